@@ -1,0 +1,48 @@
+# make run    build optimized and start tarnod on ./data (DATA=dir to change)
+# make test   build with sanitizers and run every test, then the fuzz targets
+# make bench  build the benchmarks
+SHELL := /bin/bash
+JOBS  ?= $(shell nproc)
+DATA  ?= $(CURDIR)/data
+FUZZ_SECONDS ?= 20
+
+CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+
+.PHONY: all deps run build-release test build-test bench fuzz clean
+
+all: build-release
+
+deps:
+	@scripts/install-deps
+
+build-release: deps
+	@cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build/release --target tarnod -j $(JOBS)
+
+run: build-release
+	TARNO_DATA_DIR="$(DATA)" build/release/daemon/tarnod
+
+build-test: deps
+	@cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DTARNO_SANITIZE=ON >/dev/null
+	@cmake --build build/test -j $(JOBS)
+
+test: build-test
+	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 900
+	@$(MAKE) --no-print-directory fuzz
+
+# Fuzz targets need clang's libFuzzer; they are skipped where clang-16 is absent.
+fuzz: deps
+	@if command -v clang++-16 >/dev/null; then \
+	  cmake -S fuzz -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null && \
+	  cmake --build build/fuzz -j $(JOBS) && \
+	  FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run-all build/fuzz; \
+	else echo "fuzz: clang++-16 not found, fuzz targets skipped"; fi
+
+bench: deps
+	@cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DTARNO_BENCH=ON >/dev/null
+	@cmake --build build/release -j $(JOBS)
+	@echo "benchmarks are in build/release/bench/"
+
+clean:
+	rm -rf build

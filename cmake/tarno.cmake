@@ -1,0 +1,81 @@
+# Helpers shared by every area of the tree.
+
+# Our own code builds warning-free; third-party headers come in as system
+# headers and are not held to this.
+function(tarno_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+endfunction()
+
+# tarno_library(<name> SOURCES ... [PUBLIC ...] [PRIVATE ...] [PCH ...])
+# One static library per top-level folder: include/ is its public face,
+# src/ its private one.
+function(tarno_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;PUBLIC;PRIVATE;PCH" ${ARGN})
+  if(NOT A_SOURCES)
+    # An area whose first source is still to come builds as an empty library.
+    set(empty ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
+    file(WRITE ${empty} "")
+    set(A_SOURCES ${empty})
+  endif()
+  add_library(${name} STATIC ${A_SOURCES})
+  add_library(tarno::${name} ALIAS ${name})
+  target_include_directories(${name}
+    PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC} PRIVATE ${A_PRIVATE})
+  tarno_warnings(${name})
+  if(A_PCH)
+    target_precompile_headers(${name} PRIVATE ${A_PCH})
+  endif()
+endfunction()
+
+# tarno_test(<name> SOURCES ... [DEPS ...] [PCH_FROM <target>] [LABELS ...])
+# One test executable is one CTest entry; its cases run in one process so
+# that a suite can share an expensive peer (a server started once).
+function(tarno_test name)
+  if(NOT TARNO_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "PCH_FROM;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/include)
+  tarno_warnings(${name})
+  if(A_PCH_FROM)
+    target_precompile_headers(${name} REUSE_FROM ${A_PCH_FROM})
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set(timeout 600)
+  if(A_TIMEOUT)
+    set(timeout ${A_TIMEOUT})
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout}
+    ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+  if(A_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+endfunction()
+
+# Every tests/<name>_test.cpp of an area is its own test executable, linked
+# against the area's library and whatever DEPS adds; files under
+# tests/<name>_test/ (a folder of the same stem) join that executable.
+function(tarno_area_tests lib)
+  cmake_parse_arguments(A "" "PCH_FROM" "DEPS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  foreach(file ${tests})
+    get_filename_component(stem ${file} NAME_WE)
+    file(GLOB extra CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${stem}/*.cpp)
+    set(pch)
+    if(A_PCH_FROM)
+      set(pch PCH_FROM ${A_PCH_FROM})
+    endif()
+    tarno_test(${lib}_${stem} SOURCES ${file} ${extra} DEPS ${lib} tarno_test_support ${A_DEPS} ${pch})
+  endforeach()
+endfunction()
+
+# The sources of an area: everything under src/, found again whenever a file
+# is added so that no list has to be kept by hand.
+function(tarno_area_sources out)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  set(${out} ${srcs} PARENT_SCOPE)
+endfunction()
