@@ -1,0 +1,49 @@
+#pragma once
+// A generic error with a chain of causes, for failures that are not yet an
+// RpcError: start-up steps, library errors on their way to the service
+// layer. It can carry an RpcError or a LocalizedMessage through the chain so
+// that the service layer can recover them (see core::service::failure).
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "tarno/protocol/rpc_error.hpp"
+
+namespace tarno::protocol {
+
+class Error {
+ public:
+  explicit Error(std::string message);
+  Error(RpcError error);  // NOLINT: an RpcError travels as an Error unchanged
+  Error(localization::LocalizedMessage message);  // NOLINT
+  static Error system(std::error_code code);
+
+  // Wraps this error as the cause of a new outer message.
+  Error context(std::string outer) &&;
+  Error context(localization::LocalizedMessage outer) &&;
+
+  // The outermost message alone.
+  const std::string& message() const { return layers_.front().text; }
+  // The messages below the outermost one, outermost first.
+  std::vector<std::string> causes() const;
+
+  // The carried RpcError or LocalizedMessage of the outermost layer that has one.
+  const RpcError* rpc_error() const;
+  const localization::LocalizedMessage* localized() const;
+
+  // The report printed on standard error when the process fails:
+  // "Error: <message>", then "Caused by:" and the indented causes.
+  std::string report() const;
+
+ private:
+  struct Layer {
+    std::string text;
+    std::optional<RpcError> rpc;
+    std::optional<localization::LocalizedMessage> localized;
+  };
+  Error() = default;
+  std::vector<Layer> layers_;  // outermost first; never empty
+};
+
+}  // namespace tarno::protocol
