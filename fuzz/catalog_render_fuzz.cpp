@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The same input as a key: known or not, message() must hold together.
   auto m = loc::message(text, args);
   if (m.key != text) __builtin_trap();
-  if (!loc::english_text(text) && m.fallback != text) __builtin_trap();
+  if (!loc::english_text(text) && m.fallback != rendered) __builtin_trap();
   (void)loc::write(m);
   return 0;
 }
