@@ -1,0 +1,29 @@
+#pragma once
+// File-system calls whose macOS and Linux forms differ. All of them block.
+#include <expected>
+#include <filesystem>
+#include <system_error>
+
+namespace tarno::platform {
+
+// Renames `from` to `to` only if `to` does not exist (std::errc::file_exists
+// otherwise), atomically with respect to other creators of `to`, then makes
+// the new name durable by syncing the parent directory of `to`.
+std::expected<void, std::error_code> rename_new(const std::filesystem::path& from,
+                                                const std::filesystem::path& to);
+
+// fsync of the directory that holds `path`, so that a creation, rename or
+// removal of `path` survives a crash.
+std::expected<void, std::error_code> sync_parent(const std::filesystem::path& path);
+
+// fsync of an open file, retried on EINTR.
+std::expected<void, std::error_code> fsync_file(int fd);
+
+namespace detail {
+// The no-replace rename done with link() and unlink(), for file systems that
+// refuse renameat2(RENAME_NOREPLACE); does not sync. Exposed for tests.
+std::expected<void, std::error_code> rename_new_by_link(const std::filesystem::path& from,
+                                                        const std::filesystem::path& to);
+}  // namespace detail
+
+}  // namespace tarno::platform
