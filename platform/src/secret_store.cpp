@@ -192,6 +192,12 @@ std::expected<void, SecretError> FileSecretStore::put(std::string_view account, 
   {
     Fd file(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!file) return std::unexpected(failure("The keychain item could not be written", errno));
+    // The umask may have narrowed the mode; the item is always owner read-write.
+    if (::fchmod(file.get(), 0600) != 0) {
+      const int error = errno;
+      ::unlinkat(dir.get(), temporary.c_str(), 0);
+      return std::unexpected(failure("The keychain item could not be written", error));
+    }
     auto written = write_all(file.get(), header, account, secret);
     if (written) {
       if (auto synced = fsync_file(file.get()); !synced)

@@ -159,6 +159,12 @@ TEST_F(FileStore, OwnerOnlyFilesUnderTheUsersDataHome) {
   EXPECT_EQ(name.size(), 64u);
   EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(mode_of(files[0]), 0600u);
+
+  ::umask(0277);
+  ASSERT_TRUE(store.put("identity:1", "again"));
+  EXPECT_EQ(mode_of(files[0]), 0600u);
+  EXPECT_EQ(store.get("identity:1").value(), "again");
+  ::umask(0022);
 }
 
 TEST_F(FileStore, ALooseDirectoryIsTightened) {
