@@ -1,0 +1,183 @@
+#include "tarno/json/write.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+namespace tarno::json {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the well-formed UTF-8 sequence at s[i], or, negated, the length
+// of its maximal ill-formed prefix (at least 1): the part that one U+FFFD
+// replaces before reading goes on at the next byte.
+int utf8_sequence(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char lead = byte(i);
+  int length;
+  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int k = 1; k < length; ++k) {
+    if (i + k >= s.size()) return -k;
+    const unsigned char c = byte(i + k);
+    if (k == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) return -k;
+  }
+  return length;
+}
+
+void write_number_float(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  // nlohmann's own shortest round-trip form ("5.0", "1e+300"), so that a
+  // record and the same data as a value are written alike.
+  char buffer[64];
+  char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, end);
+}
+
+template <class Int>
+void write_int(std::string& out, Int value) {
+  char buffer[24];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const int length = utf8_sequence(text, i);
+      if (length > 0) {
+        i += static_cast<std::size_t>(length);
+        continue;
+      }
+      out.append(text.data() + plain, i - plain);
+      out += kReplacement;
+      i += static_cast<std::size_t>(-length);
+      plain = i;
+      continue;
+    }
+    out.append(text.data() + plain, i - plain);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escape, sizeof escape);
+      }
+    }
+    ++i;
+    plain = i;
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out += '"';
+}
+
+void write_to(std::string& out, const Value& value) {
+  using T = Value::value_t;
+  switch (value.type()) {
+    case T::null:
+    case T::discarded:
+      out += "null";
+      return;
+    case T::boolean:
+      out += value.get_ref<const Value::boolean_t&>() ? "true" : "false";
+      return;
+    case T::number_integer:
+      write_int(out, value.get_ref<const Value::number_integer_t&>());
+      return;
+    case T::number_unsigned:
+      write_int(out, value.get_ref<const Value::number_unsigned_t&>());
+      return;
+    case T::number_float:
+      write_number_float(out, value.get_ref<const Value::number_float_t&>());
+      return;
+    case T::string:
+      write_string(out, value.get_ref<const Value::string_t&>());
+      return;
+    case T::array: {
+      out += '[';
+      bool first = true;
+      for (const Value& element : value.get_ref<const Value::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        write_to(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case T::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const Value::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        write_string(out, key);
+        out += ':';
+        write_to(out, member);
+      }
+      out += '}';
+      return;
+    }
+    case T::binary: {
+      // As nlohmann writes it; parsed text never holds one.
+      const auto& binary = value.get_ref<const Value::binary_t&>();
+      out += "{\"bytes\":[";
+      bool first = true;
+      for (std::uint8_t byte : binary) {
+        if (!first) out += ',';
+        first = false;
+        write_int(out, static_cast<unsigned>(byte));
+      }
+      out += "],\"subtype\":";
+      if (binary.has_subtype()) {
+        write_int(out, static_cast<std::uint64_t>(binary.subtype()));
+      } else {
+        out += "null";
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+std::string write(const Value& value) {
+  std::string out;
+  out.reserve(128);
+  write_to(out, value);
+  return out;
+}
+
+}  // namespace tarno::json
