@@ -156,7 +156,15 @@ std::expected<Value, ParseError> parse(std::string_view text, ParseOptions optio
     // Not expected from the SAX path; kept as a reading error all the same.
     return std::unexpected(ParseError{Kind::syntax, e.what()});
   }
-  if (ok) return root;
+  if (ok) {
+    // nlohmann ends the text at a NUL byte, which would let anything after
+    // one through. A NUL is never valid JSON outside a string, and inside
+    // one it has already been refused.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+      return std::unexpected(located(Kind::trailing_characters, "trailing characters", text, nul + 1));
+    }
+    return root;
+  }
   if (builder.nlohmann_error()) {
     auto [kind, words] = classify(builder.what());
     return std::unexpected(located(kind, std::move(words), text, builder.position()));

@@ -1,0 +1,179 @@
+// The strict reader: one value and nothing else, valid UTF-8, the nesting
+// limit, duplicate keys, number kinds, and where a problem is reported.
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tarno/json/parse.hpp"
+#include "tarno/json/write.hpp"
+
+namespace {
+
+namespace json = tarno::json;
+using json::ParseError;
+using json::Value;
+using Kind = ParseError::Kind;
+
+TEST(JsonParse, AcceptsOneValueInJsonWhitespace) {
+  const struct {
+    std::string_view text;
+    const char* written;
+  } cases[] = {
+      {" {} ", "{}"},
+      {"\t[1]\r\n", "[1]"},
+      {"\n\n  null", "null"},
+      {"0", "0"},
+      {"-0", "0"},
+      {"1.5", "1.5"},
+      {R"("\u00e9\/\ud83d\ude00")", "\"\xC3\xA9/\xF0\x9F\x98\x80\""},
+      {R"("a\u0000b")", R"("a\u0000b")"},
+      {R"({"b":[true,false,null],"a":{}})", R"({"a":{},"b":[true,false,null]})"},
+      {"\"\xE2\x80\xA8\xF4\x8F\xBF\xBF\"", "\"\xE2\x80\xA8\xF4\x8F\xBF\xBF\""},
+  };
+  for (const auto& c : cases) {
+    auto value = json::parse(c.text);
+    ASSERT_TRUE(value.has_value()) << c.text << ": " << value.error().message;
+    EXPECT_EQ(json::write(*value), c.written) << c.text;
+  }
+}
+
+TEST(JsonParse, KeepsIntegersApartFromFloats) {
+  using T = Value::value_t;
+  const struct {
+    const char* text;
+    T type;
+  } cases[] = {
+      {"5", T::number_unsigned},
+      {"18446744073709551615", T::number_unsigned},
+      {"18446744073709551616", T::number_float},
+      {"-5", T::number_integer},
+      {"-9223372036854775808", T::number_integer},
+      {"-9223372036854775809", T::number_float},
+      {"5.0", T::number_float},
+      {"1e2", T::number_float},
+      {"-0.0", T::number_float},
+  };
+  for (const auto& c : cases) {
+    auto value = json::parse(c.text);
+    ASSERT_TRUE(value.has_value()) << c.text;
+    EXPECT_EQ(value->type(), c.type) << c.text;
+  }
+}
+
+TEST(JsonParse, RefusesWithTheProblemAndItsPlace) {
+  const struct {
+    std::string_view text;
+    Kind kind;
+    const char* message;
+  } cases[] = {
+      {"", Kind::eof, "EOF while parsing a value at line 1 column 0"},
+      {"   ", Kind::eof, "EOF while parsing a value at line 1 column 3"},
+      {"[1,", Kind::eof, "EOF while parsing a value at line 1 column 3"},
+      {"{} x", Kind::trailing_characters, "trailing characters at line 1 column 4"},
+      {"{}{}", Kind::trailing_characters, "trailing characters at line 1 column 3"},
+      {"1 2", Kind::trailing_characters, "trailing characters at line 1 column 3"},
+      // nlohmann alone would stop reading at the NUL.
+      {std::string_view("{}\0", 3), Kind::trailing_characters, "trailing characters at line 1 column 3"},
+      {std::string_view("[1] \0 x", 7), Kind::trailing_characters, "trailing characters at line 1 column 5"},
+      {std::string_view("[1,\0 2]", 7), Kind::eof, "EOF while parsing a value at line 1 column 4"},
+      {std::string_view("\"a\0\"", 4), Kind::invalid_string,
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"{\n\"a\":x}", Kind::syntax, "expected value at line 2 column 5"},
+      {"[1,]", Kind::syntax, "expected value at line 1 column 4"},
+      {"{,}", Kind::syntax, "key must be a string at line 1 column 2"},
+      {R"({"a" 1})", Kind::syntax, "expected `:` at line 1 column 6"},
+      {"[1 2]", Kind::syntax, "expected `,` or `]` at line 1 column 4"},
+      {R"({"a":1 "b":2})", Kind::syntax, "expected `,` or `}` at line 1 column 10"},
+      {"nul", Kind::syntax, "expected value at line 1 column 3"},
+      {"'a'", Kind::syntax, "expected value at line 1 column 1"},
+      // No byte order mark, no comments, no other whitespace.
+      {"\xEF\xBB\xBF{}", Kind::syntax, "expected value at line 1 column 1"},
+      {"/**/{}", Kind::syntax, "expected value at line 1 column 1"},
+      {"\v{}", Kind::syntax, "expected value at line 1 column 1"},
+      {"\f{}", Kind::syntax, "expected value at line 1 column 1"},
+      {"\xC2\xA0{}", Kind::syntax, "expected value at line 1 column 1"},
+      {"\"a\x01\"", Kind::invalid_string,
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\xFF\"", Kind::invalid_string, "invalid UTF-8 in string at line 1 column 2"},
+      {"\"\xC0\xAF\"", Kind::invalid_string, "invalid UTF-8 in string at line 1 column 2"},
+      {"\"\xED\xA0\x80\"", Kind::invalid_string, "invalid UTF-8 in string at line 1 column 3"},
+      {"\"\xF4\x90\x80\x80\"", Kind::invalid_string, "invalid UTF-8 in string at line 1 column 3"},
+      {R"("\ud800")", Kind::invalid_string, "lone surrogate in hex escape at line 1 column 8"},
+      {R"("\udc00")", Kind::invalid_string, "lone surrogate in hex escape at line 1 column 7"},
+      {R"("\x")", Kind::invalid_string, "invalid escape at line 1 column 3"},
+      {R"("\u12")", Kind::invalid_string, "invalid escape at line 1 column 6"},
+      {"\"abc", Kind::eof, "EOF while parsing a string at line 1 column 4"},
+      {"-", Kind::invalid_number, "invalid number at line 1 column 1"},
+      {"1.", Kind::invalid_number, "invalid number at line 1 column 2"},
+      {"1e400", Kind::number_out_of_range, "number out of range at line 1 column 5"},
+      {"[-1e400]", Kind::number_out_of_range, "number out of range at line 1 column 7"},
+      {R"({"a":1,"a":1})", Kind::duplicate_field, "duplicate field `a`"},
+      {R"([{"x":{"k":1,"k":2}}])", Kind::duplicate_field, "duplicate field `k`"},
+  };
+  for (const auto& c : cases) {
+    auto value = json::parse(c.text);
+    ASSERT_FALSE(value.has_value()) << c.text;
+    EXPECT_EQ(value.error().message, c.message) << c.text;
+    EXPECT_EQ(value.error().kind, c.kind) << c.text;
+  }
+}
+
+TEST(JsonParse, ReportsLineAndColumnApart) {
+  auto value = json::parse("[\n1,\n  x]");
+  ASSERT_FALSE(value.has_value());
+  EXPECT_EQ(value.error().line, 3u);
+  EXPECT_EQ(value.error().column, 3u);
+}
+
+std::string arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string objects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += R"({"a":)";
+  text += "1";
+  text += std::string(depth, '}');
+  return text;
+}
+
+TEST(JsonParse, NestingLimit) {
+  EXPECT_TRUE(json::parse(arrays(128)).has_value());
+  EXPECT_TRUE(json::parse(objects(128)).has_value());
+  EXPECT_TRUE(json::parse("[{\"a\":" + arrays(126) + "}]").has_value());
+  for (const std::string& deep : {arrays(129), objects(129), "[{\"a\":" + arrays(127) + "}]", arrays(100000)}) {
+    auto value = json::parse(deep);
+    ASSERT_FALSE(value.has_value());
+    EXPECT_EQ(value.error().kind, Kind::recursion_limit);
+    EXPECT_EQ(value.error().message, "recursion limit exceeded");
+  }
+  // Depth counts open containers, not how many have been met.
+  std::string siblings = "[";
+  for (int i = 0; i < 1000; ++i) siblings += arrays(127) + ",";
+  siblings += "1]";
+  EXPECT_TRUE(json::parse(siblings).has_value());
+
+  EXPECT_TRUE(json::parse("[[1]]", {.max_depth = 2}).has_value());
+  EXPECT_FALSE(json::parse("[[[1]]]", {.max_depth = 2}).has_value());
+}
+
+TEST(JsonParse, DuplicateKeysKeptLastOnRequest) {
+  auto value = json::parse(R"({"a":{"x":1},"b":2,"a":[3],"b":{"c":4}})", {.duplicates = json::Duplicates::keep_last});
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(json::write(*value), R"({"a":[3],"b":{"c":4}})");
+}
+
+TEST(JsonParse, AgreesWithNlohmannOnWhatItAccepts) {
+  const char* texts[] = {
+      R"({"k":[1,-2,3.25,"s",{"n":null}],"t":true})",
+      R"([1e5,-1E-5,0.5e+1,123456789012345678901234567890])",
+      R"("\"\\\/\b\f\n\r\t\u0001")",
+  };
+  for (const char* text : texts) {
+    auto value = json::parse(text);
+    ASSERT_TRUE(value.has_value()) << text;
+    EXPECT_EQ(*value, nlohmann::json::parse(text)) << text;
+  }
+}
+
+}  // namespace
