@@ -1,0 +1,161 @@
+#pragma once
+// Runtime: the one io_context of the process, the fixed pool of worker
+// threads that run it, and an elastic pool of threads for blocking work.
+//
+//   int main() {
+//     tarno::kernel::Runtime runtime;            // one worker per CPU
+//     return runtime.run_until(serve());          // blocks main until done
+//   }
+//
+// Tasks on the workers must never block; blocking calls go through
+// spawn_blocking(). The workers and every thread started here keep SIGCHLD
+// blocked, so that the child reaper (child_reaper.hpp) is the only thread it
+// is delivered to; the constructor blocks it in the calling thread too, and
+// threads that main starts afterwards inherit that. Threads started before the
+// Runtime should call block_child_signal() themselves.
+//
+// Destroying the Runtime stops the workers and waits for blocking jobs that
+// already run; jobs still queued fail. Coroutines still suspended are
+// destroyed with the io_context. The Runtime must outlive every object whose
+// operations are pending on it.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "tarno/kernel/detail/store_result.hpp"
+#include "tarno/kernel/notify.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tarno::kernel {
+
+// Why a blocking job produced no value.
+struct BlockingError {
+  std::string message;
+};
+
+// Blocks SIGCHLD in the calling thread (see above).
+void block_child_signal();
+
+class Runtime {
+ public:
+  struct Options {
+    unsigned workers = 0;  // 0: one per hardware thread
+    unsigned max_blocking_threads = 64;
+  };
+
+  Runtime();
+  explicit Runtime(Options options);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::any_io_executor executor() const;
+  boost::asio::io_context& context() const;
+  std::size_t worker_count() const;
+
+  // Runs `task` on a strand of the runtime and blocks the calling thread
+  // until it ends; returns its value or rethrows its exception. Not to be
+  // called from a worker thread.
+  template <class T>
+  T run_until(boost::asio::awaitable<T> task) {
+    if constexpr (std::is_void_v<T>) {
+      block_on(std::move(task));
+    } else {
+      std::optional<T> out;
+      block_on(detail::store_result(std::move(task), out));
+      return std::move(*out);
+    }
+  }
+
+  // What the destructor does; idempotent.
+  void shutdown();
+
+ private:
+  void block_on(boost::asio::awaitable<void> task);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+namespace detail {
+
+// One job of the blocking pool, shared by the pool thread and the awaiter.
+class BlockingJob {
+ public:
+  virtual ~BlockingJob() = default;
+  // On a pool thread. Runs the closure, records an escaping exception, then
+  // destroys the closure (and whatever it owns) before waking the awaiter.
+  void execute() noexcept;
+  // For a job that will never run.
+  void fail(std::string message) noexcept;
+
+  std::optional<std::string> failure;
+  std::atomic<bool> finished{false};
+  Notify done;
+
+ protected:
+  virtual void invoke() = 0;
+  virtual void discard() noexcept = 0;
+
+ private:
+  void finish() noexcept;
+};
+
+template <class F>
+using blocking_result_t = std::remove_cvref_t<std::invoke_result_t<F&>>;
+
+template <class F, class R = blocking_result_t<F>>
+class BlockingJobOf final : public BlockingJob {
+ public:
+  explicit BlockingJobOf(F fn) : fn_(std::move(fn)) {}
+  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
+
+ protected:
+  void invoke() override {
+    if constexpr (std::is_void_v<R>) {
+      (*fn_)();
+      result.emplace(true);
+    } else {
+      result.emplace((*fn_)());
+    }
+  }
+  void discard() noexcept override { fn_.reset(); }
+
+ private:
+  std::optional<F> fn_;
+};
+
+// Hands `job` to the blocking pool of the calling coroutine's execution
+// context and waits for it; nullopt when it ran to its end.
+boost::asio::awaitable<std::optional<BlockingError>> run_blocking(std::shared_ptr<BlockingJob> job);
+
+}  // namespace detail
+
+// Runs `fn` on the blocking pool and resumes the caller on its own executor
+// with fn's value. An exception escaping `fn` becomes a BlockingError ("the
+// blocking job failed: …"), as does a runtime that is shutting down. Once
+// started, `fn` runs to its end even when the caller is cancelled (the caller
+// then stops waiting at once); `fn` is destroyed on the pool thread as soon as
+// it returns, so a permit it owns is released then.
+template <class F>
+boost::asio::awaitable<std::expected<detail::blocking_result_t<F>, BlockingError>> spawn_blocking(F fn) {
+  using R = detail::blocking_result_t<F>;
+  auto job = std::make_shared<detail::BlockingJobOf<F>>(std::move(fn));
+  if (auto error = co_await detail::run_blocking(job)) co_return std::unexpected(std::move(*error));
+  if constexpr (std::is_void_v<R>) {
+    co_return std::expected<void, BlockingError>{};
+  } else {
+    co_return std::move(*job->result);
+  }
+}
+
+}  // namespace tarno::kernel

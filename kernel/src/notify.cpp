@@ -1,0 +1,81 @@
+#include "tarno/kernel/notify.hpp"
+
+#include "waiter.hpp"
+
+namespace tarno::kernel {
+
+namespace detail {
+
+struct NotifyState final : WaitOwner {
+  WaitList listeners;
+  bool stored = false;  // a notify_one that found nobody
+  bool closed = false;
+
+  // `flag` on a waiter marks a wake-up by notify_one, which is handed on.
+  void notify_one_locked(Wakeups& wakeups) {
+    if (Waiter* w = listeners.pop_front()) {
+      w->flag = true;
+      wake_locked(*w, WaitState::woken, wakeups);
+    } else {
+      stored = true;
+    }
+  }
+
+  void withdraw_locked(Waiter& w, Wakeups& wakeups) override {
+    if (w.state == WaitState::queued) listeners.erase(w);
+    else if (w.state == WaitState::woken && w.flag && !closed) notify_one_locked(wakeups);
+  }
+};
+
+namespace {
+
+boost::asio::awaitable<void> wait_listener(std::shared_ptr<Waiter> w) {
+  if (w) co_await park(std::move(w));
+}
+
+}  // namespace
+}  // namespace detail
+
+Notify::Notify() : state_(std::make_shared<detail::NotifyState>()) {}
+
+Notify::~Notify() {
+  detail::Wakeups wakeups;
+  std::lock_guard lk(state_->mutex);
+  state_->closed = true;
+  while (detail::Waiter* w = state_->listeners.pop_front())
+    detail::wake_locked(*w, detail::WaitState::closed, wakeups);
+}
+
+Notify::Listener Notify::listen() {
+  auto w = std::make_shared<detail::Waiter>(state_);
+  std::lock_guard lk(state_->mutex);
+  if (state_->closed) {
+    w->state = detail::WaitState::closed;
+  } else if (state_->stored) {
+    state_->stored = false;
+    w->flag = true;
+    w->state = detail::WaitState::woken;
+  } else {
+    state_->listeners.push_back(*w);
+  }
+  return Listener(std::move(w));
+}
+
+boost::asio::awaitable<void> Notify::Listener::wait() { return detail::wait_listener(std::move(waiter_)); }
+
+boost::asio::awaitable<void> Notify::notified() { return listen().wait(); }
+
+void Notify::notify_all() {
+  detail::Wakeups wakeups;
+  std::lock_guard lk(state_->mutex);
+  while (detail::Waiter* w = state_->listeners.pop_front())
+    detail::wake_locked(*w, detail::WaitState::woken, wakeups);
+}
+
+void Notify::notify_one() {
+  detail::Wakeups wakeups;
+  std::lock_guard lk(state_->mutex);
+  state_->notify_one_locked(wakeups);
+}
+
+}  // namespace tarno::kernel

@@ -1,0 +1,92 @@
+#include "tarno/kernel/task_scope.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace tarno::kernel {
+
+namespace asio = boost::asio;
+
+std::string_view to_string(TaskExit exit) {
+  switch (exit) {
+    case TaskExit::Completed: return "Completed";
+    case TaskExit::Cancelled: return "Cancelled";
+    case TaskExit::Failed: return "Failed";
+  }
+  return "Failed";
+}
+
+namespace {
+
+asio::awaitable<void> guarded(asio::awaitable<void> task, bool& completed, std::exception_ptr& failure) {
+  try {
+    co_await std::move(task);
+    completed = true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+}
+
+bool is_abort(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+asio::awaitable<void> report(CancellationToken token, asio::awaitable<void> task, Sender<TaskExit> exits) {
+  const TaskExit exit = co_await run_supervised(std::move(token), std::move(task));
+  (void)exits.try_send(exit);  // fails only when the scope is gone
+}
+
+}  // namespace
+
+asio::awaitable<TaskExit> run_supervised(CancellationToken token, asio::awaitable<void> task) {
+  if (token.is_cancelled()) co_return TaskExit::Cancelled;
+  bool completed = false;
+  std::exception_ptr failure;
+  auto ex = co_await asio::this_coro::executor;
+  // The body is the first operation of the group, and its completion is
+  // looked at before the token's.
+  co_await asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, guarded(std::move(task), completed, failure), asio::deferred),
+      asio::co_spawn(ex, token.cancelled(), asio::deferred))
+      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (completed) co_return TaskExit::Completed;
+  if (!failure) co_return TaskExit::Cancelled;
+  if (is_abort(failure)) {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (token.is_cancelled() || cs.cancelled() != asio::cancellation_type::none) co_return TaskExit::Cancelled;
+  }
+  co_return TaskExit::Failed;
+}
+
+TaskScope::TaskScope(asio::any_io_executor executor) : TaskScope(std::move(executor), unbounded_channel<TaskExit>()) {}
+
+TaskScope::TaskScope(asio::any_io_executor executor, std::pair<Sender<TaskExit>, Receiver<TaskExit>> exits)
+    : executor_(std::move(executor)), exits_tx_(std::move(exits.first)), exits_rx_(std::move(exits.second)) {}
+
+TaskScope::~TaskScope() { token_.cancel(); }
+
+void TaskScope::spawn(asio::awaitable<void> task) {
+  ++live_;
+  asio::co_spawn(asio::make_strand(executor_), report(token_, std::move(task), exits_tx_), asio::detached);
+}
+
+asio::awaitable<std::optional<TaskExit>> TaskScope::next_exit() {
+  if (live_ == 0) co_return std::nullopt;
+  auto exit = co_await exits_rx_.recv();
+  if (exit) --live_;
+  co_return exit;
+}
+
+}  // namespace tarno::kernel

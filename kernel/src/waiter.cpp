@@ -1,0 +1,246 @@
+#include "waiter.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cassert>
+
+namespace tarno::kernel::detail {
+
+namespace asio = boost::asio;
+
+class ParkedRegistry;
+
+// A suspended coroutine: its completion handler, and a work-tracking copy of
+// its executor so that io_context::run does not return while it waits.
+struct Parked {
+  asio::any_completion_handler<void(WaitState)> handler;
+  asio::any_io_executor executor;
+  Waiter* waiter = nullptr;
+  WaitState result = WaitState::woken;
+  ParkedRegistry* registry = nullptr;  // set while registered
+  Parked* reg_prev = nullptr;
+  Parked* reg_next = nullptr;
+  Parked* next_wake = nullptr;
+
+  void push_to(Wakeups& wakeups) {
+    next_wake = wakeups.head_;
+    wakeups.head_ = this;
+  }
+};
+
+// Every coroutine parked on a primitive, per execution context. Asio destroys
+// the handlers of its own pending operations when the context shuts down; the
+// ones parked here are not Asio's, so this service does the same for them.
+// Without it a coroutine still waiting at shutdown would keep itself alive
+// through its waiter and leak.
+class ParkedRegistry final : public asio::execution_context::service {
+ public:
+  using key_type = ParkedRegistry;
+  static asio::execution_context::id id;
+
+  explicit ParkedRegistry(asio::execution_context& ctx) : service(ctx) {}
+
+  // Lock order: an owner's mutex, then this registry's.
+  void add(Parked& p) {
+    std::lock_guard lk(mutex_);
+    p.registry = this;
+    p.reg_prev = nullptr;
+    p.reg_next = head_;
+    if (head_) head_->reg_prev = &p;
+    head_ = &p;
+  }
+
+  void remove(Parked& p) {
+    std::lock_guard lk(mutex_);
+    if (p.reg_prev) p.reg_prev->reg_next = p.reg_next;
+    else head_ = p.reg_next;
+    if (p.reg_next) p.reg_next->reg_prev = p.reg_prev;
+    p.registry = nullptr;
+    p.reg_prev = p.reg_next = nullptr;
+  }
+
+  void shutdown() override {
+    for (;;) {
+      std::shared_ptr<Waiter> w;
+      {
+        std::lock_guard lk(mutex_);
+        if (!head_) return;
+        w = head_->waiter->shared_from_this();
+      }
+      std::unique_ptr<Parked> gone;
+      {
+        Wakeups wakeups;
+        std::lock_guard lk(w->owner().mutex);
+        if (!w->parked_) continue;
+        if (w->state == WaitState::queued) w->owner().withdraw_locked(*w, wakeups);
+        w->state = WaitState::withdrawn;
+        gone = std::move(w->parked_);
+        remove(*gone);
+      }
+      // Destroying the handler destroys the coroutine frames; never under a lock.
+      gone.reset();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  Parked* head_ = nullptr;
+};
+
+asio::execution_context::id ParkedRegistry::id;
+
+Wakeups::~Wakeups() {
+  while (head_) {
+    std::unique_ptr<Parked> p(head_);
+    head_ = p->next_wake;
+    auto ex = p->executor;
+    asio::post(ex, [h = std::move(p->handler), r = p->result]() mutable { std::move(h)(r); });
+  }
+}
+
+void WaitList::push_back(Waiter& w) {
+  assert(!w.list_);
+  w.list_ = this;
+  w.prev_ = tail_;
+  w.next_ = nullptr;
+  if (tail_) tail_->next_ = &w;
+  else head_ = &w;
+  tail_ = &w;
+  ++size_;
+}
+
+void WaitList::erase(Waiter& w) {
+  assert(w.list_ == this);
+  if (w.prev_) w.prev_->next_ = w.next_;
+  else head_ = w.next_;
+  if (w.next_) w.next_->prev_ = w.prev_;
+  else tail_ = w.prev_;
+  w.list_ = nullptr;
+  w.prev_ = w.next_ = nullptr;
+  --size_;
+}
+
+Waiter* WaitList::pop_front() {
+  Waiter* w = head_;
+  if (w) erase(*w);
+  return w;
+}
+
+Waiter::Waiter(std::shared_ptr<WaitOwner> owner, std::size_t amount)
+    : amount(amount), owner_(std::move(owner)) {}
+
+Waiter::~Waiter() {
+  // A waiter can die queued or holding a grant when the coroutine that made it
+  // never got to park (its frame destroyed first).
+  withdraw(*this);
+}
+
+void wake_locked(Waiter& w, WaitState to, Wakeups& wakeups) {
+  w.state = to;
+  if (!w.parked_) return;
+  Parked* p = w.parked_.release();
+  if (p->registry) p->registry->remove(*p);
+  p->result = to;
+  p->push_to(wakeups);
+}
+
+void withdraw(Waiter& w) {
+  Wakeups wakeups;
+  std::lock_guard lk(w.owner().mutex);
+  if (w.state == WaitState::queued || w.state == WaitState::woken)
+    w.owner().withdraw_locked(w, wakeups);
+  if (w.state == WaitState::queued) {
+    // Not reached by the primitives here: a parked waiter is withdrawn by its
+    // canceller, and its frame holds it until then.
+    wake_locked(w, WaitState::withdrawn, wakeups);
+  }
+  w.state = WaitState::withdrawn;
+}
+
+namespace {
+
+// Installed in the coroutine's cancellation slot while it is parked.
+struct Canceller {
+  std::weak_ptr<Waiter> weak;
+
+  void operator()(asio::cancellation_type_t type) const {
+    if (type == asio::cancellation_type::none) return;
+    auto w = weak.lock();
+    if (!w) return;
+    Wakeups wakeups;
+    std::lock_guard lk(w->owner().mutex);
+    if (w->state != WaitState::queued) return;  // already woken: park hands it back
+    w->owner().withdraw_locked(*w, wakeups);
+    wake_locked(*w, WaitState::withdrawn, wakeups);
+  }
+};
+
+}  // namespace
+
+struct Parker {
+  std::shared_ptr<Waiter> w;
+
+  template <class Handler>
+  void operator()(Handler&& handler) const {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    asio::any_io_executor ex = asio::get_associated_executor(handler);
+    auto& registry = asio::use_service<ParkedRegistry>(asio::query(ex, asio::execution::context));
+    auto p = std::make_unique<Parked>();
+    p->executor = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    p->handler = asio::any_completion_handler<void(WaitState)>(std::forward<Handler>(handler));
+    p->waiter = w.get();
+
+    Wakeups wakeups;
+    std::lock_guard lk(w->owner().mutex);
+    if (w->state != WaitState::queued) {
+      p->result = w->state;
+      p.release()->push_to(wakeups);
+      return;
+    }
+    if (slot.is_connected()) slot.assign(Canceller{w});
+    registry.add(*p);
+    w->parked_ = std::move(p);
+  }
+};
+
+asio::awaitable<WaitState> park(std::shared_ptr<Waiter> w) {
+  struct Guard {
+    Waiter* w;
+    bool armed = true;
+    ~Guard() {
+      if (armed) withdraw(*w);
+    }
+  } guard{w.get()};
+
+  WaitState s;
+  {
+    std::lock_guard lk(w->owner().mutex);
+    s = w->state;
+  }
+  if (s == WaitState::queued)
+    s = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(WaitState)>(
+        Parker{w}, asio::use_awaitable);
+  if (s == WaitState::withdrawn)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  if (s == WaitState::woken) {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);  // the guard hands it back
+  }
+  guard.armed = false;
+  {
+    std::lock_guard lk(w->owner().mutex);
+    w->state = WaitState::withdrawn;
+  }
+  co_return s;
+}
+
+}  // namespace tarno::kernel::detail
