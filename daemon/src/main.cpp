@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "tarno/daemon/entry.hpp"
+
+int main(int argc, char** argv) { return tarno::daemon::main(argc, argv); }
