@@ -81,3 +81,12 @@ CancellationToken CancellationToken::child() const {
 boost::asio::awaitable<void> CancellationToken::cancelled() const { return detail::wait_cancelled(node_); }
 
 }  // namespace tarno::kernel
+
+namespace tarno::kernel {
+
+std::size_t CancellationToken::child_count() const {
+  std::lock_guard lk(node_->mutex);
+  return node_->children.size();
+}
+
+}  // namespace tarno::kernel

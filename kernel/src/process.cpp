@@ -266,7 +266,10 @@ std::expected<Child, SpawnError> spawn_process_blocking(const ProcessOptions& op
 }
 
 boost::asio::awaitable<std::expected<Child, SpawnError>> spawn_process(ProcessOptions options) {
-  auto r = co_await spawn_blocking([options = std::move(options)] { return spawn_process_blocking(options); });
+  // Named first: GCC 12 destroys a capturing lambda twice when it is a
+  // temporary of a co_await expression.
+  auto job = spawn_blocking([options = std::move(options)] { return spawn_process_blocking(options); });
+  auto r = co_await std::move(job);
   if (!r) co_return std::unexpected(SpawnError{EAGAIN, "failed to start a process: " + r.error().message});
   co_return std::move(*r);
 }

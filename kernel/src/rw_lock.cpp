@@ -15,11 +15,17 @@ Permit granted(std::expected<Permit, SemaphoreClosed> p) {
 
 }  // namespace
 
-boost::asio::awaitable<ReadGuard> RwLock::read() { co_return ReadGuard(granted(co_await semaphore_.acquire())); }
-
-boost::asio::awaitable<WriteGuard> RwLock::write() {
-  co_return WriteGuard(granted(co_await semaphore_.acquire_many(kMaxReaders)));
+boost::asio::awaitable<ReadGuard> RwLock::read_locked(boost::asio::awaitable<Acquired> acquire) {
+  co_return ReadGuard(granted(co_await std::move(acquire)));
 }
+
+boost::asio::awaitable<WriteGuard> RwLock::write_locked(boost::asio::awaitable<Acquired> acquire) {
+  co_return WriteGuard(granted(co_await std::move(acquire)));
+}
+
+// The place in the queue is taken at the call, not when the result is awaited.
+boost::asio::awaitable<ReadGuard> RwLock::read() { return read_locked(semaphore_.acquire()); }
+boost::asio::awaitable<WriteGuard> RwLock::write() { return write_locked(semaphore_.acquire_many(kMaxReaders)); }
 
 std::optional<ReadGuard> RwLock::try_read() {
   if (auto p = semaphore_.try_acquire()) return ReadGuard(std::move(*p));

@@ -57,10 +57,11 @@ asio::awaitable<TaskExit> run_supervised(CancellationToken token, asio::awaitabl
   auto ex = co_await asio::this_coro::executor;
   // The body is the first operation of the group, and its completion is
   // looked at before the token's.
-  co_await asio::experimental::make_parallel_group(
+  auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(ex, guarded(std::move(task), completed, failure), asio::deferred),
-      asio::co_spawn(ex, token.cancelled(), asio::deferred))
-      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      asio::co_spawn(ex, token.cancelled(), asio::deferred));
+  auto both = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  co_await std::move(both);
   if (completed) co_return TaskExit::Completed;
   if (!failure) co_return TaskExit::Cancelled;
   if (is_abort(failure)) {

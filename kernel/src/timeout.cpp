@@ -16,10 +16,10 @@ namespace detail {
 asio::awaitable<void> run_with_deadline(std::chrono::steady_clock::duration limit, asio::awaitable<void> op) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, limit);
-  auto [order, op_error, timer_error] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                                       timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                                      timer.async_wait(asio::deferred));
+  auto both = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, op_error, timer_error] = co_await std::move(both);
   const bool deadline_passed = !timer_error;
   if (order[0] == 1 && deadline_passed) co_return;  // timed out; the op's own exception is the abort
   // Otherwise the op ended first, or both were cancelled from outside.

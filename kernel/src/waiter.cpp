@@ -21,6 +21,11 @@ class ParkedRegistry;
 // A suspended coroutine: its completion handler, and a work-tracking copy of
 // its executor so that io_context::run does not return while it waits.
 struct Parked {
+  // Boost 1.81's any_completion_handler move assignment recurses without
+  // end; handlers are only ever move-constructed here.
+  Parked(asio::any_completion_handler<void(WaitState)> h, asio::any_io_executor ex, Waiter* w)
+      : handler(std::move(h)), executor(std::move(ex)), waiter(w) {}
+
   asio::any_completion_handler<void(WaitState)> handler;
   asio::any_io_executor executor;
   Waiter* waiter = nullptr;
@@ -193,10 +198,8 @@ struct Parker {
     auto slot = asio::get_associated_cancellation_slot(handler);
     asio::any_io_executor ex = asio::get_associated_executor(handler);
     auto& registry = asio::use_service<ParkedRegistry>(asio::query(ex, asio::execution::context));
-    auto p = std::make_unique<Parked>();
-    p->executor = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-    p->handler = asio::any_completion_handler<void(WaitState)>(std::forward<Handler>(handler));
-    p->waiter = w.get();
+    auto p = std::make_unique<Parked>(asio::any_completion_handler<void(WaitState)>(std::forward<Handler>(handler)),
+                                      asio::prefer(ex, asio::execution::outstanding_work.tracked), w.get());
 
     Wakeups wakeups;
     std::lock_guard lk(w->owner().mutex);
@@ -225,9 +228,12 @@ asio::awaitable<WaitState> park(std::shared_ptr<Waiter> w) {
     std::lock_guard lk(w->owner().mutex);
     s = w->state;
   }
-  if (s == WaitState::queued)
-    s = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(WaitState)>(
-        Parker{w}, asio::use_awaitable);
+  if (s == WaitState::queued) {
+    // Built outside the co_await expression: GCC 12 destroys some temporaries
+    // of such an expression twice.
+    auto parked = asio::async_initiate<const asio::use_awaitable_t<>&, void(WaitState)>(Parker{w}, asio::use_awaitable);
+    s = co_await std::move(parked);
+  }
   if (s == WaitState::withdrawn)
     throw boost::system::system_error(asio::error::operation_aborted);
   if (s == WaitState::woken) {

@@ -12,6 +12,7 @@
 // throws system_error(operation_aborted)), so it can race other operations.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <memory>
 
 namespace tarno::kernel {
@@ -30,6 +31,8 @@ class CancellationToken {
   // A token cancelled with this one (or at once, if this one already is).
   CancellationToken child() const;
   boost::asio::awaitable<void> cancelled() const;
+  // How many tokens made by child() from this one still exist.
+  std::size_t child_count() const;
 
   friend bool operator==(const CancellationToken& a, const CancellationToken& b) { return a.node_ == b.node_; }
 

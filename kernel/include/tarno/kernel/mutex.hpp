@@ -5,6 +5,7 @@
 //
 //   auto guard = co_await mutex.lock();
 //
+// The place in the queue is taken when lock() is called.
 // Thread-safe. A cancelled lock() throws system_error(operation_aborted) and
 // never leaves the mutex locked.
 #include "tarno/kernel/semaphore.hpp"
@@ -32,6 +33,8 @@ class Mutex {
   bool is_locked() const { return semaphore_.available() == 0; }
 
  private:
+  static boost::asio::awaitable<MutexGuard> locked(
+      boost::asio::awaitable<std::expected<Permit, SemaphoreClosed>> acquire);
   Semaphore semaphore_;
 };
 

@@ -146,6 +146,12 @@ boost::asio::awaitable<std::optional<BlockingError>> run_blocking(std::shared_pt
 // started, `fn` runs to its end even when the caller is cancelled (the caller
 // then stops waiting at once); `fn` is destroyed on the pool thread as soon as
 // it returns, so a permit it owns is released then.
+//
+// GCC 12 destroys a lambda with captures twice when the lambda is a temporary
+// of a co_await expression; with captures by value, make the awaitable first:
+//
+//   auto job = spawn_blocking([path = std::move(path)] { return read(path); });
+//   auto text = co_await std::move(job);
 template <class F>
 boost::asio::awaitable<std::expected<detail::blocking_result_t<F>, BlockingError>> spawn_blocking(F fn) {
   using R = detail::blocking_result_t<F>;

@@ -3,8 +3,9 @@
 //
 // Requests are served in arrival order: readers that arrive after a waiting
 // writer wait behind it, so a stream of readers cannot starve a writer, and
-// consecutive readers hold the lock together. try_read() and try_write() fail
-// while anybody waits, so they do not jump the queue either.
+// consecutive readers hold the lock together. The place in the queue is taken
+// when read() or write() is called. try_read() and try_write() fail while
+// anybody waits, so they do not jump the queue either.
 //
 // Thread-safe. A cancelled read() or write() throws
 // system_error(operation_aborted) and leaves nothing held.
@@ -46,6 +47,10 @@ class RwLock {
   std::optional<WriteGuard> try_write();
 
  private:
+  using Acquired = std::expected<Permit, SemaphoreClosed>;
+  static boost::asio::awaitable<ReadGuard> read_locked(boost::asio::awaitable<Acquired> acquire);
+  static boost::asio::awaitable<WriteGuard> write_locked(boost::asio::awaitable<Acquired> acquire);
+
   // A reader holds one permit, a writer all of them; the semaphore's FIFO
   // order is what makes the lock fair.
   static constexpr std::size_t kMaxReaders = std::size_t{1} << 30;

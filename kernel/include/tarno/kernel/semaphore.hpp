@@ -1,13 +1,15 @@
 #pragma once
 // Semaphore: an asynchronous counting semaphore, first come first served.
 //
-// Waiters are served strictly in arrival order: a waiter is never overtaken by
-// a later acquire(), try_acquire() fails while anybody waits, and a waiter
-// asking for many permits holds back the smaller requests behind it. A
-// cancelled acquire() leaves the queue and takes no permit with it, even when
-// permits were granted to it at the moment it was cancelled. After close(),
-// waiters and later acquires fail with SemaphoreClosed; permits held keep
-// working and are returned as usual.
+// Waiters are served strictly in the order of their calls to acquire(): the
+// place in the queue is taken by the call, before the result is awaited (a
+// result never awaited gives its place or permits back when destroyed). A
+// waiter is never overtaken by a later acquire(), try_acquire() fails while
+// anybody waits, and a waiter asking for many permits holds back the smaller
+// requests behind it. A cancelled acquire() leaves the queue and takes no
+// permit with it, even when permits were granted to it at the moment it was
+// cancelled. After close(), waiters and later acquires fail with
+// SemaphoreClosed; permits held keep working and are returned as usual.
 //
 // Thread-safe. A cancelled acquire() throws
 // boost::system::system_error(operation_aborted), as Asio operations do.
