@@ -21,10 +21,11 @@ std::string name_list(std::span<const std::string_view> names) {
   return out;
 }
 
-void append_hex(std::string& out, unsigned value) {
-  char buffer[8];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, 16);
-  out.append(buffer, result.ptr);
+// A byte in lower-case hex without leading zeros.
+void append_hex(std::string& out, unsigned char value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (value >= 0x10) out += kHex[value >> 4];
+  out += kHex[value & 0xF];
 }
 
 // The string between double quotes with backslash escapes for the quote,
@@ -64,7 +65,7 @@ template <class Int>
 std::string decimal(Int value) {
   char buffer[24];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
+  return std::string(buffer, static_cast<std::size_t>(result.ptr - buffer));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 //
 //   using type = T;   // the C++ type values are held in (differs for tags such as usize)
 //   static bool read(const Value&, type&, std::string& error);  // false with the refusal text
+//                                                                  // (the built-in ones also take a
+//                                                                  // Value& they may move from)
 //   static void write(std::string& out, const type&);
 //   static Value to_value(const type&);
 //   static Value schema(SchemaGenerator&);
@@ -67,6 +69,21 @@ namespace detail {
 template <class T>
 inline constexpr char type_key = 0;
 
+// Readers take `const Value` or, when reading a value that is theirs to
+// consume (read_text), `Value`, from which they move strings and values
+// instead of copying them.
+template <class V, class T>
+using like = std::conditional_t<std::is_const_v<V>, const T, T>;
+
+template <class V, class T>
+decltype(auto) take(T& x) {
+  if constexpr (std::is_const_v<V>) {
+    return static_cast<const T&>(x);
+  } else {
+    return std::move(x);
+  }
+}
+
 template <class Int>
 void write_integer(std::string& out, Int value) {
   char buffer[24];
@@ -79,7 +96,7 @@ void write_integer(std::string& out, Int value) {
     magnitude /= 10;
   } while (magnitude != 0);
   if (value < 0) *--p = '-';
-  out.append(p, end);
+  out.append(p, static_cast<std::size_t>(end - p));
 }
 
 struct U8 { static constexpr std::string_view name = "u8", format = "uint8"; };
@@ -185,9 +202,10 @@ struct Codec<double> {
 template <>
 struct Codec<std::string> {
   using type = std::string;
-  static bool read(const Value& v, std::string& out, std::string& error) {
-    if (const auto* s = v.get_ptr<const Value::string_t*>()) {
-      out = *s;
+  template <class V>
+  static bool read(V& v, std::string& out, std::string& error) {
+    if (auto* s = v.template get_ptr<detail::like<V, Value::string_t>*>()) {
+      out = detail::take<V>(*s);
       return true;
     }
     return detail::fail(error, texts::invalid_type(v, "a string"));
@@ -201,8 +219,9 @@ struct Codec<std::string> {
 template <>
 struct Codec<Value> {
   using type = Value;
-  static bool read(const Value& v, Value& out, std::string&) {
-    out = v;
+  template <class V>
+  static bool read(V& v, Value& out, std::string&) {
+    out = detail::take<V>(v);
     return true;
   }
   static void write(std::string& out, const Value& v) { write_to(out, v); }
@@ -215,7 +234,8 @@ template <class T>
 struct Codec<std::optional<T>> {
   using inner = Codec<T>;
   using type = std::optional<typename inner::type>;
-  static bool read(const Value& v, type& out, std::string& error) {
+  template <class V>
+  static bool read(V& v, type& out, std::string& error) {
     if (v.is_null()) {
       out.reset();
       return true;
@@ -239,12 +259,13 @@ struct Codec<std::vector<T>> {
   using inner = Codec<T>;
   using element = typename inner::type;
   using type = std::vector<element>;
-  static bool read(const Value& v, type& out, std::string& error) {
-    const auto* array = v.get_ptr<const Value::array_t*>();
+  template <class V>
+  static bool read(V& v, type& out, std::string& error) {
+    auto* array = v.template get_ptr<detail::like<V, Value::array_t>*>();
     if (array == nullptr) return detail::fail(error, texts::invalid_type(v, "a sequence"));
     out.clear();
     out.reserve(array->size());
-    for (const Value& item : *array) {
+    for (auto& item : *array) {
       if constexpr (std::is_same_v<element, bool>) {
         bool b = false;
         if (!inner::read(item, b, error)) return false;
@@ -280,11 +301,12 @@ template <class T, class Compare>
 struct Codec<std::map<std::string, T, Compare>> {
   using inner = Codec<T>;
   using type = std::map<std::string, typename inner::type, Compare>;
-  static bool read(const Value& v, type& out, std::string& error) {
-    const auto* object = v.get_ptr<const Value::object_t*>();
+  template <class V>
+  static bool read(V& v, type& out, std::string& error) {
+    auto* object = v.template get_ptr<detail::like<V, Value::object_t>*>();
     if (object == nullptr) return detail::fail(error, texts::invalid_type(v, "a map"));
     out.clear();
-    for (const auto& [key, item] : *object) {
+    for (auto& [key, item] : *object) {
       auto it = out.emplace_hint(out.end(), key, typename inner::type{});
       if (!inner::read(item, it->second, error)) return false;
     }
@@ -343,12 +365,22 @@ std::expected<typename Codec<T>::type, std::string> read(const Value& value) {
   return out;
 }
 
+// Reads a value that is no longer needed, moving what it holds into the result.
+template <HasCodec T>
+std::expected<typename Codec<T>::type, std::string> read(Value&& value) {
+  typename Codec<T>::type out{};
+  std::string error;
+  Value& consumed = value;
+  if (!Codec<T>::read(consumed, out, error)) return std::unexpected(std::move(error));
+  return out;
+}
+
 // Strict parse, then read; a parse failure gives its own text.
 template <HasCodec T>
 std::expected<typename Codec<T>::type, std::string> read_text(std::string_view text, ParseOptions options = {}) {
   auto value = parse(text, options);
   if (!value) return std::unexpected(std::move(value.error().message));
-  return read<T>(*value);
+  return read<T>(std::move(*value));
 }
 
 template <HasCodec T>

@@ -218,11 +218,14 @@ struct Codec<E> {
 
   static std::string_view schema_name() { return decl.name; }
 
-  static bool read(const Value& v, E& out, std::string& error) {
-    if (const auto* s = v.get_ptr<const Value::string_t*>()) return read_variant(*s, nullptr, out, error);
-    if (const auto* object = v.get_ptr<const Value::object_t*>()) {
+  template <class V>
+  static bool read(V& v, E& out, std::string& error) {
+    if (const auto* s = v.template get_ptr<const Value::string_t*>()) {
+      return read_variant(*s, static_cast<V*>(nullptr), out, error);
+    }
+    if (auto* object = v.template get_ptr<detail::like<V, Value::object_t>*>()) {
       if (object->size() != 1) return detail::fail(error, texts::invalid_value(v, "map with a single key"));
-      const auto& [key, value] = *object->begin();
+      auto& [key, value] = *object->begin();
       return read_variant(key, &value, out, error);
     }
     return detail::fail(error, texts::invalid_type(v, "string or map"));
@@ -273,8 +276,8 @@ struct Codec<E> {
     }
   }
 
-  template <std::size_t I>
-  static bool read_one(const Value* value, E& out, std::string& error) {
+  template <std::size_t I, class V>
+  static bool read_one(V* value, E& out, std::string& error) {
     if constexpr (is_unit<I>) {
       if (value != nullptr && !value->is_null()) return detail::fail(error, texts::invalid_type(*value, "unit"));
       out.template emplace<I>();
@@ -286,13 +289,14 @@ struct Codec<E> {
     }
   }
 
-  static bool read_variant(std::string_view name, const Value* value, E& out, std::string& error) {
+  template <class V>
+  static bool read_variant(std::string_view name, V* value, E& out, std::string& error) {
     std::size_t i = 0;
     while (i < size && names[i] != name) ++i;
     if (i == size) return detail::fail(error, texts::unknown_variant(name, names));
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       bool ok = false;
-      (void)((i == I && (ok = read_one<I>(value, out, error), true)) || ...);
+      (void)((i == I && (ok = read_one<I, V>(value, out, error), true)) || ...);
       return ok;
     }(Indices{});
   }

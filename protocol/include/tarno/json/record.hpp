@@ -239,8 +239,8 @@ void write_member(std::string& out, const F& f, const typename F::member_type& m
   }
 }
 
-template <class F, class R>
-bool read_member(const F& f, const Value& v, R& out, std::string& error) {
+template <class F, class V, class R>
+bool read_member(const F& f, V& v, R& out, std::string& error) {
   auto& m = out.*(f.member);
   if (f.read_fn) {
     auto r = f.read_fn(v);
@@ -294,17 +294,19 @@ struct Codec<R> {
     return size;
   }
 
-  static bool read(const Value& v, R& out, std::string& error) {
-    if (const auto* object = v.get_ptr<const Value::object_t*>()) return read_object(*object, out, error);
+  template <class V>
+  static bool read(V& v, R& out, std::string& error) {
+    if (auto* object = v.template get_ptr<detail::like<V, Value::object_t>*>()) return read_object(*object, out, error);
     if (decl.array_form) {
-      if (const auto* array = v.get_ptr<const Value::array_t*>()) return read_array(*array, out, error);
+      if (auto* array = v.template get_ptr<detail::like<V, Value::array_t>*>()) return read_array(*array, out, error);
     }
     return detail::fail(error, texts::invalid_type(v, "struct " + std::string(decl.name)));
   }
 
-  static bool read_object(const Value::object_t& object, R& out, std::string& error) {
+  template <class O>
+  static bool read_object(O& object, R& out, std::string& error) {
     std::array<bool, size> seen{};
-    for (const auto& [key, value] : object) {
+    for (auto& [key, value] : object) {
       const std::size_t i = find(key);
       if (i == size) {
         if (decl.refuse_unknown) return detail::fail(error, texts::unknown_field(key, keys));
@@ -318,7 +320,8 @@ struct Codec<R> {
     return finish(seen, out, error, Indices{});
   }
 
-  static bool read_array(const Value::array_t& array, R& out, std::string& error) {
+  template <class A>
+  static bool read_array(A& array, R& out, std::string& error) {
     if (!read_positions(array, out, error, Indices{})) return false;
     if (array.size() > size) return detail::fail(error, texts::too_many_elements(array.size()));
     return true;
@@ -348,8 +351,8 @@ struct Codec<R> {
   }
 
  private:
-  template <std::size_t... I>
-  static bool read_at(std::size_t i, const Value& v, R& out, std::string& error, std::index_sequence<I...>) {
+  template <class V, std::size_t... I>
+  static bool read_at(std::size_t i, V& v, R& out, std::string& error, std::index_sequence<I...>) {
     bool ok = false;
     (void)((i == I && (ok = detail::read_member(std::get<I>(decl.fields), v, out, error), true)) || ...);
     return ok;
@@ -375,8 +378,8 @@ struct Codec<R> {
     return (finish_one<I>(seen[I], out, error) && ...);
   }
 
-  template <std::size_t I>
-  static bool read_position(const Value::array_t& array, R& out, std::string& error) {
+  template <std::size_t I, class A>
+  static bool read_position(A& array, R& out, std::string& error) {
     const auto& f = std::get<I>(decl.fields);
     using F = std::remove_cvref_t<decltype(f)>;
     if (I < array.size()) return detail::read_member(f, array[I], out, error);
@@ -388,10 +391,23 @@ struct Codec<R> {
     }
   }
 
-  template <std::size_t... I>
-  static bool read_positions(const Value::array_t& array, R& out, std::string& error, std::index_sequence<I...>) {
+  template <class A, std::size_t... I>
+  static bool read_positions(A& array, R& out, std::string& error, std::index_sequence<I...>) {
     return (read_position<I>(array, out, error) && ...);
   }
+
+  // ,"key": for field I, written whole (without the comma for the first).
+  template <std::size_t I>
+  static constexpr auto member_prefix = [] {
+    constexpr std::string_view key = std::get<I>(decl.fields).key;
+    std::array<char, key.size() + 4> text{};
+    text[0] = ',';
+    text[1] = '"';
+    for (std::size_t i = 0; i < key.size(); ++i) text[i + 2] = key[i];
+    text[key.size() + 2] = '"';
+    text[key.size() + 3] = ':';
+    return text;
+  }();
 
   template <std::size_t I>
   static void write_field(std::string& out, const R& r, bool& first) {
@@ -401,11 +417,9 @@ struct Codec<R> {
     if constexpr (F::is_optional) {
       if (f.omit_none && !m.has_value()) return;
     }
-    if (!first) out += ',';
+    constexpr auto& prefix = member_prefix<I>;
+    out.append(prefix.data() + (first ? 1 : 0), prefix.size() - (first ? 1 : 0));
     first = false;
-    out += '"';
-    out += f.key;
-    out += "\":";
     detail::write_member(out, f, m);
   }
 

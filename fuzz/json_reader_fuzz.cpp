@@ -1,0 +1,125 @@
+// The strict JSON reader takes text from every socket, and the record
+// readers take what it gives them; no input may make either misbehave, and
+// what they accept must survive being written and read again unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tarno/json/record.hpp"
+
+namespace json = tarno::json;
+using json::Value;
+
+namespace {
+
+struct FilePath {
+  std::string target;
+  std::string path;
+  friend constexpr auto json_record(json::tag<FilePath>) {
+    return json::record<FilePath>("FilePath", json::field("target", &FilePath::target),
+                                  json::field("path", &FilePath::path));
+  }
+};
+
+enum class End { head, tail };
+constexpr auto json_enum(json::tag<End>) {
+  return json::enumeration<End>("End", {{End::head, "head"}, {End::tail, "tail"}});
+}
+
+struct Retry : std::variant<std::monostate, std::uint32_t> {
+  using variant::variant;
+};
+constexpr auto json_enum(json::tag<Retry>) {
+  return json::tagged<Retry>("Retry", json::unit("never"), json::payload("after_millis"));
+}
+
+struct Mixed {
+  std::optional<std::string> name;
+  std::uint64_t after = 0;
+  std::optional<std::int64_t> offset;
+  std::optional<std::uint8_t> level;
+  std::optional<double> ratio;
+  std::vector<FilePath> paths;
+  std::map<std::string, bool> flags;
+  std::optional<End> end;
+  std::optional<Retry> retry;
+  Value extra;
+  friend constexpr auto json_record(json::tag<Mixed>) {
+    return json::record<Mixed>("Mixed", json::field("name", &Mixed::name),
+                               json::field("after", &Mixed::after).or_default(0),
+                               json::field("offset", &Mixed::offset), json::field("level", &Mixed::level),
+                               json::field("ratio", &Mixed::ratio), json::field("paths", &Mixed::paths).or_default(),
+                               json::field("flags", &Mixed::flags).or_default(), json::field("end", &Mixed::end),
+                               json::field("retry", &Mixed::retry).omit_if_none(),
+                               json::field("extra", &Mixed::extra).or_default(nullptr));
+  }
+};
+
+struct Request {
+  Value id;
+  std::string method;
+  std::string token;
+  Value params;
+  friend constexpr auto json_record(json::tag<Request>) {
+    return json::record<Request>("Request", json::field("id", &Request::id), json::field("method", &Request::method),
+                                 json::field("token", &Request::token).or_default(""),
+                                 json::field("params", &Request::params).or_default(nullptr))
+        .ignore_unknown();
+  }
+};
+
+[[noreturn]] void fault() { __builtin_trap(); }
+
+// A record that reads must write a text that reads back to the same text.
+template <class R>
+void check_record(const Value& value) {
+  auto record = json::read_record<R>(value);
+  if (!record) {
+    if (record.error().empty()) fault();
+    return;
+  }
+  const std::string text = json::write(*record);
+  auto again = json::read_text<R>(text);
+  if (!again) fault();
+  if (json::write(*again) != text) fault();
+  if (json::to_value(*record) != *json::parse(text)) fault();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  // Any bytes as a string value: replaced exactly as nlohmann replaces them.
+  const Value raw{std::string(input)};
+  if (json::write(raw) != raw.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) fault();
+
+  auto value = json::parse(input);
+  auto lenient = json::parse(input, {.duplicates = json::Duplicates::keep_last});
+  if (!value) {
+    if (value.error().message.empty()) fault();
+    // Keeping duplicates is the only thing the lenient reading forgives.
+    if (lenient && value.error().kind != json::ParseError::Kind::duplicate_field) fault();
+    return 0;
+  }
+  if (!lenient || *lenient != *value) fault();
+
+  const std::string text = json::write(*value);
+  if (text != value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) fault();
+  auto again = json::parse(text);
+  if (!again || *again != *value || json::write(*again) != text) fault();
+
+  check_record<FilePath>(*value);
+  check_record<Mixed>(*value);
+  check_record<Request>(*value);
+  (void)json::read<std::vector<End>>(*value);
+  (void)json::read<Retry>(*value);
+  return 0;
+}
