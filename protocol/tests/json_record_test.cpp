@@ -176,14 +176,48 @@ constexpr auto json_enum(json::tag<Retry>) {
   return json::tagged<Retry>("Retry", json::unit("never"), json::payload("after_millis", &AfterMillis::millis));
 }
 
+// A field with its own JSON form: a colour held as a number, written as
+// "#rrggbb".
+std::expected<std::uint32_t, std::string> read_colour(const Value& v) {
+  const auto* text = v.get_ptr<const std::string*>();
+  if (text == nullptr || text->size() != 7 || (*text)[0] != '#') {
+    return std::unexpected(json::texts::invalid_type(v, "a colour"));
+  }
+  return static_cast<std::uint32_t>(std::stoul(text->substr(1), nullptr, 16));
+}
+Value colour_value(const std::uint32_t& rgb) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text = "#";
+  for (int shift = 20; shift >= 0; shift -= 4) text += kHex[(rgb >> shift) & 0xF];
+  return text;
+}
+Value colour_schema(json::SchemaGenerator&) { return Value{{"type", "string"}, {"pattern", "^#[0-9a-f]{6}$"}}; }
+
+struct Theme {
+  std::string name;
+  std::uint32_t colour = 0;
+  friend constexpr auto json_record(json::tag<Theme>) {
+    return json::record<Theme>("Theme", json::field("name", &Theme::name),
+                               json::field("colour", &Theme::colour)
+                                   .read_with(&read_colour)
+                                   .value_with(&colour_value)
+                                   .schema_with(&colour_schema)
+                                   .describe("Accent"));
+  }
+};
+
 // Reads `text` as R and gives the record written back, or the refusal text.
+// Reading the parsed value in place and reading the text (which moves out
+// of its own value) must agree.
 template <class R>
 std::string outcome(const char* text) {
   auto value = json::parse(text);
   if (!value) return "parse error: " + value.error().message;
   auto record = json::read_record<R>(*value);
-  if (!record) return record.error();
-  return "ok " + json::write(*record);
+  std::string result = record ? "ok " + json::write(*record) : record.error();
+  auto moved = json::read_text<R>(text);
+  EXPECT_EQ(moved ? "ok " + json::write(*moved) : moved.error(), result) << text;
+  return result;
 }
 
 struct Case {
@@ -374,6 +408,18 @@ TEST(JsonRecord, PayloadEnumerations) {
 
   EXPECT_EQ(json::to_value(Retry{AfterMillis{5}}), Value::parse(R"({"after_millis":5})"));
   EXPECT_EQ(json::to_value(Retry{Never{}}), Value("never"));
+}
+
+TEST(JsonRecord, FieldWithItsOwnForm) {
+  run({
+      {outcome<Theme>, R"({"name":"dark","colour":"#10a0ff"})", R"(ok {"name":"dark","colour":"#10a0ff"})"},
+      {outcome<Theme>, R"(["dark","#000001"])", R"(ok {"name":"dark","colour":"#000001"})"},
+      {outcome<Theme>, R"({"name":"dark","colour":255})", "invalid type: integer `255`, expected a colour"},
+      {outcome<Theme>, R"({"name":"dark"})", "missing field `colour`"},
+  });
+  EXPECT_EQ(json::to_value(Theme{"t", 0xABCDEF}), Value::parse(R"({"colour":"#abcdef","name":"t"})"));
+  EXPECT_EQ(json::root_schema<Theme>()["properties"]["colour"],
+            Value::parse(R"({"type":"string","pattern":"^#[0-9a-f]{6}$","description":"Accent"})"));
 }
 
 TEST(JsonRecord, RequestLine) {

@@ -45,6 +45,13 @@
 // failure ends the reading, and after the last key the first required field
 // not met, in declared order, is "missing field `x`". read_array takes
 // element i as field i. Writing emits the fields in declared order.
+//
+// The operations, for records and every other type with a codec:
+//   json::read<T>(value), json::read_text<T>(text, options)  -> std::expected<T, std::string>
+//   json::write(r), json::write_to(out, r), json::to_value(r)
+//   json::root_schema<T>(), json::json_schema<R>(gen), gen.subschema<T>()
+// and, by the names the record texts use, read_record / read_object /
+// read_array / field_key<R>.
 #include <array>
 #include <cstddef>
 #include <expected>
