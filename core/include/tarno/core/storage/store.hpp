@@ -1,0 +1,253 @@
+#pragma once
+// The configuration store `tarno.sqlite`: every saved object of the daemon is
+// one compact JSON document in the table `metadata(kind, id, data)`, beside a
+// few tables of their own (document drafts, the host search index,
+// favorites).
+//
+// One read-write connection serves every write behind the writer lock, a
+// plain mutex that is not re-entrant: no store operation may be started by
+// code that already runs inside one. Reads take one of four read-only
+// connections (none for ":memory:", where reads use the writer), so under
+// write-ahead logging they never wait for a write. Each connection keeps its
+// own prepared statements.
+//
+// Every operation is synchronous and blocking; async code reaches the store
+// only through the blocking pool. All of them may be called from any thread.
+//
+// Errors are `protocol::Error` values carrying the SQLite or JSON reader's
+// text, a localized message (the collection limit) or an RpcError (group and
+// draft refusals), so that the service layer can map them in one place.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tarno/core/storage/drafts.hpp"
+#include "tarno/core/storage/groups.hpp"
+#include "tarno/json/codec.hpp"
+#include "tarno/protocol/error.hpp"
+
+namespace tarno::core::storage {
+
+using protocol::Error;
+
+namespace groups::tree {
+struct TreeEdit;
+}
+
+// The record without content (JSON null), whose presence alone counts.
+struct Marker {
+  friend bool operator==(Marker, Marker) = default;
+};
+
+class Store {
+ public:
+  // Opens or creates the database at `path` and brings its schema to the
+  // current version (see store.cpp for the steps). Refuses a file that is
+  // not a readable SQLite database or has a newer schema, leaving it as it is.
+  static std::expected<Store, Error> open(const std::filesystem::path& path);
+
+  Store(Store&& other) noexcept;
+  Store& operator=(Store&& other) noexcept;
+  ~Store();
+
+  // ---- Typed records ----
+
+  // The record (kind, id) read as T; nullopt when there is no such row.
+  template <class T>
+  std::expected<std::optional<T>, Error> get(std::string_view kind, std::string_view id) const;
+  // Every record of the kind in ascending byte order of id; one record that
+  // does not read as T fails the whole listing.
+  template <class T>
+  std::expected<std::vector<T>, Error> list(std::string_view kind) const;
+  // At most `limit` records of the kind in descending id order, after the
+  // first `offset` of that order.
+  template <class T>
+  std::expected<std::vector<T>, Error> recent(std::string_view kind, std::uint64_t limit, std::uint64_t offset) const;
+
+  // Inserts or replaces (kind, id) in one transaction within the kind's
+  // collection limit; a configuration kind then moves the revision by one.
+  template <class T>
+  std::expected<void, Error> put(std::string_view kind, std::string_view id, const T& value);
+  // Stores the list in order in one transaction (a later id replaces an
+  // earlier one), with one limit check and one revision step.
+  template <class T>
+  std::expected<void, Error> put_many(std::string_view kind, std::span<const std::pair<std::string, T>> items);
+  // Adds (kind, id) only while the kind holds fewer than `max` rows; false
+  // when it is full. An existing (kind, id) is an error and stays unchanged.
+  template <class T>
+  std::expected<bool, Error> insert_bounded(std::string_view kind, std::string_view id, const T& value,
+                                            std::uint64_t max);
+
+  // The same on JSON text that the caller wrote compactly.
+  std::expected<std::optional<std::string>, Error> get_text(std::string_view kind, std::string_view id) const;
+  std::expected<void, Error> put_text(std::string_view kind, std::string_view id, std::string_view json);
+  std::expected<void, Error> put_many_text(std::string_view kind,
+                                           std::span<const std::pair<std::string, std::string>> items);
+  std::expected<bool, Error> insert_bounded_text(std::string_view kind, std::string_view id, std::string_view json,
+                                                 std::uint64_t max);
+
+  // Deletes (kind, id); an absent row is no error. An identity's sealed
+  // synced secret goes with it.
+  std::expected<void, Error> remove(std::string_view kind, std::string_view id);
+  std::expected<std::uint64_t, Error> count(std::string_view kind) const;
+  // Execution de-duplication receipts: kind `dedupe` and every `dedupe:…`.
+  std::expected<std::uint64_t, Error> dedupe_count() const;
+  // Keeps only the `keep` records of the kind with the greatest ids.
+  std::expected<void, Error> trim(std::string_view kind, std::uint64_t keep);
+  std::expected<void, Error> clear_kind(std::string_view kind);
+
+  // ---- Configuration revision ----
+
+  // Moves the revision by one for a configuration kind; nothing otherwise.
+  void changed(std::string_view kind);
+  // 1 after open; only ever grows, and only in memory.
+  std::uint64_t configuration_revision() const;
+
+  // ---- Groups ----
+
+  // Member groups and group record ids (not the empty id, not the order
+  // row), in byte order, each once.
+  std::expected<std::vector<std::string>, Error> group_names(groups::Scope scope) const;
+  // The order row: folder name to the ordered names of its items; empty
+  // when there is none.
+  std::expected<std::map<std::string, std::vector<std::string>>, Error> group_order(groups::Scope scope) const;
+  // Creates (no old name), renames or deletes (empty new name) a group and
+  // moves its members, in one transaction.
+  std::expected<void, Error> change_group(groups::Scope scope, std::optional<std::string_view> old_name,
+                                          std::string_view new_name);
+  // Applies one tree edit, or answers the inheritance preview the edit must
+  // confirm first; `settings` gives the global fallbacks of the options.
+  std::expected<json::Value, Error> edit_group_tree(groups::Scope scope, const groups::tree::TreeEdit& edit,
+                                                    const json::Value& settings);
+
+  // ---- Document drafts ----
+
+  std::expected<std::optional<DocumentDraft>, Error> document_get(std::string_view id) const;
+  // Stores the draft when the stored version (0 when none) equals
+  // `expected_version`, within the draft limits; refusals and database
+  // failures are finished RpcErrors.
+  std::expected<void, protocol::RpcError> document_put(const DocumentDraft& draft, std::uint64_t expected_version);
+  // {"id", "target", "path", "version"} of every draft, by id.
+  std::expected<std::vector<json::Value>, Error> document_list() const;
+  // Deletes the draft when its version is `version`; whether a row went.
+  std::expected<bool, Error> document_delete(std::string_view id, std::uint64_t version);
+
+  const std::filesystem::path& path() const;
+
+  // The store's own code (schema, groups, drafts, and the later portable,
+  // search and favorites parts) works on the connections through this.
+  class Impl;
+  Impl& impl() const { return *impl_; }
+
+ private:
+  using RowSink = bool (*)(void* context, std::string_view text, std::string& error);
+  std::expected<bool, Error> get_rows(std::string_view kind, std::string_view id, RowSink sink, void* context) const;
+  std::expected<void, Error> list_rows(std::string_view kind, RowSink sink, void* context) const;
+  std::expected<void, Error> recent_rows(std::string_view kind, std::uint64_t limit, std::uint64_t offset,
+                                         RowSink sink, void* context) const;
+
+  explicit Store(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A database failure as the RpcError of draft operations (code storage_error).
+protocol::RpcError storage_rpc(const Error& error);
+
+// ---- Typed operations ----
+
+namespace detail {
+
+template <class T>
+bool decode_into(void* context, std::string_view text, std::string& error) {
+  auto value = json::read_text<T>(text);
+  if (!value) {
+    error = std::move(value.error());
+    return false;
+  }
+  auto& out = *static_cast<std::optional<T>*>(context);
+  out.emplace(std::move(*value));
+  return true;
+}
+
+template <class T>
+bool decode_append(void* context, std::string_view text, std::string& error) {
+  auto value = json::read_text<T>(text);
+  if (!value) {
+    error = std::move(value.error());
+    return false;
+  }
+  static_cast<std::vector<T>*>(context)->push_back(std::move(*value));
+  return true;
+}
+
+}  // namespace detail
+
+template <class T>
+std::expected<std::optional<T>, Error> Store::get(std::string_view kind, std::string_view id) const {
+  std::optional<T> out;
+  auto found = get_rows(kind, id, &detail::decode_into<T>, &out);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return out;
+}
+
+template <class T>
+std::expected<std::vector<T>, Error> Store::list(std::string_view kind) const {
+  std::vector<T> out;
+  if (auto done = list_rows(kind, &detail::decode_append<T>, &out); !done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+template <class T>
+std::expected<std::vector<T>, Error> Store::recent(std::string_view kind, std::uint64_t limit,
+                                                   std::uint64_t offset) const {
+  std::vector<T> out;
+  if (auto done = recent_rows(kind, limit, offset, &detail::decode_append<T>, &out); !done)
+    return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+template <class T>
+std::expected<void, Error> Store::put(std::string_view kind, std::string_view id, const T& value) {
+  return put_text(kind, id, json::write(value));
+}
+
+template <class T>
+std::expected<void, Error> Store::put_many(std::string_view kind, std::span<const std::pair<std::string, T>> items) {
+  std::vector<std::pair<std::string, std::string>> texts;
+  texts.reserve(items.size());
+  for (const auto& [id, value] : items) texts.emplace_back(id, json::write(value));
+  return put_many_text(kind, texts);
+}
+
+template <class T>
+std::expected<bool, Error> Store::insert_bounded(std::string_view kind, std::string_view id, const T& value,
+                                                 std::uint64_t max) {
+  return insert_bounded_text(kind, id, json::write(value), max);
+}
+
+}  // namespace tarno::core::storage
+
+namespace tarno::json {
+
+// The content-free record: exactly JSON null.
+template <>
+struct Codec<core::storage::Marker> {
+  using type = core::storage::Marker;
+  static bool read(const Value& v, type&, std::string& error) {
+    if (v.is_null()) return true;
+    return detail::fail(error, texts::invalid_type(v, "unit"));
+  }
+  static void write(std::string& out, const type&) { out += "null"; }
+  static Value to_value(const type&) { return Value(nullptr); }
+  static Value schema(SchemaGenerator&) { return Value{{"type", "null"}}; }
+};
+
+}  // namespace tarno::json

@@ -1,0 +1,86 @@
+#pragma once
+// The inside of Store, shared by the files that implement its parts.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "sqlite.hpp"
+#include "tarno/core/storage/store.hpp"
+
+namespace tarno::core::storage {
+
+// A connection locked for one user until the lease is dropped.
+class Lease {
+ public:
+  Lease(sqlite::Connection& connection, std::unique_lock<std::mutex> lock)
+      : connection_(&connection), lock_(std::move(lock)) {}
+  sqlite::Connection& operator*() const { return *connection_; }
+  sqlite::Connection* operator->() const { return connection_; }
+
+ private:
+  sqlite::Connection* connection_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+class Store::Impl {
+ public:
+  std::filesystem::path path;
+
+  // The writer and its lock.
+  sqlite::Connection writer;
+  std::mutex writer_mutex;
+
+  struct Reader {
+    sqlite::Connection connection;
+    std::mutex mutex;
+  };
+  std::vector<std::unique_ptr<Reader>> readers;
+  std::atomic<std::size_t> next_reader{0};
+
+  std::atomic<std::uint64_t> revision{1};
+
+  Lease write_db() { return Lease(writer, std::unique_lock(writer_mutex)); }
+  // Round robin over the readers: the first one free from the start
+  // position, else a wait for the one at the start; the writer when there
+  // are no readers.
+  Lease read_db();
+
+  void changed(std::string_view kind);
+};
+
+// Fails when the kind holds more rows than its collection limit; to be run
+// inside the caller's open transaction, after its write.
+std::expected<void, Error> check_quota(sqlite::Connection& connection, std::string_view kind);
+
+// Runs `body` inside one writer transaction and commits when it succeeds;
+// any failure rolls back.
+template <class F>
+auto in_transaction(sqlite::Connection& connection, F&& body) -> decltype(body()) {
+  auto tx = sqlite::Transaction::begin(connection);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto result = body();
+  if (!result) return result;
+  if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
+  return result;
+}
+
+// Schema steps of Store::open (schema.cpp).
+namespace schema {
+std::expected<void, Error> create_base_tables(sqlite::Connection& connection);
+std::expected<void, Error> move_legacy_drafts(sqlite::Connection& connection);
+}  // namespace schema
+
+namespace host_search {
+std::expected<void, Error> migrate(sqlite::Connection& connection);
+}
+
+namespace favorites {
+std::expected<void, Error> migrate(sqlite::Connection& connection);
+}
+
+}  // namespace tarno::core::storage
