@@ -1,0 +1,178 @@
+#include "tarno/core/config/ssh_config_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "tarno/core/service/helpers.hpp"
+
+namespace tarno::core::config {
+namespace {
+
+namespace fs = std::filesystem;
+namespace localization = protocol::localization;
+namespace text = protocol::text;
+using protocol::Error;
+
+constexpr std::size_t kMaxFileBytes = 1024 * 1024;
+
+std::unexpected<Error> failure(std::string_view key, std::vector<std::string> args = {}) {
+  return std::unexpected(Error(localization::message(key, std::move(args))));
+}
+
+std::unexpected<Error> system_failure(std::error_code code) { return std::unexpected(Error::system(code)); }
+
+// The file helpers' text read: regular files only, opened without waiting
+// on a FIFO, at most 1 MiB.
+std::expected<std::string, Error> read_local_text(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return system_failure(std::error_code(errno, std::system_category()));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return system_failure(std::error_code(errno, std::system_category()));
+  if (!S_ISREG(st.st_mode)) return failure("core.only.regular.text.files.are.supported.515c18cf");
+  std::string content;
+  char buffer[65536];
+  while (content.size() <= kMaxFileBytes) {
+    const std::size_t want = std::min(sizeof buffer, kMaxFileBytes + 1 - content.size());
+    const ssize_t n = ::read(fd, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_failure(std::error_code(errno, std::system_category()));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (content.size() > kMaxFileBytes)
+    return std::unexpected(
+        Error(protocol::RpcError::localized("text_limit", "core.text.editing.is.limited.to.1.007d0bd2")));
+  return content;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t start = i;
+    if (text::next_scalar(s, i) == 0xFFFD && !s.substr(start).starts_with("\xEF\xBF\xBD")) return false;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t start = i;
+    if (text::next_scalar(s, i) == 0xFFFD) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += s.substr(start, i - start);
+    }
+  }
+  return out;
+}
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::unexpected<Error> too_many_matches() { return failure("core.too.many.include.matches.d71d3fe9"); }
+
+}  // namespace
+
+std::expected<std::vector<fs::path>, Error> include_paths(const fs::path& path) {
+  std::vector<fs::path> current{fs::path("/")};
+  for (const fs::path& part : path) {
+    const std::string c = part.string();
+    if (c.empty() || c == "/" || c == "." || !valid_utf8(c)) continue;
+    std::vector<fs::path> next;
+    if (c.find_first_of("*?") != std::string::npos) {
+      for (const auto& candidate : current) {
+        std::error_code ec;
+        if (!fs::is_directory(candidate, ec)) continue;
+        fs::directory_iterator it(candidate, ec);
+        if (ec) return system_failure(ec);
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+          if (ec) return system_failure(ec);
+          if (!host_pattern_matches(c, lossy_utf8(it->path().filename().string()))) continue;
+          if (next.size() == kMaxIncludeMatches) return too_many_matches();
+          next.push_back(it->path());
+        }
+        if (ec) return system_failure(ec);
+      }
+    } else {
+      // ".." is joined like any name, so the file system takes it to the
+      // parent of what it follows rather than the text dropping it.
+      for (const auto& candidate : current) {
+        fs::path joined = candidate / c;
+        std::error_code ec;
+        const auto status = fs::status(joined, ec);
+        if (!ec && fs::exists(status)) next.push_back(std::move(joined));
+      }
+    }
+    std::sort(next.begin(), next.end());
+    if (next.size() > kMaxIncludeMatches) return too_many_matches();
+    current = std::move(next);
+  }
+  return current;
+}
+
+std::expected<void, Error> expand_includes(const fs::path& path, IncludeState& state) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec) return system_failure(ec);
+
+  if (state.stack.size() >= kMaxIncludeDepth ||
+      std::find(state.stack.begin(), state.stack.end(), canonical) != state.stack.end())
+    return failure("core.include.cycle.or.more.than.8.48b1366a", {path.string()});
+
+  if (++state.files > kMaxIncludeFiles) return failure("core.more.than.128.include.files.26cf5f49");
+
+  auto content = read_local_text(canonical);
+  if (!content) return std::unexpected(std::move(content.error()));
+  if (!valid_utf8(*content)) return std::unexpected(Error("The SSH configuration file is not valid UTF-8 text"));
+
+  state.bytes += content->size();
+  if (state.bytes > kMaxConfigBytes) return failure("core.ssh.configuration.is.too.large.da9534c1");
+
+  state.stack.push_back(canonical);
+  const std::string prefix = canonical.string() + ":";
+  std::size_t number = 0;
+  for (std::string_view line : split_lines(*content)) {
+    ++number;
+    if (++state.lines > kMaxConfigLines) return failure("core.ssh.configuration.exceeds.50.000.lines.3309e7ce");
+    const std::vector<std::string> w = words(line);
+    if (!w.empty() && ascii_equal_ignoring_case(w[0], "include")) {
+      for (std::size_t i = 1; i < w.size(); ++i) {
+        fs::path target = expand_path(w[i]);
+        if (!target.is_absolute()) target = expand_path("~/.ssh") / target;
+        auto paths = include_paths(target);
+        if (!paths) return std::unexpected(std::move(paths.error()));
+        for (const auto& included : *paths) {
+          if (auto done = expand_includes(included, state); !done) return done;
+        }
+      }
+      continue;
+    }
+    state.output.push_back({prefix + std::to_string(number), std::string(line)});
+  }
+  state.stack.pop_back();
+  return {};
+}
+
+std::expected<std::vector<ImportItem>, Error> parse_ssh_config_file(const fs::path& path) {
+  IncludeState state;
+  if (auto done = expand_includes(path, state); !done) return std::unexpected(std::move(done.error()));
+  return parse_lines(state.output);
+}
+
+}  // namespace tarno::core::config
