@@ -3,7 +3,9 @@
 # Our own code builds warning-free; third-party headers come in as system
 # headers and are not held to this.
 function(tarno_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  # -Wrestrict misfires on std::string inside GCC 12's optimizer (false
+  # positives at -O2 and above), so it is not made an error there.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-error=restrict)
 endfunction()
 
 # tarno_library(<name> SOURCES ... [PUBLIC ...] [PRIVATE ...] [PCH ...])

@@ -30,7 +30,7 @@ int peak_concurrency(Gate gate, int n) {
   std::atomic<int> running{0}, peak{0}, done{0};
   std::atomic<bool> release{false};
   auto job = [&]() -> asio::awaitable<void> {
-    auto r = co_await gate([&] {
+    auto pending = gate([&] {
       int now = ++running;
       for (int seen = peak; now > seen && !peak.compare_exchange_weak(seen, now);) {
       }
@@ -38,6 +38,7 @@ int peak_concurrency(Gate gate, int n) {
       --running;
       return 1;
     });
+    auto r = co_await std::move(pending);
     EXPECT_TRUE(r.has_value());
     ++done;
   };
@@ -60,27 +61,33 @@ TEST(Blocking, GatesBoundConcurrentJobs) {
 TEST(Blocking, ValuesErrorsAndThrowingJobs) {
   tarno::kernel::Runtime runtime({.workers = 2});
   runtime.run_until([]() -> asio::awaitable<void> {
-    auto plain = co_await blocking::database([] { return 41 + 1; });
+    auto plain_job = blocking::database([] { return 41 + 1; });
+    auto plain = co_await std::move(plain_job);
     CO_ASSERT_TRUE(plain);
     EXPECT_EQ(*plain, 42);
 
-    auto flat = co_await blocking::database([]() -> std::expected<std::string, Error> { return "row"; });
+    auto flat_job = blocking::database([]() -> std::expected<std::string, Error> { return "row"; });
+    auto flat = co_await std::move(flat_job);
     CO_ASSERT_TRUE(flat);
     EXPECT_EQ(*flat, "row");
 
-    auto failed = co_await blocking::database(
+    auto failed_job = blocking::database(
         []() -> std::expected<int, tarno::protocol::RpcError> { return std::unexpected(tarno::protocol::RpcError("busy", "Held")); });
+    auto failed = co_await std::move(failed_job);
     CO_ASSERT_FALSE(failed);
     CO_ASSERT_TRUE(failed.error().rpc_error() != nullptr);
     EXPECT_EQ(failed.error().rpc_error()->code, "busy");
 
-    auto thrown = co_await blocking::database([]() -> int { throw std::runtime_error("disk on fire"); });
+    auto thrown_job = blocking::database([]() -> int { throw std::runtime_error("disk on fire"); });
+    auto thrown = co_await std::move(thrown_job);
     CO_ASSERT_FALSE(thrown);
     EXPECT_NE(thrown.error().message().find("disk on fire"), std::string::npos);
 
     // The permit of the failed job came back: both permits are usable again.
-    auto a = co_await blocking::database([] { return 1; });
-    auto b = co_await blocking::database([] { return 2; });
+    auto a_job = blocking::database([] { return 1; });
+    auto a = co_await std::move(a_job);
+    auto b_job = blocking::database([] { return 2; });
+    auto b = co_await std::move(b_job);
     EXPECT_TRUE(a && b);
   }());
 }
@@ -94,10 +101,12 @@ TEST(Blocking, CallerCancelledWhileQueuedRunsNothing) {
     // Occupy both database permits.
     for (int i = 0; i < 2; ++i)
       asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-        (void)co_await blocking::database([&] { while (!release) std::this_thread::sleep_for(1ms); return 0; });
+        auto hold = blocking::database([&] { while (!release) std::this_thread::sleep_for(1ms); return 0; });
+        (void)co_await std::move(hold);
       }, asio::detached);
     co_await tarno::kernel::sleep(50ms);
-    auto r = co_await tarno::kernel::with_timeout(50ms, blocking::database([&] { ++ran; return 0; }));
+    auto queued = blocking::database([&] { ++ran; return 0; });
+    auto r = co_await tarno::kernel::with_timeout(50ms, std::move(queued));
     EXPECT_FALSE(r.has_value());
     release = true;
     co_await tarno::kernel::sleep(100ms);

@@ -63,7 +63,8 @@ boost::asio::awaitable<result_t<F>> gated(kernel::Semaphore& gate, F fn) {
   // The permit travels with the job and is released on the pool thread
   // when the closure is destroyed, right after it returns.
   auto job = [permit = std::move(*permit), fn = std::move(fn)]() mutable -> R { return fn(); };
-  auto outcome = co_await kernel::spawn_blocking(std::move(job));
+  auto spawned = kernel::spawn_blocking(std::move(job));
+  auto outcome = co_await std::move(spawned);
   if (!outcome) co_return std::unexpected(job_error(std::move(outcome.error())));
   if constexpr (is_expected<R>::value) {
     auto& value = *outcome;
