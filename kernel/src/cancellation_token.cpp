@@ -19,15 +19,17 @@ struct TokenNode {
   std::mutex mutex;
   std::list<std::weak_ptr<TokenNode>> children;
 
-  std::weak_ptr<TokenNode> parent;
+  // A child keeps its parent alive, so that a token still reaches its
+  // descendants when the tokens in between are gone; a parent only knows its
+  // children weakly.
+  std::shared_ptr<TokenNode> parent;
   std::list<std::weak_ptr<TokenNode>>::iterator in_parent;
   bool linked = false;
 
   ~TokenNode() {
-    if (auto p = parent.lock()) {
-      std::lock_guard lk(p->mutex);
-      if (linked) p->children.erase(in_parent);
-    }
+    if (!parent) return;
+    std::lock_guard lk(parent->mutex);
+    if (linked) parent->children.erase(in_parent);
   }
 };
 

@@ -1,5 +1,7 @@
 #include "waiter.hpp"
 
+#include "tarno/kernel/cancellation_point.hpp"
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -233,6 +235,11 @@ asio::awaitable<WaitState> park(std::shared_ptr<Waiter> w) {
     // of such an expression twice.
     auto parked = asio::async_initiate<const asio::use_awaitable_t<>&, void(WaitState)>(Parker{w}, asio::use_awaitable);
     s = co_await std::move(parked);
+  } else {
+    // Settled before we got here. Callers take what they waited for right
+    // after park returns, so park must have suspended for them to be safe in
+    // a race (see cancellation_point.hpp).
+    co_await cancellation_point();
   }
   if (s == WaitState::withdrawn)
     throw boost::system::system_error(asio::error::operation_aborted);

@@ -5,6 +5,8 @@
 // it cancels the token and every token made from it by child(), at any depth.
 // Cancelling a child does not touch its parent. A parent does not keep its
 // children alive: a child that is dropped leaves the parent's list at once.
+// A child keeps its ancestors alive, so it is still cancelled from above when
+// the tokens in between are gone.
 //
 //   co_await token.cancelled();   // returns when cancelled (at once if it is)
 //
