@@ -90,3 +90,26 @@ TEST(Localization, CatalogIsCanonical) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Localization, ReadAndSchema) {
+  auto read = [](std::string_view text) {
+    return tarno::json::read_text<loc::LocalizedMessage>(text);
+  };
+  auto full = read(R"({"key":"k","args":["a"],"fallback":"f","context":"c","other":1})");
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->display(), "c: f");
+  auto minimal = read(R"({"key":"k","fallback":"f"})");
+  ASSERT_TRUE(minimal) << minimal.error();
+  EXPECT_TRUE(minimal->args.empty());
+  EXPECT_EQ(read(R"({"fallback":"f"})").error(), "missing field `key`");
+  EXPECT_EQ(read(R"("text")").error(), "invalid type: string \"text\", expected struct LocalizedMessage");
+
+  auto schema = tarno::json::root_schema<loc::LocalizedMessage>();
+  EXPECT_EQ(schema["required"], nlohmann::json::array({"key", "fallback"}));
+  EXPECT_EQ(schema["properties"]["args"]["default"], nlohmann::json::array());
+  EXPECT_EQ(schema["properties"]["context"]["type"], nlohmann::json::array({"string", "null"}));
+}
+
+}  // namespace

@@ -114,23 +114,8 @@ std::string LocalizedMessage::debug() const {
   return out;
 }
 
-std::string write(const LocalizedMessage& m) {
-  auto text = [](const std::string& s) { return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
-  std::string out = "{\"key\":" + text(m.key) + ",\"args\":[";
-  for (std::size_t i = 0; i < m.args.size(); ++i) {
-    if (i) out.push_back(',');
-    out += text(m.args[i]);
-  }
-  out += "],\"fallback\":" + text(m.fallback);
-  if (m.context) out += ",\"context\":" + text(*m.context);
-  out.push_back('}');
-  return out;
-}
+std::string write(const LocalizedMessage& m) { return json::write(m); }
 
-nlohmann::json to_value(const LocalizedMessage& m) {
-  nlohmann::json value = {{"key", m.key}, {"args", m.args}, {"fallback", m.fallback}};
-  if (m.context) value["context"] = *m.context;
-  return value;
-}
+nlohmann::json to_value(const LocalizedMessage& m) { return json::to_value(m); }
 
 }  // namespace tarno::protocol::localization

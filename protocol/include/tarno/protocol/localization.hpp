@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "tarno/json/record.hpp"
 
 namespace tarno::protocol::localization {
 
@@ -24,6 +24,13 @@ struct LocalizedMessage {
   std::string debug() const;
 
   friend bool operator==(const LocalizedMessage&, const LocalizedMessage&) = default;
+
+  friend constexpr auto json_record(json::tag<LocalizedMessage>) {
+    using M = LocalizedMessage;
+    return json::record<M>("LocalizedMessage", json::field("key", &M::key), json::field("args", &M::args).or_default(),
+                           json::field("fallback", &M::fallback), json::field("context", &M::context).omit_if_none())
+        .ignore_unknown();
+  }
 };
 
 // Builds the message for `key` from the English catalog. An unknown key
