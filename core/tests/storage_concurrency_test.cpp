@@ -1,0 +1,128 @@
+// Reads beside writes: readers see committed states only and never wait for
+// a writer, and the writer lock serialises every write.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "tarno/core/storage/store.hpp"
+#include "tarno/json/json.hpp"
+#include "tarno/testing/temp_dir.hpp"
+
+namespace {
+
+using tarno::core::storage::Store;
+using tarno::json::Value;
+using namespace std::chrono_literals;
+
+class Concurrency : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Store::open(db);
+    ASSERT_TRUE(opened) << opened.error().message();
+    store.emplace(std::move(*opened));
+  }
+  tarno::testing::TempDir dir;
+  std::filesystem::path db = dir / "tarno.sqlite";
+  std::optional<Store> store;
+};
+
+// Every write moves two rows together; a reader that saw a half-done write
+// would find them apart.
+TEST_F(Concurrency, ReadersSeeOnlyCommittedStatesWhileTheWriterCommits) {
+  ASSERT_TRUE(store->put("counter", "a", 0));
+  ASSERT_TRUE(store->put("counter", "b", 0));
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::atomic<long> reads{0};
+
+  std::thread writer([&] {
+    for (int i = 1; i <= 300; ++i) {
+      const std::vector<std::pair<std::string, int>> pair{{"a", i}, {"b", i}};
+      if (!store->put_many<int>("counter", pair)) ++failures;
+    }
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 6; ++r) {
+    readers.emplace_back([&] {
+      int last = 0;
+      while (!done) {
+        auto both = store->list<int>("counter");
+        if (!both || both->size() != 2 || (*both)[0] != (*both)[1] || (*both)[0] < last) {
+          ++failures;
+          continue;
+        }
+        last = (*both)[0];
+        ++reads;
+      }
+    });
+  }
+  writer.join();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(*store->list<int>("counter"), (std::vector<int>{300, 300}));
+}
+
+TEST_F(Concurrency, ConcurrentWritersAreSerialised) {
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 50; ++i)
+        if (!store->put("things", std::to_string(w) + ":" + std::to_string(i), Value{{"w", w}})) ++failures;
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(*store->count("things"), 200u);
+}
+
+TEST_F(Concurrency, AReadDoesNotWaitForAnOpenWriteTransaction) {
+  ASSERT_TRUE(store->put("things", "x", 1));
+  // Another process holds a write transaction open on the same file.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE metadata SET data='2' WHERE kind='things'", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto value = store->get<int>("things", "x");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_TRUE(value && *value);
+  EXPECT_EQ(**value, 1);
+
+  // A write waits out the busy timeout and then fails, leaving nothing.
+  const auto write_start = std::chrono::steady_clock::now();
+  auto write = store->put("things", "y", 3);
+  const auto waited = std::chrono::steady_clock::now() - write_start;
+  EXPECT_FALSE(write);
+  EXPECT_GE(waited, 2500ms);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_FALSE(store->get<int>("things", "y")->has_value());
+  EXPECT_TRUE(store->put("things", "y", 3));
+}
+
+TEST_F(Concurrency, ManyReadersAtOnce) {
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(store->put("things", std::to_string(i), i));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 10; ++r) {
+    readers.emplace_back([&, r] {
+      for (int i = 0; i < 200; ++i) {
+        auto v = store->get<int>("things", std::to_string((r + i) % 20));
+        if (!v || !*v || **v != (r + i) % 20) ++failures;
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
