@@ -29,14 +29,15 @@ constexpr std::size_t kInitialCapacity = 16 * 1024;
 std::expected<void, Error> encode_frame(const Frame& frame, Bytes& out) {
   const std::size_t n = frame.payload.size();
   if (n > kMaxPayload) return std::unexpected(invalid(kInvalidFrameLength));
-  const std::size_t at = out.size();
-  out.resize(at + kHeaderSize + n);
-  std::uint8_t* p = out.data() + at;
-  put_be32(p, static_cast<std::uint32_t>(n + 6));
-  p[4] = static_cast<std::uint8_t>(frame.kind);
-  p[5] = static_cast<std::uint8_t>(frame.lane);
-  put_be32(p + 6, frame.id);
-  if (n != 0) std::memcpy(p + kHeaderSize, frame.payload.data(), n);
+  std::uint8_t header[kHeaderSize];
+  put_be32(header, static_cast<std::uint32_t>(n + 6));
+  header[4] = static_cast<std::uint8_t>(frame.kind);
+  header[5] = static_cast<std::uint8_t>(frame.lane);
+  put_be32(header + 6, frame.id);
+  // Inserting copies each byte once; resizing first would also zero them.
+  out.reserve(out.size() + kHeaderSize + n);
+  out.insert(out.end(), header, header + kHeaderSize);
+  out.insert(out.end(), frame.payload.begin(), frame.payload.end());
   return {};
 }
 
