@@ -14,6 +14,10 @@
 #include <chrono>
 #include <functional>
 
+// GCC 12 misreads Asio's frame allocation when a coroutine's ramp is inlined
+// into a test body; the new and delete do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace tarno::kernel::testing {
 
 using namespace std::chrono_literals;

@@ -10,10 +10,6 @@
 #include <string>
 #include <vector>
 
-// GCC 12 misreads Asio's frame allocation when a coroutine's ramp is inlined
-// into a loop; the new and delete do match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tarno::kernel {
 namespace {
 

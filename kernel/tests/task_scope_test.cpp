@@ -75,7 +75,8 @@ TEST_F(TaskScopeTest, StopThenDrainGivesOneExitPerTaskThenNothing) {
     scope.spawn(forever());
     scope.spawn(forever());
     scope.spawn(mark(ran));
-    EXPECT_TRUE(co_await eventually([&] { return ran.load(); }));
+    auto started = eventually([&] { return ran.load(); });
+    EXPECT_TRUE(co_await std::move(started));
     scope.stop();
     std::map<TaskExit, int> exits;
     for (int i = 0; i < 3; ++i) {

@@ -49,7 +49,8 @@ TEST_F(WatchTest, AWaiterIsWokenByASendOnAnotherThread) {
   auto rx = cell.subscribe();
   std::atomic<bool> woke{false};
   spawn([](WatchReceiver<int> rx, std::atomic<bool>& woke) -> awaitable<void> {
-    auto r = co_await rx.wait_for([](int v) { return v >= 3; });
+    auto reached = rx.wait_for([](int v) { return v >= 3; });
+    auto r = co_await std::move(reached);
     EXPECT_EQ(r.value_or(-1), 3);
     woke = true;
   }(rx, woke));
