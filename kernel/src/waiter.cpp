@@ -55,14 +55,17 @@ class ParkedRegistry final : public asio::execution_context::service {
 
   explicit ParkedRegistry(asio::execution_context& ctx) : service(ctx) {}
 
-  // Lock order: an owner's mutex, then this registry's.
-  void add(Parked& p) {
+  // Lock order: an owner's mutex, then this registry's. False once the
+  // context has shut down.
+  bool add(Parked& p) {
     std::lock_guard lk(mutex_);
+    if (shut_down_) return false;
     p.registry = this;
     p.reg_prev = nullptr;
     p.reg_next = head_;
     if (head_) head_->reg_prev = &p;
     head_ = &p;
+    return true;
   }
 
   void remove(Parked& p) {
@@ -79,6 +82,7 @@ class ParkedRegistry final : public asio::execution_context::service {
       std::shared_ptr<Waiter> w;
       {
         std::lock_guard lk(mutex_);
+        shut_down_ = true;
         if (!head_) return;
         w = head_->waiter->shared_from_this();
       }
@@ -100,6 +104,7 @@ class ParkedRegistry final : public asio::execution_context::service {
  private:
   std::mutex mutex_;
   Parked* head_ = nullptr;
+  bool shut_down_ = false;
 };
 
 asio::execution_context::id ParkedRegistry::id;
@@ -210,8 +215,14 @@ struct Parker {
       p.release()->push_to(wakeups);
       return;
     }
+    if (!registry.add(*p)) {
+      // Nothing runs on this context any more: give up at once.
+      w->owner().withdraw_locked(*w, wakeups);
+      w->state = p->result = WaitState::withdrawn;
+      p.release()->push_to(wakeups);
+      return;
+    }
     if (slot.is_connected()) slot.assign(Canceller{w});
-    registry.add(*p);
     w->parked_ = std::move(p);
   }
 };

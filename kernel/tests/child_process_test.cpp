@@ -110,9 +110,10 @@ TEST_F(ChildProcessTest, AChildThatEndsBeforeAnybodyWaitsKeepsItsStatus) {
     const pid_t pid = child->pid();
     auto reaped = eventually([pid] { return !is_zombie_or_present(pid); });
     EXPECT_TRUE(co_await std::move(reaped)) << "the reaper leaves no zombie";
-    EXPECT_EQ(child->try_wait(), ExitStatus{.code = 7});
-    EXPECT_EQ(co_await child->wait(), ExitStatus{.code = 7});
-    EXPECT_EQ(co_await child->wait(), ExitStatus{.code = 7}) << "and again";
+    const ExitStatus seven{.code = 7};
+    EXPECT_EQ(child->try_wait(), seven);
+    EXPECT_EQ(co_await child->wait(), seven);
+    EXPECT_EQ(co_await child->wait(), seven) << "and again";
     EXPECT_FALSE(child->kill(SIGKILL)) << "never signal a pid that may have been reused";
   }());
 }
@@ -159,7 +160,8 @@ TEST_F(ChildProcessTest, KillingTheProcessGroupReachesGrandchildren) {
     const pid_t grandchild = std::stoi(line.value_or("0"));
     EXPECT_GT(grandchild, 0);
     EXPECT_TRUE(child->kill_group(SIGKILL));
-    EXPECT_EQ(co_await child->wait(), ExitStatus{.signal = SIGKILL});
+    const ExitStatus killed{.signal = SIGKILL};
+    EXPECT_EQ(co_await child->wait(), killed);
     auto dead = eventually([grandchild] { return is_dead(grandchild); });
     EXPECT_TRUE(co_await std::move(dead)) << "the grandchild survived the group kill";
 
@@ -231,7 +233,8 @@ TEST_F(ChildProcessTest, PipesCarryStdinAndStdout) {
     EXPECT_EQ(::write(child->stdin_pipe().get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
     child->stdin_pipe().reset();  // end of file for cat
     EXPECT_EQ(co_await read_all(child->stdout_pipe()), text);
-    EXPECT_EQ(co_await child->wait(), ExitStatus{.code = 0});
+    const ExitStatus success{.code = 0};
+    EXPECT_EQ(co_await child->wait(), success);
   }());
 }
 

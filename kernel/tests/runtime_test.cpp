@@ -1,5 +1,8 @@
 #include "tarno/kernel/runtime.hpp"
 
+#include "tarno/kernel/notify.hpp"
+#include "tarno/kernel/semaphore.hpp"
+
 #include "async_test.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -120,6 +123,40 @@ TEST(RuntimeShutdown, BlockingJobsOfAStoppedContextFail) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_NE(outcome.load(), 1) << "a queued job must not run once the runtime is gone";
+}
+
+TEST(RuntimeShutdown, TasksStillWaitingAreDestroyedWithTheRuntime) {
+  // Without the runtime taking them down, a task parked on a primitive keeps
+  // itself alive through it and leaks (the leak checker would say so).
+  struct Flag {
+    std::atomic<bool>* set;
+    ~Flag() { *set = true; }
+  };
+  std::atomic<bool> destroyed{false};
+  Notify never;
+  Semaphore empty(0);
+  {
+    Runtime rt(Runtime::Options{.workers = 2});
+    for (int i = 0; i < 2; ++i) {
+      boost::asio::co_spawn(
+          rt.executor(),
+          [](Notify& never, Semaphore& empty, std::atomic<bool>& destroyed, int i) -> awaitable<void> {
+            Flag flag{&destroyed};
+            if (i == 0) {
+              co_await never.notified();
+            } else {
+              auto permit = co_await empty.acquire();
+            }
+          }(never, empty, destroyed, i),
+          boost::asio::detached);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(destroyed.load());
+  // The primitives outlive the runtime and stay usable.
+  never.notify_all();
+  empty.add_permits(1);
+  EXPECT_TRUE(empty.try_acquire());
 }
 
 }  // namespace
