@@ -37,9 +37,12 @@ struct Parked {
   Parked* reg_next = nullptr;
   Parked* next_wake = nullptr;
 
+  // Resumed in the order they were woken.
   void push_to(Wakeups& wakeups) {
-    next_wake = wakeups.head_;
-    wakeups.head_ = this;
+    next_wake = nullptr;
+    if (wakeups.tail_) wakeups.tail_->next_wake = this;
+    else wakeups.head_ = this;
+    wakeups.tail_ = this;
   }
 };
 
@@ -169,12 +172,7 @@ void withdraw(Waiter& w) {
   std::lock_guard lk(w.owner().mutex);
   if (w.state == WaitState::queued || w.state == WaitState::woken)
     w.owner().withdraw_locked(w, wakeups);
-  if (w.state == WaitState::queued) {
-    // Not reached by the primitives here: a parked waiter is withdrawn by its
-    // canceller, and its frame holds it until then.
-    wake_locked(w, WaitState::withdrawn, wakeups);
-  }
-  w.state = WaitState::withdrawn;
+  wake_locked(w, WaitState::withdrawn, wakeups);  // resumes it too, were it parked
 }
 
 namespace {

@@ -44,6 +44,7 @@ class Wakeups {
   friend void wake_locked(Waiter&, WaitState, Wakeups&);
   friend struct Parked;
   Parked* head_ = nullptr;
+  Parked* tail_ = nullptr;
 };
 
 class WaitOwner {

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,20 @@ TEST_F(DuplexPipeTest, ACancelledReadTakesNoBytes) {
     co_await asio::async_read(b, asio::buffer(buf), asio::use_awaitable);
     EXPECT_EQ(std::string(buf, 4), "abcd");
   }(runtime));
+}
+
+TEST_F(DuplexPipeTest, PlainCallbacksWorkToo) {
+  auto [a, b] = duplex_pipe(runtime.executor(), 8);
+  std::promise<std::string> received;
+  std::string text = "callbacks, not coroutines";
+  std::string got(text.size(), '\0');
+  asio::async_read(b, asio::buffer(got), [&](error_code ec, std::size_t n) {
+    received.set_value(ec ? ec.message() : got.substr(0, n));
+  });
+  asio::async_write(a, asio::buffer(text), [](error_code ec, std::size_t) { EXPECT_FALSE(ec); });
+  auto result = received.get_future();
+  ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(result.get(), text);
 }
 
 }  // namespace
