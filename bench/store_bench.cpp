@@ -1,0 +1,238 @@
+// Writing and reading one 2 KiB record through the configuration store,
+// beside the same statements on a bare SQLite connection with the same
+// pragmas. The bare side does the store's own work too (the record's compact
+// JSON on put, its strict read on get), so the ratios measure what the store
+// adds: locks, reader choice, statement cache, transaction and limit
+// bookkeeping. Both are meant to stay within 1.5 times the bare figure; the
+// ratios are printed at the end, with the SQL-only figures for reference.
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "tarno/core/storage/store.hpp"
+#include "tarno/json/json.hpp"
+
+namespace {
+
+namespace json = tarno::json;
+using tarno::core::storage::Store;
+
+struct Note {
+  std::string id;
+  std::string name;
+  std::string address;
+  std::uint16_t port = 0;
+  std::vector<std::string> tags;
+  std::string body;
+  std::uint64_t version = 0;
+  friend constexpr auto json_record(json::tag<Note>) {
+    return json::record<Note>("Note", json::field("id", &Note::id), json::field("name", &Note::name),
+                              json::field("address", &Note::address), json::field("port", &Note::port),
+                              json::field("tags", &Note::tags), json::field("body", &Note::body),
+                              json::field("version", &Note::version));
+  }
+};
+
+Note make_note() {
+  Note note{"3f2c9a1e-6b7d-4c55-9e21-8a0f4d2b7c19", "Production database primary", "db-primary.internal.example.com",
+            22, {"prod", "database", "eu-west-1"}, "", 7};
+  const std::string line = "The quick brown fox jumps over the lazy dog; ";
+  while (json::write(note).size() + line.size() <= 2048) note.body += line;
+  note.body.append(2048 - json::write(note).size(), '.');
+  return note;
+}
+
+const Note kNote = make_note();
+constexpr const char* kKind = "bench_notes";
+constexpr const char* kId = "note";
+
+std::filesystem::path bench_dir() {
+  static const std::filesystem::path dir = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tarno-store-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    return std::filesystem::path(pattern);
+  }();
+  return dir;
+}
+
+Store& store() {
+  static Store s = [] {
+    auto opened = Store::open(bench_dir() / "tarno.sqlite");
+    if (!opened) {
+      std::cerr << opened.error().message() << "\n";
+      std::abort();
+    }
+    if (!opened->put(kKind, kId, kNote)) std::abort();
+    return std::move(*opened);
+  }();
+  return s;
+}
+
+// The bare connection: the store's pragmas and table, prepared statements.
+struct Bare {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* begin = nullptr;
+  sqlite3_stmt* upsert = nullptr;
+  sqlite3_stmt* commit = nullptr;
+  sqlite3_stmt* select = nullptr;
+
+  Bare() {
+    const auto path = bench_dir() / "bare.sqlite";
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK)
+      std::abort();
+    sqlite3_busy_timeout(db, 3000);
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; CREATE TABLE IF NOT EXISTS metadata (kind TEXT NOT "
+                 "NULL,id TEXT NOT NULL,data TEXT NOT NULL,PRIMARY KEY(kind,id));",
+                 nullptr, nullptr, nullptr);
+    prepare("BEGIN DEFERRED", &begin);
+    prepare("INSERT INTO metadata(kind,id,data) VALUES(?1,?2,?3) ON CONFLICT(kind,id) DO UPDATE SET data=excluded.data",
+            &upsert);
+    prepare("COMMIT", &commit);
+    prepare("SELECT data FROM metadata WHERE kind=?1 AND id=?2", &select);
+    const std::string text = json::write(kNote);
+    put_text(text);
+  }
+  void prepare(const char* sql, sqlite3_stmt** out) {
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, out, nullptr) != SQLITE_OK) std::abort();
+  }
+  static void run(sqlite3_stmt* stmt) {
+    if (sqlite3_step(stmt) != SQLITE_DONE) std::abort();
+    sqlite3_reset(stmt);
+  }
+  void put_text(const std::string& text) {
+    run(begin);
+    sqlite3_bind_text(upsert, 1, kKind, -1, SQLITE_STATIC);
+    sqlite3_bind_text(upsert, 2, kId, -1, SQLITE_STATIC);
+    sqlite3_bind_text(upsert, 3, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    run(upsert);
+    sqlite3_clear_bindings(upsert);
+    run(commit);
+  }
+  std::string_view get_text() {
+    sqlite3_bind_text(select, 1, kKind, -1, SQLITE_STATIC);
+    sqlite3_bind_text(select, 2, kId, -1, SQLITE_STATIC);
+    if (sqlite3_step(select) != SQLITE_ROW) std::abort();
+    return {reinterpret_cast<const char*>(sqlite3_column_text(select, 0)),
+            static_cast<std::size_t>(sqlite3_column_bytes(select, 0))};
+  }
+  void done_reading() {
+    sqlite3_reset(select);
+    sqlite3_clear_bindings(select);
+  }
+};
+
+Bare& bare() {
+  static Bare b;
+  return b;
+}
+
+void BM_StoreGet(benchmark::State& state) {
+  Store& s = store();
+  for (auto _ : state) {
+    auto note = s.get<Note>(kKind, kId);
+    if (!note || !*note) std::abort();
+    benchmark::DoNotOptimize(note);
+  }
+}
+BENCHMARK(BM_StoreGet);
+
+void BM_BareGet(benchmark::State& state) {
+  Bare& b = bare();
+  for (auto _ : state) {
+    auto note = json::read_text<Note>(b.get_text());
+    b.done_reading();
+    if (!note) std::abort();
+    benchmark::DoNotOptimize(note);
+  }
+}
+BENCHMARK(BM_BareGet);
+
+void BM_BareGetSql(benchmark::State& state) {
+  Bare& b = bare();
+  for (auto _ : state) {
+    std::string text(b.get_text());
+    b.done_reading();
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_BareGetSql);
+
+void BM_StorePut(benchmark::State& state) {
+  Store& s = store();
+  for (auto _ : state) {
+    if (!s.put(kKind, kId, kNote)) std::abort();
+  }
+}
+BENCHMARK(BM_StorePut);
+
+void BM_BarePut(benchmark::State& state) {
+  Bare& b = bare();
+  for (auto _ : state) b.put_text(json::write(kNote));
+}
+BENCHMARK(BM_BarePut);
+
+void BM_BarePutSql(benchmark::State& state) {
+  Bare& b = bare();
+  const std::string text = json::write(kNote);
+  for (auto _ : state) b.put_text(text);
+}
+BENCHMARK(BM_BarePutSql);
+
+// Prints the usual table, then each store benchmark against its bare one.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      const std::string& name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians_[name] = run.GetAdjustedRealTime();
+      } else if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+        times_[name] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    ratio("BM_StoreGet", "BM_BareGet");
+    ratio("BM_StorePut", "BM_BarePut");
+    ratio("BM_StoreGet", "BM_BareGetSql");
+    ratio("BM_StorePut", "BM_BarePutSql");
+  }
+
+ private:
+  void ratio(const std::string& ours, const std::string& theirs) {
+    auto& times = medians_.empty() ? times_ : medians_;
+    if (!times.contains(ours) || !times.contains(theirs)) return;
+    GetOutputStream() << std::left << std::setw(14) << ours << " / " << std::setw(14) << theirs << " = " << std::fixed
+                      << std::setprecision(2) << times[ours] / times[theirs] << "\n";
+  }
+  std::map<std::string, double> times_;
+  std::map<std::string, double> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::cout << "record: " << json::write(kNote).size() << " bytes of compact JSON, files in " << bench_dir() << "\n";
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::error_code ignored;
+  std::filesystem::remove_all(bench_dir(), ignored);
+  return 0;
+}
