@@ -118,7 +118,8 @@ void withdraw(Waiter& w);
 
 // Suspends until `w` leaves the queued state and returns that state (woken or
 // closed), marking a grant as consumed: `w` is then no longer the owner's
-// concern. Returns at once when `w` was woken or closed already. Throws
+// concern. When `w` was settled already it only passes a cancellation_point(),
+// so that the caller, which takes its grant right after, has suspended. Throws
 // system_error(operation_aborted) when the coroutine is cancelled; whatever was
 // granted to `w` by then is handed back.
 boost::asio::awaitable<WaitState> park(std::shared_ptr<Waiter> w);

@@ -15,9 +15,9 @@
 // Runtime should call block_child_signal() themselves.
 //
 // Destroying the Runtime stops the workers and waits for blocking jobs that
-// already run; jobs still queued fail. Coroutines still suspended are
-// destroyed with the io_context. The Runtime must outlive every object whose
-// operations are pending on it.
+// already run; jobs still queued fail. Coroutines still suspended, in Asio
+// operations or on the primitives of this library, are destroyed with the
+// io_context. Asio I/O objects must not outlive it; the primitives here may.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
