@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tarno/json/parse.hpp"
+#include "tarno/protocol/request.hpp"
+
+using tarno::protocol::read_request;
+using tarno::protocol::Response;
+using tarno::protocol::RpcError;
+namespace json = tarno::json;
+
+namespace {
+
+// An object `depth` levels deep in total, the request itself being level 1.
+std::string nested_params(std::size_t depth) {
+  std::string open, close;
+  for (std::size_t i = 1; i < depth; ++i) {
+    open += "[";
+    close += "]";
+  }
+  return R"({"id":1,"method":"m","params":)" + open + close + "}";
+}
+
+TEST(RequestReader, RefusesWhatIsNotOneRequestObject) {
+  const std::string refused[] = {
+      "",
+      "\n",
+      "   \n",
+      R"({"id":1,"method":"hello"}{"id":2,"method":"hello"})",
+      R"({"id":1,"method":"hello"} x)",
+      R"({"id":1,"id":2,"method":"hello"})",
+      R"({"id":1,"method":"hello","params":{"a":1,"a":2}})",
+      R"({"id":1,"method":"hello","token":null})",
+      R"({"id":1,"method":"hello","token":5})",
+      R"({"method":"hello"})",
+      R"({"id":1})",
+      R"({"id":1,"method":null})",
+      R"({"id":1,"method":7})",
+      R"([1,"hello"])",
+      R"("hello")",
+      "{\"id\":1,\"method\":\"h\xff\"}",
+      std::string("{\"id\":1,\"method\":\"hello\"}\0", 26),
+      nested_params(129),
+  };
+  for (const auto& line : refused) EXPECT_FALSE(read_request(line)) << line;
+}
+
+TEST(RequestReader, ReadsMembersWithTheirDefaults) {
+  auto r = read_request("{\"params\":{\"b\":1},\"extra\":[1,{}],\"method\":\"files.list\",\"id\":{\"z\":1,\"a\":2},"
+                        "\"token\":\"t\"}\r\n");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->method, "files.list");
+  EXPECT_EQ(r->token, "t");
+  EXPECT_EQ(r->params, json::Value({{"b", 1}}));
+  EXPECT_EQ(json::write(r->id), R"({"a":2,"z":1})");
+
+  auto bare = read_request(R"({"id":null,"method":"hello"})");
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(bare->id.is_null());
+  EXPECT_EQ(bare->token, "");
+  EXPECT_TRUE(bare->params.is_null());
+
+  EXPECT_TRUE(read_request(nested_params(128)));
+}
+
+TEST(ResponseWriter, MembersInOrderAndTheParseErrorLine) {
+  EXPECT_EQ(tarno::protocol::write(Response::success(json::Value({{"z", 1}, {"a", "x"}}), json::Value({{"k", true}}))),
+            R"({"id":{"a":"x","z":1},"result":{"k":true}})");
+  EXPECT_EQ(tarno::protocol::write(Response::success(7, nullptr)), R"({"id":7,"result":null})");
+  auto parse_error = RpcError::localized("parse_error", "core.invalid.request.format.9e9ffd48");
+  EXPECT_EQ(tarno::protocol::response_line(Response::failure(nullptr, parse_error)),
+            R"({"id":null,"error":{"code":"parse_error","message":"Invalid request format","data":{"i18n":{"args":[],)"
+            R"("fallback":"Invalid request format","key":"core.invalid.request.format.9e9ffd48"}}}})"
+            "\n");
+}
+
+TEST(ResponseWriter, ReplacesAReplyAtTheLimit) {
+  constexpr std::size_t limit = tarno::protocol::kMaxResponseJson;
+  const std::string prefix = R"({"id":1,"result":")";
+  const std::string suffix = R"("})";
+  struct Case {
+    std::size_t json_size;
+    bool replaced;
+  };
+  for (auto [size, replaced] : {Case{limit - 1, false}, Case{limit, true}, Case{limit + 10, true}}) {
+    auto line = tarno::protocol::response_line(
+        Response::success(1, std::string(size - prefix.size() - suffix.size(), 'x')));
+    ASSERT_EQ(line.back(), '\n');
+    if (!replaced) {
+      EXPECT_EQ(line.size(), limit);
+      continue;
+    }
+    auto value = json::parse(line);
+    ASSERT_TRUE(value);
+    EXPECT_EQ((*value)["id"], 1);
+    EXPECT_EQ((*value)["error"]["code"], "message_too_large");
+    EXPECT_EQ((*value)["error"]["message"], "Response exceeds the protocol limit. Read it in pages.");
+    EXPECT_FALSE(value->contains("result"));
+  }
+}
+
+TEST(ResponseWriter, AnIdTooLargeForAnyReplyIsDropped) {
+  auto line = tarno::protocol::response_line(
+      Response::success(std::string(tarno::protocol::kMaxResponseJson, 'i'), json::Value("small")));
+  EXPECT_LT(line.size(), 4096u);
+  auto value = json::parse(line);
+  ASSERT_TRUE(value);
+  EXPECT_TRUE((*value)["id"].is_null());
+  EXPECT_EQ((*value)["error"]["code"], "message_too_large");
+}
+
+}  // namespace
