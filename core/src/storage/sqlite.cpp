@@ -66,7 +66,9 @@ void Statement::release() {
 Error Statement::failure() const { return error_of(db_, sqlite3_errcode(db_)); }
 
 std::expected<void, Error> Statement::bind_text(int index, std::string_view text) {
-  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK)
+  // A null pointer would bind NULL; an empty view is still the empty text.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  if (sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK)
     return std::unexpected(failure());
   return {};
 }
