@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tarno/json/parse.hpp"
 
 namespace tarno::protocol::profiles {
