@@ -1,0 +1,48 @@
+// Every line a local client writes to tarnod.sock goes through the request
+// reader, and every reply through the response writer. No line may make
+// either misbehave; a request that reads must answer with its id unchanged,
+// on one line that stays within the protocol's limit.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tarno/json/parse.hpp"
+#include "tarno/json/write.hpp"
+#include "tarno/protocol/request.hpp"
+
+// The fuzz build compiles only the JSON and localization sources of
+// protocol/, so the request reader comes in here.
+#include "../protocol/src/request/request.cpp"
+
+namespace {
+
+[[noreturn]] void fault() { __builtin_trap(); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view line(reinterpret_cast<const char*>(data), size);
+  auto request = tarno::protocol::read_request(line);
+  if (!request) {
+    if (request.error().empty()) fault();
+    return 0;
+  }
+  // Only an object with a text method can have been read.
+  auto value = tarno::json::parse(line);
+  if (!value || !value->is_object() || !(*value)["method"].is_string()) fault();
+  if ((*value)["method"].get_ref<const std::string&>() != request->method) fault();
+
+  const std::string reply =
+      tarno::protocol::response_line(tarno::protocol::Response::success(request->id, request->params));
+  if (reply.empty() || reply.back() != '\n' || reply.size() > tarno::protocol::kMaxResponseJson) fault();
+  if (reply.find('\n') != reply.size() - 1) fault();
+  auto back = tarno::json::parse(reply);
+  if (!back) fault();
+  if (back->contains("error")) {
+    if ((*back)["error"]["code"] != "message_too_large") fault();
+  } else if ((*back)["id"] != request->id || (*back)["result"] != request->params) {
+    fault();
+  }
+  return 0;
+}
