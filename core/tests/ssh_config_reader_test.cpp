@@ -412,6 +412,29 @@ Host *
   EXPECT_EQ(nas.host.auth, "key");
   EXPECT_TRUE(nas.issues.empty());
 
+  // Effective options once imported, layered as a saved host is: the global
+  // settings, no group, then the host's options and its own fields.
+  const auto effective = [](const ImportItem& i) {
+    const config::OptionLayer global =
+        nlohmann::json{{"port", nullptr}, {"timeout", 15}, {"keepalive", 60}, {"keepalive_max", 3}};
+    config::OptionLayer host = i.host.options;
+    host["port"] = i.host.port;
+    host["username"] = i.host.username;
+    host["auth"] = i.host.auth;
+    return json::write(config::resolve_config(global, {}, host, {}));
+  };
+  EXPECT_EQ(effective(build),
+            R"({"auth":{"value":"key","source":"host"},"keepalive":{"value":30,"source":"host"},)"
+            R"("keepalive_max":{"value":5,"source":"host"},"openssh_controlmaster":{"value":"auto","source":"host"},)"
+            R"("openssh_controlpersist":{"value":"10m","source":"host"},"port":{"value":22,"source":"host"},)"
+            R"("tcp_keepalive":{"value":true,"source":"host"},"timeout":{"value":20,"source":"host"},)"
+            R"("username":{"value":"alice","source":"host"}})");
+  EXPECT_EQ(effective(nas),
+            R"({"auth":{"value":"key","source":"host"},"keepalive":{"value":60,"source":"host"},)"
+            R"("keepalive_max":{"value":3,"source":"global"},"port":{"value":8022,"source":"host"},)"
+            R"("tcp_keepalive":{"value":true,"source":"host"},"timeout":{"value":15,"source":"global"},)"
+            R"("username":{"value":"admin","source":"host"}})");
+
   // What the preview sends: every member of every item, in order.
   const std::string written = json::write(items);
   EXPECT_TRUE(written.starts_with(R"([{"host":{"id":"bastion@bastion","name":"bastion","address":"bastion.example.com")"));
