@@ -1,6 +1,6 @@
 # make run    build optimized and start tarnod on ./data (DATA=dir to change)
 # make test   build with sanitizers and run every test, then the fuzz targets
-# make bench  build the benchmarks
+# make bench  build the benchmarks (into build/bench/bench/)
 SHELL := /bin/bash
 JOBS  ?= $(shell nproc)
 DATA  ?= $(CURDIR)/data
@@ -16,7 +16,7 @@ deps:
 	@scripts/install-deps
 
 build-release: deps
-	@cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DTARNO_TESTS=OFF >/dev/null
 	@cmake --build build/release --target tarnod -j $(JOBS)
 
 run: build-release
@@ -39,10 +39,11 @@ fuzz: deps
 	  FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run-all build/fuzz; \
 	else echo "fuzz: clang++-16 not found, fuzz targets skipped"; fi
 
+# Benchmarks are optimized builds that may use the test fixtures (peers).
 bench: deps
-	@cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DTARNO_BENCH=ON >/dev/null
-	@cmake --build build/release -j $(JOBS)
-	@echo "benchmarks are in build/release/bench/"
+	@cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DTARNO_BENCH=ON >/dev/null
+	@cmake --build build/bench --target benchmarks -j $(JOBS)
+	@echo "benchmarks are in build/bench/bench/"
 
 clean:
 	rm -rf build

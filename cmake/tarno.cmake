@@ -3,9 +3,11 @@
 # Our own code builds warning-free; third-party headers come in as system
 # headers and are not held to this.
 function(tarno_warnings target)
-  # -Wrestrict misfires on std::string inside GCC 12's optimizer (false
-  # positives at -O2 and above), so it is not made an error there.
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-error=restrict)
+  # GCC 12's optimizer reports impossible bounds inside std::string and
+  # std::vector at -O2 and above (-Wrestrict, -Wstringop-overflow and
+  # friends); those stay warnings rather than failing optimized builds.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers
+    -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=stringop-overread -Wno-error=array-bounds)
 endfunction()
 
 # tarno_library(<name> SOURCES ... [PUBLIC ...] [PRIVATE ...] [PCH ...])
