@@ -297,6 +297,32 @@ TEST_F(Records, HostSearchFollowsTheHostRowsInTheSameTransaction) {
   EXPECT_EQ(endpoint("h"), "<none>");
 }
 
+TEST_F(Records, AnUnchangedHostLeavesTheIndexAlone) {
+  auto query = [&](const std::string& sql) {
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmt, nullptr);
+    std::vector<std::string> out;
+    while (sqlite3_step(stmt) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    sqlite3_finalize(stmt);
+    sqlite3_close(raw);
+    return out;
+  };
+  const Value host{{"name", "Web"}, {"address", "alpha.example"}};
+  ASSERT_TRUE(store->put("hosts", "h", host));
+  // A later row, so that a re-inserted row gets a new rowid.
+  ASSERT_TRUE(store->put("hosts", "later", Value{{"name", "Later"}}));
+  const auto rowid = query("SELECT rowid FROM host_search_fields WHERE id='h'");
+  ASSERT_TRUE(store->put("hosts", "h", host));
+  EXPECT_EQ(query("SELECT rowid FROM host_search_fields WHERE id='h'"), rowid);
+
+  ASSERT_TRUE(store->put("hosts", "h", Value{{"name", "Web"}, {"address", "omega.example"}}));
+  EXPECT_NE(query("SELECT rowid FROM host_search_fields WHERE id='h'"), rowid);
+  EXPECT_EQ(query("SELECT id FROM host_search WHERE host_search MATCH '\"omega\"'"), std::vector<std::string>{"h"});
+  EXPECT_TRUE(query("SELECT id FROM host_search WHERE host_search MATCH '\"alpha\"'").empty());
+}
+
 TEST_F(Records, RemovingAnIdentityDropsItsSealedSecret) {
   ASSERT_TRUE(store->put("identities", "i1", Value{{"name", "key"}}));
   ASSERT_TRUE(store->put("sync_secrets", "i1", Value{{"sealed", "x"}}));
