@@ -1,0 +1,52 @@
+#pragma once
+// What a session hands its output to besides its buffers. Each is owned by
+// another part of the daemon (the notification hub, the operation-log
+// recorder, the ZMODEM controller) and attached to the session later, at
+// registration; the session sees them only through these interfaces.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarno/core/notifications/osc_parser.hpp"
+
+namespace tarno::core::terminal {
+
+// Takes notifications for recording and delivery; never fails towards the
+// session, which holds it only weakly.
+class NotificationSink {
+ public:
+  virtual ~NotificationSink() = default;
+  virtual void submit(const std::string& terminal_id, const std::string& target,
+                      notifications::parser::Signal signal) = 0;
+};
+
+// Records a terminal's output. Must not block: a recorder only queues.
+class SessionRecorder {
+ public:
+  virtual ~SessionRecorder() = default;
+  // Enabled and has lost no events.
+  virtual bool recording() const = 0;
+  // One output or standard-error event; the session cuts pieces of at most
+  // 16,384 bytes.
+  virtual void output(std::span<const std::uint8_t> bytes) = 0;
+  virtual void error_output(std::span<const std::uint8_t> bytes) = 0;
+  // Ends the recording with the terminal's exit code.
+  virtual void finish(std::optional<std::int32_t> exit_code) = 0;
+};
+
+// Sees the output before it is displayed and keeps what belongs to a file
+// transfer (ZMODEM).
+class TransferController {
+ public:
+  virtual ~TransferController() = default;
+  // The bytes to display out of `bytes` (possibly none).
+  virtual std::vector<std::uint8_t> feed(std::span<const std::uint8_t> bytes) = 0;
+  virtual void cancel() = 0;
+  // Whether this transfer may still send to the terminal.
+  virtual bool allows_outgoing(std::string_view transfer_id) = 0;
+};
+
+}  // namespace tarno::core::terminal
