@@ -4,6 +4,9 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cstdint>
+#include <map>
+#include <set>
 
 #include "groups_impl.hpp"
 #include "store_impl.hpp"

@@ -1,4 +1,5 @@
 // Reads and writes of the generic records in `metadata`.
+#include <algorithm>
 #include <limits>
 
 #include "store_impl.hpp"

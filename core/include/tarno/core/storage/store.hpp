@@ -80,6 +80,10 @@ class Store {
   // earlier one), with one limit check and one revision step.
   template <class T>
   std::expected<void, Error> put_many(std::string_view kind, std::span<const std::pair<std::string, T>> items);
+  template <class T>
+  std::expected<void, Error> put_many(std::string_view kind, const std::vector<std::pair<std::string, T>>& items) {
+    return put_many<T>(kind, std::span<const std::pair<std::string, T>>(items));
+  }
   // Adds (kind, id) only while the kind holds fewer than `max` rows; false
   // when it is full. An existing (kind, id) is an error and stays unchanged.
   template <class T>
