@@ -68,14 +68,6 @@ std::string raw_proxy_command(std::string_view line) {
   return std::string(text::trim(line));
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t start = i;
-    if (text::next_scalar(s, i) == 0xFFFD && !s.substr(start).starts_with("\xEF\xBF\xBD")) return false;
-  }
-  return true;
-}
-
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   std::string out;
   std::size_t pos = 0;
@@ -329,7 +321,7 @@ std::vector<ImportItem> parse_lines(std::span<const NumberedLine> lines) {
   if (budget > kMatchBudget) return import_limit();
 
   std::optional<std::string> user;
-  if (const char* env = std::getenv("USER"); env != nullptr && valid_utf8(env)) user = env;
+  if (const char* env = std::getenv("USER"); env != nullptr && text::is_valid_utf8(env)) user = env;
 
   std::vector<ImportItem> items;
   items.reserve(aliases.size());

@@ -57,14 +57,6 @@ std::expected<std::string, Error> read_local_text(const fs::path& path) {
   return content;
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t start = i;
-    if (text::next_scalar(s, i) == 0xFFFD && !s.substr(start).starts_with("\xEF\xBF\xBD")) return false;
-  }
-  return true;
-}
-
 std::string lossy_utf8(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
@@ -93,7 +85,7 @@ std::expected<std::vector<fs::path>, Error> include_paths(const fs::path& path) 
   std::vector<fs::path> current{fs::path("/")};
   for (const fs::path& part : path) {
     const std::string c = part.string();
-    if (c.empty() || c == "/" || c == "." || !valid_utf8(c)) continue;
+    if (c.empty() || c == "/" || c == "." || !text::is_valid_utf8(c)) continue;
     std::vector<fs::path> next;
     if (c.find_first_of("*?") != std::string::npos) {
       for (const auto& candidate : current) {
@@ -139,7 +131,7 @@ std::expected<void, Error> expand_includes(const fs::path& path, IncludeState& s
 
   auto content = read_local_text(canonical);
   if (!content) return std::unexpected(std::move(content.error()));
-  if (!valid_utf8(*content)) return std::unexpected(Error("The SSH configuration file is not valid UTF-8 text"));
+  if (!text::is_valid_utf8(*content)) return std::unexpected(Error("The SSH configuration file is not valid UTF-8 text"));
 
   state.bytes += content->size();
   if (state.bytes > kMaxConfigBytes) return failure("core.ssh.configuration.is.too.large.da9534c1");

@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "tarno/core/config/ssh_config.hpp"
 #include "tarno/platform/random.hpp"
 
 namespace tarno::core::config {
@@ -90,19 +91,6 @@ bool safe_proxy_value(std::string_view value) {
     if (!ok) return false;
   }
   return true;
-}
-
-std::string quoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
 }
 
 }  // namespace
@@ -266,7 +254,7 @@ std::expected<std::string, LocalizedMessage> expand_proxy_command(std::string_vi
       case Quote::single:
         // Close the user's quotes, insert, reopen them.
         out += '\'';
-        out += quoted(value);
+        out += quote_posix(value);
         out += '\'';
         break;
       case Quote::dual:
@@ -279,7 +267,7 @@ std::expected<std::string, LocalizedMessage> expand_proxy_command(std::string_vi
           out += value.front();
           value.remove_prefix(1);
         }
-        if (!value.empty()) out += quoted(value);
+        if (!value.empty()) out += quote_posix(value);
         break;
     }
     escaped = false;

@@ -52,6 +52,14 @@ char32_t next_scalar(std::string_view s, std::size_t& i) {
   return c;
 }
 
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t start = i;
+    if (next_scalar(s, i) == 0xFFFD && !s.substr(start).starts_with("\xEF\xBF\xBD")) return false;
+  }
+  return true;
+}
+
 bool is_blank(std::string_view s) { return trim(s).empty(); }
 
 bool has_control_character(std::string_view s) {

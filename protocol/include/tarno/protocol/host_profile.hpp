@@ -88,6 +88,7 @@ bool is_control(char32_t c);
 // an ill-formed sequence, which reads as U+FFFD).
 char32_t next_scalar(std::string_view s, std::size_t& i);
 
+bool is_valid_utf8(std::string_view s);
 bool is_blank(std::string_view s);
 bool has_control_character(std::string_view s);
 // Without leading and trailing white space.
