@@ -1,6 +1,6 @@
 // Writing and reading one 2 KiB record through the configuration store,
 // beside the same statements on a bare SQLite connection with the same
-// pragmas. The bare side does the store's own work too (the record's compact
+// pragmas, on a database of the same schema. The bare side does the store's own work too (the record's compact
 // JSON on put, its strict read on get), so the ratios measure what the store
 // adds: locks, reader choice, statement cache, transaction and limit
 // bookkeeping. Both are meant to stay within 1.5 times the bare figure; the
@@ -88,6 +88,9 @@ struct Bare {
 
   Bare() {
     const auto path = bench_dir() / "bare.sqlite";
+    // The same schema as the store's (its tables and the host index triggers
+    // on `metadata`), made by the store and then left to this connection.
+    if (!Store::open(path)) std::abort();
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
         SQLITE_OK)
       std::abort();
