@@ -1,0 +1,45 @@
+#pragma once
+// In-process duration samples under short dotted names (one per RPC method,
+// "service.shutdown", "ssh.channel_open", ...) and the control socket's two
+// byte counters, reported as one small JSON object. Nothing is persisted.
+//
+// At most 64 names are kept, each with its latest 256 samples; once 64
+// names exist, samples of any other name are dropped. A name of more than
+// 64 bytes or with any byte other than a-z, "." and "_" is recorded as
+// "invalid". Thread-safe.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "tarno/json/value.hpp"
+
+namespace tarno::core::metrics {
+
+inline constexpr std::size_t kMaxNames = 64;
+inline constexpr std::size_t kWindow = 256;
+
+// Whole microseconds of a monotonic-clock duration; negative gives 0.
+std::uint64_t micros(std::chrono::steady_clock::duration elapsed);
+
+class Metrics {
+ public:
+  void record(std::string_view name, std::uint64_t micros);
+
+  // {"ipc_request_bytes", "ipc_response_bytes", "rpc": {name: {"p50_ms",
+  // "p95_ms", "p99_ms", "samples"}}, "window_per_method": 256}.
+  json::Value snapshot() const;
+
+  std::atomic<std::uint64_t> ipc_request_bytes{0};
+  std::atomic<std::uint64_t> ipc_response_bytes{0};
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::deque<std::uint64_t>, std::less<>> samples_;
+};
+
+}  // namespace tarno::core::metrics
