@@ -1,0 +1,121 @@
+#include "tarno/core/permissions.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "tarno/protocol/capabilities.hpp"
+
+namespace tarno::core::permissions {
+
+namespace {
+
+constexpr std::string_view kNotAuthorized = "core.this.access.configuration.is.not.authorized.bfb703be";
+constexpr std::string_view kDesktopOnly =
+    "This operation is available in the Tarno desktop. Agent file transfers use agent_files actions.";
+
+bool contains(const std::vector<std::string>& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+protocol::RpcError not_authorized() { return protocol::RpcError::localized("permission_denied", kNotAuthorized); }
+
+// Components as a path parser reports them: the root, then the names
+// between separators, with empty names and interior "." left out.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  if (path.starts_with('/')) {
+    out.push_back("/");
+    i = 1;
+  }
+  bool first = out.empty();
+  while (i <= path.size()) {
+    const std::size_t end = std::min(path.find('/', i), path.size());
+    const std::string_view part = path.substr(i, end - i);
+    if (!part.empty() && (part != "." || first)) out.push_back(part);
+    first = false;
+    i = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string hash_token(std::string_view token) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_Digest(token.data(), token.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0x0f]);
+  }
+  return out;
+}
+
+protocol::Grant agent_grant(protocol::Grant grant) {
+  grant.shared_terminal_identity = false;
+  std::erase(grant.hosts, "local");
+  std::erase_if(grant.capabilities, [](const std::string& c) { return c == "files.read" || c == "files.write"; });
+  grant.roots.clear();
+  return grant;
+}
+
+bool allows_host(const protocol::Grant& grant, std::string_view target) {
+  if (target == "local") return false;
+  return grant.full_access || contains(grant.hosts, target);
+}
+
+bool has_capability(const protocol::Grant& grant, std::string_view capability) {
+  if (grant.full_access) return protocol::is_grant_capability(capability);
+  if (capability == "files.read" || capability == "files.write") return false;
+  return contains(grant.capabilities, capability);
+}
+
+std::expected<void, protocol::RpcError> authorize(const protocol::Grant& grant, std::string_view token,
+                                                  std::string_view target, std::string_view capability) {
+  if (hash_token(token) != grant.token_hash) return std::unexpected(not_authorized());
+  if (target == "local") return std::unexpected(not_authorized());
+  if (!grant.full_access && !contains(grant.hosts, target)) return std::unexpected(not_authorized());
+  if (!has_capability(grant, capability)) return std::unexpected(not_authorized());
+  return {};
+}
+
+std::expected<void, protocol::RpcError> check_agent_method(std::string_view method, const json::Value& params) {
+  static constexpr std::array<std::string_view, 7> kDesktopFamilies{
+      "files.", "mcp.files_", "mcp.file_copies.", "mcp.transfer.", "mcp.zmodem.", "mcp.desktop.", "mcp.local.shell."};
+  auto member = [&](std::string_view key) -> const json::Value* {
+    if (!params.is_object()) return nullptr;
+    auto it = params.find(key);
+    return it == params.end() ? nullptr : &*it;
+  };
+  bool refused = std::any_of(kDesktopFamilies.begin(), kDesktopFamilies.end(),
+                             [&](std::string_view prefix) { return method.starts_with(prefix); }) ||
+                 method == "mcp.database.query.export";
+  if (!refused && method == "exec.start") {
+    const auto* target = member("target");
+    refused = target == nullptr || !target->is_string() || target->get_ref<const std::string&>() == "local";
+  }
+  if (!refused && (method == "mcp.android.app.inspect" || method == "mcp.android.app.install"))
+    refused = member("path") != nullptr;
+  if (refused) return std::unexpected(protocol::RpcError("permission_denied", std::string(kDesktopOnly)));
+  return {};
+}
+
+bool path_in_roots(std::string_view path, const std::vector<std::string>& roots) {
+  if (!path.starts_with('/')) return false;
+  const auto parts = components(path);
+  if (std::any_of(parts.begin(), parts.end(), [](std::string_view p) { return p == "." || p == ".."; })) return false;
+  return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
+    const auto prefix = components(root);
+    return prefix.size() <= parts.size() && std::equal(prefix.begin(), prefix.end(), parts.begin());
+  });
+}
+
+}  // namespace tarno::core::permissions
