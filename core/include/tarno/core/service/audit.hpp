@@ -1,0 +1,47 @@
+#pragma once
+// The audit log of what agents did through the core: one record per agent
+// call and per refused desktop-only request of an agent, under the store
+// kind `audit`, of which only the newest 1,000 are kept.
+//
+// A record is a JSON object with the members client_id, duration_ms, id,
+// method, outcome, target and timestamp_us. Its id (also the store id) is the
+// write time in microseconds since the epoch, zero-padded to 20 digits, a
+// hyphen and a fresh v4 UUID, so that the byte order of ids is the order of
+// writing.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "tarno/json/value.hpp"
+
+namespace tarno::protocol {
+class Error;
+}
+
+namespace tarno::core::service {
+class Core;
+}
+
+namespace tarno::core::service::audit {
+
+inline constexpr std::uint64_t kKeep = 1000;
+
+// The method when it has at most 64 bytes, all of a-z, "." and "_";
+// otherwise "invalid".
+std::string sanitize_method(std::string_view method);
+// The target when it is a UUID or exactly "local"; otherwise "unknown".
+std::string sanitize_target(std::string_view target);
+
+// The record written at `now`.
+json::Value make_record(std::chrono::system_clock::time_point now, std::string_view client_id,
+                        std::string_view method, std::string_view target, std::chrono::nanoseconds duration,
+                        std::string_view outcome);
+
+// Stores one record and trims the kind to the newest 1,000. Blocking.
+std::expected<void, protocol::Error> write_audit(Core& core, std::string_view client_id, std::string_view method,
+                                                 std::string_view target, std::chrono::nanoseconds duration,
+                                                 std::string_view outcome);
+
+}  // namespace tarno::core::service::audit

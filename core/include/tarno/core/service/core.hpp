@@ -1,0 +1,207 @@
+#pragma once
+// Core: the one service object of the daemon. Core::open builds it once from
+// the data directory; every request of the control socket, the wire socket
+// and the MCP listener ends in Core::call, and every long-lived piece of
+// state hangs off it.
+//
+// Core itself stays small. It holds what every area uses (the store, the
+// change-event hub, the metrics, the root cancellation token, the shared
+// semaphores, gate maps and locks, the admin credential) and one state object
+// per area, each declared in its area's own header. An area's operations are
+// free functions of that area taking Core& (administration::administer,
+// audit::write_audit, ...), declared beside its state.
+//
+// The admin credential is the content of `admin.token` in the data
+// directory: two random v4 UUIDs in canonical form written one after the
+// other (72 characters, no line end), mode 0600 in a 0700 directory. A file
+// that is empty or holds anything else is replaced by a new token at open,
+// so no content of the file can make a weak credential.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "tarno/core/metrics/metrics.hpp"
+#include "tarno/json/value.hpp"
+#include "tarno/kernel/cancellation_token.hpp"
+#include "tarno/kernel/mutex.hpp"
+#include "tarno/kernel/rw_lock.hpp"
+#include "tarno/kernel/semaphore.hpp"
+
+namespace tarno::protocol {
+struct RpcError;
+class Error;
+struct Grant;
+}  // namespace tarno::protocol
+
+namespace tarno::kernel {
+class TaskTracker;
+}
+
+namespace tarno::core::storage {
+class Store;
+}
+
+namespace tarno::core::events {
+class ResourceEvents;
+}
+
+// The states of areas that open with the core; each area's header defines
+// its type and its code fills the slot in Core::open.
+namespace tarno::core::notifications {
+class NotificationHub;
+}
+namespace tarno::core::operation_log {
+class Journal;
+}
+namespace tarno::core::logs {
+class Logs;
+}
+namespace tarno::core::monitor {
+class MonitorManager;
+}
+namespace tarno::core::service::cloud {
+class Cloud;
+}
+namespace tarno::core::service::mcp_files {
+class AgentFiles;
+}
+namespace tarno::core::service::android {
+class AndroidDevices;
+}
+
+namespace tarno::core::service {
+
+struct GateMap;
+
+class Core : public std::enable_shared_from_this<Core> {
+  struct Passkey {};
+
+ public:
+  using Result = std::expected<json::Value, protocol::RpcError>;
+
+  // Builds the service from the data directory, creating it (0700), the
+  // admin token and the store as needed. Blocking: run it off the async
+  // workers. `executor` runs the core's background tasks.
+  static std::expected<std::shared_ptr<Core>, protocol::Error> open(const std::filesystem::path& data_dir,
+                                                                     boost::asio::any_io_executor executor);
+
+  Core(Passkey, std::filesystem::path data_dir, std::string admin_token, std::unique_ptr<storage::Store> store,
+       std::size_t transfer_concurrency, boost::asio::any_io_executor executor);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // ---- The request path ----
+
+  // The one entry of every request: refuses work while stopping, identifies
+  // the caller, dispatches by method name and does the shared bookkeeping
+  // (cloud wake-up, change event, audit of agent calls, metrics). The token
+  // may be empty.
+  boost::asio::awaitable<Result> call(std::string token, std::string method, json::Value params);
+
+  // Records, for an agent credential of a stored grant, that it was refused
+  // at a desktop-only entry. Never fails.
+  boost::asio::awaitable<void> record_desktop_denial(std::string token, std::string method);
+
+  // ---- Access ----
+
+  // Constant time for tokens of the admin token's length.
+  bool admin_token_matches(std::string_view token) const;
+  std::expected<void, protocol::RpcError> require_admin(std::string_view token) const;
+  // None for the admin token; for an agent token the agent view of its
+  // stored grant, or permission_denied (MCP disabled, unknown or revoked
+  // token). Blocking: reads the store.
+  std::expected<std::optional<protocol::Grant>, protocol::RpcError> grant(std::string_view token) const;
+  // Whether the caller of `token` may use `capability` on `target`; `grant`
+  // is what Core::grant gave for the same token.
+  std::expected<void, protocol::RpcError> allowed(const std::optional<protocol::Grant>& grant,
+                                                  std::string_view token, std::string_view target,
+                                                  std::string_view capability) const;
+
+  // The stored settings with every missing top-level member of the defaults
+  // filled in. Blocking: reads the store.
+  std::expected<json::Value, protocol::Error> settings() const;
+  // Whether the setting `mcp_enabled` is true. Blocking.
+  std::expected<bool, protocol::Error> mcp_http_enabled() const;
+
+  // ---- What every area uses ----
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  storage::Store& store() const { return *store_; }
+  events::ResourceEvents& events() const { return *events_; }
+  const std::shared_ptr<events::ResourceEvents>& shared_events() const { return events_; }
+  const std::string& instance_id() const { return instance_id_; }
+  kernel::TaskTracker& tasks() const { return *tasks_; }
+
+  // Cancelled means stopping; it never returns to running.
+  const kernel::CancellationToken& cancel() const { return cancel_; }
+  bool stopping() const { return cancel_.is_cancelled(); }
+
+  metrics::Metrics metrics;
+
+  // Transfers that run at once, sized by the `concurrency` setting at open.
+  const std::shared_ptr<kernel::Semaphore> transfer_permits;
+  // Transfers admitted, queued or running.
+  const std::shared_ptr<kernel::Semaphore> transfer_queue;
+  // Reservations taken before a session or execution starts.
+  const std::shared_ptr<kernel::Semaphore> session_permits;
+  // Database commands that run at once.
+  const std::shared_ptr<kernel::Semaphore> database_permits;
+
+  // Per-key locks (service::keyed_gate): a connection being established, a
+  // repeated client operation, a terminal or remote session being set up on
+  // a host, a forward starting or stopping, a target's file access.
+  GateMap& connection_gates() const { return *connection_gates_; }
+  GateMap& request_gates() const { return *request_gates_; }
+  GateMap& host_gates() const { return *host_gates_; }
+  GateMap& forward_gates() const { return *forward_gates_; }
+  GateMap& access_gates() const { return *access_gates_; }
+
+  // Held shared by every request and exclusively by configuration.restore.
+  kernel::RwLock configuration_restore_lock;
+  // Copy-return starts and reservations never overlap a receipt rotation.
+  kernel::Mutex copy_receipts_lock;
+  // Plain locks over no data, held for the whole of one blocking operation.
+  std::mutex administration_lock;      // settings.update, configuration import
+  std::mutex identities_lock;          // identities.save, .delete, .reconcile
+  std::mutex grants_lock;              // grants.save, grants.delete
+  std::mutex configuration_lock;       // host, group, proxy configuration and route resolution
+  std::mutex redis_profiles_lock;
+  std::mutex database_profiles_lock;
+  std::mutex workspace_lock;
+  std::mutex documents_lock;
+
+  // ---- Area states ----
+
+  std::shared_ptr<notifications::NotificationHub> notifications;
+  std::shared_ptr<operation_log::Journal> operation_log;
+  std::shared_ptr<logs::Logs> logs;
+  std::shared_ptr<monitor::MonitorManager> monitors;
+  std::shared_ptr<cloud::Cloud> cloud;
+  std::shared_ptr<mcp_files::AgentFiles> agent_files;
+  std::shared_ptr<android::AndroidDevices> android;
+
+ private:
+  const std::filesystem::path data_dir_;
+  const std::string admin_token_;
+  const std::string instance_id_;
+  const std::unique_ptr<storage::Store> store_;
+  const std::shared_ptr<events::ResourceEvents> events_;
+  const kernel::CancellationToken cancel_;
+  const std::unique_ptr<kernel::TaskTracker> tasks_;
+  const std::unique_ptr<GateMap> connection_gates_;
+  const std::unique_ptr<GateMap> request_gates_;
+  const std::unique_ptr<GateMap> host_gates_;
+  const std::unique_ptr<GateMap> forward_gates_;
+  const std::unique_ptr<GateMap> access_gates_;
+};
+
+}  // namespace tarno::core::service

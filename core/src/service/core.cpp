@@ -1,0 +1,174 @@
+#include "tarno/core/service/core.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "tarno/core/events/resource_events.hpp"
+#include "tarno/core/service/helpers.hpp"
+#include "tarno/core/service/settings.hpp"
+#include "tarno/core/storage/paths.hpp"
+#include "tarno/core/storage/store.hpp"
+#include "tarno/kernel/task_tracker.hpp"
+#include "tarno/platform/random.hpp"
+#include "tarno/protocol/error.hpp"
+#include "tarno/protocol/settings.hpp"
+#include "token_files.hpp"
+
+namespace tarno::core::service {
+
+namespace fs = std::filesystem;
+using protocol::Error;
+
+namespace {
+
+constexpr std::string_view kAdminTokenFile = "admin.token";
+constexpr std::size_t kDefaultConcurrency = 3;
+constexpr std::size_t kMaxConcurrency = 8;
+
+Error io_error(std::string_view what, const fs::path& path, std::error_code code) {
+  return Error::system(code).context(std::string(what) + " " + path.string());
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    std::uint32_t min = 0;
+    std::uint32_t code = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1, min = 0x80, code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, min = 0x800, code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, min = 0x10000, code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      code = (code << 6) | (cc & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::expected<std::string, Error> create_admin_token(const fs::path& file) {
+  std::string token = tokens::make_token();
+  if (auto written = tokens::write_new(file, token, tokens::temporary_name(), 0600); !written)
+    return std::unexpected(io_error("Cannot create", file, written.error()));
+  return token;
+}
+
+// The token the file holds, or a new one when there is no file or the file
+// holds no well-formed token. A file that cannot be read, or is not UTF-8
+// text, fails opening and stays as it is.
+std::expected<std::string, Error> admin_token(const fs::path& data_dir) {
+  const fs::path file = data_dir / kAdminTokenFile;
+  std::error_code code;
+  const auto status = fs::status(file, code);
+  if (code || !fs::exists(status)) return create_admin_token(file);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected(io_error("Cannot read", file, std::make_error_code(std::errc::io_error)));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(io_error("Cannot read", file, std::make_error_code(std::errc::io_error)));
+  if (!valid_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8").context("Cannot read " + file.string()));
+  if (tokens::well_formed(text)) return text;
+  // An empty or hand-edited file must not become a credential that a client
+  // sending no token, or a guessable one, would match.
+  if (!fs::remove(file, code) && code) return std::unexpected(io_error("Cannot replace", file, code));
+  return create_admin_token(file);
+}
+
+std::size_t transfer_concurrency(const json::Value& settings) {
+  if (!settings.is_object()) return kDefaultConcurrency;
+  const auto it = settings.find("concurrency");
+  if (it == settings.end()) return kDefaultConcurrency;
+  std::uint64_t n = 0;
+  if (it->is_number_unsigned()) {
+    n = it->get<std::uint64_t>();
+  } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    n = static_cast<std::uint64_t>(it->get<std::int64_t>());
+  } else {
+    return kDefaultConcurrency;
+  }
+  return n == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(n, kMaxConcurrency));
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir, boost::asio::any_io_executor executor) {
+  if (auto made = storage::private_dir(data_dir); !made)
+    return std::unexpected(io_error("Cannot create", data_dir, made.error()));
+
+  auto token = admin_token(data_dir);
+  if (!token) return std::unexpected(std::move(token.error()));
+
+  auto opened = storage::Store::open(data_dir / "tarno.sqlite");
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto store = std::make_unique<storage::Store>(std::move(*opened));
+
+  // Read as stored, without the defaults filled in, so that a record
+  // without `concurrency` runs with the default number of transfers.
+  auto stored = store->get<json::Value>("settings", "global");
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) {
+    if (auto put = store->put("settings", "global", protocol::default_settings()); !put)
+      return std::unexpected(std::move(put.error()));
+    stored = store->get<json::Value>("settings", "global");
+    if (!stored) return std::unexpected(std::move(stored.error()));
+  }
+  const std::size_t concurrency = transfer_concurrency(stored->value_or(json::Value()));
+
+  return std::make_shared<Core>(Passkey{}, data_dir, std::move(*token), std::move(store), concurrency,
+                                std::move(executor));
+}
+
+Core::Core(Passkey, fs::path data_dir, std::string admin_token, std::unique_ptr<storage::Store> store,
+           std::size_t transfer_concurrency, boost::asio::any_io_executor executor)
+    : transfer_permits(std::make_shared<kernel::Semaphore>(transfer_concurrency)),
+      transfer_queue(std::make_shared<kernel::Semaphore>(128)),
+      session_permits(std::make_shared<kernel::Semaphore>(128)),
+      database_permits(std::make_shared<kernel::Semaphore>(16)),
+      data_dir_(std::move(data_dir)),
+      admin_token_(std::move(admin_token)),
+      instance_id_(platform::uuid_v4_string()),
+      store_(std::move(store)),
+      events_(std::make_shared<events::ResourceEvents>()),
+      tasks_(std::make_unique<kernel::TaskTracker>(std::move(executor))),
+      connection_gates_(std::make_unique<GateMap>()),
+      request_gates_(std::make_unique<GateMap>()),
+      host_gates_(std::make_unique<GateMap>()),
+      forward_gates_(std::make_unique<GateMap>()),
+      access_gates_(std::make_unique<GateMap>()) {}
+
+Core::~Core() = default;
+
+std::expected<json::Value, Error> Core::settings() const {
+  auto stored = store_->get<json::Value>("settings", "global");
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return settings::with_defaults(*stored);
+}
+
+std::expected<bool, Error> Core::mcp_http_enabled() const {
+  auto current = settings();
+  if (!current) return std::unexpected(std::move(current.error()));
+  const auto it = current->find("mcp_enabled");
+  return it != current->end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace tarno::core::service

@@ -1,0 +1,24 @@
+// The registry of method families: one table per family, each in the file
+// of its area. A family joins the dispatcher by adding its table here.
+#include <array>
+
+#include "dispatch.hpp"
+
+namespace tarno::core::service::dispatch {
+
+std::span<const Method> administration_methods();
+std::span<const Method> audit_methods();
+std::span<const Method> configuration_methods();
+std::span<const Method> service_methods();
+
+std::span<const std::span<const Method>> method_tables() {
+  static const std::array tables{
+      administration_methods(),
+      audit_methods(),
+      configuration_methods(),
+      service_methods(),
+  };
+  return tables;
+}
+
+}  // namespace tarno::core::service::dispatch
