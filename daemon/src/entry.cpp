@@ -1,38 +1,50 @@
 #include "tarno/daemon/entry.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "tarno/core/storage/paths.hpp"
+#include "tarno/daemon/local_data_clear.hpp"
+#include "tarno/daemon/server.hpp"
 #include "tarno/kernel/runtime.hpp"
 #include "tarno/protocol/localization.hpp"
 
 namespace tarno::daemon {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using protocol::Error;
 
 namespace {
 
+using Outcome = std::expected<void, Error>;
+
 Error system_error(int code) { return Error::system(std::error_code(code, std::generic_category())); }
 
-// Runs until SIGTERM or SIGINT; the servers are started here as they exist.
-asio::awaitable<std::expected<void, Error>> serve() {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM, SIGINT);
-  auto dir = core::storage::data_dir();
-  auto lock = lock_directory(dir);
-  if (!lock) co_return std::unexpected(std::move(lock.error()));
-  co_await signals.async_wait(asio::use_awaitable);
-  co_return std::expected<void, Error>{};
+asio::awaitable<void> cancel_on_signal(asio::signal_set& signals, kernel::CancellationToken stop) {
+  auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!ec) stop.cancel();
+}
+
+asio::awaitable<void> run_server(Server server, asio::signal_set& signals, std::optional<Outcome>& outcome) {
+  auto run = Server::run(std::move(server));
+  outcome = co_await std::move(run);
+  // The listeners stay registered; later signals are caught and dropped.
+  signals.cancel();
 }
 
 }  // namespace
@@ -53,18 +65,37 @@ std::expected<kernel::UniqueFd, Error> lock_directory(const std::filesystem::pat
   return file;
 }
 
+asio::awaitable<Outcome> serve(asio::any_io_executor executor) {
+  boost::system::error_code ec;
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  if (signals.add(SIGTERM, ec); ec) co_return std::unexpected(Error(ec.message()));
+  if (signals.add(SIGINT, ec); ec) co_return std::unexpected(Error(ec.message()));
+
+  auto binding = Server::bind(executor, core::storage::data_dir());
+  auto server = co_await std::move(binding);
+  if (!server) co_return std::unexpected(std::move(server.error()));
+
+  std::optional<Outcome> outcome;
+  auto watch = cancel_on_signal(signals, server->shutdown());
+  auto run = run_server(std::move(*server), signals, outcome);
+  co_await (std::move(watch) && std::move(run));
+  co_return std::move(*outcome);
+}
+
 int main(int argc, char** argv) {
+  // A peer that leaves while a reply is written must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto outcome = [&]() -> std::expected<void, Error> {
+  auto outcome = [&]() -> Outcome {
     auto command = parse_command_line(args);
     if (!command) return std::unexpected(std::move(command.error()));
-    if (*command == Command::clear_local_data) {
-      auto lock = lock_directory(core::storage::data_dir());
-      if (!lock) return std::unexpected(std::move(lock.error()));
-      return std::unexpected(Error("The local-data clear is not available in this build"));
+    if (*command == Command::clear_local_data) return clear_stopped_data(core::storage::data_dir());
+    try {
+      kernel::Runtime runtime;
+      return runtime.run_until(serve(runtime.executor()));
+    } catch (const std::exception& e) {
+      return std::unexpected(Error(e.what()));
     }
-    kernel::Runtime runtime;
-    return runtime.run_until(serve());
   }();
   if (outcome) return 0;
   std::fputs(outcome.error().report().c_str(), stderr);

@@ -1,0 +1,102 @@
+#pragma once
+// The control socket tarnod.sock: JSON lines from the desktop, one request
+// at a time per connection, every reply in request order; `stream.attach`
+// turns a connection into a one-way stream of a session's output.
+//
+// A request line is at most 8 MiB, line feed included, and must arrive
+// within 120 seconds; a reply is written within 5 seconds. Every request
+// must carry the admin token: any other token is refused (and the refusal
+// recorded) before the method is looked at. Over a limit, a connection or
+// request is refused at once, never queued.
+//
+// Stream frames are big-endian: u32 length (9 + payload), u8 kind, u64
+// cursor, payload. Kinds: 1 output, 2 gap, 3 end (SessionInfo JSON),
+// 4 error (RpcError JSON, cursor 0), 5 keep-alive, sent every 2 seconds.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tarno/core/stream/output_buffer.hpp"
+#include "tarno/daemon/unix_socket.hpp"
+#include "tarno/kernel/cancellation_token.hpp"
+#include "tarno/kernel/notify.hpp"
+#include "tarno/kernel/semaphore.hpp"
+#include "tarno/protocol/request.hpp"
+
+namespace tarno::daemon::control {
+
+inline constexpr std::size_t kMaxLine = 8'388'608;  // line feed included
+inline constexpr std::chrono::seconds kLineTimeout{120};
+inline constexpr std::chrono::seconds kReplyTimeout{5};
+inline constexpr std::chrono::seconds kRefusalTimeout{1};
+inline constexpr std::chrono::seconds kFrameTimeout{2};
+inline constexpr std::chrono::seconds kKeepAlive{2};
+inline constexpr std::size_t kFramePayload = 65'536;
+
+enum class FrameKind : std::uint8_t { output = 1, gap = 2, end = 3, error = 4, keep_alive = 5 };
+
+// The admission limits of the control socket; `streams` is shared with the
+// wire socket.
+struct Limits {
+  kernel::Semaphore connections{256};
+  std::shared_ptr<kernel::Semaphore> streams = std::make_shared<kernel::Semaphore>(128);
+  kernel::Semaphore requests{64};
+};
+
+// One session's output as a stream reads it.
+class OutputSource {
+ public:
+  virtual ~OutputSource() = default;
+
+  // One of the session's attachment permits, without waiting.
+  virtual std::optional<kernel::Permit> try_attach() = 0;
+  // Woken by the next output; register before reading.
+  virtual kernel::Notify::Listener listen() = 0;
+  virtual core::stream::OutputRead read(std::uint64_t cursor, std::uint64_t limit) = 0;
+
+  struct Status {
+    bool ended = false;     // exited or disconnected
+    std::string info_json;  // the session's SessionInfo, once it has ended
+  };
+  virtual Status status() = 0;
+};
+
+// What a control connection needs of the core.
+class Service {
+ public:
+  virtual ~Service() = default;
+
+  // Cancelled when the daemon stops.
+  virtual kernel::CancellationToken stop_token() const = 0;
+  virtual bool admin_token_matches(std::string_view token) const = 0;
+  // Records a refused request; failures are the service's own business.
+  virtual boost::asio::awaitable<void> record_desktop_denial(std::string token, std::string method) = 0;
+  virtual boost::asio::awaitable<protocol::Response> dispatch(protocol::Request request) = 0;
+  virtual std::expected<std::shared_ptr<OutputSource>, protocol::RpcError> authorize_stream(
+      std::string_view token, std::string_view session_id) = 0;
+  // After each reply line: the bytes of the request line it answered and of
+  // the reply line, line feeds included.
+  virtual void count_line(std::size_t request_bytes, std::size_t reply_bytes) = 0;
+};
+
+// The connection task: admission, then the request loop. A peer running as
+// another user than `owner` is closed before any byte.
+boost::asio::awaitable<void> connection(UnixSocket socket, uid_t owner, std::shared_ptr<Service> service,
+                                        std::shared_ptr<Limits> limits);
+
+// Writes one stream frame whole within 2 seconds; false when that failed.
+boost::asio::awaitable<bool> frame(UnixSocket& socket, FrameKind kind, std::uint64_t cursor,
+                                   std::span<const std::uint8_t> payload);
+
+// The frame's bytes, for writers and tests.
+std::string frame_bytes(FrameKind kind, std::uint64_t cursor, std::span<const std::uint8_t> payload);
+
+}  // namespace tarno::daemon::control

@@ -1,0 +1,64 @@
+#include "line_reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tarno::daemon::control {
+
+namespace asio = boost::asio;
+
+bool LineReader::take(std::string& line, std::size_t limit) {
+  const std::size_t room = limit - line.size();
+  const std::size_t n = std::min(end_ - begin_, room);
+  const char* start = buffer_.get() + begin_;
+  if (const void* lf = std::memchr(start, '\n', n)) {
+    const std::size_t upto = static_cast<const char*>(lf) - start + 1;
+    line.append(start, upto);
+    begin_ += upto;
+    return true;
+  }
+  line.append(start, n);
+  begin_ += n;
+  return line.size() >= limit;
+}
+
+bool LineReader::ready() {
+  if (input_ended_) return true;
+  if (begin_ < end_) return std::memchr(buffer_.get() + begin_, '\n', end_ - begin_) != nullptr;
+  // Nothing buffered: see whether the peer has written ahead, without waiting.
+  socket_.non_blocking(true);
+  boost::system::error_code ec;
+  const std::size_t n = socket_.read_some(asio::buffer(buffer_.get(), kBufferSize), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+  if (ec) {
+    input_ended_ = true;  // the end, or an error that next() reports as the end
+    return true;
+  }
+  begin_ = 0;
+  end_ = n;
+  return std::memchr(buffer_.get(), '\n', n) != nullptr;
+}
+
+asio::awaitable<std::expected<LineReader::Read, boost::system::error_code>> LineReader::next(std::string& line,
+                                                                                          std::size_t limit) {
+  line.clear();
+  for (;;) {
+    if (begin_ < end_ && take(line, limit)) co_return line.size() >= limit ? Read::too_long : Read::line;
+    if (input_ended_) co_return line.empty() ? Read::end : Read::line;
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.get(), kBufferSize),
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) {
+      input_ended_ = true;
+      continue;
+    }
+    if (ec) co_return std::unexpected(ec);
+    begin_ = 0;
+    end_ = n;
+  }
+}
+
+}  // namespace tarno::daemon::control

@@ -1,0 +1,47 @@
+#pragma once
+// Reads request lines through a small buffer of its own, so that lines a
+// client writes ahead are handed out one by one without further reads.
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "tarno/daemon/unix_socket.hpp"
+
+namespace tarno::daemon::control {
+
+class LineReader {
+ public:
+  static constexpr std::size_t kBufferSize = 8192;
+
+  enum class Read {
+    line,      // a line, with its line feed unless the input ended first
+    end,       // the input ended before any byte of a new line
+    too_long,  // `limit` bytes came, the line feed among them or not
+  };
+
+  explicit LineReader(UnixSocket& socket) : socket_(socket), buffer_(new char[kBufferSize]) {}
+
+  // Empties `line`, then fills it until a line feed, the end of the input
+  // or `limit` bytes, whichever comes first.
+  boost::asio::awaitable<std::expected<Read, boost::system::error_code>> next(std::string& line, std::size_t limit);
+
+  // Whether next() can complete from what is already here, without waiting
+  // for the peer; may read what the socket holds without blocking.
+  bool ready();
+
+ private:
+  // Takes what the buffer holds into `line`; true when that ends the line.
+  bool take(std::string& line, std::size_t limit);
+
+  UnixSocket& socket_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool input_ended_ = false;
+};
+
+}  // namespace tarno::daemon::control

@@ -1,0 +1,60 @@
+#include "core_service.hpp"
+
+#include <utility>
+
+#include "tarno/core/service/core.hpp"
+#include "tarno/protocol/rpc_error.hpp"
+
+namespace tarno::daemon {
+
+namespace asio = boost::asio;
+using core::service::Core;
+using protocol::Request;
+using protocol::Response;
+using protocol::RpcError;
+
+namespace {
+
+class CoreService final : public control::Service {
+ public:
+  explicit CoreService(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+  kernel::CancellationToken stop_token() const override { return core_->cancel(); }
+
+  bool admin_token_matches(std::string_view token) const override { return core_->admin_token_matches(token); }
+
+  asio::awaitable<void> record_desktop_denial(std::string token, std::string method) override {
+    auto record = core_->record_desktop_denial(std::move(token), std::move(method));
+    co_await std::move(record);
+  }
+
+  asio::awaitable<Response> dispatch(Request request) override {
+    auto call = core_->call(std::move(request.token), std::move(request.method), std::move(request.params));
+    auto result = co_await std::move(call);
+    if (!result) co_return Response::failure(std::move(request.id), std::move(result.error()));
+    co_return Response::success(std::move(request.id), std::move(*result));
+  }
+
+  std::expected<std::shared_ptr<control::OutputSource>, RpcError> authorize_stream(
+      std::string_view token, std::string_view session_id) override {
+    if (auto admin = core_->require_admin(token); !admin) return std::unexpected(std::move(admin.error()));
+    (void)session_id;
+    return std::unexpected(RpcError::localized("not_found", "core.session.not.found.61e31bc0"));
+  }
+
+  void count_line(std::size_t request_bytes, std::size_t reply_bytes) override {
+    core_->metrics.ipc_request_bytes.fetch_add(request_bytes, std::memory_order_relaxed);
+    core_->metrics.ipc_response_bytes.fetch_add(reply_bytes, std::memory_order_relaxed);
+  }
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace
+
+std::shared_ptr<control::Service> control_service(std::shared_ptr<Core> core) {
+  return std::make_shared<CoreService>(std::move(core));
+}
+
+}  // namespace tarno::daemon

@@ -1,0 +1,171 @@
+#include "tarno/daemon/local_data_clear.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tarno/core/blocking.hpp"
+#include "tarno/core/storage/local_data.hpp"
+#include "tarno/core/storage/secrets.hpp"
+#include "tarno/daemon/entry.hpp"
+#include "tarno/kernel/runtime.hpp"
+#include "tarno/kernel/unique_fd.hpp"
+#include "tarno/platform/files.hpp"
+
+namespace tarno::daemon {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace local_data = core::storage::local_data;
+using protocol::Error;
+
+namespace {
+
+constexpr std::array<std::string_view, 19> kClearedNames = {
+    "admin.token",       "tarnod.sock",          "wire.sock",      "mcp-http-port",       "clients",
+    "agent-artifacts",   "transfer-cleanup",     "FileCopies",     "backups",             "notifications.sqlite",
+    "recordings-v2.sqlite", "recordings.sqlite", "query-results",  "operation-logs",      "shell",
+    "Appearance",        "SSHHistory",           "startup.log",    "startup.previous.log",
+};
+
+Error errno_error(int code) { return Error::system(std::error_code(code, std::generic_category())); }
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i - 1 < n) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
+    if (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// What the store says about the local data, read before anything changes.
+std::expected<std::set<std::string>, Error> store_accounts(const fs::path& data_dir) {
+  const fs::path store = data_dir / "tarno.sqlite";
+  struct stat st {};
+  if (::lstat(store.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::set<std::string>{};
+    return std::unexpected(errno_error(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error("The local database is not a regular file"));
+  return local_data::credential_accounts(store);
+}
+
+std::expected<void, Error> remove_secrets(const std::set<std::string>& accounts) {
+  for (const auto& account : accounts) {
+    if (auto removed = core::storage::secret_remove(account); !removed)
+      return std::unexpected(core::storage::secret_error(removed.error()));
+  }
+  return {};
+}
+
+std::expected<void, Error> remove_files(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(data_dir, ec);
+  if (ec) return std::unexpected(Error::system(ec));
+  std::vector<fs::path> doomed;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(Error::system(ec));
+    const std::string name = it->path().filename().native();
+    if (valid_utf8(name) && cleared_entry(name)) doomed.push_back(it->path());
+  }
+  if (ec) return std::unexpected(Error::system(ec));
+  for (const auto& path : doomed) {
+    if (auto removed = local_data::remove(path); !removed) return removed;
+  }
+  // The store goes last, after its side files.
+  return local_data::remove(data_dir / "tarno.sqlite");
+}
+
+}  // namespace
+
+bool cleared_entry(std::string_view name) {
+  for (auto n : kClearedNames)
+    if (n == name) return true;
+  return local_data::database_sidecar(name) || local_data::schema_backup(name);
+}
+
+asio::awaitable<std::expected<void, Error>> clear_local_data(fs::path data_dir) {
+  auto inspect = core::blocking::run([data_dir] { return store_accounts(data_dir); });
+  auto accounts = co_await std::move(inspect);
+  if (!accounts) co_return std::unexpected(std::move(accounts.error()));
+
+  // The cloud sign-out (revoking the sessions, then the pending sign-in, the
+  // replica's token set and vault key) and the daemon's own Android key are
+  // removed here, ahead of the accounts the store names.
+
+  auto secrets = core::blocking::run([accounts = std::move(*accounts)] { return remove_secrets(accounts); });
+  if (auto removed = co_await std::move(secrets); !removed) co_return removed;
+  auto files = core::blocking::run([data_dir] { return remove_files(data_dir); });
+  co_return co_await std::move(files);
+}
+
+asio::awaitable<std::expected<void, Error>> finish_local_data_clear(fs::path data_dir) {
+  const fs::path marker = data_dir / kClearMarker;
+  auto present = core::blocking::run([marker]() -> std::expected<bool, Error> {
+    struct stat st {};
+    if (::lstat(marker.c_str(), &st) == 0) return true;
+    if (errno == ENOENT) return false;
+    return std::unexpected(errno_error(errno));
+  });
+  auto pending = co_await std::move(present);
+  if (!pending) co_return std::unexpected(std::move(pending.error()));
+  if (!*pending) co_return std::expected<void, Error>{};
+
+  auto clear = clear_local_data(data_dir);
+  if (auto cleared = co_await std::move(clear); !cleared) co_return cleared;
+
+  auto unmark = core::blocking::run([marker]() -> std::expected<void, Error> {
+    if (::unlink(marker.c_str()) != 0) return std::unexpected(errno_error(errno));
+    return {};
+  });
+  co_return co_await std::move(unmark);
+}
+
+std::expected<void, Error> clear_stopped_data(const fs::path& data_dir) {
+  auto lock = lock_directory(data_dir);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+
+  const fs::path marker = data_dir / kClearMarker;
+  kernel::UniqueFd file(::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!file) return std::unexpected(errno_error(errno));
+  if (auto synced = platform::fsync_file(file.get()); !synced) return std::unexpected(Error::system(synced.error()));
+  file.reset();
+  if (auto synced = platform::sync_parent(marker); !synced) return std::unexpected(Error::system(synced.error()));
+
+  kernel::Runtime runtime(kernel::Runtime::Options{.workers = 1});
+  return runtime.run_until(finish_local_data_clear(data_dir));
+}
+
+}  // namespace tarno::daemon

@@ -1,0 +1,52 @@
+#include "maintenance.hpp"
+
+#include <chrono>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "tarno/core/service/core.hpp"
+#include "tarno/kernel/timeout.hpp"
+
+namespace tarno::daemon {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using core::service::Core;
+
+namespace {
+
+// False once the core stops.
+asio::awaitable<bool> pause(const Core& core, std::chrono::steady_clock::duration period) {
+  auto stopped = core.cancel().cancelled();
+  auto slept = kernel::sleep(period);
+  auto first = co_await (std::move(stopped) || std::move(slept));
+  co_return first.index() == 1;
+}
+
+// The areas' own sweeps, one after the other, none under a time limit:
+// resources, monitors, the Android back-end, SSH connection health.
+asio::awaitable<void> pass(Core&) { co_return; }
+
+// The recordings of terminal sessions.
+asio::awaitable<void> minute_pass(Core&) { co_return; }
+
+}  // namespace
+
+asio::awaitable<void> five_second_maintenance(std::shared_ptr<Core> core) {
+  for (;;) {
+    const bool go_on = co_await pause(*core, 5s);
+    if (!go_on) co_return;
+    co_await pass(*core);
+  }
+}
+
+asio::awaitable<void> minute_maintenance(std::shared_ptr<Core> core) {
+  for (;;) {
+    const bool go_on = co_await pause(*core, 60s);
+    if (!go_on) co_return;
+    co_await minute_pass(*core);
+  }
+}
+
+}  // namespace tarno::daemon

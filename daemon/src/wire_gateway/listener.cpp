@@ -1,0 +1,50 @@
+#include "tarno/daemon/wire_gateway/listener.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tarno::daemon::wire_gateway {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+std::expected<Listener, protocol::Error> Listener::bind(const asio::any_io_executor& executor,
+                                                        const std::filesystem::path& data_dir) {
+  auto bound = bind_private_socket(executor, data_dir / "wire.sock", StaleSocket::unlink);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  return Listener(std::move(*bound));
+}
+
+Listener::Listener(BoundSocket socket)
+    : socket_(std::move(socket)), gateway_(std::make_shared<Gateway>(Gateway{socket_.owner})) {}
+
+Listener::~Listener() {
+  // A moved-from listener has no acceptor and leaves the file to its successor.
+  if (socket_.acceptor.is_open()) ::unlink(socket_.path.c_str());
+}
+
+namespace {
+
+asio::awaitable<void> until_closed(UnixSocket& socket) {
+  char byte[512];
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(byte), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(UnixSocket socket, kernel::Permit permit, std::shared_ptr<Gateway> gateway,
+                                       kernel::CancellationToken stop, std::shared_ptr<kernel::Semaphore> streams) {
+  (void)permit;
+  (void)streams;
+  auto uid = peer_uid(socket.native_handle());
+  if (!uid || *uid != gateway->owner) co_return;
+  co_await (stop.cancelled() || until_closed(socket));
+}
+
+}  // namespace tarno::daemon::wire_gateway

@@ -1,0 +1,82 @@
+#pragma once
+// The real tarnod for end-to-end tests: started on a data directory of the
+// test's own, with HOME (and so the credential store) inside the test's
+// directory too, reached through tarnod.sock, stopped with SIGTERM.
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tarno/testing/control_client.hpp"
+
+namespace tarno::testing {
+
+using Millis = std::chrono::milliseconds;
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+struct ProgramRun {
+  int status = -1;  // the exit status, or 128 + the signal that ended it
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+// `home` becomes HOME (and XDG_DATA_HOME below it), `data_dir` TARNO_DATA_DIR;
+// `env` is set on top of that.
+struct DaemonOptions {
+  std::filesystem::path binary;
+  std::filesystem::path data_dir;
+  std::filesystem::path home;
+  Environment env;
+};
+
+// Runs the program with the arguments to its end (killed after `timeout`).
+ProgramRun run_program(const DaemonOptions& options, const std::vector<std::string>& args,
+                       Millis timeout = Millis(30000));
+
+class Daemon {
+ public:
+  // Starts tarnod and waits until tarnod.sock answers and admin.token exists.
+  static std::expected<Daemon, std::string> start(DaemonOptions options, Millis timeout = Millis(30000));
+
+  Daemon(Daemon&& other) noexcept;
+  Daemon& operator=(Daemon&&) = delete;
+  ~Daemon();  // kills a daemon still running
+
+  pid_t pid() const { return pid_; }
+  const std::filesystem::path& data_dir() const { return options_.data_dir; }
+  std::filesystem::path control_socket() const { return options_.data_dir / "tarnod.sock"; }
+  const std::string& admin_token() const { return admin_token_; }
+
+  std::expected<ControlClient, ControlError> connect() const;
+  // One request with the admin token on a connection of its own.
+  std::expected<nlohmann::json, ControlError> call(std::string_view method, const nlohmann::json& params = nullptr,
+                                                   Millis timeout = ControlClient::kDefaultTimeout) const;
+
+  // SIGTERM, then the exit status once it exits; nullopt (and a SIGKILL)
+  // when it has not exited within the time.
+  std::optional<int> stop(Millis timeout = Millis(15000));
+  // The exit status once it has exited by itself.
+  std::optional<int> wait_exit(Millis timeout);
+  bool running();
+  std::string stderr_text() const;
+
+ private:
+  Daemon(DaemonOptions options, pid_t pid, std::filesystem::path err_file)
+      : options_(std::move(options)), pid_(pid), err_file_(std::move(err_file)) {}
+
+  DaemonOptions options_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path err_file_;
+  std::string admin_token_;
+};
+
+}  // namespace tarno::testing
