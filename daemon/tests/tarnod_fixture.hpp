@@ -1,0 +1,57 @@
+#pragma once
+// What the end-to-end tests of tarnod share: a test directory with a data
+// directory and a home of its own, and the daemon started on them.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tarno/testing/daemon_process.hpp"
+#include "tarno/testing/temp_dir.hpp"
+
+namespace tarno::daemon::testing {
+
+using namespace std::chrono_literals;
+using tarno::testing::Daemon;
+using tarno::testing::DaemonOptions;
+
+class TarnodTest : public ::testing::Test {
+ protected:
+  DaemonOptions options(std::filesystem::path data_dir = {}) const {
+    return {TARNOD_PATH, data_dir.empty() ? data() : data_dir, dir.path(), {}};
+  }
+  std::filesystem::path data() const { return dir / "data"; }
+
+  // The daemon on the test's data directory; fails the test when it does not start.
+  std::optional<Daemon> start() {
+    auto daemon = Daemon::start(options());
+    EXPECT_TRUE(daemon) << daemon.error();
+    if (!daemon) return std::nullopt;
+    return std::move(*daemon);
+  }
+
+  tarno::testing::ProgramRun run(std::vector<std::string> args) const {
+    return tarno::testing::run_program(options(), args);
+  }
+
+  static unsigned mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+  }
+  static bool is_socket(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  }
+
+  tarno::testing::TempDir dir;
+};
+
+inline constexpr std::string_view kInUse =
+    "The data directory is in use by another Tarno instance or an older core service. End active resources and "
+    "stop the service in the old version first.";
+
+}  // namespace tarno::daemon::testing

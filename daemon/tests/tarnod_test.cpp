@@ -1,0 +1,244 @@
+// The real tarnod: start-up, the control socket through the real core, and
+// the three ways it stops.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "tarnod_fixture.hpp"
+
+namespace tarno::daemon::testing {
+namespace {
+
+using nlohmann::json;
+using tarno::testing::ControlClient;
+namespace fs = std::filesystem;
+
+TEST_F(TarnodTest, StartsOwnerOnlyAnswersAndStopsOnSigterm) {
+  fs::create_directories(data());
+  fs::permissions(data(), fs::perms::all);
+  auto daemon = start();
+  ASSERT_TRUE(daemon);
+  EXPECT_EQ(mode_of(data()), 0700u);
+  EXPECT_EQ(mode_of(data() / "admin.token"), 0600u);
+  EXPECT_EQ(daemon->admin_token().size(), 72u);
+  for (auto name : {"tarnod.sock", "wire.sock"}) {
+    EXPECT_TRUE(is_socket(data() / name)) << name;
+    EXPECT_EQ(mode_of(data() / name), 0600u) << name;
+  }
+
+  auto hello = daemon->call("hello");
+  ASSERT_TRUE(hello);
+  const auto& result = (*hello)["result"];
+  EXPECT_EQ(result["protocol"], 4);
+  EXPECT_EQ(result["version"], "0.4.0");
+  EXPECT_EQ(result["pid"], daemon->pid());
+  EXPECT_EQ(result["capabilities"].size(), 25u);
+  EXPECT_TRUE(result["instance_id"].is_string());
+
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_FALSE(fs::exists(data() / "tarnod.sock"));
+  EXPECT_FALSE(fs::exists(data() / "wire.sock"));
+  EXPECT_TRUE(fs::exists(data() / "tarnod.lock"));
+  EXPECT_TRUE(daemon->stderr_text().empty()) << daemon->stderr_text();
+
+  // The lock went with the process: the next daemon starts at once.
+  auto next = start();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->admin_token(), daemon->admin_token());
+  EXPECT_NE((*next->call("hello"))["result"]["instance_id"], result["instance_id"]);
+  EXPECT_EQ(next->stop(), 0);
+}
+
+TEST_F(TarnodTest, ASecondDaemonOnTheSameDirectoryFailsAndTheFirstServesOn) {
+  auto first = start();
+  ASSERT_TRUE(first);
+  struct stat before {};
+  ASSERT_EQ(::lstat((data() / "tarnod.sock").c_str(), &before), 0);
+
+  auto second = run({});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_TRUE(second.out.empty());
+  EXPECT_TRUE(second.err.starts_with("Error: " + std::string(kInUse) + "\n\nCaused by:\n    ")) << second.err;
+
+  struct stat after {};
+  ASSERT_EQ(::lstat((data() / "tarnod.sock").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  auto hello = first->call("hello");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ((*hello)["result"]["pid"], first->pid());
+  EXPECT_EQ(first->stop(), 0);
+}
+
+TEST_F(TarnodTest, AnythingButNoArgumentOrTheClearIsAUsageError) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus"}, {"--help"}, {""},
+                                               {"--clear-local-data", "extra"}, {"serve"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, "Error: Usage: tarnod [--clear-local-data]\n");
+    EXPECT_TRUE(r.out.empty());
+  }
+  EXPECT_FALSE(fs::exists(data()));
+}
+
+TEST_F(TarnodTest, StaleSocketFilesAndDanglingLinksAreReplaced) {
+  fs::create_directories(data());
+  std::ofstream(data() / "wire.sock") << "left over";
+  fs::create_symlink(dir / "nowhere", data() / "tarnod.sock");
+  auto daemon = start();
+  ASSERT_TRUE(daemon);
+  for (auto name : {"tarnod.sock", "wire.sock"}) {
+    EXPECT_TRUE(is_socket(data() / name)) << name;
+    EXPECT_EQ(mode_of(data() / name), 0600u) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+TEST_F(TarnodTest, AnEmptyDataDirectoryIsAnError) {
+  auto r = tarno::testing::run_program({TARNOD_PATH, "", dir.path(), {}}, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+}
+
+TEST_F(TarnodTest, ServiceStopAnswersThenStopsAndReleasesTheLock) {
+  auto daemon = start();
+  ASSERT_TRUE(daemon);
+  auto idle = daemon->connect();
+  ASSERT_TRUE(idle);
+  auto stop = daemon->call("service.stop");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ((*stop)["result"], true);
+  EXPECT_TRUE(idle->wait_closed(2s));
+  EXPECT_EQ(daemon->wait_exit(5s), 0) << daemon->stderr_text();
+  EXPECT_FALSE(fs::exists(data() / "tarnod.sock"));
+  EXPECT_FALSE(fs::exists(data() / "wire.sock"));
+  auto next = start();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->stop(), 0);
+}
+
+TEST_F(TarnodTest, ARequestUnderWayIsAnsweredBeforeTheExit) {
+  auto daemon = start();
+  ASSERT_TRUE(daemon);
+  // A request that is still being served when the stop comes.
+  auto waiting = daemon->connect();
+  ASSERT_TRUE(waiting);
+  auto hello = waiting->call("hello", nullptr, daemon->admin_token());
+  ASSERT_TRUE(hello);
+  const auto instance = (*hello)["result"]["instance_id"];
+  auto revision = waiting->call("events.wait", json{{"instance_id", "other"}}, daemon->admin_token());
+  ASSERT_TRUE(revision);
+  ASSERT_TRUE(waiting->send_request(2, "events.wait",
+                                    json{{"instance_id", instance}, {"revision", (*revision)["result"]["revision"]}},
+                                    &daemon->admin_token()));
+  std::this_thread::sleep_for(200ms);
+  const auto began = std::chrono::steady_clock::now();
+  ::kill(daemon->pid(), SIGTERM);
+  // A second signal during the shut-down is absorbed.
+  std::this_thread::sleep_for(50ms);
+  ::kill(daemon->pid(), SIGINT);
+  auto answer = waiting->read_response(5s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["result"]["resync"], false);
+  EXPECT_EQ(daemon->wait_exit(10s), 0) << daemon->stderr_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+}
+
+TEST_F(TarnodTest, TheControlSocketOfTheRealCore) {
+  auto daemon = start();
+  ASSERT_TRUE(daemon);
+  auto c = daemon->connect();
+  ASSERT_TRUE(c);
+  const std::string& token = daemon->admin_token();
+
+  // Refused tokens, unreadable lines, replies in order, a last line without
+  // a line feed: all on one connection.
+  ASSERT_TRUE(c->send_raw("{\"id\":7,\"method\":\"hello\"}\n\n{\"id\":1,\"id\":2,\"method\":\"hello\"}\n"));
+  auto denied = c->read_response();
+  ASSERT_TRUE(denied);
+  EXPECT_EQ((*denied)["id"], 7);
+  EXPECT_EQ((*denied)["error"]["code"], "permission_denied");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(*c->read_line(),
+              R"({"id":null,"error":{"code":"parse_error","message":"Invalid request format","data":{"i18n":{"args":[],)"
+              R"("fallback":"Invalid request format","key":"core.invalid.request.format.9e9ffd48"}}}})");
+  }
+  const std::string ordered = json({{"id", "a"}, {"method", "diagnostics"}, {"token", token}}).dump() + "\n" +
+                              json({{"id", "b"}, {"method", "hello"}, {"token", token}}).dump() + "\n" +
+                              json({{"id", "c"}, {"method", "no.such"}, {"token", token}}).dump();
+  ASSERT_TRUE(c->send_raw(ordered));
+  c->shutdown_write();
+  auto a = c->read_response();
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["id"], "a");
+  EXPECT_EQ((*a)["result"]["data_directory"], data().string());
+  auto b = c->read_response();
+  ASSERT_TRUE(b);
+  EXPECT_EQ((*b)["id"], "b");
+  auto last = c->read_response();
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["id"], "c");
+  EXPECT_EQ((*last)["error"]["code"], "method_not_found");
+  EXPECT_TRUE(c->wait_closed());
+
+  // The byte counters saw those lines.
+  auto diagnostics = daemon->call("diagnostics");
+  ASSERT_TRUE(diagnostics);
+  EXPECT_GT((*diagnostics)["result"]["metrics"]["ipc_request_bytes"], ordered.size());
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+TEST_F(TarnodTest, RequestAndConnectionLimitsOfTheRealDaemon) {
+  auto daemon = start();
+  ASSERT_TRUE(daemon);
+  const std::string& token = daemon->admin_token();
+  auto hello = daemon->call("hello");
+  ASSERT_TRUE(hello);
+  const auto instance = (*hello)["result"]["instance_id"];
+  auto now = daemon->call("events.wait", json{{"instance_id", "other"}});
+  ASSERT_TRUE(now);
+  const json park = {{"instance_id", instance}, {"revision", (*now)["result"]["revision"]}};
+
+  std::vector<ControlClient> parked;
+  for (int i = 0; i < 64; ++i) {
+    auto c = daemon->connect();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send_request(i, "events.wait", park, &token));
+    parked.push_back(std::move(*c));
+  }
+  std::this_thread::sleep_for(300ms);
+  auto extra = daemon->connect();
+  ASSERT_TRUE(extra);
+  auto busy = extra->call("hello", nullptr, token);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ((*busy)["error"]["code"], "resource_limit");
+  EXPECT_EQ((*busy)["error"]["message"], "The core is busy. Try again shortly.");
+
+  // 64 parked + 1 above; fill up to 256 and try one more.
+  std::vector<ControlClient> open;
+  for (int i = 0; i < 256 - 65; ++i) {
+    auto c = daemon->connect();
+    ASSERT_TRUE(c);
+    open.push_back(std::move(*c));
+  }
+  std::this_thread::sleep_for(300ms);
+  auto refused = daemon->connect();
+  ASSERT_TRUE(refused);
+  auto line = refused->read_response();
+  ASSERT_TRUE(line);
+  EXPECT_TRUE((*line)["id"].is_null());
+  EXPECT_EQ((*line)["error"]["code"], "resource_limit");
+  EXPECT_EQ((*line)["error"]["message"], "Too many control connections. Try again shortly.");
+  EXPECT_TRUE(refused->wait_closed());
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+}  // namespace
+}  // namespace tarno::daemon::testing
