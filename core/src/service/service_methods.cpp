@@ -1,18 +1,132 @@
 // The service's own methods: the handshake, diagnostics, the change
-// long-poll, configuration snapshots, the stop request and the settings
-// defaults.
+// long-poll, the stop request and the settings defaults.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "dispatch.hpp"
+#include "tarno/core/events/resource_events.hpp"
+#include "tarno/core/service/core.hpp"
+#include "tarno/core/service/helpers.hpp"
+#include "tarno/core/storage/store.hpp"
+#include "tarno/core/stream/output_buffer.hpp"
+#include "tarno/json/record.hpp"
+#include "tarno/kernel/task_tracker.hpp"
+#include "tarno/protocol/capabilities.hpp"
 #include "tarno/protocol/settings.hpp"
 
 namespace tarno::core::service::dispatch {
 
 namespace {
 
+constexpr std::string_view kVersion = "0.4.0";
+constexpr int kProtocol = 4;
+constexpr std::uint64_t kAuditShown = 100;
+constexpr std::uint64_t kQueueSlots = 128;
+
+json::Value capability_names() {
+  json::Value names = json::Value::array();
+  for (const auto& name : protocol::capabilities()) names.push_back(name);
+  return names;
+}
+
+Result hello(const Call& call) {
+  return json::Value{{"protocol", kProtocol},
+                     {"version", kVersion},
+                     {"instance_id", call.core->instance_id()},
+                     {"capabilities", capability_names()},
+                     {"pid", ::getpid()}};
+}
+
+json::Value resources(const Core& core) {
+  return json::Value{
+      {"output_retained_bytes", stream::output_budget()->used()},
+      {"output_budget_bytes", stream::kOutputBudgetLimit},
+      {"tracked_tasks", core.tasks().size()},
+      {"forward_connections", 0},
+      {"transfer_queue_used", kQueueSlots - std::min(kQueueSlots, std::uint64_t{core.transfer_queue->available()})},
+      {"retained_batches", 0},
+      {"retained_sessions", 0},
+      {"retained_transfers", 0},
+  };
+}
+
+Result diagnostics(const Call& call) {
+  const Core& core = *call.core;
+  auto pending = core.store().list<json::Value>("credential_pending");
+  if (!pending) return std::unexpected(failure(pending.error()));
+  auto audit = core.store().recent<json::Value>("audit", kAuditShown, 0);
+  if (!audit) return std::unexpected(failure(audit.error()));
+  auto dedupe = core.store().dedupe_count();
+  if (!dedupe) return std::unexpected(failure(dedupe.error()));
+  auto audited = core.store().count("audit");
+  if (!audited) return std::unexpected(failure(audited.error()));
+
+  json::Value counted = resources(core);
+  counted["dedupe_records"] = *dedupe;
+  counted["audit_records"] = *audited;
+  const auto& dir = core.data_dir();
+  return json::Value{
+      {"version", kVersion},
+      {"protocol", kProtocol},
+      {"pid", ::getpid()},
+      {"metrics", core.metrics.snapshot()},
+      {"connection_metrics", json::Value::array()},
+      {"pending_credentials", std::move(*pending)},
+      {"cleanup_pending", (dir / "transfer-cleanup" / "pending").string()},
+      {"cleanup_quarantine", (dir / "transfer-cleanup" / "quarantine").string()},
+      {"database", "Available"},
+      {"sqlite", ::sqlite3_libversion()},
+      {"ssh_agent", std::getenv("SSH_AUTH_SOCK") != nullptr},
+      {"data_directory", dir.string()},
+      {"capabilities", capability_names()},
+      {"capability_matrix", protocol::capability_registry()},
+      {"limits",
+       {"Following remote directories requires explicit shell integration installation",
+        "Sandbox, minimum macOS, Intel and physical serial devices require separate acceptance",
+        "Transfer rate limits are unavailable"}},
+      {"resources", std::move(counted)},
+      {"audit", std::move(*audit)},
+      {"startup_log", (dir / "startup.log").string()},
+  };
+}
+
+// Waits only for a client of this run of the service; any other is told to
+// resynchronise at once.
+boost::asio::awaitable<Result> events_wait(Call call) {
+  Core& core = *call.core;
+  const auto& instance = member(call.params, "instance_id");
+  const bool same_run = instance.is_string() && instance.get_ref<const std::string&>() == core.instance_id();
+  std::uint64_t revision = 0;
+  if (same_run) {
+    auto waiting = core.events().wait(unsigned_param(call.params, "revision").value_or(0), core.cancel());
+    revision = co_await std::move(waiting);
+  } else {
+    revision = core.events().revision();
+  }
+  co_return json::Value{{"instance_id", core.instance_id()},
+                        {"revision", revision},
+                        {"resync", !same_run},
+                        {"resources", json::to_value(core.events().versions())}};
+}
+
+// Cancelling the root token ends the accept loops and starts the shut-down;
+// the reply still goes out.
+Result service_stop(const Call& call) {
+  call.core->cancel().cancel();
+  return true;
+}
+
 Result settings_defaults(const Call&) { return protocol::default_settings(); }
 
 constexpr Method kMethods[] = {
+    sync_method("hello", Access::open, Runs::worker, hello),
+    sync_method("diagnostics", Access::admin, Runs::database, diagnostics),
+    async_method("events.wait", Access::admin, events_wait),
+    sync_method("service.stop", Access::admin, Runs::worker, service_stop),
     sync_method("settings.defaults", Access::admin, Runs::worker, settings_defaults),
 };
 
