@@ -1,11 +1,12 @@
 #include "tarno/core/service/core.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -67,6 +68,26 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
+std::expected<std::string, std::error_code> read_whole(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::error_code error(errno, std::generic_category());
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 std::expected<std::string, Error> create_admin_token(const fs::path& file) {
   std::string token = tokens::make_token();
   if (auto written = tokens::write_new(file, token, tokens::temporary_name(), 0600); !written)
@@ -82,12 +103,10 @@ std::expected<std::string, Error> admin_token(const fs::path& data_dir) {
   std::error_code code;
   const auto status = fs::status(file, code);
   if (code || !fs::exists(status)) return create_admin_token(file);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(io_error("Cannot read", file, std::make_error_code(std::errc::io_error)));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(io_error("Cannot read", file, std::make_error_code(std::errc::io_error)));
-  if (!valid_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8").context("Cannot read " + file.string()));
-  if (tokens::well_formed(text)) return text;
+  auto text = read_whole(file);
+  if (!text) return std::unexpected(io_error("Cannot read", file, text.error()));
+  if (!valid_utf8(*text)) return std::unexpected(Error("stream did not contain valid UTF-8").context("Cannot read " + file.string()));
+  if (tokens::well_formed(*text)) return std::move(*text);
   // An empty or hand-edited file must not become a credential that a client
   // sending no token, or a guessable one, would match.
   if (!fs::remove(file, code) && code) return std::unexpected(io_error("Cannot replace", file, code));

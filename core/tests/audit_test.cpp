@@ -1,0 +1,175 @@
+// Audit records: their form, the bound of 1,000, and the rows Core::call
+// and Core::record_desktop_denial write for agents.
+#include <gtest/gtest.h>
+
+#include "core_fixture.hpp"
+#include "tarno/core/service/audit.hpp"
+#include "tarno/core/storage/store.hpp"
+#include "tarno/platform/random.hpp"
+
+namespace {
+
+namespace audit = tarno::core::service::audit;
+using tarno::testing::CoreTest;
+using tarno::testing::Json;
+
+constexpr const char* kHost = "0b7f2f4e-8a57-4c3a-9d6e-2f1b0c9a8e01";
+
+TEST(AuditRecord, FormAndSanitizing) {
+  const auto at = std::chrono::system_clock::time_point(std::chrono::microseconds(1'700'000'000'123'456));
+  const auto record = audit::make_record(at, "grant-1", "files.list", "local", std::chrono::microseconds(2'345'678), "ok");
+  EXPECT_EQ(record["timestamp_us"], 1'700'000'000'123'456u);
+  const auto id = record["id"].get<std::string>();
+  ASSERT_EQ(id.size(), 57u);
+  EXPECT_EQ(id.substr(0, 21), "00001700000000123456-");
+  EXPECT_TRUE(tarno::platform::parse_uuid(id.substr(21)));
+  EXPECT_EQ(record["duration_ms"], 2345);
+  EXPECT_EQ(record["client_id"], "grant-1");
+  EXPECT_EQ(record["method"], "files.list");
+  EXPECT_EQ(record["target"], "local");
+  EXPECT_EQ(record["outcome"], "ok");
+  EXPECT_EQ(record.size(), 7u);
+
+  const auto before_epoch = audit::make_record(std::chrono::system_clock::time_point(std::chrono::seconds(-5)), "c",
+                                               "m", "local", {}, "ok");
+  EXPECT_EQ(before_epoch["timestamp_us"], 0u);
+  EXPECT_TRUE(before_epoch["id"].get<std::string>().starts_with("00000000000000000000-"));
+
+  struct Case {
+    std::string in, method, target;
+  };
+  const Case cases[] = {
+      {"files.list", "files.list", "unknown"},
+      {"Files.list", "invalid", "unknown"},
+      {"files.list2", "invalid", "unknown"},
+      {std::string(64, 'a'), std::string(64, 'a'), "unknown"},
+      {std::string(65, 'a'), "invalid", "unknown"},
+      {"local", "local", "local"},
+      {kHost, "invalid", kHost},
+      {"adb:emulator-5554", "invalid", "unknown"},
+      {"", "", "unknown"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(audit::sanitize_method(c.in), c.method) << c.in;
+    EXPECT_EQ(audit::sanitize_target(c.in), c.target) << c.in;
+  }
+}
+
+class Audit : public CoreTest {
+ protected:
+  std::vector<Json> rows() {
+    auto listed = core->store().recent<Json>("audit", 10'000, 0);
+    EXPECT_TRUE(listed);
+    return listed ? *listed : std::vector<Json>{};
+  }
+};
+
+TEST_F(Audit, KeepsTheNewestThousand) {
+  for (int i = 0; i < 1001; ++i) {
+    auto written = audit::write_audit(*core, "c", "m", "local", {}, "ok");
+    ASSERT_TRUE(written);
+  }
+  auto count = core->store().count("audit");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 1000u);
+  auto all = core->store().list<Json>("audit");
+  ASSERT_TRUE(all);
+  // Ids grow with the write time, so the first one written is the smallest.
+  EXPECT_LT(all->front()["id"], all->back()["id"]);
+}
+
+TEST_F(Audit, AgentCallsAreAuditedAndDesktopCallsAreNot) {
+  enable_mcp();
+  auto grant = save_grant({{"name", "agent"}, {"hosts", {kHost}}, {"capabilities", {"terminal"}}});
+  ASSERT_TRUE(admin_call("hosts.list"));
+  EXPECT_TRUE(rows().empty());
+
+  ASSERT_TRUE(call(grant.token, "hosts.list"));
+  EXPECT_FALSE(call(grant.token, "settings.defaults", {{"target", kHost}}));
+  EXPECT_FALSE(call(grant.token, "mcp.scope"));
+  EXPECT_FALSE(call(grant.token, "files.list", {{"target", "Some Host"}}));
+  EXPECT_FALSE(call(grant.token, "tunnels.delete", {{"id", "no-such-rule"}}));
+  EXPECT_FALSE(call("unknown token", "hosts.list"));
+
+  const auto written = rows();  // newest first
+  ASSERT_EQ(written.size(), 5u);
+  struct Row {
+    std::string client, method, target, outcome;
+  };
+  const Row expected[] = {
+      {"unregistered", "hosts.list", "local", "permission_denied"},
+      {grant.id, "tunnels.delete", "local", "permission_denied"},
+      {grant.id, "files.list", "unknown", "permission_denied"},
+      {grant.id, "settings.defaults", kHost, "permission_denied"},
+      {grant.id, "hosts.list", "local", "ok"},
+  };
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    EXPECT_EQ(written[i]["client_id"], expected[i].client) << i;
+    EXPECT_EQ(written[i]["method"], expected[i].method) << i;
+    EXPECT_EQ(written[i]["target"], expected[i].target) << i;
+    EXPECT_EQ(written[i]["outcome"], expected[i].outcome) << i;
+  }
+}
+
+TEST_F(Audit, ForwardRuleIdsNameTheirHost) {
+  enable_mcp();
+  auto grant = save_grant({{"name", "agent"}, {"hosts", {kHost}}, {"capabilities", {"tunnels"}}});
+  const std::string rule = "7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c2d";
+  ASSERT_TRUE(core->store().put("forwards", rule, Json{{"id", rule}, {"host_id", kHost}}));
+  EXPECT_FALSE(call(grant.token, "tunnels.start", {{"id", rule}}));
+  const auto written = rows();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0]["target"], kHost);
+}
+
+TEST_F(Audit, DesktopDenialsOfAgentCredentials) {
+  auto grant = save_grant({{"name", "agent"}, {"hosts", Json::array()}, {"capabilities", Json::array()}});
+  auto deny = [&](const std::string& token, const std::string& method) {
+    runtime.run_until(core->record_desktop_denial(token, method));
+  };
+  // With MCP off no token resolves to a grant, so nothing is recorded.
+  deny(grant.token, "hosts.list");
+  EXPECT_TRUE(rows().empty());
+
+  enable_mcp();
+  deny(admin, "hosts.list");
+  deny("unknown", "hosts.list");
+  deny("", "hosts.list");
+  EXPECT_TRUE(rows().empty());
+
+  deny(grant.token, "hosts.list");
+  deny(grant.token, "paste " + grant.token + " here");
+  const auto written = rows();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0]["method"], "invalid");
+  EXPECT_EQ(written[1]["method"], "hosts.list");
+  for (const auto& row : written) {
+    EXPECT_EQ(row["client_id"], grant.id);
+    EXPECT_EQ(row["target"], "unknown");
+    EXPECT_EQ(row["outcome"], "permission_denied");
+  }
+}
+
+TEST_F(Audit, AuditListPages) {
+  for (int i = 0; i < 250; ++i) ASSERT_TRUE(audit::write_audit(*core, "c", "m", "local", {}, "ok"));
+  struct Case {
+    Json params;
+    std::size_t entries;
+  };
+  const Case cases[] = {
+      {Json::object(), 100},         {{{"limit", 0}}, 1},          {{{"limit", 1000}}, 200},
+      {{{"limit", -5}}, 100},        {{{"limit", 2.5}}, 100},      {{{"limit", "7"}}, 100},
+      {{{"limit", 7}}, 7},           {{{"offset", 240}}, 10},      {{{"limit", 10}, {"offset", 5}}, 10},
+  };
+  for (const auto& c : cases) {
+    auto listed = admin_call("audit.list", c.params);
+    ASSERT_TRUE(listed) << c.params.dump();
+    EXPECT_EQ((*listed)["entries"].size(), c.entries) << c.params.dump();
+  }
+  auto first = admin_call("audit.list", {{"limit", 1}});
+  auto second = admin_call("audit.list", {{"limit", 1}, {"offset", 1}});
+  ASSERT_TRUE(first && second);
+  EXPECT_GT((*first)["entries"][0]["id"], (*second)["entries"][0]["id"]);
+}
+
+}  // namespace
