@@ -1,0 +1,327 @@
+#include "driver.hpp"
+
+// ssh_send_keepalive is declared with the server API but serves clients too.
+#include <libssh/server.h>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+
+namespace tarno::core::ssh::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Driver threads end on their own after shutdown(); the process waits for
+// them at exit, before OpenSSL's own clean-up runs (constructed after
+// ssh_init, this object is destroyed before the library's exit handlers).
+class Threads {
+ public:
+  static Threads& instance() {
+    static const bool initialised = [] {
+      ssh_init();
+      return true;
+    }();
+    (void)initialised;
+    static Threads threads;
+    return threads;
+  }
+  void enter() {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  void leave() {
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) idle_.notify_all();
+  }
+  ~Threads() {
+    std::unique_lock lock(mutex_);
+    idle_.wait_for(lock, std::chrono::seconds(5), [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int running_ = 0;
+};
+
+}  // namespace
+
+int channel_open_reason(const std::string& error) {
+  // "Channel opening failure: channel <n> error (<reason>) <text>"
+  constexpr std::string_view kMarker = "error (";
+  if (error.find("Channel opening failure") == std::string::npos) return 0;
+  const auto at = error.find(kMarker);
+  if (at == std::string::npos) return 0;
+  return std::atoi(error.c_str() + at + kMarker.size());
+}
+
+std::shared_ptr<Driver> Driver::start(boost::asio::any_io_executor executor) {
+  auto& threads = Threads::instance();
+  std::shared_ptr<Driver> driver(new Driver(std::move(executor)));
+  driver->session_ = ssh_new();
+  threads.enter();
+  std::thread([driver] {
+    driver->run();
+    Threads::instance().leave();
+  }).detach();
+  return driver;
+}
+
+Driver::Driver(boost::asio::any_io_executor executor)
+    : executor_(std::move(executor)), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Driver::~Driver() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void Driver::wake() {
+  const std::uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void Driver::post(std::function<void(Driver&)> job) {
+  {
+    std::unique_lock lock(mutex_);
+    if (!finished_) {
+      jobs_.push_back(std::move(job));
+      lock.unlock();
+      wake();
+      return;
+    }
+  }
+  // The thread is gone and its state frozen, the session freed: the job
+  // runs here and finds nothing left to do but fail or drop what it holds.
+  job(*this);
+}
+
+void Driver::submit(std::shared_ptr<Op> op) {
+  post([op = std::move(op)](Driver& d) {
+    if (d.dead_ || !d.session_) {
+      op->abandon();
+      return;
+    }
+    d.ops_.push_back(op);
+  });
+}
+
+void Driver::submit_global(std::shared_ptr<Op> op) {
+  post([op = std::move(op)](Driver& d) {
+    if (d.dead_ || !d.session_) {
+      op->abandon();
+      return;
+    }
+    d.globals_.push_back(op);
+  });
+}
+
+void Driver::detach_op(std::shared_ptr<Op> op) {
+  post([op = std::move(op)](Driver& d) {
+    if (!op->detach()) return;
+    std::erase(d.ops_, op);
+    std::erase(d.globals_, op);
+  });
+}
+
+void Driver::shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_requested_ = true;
+  }
+  wake();
+}
+
+std::string Driver::error() const { return session_ ? ssh_get_error(session_) : "no SSH session"; }
+
+void Driver::start_events(KeepaliveSettings keepalive) {
+  if (event_) return;
+  event_ = ssh_event_new();
+  ssh_event_add_session(event_, session_);
+  keepalive_ = keepalive;
+  next_tick_ = Clock::now() + std::chrono::seconds(keepalive.interval_seconds);
+  packets_at_tick_ = received_.in_packets;
+  alive_.store(true, std::memory_order_release);
+}
+
+void Driver::mark_dead(std::string reason) {
+  if (dead_) return;
+  dead_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    death_reason_ = std::move(reason);
+  }
+  alive_.store(false, std::memory_order_release);
+}
+
+std::string Driver::death_reason() const {
+  std::lock_guard lock(mutex_);
+  return death_reason_;
+}
+
+void Driver::poll_ops() {
+  // An op may submit or finish others through libssh callbacks; work on a
+  // copy and keep what is left.
+  auto ops = std::move(ops_);
+  ops_.clear();
+  std::vector<std::shared_ptr<Op>> left;
+  for (auto& op : ops)
+    if (!op->poll(*this)) left.push_back(std::move(op));
+  for (auto& op : ops_) left.push_back(std::move(op));
+  ops_ = std::move(left);
+}
+
+void Driver::poll_globals() {
+  // A keepalive's reply would be taken for the reply of a request sent
+  // after it; wait until something has come back since it went out.
+  if (keepalive_pending_) {
+    if (received_.in_packets == packets_at_keepalive_) return;
+    keepalive_pending_ = false;
+  }
+  while (!globals_.empty()) {
+    if (!globals_.front()->poll(*this)) return;
+    globals_.pop_front();
+  }
+}
+
+void Driver::keepalive_tick() {
+  if (!event_ || dead_ || keepalive_.interval_seconds <= 0) return;
+  const auto now = Clock::now();
+  if (now < next_tick_) return;
+  next_tick_ = now + std::chrono::seconds(keepalive_.interval_seconds);
+  if (received_.in_packets != packets_at_tick_) {
+    packets_at_tick_ = received_.in_packets;
+    unanswered_ = 0;
+    return;
+  }
+  if (unanswered_ >= keepalive_.max_unanswered) {
+    mark_dead("the server did not answer " + std::to_string(unanswered_) + " keepalive requests");
+    return;
+  }
+  if (!globals_.empty()) return;
+  ++unanswered_;
+  keepalive_pending_ = true;
+  packets_at_keepalive_ = received_.in_packets;
+  ssh_send_keepalive(session_);
+}
+
+void Driver::accept_forwarded() {
+  if (!forwarded || !event_ || dead_) return;
+  for (int i = 0; i < 16; ++i) {
+    int port = 0, origin_port = 0;
+    char* origin = nullptr;
+    ssh_channel channel = ssh_channel_open_forward_port(session_, 0, &port, &origin, &origin_port);
+    if (!channel) break;
+    std::string origin_text = origin ? origin : "";
+    ssh_string_free_char(origin);
+    channels_.insert(channel);
+    forwarded(channel, port, std::move(origin_text), origin_port);
+  }
+}
+
+void Driver::run() {
+  ssh_set_blocking(session_, 0);
+  ssh_set_counters(session_, &sent_, &received_);
+  while (true) {
+    std::vector<std::function<void(Driver&)>> jobs;
+    bool stop;
+    {
+      std::lock_guard lock(mutex_);
+      jobs.swap(jobs_);
+      stop = stop_requested_;
+    }
+    for (auto& job : jobs) job(*this);
+    if (stop) break;
+
+    if (event_ && !dead_) {
+      if (ssh_event_dopoll(event_, 0) == SSH_ERROR || !ssh_is_connected(session_)) mark_dead(error());
+    }
+    if (dead_) {
+      for (auto& op : ops_) op->abandon();
+      for (auto& op : globals_) op->abandon();
+      ops_.clear();
+      globals_.clear();
+    }
+    poll_ops();
+    poll_globals();
+    accept_forwarded();
+    keepalive_tick();
+
+    int timeout = -1;
+    if (event_ && !dead_ && keepalive_.interval_seconds > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick_ - Clock::now()).count();
+      timeout = static_cast<int>(std::max<long long>(0, left) + 1);
+    }
+    // Until the handshake ends, ops drive the socket themselves; they are
+    // polled again at short intervals as well as on readiness, since libssh
+    // may have read ahead of what it processed.
+    if (!event_ && !ops_.empty()) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, 0, 0}};
+    nfds_t count = 1;
+    const socket_t fd = ssh_get_fd(session_);
+    if (fd >= 0 && !dead_) {
+      fds[1].fd = fd;
+      fds[1].events = POLLIN;
+      if (ssh_get_status(session_) & SSH_WRITE_PENDING) fds[1].events |= POLLOUT;
+      count = 2;
+    }
+    ::poll(fds, count, timeout);
+    std::uint64_t drained;
+    while (::read(wake_fd_, &drained, sizeof drained) > 0) {
+    }
+  }
+  cleanup();
+}
+
+void Driver::cleanup() {
+  mark_dead("the SSH connection was closed");
+  for (auto& op : ops_) op->abandon();
+  for (auto& op : globals_) op->abandon();
+  ops_.clear();
+  globals_.clear();
+  // Jobs that arrived after the stop request still run: they free what
+  // they own (channels) or fail their waiters.
+  auto drain = [this] {
+    for (;;) {
+      std::vector<std::function<void(Driver&)>> jobs;
+      {
+        std::lock_guard lock(mutex_);
+        jobs.swap(jobs_);
+      }
+      if (jobs.empty()) return;
+      for (auto& job : jobs) job(*this);
+      for (auto& op : ops_) op->abandon();
+      for (auto& op : globals_) op->abandon();
+      ops_.clear();
+      globals_.clear();
+    }
+  };
+  drain();
+  for (ssh_channel channel : channels_) ssh_channel_free(channel);
+  channels_.clear();
+  forwarded = nullptr;
+  if (session_) {
+    if (ssh_is_connected(session_)) ssh_disconnect(session_);
+    if (event_) {
+      ssh_event_remove_session(event_, session_);
+      ssh_event_free(event_);
+      event_ = nullptr;
+    }
+    ssh_free(session_);
+    session_ = nullptr;
+  }
+  ended_.store(true, std::memory_order_release);
+  for (;;) {
+    drain();
+    std::lock_guard lock(mutex_);
+    if (jobs_.empty()) {
+      finished_ = true;
+      break;
+    }
+  }
+}
+
+}  // namespace tarno::core::ssh::detail
