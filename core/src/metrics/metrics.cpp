@@ -33,14 +33,15 @@ std::uint64_t micros(std::chrono::steady_clock::duration elapsed) {
 void Metrics::record(std::string_view name, std::uint64_t micros) {
   if (!valid_name(name)) name = "invalid";
   std::lock_guard lock(mutex_);
-  auto it = samples_.find(name);
-  if (it == samples_.end()) {
-    if (samples_.size() >= kMaxNames) return;
-    it = samples_.emplace(std::string(name), std::deque<std::uint64_t>{}).first;
+  auto it = windows_.find(name);
+  if (it == windows_.end()) {
+    if (windows_.size() >= kMaxNames) return;
+    it = windows_.emplace(std::string(name), Window{}).first;
   }
-  auto& queue = it->second;
-  if (queue.size() >= kWindow) queue.pop_front();
-  queue.push_back(micros);
+  auto& window = it->second;
+  window.samples[window.next] = micros;
+  window.next = (window.next + 1) % kWindow;
+  window.size = std::min(window.size + 1, kWindow);
 }
 
 json::Value Metrics::snapshot() const {
@@ -48,8 +49,8 @@ json::Value Metrics::snapshot() const {
   {
     std::lock_guard lock(mutex_);
     std::vector<std::uint64_t> sorted;
-    for (const auto& [name, queue] : samples_) {
-      sorted.assign(queue.begin(), queue.end());
+    for (const auto& [name, window] : windows_) {
+      sorted.assign(window.samples.begin(), window.samples.begin() + static_cast<std::ptrdiff_t>(window.size));
       std::sort(sorted.begin(), sorted.end());
       rpc[name] = {{"samples", sorted.size()},
                    {"p50_ms", percentile_ms(sorted, 50)},

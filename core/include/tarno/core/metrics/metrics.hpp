@@ -7,10 +7,10 @@
 // names exist, samples of any other name are dropped. A name of more than
 // 64 bytes or with any byte other than a-z, "." and "_" is recorded as
 // "invalid". Thread-safe.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -38,8 +38,15 @@ class Metrics {
   std::atomic<std::uint64_t> ipc_response_bytes{0};
 
  private:
+  // The latest samples of one name, in a fixed ring so that recording never
+  // allocates.
+  struct Window {
+    std::array<std::uint64_t, kWindow> samples{};
+    std::size_t next = 0;
+    std::size_t size = 0;
+  };
   mutable std::mutex mutex_;
-  std::map<std::string, std::deque<std::uint64_t>, std::less<>> samples_;
+  std::map<std::string, Window, std::less<>> windows_;
 };
 
 }  // namespace tarno::core::metrics
