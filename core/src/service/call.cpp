@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -131,8 +132,36 @@ std::string audit_target(Core& core, std::string_view method, const json::Value&
 struct AgentRequest {
   std::string actor;
   std::string target;
-  std::expected<std::optional<protocol::Grant>, RpcError> grant;
+  dispatch::AgentGrant grant;
 };
+
+// The agent side of a call, kept out of Core::call's own coroutine frame so
+// that the desktop's calls stay light.
+boost::asio::awaitable<std::unique_ptr<AgentRequest>> resolve_agent_request(std::shared_ptr<Core> core,
+                                                                            std::string token, std::string method,
+                                                                            json::Value params) {
+  auto job = blocking::database([core, token = std::move(token), method = std::move(method),
+                                 params = std::move(params)]() {
+    auto caller = resolve_agent(*core, token);
+    return AgentRequest{std::move(caller.actor), audit_target(*core, method, params), std::move(caller.grant)};
+  });
+  auto resolved = co_await std::move(job);
+  if (!resolved)
+    co_return std::make_unique<AgentRequest>(
+        AgentRequest{"unregistered", "local", std::unexpected(service::failure(resolved.error()))});
+  co_return std::make_unique<AgentRequest>(std::move(*resolved));
+}
+
+boost::asio::awaitable<void> audit_agent_call(std::shared_ptr<Core> core, std::unique_ptr<AgentRequest> agent,
+                                              std::string method, Clock::duration elapsed, std::string outcome) {
+  auto job = blocking::database([core, agent = std::move(agent), method = std::move(method), elapsed,
+                                 outcome = std::move(outcome)]() {
+    return audit::write_audit(*core, agent->actor, method, agent->target, elapsed, outcome);
+  });
+  // A failed write never changes the request's result.
+  auto written = co_await std::move(job);
+  (void)written;
+}
 
 }  // namespace
 
@@ -153,27 +182,21 @@ boost::asio::awaitable<Core::Result> Core::call(std::string token, std::string m
   }
 
   const auto start = Clock::now();
-  const bool admin = admin_token_matches(token);
   auto self = shared_from_this();
-
-  std::optional<AgentRequest> agent;
-  if (!admin) {
-    auto job = blocking::database([self, token, method, params]() {
-      auto caller = resolve_agent(*self, token);
-      return AgentRequest{std::move(caller.actor), audit_target(*self, method, params), std::move(caller.grant)};
-    });
-    auto resolved = co_await std::move(job);
-    if (resolved)
-      agent = std::move(*resolved);
-    else
-      agent = AgentRequest{"unregistered", "local", std::unexpected(service::failure(resolved.error()))};
+  std::unique_ptr<AgentRequest> agent;
+  if (!admin_token_matches(token)) {
+    auto resolving = resolve_agent_request(self, token, method, params);
+    agent = co_await std::move(resolving);
   }
 
   const bool scope = call_rules::scope_flag(params);
-  std::expected<std::optional<protocol::Grant>, RpcError> caller =
-      agent ? std::move(agent->grant) : std::expected<std::optional<protocol::Grant>, RpcError>(std::nullopt);
-  auto inner = dispatch::call_inner(self, std::move(token), method, std::move(params), std::move(caller));
-  Result result = co_await std::move(inner);
+  auto dispatched =
+      dispatch::call_inner(self, std::move(token), method, std::move(params), agent ? &agent->grant : nullptr);
+  Result result = std::unexpected(RpcError());
+  if (dispatched.ready)
+    result = std::move(*dispatched.ready);
+  else
+    result = co_await std::move(dispatched.pending);
 
   if (result) {
     if (call_rules::wakes_cloud(method, *result, scope)) wake_cloud(*this);
@@ -181,15 +204,9 @@ boost::asio::awaitable<Core::Result> Core::call(std::string token, std::string m
   }
 
   if (agent && method != "mcp.scope") {
-    const auto elapsed = Clock::now() - start;
-    std::string outcome = result ? std::string("ok") : result.error().code;
-    auto job = blocking::database([self, actor = std::move(agent->actor), method, target = std::move(agent->target),
-                                   elapsed, outcome = std::move(outcome)]() {
-      return audit::write_audit(*self, actor, method, target, elapsed, outcome);
-    });
-    // A failed write never changes the request's result.
-    auto written = co_await std::move(job);
-    (void)written;
+    auto auditing = audit_agent_call(self, std::move(agent), method, Clock::now() - start,
+                                     result ? std::string("ok") : result.error().code);
+    co_await std::move(auditing);
   }
 
   metrics.record(method, metrics::micros(Clock::now() - start));

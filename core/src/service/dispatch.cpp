@@ -153,47 +153,11 @@ const json::Value& member(const json::Value& params, std::string_view key) {
   return it == params.end() ? null : *it;
 }
 
-boost::asio::awaitable<Result> call_inner(std::shared_ptr<Core> core, std::string token, std::string method,
-                                          json::Value params,
-                                          std::expected<std::optional<protocol::Grant>, RpcError> caller) {
-  if (!caller) co_return std::unexpected(std::move(caller.error()));
-  const bool agent = caller->has_value();
+namespace {
 
-  if (agent) {
-    if (auto checked = permissions::check_agent_method(method, params); !checked)
-      co_return std::unexpected(std::move(checked.error()));
-  }
-
-  if (core->admin_token_matches(token)) start_cloud(*core);
-
-  Call call{std::move(core), std::move(token), std::move(method), std::move(params), std::move(*caller), {}, {}};
-  for (const auto& rule : kPrefixRules) {
-    if (!call.method.starts_with(rule.prefix)) continue;
-    if (auto passed = check_access(*call.core, rule.access, {}, call); !passed)
-      co_return std::unexpected(std::move(passed.error()));
-    break;
-  }
-
-  const auto& target = member(call.params, "target");
-  call.target = target.is_string() ? target.get<std::string>() : std::string("local");
-  call.client_id = call.grant ? call.grant->id : std::string("admin");
-  if (std::find(kAdminList.begin(), kAdminList.end(), call.method) != kAdminList.end()) {
-    if (auto passed = call.core->require_admin(call.token); !passed) co_return std::unexpected(std::move(passed.error()));
-  }
-
-  const Method* entry = find_method(call.method);
-  if (!entry) co_return std::unexpected(unknown_method(call.method));
-  if (auto passed = check_access(*call.core, entry->access, entry->capability, call); !passed)
-    co_return std::unexpected(std::move(passed.error()));
-
-  if (entry->async) {
-    auto task = entry->async(std::move(call));
-    co_return co_await std::move(task);
-  }
-  if (entry->runs == Runs::worker) co_return entry->sync(call);
-
-  auto run = [handler = entry->sync, call = std::move(call)] { return handler(call); };
-  if (entry->runs == Runs::run) {
+boost::asio::awaitable<Result> run_on_pool(Runs runs, SyncHandler handler, Call call) {
+  auto run = [handler, call = std::move(call)] { return handler(call); };
+  if (runs == Runs::run) {
     auto job = blocking::run(std::move(run));
     auto done = co_await std::move(job);
     if (!done) co_return std::unexpected(failure(done.error()));
@@ -203,6 +167,52 @@ boost::asio::awaitable<Result> call_inner(std::shared_ptr<Core> core, std::strin
   auto done = co_await std::move(job);
   if (!done) co_return std::unexpected(failure(done.error()));
   co_return std::move(*done);
+}
+
+// Everything of the routing that does not wait: the checks in their order
+// and the entry that serves the name.
+std::expected<const Method*, RpcError> route(Call& call, AgentGrant* agent) {
+  if (agent) {
+    if (!*agent) return std::unexpected(std::move(agent->error()));
+    call.grant = std::move(**agent);
+    if (auto checked = permissions::check_agent_method(call.method, call.params); !checked)
+      return std::unexpected(std::move(checked.error()));
+  }
+
+  if (call.core->admin_token_matches(call.token)) start_cloud(*call.core);
+
+  for (const auto& rule : kPrefixRules) {
+    if (!call.method.starts_with(rule.prefix)) continue;
+    if (auto passed = check_access(*call.core, rule.access, {}, call); !passed)
+      return std::unexpected(std::move(passed.error()));
+    break;
+  }
+
+  const auto& target = member(call.params, "target");
+  call.target = target.is_string() ? target.get<std::string>() : std::string("local");
+  call.client_id = call.grant ? call.grant->id : std::string("admin");
+  if (std::find(kAdminList.begin(), kAdminList.end(), call.method) != kAdminList.end()) {
+    if (auto passed = call.core->require_admin(call.token); !passed) return std::unexpected(std::move(passed.error()));
+  }
+
+  const Method* entry = find_method(call.method);
+  if (!entry) return std::unexpected(unknown_method(call.method));
+  if (auto passed = check_access(*call.core, entry->access, entry->capability, call); !passed)
+    return std::unexpected(std::move(passed.error()));
+  return entry;
+}
+
+}  // namespace
+
+Dispatched call_inner(std::shared_ptr<Core> core, std::string token, std::string method, json::Value params,
+                      AgentGrant* agent) {
+  Call call{std::move(core), std::move(token), std::move(method), std::move(params), std::nullopt, {}, {}};
+  auto routed = route(call, agent);
+  if (!routed) return {std::unexpected(std::move(routed.error())), {}};
+  const Method* entry = *routed;
+  if (entry->async) return {std::nullopt, entry->async(std::move(call))};
+  if (entry->runs == Runs::worker) return {entry->sync(call), {}};
+  return {std::nullopt, run_on_pool(entry->runs, entry->sync, std::move(call))};
 }
 
 }  // namespace tarno::core::service::dispatch

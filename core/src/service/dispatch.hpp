@@ -100,11 +100,19 @@ bool flag_param(const json::Value& params, std::string_view key);
 // The member, or null when missing or when `params` is no object.
 const json::Value& member(const json::Value& params, std::string_view key);
 
+// What Core::grant gave for a token that is not the admin token.
+using AgentGrant = std::expected<std::optional<protocol::Grant>, protocol::RpcError>;
+
 // The dispatcher: routes one request whose caller Core::call has resolved
-// (`caller` is what Core::grant gave for the token).
-boost::asio::awaitable<Result> call_inner(std::shared_ptr<Core> core, std::string token, std::string method,
-                                          json::Value params,
-                                          std::expected<std::optional<protocol::Grant>, protocol::RpcError> caller);
+// (`agent` is null for the admin token). A refusal, or the answer of a
+// handler that runs on the worker itself, is `ready` at once; any other
+// handler is `pending` and owns the request.
+struct Dispatched {
+  std::optional<Result> ready;
+  boost::asio::awaitable<Result> pending;
+};
+Dispatched call_inner(std::shared_ptr<Core> core, std::string token, std::string method, json::Value params,
+                      AgentGrant* agent);
 
 }  // namespace dispatch
 }  // namespace tarno::core::service
