@@ -1,0 +1,200 @@
+// Core::call of settings.defaults and of hosts.list with the admin token,
+// from 8 coroutines at once, beside a direct call of the same handler body
+// in the same way (for hosts.list, the same blocking job on the same pool).
+// The difference is what the call path adds: the stopping check, the
+// configuration-restore lock, caller resolution, routing, the publish and
+// wake rules and the metrics. It is meant to stay under 20% of the direct
+// figure; calls/s and the overhead are printed at the end.
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <nlohmann/json.hpp>
+
+#include "tarno/core/blocking.hpp"
+#include "tarno/core/service/configuration.hpp"
+#include "tarno/core/service/core.hpp"
+#include "tarno/core/storage/store.hpp"
+#include "tarno/kernel/notify.hpp"
+#include "tarno/kernel/runtime.hpp"
+#include "tarno/protocol/error.hpp"
+#include "tarno/protocol/host_profile.hpp"
+#include "tarno/protocol/settings.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using tarno::core::service::Core;
+
+constexpr int kCoroutines = 8;
+constexpr int kHosts = 20;
+
+std::filesystem::path bench_dir() {
+  static const std::filesystem::path dir = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tarno-core-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    return std::filesystem::path(pattern);
+  }();
+  return dir;
+}
+
+tarno::kernel::Runtime& runtime() {
+  static tarno::kernel::Runtime r({.workers = kCoroutines});
+  return r;
+}
+
+struct Fixture {
+  std::shared_ptr<Core> core;
+  std::string admin;
+};
+
+Fixture& fixture() {
+  static Fixture f = [] {
+    auto opened = Core::open(bench_dir() / "data", runtime().executor());
+    if (!opened) {
+      std::cerr << opened.error().report() << "\n";
+      std::abort();
+    }
+    Fixture out{*opened, {}};
+    for (int i = 0; i < kHosts; ++i) {
+      auto host = tarno::protocol::HostProfile::create("host " + std::to_string(i), "10.0.0." + std::to_string(i), "ops");
+      host.id = "host-" + std::to_string(100 + i);
+      if (!out.core->store().put("hosts", host.id, host)) std::abort();
+    }
+    std::ifstream in(bench_dir() / "data" / "admin.token");
+    std::getline(in, out.admin);
+    return out;
+  }();
+  return f;
+}
+
+using Round = asio::awaitable<void> (*)();
+
+struct Progress {
+  std::atomic<int> left{kCoroutines};
+  tarno::kernel::Notify done;
+};
+
+asio::awaitable<void> rounds(int n, Round one, Progress* progress) {
+  for (int i = 0; i < n; ++i) {
+    auto round = one();
+    co_await std::move(round);
+  }
+  if (--progress->left == 0) progress->done.notify_one();
+}
+
+asio::awaitable<void> concurrently(int per_coroutine, Round one) {
+  Progress progress;
+  // On the runtime itself, not on this coroutine's strand: the 8 run in
+  // parallel on the workers, as connections do.
+  auto executor = runtime().executor();
+  for (int c = 0; c < kCoroutines; ++c) asio::co_spawn(executor, rounds(per_coroutine, one, &progress), asio::detached);
+  // notify_one keeps its wake-up for a waiter that comes later.
+  co_await progress.done.notified();
+}
+
+asio::awaitable<void> direct_defaults() {
+  auto value = tarno::protocol::default_settings();
+  benchmark::DoNotOptimize(value);
+  co_return;
+}
+
+asio::awaitable<void> call_defaults() {
+  auto& f = fixture();
+  auto call = f.core->call(f.admin, "settings.defaults", nlohmann::json::object());
+  auto result = co_await std::move(call);
+  if (!result) std::abort();
+  benchmark::DoNotOptimize(result);
+}
+
+asio::awaitable<void> direct_hosts() {
+  auto core = fixture().core;
+  auto job = tarno::core::blocking::run([core] { return tarno::core::service::configuration::list_hosts(*core, std::nullopt); });
+  auto result = co_await std::move(job);
+  if (!result || result->size() != kHosts) std::abort();
+  benchmark::DoNotOptimize(result);
+}
+
+asio::awaitable<void> call_hosts() {
+  auto& f = fixture();
+  auto call = f.core->call(f.admin, "hosts.list", nlohmann::json::object());
+  auto result = co_await std::move(call);
+  if (!result || result->size() != kHosts) std::abort();
+  benchmark::DoNotOptimize(result);
+}
+
+template <Round One>
+void BM_Concurrent(benchmark::State& state) {
+  fixture();
+  const int per = static_cast<int>(state.range(0));
+  for (auto _ : state) runtime().run_until(concurrently(per, One));
+  state.SetItemsProcessed(state.iterations() * per * kCoroutines);
+}
+
+BENCHMARK(BM_Concurrent<direct_defaults>)->Name("defaults/direct")->Arg(2000)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Concurrent<call_defaults>)->Name("defaults/call")->Arg(2000)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Concurrent<direct_hosts>)->Name("hosts.list/direct")->Arg(200)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Concurrent<call_hosts>)->Name("hosts.list/call")->Arg(200)->UseRealTime()->MinTime(2.0);
+
+// Prints the usual table, then calls/s of each pair and the call path's
+// share of the direct time per call.
+class OverheadReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      const auto it = run.counters.find("items_per_second");
+      if (it == run.counters.end()) continue;
+      // With repetitions the median stands for the run; without, the one run.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        medians_[run.run_name.function_name] = it->second.value;
+      else if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+        rates_[run.run_name.function_name] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    pair("defaults");
+    pair("hosts.list");
+  }
+
+ private:
+  void pair(const std::string& name) {
+    const auto& rates = medians_.empty() ? rates_ : medians_;
+    const auto direct = rates.find(name + "/direct");
+    const auto call = rates.find(name + "/call");
+    if (direct == rates.end() || call == rates.end()) return;
+    const double overhead = direct->second / call->second - 1.0;
+    GetOutputStream() << std::left << std::setw(12) << name << std::fixed << std::setprecision(0)
+                      << " direct " << direct->second << " calls/s, Core::call " << call->second
+                      << " calls/s, overhead " << std::setprecision(1) << overhead * 100 << "%\n";
+  }
+  std::map<std::string, double> rates_;
+  std::map<std::string, double> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::cout << kCoroutines << " coroutines, " << kHosts << " stored hosts, data in " << bench_dir() << "\n";
+  OverheadReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  fixture().core.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(bench_dir(), ignored);
+  return 0;
+}
