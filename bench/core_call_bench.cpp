@@ -142,10 +142,10 @@ void BM_Concurrent(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * per * kCoroutines);
 }
 
-BENCHMARK(BM_Concurrent<direct_defaults>)->Name("defaults/direct")->Arg(2000)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_Concurrent<call_defaults>)->Name("defaults/call")->Arg(2000)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_Concurrent<direct_hosts>)->Name("hosts.list/direct")->Arg(200)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_Concurrent<call_hosts>)->Name("hosts.list/call")->Arg(200)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Concurrent<direct_defaults>)->Name("defaults/direct")->Arg(2000)->UseRealTime()->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Concurrent<call_defaults>)->Name("defaults/call")->Arg(2000)->UseRealTime()->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Concurrent<direct_hosts>)->Name("hosts.list/direct")->Arg(200)->UseRealTime()->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Concurrent<call_hosts>)->Name("hosts.list/call")->Arg(200)->UseRealTime()->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Prints the usual table, then calls/s of each pair and the call path's
 // share of the direct time per call.

@@ -182,16 +182,15 @@ boost::asio::awaitable<Core::Result> Core::call(std::string token, std::string m
   }
 
   const auto start = Clock::now();
-  auto self = shared_from_this();
   std::unique_ptr<AgentRequest> agent;
   if (!admin_token_matches(token)) {
-    auto resolving = resolve_agent_request(self, token, method, params);
+    auto resolving = resolve_agent_request(shared_from_this(), token, method, params);
     agent = co_await std::move(resolving);
   }
 
   const bool scope = call_rules::scope_flag(params);
   auto dispatched =
-      dispatch::call_inner(self, std::move(token), method, std::move(params), agent ? &agent->grant : nullptr);
+      dispatch::call_inner(*this, std::move(token), method, std::move(params), agent ? &agent->grant : nullptr);
   Result result = std::unexpected(RpcError());
   if (dispatched.ready)
     result = std::move(*dispatched.ready);
@@ -204,7 +203,7 @@ boost::asio::awaitable<Core::Result> Core::call(std::string token, std::string m
   }
 
   if (agent && method != "mcp.scope") {
-    auto auditing = audit_agent_call(self, std::move(agent), method, Clock::now() - start,
+    auto auditing = audit_agent_call(shared_from_this(), std::move(agent), method, Clock::now() - start,
                                      result ? std::string("ok") : result.error().code);
     co_await std::move(auditing);
   }

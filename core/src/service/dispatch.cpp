@@ -156,7 +156,8 @@ const json::Value& member(const json::Value& params, std::string_view key) {
 namespace {
 
 boost::asio::awaitable<Result> run_on_pool(Runs runs, SyncHandler handler, Call call) {
-  auto run = [handler, call = std::move(call)] { return handler(call); };
+  auto owner = call.core->shared_from_this();
+  auto run = [owner = std::move(owner), handler, call = std::move(call)] { return handler(call); };
   if (runs == Runs::run) {
     auto job = blocking::run(std::move(run));
     auto done = co_await std::move(job);
@@ -204,9 +205,9 @@ std::expected<const Method*, RpcError> route(Call& call, AgentGrant* agent) {
 
 }  // namespace
 
-Dispatched call_inner(std::shared_ptr<Core> core, std::string token, std::string method, json::Value params,
+Dispatched call_inner(Core& core, std::string token, std::string method, json::Value params,
                       AgentGrant* agent) {
-  Call call{std::move(core), std::move(token), std::move(method), std::move(params), std::nullopt, {}, {}};
+  Call call{&core, std::move(token), std::move(method), std::move(params), std::nullopt, {}, {}};
   auto routed = route(call, agent);
   if (!routed) return {std::unexpected(std::move(routed.error())), {}};
   const Method* entry = *routed;

@@ -45,7 +45,9 @@ enum class Access {
 // One request as a handler sees it, owned so that a blocking handler can
 // take it to the pool.
 struct Call {
-  std::shared_ptr<Core> core;
+  // Alive for the whole call: Core::call holds the core, and a job on a
+  // blocking pool, which may outlive its caller, holds its own reference.
+  Core* core = nullptr;
   std::string token;
   std::string method;
   json::Value params;
@@ -111,7 +113,7 @@ struct Dispatched {
   std::optional<Result> ready;
   boost::asio::awaitable<Result> pending;
 };
-Dispatched call_inner(std::shared_ptr<Core> core, std::string token, std::string method, json::Value params,
+Dispatched call_inner(Core& core, std::string token, std::string method, json::Value params,
                       AgentGrant* agent);
 
 }  // namespace dispatch

@@ -104,7 +104,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // The one entry of every request: refuses work while stopping, identifies
   // the caller, dispatches by method name and does the shared bookkeeping
   // (cloud wake-up, change event, audit of agent calls, metrics). The token
-  // may be empty.
+  // may be empty. The caller holds a reference to the Core until the call
+  // has returned; work that can outlive the call takes its own.
   boost::asio::awaitable<Result> call(std::string token, std::string method, json::Value params);
 
   // Records, for an agent credential of a stored grant, that it was refused
