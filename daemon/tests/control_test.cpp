@@ -437,7 +437,9 @@ TEST_F(ControlTest, AnotherUserIsClosedBeforeAnyByte) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
     auto c = ControlClient::connect(dir / "tarnod.sock");
     if (!c) ::_exit(3);
-    if (!c->send(request(1, "echo", 1))) ::_exit(4);
+    // The daemon may close before the request is even written.
+    if (auto sent = c->send(request(1, "echo", 1)); !sent)
+      ::_exit(sent.error().kind == ControlError::Kind::closed ? 0 : 4);
     auto line = c->read_line(5s);
     ::_exit(!line && line.error().kind == ControlError::Kind::closed ? 0 : 5);
   }

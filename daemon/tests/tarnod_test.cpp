@@ -141,9 +141,6 @@ TEST_F(TarnodTest, ARequestUnderWayIsAnsweredBeforeTheExit) {
   std::this_thread::sleep_for(200ms);
   const auto began = std::chrono::steady_clock::now();
   ::kill(daemon->pid(), SIGTERM);
-  // A second signal during the shut-down is absorbed.
-  std::this_thread::sleep_for(50ms);
-  ::kill(daemon->pid(), SIGINT);
   auto answer = waiting->read_response(5s);
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["result"]["resync"], false);

@@ -1,11 +1,14 @@
 #include "tarno/daemon/control.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <utility>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "line_reader.hpp"
@@ -27,12 +30,15 @@ constexpr std::size_t kKeptLineCapacity = 1 << 20;
 
 RpcError refusal(std::string_view code, std::string_view key) { return RpcError::localized(code, key); }
 
+// Writes the reply line from the connection's own buffer, which keeps its
+// size from one reply to the next (a huge one is let go afterwards).
 asio::awaitable<bool> reply(UnixSocket& socket, Service& service, std::size_t request_bytes,
-                            const Response& response) {
-  const std::string line = protocol::response_line(response);
-  if (!co_await write_all(socket, line, kReplyTimeout)) co_return false;
-  service.count_line(request_bytes, line.size());
-  co_return true;
+                            const Response& response, std::string& buffer) {
+  protocol::write_response_line(buffer, response);
+  const bool written = co_await write_all(socket, buffer, kReplyTimeout);
+  if (written) service.count_line(request_bytes, buffer.size());
+  if (buffer.capacity() > kKeptLineCapacity) buffer = std::string();
+  co_return written;
 }
 
 asio::awaitable<bool> error_frame(UnixSocket& socket, const RpcError& error) {
@@ -112,24 +118,82 @@ asio::awaitable<void> attach(UnixSocket& socket, Service& service, Limits& limit
   co_await stream_output(socket, **source, start_cursor(request.params), service.stop_token());
 }
 
-asio::awaitable<void> serve(UnixSocket& socket, Service& service, Limits& limits, kernel::Permit connection_permit) {
-  LineReader reader(socket);
-  const auto stop = service.stop_token();
-  std::string line;
-  for (;;) {
-    std::expected<LineReader::Read, boost::system::error_code> got;
-    if (reader.ready()) {
-      got = co_await reader.next(line, kMaxLine + 1);
-    } else {
-      auto read = reader.next(line, kMaxLine + 1);
-      auto limited = kernel::with_timeout(kLineTimeout, std::move(read));
-      auto raced = stop.cancelled() || std::move(limited);
-      auto outcome = co_await std::move(raced);
-      if (outcome.index() == 0) co_return;
-      auto& timed = std::get<1>(outcome);
-      if (!timed) co_return;
-      got = std::move(*timed);
+// What bounds the wait for a request line, kept for the whole connection so
+// that a request costs no timer and no race of its own: the line's deadline,
+// checked lazily by a timer that fires at most once per period, and the
+// daemon's stop, which cancels the read only while the loop waits for a line.
+// Everything here runs on the connection's strand.
+class LineWatch {
+ public:
+  LineWatch(UnixSocket& socket, kernel::CancellationToken stop)
+      : socket_(socket), stop_(std::move(stop)), ended_(stop_.child()), timer_(socket.get_executor()) {}
+
+  // Before a read that may have to wait for the peer; false when the daemon stops.
+  bool begin_wait() {
+    if (stop_.is_cancelled()) return false;
+    waiting_ = true;
+    deadline_ = std::chrono::steady_clock::now() + kLineTimeout;
+    return true;
+  }
+  void end_wait() { waiting_ = false; }
+  // Whether the read ended because the time was up or the daemon stops.
+  bool interrupted() const { return timed_out_ || stop_.is_cancelled(); }
+  // Ends both watchers; the loop calls it on every way out.
+  void finish() {
+    ended_.cancel();
+    timer_.cancel();
+  }
+
+  asio::awaitable<void> run() {
+    auto stop = on_stop();
+    auto deadline = on_deadline();
+    co_await (std::move(stop) && std::move(deadline));
+  }
+
+ private:
+  asio::awaitable<void> on_stop() {
+    co_await ended_.cancelled();
+    if (stop_.is_cancelled() && waiting_) socket_.cancel();
+  }
+
+  asio::awaitable<void> on_deadline() {
+    deadline_ = std::chrono::steady_clock::now() + kLineTimeout;
+    for (;;) {
+      // The loop may have ended before this watcher first ran.
+      if (ended_.is_cancelled()) co_return;
+      timer_.expires_at(deadline_);
+      co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ended_.is_cancelled()) co_return;
+      const auto now = std::chrono::steady_clock::now();
+      if (waiting_ && now >= deadline_) {
+        timed_out_ = true;
+        socket_.cancel();
+        co_return;
+      }
+      // A request under way is not timed; look again a period later.
+      if (!waiting_) deadline_ = std::max(deadline_, now + kLineTimeout);
     }
+  }
+
+  UnixSocket& socket_;
+  const kernel::CancellationToken stop_;
+  const kernel::CancellationToken ended_;  // a child of stop_, so that stopping wakes on_stop too
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_{};
+  bool waiting_ = false;
+  bool timed_out_ = false;
+};
+
+asio::awaitable<void> request_loop(UnixSocket& socket, Service& service, Limits& limits,
+                                   kernel::Permit& connection_permit, LineWatch& watch) {
+  LineReader reader(socket);
+  std::string line;
+  std::string out;
+  for (;;) {
+    if (!reader.ready() && !watch.begin_wait()) co_return;
+    auto got = co_await reader.next(line, kMaxLine + 1);
+    watch.end_wait();
+    if (watch.interrupted() && !got) co_return;
     if (!got || *got != LineReader::Read::line) co_return;
 
     const std::size_t request_bytes = line.size();
@@ -138,7 +202,7 @@ asio::awaitable<void> serve(UnixSocket& socket, Service& service, Limits& limits
     if (!request) {
       const auto unreadable =
           Response::failure(nullptr, refusal("parse_error", "core.invalid.request.format.9e9ffd48"));
-      if (!co_await reply(socket, service, request_bytes, unreadable)) co_return;
+      if (!co_await reply(socket, service, request_bytes, unreadable, out)) co_return;
       continue;
     }
 
@@ -152,7 +216,7 @@ asio::awaitable<void> serve(UnixSocket& socket, Service& service, Limits& limits
       const auto denied =
           refusal("permission_denied", "core.this.action.requires.ui.administration.privileges.f8477d67");
       const auto answer = Response::failure(std::move(request->id), denied);
-      if (!co_await reply(socket, service, request_bytes, answer)) co_return;
+      if (!co_await reply(socket, service, request_bytes, answer, out)) co_return;
       continue;
     }
 
@@ -165,14 +229,31 @@ asio::awaitable<void> serve(UnixSocket& socket, Service& service, Limits& limits
     if (!permit) {
       const auto busy = Response::failure(std::move(request->id),
                                           refusal("resource_limit", "core.the.core.is.busy.try.again.f05464f7"));
-      if (!co_await reply(socket, service, request_bytes, busy)) co_return;
+      if (!co_await reply(socket, service, request_bytes, busy, out)) co_return;
       continue;
     }
     auto dispatched = service.dispatch(std::move(*request));
     auto response = co_await std::move(dispatched);
     permit->release();
-    if (!co_await reply(socket, service, request_bytes, response)) co_return;
+    if (!co_await reply(socket, service, request_bytes, response, out)) co_return;
   }
+}
+
+asio::awaitable<void> serve(UnixSocket& socket, Service& service, Limits& limits, kernel::Permit connection_permit) {
+  LineWatch watch(socket, service.stop_token());
+  auto loop = [](UnixSocket& socket, Service& service, Limits& limits, kernel::Permit& permit,
+                 LineWatch& watch) -> asio::awaitable<void> {
+    try {
+      co_await request_loop(socket, service, limits, permit, watch);
+    } catch (...) {
+      watch.finish();
+      throw;
+    }
+    watch.finish();
+  };
+  auto requests = loop(socket, service, limits, connection_permit, watch);
+  auto watching = watch.run();
+  co_await (std::move(requests) && std::move(watching));
 }
 
 }  // namespace

@@ -26,11 +26,16 @@ bool LineReader::take(std::string& line, std::size_t limit) {
   return line.size() >= limit;
 }
 
+LineReader::LineReader(UnixSocket& socket) : socket_(socket), buffer_(new char[kBufferSize]) {
+  // Reads that must not wait are made on the socket directly.
+  boost::system::error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
+
 bool LineReader::ready() {
   if (input_ended_) return true;
   if (begin_ < end_) return std::memchr(buffer_.get() + begin_, '\n', end_ - begin_) != nullptr;
   // Nothing buffered: see whether the peer has written ahead, without waiting.
-  socket_.non_blocking(true);
   boost::system::error_code ec;
   const std::size_t n = socket_.read_some(asio::buffer(buffer_.get(), kBufferSize), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return false;

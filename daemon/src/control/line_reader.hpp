@@ -23,7 +23,8 @@ class LineReader {
     too_long,  // `limit` bytes came, the line feed among them or not
   };
 
-  explicit LineReader(UnixSocket& socket) : socket_(socket), buffer_(new char[kBufferSize]) {}
+  // Puts the socket in non-blocking mode for the reads ready() makes.
+  explicit LineReader(UnixSocket& socket);
 
   // Empties `line`, then fills it until a line feed, the end of the input
   // or `limit` bytes, whichever comes first.

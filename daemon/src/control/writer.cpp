@@ -12,8 +12,8 @@ namespace tarno::daemon::control {
 namespace asio = boost::asio;
 
 asio::awaitable<bool> write_all(UnixSocket& socket, std::string_view bytes, std::chrono::steady_clock::duration limit) {
-  socket.non_blocking(true);
   boost::system::error_code ec;
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
   const std::size_t n = socket.write_some(asio::buffer(bytes), ec);
   if (!ec && n == bytes.size()) co_return true;
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;

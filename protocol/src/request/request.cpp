@@ -48,19 +48,26 @@ std::string write(const Response& response) {
   return out;
 }
 
-std::string response_line(const Response& response) {
-  std::string line = write(response);
-  if (line.size() >= kMaxResponseJson) {
+void write_response_line(std::string& out, const Response& response) {
+  out.clear();
+  write_to(out, response);
+  if (out.size() >= kMaxResponseJson) {
     const auto too_large =
         RpcError::localized("message_too_large", "core.response.exceeds.the.protocol.limit.read.542aa0e2");
-    line.clear();
-    write_to(line, Response::failure(response.id, too_large));
-    if (line.size() >= kMaxResponseJson) {
-      line.clear();
-      write_to(line, Response::failure(nullptr, too_large));
+    out.clear();
+    write_to(out, Response::failure(response.id, too_large));
+    if (out.size() >= kMaxResponseJson) {
+      out.clear();
+      write_to(out, Response::failure(nullptr, too_large));
     }
   }
-  line += '\n';
+  out += '\n';
+}
+
+std::string response_line(const Response& response) {
+  std::string line;
+  line.reserve(128);
+  write_response_line(line, response);
   return line;
 }
 

@@ -60,5 +60,8 @@ inline constexpr std::size_t kMaxResponseJson = 8'388'608;
 // the id alone is that large, the replacement carries a null id instead so
 // that no line ever exceeds the limit.
 std::string response_line(const Response& response);
+// The same into `out`, which is emptied first; a buffer kept from one reply
+// to the next saves its allocation.
+void write_response_line(std::string& out, const Response& response);
 
 }  // namespace tarno::protocol
