@@ -27,9 +27,12 @@ constexpr int kProtocol = 4;
 constexpr std::uint64_t kAuditShown = 100;
 constexpr std::uint64_t kQueueSlots = 128;
 
-json::Value capability_names() {
-  json::Value names = json::Value::array();
-  for (const auto& name : protocol::capabilities()) names.push_back(name);
+const json::Value& capability_names() {
+  static const json::Value names = [] {
+    json::Value list = json::Value::array();
+    for (const auto& name : protocol::capabilities()) list.push_back(name);
+    return list;
+  }();
   return names;
 }
 
