@@ -185,6 +185,16 @@ TEST_F(TarnodTest, TheControlSocketOfTheRealCore) {
   EXPECT_EQ((*last)["error"]["code"], "method_not_found");
   EXPECT_TRUE(c->wait_closed());
 
+  // No session is known by that id: one error frame, then the end.
+  auto attach = daemon->connect();
+  ASSERT_TRUE(attach);
+  ASSERT_TRUE(attach->send_request(1, "stream.attach", json{{"id", "missing"}}, &token));
+  auto frame = attach->read_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->kind, 4);
+  EXPECT_EQ(json::parse(frame->payload)["code"], "not_found");
+  EXPECT_TRUE(attach->wait_closed());
+
   // The byte counters saw those lines.
   auto diagnostics = daemon->call("diagnostics");
   ASSERT_TRUE(diagnostics);
