@@ -229,16 +229,15 @@ json::Value intent(std::string_view operation, const Identity* identity) {
 
 Error secret_failure(const platform::SecretError& error) { return storage::secret_error(error); }
 
-// Writes the identity and drops its pending intent (and, after a new
-// secret, the sealed synced copy, which no longer matches), intent last so
-// that a failure in between leaves the intent to be reconciled.
+// The identity, the end of its pending intent and (after a new secret) the
+// end of the sealed synced copy, which no longer matches, in one
+// transaction: a failure leaves the intent to be reconciled.
 std::expected<void, Error> store_identity(Core& core, const Identity& identity, bool new_secret) {
-  auto& store = core.store();
-  if (auto put = store.put("identities", identity.id, identity); !put) return put;
-  if (new_secret) {
-    if (auto removed = store.remove("sync_secrets", identity.id); !removed) return removed;
-  }
-  return store.remove(kPending, identity.id);
+  using Change = storage::Store::Change;
+  std::vector<Change> changes{Change::put("identities", identity.id, identity)};
+  if (new_secret) changes.push_back(Change::remove("sync_secrets", identity.id));
+  changes.push_back(Change::remove(kPending, identity.id));
+  return core.store().apply(changes);
 }
 
 Result save_identity(Core& core, const json::Value& params) {
@@ -307,8 +306,9 @@ std::expected<std::string, RpcError> identity_id(const json::Value& params) {
 
 std::expected<void, Error> remove_identity(Core& core, const std::string& id) {
   if (auto removed = storage::secret_remove(id); !removed) return std::unexpected(secret_failure(removed.error()));
-  if (auto removed = core.store().remove("identities", id); !removed) return removed;
-  return core.store().remove(kPending, id);
+  using Change = storage::Store::Change;
+  const Change changes[] = {Change::remove("identities", id), Change::remove(kPending, id)};
+  return core.store().apply(changes);
 }
 
 Result delete_identity(Core& core, const json::Value& params) {

@@ -194,23 +194,48 @@ std::expected<bool, Error> Store::insert_bounded_text(std::string_view kind, std
   return true;
 }
 
+namespace {
+// Deletes one row; an identity takes the sealed cloud copy of its secret
+// along, which is worthless without it.
+std::expected<void, Error> delete_row(sqlite::Connection& db, std::string_view kind, std::string_view id) {
+  auto stmt = db.cached(kDelete);
+  if (!stmt) return failed(stmt);
+  if (auto b = stmt->bind_text(1, kind); !b) return b;
+  if (auto b = stmt->bind_text(2, id); !b) return b;
+  if (auto r = stmt->run(); !r) return r;
+  if (kind != "identities") return {};
+  auto sealed = db.cached(kDelete);
+  if (!sealed) return failed(sealed);
+  if (auto b = sealed->bind_text(1, "sync_secrets"); !b) return b;
+  if (auto b = sealed->bind_text(2, id); !b) return b;
+  return sealed->run();
+}
+}  // namespace
+
 std::expected<void, Error> Store::remove(std::string_view kind, std::string_view id) {
   auto db = impl_->write_db();
-  auto done = in_transaction(*db, [&]() -> std::expected<void, Error> {
-    auto stmt = db->cached(kDelete);
-    if (!stmt) return failed(stmt);
-    if (auto b = stmt->bind_text(1, kind); !b) return b;
-    if (auto b = stmt->bind_text(2, id); !b) return b;
-    if (auto r = stmt->run(); !r) return r;
-    if (kind != "identities") return {};
-    // The sealed cloud copy of an identity's secret is worthless without it.
-    auto sealed = db->cached(kDelete);
-    if (!sealed) return failed(sealed);
-    if (auto b = sealed->bind_text(1, "sync_secrets"); !b) return b;
-    if (auto b = sealed->bind_text(2, id); !b) return b;
-    return sealed->run();
-  });
+  auto done = in_transaction(*db, [&]() -> std::expected<void, Error> { return delete_row(*db, kind, id); });
   if (done) impl_->changed(kind);
+  return done;
+}
+
+std::expected<void, Error> Store::apply(std::span<const Change> changes) {
+  auto db = impl_->write_db();
+  auto done = in_transaction(*db, [&]() -> std::expected<void, Error> {
+    for (const auto& change : changes) {
+      if (change.op == Change::Op::remove) {
+        if (auto r = delete_row(*db, change.kind, change.id); !r) return r;
+      } else if (auto r = upsert(*db, change.kind, change.id, change.json); !r) {
+        return r;
+      }
+    }
+    for (const auto& change : changes)
+      if (change.op == Change::Op::put)
+        if (auto r = check_quota(*db, change.kind); !r) return r;
+    return {};
+  });
+  if (done)
+    for (const auto& change : changes) impl_->changed(change.kind);
   return done;
 }
 

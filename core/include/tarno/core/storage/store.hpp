@@ -108,6 +108,27 @@ class Store {
   std::expected<void, Error> trim(std::string_view kind, std::uint64_t keep);
   std::expected<void, Error> clear_kind(std::string_view kind);
 
+  // One change of a batch: a compact JSON text stored at (kind, id), or the
+  // removal of (kind, id) with what `remove` takes along.
+  struct Change {
+    enum class Op { put, remove };
+    Op op;
+    std::string kind;
+    std::string id;
+    std::string json;
+
+    template <class T>
+    static Change put(std::string_view kind, std::string_view id, const T& value) {
+      return {Op::put, std::string(kind), std::string(id), json::write(value)};
+    }
+    static Change remove(std::string_view kind, std::string_view id) {
+      return {Op::remove, std::string(kind), std::string(id), {}};
+    }
+  };
+  // Applies the changes in order in one transaction, within the collection
+  // limits of every kind written; nothing stays when one of them fails.
+  std::expected<void, Error> apply(std::span<const Change> changes);
+
   // ---- Configuration revision ----
 
   // Moves the revision by one for a configuration kind; nothing otherwise.
