@@ -11,10 +11,6 @@
 #include "tarno/json/write.hpp"
 #include "tarno/protocol/request.hpp"
 
-// The fuzz build compiles only the JSON and localization sources of
-// protocol/, so the request reader comes in here.
-#include "../protocol/src/request/request.cpp"
-
 namespace {
 
 [[noreturn]] void fault() { __builtin_trap(); }
