@@ -9,6 +9,7 @@ namespace tarno::core::service::dispatch {
 std::span<const Method> administration_methods();
 std::span<const Method> audit_methods();
 std::span<const Method> configuration_methods();
+std::span<const Method> mcp_profiles_methods();
 std::span<const Method> service_methods();
 
 std::span<const std::span<const Method>> method_tables() {
@@ -16,6 +17,7 @@ std::span<const std::span<const Method>> method_tables() {
       administration_methods(),
       audit_methods(),
       configuration_methods(),
+      mcp_profiles_methods(),
       service_methods(),
   };
   return tables;
