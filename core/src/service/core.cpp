@@ -16,6 +16,7 @@
 #include "tarno/core/service/settings.hpp"
 #include "tarno/core/storage/paths.hpp"
 #include "tarno/core/storage/store.hpp"
+#include "tarno/core/terminal/registry.hpp"
 #include "tarno/kernel/task_tracker.hpp"
 #include "tarno/platform/random.hpp"
 #include "tarno/protocol/error.hpp"
@@ -153,8 +154,10 @@ std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir,
   }
   const std::size_t concurrency = transfer_concurrency(stored->value_or(json::Value()));
 
-  return std::make_shared<Core>(Passkey{}, data_dir, std::move(*token), std::move(store), concurrency,
-                                std::move(executor));
+  auto core = std::make_shared<Core>(Passkey{}, data_dir, std::move(*token), std::move(store), concurrency,
+                                     std::move(executor));
+  core->sessions = std::make_shared<terminal::SessionRegistry>();
+  return core;
 }
 
 Core::Core(Passkey, fs::path data_dir, std::string admin_token, std::unique_ptr<storage::Store> store,

@@ -76,6 +76,9 @@ class AgentFiles;
 namespace tarno::core::service::android {
 class AndroidDevices;
 }
+namespace tarno::core::terminal {
+class SessionRegistry;
+}
 
 namespace tarno::core::service {
 
@@ -189,6 +192,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<cloud::Cloud> cloud;
   std::shared_ptr<mcp_files::AgentFiles> agent_files;
   std::shared_ptr<android::AndroidDevices> android;
+  std::shared_ptr<terminal::SessionRegistry> sessions;
 
  private:
   const std::filesystem::path data_dir_;
