@@ -9,7 +9,10 @@ namespace tarno::core::service::dispatch {
 std::span<const Method> administration_methods();
 std::span<const Method> audit_methods();
 std::span<const Method> configuration_methods();
+std::span<const Method> favorites_methods();
 std::span<const Method> mcp_profiles_methods();
+std::span<const Method> portable_methods();
+std::span<const Method> search_methods();
 std::span<const Method> service_methods();
 
 std::span<const std::span<const Method>> method_tables() {
@@ -17,7 +20,10 @@ std::span<const std::span<const Method>> method_tables() {
       administration_methods(),
       audit_methods(),
       configuration_methods(),
+      favorites_methods(),
       mcp_profiles_methods(),
+      portable_methods(),
+      search_methods(),
       service_methods(),
   };
   return tables;

@@ -1,0 +1,147 @@
+// configuration.export and configuration.restore.
+#include "tarno/core/service/portable.hpp"
+
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "dispatch.hpp"
+#include "tarno/core/blocking.hpp"
+#include "tarno/core/events/resource_events.hpp"
+#include "tarno/core/service/core.hpp"
+#include "tarno/core/service/helpers.hpp"
+#include "tarno/core/storage/paths.hpp"
+#include "tarno/core/storage/portable.hpp"
+#include "tarno/core/storage/secrets.hpp"
+#include "tarno/core/storage/store.hpp"
+#include "tarno/platform/random.hpp"
+
+namespace tarno::core::service::portable {
+namespace {
+
+using json::Value;
+using protocol::RpcError;
+
+using Answer = std::expected<Value, RpcError>;
+
+// Whether a session, transfer, tunnel or Android forward is active. None of
+// them is part of this build yet, so nothing can be running.
+bool active_resources(const Core&) { return false; }
+
+// Queues a Redis credential's keychain account for deletion once no Redis
+// profile uses it any more.
+std::expected<void, RpcError> mark_redis_cleanup(Core& core, const std::string& account) {
+  if (auto put = core.store().put("redis_secret_cleanup", account, Value{{"account", account}}); !put)
+    return std::unexpected(failure(put.error()));
+  return {};
+}
+
+// Deletes the queued Redis accounts that no stored Redis profile names; an
+// account still in use, or one that cannot be deleted now, stays queued.
+void clean_redis_secrets(Core& core) {
+  auto& store = core.store();
+  auto queued = store.list<Value>("redis_secret_cleanup");
+  auto profiles = store.list<Value>("redis_profiles");
+  if (!queued || !profiles) return;
+  std::unordered_set<std::string> in_use;
+  for (const auto& profile : *profiles) {
+    const auto& credential = dispatch::member(profile, "credential_id");
+    if (credential.is_string()) in_use.insert(credential.get<std::string>());
+  }
+  for (const auto& entry : *queued) {
+    const auto& account = dispatch::member(entry, "account");
+    if (!account.is_string()) continue;
+    const auto& name = account.get_ref<const std::string&>();
+    if (!name.starts_with("redis:") || in_use.contains(name)) continue;
+    if (!storage::secret_remove(name)) continue;
+    (void)store.remove("redis_secret_cleanup", name);
+    (void)store.remove("sync_profile_secrets", name);
+  }
+}
+
+// The store step of a restore, on a blocking thread; the path of the copy.
+std::expected<std::string, RpcError> restore_store(Core& core, const CheckedBackup& backup) {
+  std::lock_guard settings_lock(core.administration_lock);
+  std::lock_guard configuration_lock(core.configuration_lock);
+  std::lock_guard redis_lock(core.redis_profiles_lock);
+  auto& store = core.store();
+
+  auto profiles = store.list<Value>("redis_profiles");
+  if (!profiles) return std::unexpected(failure(profiles.error()));
+  for (const auto& profile : *profiles) {
+    const auto& credential = dispatch::member(profile, "credential_id");
+    if (!credential.is_string()) continue;
+    if (auto marked = mark_redis_cleanup(core, credential.get<std::string>()); !marked)
+      return std::unexpected(std::move(marked.error()));
+  }
+
+  const auto directory = core.data_dir() / "backups";
+  if (auto made = storage::private_dir(directory); !made)
+    return std::unexpected(RpcError("operation_failed", "The backups directory " + directory.string() +
+                                                            " cannot be created: " + made.error().message()));
+  const auto copy = directory / ("before-restore-" + platform::uuid_v4_string() + ".sqlite");
+  if (auto restored = storage::portable_restore(store, backup.entries, backup.legacy_groups, copy); !restored)
+    return std::unexpected(failure(restored.error()));
+  clean_redis_secrets(core);
+  return copy.string();
+}
+
+boost::asio::awaitable<Answer> export_configuration(std::shared_ptr<Core> core) {
+  auto job = blocking::database([core] { return storage::portable_export(core->store()); });
+  auto document = co_await std::move(job);
+  if (!document) co_return std::unexpected(failure(document.error()));
+  co_return std::move(*document);
+}
+
+boost::asio::awaitable<Answer> restore_configuration(std::shared_ptr<Core> core, json::Value params) {
+  auto checked = check_backup(params);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  if (active_resources(*core))
+    co_return std::unexpected(RpcError("busy", "Close active resources before restoring configuration"));
+  auto job = blocking::database([core, backup = std::move(*checked)] { return restore_store(*core, backup); });
+  auto copy = co_await std::move(job);
+  if (!copy) co_return std::unexpected(failure(copy.error()));
+  core->events().publish_resource(events::ResourceKind::configuration);
+  Value answer{{"backup_path", std::move(*copy)},
+               {"credentials_restored", false},
+               {"mcp_enabled", false},
+               {"restored", true}};
+  co_return answer;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Answer> portable_configuration(std::shared_ptr<Core> core, std::string method,
+                                                      json::Value params) {
+  if (method == "configuration.export") {
+    auto exporting = export_configuration(std::move(core));
+    co_return co_await std::move(exporting);
+  }
+  auto restoring = restore_configuration(std::move(core), std::move(params));
+  co_return co_await std::move(restoring);
+}
+
+}  // namespace tarno::core::service::portable
+
+namespace tarno::core::service::dispatch {
+namespace {
+
+boost::asio::awaitable<Result> portable_configuration(Call call) {
+  auto running = portable::portable_configuration(call.core->shared_from_this(), std::move(call.method),
+                                                       std::move(call.params));
+  co_return co_await std::move(running);
+}
+
+constexpr Method kMethods[] = {
+    async_method("configuration.export", Access::admin, portable_configuration),
+    async_method("configuration.restore", Access::admin, portable_configuration),
+};
+
+}  // namespace
+
+std::span<const Method> portable_methods() { return kMethods; }
+
+}  // namespace tarno::core::service::dispatch
