@@ -12,10 +12,10 @@
 
 #include "dispatch.hpp"
 #include "tarno/core/permissions.hpp"
+#include "tarno/core/service/configuration.hpp"
 #include "tarno/core/service/core.hpp"
 #include "tarno/core/service/helpers.hpp"
 #include "tarno/core/storage/enrollment.hpp"
-#include "tarno/core/storage/groups.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/platform/random.hpp"
 #include "tarno/protocol/identity.hpp"
@@ -217,16 +217,12 @@ Result create_host(const Caller& caller, const json::Value& params) {
   return summary(host);
 }
 
-// groups.create in the terminal tree for the name alone.
+// What groups.create answers for the name alone: a group of the terminal
+// tree.
 Result create_group(const Caller& caller, const json::Value& params) {
   auto name = string(params, "name");
   if (!name) return std::unexpected(std::move(name.error()));
-  auto normalized = storage::groups::normalize_name(*name);
-  if (!normalized) return std::unexpected(RpcError::localized("invalid_input", "core.groups.invalid_name"));
-  if (auto changed = caller.core.store().change_group(storage::groups::Scope::terminal, std::nullopt, *normalized);
-      !changed)
-    return std::unexpected(failure(changed.error()));
-  return true;
+  return configuration::configure(caller.core, "groups.create", json::Value{{"name", std::string(*name)}});
 }
 
 Result host_details(const Caller& caller, const HostProfile& host) {
