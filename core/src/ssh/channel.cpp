@@ -31,10 +31,9 @@ bool channel_gone(const ChannelCore& core) {
 class IoOp final : public Op {
  public:
   enum class Kind { read, write };
-  IoOp(Kind kind, std::shared_ptr<ChannelCore> core, boost::asio::mutable_buffer buffer,
+  IoOp(Kind kind, const std::shared_ptr<ChannelCore>& core, boost::asio::mutable_buffer buffer,
        boost::asio::any_io_executor executor, IoHandler handler)
-      : kind_(kind), core_(std::move(core)), buffer_(buffer), executor_(std::move(executor)),
-        handler_(std::move(handler)) {}
+      : kind_(kind), core_(core), buffer_(buffer), executor_(std::move(executor)), handler_(std::move(handler)) {}
 
   bool poll(Driver&) override {
     if (!handler_) return true;
@@ -55,7 +54,9 @@ class IoOp final : public Op {
 
  private:
   bool read() {
-    auto& core = *core_;
+    auto owner = core_.lock();
+    if (!owner) return complete(boost::asio::error::eof, 0);
+    auto& core = *owner;
     if (!core.channel || core.session->driver->dead()) return complete(boost::asio::error::eof, 0);
     const int available = ssh_channel_poll(core.channel, 0);
     if (available > 0) {
@@ -71,7 +72,9 @@ class IoOp final : public Op {
   }
 
   bool write() {
-    auto& core = *core_;
+    auto owner = core_.lock();
+    if (!owner) return complete(boost::asio::error::broken_pipe, 0);
+    auto& core = *owner;
     if (channel_gone(core)) return complete(boost::asio::error::broken_pipe, 0);
     const std::uint32_t window = ssh_channel_window_size(core.channel);
     if (window == 0) return false;
@@ -94,7 +97,9 @@ class IoOp final : public Op {
   }
 
   Kind kind_;
-  std::shared_ptr<ChannelCore> core_;
+  // Weak: an op whose channel is dropped ends instead of keeping the
+  // connection's transport alive.
+  std::weak_ptr<ChannelCore> core_;
   boost::asio::mutable_buffer buffer_;
   boost::asio::any_io_executor executor_;
   IoHandler handler_;
@@ -110,7 +115,7 @@ void start_io(IoOp::Kind kind, std::shared_ptr<ChannelCore> core, boost::asio::m
   }
   auto driver = core->session->driver;
   auto slot = boost::asio::get_associated_cancellation_slot(handler);
-  auto op = std::make_shared<IoOp>(kind, std::move(core), buffer, std::move(executor), std::move(handler));
+  auto op = std::make_shared<IoOp>(kind, core, buffer, std::move(executor), std::move(handler));
   if (slot.is_connected()) {
     std::weak_ptr<IoOp> weak = op;
     slot.assign([driver, weak](boost::asio::cancellation_type) {
@@ -126,8 +131,10 @@ boost::asio::awaitable<std::expected<bool, SshError>> request(const std::shared_
   if (!core) co_return std::unexpected(SshError{"The channel is closed"});
   auto driver = core->session->driver;
   using R = std::expected<bool, SshError>;
-  auto step = [core, send = std::move(send)](Driver& d) -> std::optional<R> {
-    if (channel_gone(*core)) return R(std::unexpected(SshError{"The channel is closed"}));
+  std::weak_ptr<ChannelCore> weak = core;
+  auto step = [weak, send = std::move(send)](Driver& d) -> std::optional<R> {
+    auto core = weak.lock();
+    if (!core || channel_gone(*core)) return R(std::unexpected(SshError{"The channel is closed"}));
     const int rc = send(core->channel);
     if (rc == SSH_AGAIN) return std::nullopt;
     if (rc == SSH_OK) return R(true);
@@ -145,8 +152,10 @@ boost::asio::awaitable<std::expected<void, SshError>> once(const std::shared_ptr
   if (!core) co_return std::unexpected(SshError{"The channel is closed"});
   auto driver = core->session->driver;
   using R = std::expected<void, SshError>;
-  auto step = [core, send = std::move(send)](Driver& d) -> std::optional<R> {
-    if (!core->channel || d.dead()) return R(std::unexpected(SshError{"The channel is closed"}));
+  std::weak_ptr<ChannelCore> weak = core;
+  auto step = [weak, send = std::move(send)](Driver& d) -> std::optional<R> {
+    auto core = weak.lock();
+    if (!core || !core->channel || d.dead()) return R(std::unexpected(SshError{"The channel is closed"}));
     const int rc = send(*core);
     if (rc == SSH_AGAIN) return std::nullopt;
     if (rc == SSH_OK) return R();
@@ -287,7 +296,10 @@ boost::asio::awaitable<std::optional<ChannelEvent>> Channel::next_event() {
   auto core = core_;
   auto driver = core->session->driver;
   using R = std::optional<ChannelEvent>;
-  auto step = [core](detail::Driver& d) -> std::optional<R> {
+  std::weak_ptr<detail::ChannelCore> weak = core;
+  auto step = [weak](detail::Driver& d) -> std::optional<R> {
+    auto core = weak.lock();
+    if (!core) return R();
     auto& c = *core;
     if (c.closed_reported) return R();
     if (!c.channel || d.dead()) {

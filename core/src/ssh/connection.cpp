@@ -158,6 +158,8 @@ void SshConnection::on_forwarded_tcpip(std::function<void(Channel, ForwardedTcpi
   });
 }
 
+bool wait_for_drivers(std::chrono::milliseconds limit) { return detail::wait_for_drivers(limit); }
+
 RpcError operation_timeout_error() {
   return RpcError::localized("operation_failed", "core.operation.timeout.ssh.operation.timed.out.751fe224");
 }

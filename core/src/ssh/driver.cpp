@@ -5,9 +5,13 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstdlib>
 
 namespace tarno::core::ssh::detail {
@@ -38,10 +42,11 @@ class Threads {
     std::lock_guard lock(mutex_);
     if (--running_ == 0) idle_.notify_all();
   }
-  ~Threads() {
+  bool wait_idle(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    idle_.wait_for(lock, std::chrono::seconds(5), [this] { return running_ == 0; });
+    return idle_.wait_for(lock, limit, [this] { return running_ == 0; });
   }
+  ~Threads() { wait_idle(std::chrono::seconds(5)); }
 
  private:
   std::mutex mutex_;
@@ -62,15 +67,23 @@ int channel_open_reason(const std::string& error) {
 
 std::shared_ptr<Driver> Driver::start(boost::asio::any_io_executor executor) {
   auto& threads = Threads::instance();
+  // The context's own executor rather than the caller's strand: a driver
+  // may be released after the runtime, and only a plain executor can be
+  // destroyed then without touching the context.
+  using Plain = boost::asio::io_context::executor_type;
+  if (auto* strand = executor.target<boost::asio::strand<Plain>>()) executor = strand->get_inner_executor();
   std::shared_ptr<Driver> driver(new Driver(std::move(executor)));
   driver->session_ = ssh_new();
   threads.enter();
-  std::thread([driver] {
+  std::thread([driver]() mutable {
     driver->run();
+    driver.reset();
     Threads::instance().leave();
   }).detach();
   return driver;
 }
+
+bool wait_for_drivers(std::chrono::milliseconds limit) { return Threads::instance().wait_idle(limit); }
 
 Driver::Driver(boost::asio::any_io_executor executor)
     : executor_(std::move(executor)), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
@@ -135,6 +148,14 @@ void Driver::shutdown() {
   wake();
 }
 
+void Driver::own_transport(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  transport_fd_ = fd;
+  transport_dev_ = st.st_dev;
+  transport_ino_ = st.st_ino;
+}
+
 std::string Driver::error() const { return session_ ? ssh_get_error(session_) : "no SSH session"; }
 
 void Driver::start_events(KeepaliveSettings keepalive) {
@@ -175,17 +196,45 @@ void Driver::poll_ops() {
 }
 
 void Driver::poll_globals() {
-  // A keepalive's reply would be taken for the reply of a request sent
-  // after it; wait until something has come back since it went out.
-  if (keepalive_pending_) {
-    if (received_.in_packets == packets_at_keepalive_) return;
-    keepalive_pending_ = false;
-  }
   while (!globals_.empty()) {
     if (!globals_.front()->poll(*this)) return;
     globals_.pop_front();
   }
 }
+
+namespace {
+
+// One keepalive@openssh.com request, asking for a reply. libssh sends it
+// and leaves its one global-request state waiting for that reply without
+// reading it, so the op then drives the state machine through a call that
+// only collects a pending reply (a cancel-tcpip-forward finds the state
+// busy and sends nothing). Queued with the other global requests, it never
+// overlaps one, and no reply is taken for another request's.
+class KeepaliveOp final : public Op {
+ public:
+  explicit KeepaliveOp(bool& queued) : queued_(queued) {}
+  bool poll(Driver& driver) override {
+    if (driver.dead() || !driver.session()) return done();
+    if (!sent_) {
+      sent_ = true;
+      if (ssh_send_keepalive(driver.session()) != SSH_OK) return done();
+    }
+    if (ssh_channel_cancel_forward(driver.session(), "keepalive", 0) == SSH_AGAIN) return false;
+    return done();
+  }
+  void abandon() override { queued_ = false; }
+  bool detach() override { return false; }
+
+ private:
+  bool done() {
+    queued_ = false;
+    return true;
+  }
+  bool& queued_;
+  bool sent_ = false;
+};
+
+}  // namespace
 
 void Driver::keepalive_tick() {
   if (!event_ || dead_ || keepalive_.interval_seconds <= 0) return;
@@ -201,11 +250,11 @@ void Driver::keepalive_tick() {
     mark_dead("the server did not answer " + std::to_string(unanswered_) + " keepalive requests");
     return;
   }
-  if (!globals_.empty()) return;
   ++unanswered_;
-  keepalive_pending_ = true;
-  packets_at_keepalive_ = received_.in_packets;
-  ssh_send_keepalive(session_);
+  if (!keepalive_queued_) {
+    keepalive_queued_ = true;
+    globals_.push_back(std::make_shared<KeepaliveOp>(keepalive_queued_));
+  }
 }
 
 void Driver::accept_forwarded() {
@@ -234,6 +283,8 @@ void Driver::run() {
       stop = stop_requested_;
     }
     for (auto& job : jobs) job(*this);
+    // What the jobs hold (ops, channels) must not wait for the next wake-up.
+    jobs.clear();
     if (stop) break;
 
     if (event_ && !dead_) {
@@ -312,6 +363,14 @@ void Driver::cleanup() {
     }
     ssh_free(session_);
     session_ = nullptr;
+  }
+  // libssh leaves a socket it was handed open; close it unless it already
+  // went (the same number may be someone else's file by now).
+  if (transport_fd_ >= 0) {
+    struct stat now {};
+    if (::fstat(transport_fd_, &now) == 0 && now.st_dev == transport_dev_ && now.st_ino == transport_ino_)
+      ::close(transport_fd_);
+    transport_fd_ = -1;
   }
   ended_.store(true, std::memory_order_release);
   for (;;) {

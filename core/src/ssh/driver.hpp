@@ -18,6 +18,8 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -100,6 +102,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::string death_reason() const;
   // The last libssh error of the session.
   std::string error() const;
+  // The socket handed to libssh, which does not close it: closed with the
+  // session.
+  void own_transport(int fd);
 
   // Channels to free with the session; their owners unregister them.
   void track_channel(ssh_channel channel) { channels_.insert(channel); }
@@ -137,9 +142,11 @@ class Driver : public std::enable_shared_from_this<Driver> {
   KeepaliveSettings keepalive_;
   std::chrono::steady_clock::time_point next_tick_{};
   std::uint64_t packets_at_tick_ = 0;
-  std::uint64_t packets_at_keepalive_ = 0;
-  bool keepalive_pending_ = false;
+  bool keepalive_queued_ = false;
   int unanswered_ = 0;
+  int transport_fd_ = -1;
+  dev_t transport_dev_ = 0;
+  ino_t transport_ino_ = 0;
 
   std::atomic<bool> alive_{false};
   std::atomic<bool> ended_{false};
@@ -231,6 +238,9 @@ boost::asio::awaitable<std::optional<R>> call(std::shared_ptr<Driver> driver,
       std::move(initiate), boost::asio::use_awaitable);
   co_return co_await std::move(started);
 }
+
+// Whether every driver thread ended within `limit`.
+bool wait_for_drivers(std::chrono::milliseconds limit);
 
 // libssh's answer to a channel-open failure carries the server's reason
 // code; 0 when the text has none.

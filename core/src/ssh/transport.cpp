@@ -231,14 +231,17 @@ asio::awaitable<std::expected<void, RpcError>> run_handshake(std::shared_ptr<Han
   using R = std::expected<std::pair<std::string, std::string>, std::string>;
   auto shared_fd = std::make_shared<kernel::UniqueFd>(std::move(fd));
   bool configured = false;
-  auto step = [handshake, config, agent, shared_fd, configured](Driver& d) mutable -> std::optional<R> {
+  // The step holds no part of the handshake: a connect that gave up must
+  // not keep its session alive through the op it left behind.
+  auto step = [host = handshake->request.host, config, agent, shared_fd, configured](Driver& d) mutable
+      -> std::optional<R> {
     ssh_session s = d.session();
     if (!configured) {
       configured = true;
-      // libssh closes the socket with the session from here on.
-      if (auto failure = configure(s, handshake->request.host, config, agent, shared_fd->get()))
+      // The driver closes the socket with the session from here on.
+      if (auto failure = configure(s, host, config, agent, shared_fd->get()))
         return R(std::unexpected(*failure));
-      shared_fd->release();
+      d.own_transport(shared_fd->release());
     }
     const int rc = ssh_connect(s);
     if (rc == SSH_AGAIN) return std::nullopt;

@@ -39,6 +39,13 @@ class SshWorld {
     shared->agent_socket = "/nonexistent/agent.sock";
   }
 
+  ~SshWorld() {
+    // Pending challenges hold live sessions; their drivers finish on the
+    // runtime's executors, so they end before it does.
+    shared.reset();
+    EXPECT_TRUE(ssh::wait_for_drivers(std::chrono::seconds(10)));
+  }
+
   // An sshd with `config` lines, and a client key it accepts; the reason
   // when it cannot start.
   std::expected<std::unique_ptr<Sshd>, std::string> server(std::vector<std::string> config = {},

@@ -287,21 +287,37 @@ std::string Sshd::log() const { return read_file(dir_ / "sshd.log"); }
 
 bool Sshd::authorize(const KeyPair& key) { return write_file(dir_ / "authorized_keys", key.public_line + "\n", true); }
 
+namespace {
+
+// Connections run in descendants that have left the process group.
+std::vector<pid_t> descendants(pid_t root) {
+  auto tree = process_tree();
+  std::vector<pid_t> pending{root}, all;
+  while (!pending.empty()) {
+    const pid_t p = pending.back();
+    pending.pop_back();
+    for (pid_t c : tree[p]) {
+      all.push_back(c);
+      pending.push_back(c);
+    }
+  }
+  return all;
+}
+
+}  // namespace
+
+void Sshd::freeze(bool frozen) {
+  if (pid_ < 0) return;
+  for (pid_t p : descendants(pid_)) ::kill(p, frozen ? SIGSTOP : SIGCONT);
+}
+
 void Sshd::kill(bool sessions) {
   if (pid_ < 0) return;
   if (sessions) {
-    // Connections run in descendants that have left the process group.
-    auto tree = process_tree();
-    std::vector<pid_t> pending{pid_}, all;
-    while (!pending.empty()) {
-      const pid_t p = pending.back();
-      pending.pop_back();
-      for (pid_t c : tree[p]) {
-        all.push_back(c);
-        pending.push_back(c);
-      }
+    for (pid_t p : descendants(pid_)) {
+      ::kill(p, SIGKILL);
+      ::kill(p, SIGCONT);
     }
-    for (pid_t p : all) ::kill(p, SIGKILL);
   }
   stop(pid_, SIGKILL, 2000ms);
   pid_ = -1;

@@ -203,6 +203,13 @@ protocol::RpcError rpc(const protocol::Error& error);
 // The error of an operation that ran out of its time.
 protocol::RpcError operation_timeout_error();
 
+// Every connection runs a driver thread that ends shortly after the last
+// holder of its transport lets go. Waits until none is left, at most
+// `limit`; whoever owns the runtime calls it after releasing its
+// connections and before the runtime goes, since a driver completes its
+// waiters on the runtime's executors.
+bool wait_for_drivers(std::chrono::milliseconds limit);
+
 // A forwarded-tcpip channel the server opened for a tcpip-forward listener.
 struct ForwardedTcpip {
   std::uint16_t port = 0;  // the listener's port

@@ -85,6 +85,9 @@ class Sshd {
   // connections live on in their own processes unless `sessions` is set,
   // which kills every sshd process started from this directory.
   void kill(bool sessions = true);
+  // Stops (SIGSTOP) or resumes (SIGCONT) every process serving a
+  // connection, so that the server goes silent without closing anything.
+  void freeze(bool frozen);
   // Stops it (if running), makes new host keys and starts it again on the
   // same port.
   std::expected<void, std::string> restart(bool new_host_keys);

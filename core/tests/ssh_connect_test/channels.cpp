@@ -1,0 +1,263 @@
+// Channels and the live connection: refused sessions, the operation limit,
+// direct-tcpip streams, remote forwarding, liveness, the algorithm offer
+// the server sees, and what a closed connection leaves behind.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "tarno/testing/co_assert.hpp"
+#include "world.hpp"
+
+namespace tarno::testing {
+namespace {
+
+namespace asio = boost::asio;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(SshChannels, MaxSessionsRefusalCarriesItsReason) {
+  SshWorld world;
+  auto sshd = world.server({"MaxSessions 2"});
+  SKIP_WITHOUT(sshd);
+  auto connected = world.connect_trusting(world.host(**sshd));
+  ASSERT_TRUE(connected) << connected.error().debug();
+  auto c = *connected;
+  world.run([](std::shared_ptr<ssh::SshConnection> c) -> asio::awaitable<void> {
+    auto first = c->channel();
+    auto a = co_await std::move(first);
+    auto second = c->channel();
+    auto b = co_await std::move(second);
+    CO_ASSERT_TRUE(a && b);
+    auto third = c->channel();
+    auto refused = co_await std::move(third);
+    CO_ASSERT_FALSE(refused);
+    EXPECT_TRUE(ssh::session_channel_refused(refused.error())) << refused.error().message;
+    // Closing one makes room again.
+    auto closing = a->close();
+    co_await std::move(closing);
+    *a = ssh::Channel();
+    bool reopened = false;
+    for (int i = 0; i < 50 && !reopened; ++i) {
+      auto again = c->channel();
+      reopened = static_cast<bool>(co_await std::move(again));
+      if (!reopened) {
+        auto pause = kernel::sleep(std::chrono::milliseconds(20));
+        co_await std::move(pause);
+      }
+    }
+    EXPECT_TRUE(reopened);
+  }(c));
+}
+
+TEST(SshChannels, OperationLimit) {
+  SshWorld world;
+  auto sshd = world.server();
+  SKIP_WITHOUT(sshd);
+  auto host = world.host(**sshd);
+  host.options["timeout"] = 1;
+  auto connected = world.connect_trusting(host);
+  ASSERT_TRUE(connected) << connected.error().debug();
+  EXPECT_EQ((*connected)->operation_timeout().count(), 1);
+  auto slow = [](std::shared_ptr<ssh::SshConnection> c) -> asio::awaitable<std::expected<int, protocol::RpcError>> {
+    auto output = SshWorld::exec(c, "sleep 5");
+    auto out = co_await std::move(output);
+    co_return out ? 0 : 1;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto result = world.run((*connected)->operation(slow(*connected)));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message.starts_with("operation_timeout:")) << result.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  // The connection goes on working.
+  auto out = world.run(SshWorld::exec(*connected, "echo still"));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->out, "still\n");
+}
+
+TEST(SshChannels, DirectTcpipIsAByteStream) {
+  SshWorld world;
+  auto sshd = world.server();
+  SKIP_WITHOUT(sshd);
+  auto connected = world.connect_trusting(world.host(**sshd));
+  ASSERT_TRUE(connected);
+  // Through the server back to its own port: the banner comes first.
+  auto banner = world.run([](std::shared_ptr<ssh::SshConnection> c,
+                             std::uint16_t port) -> asio::awaitable<std::expected<std::string, std::string>> {
+    auto opening = c->direct_tcpip("127.0.0.1", port);
+    auto channel = co_await std::move(opening);
+    if (!channel) co_return std::unexpected(channel.error().message);
+    std::string line(8, '\0');
+    auto [ec, n] = co_await asio::async_read(*channel, asio::buffer(line), kTuple);
+    if (ec) co_return std::unexpected(ec.message());
+    co_return line;
+  }(*connected, (*sshd)->port()));
+  ASSERT_TRUE(banner) << banner.error();
+  EXPECT_EQ(*banner, "SSH-2.0-");
+
+  // A refused target.
+  auto refused = world.run([](std::shared_ptr<ssh::SshConnection> c) -> asio::awaitable<bool> {
+    auto opening = c->direct_tcpip("127.0.0.1", 1);
+    auto channel = co_await std::move(opening);
+    co_return !channel && channel.error().reason != 0;
+  }(*connected));
+  EXPECT_TRUE(refused);
+}
+
+TEST(SshChannels, RemoteForwardingWithKeepalives) {
+  SshWorld world;
+  auto sshd = world.server();
+  SKIP_WITHOUT(sshd);
+  auto host = world.host(**sshd);
+  host.options["keepalive"] = 1;
+  auto connected = world.connect_trusting(host);
+  ASSERT_TRUE(connected);
+  auto c = *connected;
+  // Keepalives have gone out and come back before the forward is asked.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_TRUE(c->healthy_now());
+  c->on_forwarded_tcpip([](ssh::Channel channel, ssh::ForwardedTcpip) {
+    auto executor = channel.get_executor();
+    asio::co_spawn(executor, [](ssh::Channel ch) -> asio::awaitable<void> {
+      std::string reply = "forwarded\n";
+      co_await asio::async_write(ch, asio::buffer(reply), kTuple);
+      auto eof = ch.send_eof();
+      co_await std::move(eof);
+    }(std::move(channel)), asio::detached);
+  });
+  auto got = world.run([](std::shared_ptr<ssh::SshConnection> c) -> asio::awaitable<std::expected<std::string, std::string>> {
+    auto asking = c->tcpip_forward("127.0.0.1", 0);
+    auto port = co_await std::move(asking);
+    if (!port) co_return std::unexpected("tcpip-forward: " + port.error().message);
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    auto [cec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), *port}, kTuple);
+    if (cec) co_return std::unexpected("connect: " + cec.message());
+    std::string reply(10, '\0');
+    auto [rec, n] = co_await asio::async_read(socket, asio::buffer(reply), kTuple);
+    if (rec) co_return std::unexpected("read: " + rec.message());
+    auto cancelling = c->cancel_tcpip_forward("127.0.0.1", *port);
+    auto cancelled = co_await std::move(cancelling);
+    if (!cancelled) co_return std::unexpected("cancel: " + cancelled.error().message);
+    co_return reply;
+  }(c));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, "forwarded\n");
+  EXPECT_TRUE(c->healthy_now());
+}
+
+TEST(SshChannels, KilledServerIsNoticed) {
+  SshWorld world;
+  auto sshd = world.server();
+  SKIP_WITHOUT(sshd);
+  auto host = world.host(**sshd);
+  host.options["keepalive"] = 0;
+  auto connected = world.connect_trusting(host);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE((*connected)->healthy_now());
+  (*sshd)->kill(true);
+  EXPECT_TRUE(eventually([&] { return !(*connected)->healthy_now(); }));
+  auto dead = world.run(SshWorld::exec(*connected, "true"));
+  EXPECT_FALSE(dead);
+}
+
+TEST(SshChannels, SilentServerIsNoticedByKeepalives) {
+  SshWorld world;
+  auto sshd = world.server();
+  SKIP_WITHOUT(sshd);
+  auto host = world.host(**sshd);
+  host.options["keepalive"] = 1;
+  host.options["keepalive_max"] = 2;
+  auto connected = world.connect_trusting(host);
+  ASSERT_TRUE(connected);
+  // Answered keepalives keep it alive.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_TRUE((*connected)->healthy_now());
+  (*sshd)->freeze(true);
+  const auto frozen = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return !(*connected)->healthy_now(); }, std::chrono::seconds(8)));
+  // Two unanswered requests, then the next tick gives up: about 3 s.
+  EXPECT_GE(std::chrono::steady_clock::now() - frozen, std::chrono::seconds(2));
+  (*sshd)->freeze(false);
+}
+
+TEST(SshChannels, ClosedConnectionLeavesNothingOpen) {
+  SshWorld world;
+  auto sshd = world.server();
+  SKIP_WITHOUT(sshd);
+  auto host = world.host(**sshd);
+  ASSERT_TRUE(world.connect_trusting(host));
+  // The first connects opened the runtime's own descriptors; count after.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::size_t before = open_fds();
+  for (int i = 0; i < 3; ++i) {
+    auto connected = world.connect(host);
+    ASSERT_TRUE(connected) << connected.error().debug();
+    auto out = world.run(SshWorld::exec(*connected, "true"));
+    ASSERT_TRUE(out);
+  }
+  const bool closed = eventually([&] { return open_fds() <= before; });
+  EXPECT_TRUE(closed) << open_fds() << " open, " << before << " before";
+  if (!closed) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      ADD_FAILURE() << entry.path().filename() << " -> " << std::filesystem::read_symlink(entry.path(), ec);
+    }
+  }
+}
+
+TEST(SshChannels, OfferAsTheServerLogsIt) {
+  SshWorld world;
+  auto sshd = world.server({}, {"-ddd"});
+  SKIP_WITHOUT(sshd);
+  auto connected = world.connect(world.host(**sshd));
+  ASSERT_FALSE(connected);  // the key is new; the handshake is what counts here
+  ASSERT_EQ(connected.error().code, "host_key_unknown");
+  const std::string log = (*sshd)->log();
+  const auto at = log.find("peer client KEXINIT proposal");
+  ASSERT_NE(at, std::string::npos) << log.substr(0, 4000);
+  std::map<std::string, std::string> offer;
+  std::istringstream lines(log.substr(at));
+  std::string line;
+  std::getline(lines, line);
+  for (int i = 0; i < 12 && std::getline(lines, line); ++i) {
+    const auto colon = line.find(": ", 8);
+    if (!line.starts_with("debug2: ") || colon == std::string::npos) break;
+    std::string value = line.substr(colon + 2);
+    while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+    if (value.ends_with(" [preauth]")) value.resize(value.size() - 10);
+    offer[line.substr(8, colon - 8)] = value;
+  }
+  EXPECT_EQ(offer["KEX algorithms"], "curve25519-sha256,diffie-hellman-group14-sha256,ext-info-c,kex-strict-c-v00@openssh.com");
+  EXPECT_EQ(offer["host key algorithms"],
+            "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa");
+  EXPECT_EQ(offer["ciphers ctos"], "aes256-gcm@openssh.com");
+  EXPECT_EQ(offer["ciphers stoc"], "aes256-gcm@openssh.com");
+  EXPECT_EQ(offer["MACs ctos"], "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256");
+  EXPECT_EQ(offer["MACs stoc"], "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256");
+  EXPECT_EQ(offer["compression ctos"], "none");
+  EXPECT_EQ(offer["compression stoc"], "none");
+}
+
+}  // namespace
+}  // namespace tarno::testing
