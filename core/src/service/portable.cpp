@@ -17,6 +17,8 @@
 #include "tarno/core/storage/portable.hpp"
 #include "tarno/core/storage/secrets.hpp"
 #include "tarno/core/storage/store.hpp"
+#include "tarno/core/terminal/registry.hpp"
+#include "tarno/core/terminal/session.hpp"
 #include "tarno/platform/random.hpp"
 
 namespace tarno::core::service::portable {
@@ -27,9 +29,17 @@ using protocol::RpcError;
 
 using Answer = std::expected<Value, RpcError>;
 
-// Whether a session, transfer, tunnel or Android forward is active. None of
-// them is part of this build yet, so nothing can be running.
-bool active_resources(const Core&) { return false; }
+// Whether a session runs or is being cancelled; sessions that exited or
+// disconnected do not count. Transfers, forwarding tunnels and Android
+// forwards are not part of this build yet, so none of them can be active.
+bool active_resources(const Core& core) {
+  if (!core.sessions) return false;
+  for (const auto& session : core.sessions->all()) {
+    const auto state = session->info.lock()->state;
+    if (state == protocol::SessionState::running || state == protocol::SessionState::cancel_requested) return true;
+  }
+  return false;
+}
 
 // Queues a Redis credential's keychain account for deletion once no Redis
 // profile uses it any more.

@@ -1,0 +1,319 @@
+// The check of a portable configuration document: the envelope, the ten
+// lists and their limits, the item ids, each kind's record rule, the
+// references, and the rewriting into what is stored.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tarno/core/service/portable.hpp"
+#include "tarno/json/write.hpp"
+#include "tarno/protocol/settings.hpp"
+
+namespace tarno::core::service::portable {
+namespace {
+
+using Json = nlohmann::json;
+
+Json host(const std::string& id) {
+  return Json{{"id", id}, {"name", id}, {"address", id + ".example.net"}, {"username", "u"}};
+}
+
+Json item(const std::string& id, Json data) { return Json{{"id", id}, {"data", std::move(data)}}; }
+
+// A complete document of the current form with one host and the settings.
+Json document() {
+  Json entries = Json::object();
+  for (const char* kind : {"hosts", "groups", "database_groups", "serial_profiles", "redis_profiles",
+                           "database_profiles", "identities", "proxies", "forwards", "settings"})
+    entries[kind] = Json::array();
+  entries["hosts"].push_back(item("h1", host("h1")));
+  entries["settings"].push_back(item("global", Json{{"timeout", 20}}));
+  return Json{{"format", "tarno.configuration"}, {"version", 1}, {"entries", entries}};
+}
+
+Json request(Json backup, Json confirm = true) { return Json{{"confirm", std::move(confirm)}, {"backup", std::move(backup)}}; }
+
+constexpr const char* kBackupError = "Invalid Tarno configuration backup";
+
+// Whether the check refuses with the backup error.
+bool refused(const Json& params) {
+  auto checked = check_backup(params);
+  if (checked) return false;
+  EXPECT_EQ(checked.error().code, "invalid_input");
+  EXPECT_EQ(checked.error().message, kBackupError);
+  EXPECT_TRUE(checked.error().data.is_null());
+  return true;
+}
+
+TEST(CheckBackup, TheEnvelopeAndTheConfirmation) {
+  struct Case {
+    const char* name;
+    Json params;
+    bool passes;
+  };
+  auto with = [](const char* key, Json value) {
+    Json d = document();
+    d[key] = std::move(value);
+    return request(d);
+  };
+  Json no_entries = document();
+  no_entries.erase("entries");
+  const Case cases[] = {
+      {"complete", request(document()), true},
+      {"confirm false", request(document(), false), false},
+      {"confirm text", request(document(), "true"), false},
+      {"confirm missing", Json{{"backup", document()}}, false},
+      {"no backup", Json{{"confirm", true}}, false},
+      {"params not an object", Json::array({true}), false},
+      {"version 1.0", with("version", 1.0), false},
+      {"version text", with("version", "1"), false},
+      {"version 2", with("version", 2), false},
+      {"format case", with("format", "Tarno.configuration"), false},
+      {"format missing", with("format", nullptr), false},
+      {"entries not an object", with("entries", Json::array()), false},
+      {"entries missing", request(no_entries), false},
+      {"other top-level members", with("comment", "kept aside"), true},
+  };
+  for (const auto& c : cases) {
+    if (c.passes) {
+      auto checked = check_backup(c.params);
+      EXPECT_TRUE(checked) << c.name << ": " << checked.error().message;
+    } else {
+      EXPECT_TRUE(refused(c.params)) << c.name;
+    }
+  }
+}
+
+TEST(CheckBackup, TheSizeCountsTheCompactTextOfTheDocument) {
+  Json d = document();
+  d["padding"] = "";
+  const std::size_t base = json::write(d).size();
+  d["padding"] = std::string(4194304 - base, 'p');
+  ASSERT_EQ(json::write(d).size(), 4194304u);
+  EXPECT_TRUE(check_backup(request(d)));
+  d["padding"] = std::string(4194304 - base + 1, 'p');
+  EXPECT_TRUE(refused(request(d)));
+}
+
+TEST(CheckBackup, OlderDocumentsGetTheListsTheyLackAndTheShapeIsExact) {
+  Json older = document();
+  for (const char* kind : {"database_groups", "redis_profiles", "database_profiles"}) older["entries"].erase(kind);
+  auto checked = check_backup(request(older));
+  ASSERT_TRUE(checked) << checked.error().message;
+  EXPECT_TRUE(checked->legacy_groups);
+  EXPECT_EQ(checked->entries.size(), 10u);
+  EXPECT_EQ(checked->entries["database_groups"], Json::array());
+  EXPECT_EQ(checked->entries["redis_profiles"], Json::array());
+
+  auto current = check_backup(request(document()));
+  ASSERT_TRUE(current);
+  EXPECT_FALSE(current->legacy_groups);
+
+  Json extra = document();
+  extra["entries"]["favorites"] = Json::array();
+  EXPECT_TRUE(refused(request(extra)));
+  Json swapped = document();
+  swapped["entries"].erase("forwards");
+  swapped["entries"]["favorites"] = Json::array();
+  EXPECT_TRUE(refused(request(swapped)));
+  Json not_a_list = document();
+  not_a_list["entries"]["groups"] = Json::object();
+  EXPECT_TRUE(refused(request(not_a_list)));
+}
+
+TEST(CheckBackup, ListLimits) {
+  Json hosts = document();
+  hosts["entries"]["hosts"] = Json::array();
+  for (int i = 0; i < 10000; ++i) hosts["entries"]["hosts"].push_back(item("h" + std::to_string(i), host("h" + std::to_string(i))));
+  EXPECT_TRUE(check_backup(request(hosts)));
+  hosts["entries"]["hosts"].push_back(item("h10000", host("h10000")));
+  EXPECT_TRUE(refused(request(hosts)));
+
+  Json groups = document();
+  for (int i = 0; i < 256; ++i) groups["entries"]["groups"].push_back(item("g" + std::to_string(i), Json::object()));
+  EXPECT_TRUE(check_backup(request(groups)));
+  groups["entries"]["groups"].push_back(item("g256", Json::object()));
+  EXPECT_TRUE(refused(request(groups)));
+}
+
+TEST(CheckBackup, ItemIds) {
+  std::string three_byte_chars;
+  for (int i = 0; i < 100; ++i) three_byte_chars += "\u20ac";
+  struct Case {
+    const char* name;
+    Json groups;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"256 bytes", Json::array({item(std::string(256, 'g'), Json::object())}), true},
+      {"257 bytes", Json::array({item(std::string(257, 'g'), Json::object())}), false},
+      {"300 bytes in 100 characters", Json::array({item(three_byte_chars, Json::object())}), false},
+      {"tab", Json::array({item("a\tb", Json::object())}), false},
+      {"line feed", Json::array({item("a\n", Json::object())}), false},
+      {"C1 control", Json::array({item("a\u0085", Json::object())}), false},
+      {"empty", Json::array({item("", Json::object())}), false},
+      {"not a text", Json::array({Json{{"id", 5}, {"data", Json::object()}}}), false},
+      {"not an object", Json::array({"g"}), false},
+      {"repeated", Json::array({item("g", Json::object()), item("g", Json::object())}), false},
+      {"same id as a host", Json::array({item("h1", Json::object())}), true},
+  };
+  for (const auto& c : cases) {
+    Json d = document();
+    d["entries"]["groups"] = c.groups;
+    if (c.passes) {
+      EXPECT_TRUE(check_backup(request(d))) << c.name;
+    } else {
+      EXPECT_TRUE(refused(request(d))) << c.name;
+    }
+  }
+}
+
+TEST(CheckBackup, HostsAndTheirReferences) {
+  struct Case {
+    const char* name;
+    Json hosts;
+    Json identities;
+    const char* error;  // nullptr: passes; "" the backup error; else the validator's message
+  };
+  Json self = host("a");
+  self["jumps"] = {"a"};
+  Json forward = host("a");
+  forward["jumps"] = {"b"};
+  Json dangling = host("a");
+  dangling["jumps"] = {"zz"};
+  Json proxied = host("a");
+  proxied["proxy_id"] = "p";
+  Json keyed = host("a");
+  keyed["identity_id"] = "i";
+  Json mismatched = host("other");
+  Json invalid = host("a");
+  invalid["port"] = 0;
+  const Json identity = item("i", Json{{"id", "i"}, {"name", "key"}, {"kind", "key"}});
+  const Case cases[] = {
+      {"jump to a later host", Json::array({item("a", forward), item("b", host("b"))}), Json::array(), nullptr},
+      {"jump to itself", Json::array({item("a", self)}), Json::array(), ""},
+      {"jump to nowhere", Json::array({item("a", dangling)}), Json::array(), ""},
+      {"proxy not in the document", Json::array({item("a", proxied)}), Json::array(), ""},
+      {"identity in the document", Json::array({item("a", keyed)}), Json::array({identity}), nullptr},
+      {"identity not in the document", Json::array({item("a", keyed)}), Json::array(), ""},
+      {"record id differs", Json::array({item("a", mismatched)}), Json::array(), ""},
+      {"unreadable", Json::array({item("a", Json{{"port", "22"}})}), Json::array(), ""},
+      {"no data", Json::array({Json{{"id", "a"}}}), Json::array(), ""},
+      {"invalid", Json::array({item("a", invalid)}), Json::array(),
+       "Name, address, username, and a valid port are required"},
+  };
+  for (const auto& c : cases) {
+    Json d = document();
+    d["entries"]["hosts"] = c.hosts;
+    d["entries"]["identities"] = c.identities;
+    auto checked = check_backup(request(d));
+    if (c.error == nullptr) {
+      EXPECT_TRUE(checked) << c.name << ": " << checked.error().message;
+    } else if (c.error[0] == '\0') {
+      EXPECT_TRUE(refused(request(d))) << c.name;
+    } else {
+      ASSERT_FALSE(checked) << c.name;
+      EXPECT_EQ(checked.error().message, c.error) << c.name;
+      EXPECT_EQ(checked.error().data["i18n"]["key"], "core.name.address.username.and.a.valid.947d4c1b");
+    }
+  }
+}
+
+TEST(CheckBackup, GroupsIdentitiesAndTheKindsWithoutRecordTypes) {
+  struct Case {
+    const char* name;
+    const char* kind;
+    Json items;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"group options", "groups", Json::array({item("g", Json{{"timeout", 30}})}), true},
+      {"group without data", "groups", Json::array({Json{{"id", "g"}}}), false},
+      {"group data null", "groups", Json::array({item("g", nullptr)}), false},
+      {"group data a list", "groups", Json::array({item("g", Json::array())}), false},
+      {"database group", "database_groups", Json::array({item("d", Json::object())}), true},
+      {"database group null", "database_groups", Json::array({item("d", nullptr)}), false},
+      {"database group with a member", "database_groups", Json::array({item("d", Json{{"a", 1}})}), false},
+      {"database folder order", "database_groups",
+       Json::array({item("group_order", Json{{"", Json::array({"group:d", "entry:redis:r"})}})}), true},
+      {"database folder order of numbers", "database_groups",
+       Json::array({item("group_order", Json{{"", Json::array({1})}})}), false},
+      {"identity with an empty name", "identities",
+       Json::array({item("i", Json{{"id", "i"}, {"name", ""}, {"kind", "password"}})}), true},
+      {"identity of another kind", "identities",
+       Json::array({item("i", Json{{"id", "i"}, {"name", "n"}, {"kind", "token"}})}), false},
+      {"identity name of 257 bytes", "identities",
+       Json::array({item("i", Json{{"id", "i"}, {"name", std::string(257, 'n')}, {"kind", "key"}})}), false},
+      {"identity id differs", "identities",
+       Json::array({item("i", Json{{"id", "j"}, {"name", "n"}, {"kind", "key"}})}), false},
+      {"serial profile", "serial_profiles", Json::array({item("s", Json{{"id", "s"}})}), false},
+      {"proxy", "proxies", Json::array({item("p", Json{{"id", "p"}})}), false},
+      {"forward", "forwards", Json::array({item("f", Json{{"id", "f"}})}), false},
+      {"redis profile", "redis_profiles", Json::array({item("r", Json{{"id", "r"}})}), false},
+      {"database profile", "database_profiles", Json::array({item("d", Json{{"id", "d"}})}), false},
+  };
+  for (const auto& c : cases) {
+    Json d = document();
+    d["entries"][c.kind] = c.items;
+    if (c.passes) {
+      auto checked = check_backup(request(d));
+      EXPECT_TRUE(checked) << c.name << ": " << checked.error().message;
+    } else {
+      EXPECT_TRUE(refused(request(d))) << c.name;
+    }
+  }
+}
+
+TEST(CheckBackup, SettingsAreCompletedWithMcpOff) {
+  Json d = document();
+  d["entries"]["settings"] = Json::array({item("global", Json{{"mcp_enabled", true}, {"timeout", 20}})});
+  auto checked = check_backup(request(d));
+  ASSERT_TRUE(checked) << checked.error().message;
+  const Json& settings = checked->entries["settings"][0]["data"];
+  Json expected = protocol::default_settings();
+  expected["timeout"] = 20;
+  expected["mcp_enabled"] = false;
+  EXPECT_EQ(settings, expected);
+
+  struct Case {
+    const char* name;
+    Json items;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"no settings", Json::array(), true},
+      {"another id", Json::array({item("local", Json::object())}), false},
+      {"an unknown member", Json::array({item("global", Json{{"colour", "red"}})}), false},
+      {"not an object", Json::array({item("global", Json::array())}), false},
+  };
+  for (const auto& c : cases) {
+    Json doc = document();
+    doc["entries"]["settings"] = c.items;
+    if (c.passes) {
+      EXPECT_TRUE(check_backup(request(doc))) << c.name;
+    } else {
+      EXPECT_TRUE(refused(request(doc))) << c.name;
+    }
+  }
+
+  Json bad = document();
+  bad["entries"]["settings"] = Json::array({item("global", Json{{"timeout", "soon"}})});
+  auto invalid = check_backup(request(bad));
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().code, "invalid_input");
+  EXPECT_NE(invalid.error().message, kBackupError) << "the settings check's own message comes through";
+}
+
+TEST(CheckBackup, TheStoredFormKeepsTheDocumentsOwnData) {
+  Json d = document();
+  Json extra = host("h1");
+  extra["unknown_member"] = {{"kept", true}};
+  d["entries"]["hosts"] = Json::array({item("h1", extra)});
+  d["entries"]["hosts"][0]["note"] = "an item member";
+  auto checked = check_backup(request(d));
+  ASSERT_TRUE(checked) << checked.error().message;
+  EXPECT_EQ(checked->entries["hosts"][0]["data"], extra);
+}
+
+}  // namespace
+}  // namespace tarno::core::service::portable
