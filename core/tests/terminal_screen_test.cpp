@@ -31,6 +31,29 @@ TEST(Screen, NoScrollbackKeepsOnlyTheLastRows) {
   EXPECT_EQ(s.plain_text(), "3\n4\n5");
 }
 
+TEST(Screen, ALargeWriteIsTakenWholeAlsoAcrossCharactersAndSequences) {
+  Screen s(2, 10);
+  // Megabytes of text at once, then a character and a colour sequence that
+  // straddle the pieces libvterm is given.
+  std::string bytes(4u << 20, 'x');
+  bytes += "\r\n";
+  bytes.resize(((bytes.size() / 4096) + 1) * 4096 - 1, 'y');
+  bytes += "\xc3\xb6\x1b[31mZ";
+  feed(s, bytes);
+  EXPECT_TRUE(s.plain_text().ends_with("yyy\xc3\xb6Z")) << s.plain_text();
+  EXPECT_NE(text(s.formatted()).find("31"), std::string::npos);
+}
+
+TEST(Screen, ACharacterSplitBetweenFeedsIsKept) {
+  for (std::string_view first : {"a\xe2", "a\xe2\x82", "\xe2"}) {
+    Screen s(2, 10);
+    feed(s, first);
+    const std::string_view whole = "\xe2\x82\xac";
+    feed(s, std::string(whole.substr(first.size() - (first[0] == 'a' ? 1 : 0))) + "z");
+    EXPECT_TRUE(s.plain_text().ends_with("\xe2\x82\xacz")) << s.plain_text();
+  }
+}
+
 TEST(Screen, AlternateScreenAndResize) {
   Screen s(4, 10);
   feed(s, "main");

@@ -106,6 +106,17 @@ void append_utf8(std::string& out, std::uint32_t c) {
   }
 }
 
+constexpr std::size_t kFeedPiece = 4096;
+
+bool continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
+
+// The length of the character a lead byte starts; 1 for anything else.
+std::size_t utf8_length(std::uint8_t b) {
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 1;
+}
 constexpr std::uint32_t kContinuation = 0xFFFFFFFF;
 
 }  // namespace
@@ -117,6 +128,12 @@ struct Screen::Impl {
   bool cursor_visible = true;
   bool reverse_video = false;
   int mouse = VTERM_PROP_MOUSE_NONE;
+  // The start of a character that the last write ended inside.
+  std::string carry;
+
+  void write(std::span<const std::uint8_t> bytes) {
+    if (!bytes.empty()) vterm_input_write(vt, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
 
   static int settermprop(VTermProp prop, VTermValue* value, void* user) {
     auto* self = static_cast<Impl*>(user);
@@ -157,8 +174,38 @@ Screen::~Screen() {
 }
 
 void Screen::feed(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return;
-  vterm_input_write(impl_->vt, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  // libvterm loses a character split between two writes when other text
+  // comes before it in the first one, so a write never ends inside a
+  // character: an incomplete one is carried to the next feed, and finished
+  // there as a write of its own (which libvterm takes). Writes are also kept
+  // short, because libvterm decodes a run of text into an array on the stack
+  // as long as the run.
+  std::size_t at = 0;
+  if (!impl_->carry.empty()) {
+    const std::size_t want = utf8_length(static_cast<unsigned char>(impl_->carry[0]));
+    while (impl_->carry.size() < want && at < bytes.size() && continuation(bytes[at]))
+      impl_->carry += static_cast<char>(bytes[at++]);
+    if (impl_->carry.size() < want && at == bytes.size()) return;
+    impl_->write({reinterpret_cast<const std::uint8_t*>(impl_->carry.data()), impl_->carry.size()});
+    impl_->carry.clear();
+  }
+  std::size_t end = bytes.size();
+  // An incomplete character at the end waits for the rest.
+  for (std::size_t back = 1; back <= 3 && back <= end - at; ++back) {
+    const auto b = bytes[end - back];
+    if (continuation(b)) continue;
+    if (const std::size_t want = utf8_length(b); want > back) {
+      impl_->carry.assign(reinterpret_cast<const char*>(bytes.data() + end - back), back);
+      end -= back;
+    }
+    break;
+  }
+  while (at < end) {
+    std::size_t stop = std::min(end, at + kFeedPiece);
+    for (int k = 0; k < 3 && stop < end && stop > at + 1 && continuation(bytes[stop]); ++k) --stop;
+    impl_->write(bytes.subspan(at, stop - at));
+    at = stop;
+  }
 }
 
 void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
