@@ -1,0 +1,208 @@
+// A fresh SSH connection, key authentication and one exec of `true`, per
+// iteration, through tarnod's SSH layer and through OpenSSH's own client
+// (`ssh -o ControlMaster=no host true`), against the same sshd on loopback
+// in the same run. The two are meant to stay within 1.3 times of each other;
+// the ratio is printed at the end. Needs root (for sshd) and the OpenSSH
+// server and client.
+#include <cstdint>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/awaitable.hpp>
+
+#include "tarno/core/ssh/connection.hpp"
+#include "tarno/core/storage/known_hosts_store.hpp"
+#include "tarno/core/storage/store.hpp"
+#include "tarno/json/json.hpp"
+#include "tarno/kernel/process.hpp"
+#include "tarno/kernel/runtime.hpp"
+#include "tarno/protocol/identity.hpp"
+#include "tarno/testing/sshd.hpp"
+#include "tarno/testing/temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ssh = tarno::core::ssh;
+namespace kh = tarno::core::storage::known_hosts;
+using tarno::testing::Sshd;
+
+constexpr const char* kIdentity = "00000000-0000-4000-8000-000000000001";
+
+struct Setup {
+  tarno::testing::TempDir dir;
+  std::unique_ptr<Sshd> sshd;
+  std::optional<tarno::testing::KeyPair> key;
+  std::unique_ptr<tarno::core::storage::Store> store;
+  std::shared_ptr<ssh::SharedState> shared = std::make_shared<ssh::SharedState>();
+  std::string secret;
+  tarno::protocol::HostProfile host;
+  std::unique_ptr<tarno::kernel::Runtime> runtime;
+  std::string error;
+
+  Setup() {
+    auto started = Sshd::start({"LogLevel ERROR"});
+    if (!started) {
+      error = started.error();
+      return;
+    }
+    sshd = std::move(*started);
+    auto made = tarno::testing::make_key(dir / "id_ed25519");
+    if (!made) {
+      error = made.error();
+      return;
+    }
+    key = std::move(*made);
+    sshd->authorize(*key);
+    store = std::make_unique<tarno::core::storage::Store>(
+        std::move(*tarno::core::storage::Store::open(dir / "tarno.sqlite")));
+    (void)store->put("identities", kIdentity, tarno::protocol::Identity{kIdentity, "bench", "key", key->fingerprint});
+    secret = tarno::json::write(tarno::json::Value{{"private_key", key->private_text}, {"passphrase", nullptr}});
+    shared->secret = [this](std::string_view) -> std::expected<std::string, tarno::protocol::Error> { return secret; };
+    host.id = "bench";
+    host.name = "bench";
+    host.address = "127.0.0.1";
+    host.port = sshd->port();
+    host.username = "root";
+    host.auth = "key";
+    host.identity_id = kIdentity;
+    host.options["keepalive"] = 0;
+    // The host key is pinned the way trust.accept does it.
+    const auto scope = kh::Scope::for_host(host, nullptr, std::nullopt);
+    (void)kh::record_host_key(*store, scope, sshd->host_key_fingerprint(), "ssh-ed25519", nullptr);
+    runtime = std::make_unique<tarno::kernel::Runtime>(tarno::kernel::Runtime::Options{.workers = 2});
+  }
+
+  ~Setup() {
+    // Drivers of the last connections finish on the runtime's executors.
+    ssh::wait_for_drivers(std::chrono::seconds(5));
+    runtime.reset();
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+asio::awaitable<bool> tarno_round(Setup& s) {
+  ssh::ConnectRequest request;
+  request.host = s.host;
+  request.store = s.store.get();
+  request.scope = kh::Scope::for_host(s.host, nullptr, std::nullopt);
+  request.shared = s.shared;
+  auto connecting = ssh::connect(std::move(request));
+  auto connection = co_await std::move(connecting);
+  if (!connection) co_return false;
+  auto opening = (*connection)->channel();
+  auto channel = co_await std::move(opening);
+  if (!channel) co_return false;
+  auto executing = channel->request_exec("true");
+  auto accepted = co_await std::move(executing);
+  if (!accepted || !*accepted) co_return false;
+  std::optional<std::uint32_t> status;
+  for (;;) {
+    auto next = channel->next_event();
+    auto event = co_await std::move(next);
+    if (!event || event->kind == ssh::ChannelEvent::Kind::closed) break;
+    if (event->kind == ssh::ChannelEvent::Kind::exit_status) status = event->exit_status;
+  }
+  co_return status == 0u;
+}
+
+asio::awaitable<bool> openssh_round(Setup& s) {
+  tarno::kernel::ProcessOptions options;
+  const std::string known = (s.dir / "known_hosts").string();
+  options.argv = {"ssh",
+                  "-o", "ControlMaster=no",
+                  "-o", "BatchMode=yes",
+                  "-o", "StrictHostKeyChecking=no",
+                  "-o", "UserKnownHostsFile=" + known,
+                  "-o", "GlobalKnownHostsFile=/dev/null",
+                  "-o", "IdentitiesOnly=yes",
+                  "-F", "/dev/null",
+                  "-i", s.key->private_path.string(),
+                  "-p", std::to_string(s.sshd->port()),
+                  "root@127.0.0.1", "true"};
+  options.in = tarno::kernel::Stdio::null();
+  options.out = tarno::kernel::Stdio::null();
+  options.err = tarno::kernel::Stdio::null();
+  auto spawning = tarno::kernel::spawn_process(std::move(options));
+  auto child = co_await std::move(spawning);
+  if (!child) co_return false;
+  auto waiting = child->wait();
+  auto status = co_await std::move(waiting);
+  co_return status.success();
+}
+
+void BM_TarnoConnectExec(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.error.empty()) {
+    state.SkipWithError(("sshd unavailable: " + s.error).c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (!s.runtime->run_until(tarno_round(s))) {
+      state.SkipWithError("the tarnod round failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TarnoConnectExec)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+void BM_OpenSshConnectExec(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.error.empty()) {
+    state.SkipWithError(("sshd unavailable: " + s.error).c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (!s.runtime->run_until(openssh_round(s))) {
+      state.SkipWithError("the ssh round failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OpenSshConnectExec)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+// Prints the usual table, then the rounds per second of both and their ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs)
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred)
+        times_[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const auto ours = times_.find("BM_TarnoConnectExec"), theirs = times_.find("BM_OpenSshConnectExec");
+    if (ours == times_.end() || theirs == times_.end()) return;
+    auto& out = GetOutputStream();
+    out << std::fixed << std::setprecision(1) << "tarnod  connect+auth+exec: " << 1.0 / ours->second << " per second\n"
+        << "openssh connect+auth+exec: " << 1.0 / theirs->second << " per second\n"
+        << std::setprecision(2) << "time per round, tarnod / openssh = " << ours->second / theirs->second << "\n";
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
