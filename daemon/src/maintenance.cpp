@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "tarno/core/service/core.hpp"
+#include "tarno/core/service/sessions.hpp"
 #include "tarno/kernel/timeout.hpp"
 
 namespace tarno::daemon {
@@ -26,7 +27,10 @@ asio::awaitable<bool> pause(const Core& core, std::chrono::steady_clock::duratio
 
 // The areas' own sweeps, one after the other, none under a time limit:
 // resources, monitors, the Android back-end, SSH connection health.
-asio::awaitable<void> pass(Core&) { co_return; }
+asio::awaitable<void> pass(Core& core) {
+  core::service::sessions::maintain_resources(core);
+  co_return;
+}
 
 // The recordings of terminal sessions.
 asio::awaitable<void> minute_pass(Core&) { co_return; }

@@ -2,15 +2,41 @@
 // yet. Each goes when its area brings its own definition.
 #include "tarno/core/service/area_hooks.hpp"
 
+#include "tarno/core/terminal/hooks.hpp"
+#include "tarno/json/record.hpp"
+#include "tarno/protocol/session_info.hpp"
+
 namespace tarno::core::service {
 
 void wake_cloud(Core&) {}
 
 void start_cloud(Core&) {}
 
-std::optional<std::string> session_target(Core&, std::string_view) { return std::nullopt; }
-
 void configure_notifications(Core&, const json::Value&) {}
+
+std::shared_ptr<terminal::NotificationSink> notification_sink(Core&) { return nullptr; }
+
+// Without a workspace every window is there, no tab shows a session, and
+// terminal.open answers with the new session itself, so that the desktop
+// learns its id.
+std::expected<void, protocol::RpcError> check_window(Core&, std::string_view) { return {}; }
+
+std::expected<std::optional<TerminalTab>, protocol::RpcError> check_workspace_terminal(Core&, std::string_view,
+                                                                                     std::string_view,
+                                                                                     std::string_view, bool) {
+  return std::nullopt;
+}
+
+std::expected<TerminalPlacement, protocol::RpcError> attach_workspace_terminal(Core&, std::string_view,
+                                                                               const protocol::SessionInfo& info,
+                                                                               std::optional<std::string>, bool,
+                                                                               std::optional<std::string>) {
+  return TerminalPlacement{json::to_value(info), false};
+}
+
+std::expected<void, protocol::RpcError> close_workspace_terminal(Core&, std::string_view) { return {}; }
+
+std::expected<void, protocol::RpcError> remove_workspace_session(Core&, std::string_view) { return {}; }
 
 void revoke_agent_files(Core&, std::string_view) {}
 

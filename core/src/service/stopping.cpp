@@ -1,6 +1,7 @@
 #include "tarno/core/service/stopping.hpp"
 
 #include "tarno/core/service/core.hpp"
+#include "tarno/core/service/sessions.hpp"
 #include "tarno/kernel/task_tracker.hpp"
 #include "tarno/kernel/timeout.hpp"
 
@@ -11,15 +12,20 @@ namespace asio = boost::asio;
 namespace {
 
 // Waits for everything the first phase asked to end.
-asio::awaitable<void> wait_for_ended(Core& core) { co_await core.tasks().wait(); }
+asio::awaitable<void> wait_for_ended(Core& core, std::vector<sessions::SessionPtr> stopped) {
+  auto ended = sessions::wait_ended(std::move(stopped));
+  co_await std::move(ended);
+  co_await core.tasks().wait();
+}
 
 }  // namespace
 
 asio::awaitable<void> stop_resources(Core& core) {
   core.cancel().cancel();
+  auto stopped = sessions::stop_sessions(core);
   core.tasks().close();
 
-  auto waiting = wait_for_ended(core);
+  auto waiting = wait_for_ended(core, std::move(stopped));
   co_await kernel::with_timeout(kStopDeadline, std::move(waiting));
 }
 

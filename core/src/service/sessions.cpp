@@ -1,0 +1,184 @@
+// The core's side of terminal sessions: admission, registration, lookups,
+// the access checks that need a session, the sweep and the stop.
+#include "tarno/core/service/sessions.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "tarno/core/events/resource_events.hpp"
+#include "tarno/core/service/area_hooks.hpp"
+#include "tarno/core/service/core.hpp"
+#include "tarno/core/terminal/registry.hpp"
+#include "tarno/core/terminal/session.hpp"
+#include "tarno/json/record.hpp"
+#include "tarno/kernel/task_tracker.hpp"
+#include "tarno/protocol/session_info.hpp"
+
+namespace tarno::core::service {
+
+std::optional<std::string> session_target(Core& core, std::string_view session_id) {
+  auto found = core.sessions->find(session_id);
+  if (!found) return std::nullopt;
+  return found->target();
+}
+
+}  // namespace tarno::core::service
+
+namespace tarno::core::service::sessions {
+
+namespace asio = boost::asio;
+using protocol::RpcError;
+using terminal::Session;
+
+namespace {
+
+constexpr std::uint16_t kScreenRows[] = {2, 160};
+constexpr std::uint16_t kScreenCols[] = {2, 500};
+
+RpcError quota_reached() { return RpcError::localized("resource_limit", "core.active.execution.quota.reached.4ee7974b"); }
+RpcError not_found() { return RpcError::localized("not_found", "core.session.not.found.61e31bc0"); }
+RpcError control_required() {
+  return RpcError("control_required", "Return control to the desktop before using this session.");
+}
+
+// A terminal on an SSH host: not local, not a serial port, not a device.
+bool ssh_terminal(const protocol::SessionInfo& info) {
+  return info.kind == "terminal" && info.target != "local" && !info.target.starts_with("serial:") &&
+         !info.target.starts_with("adb:");
+}
+
+// What an SSH terminal gets before anybody can reach it: the shared-control
+// record and a screen model that has seen everything printed so far. The
+// recorder lock is held around the read and the installation, so that no
+// output falls between them.
+void prepare_ssh_terminal(Session& session, std::string_view caller) {
+  // Nobody else can reach the session before it is registered.
+  if (auto access = session.pty_access.lock.try_lock()) {
+    // The owner as the caller id; the operation-log entry of the terminal
+    // gives agents their display names.
+    const terminal::Actor owner{std::string(caller), ""};
+    session.pty_access.record = terminal::PtyAccess{owner, owner, std::nullopt, 0};
+  }
+  auto recording = session.recorder.lock();
+  const protocol::SessionInfo info = session.snapshot();
+  auto seen = session.output.lock()->read(0, stream::kStandardOutputCapacity);
+  auto screen = std::make_unique<terminal::Screen>(std::clamp(info.rows, kScreenRows[0], kScreenRows[1]),
+                                                   std::clamp(info.cols, kScreenCols[0], kScreenCols[1]));
+  screen->feed(seen.bytes);
+  *session.screen.lock() = std::move(screen);
+}
+
+// Runs the sweep once the session has ended.
+asio::awaitable<void> end_task(SessionPtr session, std::weak_ptr<Core> weak) {
+  co_await session->ended.cancelled();
+  session.reset();
+  if (auto core = weak.lock()) maintain_resources(*core);
+}
+
+}  // namespace
+
+std::expected<std::vector<kernel::Permit>, RpcError> reserve_session(Core& core, std::string_view caller) {
+  auto permits = core.sessions->reserve(*core.session_permits, caller);
+  if (!permits) return std::unexpected(quota_reached());
+  return std::move(*permits);
+}
+
+std::expected<json::Value, RpcError> add_session_with_task(Core& core, SessionPtr session, std::string caller,
+                                                           std::vector<kernel::Permit> permits,
+                                                           std::optional<std::string> tab_id) {
+  if (core.stopping()) {
+    session->stop.cancel();
+    return std::unexpected(RpcError::localized("service_stopping", "core.the.service.is.stopping.2b8e4d6d"));
+  }
+  *session->events.lock() = core.shared_events();
+  if (caller == terminal::kDesktopCaller) {
+    if (auto hub = notification_sink(core)) session->bind_notifications(hub);
+  }
+  session->hold_permits(std::move(permits));
+  const protocol::SessionInfo info = session->snapshot();
+  // The tab is part of an SSH terminal's operation-log entry, which the
+  // recording of SSH terminals builds.
+  (void)tab_id;
+  if (ssh_terminal(info)) prepare_ssh_terminal(*session, caller);
+
+  // A ZMODEM controller, once there is one, is attached inside the insertion.
+  core.sessions->insert(session, caller);
+  core.tasks().spawn(end_task(session, core.weak_from_this()));
+  return json::to_value(info);
+}
+
+std::expected<json::Value, RpcError> add_session(Core& core, SessionPtr session, std::string caller,
+                                                 std::vector<kernel::Permit> permits) {
+  return add_session_with_task(core, std::move(session), std::move(caller), std::move(permits), std::nullopt);
+}
+
+std::expected<SessionPtr, RpcError> session(Core& core, std::string_view id) {
+  auto found = core.sessions->find(id);
+  if (!found) return std::unexpected(not_found());
+  return found;
+}
+
+std::optional<std::string> owner(Core& core, std::string_view id) { return core.sessions->owner(id); }
+
+std::expected<SessionPtr, RpcError> interactive_terminal(Core& core, std::string_view id) {
+  auto found = session(core, id);
+  if (!found) return found;
+  if ((*found)->kind() != "terminal") return std::unexpected(RpcError("invalid_input", "Expected an interactive terminal."));
+  return found;
+}
+
+std::expected<SessionPtr, RpcError> authorize_stream(const Core& core, std::string_view token,
+                                                     std::string_view session_id) {
+  if (auto admin = core.require_admin(token); !admin) return std::unexpected(std::move(admin.error()));
+  auto found = core.sessions->find(session_id);
+  if (!found) return std::unexpected(not_found());
+  return found;
+}
+
+asio::awaitable<std::expected<std::optional<kernel::ReadGuard>, RpcError>> desktop_data_access(Core& core,
+                                                                                              std::string method,
+                                                                                              json::Value params) {
+  using Hold = std::optional<kernel::ReadGuard>;
+  static constexpr std::string_view kNeverControlled[] = {"redis.close", "database.close", "redis.disconnect",
+                                                          "database.disconnect"};
+  if (std::find(std::begin(kNeverControlled), std::end(kNeverControlled), method) != std::end(kNeverControlled) ||
+      method.find(".profile.") != std::string::npos || method.find(".saved.") != std::string::npos)
+    co_return Hold{};
+  if (!params.is_object()) co_return Hold{};
+  const auto id = params.find("id");
+  if (id == params.end() || !id->is_string()) co_return Hold{};
+  auto found = core.sessions->find(id->get_ref<const std::string&>());
+  if (!found) co_return Hold{};
+  auto hold = co_await found->handoff.lock.read();
+  if (found->handoff.holder) co_return std::unexpected(control_required());
+  co_return Hold(std::move(hold));
+}
+
+SessionPtr close_session(Core& core, std::string_view id) {
+  auto removed = core.sessions->remove(id);
+  if (!removed) return nullptr;
+  removed->stop.cancel();
+  (void)removed->control.try_send(terminal::Close{});
+  return removed;
+}
+
+void maintain_resources(Core& core, std::chrono::steady_clock::time_point now) {
+  if (core.sessions->sweep(now) > 0) core.events().publish_resource(events::ResourceKind::sessions);
+}
+
+std::vector<SessionPtr> stop_sessions(Core& core) {
+  auto all = core.sessions->all();
+  for (const auto& session : all) {
+    session->stop.cancel();
+    (void)session->control.try_send(terminal::Close{});
+  }
+  return all;
+}
+
+asio::awaitable<void> wait_ended(std::vector<SessionPtr> sessions) {
+  for (const auto& session : sessions) co_await session->ended.cancelled();
+}
+
+}  // namespace tarno::core::service::sessions
