@@ -14,6 +14,7 @@ std::span<const Method> mcp_profiles_methods();
 std::span<const Method> portable_methods();
 std::span<const Method> search_methods();
 std::span<const Method> service_methods();
+std::span<const Method> terminal_methods();
 
 std::span<const std::span<const Method>> method_tables() {
   static const std::array tables{
@@ -25,6 +26,7 @@ std::span<const std::span<const Method>> method_tables() {
       portable_methods(),
       search_methods(),
       service_methods(),
+      terminal_methods(),
   };
   return tables;
 }

@@ -1,0 +1,19 @@
+#pragma once
+// Standard Base64 (RFC 4648 alphabet, with padding) for the byte payloads of
+// terminal methods. Decoding is strict: the length is a multiple of four,
+// padding only at the end, and the unused bits of the last symbol are zero,
+// so that every byte string has exactly one accepted text.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarno::core::stream::base64 {
+
+std::string encode(std::span<const std::uint8_t> bytes);
+// Nullopt for any text that is not the canonical encoding of some bytes.
+std::optional<std::vector<std::uint8_t>> decode(std::string_view text);
+
+}  // namespace tarno::core::stream::base64
