@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "tarno/core/service/core.hpp"
+#include "tarno/core/service/sessions.hpp"
+#include "tarno/daemon/session_output.hpp"
 #include "tarno/protocol/rpc_error.hpp"
 
 namespace tarno::daemon {
@@ -37,9 +39,9 @@ class CoreService final : public control::Service {
 
   std::expected<std::shared_ptr<control::OutputSource>, RpcError> authorize_stream(
       std::string_view token, std::string_view session_id) override {
-    if (auto admin = core_->require_admin(token); !admin) return std::unexpected(std::move(admin.error()));
-    (void)session_id;
-    return std::unexpected(RpcError::localized("not_found", "core.session.not.found.61e31bc0"));
+    auto session = core::service::sessions::authorize_stream(*core_, token, session_id);
+    if (!session) return std::unexpected(std::move(session.error()));
+    return control::session_output(std::move(*session));
   }
 
   void count_line(std::size_t request_bytes, std::size_t reply_bytes) override {
