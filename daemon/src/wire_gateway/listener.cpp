@@ -19,11 +19,19 @@ std::expected<Listener, protocol::Error> Listener::bind(const asio::any_io_execu
 }
 
 Listener::Listener(BoundSocket socket)
-    : socket_(std::move(socket)), gateway_(std::make_shared<Gateway>(Gateway{socket_.owner})) {}
+    : socket_(std::move(socket)), gateway_(std::make_shared<Gateway>(socket_.owner)) {}
 
 Listener::~Listener() {
   // A moved-from listener has no acceptor and leaves the file to its successor.
   if (socket_.acceptor.is_open()) ::unlink(socket_.path.c_str());
+}
+
+asio::awaitable<void> serve_connection(UnixSocket socket, kernel::Permit permit, std::shared_ptr<Gateway> gateway,
+                                       std::shared_ptr<core::service::Core> core,
+                                       std::shared_ptr<kernel::Semaphore> streams) {
+  auto serving = serve(std::move(socket), std::move(permit), std::move(gateway), core_service(std::move(core)),
+                       std::move(streams));
+  co_await std::move(serving);
 }
 
 namespace {
@@ -43,7 +51,7 @@ asio::awaitable<void> serve_connection(UnixSocket socket, kernel::Permit permit,
   (void)permit;
   (void)streams;
   auto uid = peer_uid(socket.native_handle());
-  if (!uid || *uid != gateway->owner) co_return;
+  if (!uid || *uid != gateway->owner()) co_return;
   co_await (stop.cancelled() || until_closed(socket));
 }
 

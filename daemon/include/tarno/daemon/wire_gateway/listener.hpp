@@ -1,8 +1,6 @@
 #pragma once
-// The listener of wire.sock. It binds the socket and accepts; what a wire
-// connection speaks is the gateway's (serve_connection), which for now
-// holds an admitted connection open until the peer leaves or the daemon
-// stops.
+// The listener of wire.sock: binds the socket (mode 0600) and accepts; what
+// a connection speaks is the gateway's (gateway.hpp).
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -10,15 +8,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tarno/daemon/unix_socket.hpp"
+#include "tarno/daemon/wire_gateway/gateway.hpp"
 #include "tarno/kernel/cancellation_token.hpp"
 #include "tarno/kernel/semaphore.hpp"
 
 namespace tarno::daemon::wire_gateway {
-
-// State shared by every wire connection of one listener.
-struct Gateway {
-  uid_t owner = 0;
-};
 
 class Listener {
  public:
@@ -40,9 +34,15 @@ class Listener {
   std::shared_ptr<Gateway> gateway_;
 };
 
-// One accepted wire connection, admitted with `permit`; it ends when the
-// peer closes or `stop` is cancelled. `streams` is the output-stream limit
-// shared with the control socket.
+// One accepted wire connection, admitted with `permit` and served by the
+// gateway on `core`. `streams` is the output-stream limit shared with the
+// control socket.
+boost::asio::awaitable<void> serve_connection(UnixSocket socket, kernel::Permit permit, std::shared_ptr<Gateway> gateway,
+                                              std::shared_ptr<core::service::Core> core,
+                                              std::shared_ptr<kernel::Semaphore> streams);
+
+// For a caller that has no core to hand over: the peer check alone, then
+// the connection is held open until the peer leaves or `stop` is cancelled.
 boost::asio::awaitable<void> serve_connection(UnixSocket socket, kernel::Permit permit, std::shared_ptr<Gateway> gateway,
                                               kernel::CancellationToken stop,
                                               std::shared_ptr<kernel::Semaphore> streams);

@@ -1,0 +1,52 @@
+// The gateway's view of the core: the admin credential, the root token and
+// the terminal sessions of the core's registry.
+#include <utility>
+
+#include "tarno/core/service/core.hpp"
+#include "tarno/core/terminal/session.hpp"
+#include "tarno/daemon/wire_gateway/gateway.hpp"
+
+namespace tarno::daemon::wire_gateway {
+
+namespace asio = boost::asio;
+using core::service::Core;
+using protocol::RpcError;
+
+namespace {
+
+RpcError unknown_session() { return RpcError::localized("not_found", "core.session.not.found.61e31bc0"); }
+
+class CoreService final : public Service {
+ public:
+  explicit CoreService(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+  kernel::CancellationToken stop_token() const override { return core_->cancel(); }
+
+  bool admin_token_matches(std::string_view credential) const override {
+    return core_->admin_token_matches(credential);
+  }
+
+  Result<std::shared_ptr<Session>> session(std::string_view) override { return std::unexpected(unknown_session()); }
+
+  Result<std::shared_ptr<Session>> interactive_terminal(std::string_view) override {
+    return std::unexpected(unknown_session());
+  }
+
+  Result<void> require_idle_transfer(Session&) override { return {}; }
+
+  asio::awaitable<Result<void>> desktop_pty_control(std::shared_ptr<Session>, std::uint64_t,
+                                                    core::terminal::Control) override {
+    co_return std::unexpected(unknown_session());
+  }
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace
+
+std::shared_ptr<Service> core_service(std::shared_ptr<Core> core) {
+  return std::make_shared<CoreService>(std::move(core));
+}
+
+}  // namespace tarno::daemon::wire_gateway
