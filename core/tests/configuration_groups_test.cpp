@@ -13,8 +13,8 @@ namespace {
 class GroupMethods : public CoreTest {
  protected:
   std::string save_host(const std::string& name, const std::string& group, Json options = Json::object()) {
-    Json profile{{"id", name},       {"name", name},   {"address", name + ".example.net"},
-                 {"username", "u"},  {"group", group}, {"options", std::move(options)}};
+    Json profile{{"id", name},      {"name", name},   {"address", name + ".example.net"},
+                 {"username", "u"}, {"group", group}, {"options", std::move(options)}};
     auto saved = admin_call("hosts.save", {{"host", profile}});
     EXPECT_TRUE(saved) << (saved ? "" : saved.error().message);
     return name;
@@ -44,8 +44,8 @@ constexpr const char* kTooLarge = "Group fields exceed the limit";
 TEST_F(GroupMethods, CreateTrimsRenameTakesTheNameAsSentDeleteMovesMembersOut) {
   ASSERT_TRUE(admin_call("groups.create", {{"name", "  Prod  "}}));
   EXPECT_EQ(names(), Json::array({"Prod"}));
-  expect_error(admin_call("groups.create", {{"name", "Prod"}}), "group_exists", "A group with this name already exists.",
-               "again");
+  expect_error(admin_call("groups.create", {{"name", "Prod"}}), "group_exists",
+               "A group with this name already exists.", "again");
   expect_error(admin_call("groups.rename", {{"name", "  Prod  "}, {"new_name", "Live"}}), "group_not_found",
                "Group no longer exists.", "untrimmed old name");
 
@@ -103,7 +103,9 @@ TEST_F(GroupMethods, SaveStoresTheOptionsWithinTheLimits) {
     const char* message;
   };
   const Case cases[] = {
-      {{{"name", std::string(250, 'g') + std::string(10, ' ')}, {"options", Json::object()}}, "invalid_input", kTooLarge},
+      {{{"name", std::string(250, 'g') + std::string(10, ' ')}, {"options", Json::object()}},
+       "invalid_input",
+       kTooLarge},
       {{{"name", "many"}, {"options", sixty_five}}, "invalid_input", kTooLarge},
       {{{"name", "large"}, {"options", {{"k", std::string(65536, 'x')}}}}, "invalid_input", kTooLarge},
       {{{"name", "many"}, {"options", sixty_four}}, "", ""},

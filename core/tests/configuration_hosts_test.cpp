@@ -15,7 +15,8 @@ namespace tarno::testing {
 namespace {
 
 Json host(std::string name, std::string address, std::string username = "deploy") {
-  return Json{{"id", ""}, {"name", std::move(name)}, {"address", std::move(address)}, {"username", std::move(username)}};
+  return Json{
+      {"id", ""}, {"name", std::move(name)}, {"address", std::move(address)}, {"username", std::move(username)}};
 }
 
 class HostMethods : public CoreTest {
@@ -81,12 +82,21 @@ TEST_F(HostMethods, RefusedSavesStoreNothing) {
   const Case cases[] = {
       {"no host", Json::object(), "operation_failed", "invalid type: null, expected struct HostProfile", ""},
       {"unreadable", {{"host", {{"port", "22"}}}}, "operation_failed", "invalid type: string \"22\", expected u16", ""},
-      {"own jump", {{"host", self}}, "invalid_input", "A host cannot be its own jump host",
+      {"own jump",
+       {{"host", self}},
+       "invalid_input",
+       "A host cannot be its own jump host",
        "core.a.host.cannot.be.its.own.cc4ad1e8"},
       {"missing jump", {{"host", dangling}}, "operation_failed", "Host not found", "core.host.not.found.52f25cbe"},
-      {"missing proxy", {{"host", unproxied}}, "proxy_not_found",
-       "The selected proxy no longer exists. Select another proxy or direct connection.", "core.proxy.missing"},
-      {"invalid", {{"host", invalid}}, "invalid_input", "timeout must be between 1 and 300",
+      {"missing proxy",
+       {{"host", unproxied}},
+       "proxy_not_found",
+       "The selected proxy no longer exists. Select another proxy or direct connection.",
+       "core.proxy.missing"},
+      {"invalid",
+       {{"host", invalid}},
+       "invalid_input",
+       "timeout must be between 1 and 300",
        "core.key.must.be.between.min.and.5663a88f"},
   };
   for (const auto& c : cases) {
@@ -232,12 +242,18 @@ TEST_F(HostMethods, ImportRefusalsStoreNothing) {
     const char* message;
   };
   const Case cases[] = {
-      {"alias neither selected nor saved", {{"names", {"app"}}, {"text", kTwoHosts}}, "invalid_input",
+      {"alias neither selected nor saved",
+       {{"names", {"app"}}, {"text", kTwoHosts}},
+       "invalid_input",
        "Jump alias edge was not selected for import and is not a saved host"},
-      {"own jump", {{"names", {"loop"}}, {"text", "Host loop\n  HostName l.example.net\n  User u\n  ProxyJump loop\n"}},
-       "invalid_input", "A host cannot be its own jump host"},
+      {"own jump",
+       {{"names", {"loop"}}, {"text", "Host loop\n  HostName l.example.net\n  User u\n  ProxyJump loop\n"}},
+       "invalid_input",
+       "A host cannot be its own jump host"},
       {"names missing", {{"text", kTwoHosts}}, "operation_failed", "invalid type: null, expected a sequence"},
-      {"names not texts", {{"names", {1}}, {"text", kTwoHosts}}, "operation_failed",
+      {"names not texts",
+       {{"names", {1}}, {"text", kTwoHosts}},
+       "operation_failed",
        "invalid type: integer `1`, expected a string"},
       {"no source", {{"names", Json::array()}}, "invalid_input", "Missing field: text"},
   };

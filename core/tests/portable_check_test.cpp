@@ -31,7 +31,9 @@ Json document() {
   return Json{{"format", "tarno.configuration"}, {"version", 1}, {"entries", entries}};
 }
 
-Json request(Json backup, Json confirm = true) { return Json{{"confirm", std::move(confirm)}, {"backup", std::move(backup)}}; }
+Json request(Json backup, Json confirm = true) {
+  return Json{{"confirm", std::move(confirm)}, {"backup", std::move(backup)}};
+}
 
 constexpr const char* kBackupError = "Invalid Tarno configuration backup";
 
@@ -124,7 +126,8 @@ TEST(CheckBackup, OlderDocumentsGetTheListsTheyLackAndTheShapeIsExact) {
 TEST(CheckBackup, ListLimits) {
   Json hosts = document();
   hosts["entries"]["hosts"] = Json::array();
-  for (int i = 0; i < 10000; ++i) hosts["entries"]["hosts"].push_back(item("h" + std::to_string(i), host("h" + std::to_string(i))));
+  for (int i = 0; i < 10000; ++i)
+    hosts["entries"]["hosts"].push_back(item("h" + std::to_string(i), host("h" + std::to_string(i))));
   EXPECT_TRUE(check_backup(request(hosts)));
   hosts["entries"]["hosts"].push_back(item("h10000", host("h10000")));
   EXPECT_TRUE(refused(request(hosts)));
@@ -244,8 +247,8 @@ TEST(CheckBackup, GroupsIdentitiesAndTheKindsWithoutRecordTypes) {
        Json::array({item("i", Json{{"id", "i"}, {"name", "n"}, {"kind", "token"}})}), false},
       {"identity name of 257 bytes", "identities",
        Json::array({item("i", Json{{"id", "i"}, {"name", std::string(257, 'n')}, {"kind", "key"}})}), false},
-      {"identity id differs", "identities",
-       Json::array({item("i", Json{{"id", "j"}, {"name", "n"}, {"kind", "key"}})}), false},
+      {"identity id differs", "identities", Json::array({item("i", Json{{"id", "j"}, {"name", "n"}, {"kind", "key"}})}),
+       false},
       {"serial profile", "serial_profiles", Json::array({item("s", Json{{"id", "s"}})}), false},
       {"proxy", "proxies", Json::array({item("p", Json{{"id", "p"}})}), false},
       {"forward", "forwards", Json::array({item("f", Json{{"id", "f"}})}), false},

@@ -91,8 +91,8 @@ TEST_F(PortableTest, ARoundTripRestoresTheRecordsAndLeavesACopy) {
                                                  {"secret", "hunter2-secret"}});
   ASSERT_TRUE(identity) << identity.error().message;
   ASSERT_TRUE(admin_call("settings.update", {{"mcp_enabled", true}, {"timeout", 20}}));
-  auto favorite = admin_call("favorites.save", {{"id", "0f8fad5b-d9cb-469f-a165-70867728950e"},
-                                                {"title", "Disk"}, {"command", "df -h"}});
+  auto favorite = admin_call("favorites.save",
+                             {{"id", "0f8fad5b-d9cb-469f-a165-70867728950e"}, {"title", "Disk"}, {"command", "df -h"}});
   ASSERT_TRUE(favorite);
 
   Json document = exported();
@@ -158,7 +158,8 @@ TEST_F(PortableTest, RefusedRestoresLeaveNoTrace) {
   EXPECT_EQ(unconfirmed.error().code, "invalid_input");
   EXPECT_EQ(unconfirmed.error().message, "Invalid Tarno configuration backup");
 
-  auto [session, control] = core::terminal::Session::create(runtime.executor(), "local", "This Mac", "terminal", "local");
+  auto [session, control] =
+      core::terminal::Session::create(runtime.executor(), "local", "This Mac", "terminal", "local");
   core->sessions->insert(session, "admin");
   auto busy = restore(empty);
   ASSERT_FALSE(busy);
@@ -218,7 +219,8 @@ TEST_F(PortableTest, TheRedisCredentialsOfReplacedProfilesAreDeleted) {
 
 TEST_F(PortableTest, OnlyTheDesktopMayExportOrRestore) {
   enable_mcp();
-  auto grant = save_grant({{"name", "agent"}, {"full_access", true}, {"hosts", Json::array()}, {"capabilities", Json::array()}});
+  auto grant =
+      save_grant({{"name", "agent"}, {"full_access", true}, {"hosts", Json::array()}, {"capabilities", Json::array()}});
   const Json document = exported();
   for (const char* method : {"configuration.export", "configuration.restore"}) {
     auto refused = call(grant.token, method, {{"backup", document}, {"confirm", true}});

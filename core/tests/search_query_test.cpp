@@ -74,12 +74,9 @@ TEST_F(SearchQueryTest, QueriesAreCheckedBeforeAnything) {
     bool refused;
   };
   const Case cases[] = {
-      {Json::object(), true},
-      {{{"query", 5}}, true},
-      {{{"query", nullptr}}, true},
-      {{{"query", std::string("a\0b", 3)}}, true},
-      {{{"query", padded}}, true},
-      {{{"query", exact}}, false},
+      {Json::object(), true},       {{{"query", 5}}, true},
+      {{{"query", nullptr}}, true}, {{{"query", std::string("a\0b", 3)}}, true},
+      {{{"query", padded}}, true},  {{{"query", exact}}, false},
       {Json::array({"web"}), true},
   };
   for (const auto& c : cases) {
@@ -100,11 +97,12 @@ TEST_F(SearchQueryTest, QueriesAreCheckedBeforeAnything) {
 TEST_F(SearchQueryTest, HitsNameTheHostAndItsEndpoint) {
   save("alpha", {{"address", "10.1.2.3"}, {"port", 2222}, {"group", "prod/web"}});
   // Written past the host rules: no user name, port or group at all.
-  ASSERT_TRUE(core->store().put_text("hosts", "bravo", R"({"id":"bravo","name":"bravo","address":"bravo.example.net"})"));
+  ASSERT_TRUE(
+      core->store().put_text("hosts", "bravo", R"({"id":"bravo","name":"bravo","address":"bravo.example.net"})"));
   EXPECT_EQ(hits({{"query", "alpha"}}), (Json::array({{{"id", "alpha"},
-                                                        {"kind", "host"},
-                                                        {"title", "alpha"},
-                                                        {"subtitle", "ops@10.1.2.3:2222 \u00b7 prod/web"}}})));
+                                                       {"kind", "host"},
+                                                       {"title", "alpha"},
+                                                       {"subtitle", "ops@10.1.2.3:2222 \u00b7 prod/web"}}})));
   EXPECT_EQ(hits({{"query", "bravo"}})[0]["subtitle"], "bravo.example.net:22");
 }
 

@@ -62,8 +62,13 @@ TEST_F(ConfigMethods, ASavedHostIsFoundByThreeLettersOfItsAddressAfterARestart) 
     auto daemon = start();
     ASSERT_TRUE(daemon);
     const json saved = result(*daemon, "hosts.save",
-                              {{"host", {{"id", ""}, {"name", "Billing DB"}, {"address", "pg-billing.corp.example"},
-                                         {"username", "dba"}, {"port", 5022}, {"group", "finance"}}}});
+                              {{"host",
+                                {{"id", ""},
+                                 {"name", "Billing DB"},
+                                 {"address", "pg-billing.corp.example"},
+                                 {"username", "dba"},
+                                 {"port", 5022},
+                                 {"group", "finance"}}}});
     id = saved.value("id", "");
     ASSERT_EQ(id.size(), 36u) << saved.dump();
     EXPECT_EQ(daemon->stop(), 0);
@@ -86,14 +91,16 @@ TEST_F(ConfigMethods, AGroupMoveWaitsForItsConfirmation) {
   EXPECT_EQ(result(*daemon, "groups.save", {{"name", "Staging"}, {"options", {{"keepalive", 10}}}}), true);
   EXPECT_EQ(result(*daemon, "groups.create", {{"name", "Production"}}), true);
   result(*daemon, "hosts.save",
-         {{"host", {{"id", "app-1"}, {"name", "app-1"}, {"address", "10.0.0.5"}, {"username", "u"}, {"group", "Staging"}}}});
+         {{"host",
+           {{"id", "app-1"}, {"name", "app-1"}, {"address", "10.0.0.5"}, {"username", "u"}, {"group", "Staging"}}}});
   EXPECT_EQ(result(*daemon, "groups.list"), json::array({"Production", "Staging"}));
 
   json move{{"op", "move"}, {"node", "entry:app-1"}, {"parent", "Production"}};
   const json preview = result(*daemon, "groups.edit_tree", move);
   EXPECT_EQ(preview["applied"], false);
   EXPECT_EQ(preview["affected"], 1);
-  EXPECT_EQ(preview["inheritance"][0]["fields"], (json::array({{{"key", "keepalive"}, {"before", 10}, {"after", 60}}})));
+  EXPECT_EQ(preview["inheritance"][0]["fields"],
+            (json::array({{{"key", "keepalive"}, {"before", 10}, {"after", 60}}})));
   ASSERT_TRUE(preview["confirmation"].is_string()) << preview.dump();
   EXPECT_EQ(result(*daemon, "hosts.list")[0]["group"], "Staging");
 
@@ -111,9 +118,9 @@ TEST_F(ConfigMethods, ExportEditAndRestoreLeaveOneCopyWithoutSecretsOrMcp) {
            {{"host", {{"id", "keep"}, {"name", "keep"}, {"address", "keep.example.net"}, {"username", "u"}}}});
     result(*first, "hosts.save",
            {{"host", {{"id", "drop"}, {"name", "drop"}, {"address", "drop.example.net"}, {"username", "u"}}}});
-    const json identity =
-        result(*first, "identities.save",
-               {{"identity", {{"id", ""}, {"name", "deploy"}, {"kind", "password"}}}, {"secret", "correct-horse-battery"}});
+    const json identity = result(
+        *first, "identities.save",
+        {{"identity", {{"id", ""}, {"name", "deploy"}, {"kind", "password"}}}, {"secret", "correct-horse-battery"}});
     ASSERT_TRUE(identity.contains("id")) << identity.dump();
     result(*first, "settings.update", {{"mcp_enabled", true}});
     EXPECT_EQ(first->stop(), 0);
@@ -299,20 +306,13 @@ TEST_F(ConfigMethods, ARealConfigurationPreviewsImportsAndResolves) {
     const char* source;
   };
   const Expected expected[] = {
-      {"bastion", "port", 2222, "host"},
-      {"bastion", "username", "ops", "host"},
-      {"bastion", "auth", "key", "host"},
-      {"bastion", "timeout", 25, "global"},
-      {"bastion", "keepalive", 45, "host"},
-      {"bastion", "keepalive_max", 3, "global"},
-      {"bastion", "tcp_keepalive", true, "host"},
-      {"build", "timeout", 20, "host"},
-      {"build", "keepalive", 30, "host"},
-      {"build", "keepalive_max", 5, "host"},
-      {"gitlab", "identities_only", true, "host"},
-      {"home-nas", "port", 8022, "host"},
-      {"home-nas", "auth", "agent", "host"},
-      {"lab", "port", 2200, "host"},
+      {"bastion", "port", 2222, "host"},           {"bastion", "username", "ops", "host"},
+      {"bastion", "auth", "key", "host"},          {"bastion", "timeout", 25, "global"},
+      {"bastion", "keepalive", 45, "host"},        {"bastion", "keepalive_max", 3, "global"},
+      {"bastion", "tcp_keepalive", true, "host"},  {"build", "timeout", 20, "host"},
+      {"build", "keepalive", 30, "host"},          {"build", "keepalive_max", 5, "host"},
+      {"gitlab", "identities_only", true, "host"}, {"home-nas", "port", 8022, "host"},
+      {"home-nas", "auth", "agent", "host"},       {"lab", "port", 2200, "host"},
       {"lab", "username", "scientist", "host"},
   };
   for (const auto& e : expected) {

@@ -58,7 +58,8 @@ Result save_host(Core& core, const json::Value& params) {
     if (!*proxy) return std::unexpected(RpcError::localized("proxy_not_found", "core.proxy.missing"));
   }
   for (const auto& jump : host->jumps) {
-    if (jump == host->id) return std::unexpected(RpcError::localized("invalid_input", "core.a.host.cannot.be.its.own.cc4ad1e8"));
+    if (jump == host->id)
+      return std::unexpected(RpcError::localized("invalid_input", "core.a.host.cannot.be.its.own.cc4ad1e8"));
     auto stored = store.get_text("hosts", jump);
     if (!stored) return std::unexpected(failure(stored.error()));
     if (!*stored) return std::unexpected(host_not_found());
@@ -98,7 +99,8 @@ Result effective_options(Core& core, const json::Value& params) {
   if (!settings) return std::unexpected(failure(settings.error()));
 
   config::OptionLayer global;
-  for (const char* key : {"port", "timeout", "keepalive", "keepalive_max"}) global[key] = dispatch::member(*settings, key);
+  for (const char* key : {"port", "timeout", "keepalive", "keepalive_max"})
+    global[key] = dispatch::member(*settings, key);
 
   config::OptionLayer group;
   if (!(*host)->group.empty()) {

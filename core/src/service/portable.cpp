@@ -115,10 +115,8 @@ boost::asio::awaitable<Answer> restore_configuration(std::shared_ptr<Core> core,
   auto copy = co_await std::move(job);
   if (!copy) co_return std::unexpected(failure(copy.error()));
   core->events().publish_resource(events::ResourceKind::configuration);
-  Value answer{{"backup_path", std::move(*copy)},
-               {"credentials_restored", false},
-               {"mcp_enabled", false},
-               {"restored", true}};
+  Value answer{
+      {"backup_path", std::move(*copy)}, {"credentials_restored", false}, {"mcp_enabled", false}, {"restored", true}};
   co_return answer;
 }
 
@@ -140,8 +138,8 @@ namespace tarno::core::service::dispatch {
 namespace {
 
 boost::asio::awaitable<Result> portable_configuration(Call call) {
-  auto running = portable::portable_configuration(call.core->shared_from_this(), std::move(call.method),
-                                                       std::move(call.params));
+  auto running =
+      portable::portable_configuration(call.core->shared_from_this(), std::move(call.method), std::move(call.params));
   co_return co_await std::move(running);
 }
 

@@ -34,25 +34,26 @@ std::expected<std::vector<Hit>, protocol::Error> recording_hits(Core&, const Sea
 }  // namespace
 
 boost::asio::awaitable<std::expected<json::Value, RpcError>> search_query(std::shared_ptr<Core> core,
-                                                                         json::Value params) {
+                                                                          json::Value params) {
   const auto& text = dispatch::member(params, "query");
   if (!text.is_string() || text.get_ref<const std::string&>().size() > kMaxQueryBytes ||
       text.get_ref<const std::string&>().find('\0') != std::string::npos)
     co_return std::unexpected(RpcError("invalid_input", "Invalid search query."));
   auto query = SearchQuery::create(text.get_ref<const std::string&>());
   if (!query) co_return json::Value{{"hits", json::Value::array()}};
-  const std::uint64_t limit = std::clamp<std::uint64_t>(
-      dispatch::unsigned_param(params, "limit").value_or(kDefaultLimit), 1, kMaxLimit);
+  const std::uint64_t limit =
+      std::clamp<std::uint64_t>(dispatch::unsigned_param(params, "limit").value_or(kDefaultLimit), 1, kMaxLimit);
 
-  auto job = blocking::run([core, query = std::move(*query), limit]() -> std::expected<std::vector<Hit>, protocol::Error> {
-    auto hosts = storage::search_hosts(core->store(), query, limit);
-    if (!hosts) return hosts;
-    auto recordings = recording_hits(*core, query, limit);
-    if (!recordings) return recordings;
-    hosts->insert(hosts->end(), std::make_move_iterator(recordings->begin()),
-                  std::make_move_iterator(recordings->end()));
-    return hosts;
-  });
+  auto job =
+      blocking::run([core, query = std::move(*query), limit]() -> std::expected<std::vector<Hit>, protocol::Error> {
+        auto hosts = storage::search_hosts(core->store(), query, limit);
+        if (!hosts) return hosts;
+        auto recordings = recording_hits(*core, query, limit);
+        if (!recordings) return recordings;
+        hosts->insert(hosts->end(), std::make_move_iterator(recordings->begin()),
+                      std::make_move_iterator(recordings->end()));
+        return hosts;
+      });
   auto hits = co_await std::move(job);
   if (!hits) co_return std::unexpected(failure(hits.error()));
   co_return json::Value{{"hits", json::to_value(*hits)}};

@@ -76,7 +76,8 @@ std::expected<std::vector<search::Hit>, Error> search_hosts(const Store& store, 
   auto stmt = db->cached(query.match_expression ? kMatch : kScan);
   if (!stmt) return failed(stmt);
   if (auto b = stmt->bind_text(1, query.match_expression ? *query.match_expression : query.text); !b) return failed(b);
-  const auto bounded = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+  const auto bounded =
+      static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
   if (auto b = stmt->bind_int64(2, bounded); !b) return failed(b);
   std::vector<search::Hit> hits;
   for (;;) {

@@ -21,6 +21,6 @@ namespace tarno::core::service::search {
 // by at most `limit` recordings. A blank query finds nothing without
 // touching the store.
 boost::asio::awaitable<std::expected<json::Value, protocol::RpcError>> search_query(std::shared_ptr<Core> core,
-                                                                                   json::Value params);
+                                                                                    json::Value params);
 
 }  // namespace tarno::core::service::search

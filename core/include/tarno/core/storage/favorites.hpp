@@ -36,8 +36,7 @@ struct Favorite {
   friend bool operator==(const Favorite&, const Favorite&) = default;
   friend constexpr auto json_record(json::tag<Favorite>) {
     return json::record<Favorite>("Favorite", json::field("id", &Favorite::id).read_with(&read_uuid),
-                                  json::field("title", &Favorite::title),
-                                  json::field("command", &Favorite::command))
+                                  json::field("title", &Favorite::title), json::field("command", &Favorite::command))
         .ignore_unknown();
   }
 };
@@ -67,6 +66,7 @@ std::expected<std::vector<core::favorites::Favorite>, protocol::Error> list_favo
 // A command that another favorite holds is refused (duplicate), as is a list
 // that would outgrow its limit (resource_limit); both leave the table as it
 // was. Blocking.
-std::expected<std::vector<core::favorites::Favorite>, protocol::Error> edit_favorites(Store& store, const FavoriteEdit& edit);
+std::expected<std::vector<core::favorites::Favorite>, protocol::Error> edit_favorites(Store& store,
+                                                                                      const FavoriteEdit& edit);
 
 }  // namespace tarno::core::storage

@@ -20,8 +20,8 @@ class Store;
 
 // In the order of export, of the check and of the replacement.
 inline constexpr std::array<std::string_view, 10> kPortableKinds{
-    "hosts",      "groups", "database_groups", "serial_profiles", "redis_profiles", "database_profiles",
-    "identities", "proxies", "forwards",       "settings",
+    "hosts",      "groups",  "database_groups", "serial_profiles", "redis_profiles", "database_profiles",
+    "identities", "proxies", "forwards",        "settings",
 };
 
 inline constexpr std::string_view kPortableFormat = "tarno.configuration";
