@@ -1,0 +1,327 @@
+// Local terminals through the real tarnod: opened and typed into over the
+// control socket, followed through stream.attach and session reads.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#ifndef TARNOD_PATH
+// The program beside this test in the build tree.
+inline std::filesystem::path tarnod_beside_this_test() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "tarnod";
+}
+#define TARNOD_PATH tarnod_beside_this_test()
+#endif
+
+#include "tarnod_fixture.hpp"
+
+namespace tarno::daemon::testing {
+namespace {
+
+using nlohmann::json;
+using tarno::testing::ControlClient;
+using tarno::testing::StreamFrame;
+
+bool have(const std::string& program) { return ::access(program.c_str(), X_OK) == 0; }
+
+std::string zsh_path() {
+  for (const char* p : {"/bin/zsh", "/usr/bin/zsh"})
+    if (have(p)) return p;
+  return {};
+}
+
+// Gone and reaped: a zombie still answers kill(pid, 0).
+bool reaped(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (unsigned char c : bytes) {
+    bits = bits << 8 | c;
+    for (count += 8; count >= 6; count -= 6) out += kAlphabet[(bits >> (count - 6)) & 63];
+  }
+  if (count > 0) out += kAlphabet[(bits << (6 - count)) & 63];
+  while (out.size() % 4) out += '=';
+  return out;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+// One stream.attach connection and everything it has received.
+struct Stream {
+  ControlClient client;
+  std::string output;
+  std::uint64_t cursor = 0;
+  bool gap = false;
+  bool contiguous = true;  // every output frame began where the last one ended
+  std::optional<StreamFrame> last;  // an end or error frame
+
+  // Reads frames until `done` holds for the output, or an end or error frame.
+  bool until(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done(output)) {
+      if (last || std::chrono::steady_clock::now() > deadline) return false;
+      auto frame = client.read_frame(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (!frame) return false;
+      take(*frame);
+    }
+    return true;
+  }
+  bool until_text(const std::string& text, std::chrono::milliseconds limit = 15s) {
+    return until([&](const std::string& out) { return out.find(text) != std::string::npos; }, limit);
+  }
+  // Reads to the end or error frame.
+  std::optional<StreamFrame> end(std::chrono::milliseconds limit = 15s) {
+    until([](const std::string&) { return false; }, limit);
+    return last;
+  }
+  void take(const StreamFrame& frame) {
+    switch (frame.kind) {
+      case 1:
+        if (frame.cursor != cursor + frame.payload.size()) contiguous = false;
+        cursor = frame.cursor;
+        output += frame.payload;
+        break;
+      case 2:
+        gap = true;
+        cursor = frame.cursor;
+        break;
+      case 3:
+      case 4:
+        last = frame;
+        break;
+      default:
+        break;
+    }
+  }
+};
+
+class TerminalStreamTest : public TarnodTest {
+ protected:
+  void SetUp() override {
+    // zsh reads the user's start-up files from HOME, which is the test's.
+    std::ofstream(dir.path() / ".zshrc") << "PROMPT='z> '\n";
+    auto started = start();
+    ASSERT_TRUE(started);
+    daemon.emplace(std::move(*started));
+  }
+
+  json call(std::string_view method, const json& params) {
+    auto reply = daemon->call(method, params);
+    EXPECT_TRUE(reply) << method << ": " << (reply ? "" : reply.error().message);
+    return reply ? *reply : json();
+  }
+  json result(std::string_view method, const json& params) {
+    json reply = call(method, params);
+    EXPECT_TRUE(reply.contains("result")) << method << ": " << reply.dump();
+    return reply["result"];
+  }
+
+  // A new terminal running `shell`; its session id.
+  std::string open(const std::string& shell) {
+    result("settings.update", {{"shell", shell}});
+    return result("terminal.open", json::object()).value("id", "");
+  }
+  void type(const std::string& id, std::string_view text) {
+    EXPECT_EQ(result("terminal.input", {{"id", id}, {"data", base64(text)}}), true);
+  }
+  json info(const std::string& id) { return result("exec.read", {{"id", id}})["session"]; }
+
+  std::optional<Stream> attach(const std::string& id, std::uint64_t cursor = 0) {
+    auto client = daemon->connect();
+    EXPECT_TRUE(client);
+    if (!client) return std::nullopt;
+    EXPECT_TRUE(client->send_request(1, "stream.attach", {{"id", id}, {"cursor", cursor}}, &daemon->admin_token()));
+    return Stream{std::move(*client)};
+  }
+
+  // What a shell prints for `echo <tag>=$$=`, read from the stream.
+  static pid_t shell_pid(Stream& stream, const std::string& tag) {
+    const std::string prefix = tag + "=";
+    std::string digits;
+    stream.until([&](const std::string& out) {
+      const auto at = out.find(prefix);
+      if (at == std::string::npos) return false;
+      const auto stop = out.find('=', at + prefix.size());
+      if (stop == std::string::npos) return false;
+      digits = out.substr(at + prefix.size(), stop - at - prefix.size());
+      return true;
+    });
+    EXPECT_FALSE(digits.empty()) << stream.output;
+    return digits.empty() ? -1 : std::stoi(digits);
+  }
+
+  std::optional<tarno::testing::Daemon> daemon;
+};
+
+TEST_F(TerminalStreamTest, EachShellPrintsExitsWithItsCodeAndIsReaped) {
+  std::vector<std::string> shells = {"/bin/sh", "/bin/bash"};
+  if (auto z = zsh_path(); !z.empty()) shells.push_back(z);
+  for (const auto& shell : shells) {
+    if (!have(shell)) continue;
+    SCOPED_TRACE(shell);
+    const std::string id = open(shell);
+    ASSERT_FALSE(id.empty());
+    auto stream = attach(id);
+    ASSERT_TRUE(stream);
+    // Tags are typed split by quotes, so that the echo of the line never matches.
+    type(id, "echo PI\"\"D=$$=; printf 'MA''RK%s\\n' 42\n");
+    const pid_t pid = shell_pid(*stream, "PID");
+    EXPECT_TRUE(stream->until_text("MARK42"));
+    type(id, "exit 3\n");
+    auto end = stream->end();
+    ASSERT_TRUE(end);
+    ASSERT_EQ(end->kind, 3);
+    const json last = json::parse(end->payload);
+    EXPECT_EQ(last["id"], id);
+    EXPECT_EQ(last["state"], "exited");
+    EXPECT_EQ(last["exit_code"], 3);
+    EXPECT_EQ(end->cursor, stream->cursor);
+    EXPECT_TRUE(stream->client.wait_closed());
+    EXPECT_FALSE(stream->gap);
+    EXPECT_TRUE(stream->contiguous);
+    EXPECT_TRUE(wait_until([&] { return reaped(pid); }));
+    // The ended terminal stays readable until the desktop closes it.
+    EXPECT_EQ(info(id)["exit_code"], 3);
+    EXPECT_EQ(result("terminal.close", {{"id", id}}), true);
+    EXPECT_EQ(call("exec.read", {{"id", id}})["error"]["code"], "not_found");
+  }
+}
+
+TEST_F(TerminalStreamTest, ZshReportsItsDirectoryAndTheExitOfACommand) {
+  const std::string zsh = zsh_path();
+  if (zsh.empty()) GTEST_SKIP() << "zsh is not installed (scripts/install-deps installs it)";
+  const std::string id = open(zsh);
+  auto stream = attach(id);
+  ASSERT_TRUE(stream);
+  EXPECT_TRUE(wait_until([&] { return info(id)["idle"] == true; }));
+  type(id, "cd /tmp\n");
+  EXPECT_TRUE(wait_until([&] { return info(id)["cwd"] == "/tmp"; })) << info(id).dump();
+  type(id, "false\n");
+  EXPECT_TRUE(stream->until_text("\x1b]133;D;1\x07")) << stream->output;
+  type(id, "true\n");
+  EXPECT_TRUE(stream->until_text("\x1b]133;D;0\x07"));
+  // Typed by the daemon: the change of directory runs like a line entered.
+  EXPECT_EQ(result("terminal.cd", {{"id", id}, {"path", "/"}}), true);
+  EXPECT_TRUE(wait_until([&] { return info(id)["cwd"] == "/"; })) << info(id).dump();
+  EXPECT_EQ(result("terminal.close", {{"id", id}}), true);
+  auto end = stream->end();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind, 3);
+}
+
+TEST_F(TerminalStreamTest, AThirdAttachmentIsRefusedAndTheFirstTwoStream) {
+  const std::string id = open("/bin/sh");
+  auto first = attach(id);
+  auto second = attach(id);
+  ASSERT_TRUE(first && second);
+  // Both are streaming (a keep-alive at the latest) before the third asks.
+  for (auto* s : {&*first, &*second}) {
+    auto frame = s->client.read_frame(4s);
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(frame->kind == 1 || frame->kind == 5);
+    s->take(*frame);
+  }
+  auto third = attach(id);
+  ASSERT_TRUE(third);
+  auto refused = third->end(5s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, 4);
+  EXPECT_EQ(refused->cursor, 0u);
+  const json error = json::parse(refused->payload);
+  EXPECT_EQ(error["code"], "resource_limit");
+  EXPECT_EQ(error["message"], "Output stream limit reached; each session supports up to two attachments");
+  EXPECT_TRUE(third->client.wait_closed());
+
+  type(id, "echo DO\"\"NE\n");
+  EXPECT_TRUE(first->until_text("DONE"));
+  EXPECT_TRUE(second->until_text("DONE"));
+  // A stream that goes away frees its attachment.
+  second->client.close();
+  EXPECT_TRUE(wait_until([&] {
+    auto again = attach(id);
+    if (!again) return false;
+    auto frame = again->client.read_frame(3s);
+    return frame && frame->kind != 4;
+  }, 10s));
+  result("terminal.close", {{"id", id}});
+}
+
+TEST_F(TerminalStreamTest, AReaderThatKeepsUpLosesNothing) {
+  const std::string id = open("/bin/sh");
+  auto stream = attach(id);
+  ASSERT_TRUE(stream);
+  // Far more than the ring holds, read while it is written.
+  constexpr int kLines = 400'000;
+  type(id, "stty -echo; seq 1 " + std::to_string(kLines) + "; echo EN\"\"D\n");
+  ASSERT_TRUE(stream->until_text("END\r\n", 60s));
+  EXPECT_FALSE(stream->gap);
+  EXPECT_TRUE(stream->contiguous);
+  const std::string& out = stream->output;
+  std::size_t at = out.find("\n1\r\n");
+  ASSERT_NE(at, std::string::npos);
+  ++at;
+  for (int i = 1; i <= kLines; ++i) {
+    const std::string line = std::to_string(i) + "\r\n";
+    ASSERT_EQ(out.compare(at, line.size(), line), 0) << "line " << i;
+    at += line.size();
+  }
+  // A late reader from the start is told what it missed.
+  auto late = attach(id, 0);
+  ASSERT_TRUE(late);
+  auto frame = late->client.read_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->kind, 2);
+  EXPECT_GE(frame->cursor + 2'097'152, stream->cursor);
+  result("terminal.close", {{"id", id}});
+}
+
+TEST_F(TerminalStreamTest, ClosingEndsTheShellsProcessGroup) {
+  const std::string id = open("/bin/sh");
+  auto stream = attach(id);
+  ASSERT_TRUE(stream);
+  type(id, "echo PI\"\"D=$$=; set +m; sleep 300 & echo B\"\"G=$!=\n");
+  const pid_t shell = shell_pid(*stream, "PID");
+  const pid_t job = shell_pid(*stream, "BG");
+  EXPECT_EQ(::getpgid(job), shell);
+  EXPECT_EQ(result("terminal.close", {{"id", id}}), true);
+  auto end = stream->end();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind, 3);
+  EXPECT_EQ(json::parse(end->payload)["state"], "exited");
+  EXPECT_TRUE(wait_until([&] { return reaped(shell); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return ::kill(job, 0) == -1; }, 5s));
+}
+
+TEST_F(TerminalStreamTest, TheDaemonStopsItsShellsWhenItStops) {
+  const std::string id = open("/bin/sh");
+  auto stream = attach(id);
+  ASSERT_TRUE(stream);
+  type(id, "echo PI\"\"D=$$=\n");
+  const pid_t shell = shell_pid(*stream, "PID");
+  EXPECT_EQ(daemon->stop(), 0);
+  EXPECT_TRUE(wait_until([&] { return reaped(shell); }, 5s));
+}
+
+}  // namespace
+}  // namespace tarno::daemon::testing
