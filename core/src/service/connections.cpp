@@ -1,0 +1,410 @@
+// The core's SSH connections: routes of saved hosts, the pool, the sweep,
+// and hosts.test, auth.respond and auth.cancel.
+#include "tarno/core/service/connections.hpp"
+
+#include <set>
+
+#include "dispatch.hpp"
+#include "tarno/core/blocking.hpp"
+#include "tarno/core/config/ssh_import.hpp"
+#include "tarno/core/events/resource_events.hpp"
+#include "tarno/core/service/core.hpp"
+#include "tarno/core/service/helpers.hpp"
+#include "tarno/core/storage/secrets.hpp"
+#include "tarno/core/storage/store.hpp"
+#include "tarno/core/terminal/registry.hpp"
+#include "tarno/core/terminal/session.hpp"
+#include "tarno/json/json.hpp"
+#include "tarno/kernel/task_tracker.hpp"
+
+namespace tarno::core::service::connections {
+
+namespace asio = boost::asio;
+namespace kh = storage::known_hosts;
+using protocol::HostProfile;
+using protocol::RpcError;
+
+namespace {
+
+constexpr std::chrono::seconds kIdleLimit{899};
+
+RpcError host_not_found() { return RpcError::localized("operation_failed", "core.host.not.found.52f25cbe"); }
+
+void publish_connections(Core& core) { core.events().publish_resource(events::ResourceKind::connections); }
+
+// The state lives beside the core until the core stops; Core keeps no slot
+// for it, so it is found by the core's address and dropped with its stop.
+struct Registry {
+  std::mutex mutex;
+  std::map<const Core*, std::pair<std::weak_ptr<Core>, std::shared_ptr<Connections>>> states;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+// `core` is only a key here: the core may be gone when the token fires.
+asio::awaitable<void> release_at_stop(const Core* core, kernel::CancellationToken stop,
+                                      std::weak_ptr<Connections> weak) {
+  try {
+    co_await stop.cancelled();
+  } catch (const boost::system::system_error&) {
+  }
+  std::shared_ptr<Connections> state;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.states.find(core);
+    if (it != r.states.end() && it->second.second == weak.lock()) {
+      state = std::move(it->second.second);
+      r.states.erase(it);
+    }
+  }
+  if (!state) co_return;
+  // Pending challenges hold live sessions too.
+  auto purging = state->shared->pending_auth.purge(ssh::Clock::now() + ssh::PendingAuthTable::kLifetime);
+  co_await std::move(purging);
+  auto guard = co_await state->pool_lock.lock();
+  state->pool.clear();
+}
+
+std::expected<bool, protocol::Error> trusted(const storage::Store& store, const ConnectionPtr& connection) {
+  return connection->still_trusted(store, nullptr);
+}
+
+// Whether the pooled connection may be handed out again.
+asio::awaitable<std::expected<bool, RpcError>> reusable(Core& core, ConnectionPtr connection) {
+  if (!connection || !connection->healthy_now()) co_return false;
+  storage::Store* store = &core.store();
+  auto job = blocking::database([store, connection] { return trusted(*store, connection); });
+  auto checked = co_await std::move(job);
+  if (!checked) co_return std::unexpected(failure(checked.error()));
+  co_return *checked;
+}
+
+asio::awaitable<ConnectionPtr> pooled(std::shared_ptr<Connections> state, std::string key) {
+  auto guard = co_await state->pool_lock.lock();
+  auto it = state->pool.find(key);
+  co_return it == state->pool.end() ? nullptr : it->second;
+}
+
+asio::awaitable<void> put_in_pool(Core& core, std::shared_ptr<Connections> state, ConnectionPtr connection) {
+  {
+    auto guard = co_await state->pool_lock.lock();
+    state->pool.insert_or_assign(connection->host_id(), connection);
+  }
+  publish_connections(core);
+}
+
+std::optional<std::string> text_param(const json::Value& params, std::string_view key) {
+  const auto& v = dispatch::member(params, key);
+  if (v.is_string()) return v.get<std::string>();
+  return std::nullopt;
+}
+
+json::Value connected_answer(const ConnectionPtr& c) {
+  return json::Value{{"authenticated", true},
+                     {"connected", true},
+                     {"connection_id", c->id()},
+                     {"fingerprint", c->fingerprint()},
+                     {"host_id", c->host_id()}};
+}
+
+}  // namespace
+
+Connections::Connections(Core& core) : shared(std::make_shared<ssh::SharedState>()) {
+  shared->events = core.shared_events();
+  Core* owner = &core;
+  shared->record_metric = [owner](std::string_view name, std::uint64_t micros) { owner->metrics.record(name, micros); };
+  // Identity secrets are keychain items named by the identity's id.
+  shared->secret = [](std::string_view id) -> std::expected<std::string, protocol::Error> {
+    auto secret = storage::secret_get(id);
+    if (!secret) return std::unexpected(storage::secret_error(secret.error()));
+    return std::string(secret->view());
+  };
+}
+
+std::shared_ptr<Connections> state(Core& core) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.states.find(&core);
+  if (it != r.states.end() && !it->second.first.expired()) return it->second.second;
+  auto made = std::make_shared<Connections>(core);
+  r.states.insert_or_assign(&core, std::pair{core.weak_from_this(), made});
+  core.tasks().spawn(release_at_stop(&core, core.cancel(), made));
+  return made;
+}
+
+// ---- Routes ----
+
+std::expected<HostProfile, RpcError> host(Core& core, std::string_view id) {
+  auto found = core.store().get<HostProfile>("hosts", id);
+  if (!found) return std::unexpected(failure(found.error()));
+  if (!*found) return std::unexpected(host_not_found());
+  return std::move(**found);
+}
+
+std::expected<void, RpcError> resolve_host_options(Core& core, HostProfile& host) {
+  auto settings = core.settings();
+  if (!settings) return std::unexpected(failure(settings.error()));
+  config::OptionLayer global;
+  for (const char* key : {"timeout", "keepalive", "keepalive_max"})
+    global[key] = settings->is_object() && settings->contains(key) ? (*settings)[key] : json::Value();
+  config::OptionLayer group;
+  if (!host.group.empty()) {
+    auto stored = core.store().get<json::Value>("groups", host.group);
+    if (!stored) return std::unexpected(failure(stored.error()));
+    if (*stored && (*stored)->is_object())
+      for (auto& [k, v] : (*stored)->items()) group[k] = v;
+  }
+  config::OptionLayer own(host.options.begin(), host.options.end());
+  const auto effective = config::resolve_config(global, group, own, {});
+  host.options.clear();
+  for (const auto& [key, value] : effective) host.options[key] = value.value;
+  return {};
+}
+
+std::expected<Route, RpcError> route_for_host(Core& core, const HostProfile& host) {
+  Route route;
+  for (const auto& id : host.jumps) {
+    if (id == host.id) return std::unexpected(RpcError::localized("invalid_input", "core.a.host.cannot.be.its.own.cc4ad1e8"));
+    auto jump = connections::host(core, id);
+    if (!jump) return std::unexpected(std::move(jump.error()));
+    if (auto resolved = resolve_host_options(core, *jump); !resolved) return std::unexpected(std::move(resolved.error()));
+    route.jumps.push_back(std::move(*jump));
+  }
+  if (host.proxy_id) {
+    auto proxy = core.store().get<json::Value>("proxies", *host.proxy_id);
+    if (!proxy) return std::unexpected(failure(proxy.error()));
+    if (!*proxy) return std::unexpected(RpcError::localized("proxy_not_found", "core.proxy.missing"));
+    auto commands = [](const HostProfile& h) {
+      auto it = h.options.find("proxy_command");
+      return it != h.options.end() && it->second.is_string();
+    };
+    if (commands(host) || std::any_of(route.jumps.begin(), route.jumps.end(), commands))
+      return std::unexpected(RpcError::localized("invalid_input", "core.proxy.host_conflict"));
+    route.proxy = std::move(**proxy);
+  }
+  return route;
+}
+
+std::expected<ResolvedRoute, RpcError> resolved_route(Core& core, std::string_view host_id) {
+  std::lock_guard lock(core.configuration_lock);
+  auto target = host(core, host_id);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (auto resolved = resolve_host_options(core, *target); !resolved) return std::unexpected(std::move(resolved.error()));
+  auto route = route_for_host(core, *target);
+  if (!route) return std::unexpected(std::move(route.error()));
+  ResolvedRoute out{std::move(route->jumps), std::move(route->proxy)};
+  out.hosts.push_back(std::move(*target));
+  return out;
+}
+
+// ---- Connections ----
+
+asio::awaitable<std::expected<ConnectionPtr, RpcError>> connect_route(Core& core, ResolvedRoute route,
+                                                                     std::optional<std::string> password,
+                                                                     bool reuse) {
+  auto connections = state(core);
+  ConnectionPtr previous;
+  for (std::size_t i = 0; i < route.hosts.size(); ++i) {
+    const HostProfile& hop = route.hosts[i];
+    const bool last = i + 1 == route.hosts.size();
+    const bool proxied = i == 0 && route.proxy;
+    std::optional<std::string> proxy_json;
+    if (proxied) proxy_json = json::write(*route.proxy);
+    auto scope = kh::Scope::for_host(hop, previous ? &previous->scope() : nullptr, proxy_json);
+    if (reuse) {
+      // A hop that is already connected along this very route is reused
+      // (also the jump host whose challenge was answered before).
+      auto finding = pooled(connections, hop.id);
+      auto candidate = co_await std::move(finding);
+      if (candidate && candidate->scope() == scope) {
+        auto checking = reusable(core, candidate);
+        auto usable = co_await std::move(checking);
+        if (!usable) co_return std::unexpected(std::move(usable.error()));
+        if (*usable) {
+          candidate->touch();
+          previous = std::move(candidate);
+          continue;
+        }
+      }
+    }
+    ssh::ConnectRequest request;
+    request.host = hop;
+    request.store = &core.store();
+    request.scope = std::move(scope);
+    request.previous = previous;
+    if (last) request.secret = password;
+    request.shared = connections->shared;
+    if (proxied) {
+      if (!connections->proxy_connector)
+        co_return std::unexpected(RpcError("proxy_failed", "Connections through a saved proxy are not available"));
+      ssh::ProxyRoute proxy;
+      proxy.profile_json = *proxy_json;
+      proxy.connect = [connector = connections->proxy_connector, profile = *route.proxy](std::string address,
+                                                                                       std::uint16_t port) {
+        return connector(profile, std::nullopt, std::move(address), port);
+      };
+      request.proxy = std::move(proxy);
+    }
+    auto connecting = ssh::connect(std::move(request));
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    previous = std::move(*connected);
+    // Pooled under the hop's id: the target, and a first hop, whose scope is
+    // the one its own direct connection would have.
+    if (reuse && (last || previous->scope().hops.empty())) {
+      auto pooling = put_in_pool(core, connections, previous);
+      co_await std::move(pooling);
+    }
+  }
+  if (!previous) co_return std::unexpected(host_not_found());
+  co_return previous;
+}
+
+asio::awaitable<std::expected<ConnectionPtr, RpcError>> connection(Core& core, std::string host_id,
+                                                                  std::optional<std::string> password) {
+  auto connections = state(core);
+  // One connect per host at a time; those that wait find the new one.
+  auto gate = keyed_gate(core.connection_gates(), host_id);
+  auto guard = co_await gate->lock();
+  auto finding = pooled(connections, host_id);
+  auto candidate = co_await std::move(finding);
+  if (candidate) {
+    auto checking = reusable(core, candidate);
+    auto usable = co_await std::move(checking);
+    if (!usable) co_return std::unexpected(std::move(usable.error()));
+    if (*usable) {
+      candidate->touch();
+      co_return candidate;
+    }
+  }
+  Core* owner = &core;
+  auto job = blocking::database([owner, host_id] { return resolved_route(*owner, host_id); });
+  auto route = co_await std::move(job);
+  if (!route) co_return std::unexpected(failure(route.error()));
+  auto connecting = connect_route(core, std::move(*route), std::move(password), true);
+  co_return co_await std::move(connecting);
+}
+
+asio::awaitable<void> maintain_connections(Core& core) {
+  auto connections = state(core);
+  auto purging = connections->shared->pending_auth.purge();
+  co_await std::move(purging);
+
+  std::set<std::string, std::less<>> in_use;
+  if (core.sessions) {
+    for (const auto& session : core.sessions->all()) {
+      const auto info = session->snapshot();
+      if (info.state == protocol::SessionState::running || info.state == protocol::SessionState::cancel_requested)
+        in_use.insert(info.target);
+    }
+  }
+  std::vector<std::pair<std::string, ConnectionPtr>> entries;
+  {
+    auto guard = co_await connections->pool_lock.lock();
+    entries.assign(connections->pool.begin(), connections->pool.end());
+  }
+  const auto now = ssh::Clock::now();
+  for (auto& [key, connection] : entries) {
+    // Held by the pool and this copy only.
+    if (in_use.contains(key) || connection.use_count() > 2) continue;
+    const bool due = now - connection->last_used() > kIdleLimit || !connection->healthy_now();
+    if (!due) continue;
+    auto guard = co_await connections->pool_lock.lock();
+    auto it = connections->pool.find(key);
+    if (it == connections->pool.end() || it->second != connection || connection.use_count() > 2) continue;
+    connections->pool.erase(it);
+    publish_connections(core);
+  }
+}
+
+asio::awaitable<std::expected<json::Value, RpcError>> test_host(Core& core, HostProfile host,
+                                                               std::optional<std::string> password) {
+  Core* owner = &core;
+  auto job = blocking::database([owner, host = std::move(host)]() mutable -> std::expected<ResolvedRoute, RpcError> {
+    std::lock_guard lock(owner->configuration_lock);
+    if (auto resolved = resolve_host_options(*owner, host); !resolved) return std::unexpected(std::move(resolved.error()));
+    auto route = route_for_host(*owner, host);
+    if (!route) return std::unexpected(std::move(route.error()));
+    ResolvedRoute out{std::move(route->jumps), std::move(route->proxy)};
+    out.hosts.push_back(std::move(host));
+    return out;
+  });
+  auto route = co_await std::move(job);
+  if (!route) co_return std::unexpected(failure(route.error()));
+  auto connecting = connect_route(core, std::move(*route), std::move(password), false);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  co_return connected_answer(*connected);
+}
+
+asio::awaitable<std::expected<json::Value, RpcError>> respond_ssh_auth(Core& core, json::Value params) {
+  auto id = string(params, "challenge_id");
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  const auto& answers = dispatch::member(params, "responses");
+  std::vector<std::string> responses;
+  if (!answers.is_array())
+    co_return std::unexpected(RpcError::localized("invalid_input", "core.ssh.challenge_answers"));
+  for (const auto& answer : answers) {
+    if (!answer.is_string()) co_return std::unexpected(RpcError::localized("invalid_input", "core.ssh.challenge_answers"));
+    responses.push_back(answer.get<std::string>());
+  }
+  auto connections = state(core);
+  auto answering = ssh::respond(connections->shared, std::string(*id), std::move(responses), text_param(params, "password"));
+  auto connected = co_await std::move(answering);
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  auto pooling = put_in_pool(core, connections, *connected);
+  co_await std::move(pooling);
+  co_return connected_answer(*connected);
+}
+
+asio::awaitable<std::expected<json::Value, RpcError>> cancel_ssh_auth(Core& core, json::Value params) {
+  auto id = string(params, "challenge_id");
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  auto connections = state(core);
+  auto cancelling = connections->shared->pending_auth.cancel(std::string(*id));
+  const bool cancelled = co_await std::move(cancelling);
+  co_return json::Value{{"cancelled", cancelled}};
+}
+
+}  // namespace tarno::core::service::connections
+
+namespace tarno::core::service::dispatch {
+
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result> hosts_test(Call call) {
+  auto host = json::read<protocol::HostProfile>(member(call.params, "host"));
+  if (!host) co_return std::unexpected(protocol::RpcError("invalid_input", std::move(host.error())));
+  std::optional<std::string> password;
+  if (const auto& p = member(call.params, "password"); p.is_string()) password = p.get<std::string>();
+  auto testing = connections::test_host(*call.core, std::move(*host), std::move(password));
+  co_return co_await std::move(testing);
+}
+
+asio::awaitable<Result> auth_respond(Call call) {
+  auto responding = connections::respond_ssh_auth(*call.core, std::move(call.params));
+  co_return co_await std::move(responding);
+}
+
+asio::awaitable<Result> auth_cancel(Call call) {
+  auto cancelling = connections::cancel_ssh_auth(*call.core, std::move(call.params));
+  co_return co_await std::move(cancelling);
+}
+
+constexpr Method kMethods[] = {
+    async_method("hosts.test", Access::admin, hosts_test),
+    async_method("auth.respond", Access::admin, auth_respond),
+    async_method("auth.cancel", Access::admin, auth_cancel),
+};
+
+}  // namespace
+
+std::span<const Method> connection_methods() { return kMethods; }
+
+}  // namespace tarno::core::service::dispatch

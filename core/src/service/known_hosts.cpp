@@ -1,0 +1,152 @@
+// trust.*: the user's decisions on host keys, over the known-hosts store
+// and the pending decisions that connects raised.
+#include "tarno/core/service/known_hosts.hpp"
+
+#include "dispatch.hpp"
+#include "tarno/core/service/connections.hpp"
+#include "tarno/core/service/core.hpp"
+#include "tarno/core/service/helpers.hpp"
+#include "tarno/core/storage/known_hosts_store.hpp"
+#include "tarno/json/json.hpp"
+
+namespace tarno::core::service::known_hosts {
+
+namespace kh = storage::known_hosts;
+using protocol::RpcError;
+using Result = std::expected<json::Value, RpcError>;
+
+namespace {
+
+// The sync replica's view; none while this build has no cloud sync.
+const kh::ReplicaView* replica(Core&) { return nullptr; }
+
+json::Value endpoint_value(const kh::Endpoint& e) { return json::Value{{"address", e.address}, {"port", e.port}}; }
+
+json::Value entry(const std::string& id, const kh::Pin& pin, bool shared, bool local, bool shareable) {
+  json::Value hops = json::Value::array();
+  for (const auto& hop : pin.scope.hops) hops.push_back(endpoint_value(hop));
+  return json::Value{{"id", id},
+                     {"endpoint", endpoint_value(pin.scope.endpoint)},
+                     {"hops", std::move(hops)},
+                     {"local_route", pin.scope.local_route.has_value()},
+                     {"fingerprint", pin.fingerprint ? json::Value(*pin.fingerprint) : json::Value()},
+                     {"algorithm", pin.algorithm ? json::Value(*pin.algorithm) : json::Value()},
+                     {"shared", shared},
+                     {"local", local},
+                     {"shareable", shareable}};
+}
+
+Result list(Core& core, const json::Value& params) {
+  auto listing = kh::known_hosts(core.store(), replica(core));
+  if (!listing) return std::unexpected(failure(listing.error()));
+  // One entry per record id: the shared pin where there is one, else the
+  // device's.
+  std::map<std::string, json::Value> entries;
+  for (const auto& [id, pin] : listing->local)
+    entries[id] = entry(id, pin, false, true, listing->shareable.contains(id));
+  for (const auto& [id, pin] : listing->shared) entries[id] = entry(id, pin, true, listing->local.contains(id), false);
+  const std::uint64_t offset = dispatch::unsigned_param(params, "offset").value_or(0);
+  json::Value page = json::Value::array();
+  std::uint64_t index = 0;
+  for (auto& [id, value] : entries) {
+    if (index++ < offset) continue;
+    if (page.size() >= kListPage) break;
+    page.push_back(std::move(value));
+  }
+  const std::uint64_t next = offset + page.size();
+  json::Value shareable = json::Value::array();
+  for (const auto& [id, pin] : listing->shareable) shareable.push_back(id);
+  return json::Value{{"entries", std::move(page)},
+                     {"next_offset", next < entries.size() ? json::Value(next) : json::Value()},
+                     {"revision", listing->revision ? json::Value(*listing->revision) : json::Value()},
+                     {"shareable", std::move(shareable)},
+                     {"sync_enabled", listing->sharing}};
+}
+
+Result accept(Core& core, const json::Value& params) {
+  auto trust_id = string(params, "trust_id");
+  if (!trust_id) return std::unexpected(std::move(trust_id.error()));
+  auto fingerprint = string(params, "fingerprint");
+  if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
+  auto state = connections::state(core);
+  auto& pending = state->shared->pending_trust;
+  auto decision = pending.find(*trust_id);
+  // Only the very key the server showed is pinned, and only when the
+  // caller confirmed that one.
+  if (!decision || decision->fingerprint != *fingerprint) return std::unexpected(stale());
+  auto recorded = kh::record_host_key(core.store(), decision->scope, decision->fingerprint, decision->algorithm,
+                                      replica(core));
+  if (!recorded) return std::unexpected(failure(recorded.error()));
+  if (!recorded->is_trusted(*fingerprint)) return std::unexpected(stale());
+  pending.remove_scope(decision->scope);
+  return json::Value{{"fingerprint", decision->fingerprint}, {"id", decision->scope.id()}, {"trusted", true}};
+}
+
+Result share(Core& core, const json::Value& params) {
+  auto id = string(params, "id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto shared = kh::share_known_host(core.store(), *id, replica(core));
+  if (!shared) return std::unexpected(failure(shared.error()));
+  if (!*shared) return std::unexpected(stale());
+  connections::state(core)->shared->pending_trust.remove_scope_ids({std::string(*id)});
+  return json::Value{{"shared", json::Value::array({std::string(*id)})}};
+}
+
+Result share_many(Core& core, const json::Value& params) {
+  auto revision = string(params, "revision");
+  if (!revision) return std::unexpected(std::move(revision.error()));
+  std::optional<std::vector<std::string>> ids;
+  if (const auto& given = dispatch::member(params, "ids"); given.is_array()) {
+    ids.emplace();
+    for (const auto& id : given)
+      if (id.is_string()) ids->push_back(id.get<std::string>());
+  }
+  auto moved = kh::share_known_hosts(core.store(), *revision, ids, replica(core));
+  if (!moved) return std::unexpected(failure(moved.error()));
+  if (!*moved) return std::unexpected(stale());
+  connections::state(core)->shared->pending_trust.remove_scope_ids(**moved);
+  json::Value out = json::Value::array();
+  for (const auto& id : **moved) out.push_back(id);
+  return json::Value{{"shared", std::move(out)}};
+}
+
+Result revoke(Core& core, const json::Value& params) {
+  auto id = string(params, "id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto revoked = kh::revoke_known_host(core.store(), *id);
+  if (!revoked) return std::unexpected(failure(revoked.error()));
+  if (!*revoked) return std::unexpected(stale());
+  connections::state(core)->shared->pending_trust.remove_scope_ids({std::string(*id)});
+  return json::Value{{"revoked", std::string(*id)}};
+}
+
+}  // namespace
+
+RpcError stale() { return RpcError::localized("trust_stale", "core.trust.stale"); }
+
+Result known_hosts_rpc(Core& core, std::string_view method, const json::Value& params) {
+  if (method == "trust.list") return list(core, params);
+  if (method == "trust.accept") return accept(core, params);
+  if (method == "trust.share") return share(core, params);
+  if (method == "trust.share_many") return share_many(core, params);
+  if (method == "trust.revoke") return revoke(core, params);
+  return std::unexpected(RpcError("method_not_found", "Unknown Known Hosts operation"));
+}
+
+}  // namespace tarno::core::service::known_hosts
+
+namespace tarno::core::service::dispatch {
+
+namespace {
+
+Result trust_method(const Call& call) { return known_hosts::known_hosts_rpc(*call.core, call.method, call.params); }
+
+constexpr Method kMethods[] = {
+    prefix_method(sync_method("trust.", Access::admin, Runs::database, trust_method)),
+};
+
+}  // namespace
+
+std::span<const Method> known_hosts_methods() { return kMethods; }
+
+}  // namespace tarno::core::service::dispatch
