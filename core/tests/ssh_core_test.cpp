@@ -193,6 +193,38 @@ TEST_F(SshCore, KeyboardInteractiveAnsweredThroughAuthRespond) {
   EXPECT_EQ(runtime.run_until(conn::state(*core)->shared->pending_auth.size()), 0u);
 }
 
+TEST_F(SshCore, RefusedSessionsGoToTheOverflowConnection) {
+  if (!start({"MaxSessions 2"})) GTEST_SKIP() << reason;
+  auto saved = host("saved");
+  ASSERT_TRUE(core->store().put("hosts", saved.id, saved));
+  auto first = runtime.run_until(conn::connection(*core, "saved", std::nullopt));
+  ASSERT_EQ(first.error().code, "host_key_unknown");
+  ASSERT_TRUE(rpc("trust.accept", {{"trust_id", first.error().data["trust_id"]}, {"fingerprint", first.error().data["fingerprint"]}}));
+  auto primary = runtime.run_until(conn::connection(*core, "saved", std::nullopt));
+  ASSERT_TRUE(primary) << primary.error().debug();
+  auto open = [&] { return runtime.run_until(conn::open_ssh_session_channel(*core, std::nullopt, *primary)); };
+  auto one = open(), two = open();
+  ASSERT_TRUE(one && two);
+  EXPECT_FALSE(one->overflow);
+  EXPECT_FALSE(two->overflow);
+  auto three = open();
+  ASSERT_TRUE(three) << three.error().debug();
+  ASSERT_TRUE(three->overflow);
+  EXPECT_NE(three->overflow, *primary);
+  auto four = open();
+  ASSERT_TRUE(four);
+  EXPECT_EQ(four->overflow, three->overflow);
+  // A dead overflow connection is replaced once a new one opened a channel.
+  const auto first_overflow = three->overflow;
+  first_overflow->disconnect();
+  for (int i = 0; i < 200 && first_overflow->healthy_now(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto five = open();
+  ASSERT_TRUE(five) << five.error().debug();
+  ASSERT_TRUE(five->overflow);
+  EXPECT_NE(five->overflow, first_overflow);
+  EXPECT_EQ((*primary)->overflow, five->overflow);
+}
+
 TEST_F(SshCore, OptionsAndRoutesOfSavedHosts) {
   ASSERT_TRUE(admin_call("settings.update", {{"timeout", 40}}));
   ASSERT_TRUE(core->store().put("groups", "prod", Json{{"keepalive", 5}, {"timeout", 20}}));

@@ -289,6 +289,54 @@ asio::awaitable<std::expected<ConnectionPtr, RpcError>> connection(Core& core, s
   co_return co_await std::move(connecting);
 }
 
+namespace {
+
+RpcError channel_failure(const ssh::SshError& error) {
+  if (error.message.starts_with("operation_timeout:")) return ssh::operation_timeout_error();
+  return RpcError("operation_failed", error.message);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<ssh::SessionChannel, RpcError>> open_ssh_session_channel(
+    Core& core, std::optional<std::string> password, ConnectionPtr primary) {
+  auto opening = primary->operation(primary->channel());
+  auto opened = co_await std::move(opening);
+  if (opened) co_return ssh::SessionChannel{std::move(*opened), nullptr};
+  if (!ssh::session_channel_refused(opened.error())) co_return std::unexpected(channel_failure(opened.error()));
+
+  // Openers of one primary connection queue here, connect included.
+  auto guard = co_await primary->overflow_lock.lock();
+  if (auto slot = primary->overflow; slot && slot->healthy_now()) {
+    auto checking = reusable(core, slot);
+    auto usable = co_await std::move(checking);
+    if (!usable) co_return std::unexpected(std::move(usable.error()));
+    if (*usable) {
+      auto trying = slot->operation(slot->channel());
+      auto channel = co_await std::move(trying);
+      if (channel) co_return ssh::SessionChannel{std::move(*channel), slot};
+      if (!ssh::session_channel_refused(channel.error())) co_return std::unexpected(channel_failure(channel.error()));
+    }
+  }
+  ssh::ConnectRequest request;
+  request.host = primary->host();
+  request.store = &core.store();
+  request.scope = primary->scope();
+  request.proxy = primary->proxy();
+  request.previous = primary->previous();
+  request.secret = std::move(password);
+  request.shared = state(core)->shared;
+  auto connecting = ssh::connect(std::move(request));
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  auto fresh = std::move(*connected);
+  auto trying = fresh->operation(fresh->channel());
+  auto channel = co_await std::move(trying);
+  if (!channel) co_return std::unexpected(channel_failure(channel.error()));
+  primary->overflow = fresh;
+  co_return ssh::SessionChannel{std::move(*channel), std::move(fresh)};
+}
+
 asio::awaitable<void> maintain_connections(Core& core) {
   auto connections = state(core);
   auto purging = connections->shared->pending_auth.purge();

@@ -89,6 +89,13 @@ boost::asio::awaitable<std::expected<ConnectionPtr, protocol::RpcError>> connect
 boost::asio::awaitable<std::expected<ConnectionPtr, protocol::RpcError>> connect_route(
     Core& core, ResolvedRoute route, std::optional<std::string> password, bool pool_target);
 
+// A session channel on `primary`, or, when the server refuses one more
+// there (reason 2 or 4), on its overflow connection: the one in its slot
+// while healthy and trusted, else a new connection along the same route
+// (authenticated with `password`), which then takes the slot.
+boost::asio::awaitable<std::expected<ssh::SessionChannel, protocol::RpcError>> open_ssh_session_channel(
+    Core& core, std::optional<std::string> password, ConnectionPtr primary);
+
 // The 5-second sweep: old challenges go, and pooled connections nobody
 // uses are dropped when they are dead or idle for more than 899 seconds.
 boost::asio::awaitable<void> maintain_connections(Core& core);

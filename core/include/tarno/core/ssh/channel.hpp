@@ -135,4 +135,14 @@ class Channel {
   std::shared_ptr<detail::ChannelCore> core_;
 };
 
+class SshConnection;
+
+// A session channel for a terminal or an execution, with the overflow
+// connection that carries it when its own connection refused one more;
+// holding it keeps that connection alive as long as the channel.
+struct SessionChannel {
+  Channel channel;
+  std::shared_ptr<SshConnection> overflow;
+};
+
 }  // namespace tarno::core::ssh
