@@ -71,6 +71,10 @@ asio::awaitable<void> stream_output(UnixSocket& socket, OutputSource& source, st
   auto keep_alive = Clock::now();
   for (;;) {
     auto listener = source.listen();
+    // The state before the read: a session pushes all its output before it
+    // ends, so once a read that followed the end finds nothing, nothing more
+    // can come. Taken after the read, an end could hide the last output.
+    auto status = source.status();
     auto read = source.read(position, kFramePayload);
     if (read.gap) {
       position = read.next - read.bytes.size();
@@ -83,7 +87,6 @@ asio::awaitable<void> stream_output(UnixSocket& socket, OutputSource& source, st
       if (!co_await frame(socket, FrameKind::keep_alive, position, empty)) co_return;
       keep_alive = Clock::now();
     }
-    auto status = source.status();
     if (!read.bytes.empty()) continue;
     if (status.ended) {
       const std::span info(reinterpret_cast<const std::uint8_t*>(status.info_json.data()), status.info_json.size());
