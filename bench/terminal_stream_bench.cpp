@@ -1,0 +1,178 @@
+// Terminal output through the real daemon: `cat` of a 256 MiB file inside a
+// local terminal of tarnod, drained through stream.attach on the control
+// socket, beside `cat` of the same file into a bare PTY read loop, in the
+// same run. The daemon is the tarnod built beside this program (or $TARNOD).
+#include <benchmark/benchmark.h>
+
+#include <pty.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tarno/kernel/process.hpp"
+#include "tarno/testing/daemon_process.hpp"
+#include "tarno/testing/temp_dir.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr std::size_t kCatBytes = 256u << 20;
+constexpr std::string_view kEnd = "BENCH-END";
+
+const std::filesystem::path& cat_file() {
+  static const std::filesystem::path path = [] {
+    auto p = std::filesystem::temp_directory_path() / "tarno-bench-cat-256.txt";
+    std::error_code ec;
+    if (std::filesystem::file_size(p, ec) == kCatBytes) return p;
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    std::string line(79, 'x');
+    line += '\n';
+    for (std::size_t written = 0; written < kCatBytes; written += line.size()) out << line;
+    return p;
+  }();
+  return path;
+}
+
+std::filesystem::path tarnod() {
+  if (const char* given = std::getenv("TARNOD")) return given;
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return self.parent_path().parent_path() / "daemon" / "tarnod";
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (unsigned char c : bytes) {
+    bits = bits << 8 | c;
+    for (count += 8; count >= 6; count -= 6) out += kAlphabet[(bits >> (count - 6)) & 63];
+  }
+  if (count > 0) out += kAlphabet[(bits << (6 - count)) & 63];
+  while (out.size() % 4) out += '=';
+  return out;
+}
+
+// The best rate of each path, for the comparison printed at the end.
+double best_daemon = 0;
+double best_bare = 0;
+
+double mb_per_second(std::size_t bytes, Clock::duration took) {
+  return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(took).count();
+}
+
+void BM_DaemonTerminalCat(benchmark::State& state) {
+  const auto file = cat_file();
+  tarno::testing::TempDir dir;
+  auto daemon = tarno::testing::Daemon::start({tarnod(), dir / "data", dir.path(), {}});
+  if (!daemon) {
+    state.SkipWithError(("cannot start tarnod: " + daemon.error()).c_str());
+    return;
+  }
+  auto set = daemon->call("settings.update", {{"shell", "/bin/sh"}});
+  auto opened = daemon->call("terminal.open", json::object());
+  if (!set || !opened || !opened->contains("result")) {
+    state.SkipWithError("cannot open a terminal");
+    return;
+  }
+  const std::string id = (*opened)["result"]["id"];
+  auto stream = daemon->connect();
+  if (!stream || !stream->send_request(1, "stream.attach", {{"id", id}}, &daemon->admin_token())) {
+    state.SkipWithError("cannot attach");
+    return;
+  }
+  auto type = [&](const std::string& text) { return daemon->call("terminal.input", {{"id", id}, {"data", base64(text)}}); };
+  type("stty -echo\n");
+
+  std::uint64_t drained = 0, gaps = 0;
+  for (auto _ : state) {
+    const std::string command = "cat " + file.string() + "; echo BENCH''-END\n";
+    const auto began = Clock::now();
+    if (!type(command)) {
+      state.SkipWithError("cannot type");
+      return;
+    }
+    std::uint64_t got = 0;
+    std::string tail;
+    while (tail.find(kEnd) == std::string::npos) {
+      auto frame = stream->read_frame(std::chrono::milliseconds(30000));
+      if (!frame || frame->kind == 3 || frame->kind == 4) {
+        state.SkipWithError("the stream ended early");
+        return;
+      }
+      if (frame->kind == 2) ++gaps;
+      if (frame->kind != 1) continue;
+      got += frame->payload.size();
+      tail += frame->payload;
+      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+    }
+    const auto took = Clock::now() - began;
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    best_daemon = std::max(best_daemon, mb_per_second(kCatBytes, took));
+    drained += got;
+  }
+  state.counters["drained"] = static_cast<double>(drained) / static_cast<double>(state.iterations());
+  state.counters["gaps"] = static_cast<double>(gaps);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kCatBytes));
+  daemon->call("terminal.close", {{"id", id}});
+  daemon->stop();
+}
+
+void BM_BarePtyCat(benchmark::State& state) {
+  const auto file = cat_file();
+  std::vector<char> buffer(16'384);
+  for (auto _ : state) {
+    const auto began = Clock::now();
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+      state.SkipWithError("openpty failed");
+      return;
+    }
+    tarno::kernel::ProcessOptions options;
+    options.argv = {"/bin/cat", file.string()};
+    options.in = options.out = options.err = tarno::kernel::Stdio::from_fd(slave);
+    options.controlling_terminal = slave;
+    auto child = tarno::kernel::spawn_process_blocking(options);
+    ::close(slave);
+    if (!child) {
+      state.SkipWithError("cannot start cat");
+      ::close(master);
+      return;
+    }
+    while (::read(master, buffer.data(), buffer.size()) > 0) {
+    }
+    ::close(master);
+    const auto took = Clock::now() - began;
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    best_bare = std::max(best_bare, mb_per_second(kCatBytes, took));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kCatBytes));
+}
+
+BENCHMARK(BM_BarePtyCat)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_DaemonTerminalCat)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (best_daemon > 0 && best_bare > 0)
+    std::printf("cat of 256 MiB, best of each: daemon stream %.0f MB/s, bare PTY %.0f MB/s: %.0f%%\n", best_daemon,
+                best_bare, 100.0 * best_daemon / best_bare);
+  return 0;
+}
