@@ -12,6 +12,7 @@
 
 #include "core_fixture.hpp"
 #include "tarno/core/service/sessions.hpp"
+#include "tarno/core/terminal/registry.hpp"
 #include "tarno/core/terminal/session.hpp"
 
 namespace {
@@ -309,6 +310,26 @@ TEST_F(TerminalMethodsTest, OpeningRefusals) {
   EXPECT_EQ(profile.error().message, "Check the SSH session name, directory and startup command.");
   // Refused before anything is reserved.
   EXPECT_EQ(core->session_permits->available(), 128u);
+
+  // A shell that cannot start leaves nothing reserved.
+  ASSERT_TRUE(admin_call("settings.update", {{"shell", "/nonexistent/shell"}}));
+  auto failed = admin_call("terminal.open");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "operation_failed");
+  EXPECT_EQ(core->session_permits->available(), 128u);
+  EXPECT_EQ(core->sessions->size(), 0u);
+}
+
+TEST_F(TerminalMethodsTest, ANewTerminalReplacesTheOneItIsOpenedFor) {
+  const std::string old = open("/bin/sh");
+  auto replaced = tarno::core::service::sessions::session(*core, old).value();
+  const std::string id = open("/bin/sh", {{"replace_session_id", old}});
+  ASSERT_FALSE(id.empty());
+  EXPECT_NE(id, old);
+  EXPECT_EQ(admin_call("exec.read", {{"id", old}}).error().code, "not_found");
+  EXPECT_TRUE(wait_until([&] { return replaced->ended.is_cancelled(); }, 5s));
+  EXPECT_TRUE(admin_call("exec.read", {{"id", id}}));
+  admin_call("terminal.close", {{"id", id}});
 }
 
 }  // namespace
