@@ -78,9 +78,9 @@ TEST_F(Dispatch, AccessClassesAndRefusalsByCaller) {
       {desktop, "settings.defaults", Json::object(), {}},
       {agent, "settings.defaults", Json::object(), {"permission_denied", kAdminRequired}},
       // the admin list holds also where no handler is built
-      {agent, "terminal.open", Json::object(), {"permission_denied", kAdminRequired}},
+      {agent, "tunnels.save", Json::object(), {"permission_denied", kAdminRequired}},
       {full_agent, "grants.save", Json::object(), {"permission_denied", kAdminRequired}},
-      {desktop, "terminal.open", Json::object(), {"method_not_found", "Unknown operation: terminal.open"}},
+      {desktop, "tunnels.save", Json::object(), {"method_not_found", "Unknown operation: tunnels.save"}},
       // admin prefixes refuse before the rest of the name
       {agent, "workspace.nothing", Json::object(), {"permission_denied", kAdminRequired}},
       {desktop, "workspace.nothing", Json::object(), {"method_not_found", "Unknown operation: workspace.nothing"}},

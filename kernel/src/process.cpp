@@ -59,7 +59,16 @@ void close_range_in_child(unsigned first, unsigned last, int max_fd) {
     struct sigaction sa {};
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);
-    ::sigaction(sig, &sa, nullptr);
+    if (::sigaction(sig, &sa, nullptr) == 0 || errno != EINVAL) continue;
+    // The C library keeps two signals for itself and refuses them; an ignored
+    // disposition of those would still survive exec, so reset it directly.
+    struct {
+      void (*handler)(int);
+      unsigned long flags;
+      void (*restorer)();
+      unsigned long mask;
+    } raw{SIG_DFL, 0, nullptr, 0};
+    (void)::syscall(SYS_rt_sigaction, sig, &raw, nullptr, sizeof raw.mask);
   }
   if (plan.terminal >= 0) {
     if (::setsid() < 0) fail_in_child(plan.report, kSession);
