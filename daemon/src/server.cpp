@@ -59,7 +59,7 @@ asio::awaitable<void> accept_control(UnixAcceptor& acceptor, uid_t owner, asio::
 }
 
 asio::awaitable<void> accept_wire(wire_gateway::Listener& listener, asio::any_io_executor executor,
-                                  kernel::CancellationToken stop, std::shared_ptr<kernel::Semaphore> streams,
+                                  std::shared_ptr<core::service::Core> core, std::shared_ptr<kernel::Semaphore> streams,
                                   std::shared_ptr<kernel::Semaphore> permits, ConnectionTasks& tasks,
                                   std::optional<Error>& failure) {
   for (;;) {
@@ -73,7 +73,7 @@ asio::awaitable<void> accept_wire(wire_gateway::Listener& listener, asio::any_io
     auto permit = permits->try_acquire();
     // Over the limit the connection is closed before any frame.
     if (!permit) continue;
-    tasks.spawn(strand, wire_gateway::serve_connection(std::move(socket), std::move(*permit), listener.gateway(), stop,
+    tasks.spawn(strand, wire_gateway::serve_connection(std::move(socket), std::move(*permit), listener.gateway(), core,
                                                        streams));
   }
 }
@@ -159,7 +159,7 @@ asio::awaitable<std::expected<void, Error>> Server::run(Server server) {
     auto service = control_service(core);
     auto control_loop = accept_control(server.control_->acceptor, server.control_->owner, executor, std::move(service),
                                        limits, connections, failure);
-    auto wire_loop = accept_wire(*server.wire_, executor, stop, limits->streams, wire_permits, connections, failure);
+    auto wire_loop = accept_wire(*server.wire_, executor, core, limits->streams, wire_permits, connections, failure);
     auto watch = watch_maintenance(maintenance, stop);
     auto stopped = stop.cancelled();
     auto serving = std::move(stopped) || std::move(control_loop) || std::move(wire_loop) || std::move(watch);

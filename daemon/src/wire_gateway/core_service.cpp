@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "tarno/core/service/core.hpp"
+#include "tarno/core/service/sessions.hpp"
+#include "tarno/core/service/terminals.hpp"
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/daemon/wire_gateway/gateway.hpp"
 
@@ -10,11 +12,8 @@ namespace tarno::daemon::wire_gateway {
 
 namespace asio = boost::asio;
 using core::service::Core;
-using protocol::RpcError;
 
 namespace {
-
-RpcError unknown_session() { return RpcError::localized("not_found", "core.session.not.found.61e31bc0"); }
 
 class CoreService final : public Service {
  public:
@@ -26,17 +25,22 @@ class CoreService final : public Service {
     return core_->admin_token_matches(credential);
   }
 
-  Result<std::shared_ptr<Session>> session(std::string_view) override { return std::unexpected(unknown_session()); }
-
-  Result<std::shared_ptr<Session>> interactive_terminal(std::string_view) override {
-    return std::unexpected(unknown_session());
+  Result<std::shared_ptr<Session>> session(std::string_view id) override {
+    return core::service::sessions::session(*core_, id);
   }
 
+  Result<std::shared_ptr<Session>> interactive_terminal(std::string_view id) override {
+    return core::service::sessions::interactive_terminal(*core_, id);
+  }
+
+  // No transfer runs on a terminal while ZMODEM transfers are not served.
   Result<void> require_idle_transfer(Session&) override { return {}; }
 
-  asio::awaitable<Result<void>> desktop_pty_control(std::shared_ptr<Session>, std::uint64_t,
-                                                    core::terminal::Control) override {
-    co_return std::unexpected(unknown_session());
+  asio::awaitable<Result<void>> desktop_pty_control(std::shared_ptr<Session> session, std::uint64_t generation,
+                                                    core::terminal::Control control) override {
+    auto queueing = core::service::terminals::desktop_pty_control(std::move(session), std::move(control), generation);
+    auto queued = co_await std::move(queueing);
+    co_return queued;
   }
 
  private:

@@ -34,25 +34,4 @@ asio::awaitable<void> serve_connection(UnixSocket socket, kernel::Permit permit,
   co_await std::move(serving);
 }
 
-namespace {
-
-asio::awaitable<void> until_closed(UnixSocket& socket) {
-  char byte[512];
-  for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(byte), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-  }
-}
-
-}  // namespace
-
-asio::awaitable<void> serve_connection(UnixSocket socket, kernel::Permit permit, std::shared_ptr<Gateway> gateway,
-                                       kernel::CancellationToken stop, std::shared_ptr<kernel::Semaphore> streams) {
-  (void)permit;
-  (void)streams;
-  auto uid = peer_uid(socket.native_handle());
-  if (!uid || *uid != gateway->owner()) co_return;
-  co_await (stop.cancelled() || until_closed(socket));
-}
-
 }  // namespace tarno::daemon::wire_gateway

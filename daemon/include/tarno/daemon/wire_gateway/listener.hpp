@@ -41,10 +41,4 @@ boost::asio::awaitable<void> serve_connection(UnixSocket socket, kernel::Permit 
                                               std::shared_ptr<core::service::Core> core,
                                               std::shared_ptr<kernel::Semaphore> streams);
 
-// For a caller that has no core to hand over: the peer check alone, then
-// the connection is held open until the peer leaves or `stop` is cancelled.
-boost::asio::awaitable<void> serve_connection(UnixSocket socket, kernel::Permit permit, std::shared_ptr<Gateway> gateway,
-                                              kernel::CancellationToken stop,
-                                              std::shared_ptr<kernel::Semaphore> streams);
-
 }  // namespace tarno::daemon::wire_gateway
