@@ -1,7 +1,8 @@
 // Terminal output through the real daemon: `cat` of a 256 MiB file inside a
 // local terminal of tarnod, drained through stream.attach on the control
-// socket, beside `cat` of the same file into a bare PTY read loop, in the
-// same run. The daemon is the tarnod built beside this program (or $TARNOD).
+// socket and through an output stream of wire.sock under credit, beside
+// `cat` of the same file into a bare PTY read loop, in the same run. The
+// daemon is the tarnod built beside this program (or $TARNOD).
 #include <benchmark/benchmark.h>
 
 #include <pty.h>
@@ -18,9 +19,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarno/api/records.hpp"
 #include "tarno/kernel/process.hpp"
 #include "tarno/testing/daemon_process.hpp"
 #include "tarno/testing/temp_dir.hpp"
+#include "tarno/testing/wire_client.hpp"
+#include "tarno/wire/codec.hpp"
 
 namespace {
 
@@ -67,40 +71,59 @@ std::string base64(std::string_view bytes) {
 
 // The best rate of each path, for the comparison printed at the end.
 double best_daemon = 0;
+double best_wire = 0;
 double best_bare = 0;
 
 double mb_per_second(std::size_t bytes, Clock::duration took) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(took).count();
 }
 
-void BM_DaemonTerminalCat(benchmark::State& state) {
-  const auto file = cat_file();
+// A tarnod with one local /bin/sh terminal that does not echo.
+struct ShellTerminal {
   tarno::testing::TempDir dir;
-  auto daemon = tarno::testing::Daemon::start({tarnod(), dir / "data", dir.path(), {}});
-  if (!daemon) {
-    state.SkipWithError(("cannot start tarnod: " + daemon.error()).c_str());
+  std::optional<tarno::testing::Daemon> daemon;
+  std::string id;
+
+  std::string open() {
+    auto started = tarno::testing::Daemon::start({tarnod(), dir / "data", dir.path(), {}});
+    if (!started) return "cannot start tarnod: " + started.error();
+    daemon.emplace(std::move(*started));
+    auto set = daemon->call("settings.update", {{"shell", "/bin/sh"}});
+    auto opened = daemon->call("terminal.open", json::object());
+    if (!set || !opened || !opened->contains("result")) return "cannot open a terminal";
+    id = (*opened)["result"]["id"];
+    if (!type("stty -echo\n")) return "cannot type";
+    return {};
+  }
+  bool type(const std::string& text) {
+    auto typed = daemon->call("terminal.input", {{"id", id}, {"data", base64(text)}});
+    return typed && typed->contains("result");
+  }
+  std::string cat_command() const { return "cat " + cat_file().string() + "; echo BENCH''-END\n"; }
+  ~ShellTerminal() {
+    if (!daemon) return;
+    daemon->call("terminal.close", {{"id", id}});
+    daemon->stop();
+  }
+};
+
+void BM_DaemonTerminalCat(benchmark::State& state) {
+  ShellTerminal terminal;
+  if (auto failed = terminal.open(); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
     return;
   }
-  auto set = daemon->call("settings.update", {{"shell", "/bin/sh"}});
-  auto opened = daemon->call("terminal.open", json::object());
-  if (!set || !opened || !opened->contains("result")) {
-    state.SkipWithError("cannot open a terminal");
-    return;
-  }
-  const std::string id = (*opened)["result"]["id"];
+  auto& daemon = terminal.daemon;
   auto stream = daemon->connect();
-  if (!stream || !stream->send_request(1, "stream.attach", {{"id", id}}, &daemon->admin_token())) {
+  if (!stream || !stream->send_request(1, "stream.attach", {{"id", terminal.id}}, &daemon->admin_token())) {
     state.SkipWithError("cannot attach");
     return;
   }
-  auto type = [&](const std::string& text) { return daemon->call("terminal.input", {{"id", id}, {"data", base64(text)}}); };
-  type("stty -echo\n");
 
   std::uint64_t drained = 0, gaps = 0;
   for (auto _ : state) {
-    const std::string command = "cat " + file.string() + "; echo BENCH''-END\n";
     const auto began = Clock::now();
-    if (!type(command)) {
+    if (!terminal.type(terminal.cat_command())) {
       state.SkipWithError("cannot type");
       return;
     }
@@ -126,8 +149,67 @@ void BM_DaemonTerminalCat(benchmark::State& state) {
   state.counters["drained"] = static_cast<double>(drained) / static_cast<double>(state.iterations());
   state.counters["gaps"] = static_cast<double>(gaps);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kCatBytes));
-  daemon->call("terminal.close", {{"id", id}});
-  daemon->stop();
+}
+
+void BM_WireTerminalCat(benchmark::State& state) {
+  ShellTerminal terminal;
+  if (auto failed = terminal.open(); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
+    return;
+  }
+  auto client = tarno::testing::WireClient::connect(terminal.dir / "data" / "wire.sock");
+  if (!client || !client->hello(terminal.daemon->admin_token())) {
+    state.SkipWithError("cannot say hello on wire.sock");
+    return;
+  }
+  constexpr std::uint32_t kStream = 1;
+  // Credit is counted in units of one frame; the client keeps the window
+  // near its ceiling, as a desktop that keeps up would.
+  constexpr std::uint32_t kCeiling = 4'194'304;
+  std::uint64_t credit = kCeiling;
+  if (!client->send_open(kStream, {terminal.id, 0}) || !client->send_credit(kStream, kCeiling)) {
+    state.SkipWithError("cannot open the stream");
+    return;
+  }
+  std::uint64_t gaps = 0;
+  for (auto _ : state) {
+    const auto began = Clock::now();
+    if (!terminal.type(terminal.cat_command())) {
+      state.SkipWithError("cannot type");
+      return;
+    }
+    std::string tail;
+    while (tail.find(kEnd) == std::string::npos) {
+      auto frame = client->read_frame(std::chrono::milliseconds(30000));
+      if (!frame || frame->kind == tarno::wire::FrameKind::close) {
+        state.SkipWithError("the stream ended early");
+        return;
+      }
+      if (frame->kind != tarno::wire::FrameKind::data) continue;
+      auto chunk = tarno::wire::decode<tarno::api::TerminalOutputChunk>(client->codec(), frame->payload);
+      if (!chunk) {
+        state.SkipWithError("a chunk that does not decode");
+        return;
+      }
+      if (chunk->gap) ++gaps;
+      tail.append(chunk->data.begin(), chunk->data.end());
+      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+      credit -= std::min<std::uint64_t>(credit, tarno::wire::kCreditUnit);
+      if (credit < kCeiling / 2) {
+        const auto top_up = static_cast<std::uint32_t>(kCeiling - credit);
+        if (!client->send_credit(kStream, top_up)) {
+          state.SkipWithError("cannot send credit");
+          return;
+        }
+        credit += top_up;
+      }
+    }
+    const auto took = Clock::now() - began;
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    best_wire = std::max(best_wire, mb_per_second(kCatBytes, took));
+  }
+  state.counters["gaps"] = static_cast<double>(gaps);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kCatBytes));
 }
 
 void BM_BarePtyCat(benchmark::State& state) {
@@ -163,6 +245,7 @@ void BM_BarePtyCat(benchmark::State& state) {
 
 BENCHMARK(BM_BarePtyCat)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_DaemonTerminalCat)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_WireTerminalCat)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 }  // namespace
 
@@ -174,5 +257,8 @@ int main(int argc, char** argv) {
   if (best_daemon > 0 && best_bare > 0)
     std::printf("cat of 256 MiB, best of each: daemon stream %.0f MB/s, bare PTY %.0f MB/s: %.0f%%\n", best_daemon,
                 best_bare, 100.0 * best_daemon / best_bare);
+  if (best_wire > 0 && best_daemon > 0)
+    std::printf("cat of 256 MiB, best of each: wire.sock stream %.0f MB/s, stream.attach %.0f MB/s: %.0f%%\n",
+                best_wire, best_daemon, 100.0 * best_wire / best_daemon);
   return 0;
 }
