@@ -1,28 +1,13 @@
-// Output buffers beside memcpy of the same sizes, and terminal output from
-// `cat` through a local terminal session beside `cat` into a bare PTY read
-// loop.
+// Output buffers beside memcpy of the same sizes. Terminal output end to
+// end is terminal_stream_bench's.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <pty.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <thread>
 #include <vector>
 
 #include "tarno/core/stream/output_buffer.hpp"
-#include "tarno/core/terminal/local_shell.hpp"
-#include "tarno/core/terminal/session.hpp"
-#include "tarno/kernel/process.hpp"
-#include "tarno/kernel/runtime.hpp"
 
 namespace stream = tarno::core::stream;
-namespace terminal = tarno::core::terminal;
 
 namespace {
 
@@ -100,91 +85,6 @@ BENCHMARK(BM_OutputBufferPush)->Arg(64)->Arg(1024)->Arg(16384)->Arg(65536);
 BENCHMARK(BM_MemcpyPush)->Arg(64)->Arg(1024)->Arg(16384)->Arg(65536);
 BENCHMARK(BM_OutputBufferRead)->Arg(64)->Arg(1024)->Arg(16384)->Arg(65536);
 BENCHMARK(BM_MemcpyRead)->Arg(64)->Arg(1024)->Arg(16384)->Arg(65536);
-
-// ---- Terminal output end to end ----
-
-constexpr std::size_t kCatBytes = 64u << 20;
-
-const std::filesystem::path& cat_file() {
-  static const std::filesystem::path path = [] {
-    auto p = std::filesystem::temp_directory_path() / "tarno-bench-cat.txt";
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    std::string line(79, 'x');
-    line += '\n';
-    for (std::size_t written = 0; written < kCatBytes; written += line.size()) out << line;
-    return p;
-  }();
-  return path;
-}
-
-// `cat` in a local terminal session, drained by a reader that follows the
-// session's output buffer the way an attached stream does.
-void BM_LocalTerminalCat(benchmark::State& state) {
-  tarno::kernel::Runtime runtime({.workers = 2});
-  const auto file = cat_file();
-  for (auto _ : state) {
-    terminal::LocalShell options;
-    options.shell = "/bin/sh";
-    options.working_directory = "/";
-    options.integration_directory = std::filesystem::temp_directory_path() / "tarno-bench-shell";
-    auto opened = runtime.run_until(terminal::open_local(options));
-    if (!opened) {
-      state.SkipWithError("cannot open a local terminal");
-      return;
-    }
-    auto session = *opened;
-    const std::string command = "stty -echo; cat " + file.string() + "; echo BENCH''-END\n";
-    (void)session->control.try_send(terminal::Input{terminal::Bytes(command.begin(), command.end())});
-    std::uint64_t cursor = 0, drained = 0;
-    std::string tail;
-    while (tail.find("BENCH-END") == std::string::npos) {
-      auto r = session->output.lock()->read(cursor, 65'536);
-      cursor = r.next;
-      drained += r.bytes.size();
-      if (r.bytes.empty()) {
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-        continue;
-      }
-      tail.append(r.bytes.begin(), r.bytes.end());
-      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
-    }
-    state.counters["drained"] = static_cast<double>(drained);
-    session->stop.cancel();
-    while (!session->ended.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kCatBytes));
-}
-
-// `cat` on a PTY whose master a plain loop reads.
-void BM_BarePtyCat(benchmark::State& state) {
-  const auto file = cat_file();
-  std::vector<char> buffer(16'384);
-  for (auto _ : state) {
-    int master = -1, slave = -1;
-    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-      state.SkipWithError("openpty failed");
-      return;
-    }
-    tarno::kernel::ProcessOptions options;
-    options.argv = {"/bin/cat", file.string()};
-    options.in = options.out = options.err = tarno::kernel::Stdio::from_fd(slave);
-    options.controlling_terminal = slave;
-    auto child = tarno::kernel::spawn_process_blocking(options);
-    ::close(slave);
-    if (!child) {
-      state.SkipWithError("cannot start cat");
-      ::close(master);
-      return;
-    }
-    while (::read(master, buffer.data(), buffer.size()) > 0) {
-    }
-    ::close(master);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kCatBytes));
-}
-
-BENCHMARK(BM_LocalTerminalCat)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_BarePtyCat)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
