@@ -7,6 +7,7 @@
 #include "core_fixture.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/known_hosts.hpp"
+#include "tarno/core/service/stopping.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/json/json.hpp"
 #include "tarno/protocol/identity.hpp"
@@ -23,8 +24,8 @@ class SshCore : public CoreTest {
   ~SshCore() override {
     // The core's connections go with its stop; their drivers end before
     // the runtime does.
-    if (core) core->cancel().cancel();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (core) runtime.run_until(core::service::stopping::stop_resources(*core));
+    core.reset();
     EXPECT_TRUE(core::ssh::wait_for_drivers(std::chrono::seconds(10)));
   }
 
@@ -189,7 +190,7 @@ TEST_F(SshCore, KeyboardInteractiveAnsweredThroughAuthRespond) {
   auto cancelled = runtime.run_until(
       conn::cancel_ssh_auth(*core, {{"challenge_id", asked_again.error().data.value("challenge_id", "")}}));
   ASSERT_TRUE(cancelled);
-  EXPECT_TRUE((*cancelled)["cancelled"].get<bool>());
+  EXPECT_EQ(*cancelled, Json(true));
   EXPECT_EQ(runtime.run_until(conn::state(*core)->shared->pending_auth.size()), 0u);
 }
 

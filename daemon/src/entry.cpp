@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tarno/core/ssh/connection.hpp"
 #include "tarno/core/storage/paths.hpp"
 #include "tarno/daemon/local_data_clear.hpp"
 #include "tarno/daemon/server.hpp"
@@ -32,6 +33,8 @@ using protocol::Error;
 namespace {
 
 using Outcome = std::expected<void, Error>;
+
+constexpr std::chrono::seconds kDriverDrain{5};
 
 Error system_error(int code) { return Error::system(std::error_code(code, std::generic_category())); }
 
@@ -92,7 +95,11 @@ int main(int argc, char** argv) {
     if (*command == Command::clear_local_data) return clear_stopped_data(core::storage::data_dir());
     try {
       kernel::Runtime runtime;
-      return runtime.run_until(serve(runtime.executor()));
+      auto served = runtime.run_until(serve(runtime.executor()));
+      // The server and the core are gone by now; SSH drivers complete on
+      // the runtime's executors, so they end before it does.
+      core::ssh::wait_for_drivers(kDriverDrain);
+      return served;
     } catch (const std::exception& e) {
       return std::unexpected(Error(e.what()));
     }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/core.hpp"
 #include "tarno/core/service/sessions.hpp"
 #include "tarno/kernel/timeout.hpp"
@@ -29,7 +30,8 @@ asio::awaitable<bool> pause(const Core& core, std::chrono::steady_clock::duratio
 // resources, monitors, the Android back-end, SSH connection health.
 asio::awaitable<void> pass(Core& core) {
   core::service::sessions::maintain_resources(core);
-  co_return;
+  auto connections = core::service::connections::maintain_connections(core);
+  co_await std::move(connections);
 }
 
 // The recordings of terminal sessions.

@@ -32,43 +32,6 @@ RpcError host_not_found() { return RpcError::localized("operation_failed", "core
 
 void publish_connections(Core& core) { core.events().publish_resource(events::ResourceKind::connections); }
 
-// The state lives beside the core until the core stops; Core keeps no slot
-// for it, so it is found by the core's address and dropped with its stop.
-struct Registry {
-  std::mutex mutex;
-  std::map<const Core*, std::pair<std::weak_ptr<Core>, std::shared_ptr<Connections>>> states;
-};
-
-Registry& registry() {
-  static Registry r;
-  return r;
-}
-
-// `core` is only a key here: the core may be gone when the token fires.
-asio::awaitable<void> release_at_stop(const Core* core, kernel::CancellationToken stop,
-                                      std::weak_ptr<Connections> weak) {
-  try {
-    co_await stop.cancelled();
-  } catch (const boost::system::system_error&) {
-  }
-  std::shared_ptr<Connections> state;
-  {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    auto it = r.states.find(core);
-    if (it != r.states.end() && it->second.second == weak.lock()) {
-      state = std::move(it->second.second);
-      r.states.erase(it);
-    }
-  }
-  if (!state) co_return;
-  // Pending challenges hold live sessions too.
-  auto purging = state->shared->pending_auth.purge(ssh::Clock::now() + ssh::PendingAuthTable::kLifetime);
-  co_await std::move(purging);
-  auto guard = co_await state->pool_lock.lock();
-  state->pool.clear();
-}
-
 std::expected<bool, protocol::Error> trusted(const storage::Store& store, const ConnectionPtr& connection) {
   return connection->still_trusted(store, nullptr);
 }
@@ -92,6 +55,9 @@ asio::awaitable<ConnectionPtr> pooled(std::shared_ptr<Connections> state, std::s
 asio::awaitable<void> put_in_pool(Core& core, std::shared_ptr<Connections> state, ConnectionPtr connection) {
   {
     auto guard = co_await state->pool_lock.lock();
+    // Once the pool has been released at stop, a connect that was under
+    // way keeps its connection to itself.
+    if (core.stopping()) co_return;
     state->pool.insert_or_assign(connection->host_id(), connection);
   }
   publish_connections(core);
@@ -115,8 +81,11 @@ json::Value connected_answer(const ConnectionPtr& c) {
 
 Connections::Connections(Core& core) : shared(std::make_shared<ssh::SharedState>()) {
   shared->events = core.shared_events();
-  Core* owner = &core;
-  shared->record_metric = [owner](std::string_view name, std::uint64_t micros) { owner->metrics.record(name, micros); };
+  // A connection may outlive the core that made it.
+  std::weak_ptr<Core> owner = core.weak_from_this();
+  shared->record_metric = [owner](std::string_view name, std::uint64_t micros) {
+    if (auto core = owner.lock()) core->metrics.record(name, micros);
+  };
   // Identity secrets are keychain items named by the identity's id.
   shared->secret = [](std::string_view id) -> std::expected<std::string, protocol::Error> {
     auto secret = storage::secret_get(id);
@@ -125,15 +94,21 @@ Connections::Connections(Core& core) : shared(std::make_shared<ssh::SharedState>
   };
 }
 
-std::shared_ptr<Connections> state(Core& core) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  auto it = r.states.find(&core);
-  if (it != r.states.end() && !it->second.first.expired()) return it->second.second;
-  auto made = std::make_shared<Connections>(core);
-  r.states.insert_or_assign(&core, std::pair{core.weak_from_this(), made});
-  core.tasks().spawn(release_at_stop(&core, core.cancel(), made));
-  return made;
+std::shared_ptr<Connections> state(Core& core) { return core.connections; }
+
+asio::awaitable<void> release_connections(Core& core) {
+  auto connections = state(core);
+  if (!connections) co_return;
+  // Pending challenges hold live sessions too.
+  auto purging = connections->shared->pending_auth.purge(ssh::Clock::now() + ssh::PendingAuthTable::kLifetime);
+  co_await std::move(purging);
+  std::map<std::string, ConnectionPtr, std::less<>> released;
+  {
+    auto guard = co_await connections->pool_lock.lock();
+    released.swap(connections->pool);
+  }
+  // Dropped outside the lock: the last reference ends a driver.
+  released.clear();
 }
 
 // ---- Routes ----
@@ -413,9 +388,10 @@ asio::awaitable<std::expected<json::Value, RpcError>> cancel_ssh_auth(Core& core
   auto id = string(params, "challenge_id");
   if (!id) co_return std::unexpected(std::move(id.error()));
   auto connections = state(core);
+  // True also when nothing was pending under that id.
   auto cancelling = connections->shared->pending_auth.cancel(std::string(*id));
-  const bool cancelled = co_await std::move(cancelling);
-  co_return json::Value{{"cancelled", cancelled}};
+  co_await std::move(cancelling);
+  co_return json::Value(true);
 }
 
 }  // namespace tarno::core::service::connections

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarno/core/events/resource_events.hpp"
+#include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/helpers.hpp"
 #include "tarno/core/service/settings.hpp"
 #include "tarno/core/storage/paths.hpp"
@@ -157,6 +158,7 @@ std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir,
   auto core = std::make_shared<Core>(Passkey{}, data_dir, std::move(*token), std::move(store), concurrency,
                                      std::move(executor));
   core->sessions = std::make_shared<terminal::SessionRegistry>();
+  core->connections = std::make_shared<connections::Connections>(*core);
   return core;
 }
 

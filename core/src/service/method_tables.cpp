@@ -9,7 +9,9 @@ namespace tarno::core::service::dispatch {
 std::span<const Method> administration_methods();
 std::span<const Method> audit_methods();
 std::span<const Method> configuration_methods();
+std::span<const Method> connection_methods();
 std::span<const Method> favorites_methods();
+std::span<const Method> known_hosts_methods();
 std::span<const Method> mcp_profiles_methods();
 std::span<const Method> portable_methods();
 std::span<const Method> search_methods();
@@ -21,7 +23,9 @@ std::span<const std::span<const Method>> method_tables() {
       administration_methods(),
       audit_methods(),
       configuration_methods(),
+      connection_methods(),
       favorites_methods(),
+      known_hosts_methods(),
       mcp_profiles_methods(),
       portable_methods(),
       search_methods(),

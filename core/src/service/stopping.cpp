@@ -1,5 +1,6 @@
 #include "tarno/core/service/stopping.hpp"
 
+#include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/core.hpp"
 #include "tarno/core/service/sessions.hpp"
 #include "tarno/kernel/task_tracker.hpp"
@@ -27,6 +28,10 @@ asio::awaitable<void> stop_resources(Core& core) {
 
   auto waiting = wait_for_ended(core, std::move(stopped));
   co_await kernel::with_timeout(kStopDeadline, std::move(waiting));
+  // After the sessions, which may still have used their connections to
+  // close their channels.
+  auto releasing = connections::release_connections(core);
+  co_await std::move(releasing);
 }
 
 }  // namespace tarno::core::service::stopping

@@ -50,9 +50,14 @@ class Connections {
   std::map<std::string, ConnectionPtr, std::less<>> pool;
 };
 
-// The core's connection state, made on first use and released when the
-// core stops; callers hold it for as long as they use it.
+// The core's connection state (Core::connections), made with the core;
+// callers hold it for as long as they use it.
 std::shared_ptr<Connections> state(Core& core);
+
+// At stop: drops the pending challenges and every pooled connection, so
+// that connections nobody else holds end with their drivers. Connects that
+// finish afterwards no longer enter the pool.
+boost::asio::awaitable<void> release_connections(Core& core);
 
 // ---- Routes (blocking: they read the store) ----
 

@@ -79,6 +79,9 @@ class AndroidDevices;
 namespace tarno::core::terminal {
 class SessionRegistry;
 }
+namespace tarno::core::service::connections {
+class Connections;
+}
 
 namespace tarno::core::service {
 
@@ -193,6 +196,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<mcp_files::AgentFiles> agent_files;
   std::shared_ptr<android::AndroidDevices> android;
   std::shared_ptr<terminal::SessionRegistry> sessions;
+  // The SSH connection pool and the pending trust and challenge tables.
+  std::shared_ptr<connections::Connections> connections;
 
  private:
   const std::filesystem::path data_dir_;
