@@ -1,7 +1,8 @@
-// The desktop's terminal methods (terminal.*) and the session reads shared
-// with executions (exec.read, exec.cancel), for terminals on this Mac.
-// terminal.open opens a local login shell; the openers of SSH hosts, serial
-// ports and devices join it with their areas.
+// The desktop's terminal methods (terminal.*), the session reads shared
+// with executions (exec.read, exec.cancel) and connection.open. terminal.open
+// opens a local login shell or a terminal on an SSH host (saved, or a quick
+// connect); the openers of serial ports and devices join it with their
+// areas.
 #include <algorithm>
 #include <utility>
 
@@ -14,7 +15,9 @@
 #include "tarno/core/service/area_hooks.hpp"
 #include "tarno/core/service/core.hpp"
 #include "tarno/core/service/helpers.hpp"
+#include "tarno/core/service/quick_ssh.hpp"
 #include "tarno/core/service/sessions.hpp"
+#include "tarno/core/service/ssh_terminals.hpp"
 #include "tarno/core/service/terminals.hpp"
 #include "tarno/core/terminal/local_shell.hpp"
 #include "tarno/core/terminal/session.hpp"
@@ -159,21 +162,30 @@ asio::awaitable<void> take_down(std::shared_ptr<Core> core, std::string id) {
   sessions::close_session(*core, id);
 }
 
-asio::awaitable<Result> terminal_open(Call call) {
-  auto core = call.core->shared_from_this();
-  const OpenRequest request = read_open(call.params);
-  const std::string& target = call.target;
+// What an opening leaves for its end: the registered session, and the
+// gate its start-up command waits for.
+struct Opened {
+  std::string id;
+  std::optional<ssh::StartGate> gate;
+};
 
-  auto window = on_pool([core, id = request.window_id] { return check_window(*core, id); });
-  if (auto checked = co_await std::move(window); !checked) co_return std::unexpected(std::move(checked.error()));
+struct OpenContext {
+  std::shared_ptr<Core> core;
+  std::string client_id;
+  OpenRequest request;
+  std::optional<std::string> password;
+};
 
-  const bool remote = request.remote_session_key || request.create_remote_session;
-  if (remote && (request.terminal_profile_id || request.quick_ssh ||
-                 (request.remote_session_key && request.create_remote_session) || target == "local" ||
-                 target.starts_with("serial:") || target.starts_with("adb:")))
-    co_return std::unexpected(invalid("core.remote_sessions.invalid_request"));
-  if (target != "local" || request.quick_ssh)
-    co_return std::unexpected(RpcError("unsupported", "This build opens terminals on this Mac only."));
+bool ssh_target(std::string_view target) {
+  return target != "local" && !target.starts_with("serial:") && !target.starts_with("adb:");
+}
+
+// Steps from the replaced tab to the placement in the window, for `target`
+// (an SSH host that is not saved yet comes with its profile).
+asio::awaitable<Result> open_and_place(OpenContext context, std::shared_ptr<Opened> opened, std::string target,
+                                       std::optional<protocol::HostProfile> unsaved) {
+  auto core = context.core;
+  const OpenRequest& request = context.request;
 
   std::optional<TerminalTab> kept;
   if (request.replace_session_id) {
@@ -184,32 +196,95 @@ asio::awaitable<Result> terminal_open(Call call) {
     if (!tab) co_return std::unexpected(std::move(tab.error()));
     kept = std::move(*tab);
   }
-  if (!kept && request.terminal_profile_id) co_return std::unexpected(invalid("core.terminal_profile.invalid"));
+  std::optional<protocol::SshTerminalProfile> profile;
+  if (request.terminal_profile_id) {
+    if (!ssh_target(target)) {
+      if (!kept) co_return std::unexpected(invalid("core.terminal_profile.invalid"));
+    } else {
+      auto finding = on_pool([core, target, id = *request.terminal_profile_id] {
+        return ssh_terminals::terminal_profile(*core, target, id);
+      });
+      auto found = co_await std::move(finding);
+      if (!found) co_return std::unexpected(std::move(found.error()));
+      profile = std::move(*found);
+    }
+  }
+  if (ssh_target(target) && (request.remote_session_key || request.create_remote_session))
+    co_return std::unexpected(RpcError("unsupported", "Remote sessions are not part of this build yet."));
+  if (target != "local" && !ssh_target(target))
+    co_return std::unexpected(RpcError("unsupported", "This build opens terminals on this Mac and SSH hosts only."));
 
-  auto permits = sessions::reserve_session(*core, call.client_id);
+  auto permits = sessions::reserve_session(*core, context.client_id);
   if (!permits) co_return std::unexpected(std::move(permits.error()));
-  auto opening = open_local_shell(core, request.cwd);
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  SessionPtr session = std::move(*opened);
+  SessionPtr session;
+  if (target == "local") {
+    auto opening = open_local_shell(core, request.cwd);
+    auto local = co_await std::move(opening);
+    if (!local) co_return std::unexpected(std::move(local.error()));
+    session = std::move(*local);
+  } else {
+    ssh_terminals::OpenSsh ssh_request{target, std::move(unsaved), context.password, std::move(profile)};
+    auto opening = ssh_terminals::open_terminal(*core, std::move(ssh_request));
+    auto terminal = co_await std::move(opening);
+    if (!terminal) co_return std::unexpected(std::move(terminal.error()));
+    session = std::move(terminal->session);
+    opened->gate = std::move(terminal->gate);
+  }
 
   const std::string tab_id = kept ? kept->id : platform::uuid_v4_string();
-  auto added = sessions::add_session_with_task(*core, session, call.client_id, std::move(*permits), tab_id);
+  auto added = sessions::add_session_with_task(*core, session, context.client_id, std::move(*permits), tab_id);
   if (!added) co_return std::unexpected(std::move(added.error()));
+  opened->id = session->id();
 
   const SessionInfo info = session->snapshot();
   auto attach = on_pool([core, window = request.window_id, info, replaced = request.replace_session_id, tab_id] {
     return attach_workspace_terminal(*core, window, info, replaced, false, tab_id);
   });
   auto placed = co_await std::move(attach);
-  if (!placed) {
-    auto down = take_down(core, info.id);
-    co_await std::move(down);
-    co_return std::unexpected(std::move(placed.error()));
-  }
+  if (!placed) co_return std::unexpected(std::move(placed.error()));
   if (request.replace_session_id && *request.replace_session_id != info.id && !placed->replaced_stays)
     sessions::close_session(*core, *request.replace_session_id);
   co_return std::move(placed->answer);
+}
+
+asio::awaitable<Result> terminal_open(Call call) {
+  auto core = call.core->shared_from_this();
+  OpenContext context{core, call.client_id, read_open(call.params), text_param(call.params, "password")};
+  const OpenRequest& request = context.request;
+  const std::string target = call.target;
+
+  auto window = on_pool([core, id = request.window_id] { return check_window(*core, id); });
+  if (auto checked = co_await std::move(window); !checked) co_return std::unexpected(std::move(checked.error()));
+
+  const bool remote = request.remote_session_key || request.create_remote_session;
+  if (remote && (request.terminal_profile_id || request.quick_ssh ||
+                 (request.remote_session_key && request.create_remote_session) || !ssh_target(target)))
+    co_return std::unexpected(invalid("core.remote_sessions.invalid_request"));
+
+  auto opened = std::make_shared<Opened>();
+  Result result;
+  if (request.quick_ssh) {
+    quick_ssh::OpenStep step = [context, opened](quick_ssh::Resolution resolution) {
+      return open_and_place(context, opened, std::move(resolution.host_id), std::move(resolution.unsaved));
+    };
+    auto connecting = quick_ssh::quick_connect(core, call.params, target, std::move(step));
+    result = co_await std::move(connecting);
+  } else {
+    auto opening = open_and_place(context, opened, target, std::nullopt);
+    result = co_await std::move(opening);
+  }
+  // A terminal registered before a later step failed is taken down again;
+  // its start-up gate goes with it unfired.
+  if (!result) {
+    opened->gate.reset();
+    if (!opened->id.empty()) {
+      auto down = take_down(core, opened->id);
+      co_await std::move(down);
+    }
+    co_return result;
+  }
+  if (opened->gate) (void)opened->gate->try_send(std::monostate{});
+  co_return result;
 }
 
 // ---- Input, resize, change of directory ----
@@ -256,8 +331,10 @@ asio::awaitable<Result> terminal_cd(Call call) {
   if (!interactive(target->info)) co_return std::unexpected(interactive_only());
   auto path = string(call.params, "path");
   if (!path) co_return std::unexpected(std::move(path.error()));
-  // Windows shells are a matter of SSH hosts; a local shell is POSIX.
-  auto command = terminal::directory_command(*path, terminal::ShellKind::posix);
+  // Only an SSH host can run a Windows shell; a local shell is POSIX.
+  auto asking = ssh_terminals::directory_shell(target->session, std::string(*path));
+  const auto shell = static_cast<terminal::ShellKind>(co_await std::move(asking));
+  auto command = terminal::directory_command(*path, shell);
   if (!command) co_return std::unexpected(std::move(command.error()));
   if (target->session->shell_command_running())
     co_return std::unexpected(RpcError::localized("shell_busy", "core.cannot.type.cd.automatically.the.shell.8e417933"));
@@ -303,13 +380,16 @@ asio::awaitable<Result> terminal_command_history(Call call) {
   if (!interactive(info) || info.ended() || serial(info)) co_return json::Value::array();
   auto source = target->session->shell_history_source();
   if (!source) co_return json::Value(nullptr);
-  // History of SSH hosts is read over their connection, with their area.
-  if (info.target != "local") co_return json::Value::array();
+  const bool zsh = source->shell == stream::HistoryShell::zsh;
+  if (info.target != "local") {
+    auto reading = ssh_terminals::command_history(*call.core, target->session, source->path, zsh);
+    co_return co_await std::move(reading);
+  }
   auto reading = on_pool([path = source->path] { return terminal::shell_integration::read_local(path); });
   auto bytes = co_await std::move(reading);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   json::Value commands = json::Value::array();
-  for (auto& command : terminal::shell_integration::parse(*bytes, source->shell == stream::HistoryShell::zsh))
+  for (auto& command : terminal::shell_integration::parse(*bytes, zsh))
     commands.push_back(std::move(command));
   co_return commands;
 }
@@ -346,6 +426,13 @@ Result exec_cancel(const Call& call) {
                      {"message", "Cancellation requested. Verify whether the remote process has ended."}};
 }
 
+// ---- Connections ----
+
+asio::awaitable<Result> connection_open(Call call) {
+  auto opening = ssh_terminals::connection_open(*call.core, call.target, text_param(call.params, "password"));
+  co_return co_await std::move(opening);
+}
+
 constexpr Method kMethods[] = {
     async_method("terminal.open", Access::admin, terminal_open),
     async_method("terminal.input", Access::admin, terminal_input),
@@ -357,6 +444,7 @@ constexpr Method kMethods[] = {
     async_method("terminal.command_history", Access::admin, terminal_command_history),
     sync_method("exec.read", Access::open, Runs::worker, exec_read),
     sync_method("exec.cancel", Access::open, Runs::worker, exec_cancel),
+    capability_method(async_method("connection.open", Access::capability, connection_open), "connections"),
 };
 
 }  // namespace

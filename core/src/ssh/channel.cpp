@@ -302,7 +302,17 @@ boost::asio::awaitable<std::optional<ChannelEvent>> Channel::next_event() {
     if (!core) return R();
     auto& c = *core;
     if (c.closed_reported) return R();
-    if (!c.channel || d.dead()) {
+    if (!c.channel) {
+      c.closed_reported = true;
+      return R(ChannelEvent{ChannelEvent::Kind::closed, {}, 0, {}});
+    }
+    // A server may send the exit status and then end the whole connection
+    // at once; the status it sent is still reported before the close.
+    if (d.dead()) {
+      if (!c.status_reported && c.hooks->exit_status) {
+        c.status_reported = true;
+        return R(ChannelEvent{ChannelEvent::Kind::exit_status, {}, *c.hooks->exit_status, {}});
+      }
       c.closed_reported = true;
       return R(ChannelEvent{ChannelEvent::Kind::closed, {}, 0, {}});
     }
@@ -336,7 +346,16 @@ boost::asio::awaitable<std::optional<ChannelEvent>> Channel::next_event() {
   };
   auto pending = detail::call<R>(driver, std::move(step));
   auto result = co_await std::move(pending);
-  if (!result) co_return std::nullopt;
+  if (!result) {
+    // The driver ended with the connection. Its last packets were handled
+    // before it let go of this call, so an exit status they carried is
+    // known and is still reported once.
+    if (!core->status_reported && core->hooks->exit_status) {
+      core->status_reported = true;
+      co_return ChannelEvent{ChannelEvent::Kind::exit_status, {}, *core->hooks->exit_status, {}};
+    }
+    co_return std::nullopt;
+  }
   co_return std::move(*result);
 }
 

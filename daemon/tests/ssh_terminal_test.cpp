@@ -1,0 +1,468 @@
+// SSH terminals through the real tarnod against OpenSSH on loopback: opened
+// with terminal.open on a saved host, typed into over the control socket and
+// followed through stream.attach; the shell integration's directory and
+// history; resizes; the remote exit code; a saved session's directory and
+// start-up command; the overflow connection under MaxSessions 2; a server
+// that refuses the start-up command; and connection.open.
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#ifndef TARNOD_PATH
+namespace {
+std::filesystem::path built_tarnod() {
+  char self[PATH_MAX] = {};
+  const auto n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  return std::filesystem::path(std::string(self, n > 0 ? static_cast<std::size_t>(n) : 0)).parent_path() / "tarnod";
+}
+}  // namespace
+#define TARNOD_PATH built_tarnod()
+#endif
+
+#include "tarno/testing/sshd.hpp"
+#include "tarnod_fixture.hpp"
+
+namespace tarno::daemon::testing {
+namespace {
+
+using nlohmann::json;
+using tarno::testing::ControlClient;
+using tarno::testing::KeyPair;
+using tarno::testing::Millis;
+using tarno::testing::Sshd;
+using tarno::testing::StreamFrame;
+namespace fs = std::filesystem;
+
+constexpr auto kConnectCall = 30s;
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (unsigned char c : bytes) {
+    bits = bits << 8 | c;
+    for (count += 8; count >= 6; count -= 6) out += kAlphabet[(bits >> (count - 6)) & 63];
+  }
+  if (count > 0) out += kAlphabet[(bits << (6 - count)) & 63];
+  while (out.size() % 4) out += '=';
+  return out;
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+// One stream.attach connection and everything it has received.
+struct Stream {
+  ControlClient client;
+  std::string output;
+  std::optional<StreamFrame> last;  // the end or error frame
+
+  bool until(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done(output)) {
+      if (last || std::chrono::steady_clock::now() > deadline) return false;
+      auto frame = client.read_frame(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (!frame) return false;
+      if (frame->kind == 1) output += frame->payload;
+      if (frame->kind == 3 || frame->kind == 4) last = *frame;
+    }
+    return true;
+  }
+  bool until_text(const std::string& text, std::chrono::milliseconds limit = 15s) {
+    return until([&](const std::string& out) { return out.find(text) != std::string::npos; }, limit);
+  }
+  std::optional<StreamFrame> end(std::chrono::milliseconds limit = 15s) {
+    until([](const std::string&) { return false; }, limit);
+    return last;
+  }
+};
+
+// A server that refuses every exec request and accepts a shell, as servers
+// with a command length limit or a command policy do. OpenSSH has no
+// configuration that refuses an exec and then accepts a shell on the same
+// channel, so this one is made with the SSH library's server side: one
+// connection, any public key, a pseudo-terminal, /bin/sh in a PTY.
+class ExecRefusingServer {
+ public:
+  static std::unique_ptr<ExecRefusingServer> start(const fs::path& dir, std::string& error) {
+    auto keygen = tarno::testing::run_command({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / "refusing_host").string()});
+    if (!keygen || keygen->exit_code != 0) {
+      error = "ssh-keygen failed";
+      return nullptr;
+    }
+    auto server = std::unique_ptr<ExecRefusingServer>(new ExecRefusingServer);
+    server->bind_ = ssh_bind_new();
+    const std::string key = (dir / "refusing_host").string();
+    unsigned port = 0;
+    ssh_bind_options_set(server->bind_, SSH_BIND_OPTIONS_BINDADDR, "127.0.0.1");
+    ssh_bind_options_set(server->bind_, SSH_BIND_OPTIONS_BINDPORT, &port);
+    ssh_bind_options_set(server->bind_, SSH_BIND_OPTIONS_HOSTKEY, key.c_str());
+    if (ssh_bind_listen(server->bind_) != SSH_OK) {
+      error = ssh_get_error(server->bind_);
+      return nullptr;
+    }
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(ssh_bind_get_fd(server->bind_), reinterpret_cast<sockaddr*>(&address), &length);
+    server->port_ = ntohs(address.sin_port);
+    server->thread_ = std::thread([s = server.get()] { s->serve(); });
+    return server;
+  }
+  ~ExecRefusingServer() {
+    stop_ = true;
+    ::shutdown(ssh_bind_get_fd(bind_), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ssh_bind_free(bind_);
+  }
+  std::uint16_t port() const { return port_; }
+  int refused() const { return refused_; }
+
+ private:
+  ExecRefusingServer() = default;
+
+  // One connection after another, until the listener is shut down.
+  void serve() {
+    while (!stop_) {
+      ssh_session session = ssh_new();
+      const bool accepted = ssh_bind_accept(bind_, session) == SSH_OK;
+      if (accepted && ssh_handle_key_exchange(session) == SSH_OK) run(session);
+      ssh_disconnect(session);
+      ssh_free(session);
+      if (!accepted) break;
+    }
+  }
+
+  void run(ssh_session session) {
+    ssh_set_auth_methods(session, SSH_AUTH_METHOD_PUBLICKEY);
+    ssh_channel channel = nullptr;
+    bool shell = false;
+    while (!stop_ && !shell) {
+      ssh_message message = ssh_message_get(session);
+      if (!message) return;
+      const int type = ssh_message_type(message);
+      const int subtype = ssh_message_subtype(message);
+      if (type == SSH_REQUEST_AUTH && subtype == SSH_AUTH_METHOD_PUBLICKEY) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        const auto state = ssh_message_auth_publickey_state(message);
+#pragma GCC diagnostic pop
+        if (state == SSH_PUBLICKEY_STATE_VALID) ssh_message_auth_reply_success(message, 0);
+        else if (state == SSH_PUBLICKEY_STATE_NONE) ssh_message_auth_reply_pk_ok_simple(message);
+        else ssh_message_reply_default(message);
+      } else if (type == SSH_REQUEST_CHANNEL_OPEN && subtype == SSH_CHANNEL_SESSION && !channel) {
+        channel = ssh_message_channel_request_open_reply_accept(message);
+      } else if (type == SSH_REQUEST_CHANNEL && subtype == SSH_CHANNEL_REQUEST_PTY) {
+        ssh_message_channel_request_reply_success(message);
+      } else if (type == SSH_REQUEST_CHANNEL && subtype == SSH_CHANNEL_REQUEST_EXEC) {
+        ++refused_;
+        ssh_message_reply_default(message);
+      } else if (type == SSH_REQUEST_CHANNEL && subtype == SSH_CHANNEL_REQUEST_SHELL) {
+        ssh_message_channel_request_reply_success(message);
+        shell = true;
+      } else {
+        ssh_message_reply_default(message);
+      }
+      ssh_message_free(message);
+    }
+    if (shell && channel) pump(session, channel);
+  }
+
+  // /bin/sh in a PTY, its output to the channel and the channel's data to
+  // it, until the shell exits; then its exit status and the close.
+  void pump(ssh_session, ssh_channel channel) {
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      ::setenv("PS1", "$ ", 1);
+      ::execl("/bin/sh", "sh", "-i", nullptr);
+      ::_exit(127);
+    }
+    char buffer[4096];
+    int status = 0;
+    bool reaped = false;
+    while (!stop_ && !reaped) {
+      const int n = ssh_channel_read_timeout(channel, buffer, sizeof buffer, 0, 20);
+      if (n > 0) (void)!::write(master, buffer, static_cast<std::size_t>(n));
+      if (n == SSH_ERROR || ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel)) break;
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) {
+        const auto got = ::read(master, buffer, sizeof buffer);
+        if (got > 0) ssh_channel_write(channel, buffer, static_cast<std::uint32_t>(got));
+      }
+      reaped = ::waitpid(pid, &status, WNOHANG) == pid;
+    }
+    if (!reaped) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    ::close(master);
+    ssh_channel_request_send_exit_status(channel, WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    ssh_channel_send_eof(channel);
+    ssh_channel_close(channel);
+    ssh_channel_free(channel);
+  }
+
+  ssh_bind bind_ = nullptr;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> refused_{0};
+};
+
+class SshTerminal : public TarnodTest {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(TARNOD_PATH)) GTEST_SKIP() << "tarnod is not built beside this test";
+  }
+  ~SshTerminal() override {
+    if (daemon) {
+      EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
+    }
+  }
+
+  // An sshd with `config`, the daemon, the client key's identity and a saved
+  // host on the server whose key is trusted; false (with `reason`) when the
+  // server cannot start.
+  bool start(std::vector<std::string> config, json host_fields = json::object()) {
+    auto started = Sshd::start(std::move(config));
+    if (!started) {
+      reason = started.error();
+      return false;
+    }
+    sshd = std::move(*started);
+    if (!make_client_key()) return false;
+    sshd->authorize(*key);
+    return prepare(sshd->port(), std::move(host_fields));
+  }
+  bool make_client_key() {
+    auto made = tarno::testing::make_key(dir / "id_ed25519");
+    if (!made) {
+      reason = made.error();
+      return false;
+    }
+    key = std::move(*made);
+    return true;
+  }
+  // The daemon with the key's identity and a trusted saved host on `port`.
+  bool prepare(std::uint16_t port, json host_fields) {
+    auto run = Daemon::start(options());
+    EXPECT_TRUE(run) << run.error();
+    if (!run) return false;
+    daemon.emplace(std::move(*run));
+
+    const json identity = result("identities.save", {{"identity", {{"id", ""}, {"name", "deploy"}, {"kind", "key"}}},
+                                                     {"private_key", key->private_text}});
+    json host = {{"id", ""},          {"name", "target"}, {"address", "127.0.0.1"},    {"port", port},
+                 {"username", "root"}, {"auth", "key"},    {"identity_id", identity["id"]}};
+    host.update(host_fields);
+    host = result("hosts.save", {{"host", host}});
+    host_id = host.value("id", "");
+    const json first = answer("hosts.test", {{"host", host}});
+    const json& data = first["error"]["data"];
+    EXPECT_EQ(first["error"].value("code", ""), "host_key_unknown") << first.dump();
+    EXPECT_EQ(result("trust.accept", {{"trust_id", data["trust_id"]}, {"fingerprint", data["fingerprint"]}})["trusted"],
+              true);
+    return true;
+  }
+
+  json answer(std::string_view method, const json& params, Millis timeout = kConnectCall) {
+    auto got = daemon->call(method, params, timeout);
+    EXPECT_TRUE(got) << method << ": " << (got ? "" : got.error().message);
+    return got ? *got : json();
+  }
+  json result(std::string_view method, const json& params) {
+    const json got = answer(method, params);
+    EXPECT_TRUE(got.contains("result")) << method << ": " << got.dump();
+    return got.value("result", json());
+  }
+
+  std::string open(json params = json::object()) {
+    params["target"] = host_id;
+    return result("terminal.open", params).value("id", "");
+  }
+  void type(const std::string& id, std::string_view text) {
+    EXPECT_EQ(result("terminal.input", {{"id", id}, {"data", base64(text)}}), true);
+  }
+  json info(const std::string& id) { return result("exec.read", {{"id", id}})["session"]; }
+  std::optional<Stream> attach(const std::string& id) {
+    auto client = daemon->connect();
+    EXPECT_TRUE(client);
+    if (!client) return std::nullopt;
+    EXPECT_TRUE(client->send_request(1, "stream.attach", {{"id", id}, {"cursor", 0}}, &daemon->admin_token()));
+    return Stream{std::move(*client)};
+  }
+
+  std::unique_ptr<Sshd> sshd;
+  std::optional<KeyPair> key;
+  std::optional<Daemon> daemon;
+  std::string host_id;
+  std::string reason;
+};
+
+TEST_F(SshTerminal, EchoesFollowsTheDirectoryAndHistoryResizesAndEndsWithTheRemoteExitCode) {
+  // The login shell (root's bash) keeps its history where the test can see it.
+  const fs::path history = dir / "history";
+  std::ofstream(history) << "echo first\necho second\n";
+  if (!start({"SetEnv HISTFILE=" + history.string()})) GTEST_SKIP() << reason;
+
+  const std::string id = open();
+  ASSERT_FALSE(id.empty());
+  auto stream = attach(id);
+  ASSERT_TRUE(stream);
+  EXPECT_TRUE(info(id).value("remote_task_key", "").starts_with("ssh:")) << info(id).dump();
+  // The integration's prompt marks report the shell idle at its prompt.
+  EXPECT_TRUE(wait_until([&] { return info(id)["idle"] == true; })) << stream->output;
+
+  // Tags are typed split by quotes, so that the echo of the line never matches.
+  type(id, "echo MA\"\"RK-$((6*7))\n");
+  EXPECT_TRUE(stream->until_text("MARK-42")) << stream->output;
+  type(id, "cd /tmp\n");
+  // At the next prompt, with the directory it reported.
+  EXPECT_TRUE(wait_until([&] {
+    const json now = info(id);
+    return now["cwd"] == "/tmp" && now["idle"] == true;
+  })) << info(id).dump();
+  EXPECT_EQ(result("terminal.cd", {{"id", id}, {"path", "/"}}), true);
+  EXPECT_TRUE(wait_until([&] { return info(id)["cwd"] == "/"; })) << info(id).dump();
+
+  // Newest first, read from the file the shell reported.
+  const json commands = result("terminal.command_history", {{"id", id}});
+  ASSERT_TRUE(commands.is_array()) << commands.dump();
+  ASSERT_GE(commands.size(), 2u) << commands.dump();
+  EXPECT_EQ(commands[commands.size() - 1], "echo first");
+  EXPECT_EQ(commands[commands.size() - 2], "echo second");
+
+  EXPECT_EQ(result("terminal.resize", {{"id", id}, {"cols", 120}, {"rows", 40}}), true);
+  type(id, "stty size; echo SI\"\"ZE\n");
+  EXPECT_TRUE(stream->until_text("40 120")) << stream->output;
+  EXPECT_EQ(info(id)["cols"], 120);
+  EXPECT_EQ(info(id)["rows"], 40);
+
+  type(id, "exit 3\n");
+  auto end = stream->end();
+  ASSERT_TRUE(end);
+  ASSERT_EQ(end->kind, 3) << end->payload;
+  const json last = json::parse(end->payload);
+  EXPECT_EQ(last["state"], "exited");
+  EXPECT_EQ(last["exit_code"], 3);
+  EXPECT_EQ(result("terminal.close", {{"id", id}}), true);
+}
+
+TEST_F(SshTerminal, ASavedSessionStartsInItsDirectoryAndReportsItsFailingCommand) {
+  const json profile = {{"id", "work"}, {"name", "work"}, {"directory", "/tmp"},
+                        {"command", "echo 'ST''ART' \"$PWD\"; (exit 3)"}, {"run_on_reconnect", false}};
+  if (!start({}, {{"terminal_profiles", json::array({profile})}})) GTEST_SKIP() << reason;
+
+  const std::string id = open({{"terminal_profile_id", "work"}});
+  ASSERT_FALSE(id.empty());
+  auto stream = attach(id);
+  ASSERT_TRUE(stream);
+  EXPECT_TRUE(stream->until_text("START /tmp")) << stream->output;
+  EXPECT_TRUE(stream->until_text("Tarno: Startup command exited with status 3.")) << stream->output;
+  // Then the interactive shell, integrated, in that directory.
+  EXPECT_TRUE(wait_until([&] { return info(id)["cwd"] == "/tmp"; })) << info(id).dump();
+  EXPECT_EQ(info(id)["title"], "work");
+  EXPECT_EQ(info(id)["terminal_profile_id"], "work");
+  type(id, "echo A\"\"LIVE\n");
+  EXPECT_TRUE(stream->until_text("ALIVE"));
+
+  const json missing = answer("terminal.open", {{"target", host_id}, {"terminal_profile_id", "gone"}});
+  EXPECT_EQ(missing["error"].value("code", ""), "not_found") << missing.dump();
+  EXPECT_EQ(missing["error"].value("message", ""), "This saved SSH session is no longer available.");
+}
+
+TEST_F(SshTerminal, AThirdTerminalUnderMaxSessionsTwoOpensOnTheOverflowConnection) {
+  if (!start({"MaxSessions 2"}, {{"options", {{"shell_integration", false}}}})) GTEST_SKIP() << reason;
+  std::vector<std::pair<std::string, Stream>> terminals;
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = open();
+    ASSERT_FALSE(id.empty());
+    auto stream = attach(id);
+    ASSERT_TRUE(stream);
+    terminals.emplace_back(id, std::move(*stream));
+  }
+  for (std::size_t i = 0; i < terminals.size(); ++i) {
+    auto& [id, stream] = terminals[i];
+    type(id, "echo T\"\"ERM-" + std::to_string(i) + "\n");
+    EXPECT_TRUE(stream.until_text("TERM-" + std::to_string(i))) << stream.output;
+  }
+  // Two authenticated connections: the pooled one with two sessions, and
+  // the overflow connection with the third.
+  EXPECT_TRUE(wait_until([&] { return count_of(sshd->log(), "Accepted publickey") == 2; }, 5s)) << sshd->log();
+  for (auto& [id, stream] : terminals) {
+    type(id, "exit 0\n");
+    auto end = stream.end();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(json::parse(end->payload)["exit_code"], 0);
+  }
+}
+
+TEST_F(SshTerminal, AStartupCommandTheServerRefusesFallsBackToAShell) {
+  if (!make_client_key()) GTEST_SKIP() << reason;
+  std::string error;
+  auto server = ExecRefusingServer::start(dir.path(), error);
+  ASSERT_TRUE(server) << error;
+  const json profile = {{"id", "work"}, {"name", "work"}, {"directory", ""}, {"command", "make"},
+                        {"run_on_reconnect", false}};
+  ASSERT_TRUE(prepare(server->port(),
+                      {{"terminal_profiles", json::array({profile})}, {"options", {{"shell_integration", false}}}}));
+
+  const std::string id = open({{"terminal_profile_id", "work"}});
+  ASSERT_FALSE(id.empty());
+  auto stream = attach(id);
+  ASSERT_TRUE(stream);
+  const std::string line = "Tarno: SSH server rejected the startup request. Opening a shell.\r\n";
+  ASSERT_EQ(line.size(), 66u);
+  EXPECT_TRUE(stream->until([](const std::string& out) { return out.size() >= 66; })) << stream->output;
+  EXPECT_EQ(stream->output.substr(0, 66), line);
+  EXPECT_EQ(server->refused(), 1);
+  type(id, "echo A\"\"LIVE\n");
+  EXPECT_TRUE(stream->until_text("ALIVE")) << stream->output;
+  type(id, "exit 5\n");
+  auto end = stream->end();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(json::parse(end->payload)["exit_code"], 5) << end->payload;
+}
+
+TEST_F(SshTerminal, ConnectionOpenConnectsOnceAndReusesThePooledConnection) {
+  if (!start({})) GTEST_SKIP() << reason;
+  for (int i = 0; i < 2; ++i) {
+    const json opened = result("connection.open", {{"target", host_id}});
+    EXPECT_EQ(opened, json({{"target", host_id}, {"state", "connected"}})) << opened.dump();
+  }
+  // hosts.test stopped at the unknown host key; both opens share one connection.
+  EXPECT_EQ(count_of(sshd->log(), "Accepted publickey"), 1u) << sshd->log();
+  const json unknown = answer("connection.open", {{"target", "no-such-host"}});
+  EXPECT_TRUE(unknown.contains("error")) << unknown.dump();
+}
+
+}  // namespace
+}  // namespace tarno::daemon::testing
