@@ -1,0 +1,153 @@
+// Terminals attached to persistent tmux and GNU screen sessions through a
+// real sshd: the attach is ready with the session's first screen, typing
+// reaches the session, and an attach to a session that does not exist
+// fails.
+#include <thread>
+
+#include "core_fixture.hpp"
+#include "tarno/core/service/connections.hpp"
+#include "tarno/core/service/known_hosts.hpp"
+#include "tarno/core/service/stopping.hpp"
+#include "tarno/core/storage/store.hpp"
+#include "tarno/core/terminal/session.hpp"
+#include "tarno/core/terminal/ssh_terminal.hpp"
+#include "tarno/json/json.hpp"
+#include "tarno/protocol/identity.hpp"
+#include "tarno/testing/sshd.hpp"
+
+namespace tarno::testing {
+namespace {
+
+namespace conn = core::service::connections;
+using core::ssh::SessionPtr;
+
+bool have(const char* program) { return ::access(program, X_OK) == 0; }
+
+std::string output_of(core::terminal::Session& session) {
+  auto read = session.output.lock()->read(0, 1 << 20);
+  return std::string(read.bytes.begin(), read.bytes.end());
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+class SshMux : public CoreTest {
+ protected:
+  ~SshMux() override {
+    for (auto& cleanup : cleanups) (void)run_command(cleanup);
+    if (core) runtime.run_until(core::service::stopping::stop_resources(*core));
+    core.reset();
+    EXPECT_TRUE(core::ssh::wait_for_drivers(std::chrono::seconds(10)));
+  }
+
+  // The pooled connection to a fresh sshd whose key is trusted.
+  core::ssh::ConnectionPtr connect() {
+    auto started = Sshd::start();
+    if (!started) {
+      reason = started.error();
+      return nullptr;
+    }
+    sshd = std::move(*started);
+    auto key = make_key(dir / "id_ed25519");
+    if (!key) {
+      reason = key.error();
+      return nullptr;
+    }
+    sshd->authorize(*key);
+    EXPECT_TRUE(core->store().put("identities", kIdentity, protocol::Identity{kIdentity, "key", "key", key->fingerprint}));
+    EXPECT_TRUE(secrets->put(kIdentity, json::write(json::Value{{"private_key", key->private_text}, {"passphrase", nullptr}})));
+    protocol::HostProfile host;
+    host.id = "mux";
+    host.name = "mux";
+    host.address = "127.0.0.1";
+    host.port = sshd->port();
+    host.username = "root";
+    host.auth = "key";
+    host.identity_id = kIdentity;
+    EXPECT_TRUE(core->store().put("hosts", host.id, host));
+    auto first = runtime.run_until(conn::connection(*core, "mux", std::nullopt));
+    EXPECT_FALSE(first);
+    if (first) return *first;
+    EXPECT_TRUE(core::service::known_hosts::known_hosts_rpc(
+        *core, "trust.accept",
+        {{"trust_id", first.error().data["trust_id"]}, {"fingerprint", first.error().data["fingerprint"]}}));
+    auto connected = runtime.run_until(conn::connection(*core, "mux", std::nullopt));
+    EXPECT_TRUE(connected) << connected.error().debug();
+    return connected ? *connected : nullptr;
+  }
+
+  std::expected<SessionPtr, protocol::RpcError> attach(const core::ssh::ConnectionPtr& connection, std::string command) {
+    auto channel = runtime.run_until(core::ssh::session_channel(connection));
+    EXPECT_TRUE(channel) << channel.error().message;
+    if (!channel) return std::unexpected(protocol::RpcError("operation_failed", channel.error().message));
+    return runtime.run_until(
+        core::ssh::open_mux_terminal(connection, std::move(*channel), std::move(command), "key:1", "Work session"));
+  }
+
+  static constexpr const char* kIdentity = "00000000-0000-4000-8000-000000000009";
+  std::unique_ptr<Sshd> sshd;
+  std::vector<std::vector<std::string>> cleanups;
+  std::string reason;
+};
+
+TEST_F(SshMux, AttachesToTmuxAndScreenSessions) {
+  auto connection = connect();
+  if (!connection) GTEST_SKIP() << reason;
+  struct Backend {
+    const char* program;
+    std::vector<std::string> create;
+    std::string attach;
+  };
+  const std::string socket = (dir / "tmux.sock").string();
+  const std::string screens = (dir / "screens").string();
+  std::filesystem::create_directories(screens);
+  std::filesystem::permissions(screens, std::filesystem::perms::owner_all);
+  const Backend backends[] = {
+      {"/usr/bin/tmux", {"tmux", "-S", socket, "new-session", "-d", "-s", "work", "-x", "80", "-y", "24", "sh"},
+       "exec tmux -S '" + socket + "' -u attach-session -t 'work'"},
+      {"/usr/bin/screen", {"env", "SCREENDIR=" + screens, "screen", "-S", "work", "-dm", "sh"},
+       "SCREENDIR='" + screens + "' exec screen -U -x 'work'"},
+  };
+  cleanups.push_back({"tmux", "-S", socket, "kill-server"});
+  cleanups.push_back({"env", "SCREENDIR=" + screens, "screen", "-S", "work", "-X", "quit"});
+  for (const auto& backend : backends) {
+    SCOPED_TRACE(backend.program);
+    if (!have(backend.program)) {
+      ADD_FAILURE() << backend.program << " is not installed (scripts/install-deps installs it)";
+      continue;
+    }
+    auto created = run_command(backend.create);
+    ASSERT_TRUE(created && created->exit_code == 0) << (created ? created->output : created.error());
+    auto session = attach(connection, backend.attach);
+    ASSERT_TRUE(session) << session.error().debug();
+    const auto info = (*session)->snapshot();
+    EXPECT_EQ(info.remote_session_key, "key:1");
+    EXPECT_EQ(info.title, "Work session");
+    EXPECT_EQ(info.target, "mux");
+    // The first screen was kept from before the session existed.
+    EXPECT_NE(output_of(**session).find("\x1b["), std::string::npos);
+    const std::string line = "echo MU\"\"X-$((40+2))\r";
+    ASSERT_TRUE((*session)->control.try_send(core::terminal::Input{core::terminal::Bytes(line.begin(), line.end())}));
+    EXPECT_TRUE(eventually([&] { return output_of(**session).find("MUX-42") != std::string::npos; }))
+        << output_of(**session);
+    ASSERT_TRUE((*session)->control.try_send(core::terminal::Close{}));
+    EXPECT_TRUE(eventually([&] { return (*session)->snapshot().ended(); }));
+  }
+}
+
+TEST_F(SshMux, AttachToASessionThatDoesNotExistFails) {
+  auto connection = connect();
+  if (!connection) GTEST_SKIP() << reason;
+  auto session = attach(connection, "exec tmux -S '" + (dir / "none.sock").string() + "' -u attach-session -t 'gone'");
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().message, "Could not attach to the remote session.");
+}
+
+}  // namespace
+}  // namespace tarno::testing
