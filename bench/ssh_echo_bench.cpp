@@ -1,0 +1,246 @@
+// Typed-input echo latency of an SSH terminal: one byte typed through
+// tarnod's terminal.input on the control socket until its echo arrives on a
+// stream.attach of the same terminal, beside the same byte typed into
+// OpenSSH's `ssh -tt` (driven through a PTY of its own) until its echo comes
+// back, against the same sshd on loopback in the same run. The remote side
+// is `cat` on the server's PTY in both, so the echo is the PTY's own.
+// Prints p50 and p99 of each and their ratio. Needs root (for sshd), the
+// OpenSSH server and client, and tarnod built beside this program (or
+// $TARNOD).
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "tarno/testing/daemon_process.hpp"
+#include "tarno/testing/sshd.hpp"
+#include "tarno/testing/temp_dir.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int kSamples = 400;
+
+std::filesystem::path tarnod() {
+  if (const char* given = std::getenv("TARNOD")) return given;
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return self.parent_path().parent_path() / "daemon" / "tarnod";
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (unsigned char c : bytes) {
+    bits = bits << 8 | c;
+    for (count += 8; count >= 6; count -= 6) out += kAlphabet[(bits >> (count - 6)) & 63];
+  }
+  if (count > 0) out += kAlphabet[(bits << (6 - count)) & 63];
+  while (out.size() % 4) out += '=';
+  return out;
+}
+
+struct Percentiles {
+  double p50 = 0;
+  double p99 = 0;
+};
+
+Percentiles percentiles(std::vector<double> micros) {
+  if (micros.empty()) return {};
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))]; };
+  return {at(0.50), at(0.99)};
+}
+
+std::optional<Percentiles> daemon_result;
+std::optional<Percentiles> openssh_result;
+
+// One sshd and one client key for both paths.
+struct Server {
+  tarno::testing::TempDir dir;
+  std::unique_ptr<tarno::testing::Sshd> sshd;
+  std::optional<tarno::testing::KeyPair> key;
+  std::string error;
+
+  Server() {
+    auto started = tarno::testing::Sshd::start({"LogLevel ERROR"});
+    if (!started) {
+      error = started.error();
+      return;
+    }
+    sshd = std::move(*started);
+    auto made = tarno::testing::make_key(dir / "id_ed25519");
+    if (!made) {
+      error = made.error();
+      return;
+    }
+    key = std::move(*made);
+    sshd->authorize(*key);
+  }
+};
+
+Server& server() {
+  static Server s;
+  return s;
+}
+
+void BM_TarnodSshEcho(benchmark::State& state) {
+  auto& srv = server();
+  if (!srv.error.empty()) return state.SkipWithError(srv.error.c_str());
+  tarno::testing::TempDir dir;
+  auto daemon = tarno::testing::Daemon::start({tarnod(), dir / "data", dir.path(), {}});
+  if (!daemon) return state.SkipWithError(("cannot start tarnod: " + daemon.error()).c_str());
+  auto call = [&](std::string_view method, const json& params) {
+    auto got = daemon->call(method, params, 30s);
+    return got ? *got : json();
+  };
+  const json identity = call("identities.save", {{"identity", {{"id", ""}, {"name", "k"}, {"kind", "key"}}},
+                                                 {"private_key", srv.key->private_text}})["result"];
+  json host = call("hosts.save", {{"host",
+                                   {{"id", ""},
+                                    {"name", "bench"},
+                                    {"address", "127.0.0.1"},
+                                    {"port", srv.sshd->port()},
+                                    {"username", "root"},
+                                    {"auth", "key"},
+                                    {"identity_id", identity["id"]},
+                                    {"options", {{"shell_integration", false}}}}}})["result"];
+  const json refusal = call("hosts.test", {{"host", host}})["error"]["data"];
+  call("trust.accept", {{"trust_id", refusal["trust_id"]}, {"fingerprint", refusal["fingerprint"]}});
+  const json opened = call("terminal.open", {{"target", host["id"]}});
+  if (!opened.contains("result")) return state.SkipWithError(("terminal.open: " + opened.dump()).c_str());
+  const std::string id = opened["result"]["id"];
+
+  auto stream = daemon->connect();
+  auto input = daemon->connect();
+  if (!stream || !input) return state.SkipWithError("cannot connect to tarnod");
+  stream->send_request(1, "stream.attach", {{"id", id}, {"cursor", 0}}, &daemon->admin_token());
+  auto type = [&](std::string_view text) {
+    return input->call("terminal.input", {{"id", id}, {"data", base64(text)}}, daemon->admin_token());
+  };
+  std::string seen;
+  auto wait_for = [&](std::string_view what) {
+    const auto deadline = Clock::now() + 10s;
+    while (seen.find(what) == std::string::npos && Clock::now() < deadline) {
+      auto frame = stream->read_frame(2000ms);
+      if (!frame) return false;
+      if (frame->kind == 1) seen += frame->payload;
+      if (frame->kind == 3 || frame->kind == 4) return false;
+    }
+    return seen.find(what) != std::string::npos;
+  };
+  type("exec cat\n");
+  type("RE\"\"ADY\n");
+  if (!wait_for("READY\r\n")) return state.SkipWithError("the remote cat did not start");
+
+  std::vector<double> samples;
+  for (auto _ : state) {
+    samples.clear();
+    for (int i = 0; i < kSamples; ++i) {
+      seen.clear();
+      const auto start = Clock::now();
+      input->send_request(2, "terminal.input", {{"id", id}, {"data", base64("x")}}, &daemon->admin_token());
+      if (!wait_for("x")) return state.SkipWithError("no echo");
+      samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      (void)input->read_response();
+    }
+  }
+  const auto p = percentiles(samples);
+  state.counters["p50_us"] = p.p50;
+  state.counters["p99_us"] = p.p99;
+  daemon_result = p;
+  call("terminal.close", {{"id", id}});
+  daemon->stop();
+}
+
+void BM_OpenSshEcho(benchmark::State& state) {
+  auto& srv = server();
+  if (!srv.error.empty()) return state.SkipWithError(srv.error.c_str());
+  int master = -1;
+  const std::string port = std::to_string(srv.sshd->port());
+  const std::string key = srv.key->private_path.string();
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return state.SkipWithError("forkpty failed");
+  if (pid == 0) {
+    ::execlp("ssh", "ssh", "-tt", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
+             "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR", "-i", key.c_str(), "-p",
+             port.c_str(), "root@127.0.0.1", nullptr);
+    ::_exit(127);
+  }
+  std::string seen;
+  auto wait_for = [&](std::string_view what) {
+    const auto deadline = Clock::now() + 10s;
+    char buffer[4096];
+    while (seen.find(what) == std::string::npos && Clock::now() < deadline) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) return false;
+      const auto n = ::read(master, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    return seen.find(what) != std::string::npos;
+  };
+  auto write_all = [&](std::string_view text) { return ::write(master, text.data(), text.size()) == ssize_t(text.size()); };
+  write_all("exec cat\n");
+  write_all("RE\"\"ADY\n");
+  if (!wait_for("READY\r\n")) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return state.SkipWithError("the remote cat did not start");
+  }
+  std::vector<double> samples;
+  for (auto _ : state) {
+    samples.clear();
+    for (int i = 0; i < kSamples; ++i) {
+      seen.clear();
+      const auto start = Clock::now();
+      write_all("x");
+      if (!wait_for("x")) break;
+      samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(master);
+  if (samples.size() != kSamples) return state.SkipWithError("no echo");
+  const auto p = percentiles(samples);
+  state.counters["p50_us"] = p.p50;
+  state.counters["p99_us"] = p.p99;
+  openssh_result = p;
+}
+
+BENCHMARK(BM_OpenSshEcho)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TarnodSshEcho)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (daemon_result && openssh_result)
+    std::printf(
+        "typed-input echo, %d bytes each: tarnod p50 %.0f us, p99 %.0f us; ssh -tt p50 %.0f us, p99 %.0f us; "
+        "ratio p50 %.2f, p99 %.2f\n",
+        kSamples, daemon_result->p50, daemon_result->p99, openssh_result->p50, openssh_result->p99,
+        daemon_result->p50 / openssh_result->p50, daemon_result->p99 / openssh_result->p99);
+  return 0;
+}
