@@ -150,6 +150,17 @@ TEST_F(SshCore, PooledConnectionReusedWhileHealthyAndDroppedBySweep) {
   a->reset();
   b->reset();
 
+  // One whose transport ended is not handed out again: a new one takes
+  // its place in the pool.
+  (*d)->disconnect();
+  for (int i = 0; i < 500 && (*d)->healthy_now(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE((*d)->healthy_now());
+  auto e = runtime.run_until(conn::connection(*core, "saved", std::nullopt));
+  ASSERT_TRUE(e) << e.error().debug();
+  EXPECT_NE(*e, *d);
+  EXPECT_TRUE((*e)->healthy_now());
+  d = std::move(e);
+
   // The sweep leaves a live connection that somebody holds, then drops
   // the dead one nobody holds.
   sshd->kill(true);
