@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -35,6 +36,9 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr int kSamples = 400;
+// The shell's own echo is off while it prints the mark, so that only the
+// output matches; then cat takes over the server's PTY, which echoes.
+constexpr std::string_view kStartCat = "stty -echo; echo RE''ADY; stty echo; exec cat\n";
 
 std::filesystem::path tarnod() {
   if (const char* given = std::getenv("TARNOD")) return given;
@@ -137,18 +141,18 @@ void BM_TarnodSshEcho(benchmark::State& state) {
   };
   std::string seen;
   auto wait_for = [&](std::string_view what) {
-    const auto deadline = Clock::now() + 10s;
+    const auto deadline = Clock::now() + 20s;
     while (seen.find(what) == std::string::npos && Clock::now() < deadline) {
-      auto frame = stream->read_frame(2000ms);
+      auto frame = stream->read_frame(std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())));
       if (!frame) return false;
       if (frame->kind == 1) seen += frame->payload;
       if (frame->kind == 3 || frame->kind == 4) return false;
     }
     return seen.find(what) != std::string::npos;
   };
-  type("exec cat\n");
-  type("RE\"\"ADY\n");
-  if (!wait_for("READY\r\n")) return state.SkipWithError("the remote cat did not start");
+  type(kStartCat);
+  if (!wait_for("READY")) return state.SkipWithError("the remote cat did not start");
+  std::this_thread::sleep_for(300ms);
 
   std::vector<double> samples;
   for (auto _ : state) {
@@ -186,11 +190,12 @@ void BM_OpenSshEcho(benchmark::State& state) {
   }
   std::string seen;
   auto wait_for = [&](std::string_view what) {
-    const auto deadline = Clock::now() + 10s;
+    const auto deadline = Clock::now() + 20s;
     char buffer[4096];
     while (seen.find(what) == std::string::npos && Clock::now() < deadline) {
       pollfd p{master, POLLIN, 0};
-      if (::poll(&p, 1, 2000) <= 0) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(1, left.count()))) <= 0) return false;
       const auto n = ::read(master, buffer, sizeof buffer);
       if (n <= 0) return false;
       seen.append(buffer, static_cast<std::size_t>(n));
@@ -198,13 +203,13 @@ void BM_OpenSshEcho(benchmark::State& state) {
     return seen.find(what) != std::string::npos;
   };
   auto write_all = [&](std::string_view text) { return ::write(master, text.data(), text.size()) == ssize_t(text.size()); };
-  write_all("exec cat\n");
-  write_all("RE\"\"ADY\n");
-  if (!wait_for("READY\r\n")) {
+  write_all(kStartCat);
+  if (!wait_for("READY")) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    return state.SkipWithError("the remote cat did not start");
+    return state.SkipWithError(("the remote cat did not start: " + seen).c_str());
   }
+  std::this_thread::sleep_for(300ms);
   std::vector<double> samples;
   for (auto _ : state) {
     samples.clear();
