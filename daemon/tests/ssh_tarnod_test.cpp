@@ -4,7 +4,8 @@
 // keyboard-interactive identities authenticate; a regenerated host key is
 // refused; jump hosts and ProxyCommand routes connect and leave no child
 // behind; a wrong password leaves nothing pending; the 5-second sweep drops
-// the connection of a server that died.
+// the connection of a server that died; a challenge still open does not
+// hold up the stop.
 #include <unistd.h>
 
 #include <climits>
@@ -322,6 +323,13 @@ TEST_F(SshTarnod, PasswordAndKeyboardInteractiveAndAWrongPasswordThatLeavesNothi
   EXPECT_EQ(stale.value("message", ""), "The sign-in prompt expired or was already answered. Connect again.");
   EXPECT_EQ(result("auth.cancel", {{"challenge_id", second}}), json(true));
   EXPECT_EQ(result("trust.list"), pins);
+
+  // A challenge still open at the stop holds a live session; the stop ends
+  // it rather than waiting it out.
+  const json open = test_host(interactive);
+  ASSERT_EQ(open["error"].value("code", ""), "authentication_challenge") << open.dump();
+  EXPECT_EQ(daemon->stop(3000ms), 0) << daemon->stderr_text();
+  daemon.reset();
 }
 
 TEST_F(SshTarnod, ARegeneratedHostKeyIsRefusedAndNothingConnects) {
