@@ -27,6 +27,14 @@ bool channel_gone(const ChannelCore& core) {
   return !core.channel || core.session->driver->dead() || ssh_channel_is_closed(core.channel);
 }
 
+// libssh reads incoming packets inside writes and requests too, after the
+// reads of other channels were polled in this round; with nothing left on
+// the socket those reads would not be polled again. One more round lets
+// them see the data.
+void poll_again(const ChannelCore& core) {
+  core.session->driver->post([](Driver&) {});
+}
+
 // Reads or writes the one buffer of one stream operation.
 class IoOp final : public Op {
  public:
@@ -82,6 +90,7 @@ class IoOp final : public Op {
     const int written = ssh_channel_write(core.channel, buffer_.data(), n);
     if (written == SSH_ERROR) return complete(boost::asio::error::broken_pipe, 0);
     if (written <= 0) return false;
+    poll_again(core);
     return complete({}, static_cast<std::size_t>(written));
   }
 
@@ -137,6 +146,7 @@ boost::asio::awaitable<std::expected<bool, SshError>> request(const std::shared_
     if (!core || channel_gone(*core)) return R(std::unexpected(SshError{"The channel is closed"}));
     const int rc = send(core->channel);
     if (rc == SSH_AGAIN) return std::nullopt;
+    poll_again(*core);
     if (rc == SSH_OK) return R(true);
     if (channel_gone(*core)) return R(std::unexpected(SshError{d.error()}));
     return R(false);
@@ -158,6 +168,7 @@ boost::asio::awaitable<std::expected<void, SshError>> once(const std::shared_ptr
     if (!core || !core->channel || d.dead()) return R(std::unexpected(SshError{"The channel is closed"}));
     const int rc = send(*core);
     if (rc == SSH_AGAIN) return std::nullopt;
+    poll_again(*core);
     if (rc == SSH_OK) return R();
     return R(std::unexpected(SshError{d.error()}));
   };
