@@ -149,7 +149,8 @@ SftpHandle::~SftpHandle() {
   auto handle = std::move(*handle_);
   handle_.reset();
   if (session->is_closed()) return;
-  asio::co_spawn(session->executor(), close_quietly(std::move(session), std::move(handle)), asio::detached);
+  auto executor = session->executor();
+  asio::co_spawn(executor, close_quietly(std::move(session), std::move(handle)), asio::detached);
 }
 
 const std::string& SftpHandle::handle() const {

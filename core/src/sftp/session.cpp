@@ -40,16 +40,36 @@ namespace detail {
 struct Slot {
   std::mutex mutex;
   std::optional<std::expected<Reply, Error>> result;
+  bool abandoned = false;  // its Pending went before taking the reply
   kernel::Notify ready;
   Clock::time_point deadline;
 
-  void complete(std::expected<Reply, Error> value) {
+  // A HANDLE reply that came for a request nobody waits for any more is
+  // handed back, to be closed.
+  std::optional<Reply> complete(std::expected<Reply, Error> value) {
     {
       std::lock_guard lock(mutex);
-      if (result) return;
+      if (abandoned) return orphan(value);
+      if (result) return std::nullopt;
       result.emplace(std::move(value));
     }
     ready.notify_one();
+    return std::nullopt;
+  }
+
+  std::optional<Reply> abandon() {
+    std::lock_guard lock(mutex);
+    abandoned = true;
+    if (!result) return std::nullopt;
+    auto out = orphan(*result);
+    result.reset();
+    return out;
+  }
+
+ private:
+  static std::optional<Reply> orphan(std::expected<Reply, Error>& value) {
+    if (value && value->type == Type::handle) return std::move(*value);
+    return std::nullopt;
   }
 };
 
@@ -110,29 +130,35 @@ struct State : std::enable_shared_from_this<State> {
       }
     }
     if (slot) {
-      slot->complete(std::move(reply));
+      if (auto orphan = slot->complete(std::move(reply))) close_orphan(*orphan);
       return;
     }
-    // Nobody waits any more: the request timed out or its caller went. A
-    // handle the server opened for it would stay open until the channel
-    // ends, so it is closed here; the reply to that CLOSE is dropped too.
-    if (reply.type == Type::handle) {
-      if (auto handle = decode_handle(reply.body)) {
-        {
-          std::lock_guard lock(mutex);
-          if (closed) return;
-          if (++ids == kVersionId) ++ids;
-          outbox.append(encode_close(ids, *handle));
-        }
-        outbox_ready.notify_all();
-      }
+    // Nobody waits any more: the request timed out or its caller went.
+    if (reply.type == Type::handle) close_orphan(reply);
+  }
+
+  // A handle the server opened for a request whose caller is gone would
+  // stay open until the channel ends; it is closed here, and the reply to
+  // that CLOSE is dropped like any other that nobody waits for.
+  void close_orphan(const Reply& reply) {
+    auto handle = decode_handle(reply.body);
+    if (!handle) return;
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      if (++ids == kVersionId) ++ids;
+      outbox.append(encode_close(ids, *handle));
     }
+    outbox_ready.notify_all();
   }
 
   void forget(std::uint32_t id, const std::shared_ptr<Slot>& slot) {
-    std::lock_guard lock(mutex);
-    auto it = pending.find(id);
-    if (it != pending.end() && it->second == slot) pending.erase(it);
+    {
+      std::lock_guard lock(mutex);
+      auto it = pending.find(id);
+      if (it != pending.end() && it->second == slot) pending.erase(it);
+    }
+    if (auto orphan = slot->abandon()) close_orphan(*orphan);
   }
 
   // Fails the requests whose time is up; the earliest deadline left.
