@@ -28,6 +28,7 @@
 #include "tarno/testing/daemon_process.hpp"
 #include "tarno/testing/sshd.hpp"
 #include "tarno/testing/temp_dir.hpp"
+#include "tarno/core/stream/base64.hpp"
 
 namespace {
 
@@ -47,19 +48,7 @@ std::filesystem::path tarnod() {
   return self.parent_path().parent_path() / "daemon" / "tarnod";
 }
 
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (unsigned char c : bytes) {
-    bits = bits << 8 | c;
-    for (count += 8; count >= 6; count -= 6) out += kAlphabet[(bits >> (count - 6)) & 63];
-  }
-  if (count > 0) out += kAlphabet[(bits << (6 - count)) & 63];
-  while (out.size() % 4) out += '=';
-  return out;
-}
+std::string base64(std::string_view bytes) { return tarno::core::stream::base64::encode(bytes); }
 
 struct Percentiles {
   double p50 = 0;

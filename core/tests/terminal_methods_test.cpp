@@ -14,6 +14,7 @@
 #include "tarno/core/service/sessions.hpp"
 #include "tarno/core/terminal/registry.hpp"
 #include "tarno/core/terminal/session.hpp"
+#include "tarno/core/stream/base64.hpp"
 
 namespace {
 
@@ -47,44 +48,11 @@ pid_t child_running(pid_t parent, const std::string& arg) {
   return -1;
 }
 
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    for (int s : {18, 12, 6, 0}) out += kAlphabet[(n >> s) & 63];
-  }
-  if (bytes.size() - i == 1) {
-    const std::uint32_t n = at(i) << 16;
-    out += std::string{kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63]} + "==";
-  } else if (bytes.size() - i == 2) {
-    const std::uint32_t n = at(i) << 16 | at(i + 1) << 8;
-    out += std::string{kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63]} + "=";
-  }
-  return out;
-}
+std::string base64(std::string_view bytes) { return tarno::core::stream::base64::encode(bytes); }
 
 std::string unbase64(const std::string& text) {
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else continue;
-    bits = bits << 6 | static_cast<std::uint32_t>(v);
-    if ((count += 6) >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xFF);
-    }
-  }
-  return out;
+  auto bytes = tarno::core::stream::base64::decode(text);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
 class TerminalMethodsTest : public tarno::testing::CoreTest {

@@ -34,6 +34,7 @@ std::filesystem::path built_tarnod() {
 #endif
 
 #include "tarno/testing/sshd.hpp"
+#include "tarno/core/stream/base64.hpp"
 #include "tarnod_fixture.hpp"
 
 namespace tarno::daemon::testing {
@@ -49,19 +50,7 @@ namespace fs = std::filesystem;
 
 constexpr auto kConnectCall = 30s;
 
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (unsigned char c : bytes) {
-    bits = bits << 8 | c;
-    for (count += 8; count >= 6; count -= 6) out += kAlphabet[(bits >> (count - 6)) & 63];
-  }
-  if (count > 0) out += kAlphabet[(bits << (6 - count)) & 63];
-  while (out.size() % 4) out += '=';
-  return out;
-}
+std::string base64(std::string_view bytes) { return tarno::core::stream::base64::encode(bytes); }
 
 std::size_t count_of(const std::string& text, std::string_view what) {
   std::size_t n = 0;

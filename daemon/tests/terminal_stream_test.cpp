@@ -24,6 +24,7 @@ inline std::filesystem::path tarnod_beside_this_test() {
 #define TARNOD_PATH tarnod_beside_this_test()
 #endif
 
+#include "tarno/core/stream/base64.hpp"
 #include "tarnod_fixture.hpp"
 
 namespace tarno::daemon::testing {
@@ -44,19 +45,7 @@ std::string zsh_path() {
 // Gone and reaped: a zombie still answers kill(pid, 0).
 bool reaped(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (unsigned char c : bytes) {
-    bits = bits << 8 | c;
-    for (count += 8; count >= 6; count -= 6) out += kAlphabet[(bits >> (count - 6)) & 63];
-  }
-  if (count > 0) out += kAlphabet[(bits << (6 - count)) & 63];
-  while (out.size() % 4) out += '=';
-  return out;
-}
+std::string base64(std::string_view bytes) { return tarno::core::stream::base64::encode(bytes); }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "stream/utf8.hpp"
+#include "tarno/core/stream/base64.hpp"
 #include "tarno/json/parse.hpp"
 
 namespace tarno::core::notifications::parser {
@@ -66,36 +67,11 @@ std::optional<std::int32_t> parse_i32(std::string_view text) {
   return value;
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Standard Base64 with padding; unused bits of the last symbol must be zero.
 std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    std::size_t padding = 0;
-    if (last) padding = text[i + 3] == '=' ? (text[i + 2] == '=' ? 2 : 1) : 0;
-    int v[4] = {0, 0, 0, 0};
-    for (std::size_t k = 0; k < 4 - padding; ++k) {
-      v[k] = base64_value(text[i + k]);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const std::uint32_t word = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>(word >> 16);
-    if (padding < 2) out += static_cast<char>((word >> 8) & 0xFF);
-    if (padding < 1) out += static_cast<char>(word & 0xFF);
-    if ((padding == 1 && (word & 0xFF) != 0) || (padding == 2 && (word & 0xFFFF) != 0)) return std::nullopt;
-  }
-  return out;
+  auto bytes = stream::base64::decode(text);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 std::string member_text(const nlohmann::json& object, const char* name) {

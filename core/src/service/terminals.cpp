@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dispatch.hpp"
-#include "stream/base64.hpp"
+#include "tarno/core/stream/base64.hpp"
 #include "stream/utf8.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/service/area_hooks.hpp"

@@ -1,4 +1,4 @@
-#include "base64.hpp"
+#include "tarno/core/stream/base64.hpp"
 
 #include <array>
 
