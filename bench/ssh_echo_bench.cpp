@@ -4,7 +4,8 @@
 // OpenSSH's `ssh -tt` (driven through a PTY of its own) until its echo comes
 // back, against the same sshd on loopback in the same run. The remote side
 // is `cat` on the server's PTY in both, so the echo is the PTY's own.
-// Prints p50 and p99 of each and their ratio. Needs root (for sshd), the
+// Prints p50 and p99 of each and their ratio, and, for scale, the same
+// path through tarnod to a local terminal. Needs root (for sshd), the
 // OpenSSH server and client, and tarnod built beside this program (or
 // $TARNOD).
 #include <poll.h>
@@ -63,6 +64,7 @@ Percentiles percentiles(std::vector<double> micros) {
 }
 
 std::optional<Percentiles> daemon_result;
+std::optional<Percentiles> local_result;
 std::optional<Percentiles> openssh_result;
 
 // One sshd and one client key for both paths.
@@ -94,6 +96,58 @@ Server& server() {
   return s;
 }
 
+// Types one byte at a time into terminal `id` of `daemon` and waits for its
+// echo on a stream.attach of the same terminal.
+std::optional<Percentiles> tarnod_echo(benchmark::State& state, tarno::testing::Daemon& daemon, const std::string& id) {
+  auto stream = daemon.connect();
+  auto input = daemon.connect();
+  if (!stream || !input) {
+    state.SkipWithError("cannot connect to tarnod");
+    return std::nullopt;
+  }
+  stream->send_request(1, "stream.attach", {{"id", id}, {"cursor", 0}}, &daemon.admin_token());
+  auto type = [&](std::string_view text) {
+    return input->call("terminal.input", {{"id", id}, {"data", base64(text)}}, daemon.admin_token());
+  };
+  std::string seen;
+  auto wait_for = [&](std::string_view what) {
+    const auto deadline = Clock::now() + 20s;
+    while (seen.find(what) == std::string::npos && Clock::now() < deadline) {
+      auto frame = stream->read_frame(std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())));
+      if (!frame) return false;
+      if (frame->kind == 1) seen += frame->payload;
+      if (frame->kind == 3 || frame->kind == 4) return false;
+    }
+    return seen.find(what) != std::string::npos;
+  };
+  type(kStartCat);
+  if (!wait_for("READY")) {
+    state.SkipWithError("cat did not start");
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(300ms);
+
+  std::vector<double> samples;
+  for (auto _ : state) {
+    samples.clear();
+    for (int i = 0; i < kSamples; ++i) {
+      seen.clear();
+      const auto start = Clock::now();
+      input->send_request(2, "terminal.input", {{"id", id}, {"data", base64("x")}}, &daemon.admin_token());
+      if (!wait_for("x")) {
+        state.SkipWithError("no echo");
+        return std::nullopt;
+      }
+      samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      (void)input->read_response();
+    }
+  }
+  const auto p = percentiles(samples);
+  state.counters["p50_us"] = p.p50;
+  state.counters["p99_us"] = p.p99;
+  return p;
+}
+
 void BM_TarnodSshEcho(benchmark::State& state) {
   auto& srv = server();
   if (!srv.error.empty()) return state.SkipWithError(srv.error.c_str());
@@ -121,45 +175,23 @@ void BM_TarnodSshEcho(benchmark::State& state) {
   if (!opened.contains("result")) return state.SkipWithError(("terminal.open: " + opened.dump()).c_str());
   const std::string id = opened["result"]["id"];
 
-  auto stream = daemon->connect();
-  auto input = daemon->connect();
-  if (!stream || !input) return state.SkipWithError("cannot connect to tarnod");
-  stream->send_request(1, "stream.attach", {{"id", id}, {"cursor", 0}}, &daemon->admin_token());
-  auto type = [&](std::string_view text) {
-    return input->call("terminal.input", {{"id", id}, {"data", base64(text)}}, daemon->admin_token());
-  };
-  std::string seen;
-  auto wait_for = [&](std::string_view what) {
-    const auto deadline = Clock::now() + 20s;
-    while (seen.find(what) == std::string::npos && Clock::now() < deadline) {
-      auto frame = stream->read_frame(std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())));
-      if (!frame) return false;
-      if (frame->kind == 1) seen += frame->payload;
-      if (frame->kind == 3 || frame->kind == 4) return false;
-    }
-    return seen.find(what) != std::string::npos;
-  };
-  type(kStartCat);
-  if (!wait_for("READY")) return state.SkipWithError("the remote cat did not start");
-  std::this_thread::sleep_for(300ms);
-
-  std::vector<double> samples;
-  for (auto _ : state) {
-    samples.clear();
-    for (int i = 0; i < kSamples; ++i) {
-      seen.clear();
-      const auto start = Clock::now();
-      input->send_request(2, "terminal.input", {{"id", id}, {"data", base64("x")}}, &daemon->admin_token());
-      if (!wait_for("x")) return state.SkipWithError("no echo");
-      samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-      (void)input->read_response();
-    }
-  }
-  const auto p = percentiles(samples);
-  state.counters["p50_us"] = p.p50;
-  state.counters["p99_us"] = p.p99;
-  daemon_result = p;
+  daemon_result = tarnod_echo(state, *daemon, id);
   call("terminal.close", {{"id", id}});
+  daemon->stop();
+}
+
+// The same path through tarnod to a local terminal: what the control
+// socket and the session cost without SSH.
+void BM_TarnodLocalEcho(benchmark::State& state) {
+  tarno::testing::TempDir dir;
+  auto daemon = tarno::testing::Daemon::start({tarnod(), dir / "data", dir.path(), {}});
+  if (!daemon) return state.SkipWithError(("cannot start tarnod: " + daemon.error()).c_str());
+  auto set = daemon->call("settings.update", {{"shell", "/bin/sh"}});
+  auto opened = daemon->call("terminal.open", json::object());
+  if (!set || !opened || !opened->contains("result")) return state.SkipWithError("cannot open a local terminal");
+  const std::string id = (*opened)["result"]["id"];
+  local_result = tarnod_echo(state, *daemon, id);
+  daemon->call("terminal.close", {{"id", id}});
   daemon->stop();
 }
 
@@ -222,6 +254,7 @@ void BM_OpenSshEcho(benchmark::State& state) {
 
 BENCHMARK(BM_OpenSshEcho)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TarnodSshEcho)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TarnodLocalEcho)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
@@ -236,5 +269,8 @@ int main(int argc, char** argv) {
         "ratio p50 %.2f, p99 %.2f\n",
         kSamples, daemon_result->p50, daemon_result->p99, openssh_result->p50, openssh_result->p99,
         daemon_result->p50 / openssh_result->p50, daemon_result->p99 / openssh_result->p99);
+  if (local_result)
+    std::printf("the same through tarnod to a local terminal: p50 %.0f us, p99 %.0f us\n", local_result->p50,
+                local_result->p99);
   return 0;
 }
