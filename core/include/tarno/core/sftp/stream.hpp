@@ -18,9 +18,9 @@ namespace tarno::core::sftp {
 template <class Socket>
 class SocketStream final : public Stream {
  public:
-  explicit SocketStream(Socket socket) : socket_(std::move(socket)) {}
+  explicit SocketStream(Socket socket) : socket_(std::move(socket)), executor_(socket_.get_executor()) {}
 
-  boost::asio::any_io_executor executor() const override { return socket_.get_executor(); }
+  boost::asio::any_io_executor executor() const override { return executor_; }
 
   boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
       boost::asio::mutable_buffer buffer) override {
@@ -43,6 +43,7 @@ class SocketStream final : public Stream {
 
  private:
   Socket socket_;
+  boost::asio::any_io_executor executor_;
 };
 
 template <class Socket>
