@@ -314,7 +314,19 @@ void Sshd::freeze(bool frozen) {
 void Sshd::kill(bool sessions) {
   if (pid_ < 0) return;
   if (sessions) {
-    for (pid_t p : descendants(pid_)) {
+    // A session that forks while the tree is read would leave an orphan
+    // behind the kill: hold the whole tree first, then kill what is held.
+    std::set<pid_t> held;
+    ::kill(pid_, SIGSTOP);
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (pid_t p : descendants(pid_)) {
+        if (!held.insert(p).second) continue;
+        ::kill(p, SIGSTOP);
+        grew = true;
+      }
+    }
+    for (pid_t p : held) {
       ::kill(p, SIGKILL);
       ::kill(p, SIGCONT);
     }
