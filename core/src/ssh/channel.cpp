@@ -27,12 +27,24 @@ bool channel_gone(const ChannelCore& core) {
   return !core.channel || core.session->driver->dead() || ssh_channel_is_closed(core.channel);
 }
 
-// libssh reads incoming packets inside writes and requests too, after the
-// reads of other channels were polled in this round; with nothing left on
-// the socket those reads would not be polled again. One more round lets
-// them see the data.
-void poll_again(const ChannelCore& core) {
-  core.session->driver->post([](Driver&) {});
+// The driver of this thread, for the callbacks below. A driver has a
+// thread of its own for its whole life, and every function here that calls
+// libssh on it records it first.
+thread_local Driver* current_driver = nullptr;
+
+// libssh reads incoming packets inside any call (a read of one channel, a
+// write, a request), possibly after the reads of other channels were polled
+// in that round; with nothing more on the socket those reads would not be
+// polled again until the next packet. Data, end-of-file or a close that
+// arrives for a channel therefore asks for one more round. The data stays
+// buffered for the reads (nothing is consumed here).
+int on_data(ssh_session, ssh_channel, void*, std::uint32_t, int, void*) {
+  if (current_driver) current_driver->post([](Driver&) {});
+  return 0;
+}
+
+void on_eof_or_close(ssh_session, ssh_channel, void*) {
+  if (current_driver) current_driver->post([](Driver&) {});
 }
 
 // Reads or writes the one buffer of one stream operation.
@@ -43,7 +55,8 @@ class IoOp final : public Op {
        boost::asio::any_io_executor executor, IoHandler handler)
       : kind_(kind), core_(core), buffer_(buffer), executor_(std::move(executor)), handler_(std::move(handler)) {}
 
-  bool poll(Driver&) override {
+  bool poll(Driver& driver) override {
+    current_driver = &driver;
     if (!handler_) return true;
     if (buffer_.size() == 0) return complete({}, 0);
     return kind_ == Kind::read ? read() : write();
@@ -90,7 +103,6 @@ class IoOp final : public Op {
     const int written = ssh_channel_write(core.channel, buffer_.data(), n);
     if (written == SSH_ERROR) return complete(boost::asio::error::broken_pipe, 0);
     if (written <= 0) return false;
-    poll_again(core);
     return complete({}, static_cast<std::size_t>(written));
   }
 
@@ -146,7 +158,6 @@ boost::asio::awaitable<std::expected<bool, SshError>> request(const std::shared_
     if (!core || channel_gone(*core)) return R(std::unexpected(SshError{"The channel is closed"}));
     const int rc = send(core->channel);
     if (rc == SSH_AGAIN) return std::nullopt;
-    poll_again(*core);
     if (rc == SSH_OK) return R(true);
     if (channel_gone(*core)) return R(std::unexpected(SshError{d.error()}));
     return R(false);
@@ -168,7 +179,6 @@ boost::asio::awaitable<std::expected<void, SshError>> once(const std::shared_ptr
     if (!core || !core->channel || d.dead()) return R(std::unexpected(SshError{"The channel is closed"}));
     const int rc = send(*core);
     if (rc == SSH_AGAIN) return std::nullopt;
-    poll_again(*core);
     if (rc == SSH_OK) return R();
     return R(std::unexpected(SshError{d.error()}));
   };
@@ -216,6 +226,10 @@ std::shared_ptr<ChannelCore> adopt_channel(const std::shared_ptr<Session>& sessi
   cb.userdata = core->hooks.get();
   cb.channel_exit_status_function = &on_exit_status;
   cb.channel_exit_signal_function = &on_exit_signal;
+  cb.channel_data_function = &on_data;
+  cb.channel_eof_function = &on_eof_or_close;
+  cb.channel_close_function = &on_eof_or_close;
+  current_driver = session->driver.get();
   ssh_add_channel_callbacks(channel, &cb);
   session->driver->track_channel(channel);
   return core;
