@@ -521,7 +521,12 @@ TEST(SftpChannel, HandlesAreClosedOnEveryPath) {
     // handle that arrives later is closed by the session itself.
     for (int i = 0; i < 5; ++i) {
       auto racing = kernel::with_timeout(std::chrono::microseconds(1), files->raw()->open(file, sftp::kRead));
-      co_await std::move(racing);
+      auto raced = co_await std::move(racing);
+      // Now and then the answer still wins the race; that handle is ours.
+      if (raced && *raced) {
+        auto closing = files->raw()->close(**raced);
+        co_await std::move(closing);
+      }
     }
   };
   world.run(paths());
