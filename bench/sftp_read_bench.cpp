@@ -2,13 +2,15 @@
 // RemoteFiles, several in flight) beside OpenSSH's own client (`sftp -b`
 // with a batch `get` of the same file to /dev/null) against the same sshd
 // on loopback, in the same run, with the same cipher. The sftp runs include
-// its connect and authentication, which a second sftp benchmark with an
-// empty batch measures so that it can be taken off; the MB/s of both and
-// their ratio are printed at the end. Needs root (for sshd) and the
-// OpenSSH server and client.
+// its connect and authentication, which an sftp run with an empty batch
+// measures so that it can be taken off; the MB/s of both and their ratio
+// are printed at the end. Needs root (for sshd) and the OpenSSH server and
+// client.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -183,7 +185,28 @@ asio::awaitable<bool> sftp_round(Setup& s, const std::string& batch) {
   co_return status.success();
 }
 
-void BM_TarnoSftpRead(benchmark::State& state) {
+double seconds_of(Setup& s, asio::awaitable<bool> round, bool& ok) {
+  const auto started = std::chrono::steady_clock::now();
+  ok = s.runtime->run_until(std::move(round)) && ok;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+// The best (shortest) round of each side per setting. The machine is shared
+// and its load comes and goes; rounds of both sides alternate, so that each
+// side's best round saw the same quiet moments.
+struct Best {
+  double tarnod = 1e9;
+  double sftp_get = 1e9;
+  double sftp_connect = 1e9;
+};
+std::map<std::string, Best>& bests() {
+  static std::map<std::string, Best> b;
+  return b;
+}
+
+// One iteration: the whole file read by tarnod with `block` and `depth`,
+// then by sftp, then sftp's connect alone; the iteration time is tarnod's.
+void BM_SftpRead(benchmark::State& state) {
   auto& s = setup();
   if (!s.error.empty()) {
     state.SkipWithError(("sshd unavailable: " + s.error).c_str());
@@ -191,89 +214,60 @@ void BM_TarnoSftpRead(benchmark::State& state) {
   }
   const auto block = static_cast<std::uint64_t>(state.range(0));
   const auto depth = static_cast<std::size_t>(state.range(1));
+  auto& best = bests()[std::to_string(block) + "/" + std::to_string(depth)];
   for (auto _ : state) {
-    if (!s.runtime->run_until(tarno_round(s, block, depth))) {
-      state.SkipWithError("the tarnod read failed");
+    bool ok = true;
+    const double ours = seconds_of(s, tarno_round(s, block, depth), ok);
+    const double get = seconds_of(s, sftp_round(s, "get.batch"), ok);
+    const double connect = seconds_of(s, sftp_round(s, "empty.batch"), ok);
+    if (!ok) {
+      state.SkipWithError("a round failed");
       return;
     }
+    best.tarnod = std::min(best.tarnod, ours);
+    best.sftp_get = std::min(best.sftp_get, get);
+    best.sftp_connect = std::min(best.sftp_connect, connect);
+    state.SetIterationTime(ours);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
 }
 // The block length of RemoteFiles with the copy engine's 8 reads in flight,
-// then deeper pipelines and the server's own read limit.
-BENCHMARK(BM_TarnoSftpRead)
+// deeper pipelines, and blocks of the server's own read limit.
+BENCHMARK(BM_SftpRead)
     ->Args({32768, 8})
-    ->Args({32768, 32})
     ->Args({32768, 64})
     ->Args({65536, 32})
     ->Args({261120, 8})
+    ->Iterations(8)
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(4.0)
-    ->UseRealTime();
+    ->UseManualTime();
 
-void BM_OpenSshSftpGet(benchmark::State& state) {
-  auto& s = setup();
-  if (!s.error.empty()) {
-    state.SkipWithError(("sshd unavailable: " + s.error).c_str());
-    return;
-  }
-  for (auto _ : state) {
-    if (!s.runtime->run_until(sftp_round(s, "get.batch"))) {
-      state.SkipWithError("the sftp get failed");
-      return;
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
-}
-BENCHMARK(BM_OpenSshSftpGet)->Unit(benchmark::kMillisecond)->MinTime(4.0)->UseRealTime();
-
-// sftp's connect, authentication and start without a transfer.
-void BM_OpenSshSftpConnect(benchmark::State& state) {
-  auto& s = setup();
-  if (!s.error.empty()) {
-    state.SkipWithError(("sshd unavailable: " + s.error).c_str());
-    return;
-  }
-  for (auto _ : state) {
-    if (!s.runtime->run_until(sftp_round(s, "empty.batch"))) {
-      state.SkipWithError("the sftp connect failed");
-      return;
-    }
-  }
-}
-BENCHMARK(BM_OpenSshSftpConnect)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-
-// Prints the usual table, then the MB/s of each tarnod setting and of sftp
-// (its connect taken off) and the ratios.
+// Prints the usual table, then per setting the MB/s of the best tarnod
+// round beside the best sftp round of the whole run (its best connect taken
+// off; sftp does the same in every setting, so all its rounds count), and
+// their ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred)
-        times_[run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args)] =
-            run.real_accumulated_time / static_cast<double>(run.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const auto get = times_.find("BM_OpenSshSftpGet");
-    const auto connect = times_.find("BM_OpenSshSftpConnect");
-    if (get == times_.end() || connect == times_.end()) return;
-    const double mb = static_cast<double>(kFileSize) / 1e6;
-    const double sftp = mb / (get->second - connect->second);
     auto& out = GetOutputStream();
-    out << std::fixed << std::setprecision(1) << "openssh sftp get: " << sftp << " MB/s (" << mb / get->second
-        << " MB/s with its connect of " << connect->second * 1000 << " ms)\n";
-    for (const auto& [name, seconds] : times_) {
-      if (!name.starts_with("BM_TarnoSftpRead/")) continue;
-      const double ours = mb / seconds;
-      out << std::setprecision(1) << "tarnod block/depth " << name.substr(17) << ": " << ours << " MB/s, "
+    const double mb = static_cast<double>(kFileSize) / 1e6;
+    Best overall;
+    for (const auto& [setting, best] : bests()) {
+      overall.sftp_get = std::min(overall.sftp_get, best.sftp_get);
+      overall.sftp_connect = std::min(overall.sftp_connect, best.sftp_connect);
+    }
+    if (overall.sftp_get >= 1e9) return;
+    const double sftp = mb / (overall.sftp_get - overall.sftp_connect);
+    out << std::fixed << std::setprecision(1) << "openssh sftp get: " << sftp << " MB/s (" << mb / overall.sftp_get
+        << " MB/s with its connect of " << overall.sftp_connect * 1000 << " ms)\n";
+    for (const auto& [setting, best] : bests()) {
+      if (best.tarnod >= 1e9) continue;
+      const double ours = mb / best.tarnod;
+      out << std::setprecision(1) << "tarnod block/depth " << setting << ": " << ours << " MB/s, "
           << std::setprecision(2) << "tarnod / sftp = " << ours / sftp << "\n";
     }
   }
-
- private:
-  std::map<std::string, double> times_;
 };
 
 }  // namespace
