@@ -1,8 +1,15 @@
 #include "blocking_pool.hpp"
 
+#include "io_pool.hpp"
 #include "threads.hpp"
 
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace tarno::kernel::detail {
 
@@ -12,52 +19,72 @@ constexpr const char* kShuttingDown = "the runtime is shutting down";
 
 asio::execution_context::id BlockingPool::id;
 
-void BlockingPool::set_max_threads(std::size_t n) {
+void BlockingThreads::set_max_threads(std::size_t n) {
   std::lock_guard lk(mutex_);
   max_threads_ = n == 0 ? 1 : n;
 }
 
-bool BlockingPool::submit(std::shared_ptr<BlockingJob> job) {
-  std::lock_guard lk(mutex_);
-  if (closed_) return false;
-  queue_.push_back(std::move(job));
-  if (idle_ > 0) {
-    wake_.notify_one();
-  } else if (threads_.size() < max_threads_) {
-    threads_.push_back(start_thread([this] { work(); }));
+bool BlockingThreads::submit(std::shared_ptr<BlockingJob> job) {
+  Worker* woken = nullptr;
+  {
+    std::lock_guard lk(mutex_);
+    if (closed_) return false;
+    if (idle_) {
+      woken = idle_;
+      idle_ = woken->next_idle;
+      woken->job = std::move(job);
+    } else {
+      queue_.push_back(std::move(job));
+      if (workers_.size() < max_threads_) {
+        auto& w = *workers_.emplace_back(std::make_unique<Worker>());
+        w.thread = start_thread([this, &w] { work(w); });
+      }
+    }
   }
+  // Outside the lock, so that the thread does not wake only to wait for it.
+  if (woken) woken->wake.release();
   return true;
 }
 
-void BlockingPool::work() {
-  std::unique_lock lk(mutex_);
+void BlockingThreads::work(Worker& me) {
+  std::shared_ptr<BlockingJob> job;
   for (;;) {
-    ++idle_;
-    wake_.wait(lk, [this] { return closed_ || !queue_.empty(); });
-    --idle_;
-    if (closed_) return;
-    auto job = std::move(queue_.front());
-    queue_.pop_front();
-    lk.unlock();
+    {
+      std::lock_guard lk(mutex_);
+      if (closed_) return;
+      if (!queue_.empty()) {
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      } else {
+        me.next_idle = idle_;
+        idle_ = &me;
+      }
+    }
+    if (!job) {
+      me.wake.acquire();
+      job = std::move(me.job);
+      if (!job) return;
+    }
     job->execute();
     job.reset();
-    lk.lock();
   }
 }
 
-void BlockingPool::close() {
+void BlockingThreads::close() {
   std::deque<std::shared_ptr<BlockingJob>> dropped;
-  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<Worker>> workers;
+  Worker* idle = nullptr;
   {
     std::lock_guard lk(mutex_);
-    if (closed_ && threads_.empty()) return;
+    if (closed_ && workers_.empty()) return;
     closed_ = true;
     dropped.swap(queue_);
-    threads.swap(threads_);
+    workers.swap(workers_);
+    idle = std::exchange(idle_, nullptr);
   }
-  wake_.notify_all();
+  for (; idle; idle = idle->next_idle) idle->wake.release();
   for (auto& job : dropped) job->fail(kShuttingDown);
-  for (auto& t : threads) t.join();
+  for (auto& w : workers) w->thread.join();
 }
 
 void BlockingJob::execute() noexcept {
@@ -79,16 +106,82 @@ void BlockingJob::fail(std::string message) noexcept {
 }
 
 void BlockingJob::finish() noexcept {
-  finished.store(true);
-  done.notify_all();
+  if (waiter && claim()) waiter->resume(false, home);
 }
 
+namespace {
+
+template <class Handler>
+class WaiterOf final : public BlockingWaiter {
+ public:
+  explicit WaiterOf(Handler h) : handler_(std::move(h)) {}
+
+  void resume(bool cancelled, asio::io_context* home) noexcept override {
+    auto ex = asio::get_associated_executor(handler_);
+    auto slot = asio::get_associated_cancellation_slot(handler_);
+    // Runs on the caller's executor, where its cancellation is emitted too.
+    auto resume = [h = std::move(handler_), slot, cancelled]() mutable {
+      if (slot.is_connected()) slot.clear();
+      std::move(h)(cancelled);
+    };
+    note_post();
+    try {
+      if (home && !cancelled) {
+        // To the worker the caller left, which then resumes it in place when
+        // its executor allows: one wake-up, and the caller stays near its
+        // sockets instead of landing on whichever worker is next.
+        asio::post(*home, [ex, resume = std::move(resume)]() mutable { asio::dispatch(ex, std::move(resume)); });
+      } else {
+        asio::post(ex, std::move(resume));
+      }
+    } catch (...) {
+      // Out of memory: the caller's frame goes with the handler.
+    }
+  }
+
+ private:
+  Handler handler_;
+};
+
+// Installed in the caller's cancellation slot while it waits.
+struct Canceller {
+  std::weak_ptr<BlockingJob> weak;
+
+  void operator()(asio::cancellation_type_t type) const {
+    if (type == asio::cancellation_type::none) return;
+    auto job = weak.lock();
+    if (job && job->claim()) job->waiter->resume(true, nullptr);
+  }
+};
+
+BlockingThreads& threads_for(const asio::any_io_executor& ex) {
+  // A runtime's workers all share its threads; a plain context has its own.
+  if (IoPool* pool = this_worker().pool) return *pool->blocking;
+  return asio::use_service<BlockingPool>(asio::query(ex, asio::execution::context)).threads();
+}
+
+struct Start {
+  std::shared_ptr<BlockingJob> job;
+
+  template <class Handler>
+  void operator()(Handler&& handler) const {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    asio::any_io_executor ex = asio::get_associated_executor(handler);
+    auto& threads = threads_for(ex);
+    job->waiter = std::make_unique<WaiterOf<std::decay_t<Handler>>>(std::forward<Handler>(handler));
+    job->home = this_worker().context;
+    // Before the job is handed over: once it is, it may end at any moment.
+    if (slot.is_connected()) slot.assign(Canceller{job});
+    if (!threads.submit(job)) job->fail(kShuttingDown);
+  }
+};
+
+}  // namespace
+
 asio::awaitable<std::optional<BlockingError>> run_blocking(std::shared_ptr<BlockingJob> job) {
-  auto ex = co_await asio::this_coro::executor;
-  auto& pool = asio::use_service<BlockingPool>(asio::query(ex, asio::execution::context));
-  auto listener = job->done.listen();
-  if (!pool.submit(job)) co_return BlockingError{kShuttingDown};
-  if (!job->finished.load()) co_await listener.wait();
+  auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(Start{job}, asio::use_awaitable);
+  const bool cancelled = co_await std::move(waiting);
+  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
   if (job->failure) co_return BlockingError{*job->failure};
   co_return std::nullopt;
 }

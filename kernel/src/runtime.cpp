@@ -1,6 +1,7 @@
 #include "tarno/kernel/runtime.hpp"
 
 #include "blocking_pool.hpp"
+#include "io_pool.hpp"
 #include "threads.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -33,16 +34,13 @@ asio::awaitable<void> store_result(asio::awaitable<void> task, bool& done) {
 
 }  // namespace detail
 
-struct Runtime::Impl {
-  explicit Impl(unsigned workers) : context(static_cast<int>(workers)), work(context.get_executor()) {}
-
-  asio::io_context context;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::vector<std::thread> workers;
-  bool stopped = false;
-};
-
 namespace {
+
+class WorkerContext final : public asio::io_context {
+ public:
+  WorkerContext() : io_context(1) {}
+  void shut_down() { shutdown(); }
+};
 
 void run_worker(asio::io_context& context) {
   for (;;) {
@@ -60,45 +58,86 @@ void run_worker(asio::io_context& context) {
 
 }  // namespace
 
+struct Runtime::Impl {
+  // Declared first, so that it outlives the contexts.
+  detail::IoPool pool;
+  std::vector<std::unique_ptr<WorkerContext>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> workers;
+  bool stopped = false;
+
+  // Every context's services are shut down, and the frames of suspended
+  // tasks destroyed, before any context is: a frame may own I/O objects or
+  // strands of another worker's context, and destroying it may queue another
+  // task's completion on a context that went down before (see LatePosts).
+  void destroy_tasks() {
+    constexpr int kMaxPasses = 64;
+    auto& late = detail::late_posts();
+    late.closing.fetch_add(1);
+    for (int pass = 0; pass < kMaxPasses; ++pass) {
+      const auto before = late.count.load();
+      for (auto& c : contexts) c->shut_down();
+      if (late.count.load() == before) break;
+    }
+    late.closing.fetch_sub(1);
+    pool.gone.store(true, std::memory_order_release);
+  }
+};
+
 Runtime::Runtime() : Runtime(Options{}) {}
 
-Runtime::Runtime(Options options) {
+Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>()) {
   block_child_signal();
   unsigned n = options.workers != 0 ? options.workers : std::thread::hardware_concurrency();
   if (n == 0) n = 1;
-  impl_ = std::make_unique<Impl>(n);
-  asio::use_service<detail::BlockingPool>(impl_->context).set_max_threads(options.max_blocking_threads);
+  auto& pool = impl_->pool;
+  pool.blocking = std::make_shared<detail::BlockingThreads>(options.max_blocking_threads);
+  for (unsigned i = 0; i < n; ++i) {
+    auto& context = *impl_->contexts.emplace_back(std::make_unique<WorkerContext>());
+    pool.contexts.push_back(&context);
+    impl_->work.emplace_back(context.get_executor());
+    asio::use_service<detail::BlockingPool>(context).share(pool.blocking);
+  }
   impl_->workers.reserve(n);
-  for (unsigned i = 0; i < n; ++i)
-    impl_->workers.push_back(detail::start_thread([ctx = &impl_->context] { run_worker(*ctx); }));
+  for (auto* context : pool.contexts) {
+    impl_->workers.push_back(detail::start_thread([&pool, context] {
+      detail::this_worker() = {&pool, context};
+      run_worker(*context);
+    }));
+  }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  impl_->destroy_tasks();
+}
 
 void Runtime::shutdown() {
   if (impl_->stopped) return;
   impl_->stopped = true;
-  impl_->work.reset();
-  impl_->context.stop();
+  for (auto& w : impl_->work) w.reset();
+  for (auto* context : impl_->pool.contexts) context->stop();
   for (auto& t : impl_->workers) t.join();
   impl_->workers.clear();
-  asio::use_service<detail::BlockingPool>(impl_->context).close();
+  impl_->pool.blocking->close();
 }
 
-asio::any_io_executor Runtime::executor() const { return impl_->context.get_executor(); }
+asio::any_io_executor Runtime::executor() const { return detail::PoolExecutor(impl_->pool); }
 
-asio::io_context& Runtime::context() const { return impl_->context; }
+asio::io_context& Runtime::context() const { return *impl_->pool.contexts.front(); }
 
 std::size_t Runtime::worker_count() const { return impl_->workers.size(); }
 
+bool Runtime::running_in_this_thread() const { return detail::this_worker().pool == &impl_->pool; }
+
 void Runtime::block_on(asio::awaitable<void> task) {
-  if (impl_->context.get_executor().running_in_this_thread())
+  if (running_in_this_thread())
     throw std::logic_error("Runtime::run_until called from a worker thread");
   std::promise<void> promise;
   auto done = promise.get_future();
   // The promise lives in the handler: if the runtime goes away first, the
   // handler is destroyed and get() reports a broken promise instead of hanging.
-  asio::co_spawn(asio::make_strand(impl_->context), std::move(task),
+  asio::co_spawn(asio::make_strand(impl_->pool.next_context()), std::move(task),
                  [promise = std::move(promise)](std::exception_ptr e) mutable {
                    if (e) promise.set_exception(e);
                    else promise.set_value();

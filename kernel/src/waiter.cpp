@@ -1,5 +1,7 @@
 #include "waiter.hpp"
 
+#include "io_pool.hpp"
+
 #include "tarno/kernel/cancellation_point.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -117,6 +119,7 @@ Wakeups::~Wakeups() {
     std::unique_ptr<Parked> p(head_);
     head_ = p->next_wake;
     auto ex = p->executor;
+    note_post();
     asio::post(ex, [h = std::move(p->handler), r = p->result]() mutable { std::move(h)(r); });
   }
 }
@@ -202,7 +205,11 @@ struct Parker {
   void operator()(Handler&& handler) const {
     auto slot = asio::get_associated_cancellation_slot(handler);
     asio::any_io_executor ex = asio::get_associated_executor(handler);
-    auto& registry = asio::use_service<ParkedRegistry>(asio::query(ex, asio::execution::context));
+    // On a worker, the registry of its own context: every context of the
+    // runtime shuts down with it, and this one is not shared with the others.
+    asio::io_context* own = this_worker().context;
+    auto& registry = own ? asio::use_service<ParkedRegistry>(*own)
+                         : asio::use_service<ParkedRegistry>(asio::query(ex, asio::execution::context));
     auto p = std::make_unique<Parked>(asio::any_completion_handler<void(WaitState)>(std::forward<Handler>(handler)),
                                       asio::prefer(ex, asio::execution::outstanding_work.tracked), w.get());
 

@@ -6,13 +6,20 @@
 #include "async_test.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <signal.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace tarno::kernel {
 namespace {
@@ -37,7 +44,7 @@ TEST_F(RuntimeTest, BlockingJobsRunOffTheWorkersAndResumeTheCallerOnItsExecutor)
     auto ex = co_await boost::asio::this_coro::executor;
     const Strand* strand = ex.target<Strand>();
     EXPECT_NE(strand, nullptr) << "run_until runs its task on a strand";
-    auto on_worker = [&rt] { return rt.context().get_executor().running_in_this_thread(); };
+    auto on_worker = [&rt] { return rt.running_in_this_thread(); };
     for (int i = 0; i < 20; ++i) {
       auto job = spawn_blocking([on_worker] { return on_worker(); });
       auto r = co_await std::move(job);
@@ -47,6 +54,82 @@ TEST_F(RuntimeTest, BlockingJobsRunOffTheWorkersAndResumeTheCallerOnItsExecutor)
       }
     }
   }(runtime));
+}
+
+TEST_F(RuntimeTest, AStrandSerialisesItsTasksWhereverTheyAreResumed) {
+  // The tasks share one strand but are resumed by blocking jobs, by timers
+  // of every worker and by work handed to the whole pool.
+  auto strand = boost::asio::make_strand(runtime.executor());
+  std::atomic<bool> inside{false};
+  std::atomic<int> overlaps{0};
+  int count = 0;  // guarded by the strand alone
+  auto task = [](auto& inside, auto& overlaps, int& count, boost::asio::any_io_executor pool,
+                 int id) -> awaitable<void> {
+    auto enter = [&] {
+      if (inside.exchange(true)) ++overlaps;
+    };
+    auto leave = [&] { inside = false; };
+    for (int i = 0; i < 40; ++i) {
+      enter();
+      ++count;
+      leave();
+      if (i % 3 == 0) {
+        auto job = spawn_blocking([] {});
+        co_await std::move(job);
+      } else if (i % 3 == 1) {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::microseconds(50 * id));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      } else {
+        co_await boost::asio::post(pool, boost::asio::use_awaitable);
+      }
+    }
+  };
+  std::vector<std::future<void>> done;
+  for (int id = 0; id < 8; ++id)
+    done.push_back(boost::asio::co_spawn(strand, task(inside, overlaps, count, runtime.executor(), id), boost::asio::use_future));
+  for (auto& d : done) d.get();
+  EXPECT_EQ(overlaps.load(), 0) << "two handlers of one strand ran at once";
+  EXPECT_EQ(count, 8 * 40);
+}
+
+TEST_F(RuntimeTest, StrandsMadeFromTheExecutorRunOnMoreThanOneWorker) {
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 16; ++i) {
+    auto strand = boost::asio::make_strand(runtime.executor());
+    done.push_back(boost::asio::co_spawn(
+        strand,
+        [](std::mutex& mutex, std::set<std::thread::id>& threads) -> awaitable<void> {
+          // Long enough that each task is still under way when the next starts.
+          co_await sleep(20ms);
+          std::lock_guard lk(mutex);
+          threads.insert(std::this_thread::get_id());
+        }(mutex, threads),
+        boost::asio::use_future));
+  }
+  for (auto& d : done) d.get();
+  EXPECT_GT(threads.size(), 1u) << "the whole runtime's work went to one worker";
+}
+
+TEST_F(RuntimeTest, ManyCallersOfAFewBlockingThreadsEachGetTheirOwnResult) {
+  Runtime rt(Runtime::Options{.workers = 3, .max_blocking_threads = 2});
+  std::atomic<int> wrong{0};
+  std::vector<std::future<void>> done;
+  for (int caller = 0; caller < 24; ++caller) {
+    done.push_back(boost::asio::co_spawn(
+        boost::asio::make_strand(rt.executor()),
+        [](std::atomic<int>& wrong, int caller) -> awaitable<void> {
+          for (int i = 0; i < 30; ++i) {
+            auto job = spawn_blocking([caller, i] { return caller * 1000 + i; });
+            auto r = co_await std::move(job);
+            if (!r || *r != caller * 1000 + i) ++wrong;
+          }
+        }(wrong, caller),
+        boost::asio::use_future));
+  }
+  for (auto& d : done) d.get();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(RuntimeTest, AnExceptionInABlockingJobBecomesAnError) {
@@ -157,6 +240,74 @@ TEST(RuntimeShutdown, TasksStillWaitingAreDestroyedWithTheRuntime) {
   never.notify_all();
   empty.add_permits(1);
   EXPECT_TRUE(empty.try_acquire());
+}
+
+TEST(RuntimeShutdown, AWaitingTaskMayOwnIOObjectsOfOtherWorkers) {
+  // Each frame owns timers placed on every worker's context and is destroyed
+  // by whichever context it waits on; none of them may be gone by then.
+  struct Flag {
+    std::atomic<int>* count;
+    ~Flag() { ++*count; }
+  };
+  std::atomic<int> destroyed{0};
+  Notify never;
+  {
+    Runtime rt(Runtime::Options{.workers = 4});
+    for (int i = 0; i < 8; ++i) {
+      boost::asio::co_spawn(
+          boost::asio::make_strand(rt.executor()),
+          [](Runtime& rt, Notify& never, std::atomic<int>& destroyed, int i) -> awaitable<void> {
+            Flag flag{&destroyed};
+            std::vector<std::unique_ptr<boost::asio::steady_timer>> timers;
+            for (int t = 0; t < 8; ++t) timers.push_back(std::make_unique<boost::asio::steady_timer>(rt.executor()));
+            if (i % 2 == 0) {
+              co_await never.notified();
+            } else {
+              timers.front()->expires_after(std::chrono::hours(1));
+              co_await timers.front()->async_wait(boost::asio::use_awaitable);
+            }
+          }(rt, never, destroyed, i),
+          boost::asio::detached);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(destroyed.load(), 8);
+}
+
+TEST(RuntimeShutdown, TasksWokenByTheShutDownOfOthersAreDestroyedToo) {
+  // Destroying the holder of the one permit hands it to the next waiter,
+  // whose frame goes next, and so on down the queue: each of them is woken
+  // while the runtime goes down and queued on whichever worker is next, which
+  // may have gone down already. That depends on placement, so a few runtimes
+  // are taken down in turn.
+  struct Flag {
+    std::atomic<int>* count;
+    ~Flag() { ++*count; }
+  };
+  for (int round = 0; round < 8; ++round) {
+    std::atomic<int> destroyed{0};
+    Notify never;
+    Semaphore one(1);
+    {
+      Runtime rt(Runtime::Options{.workers = 4});
+      auto task = [](Runtime& rt, Notify& never, Semaphore& one, std::atomic<int>& destroyed,
+                     bool holder) -> awaitable<void> {
+        Flag flag{&destroyed};
+        std::vector<std::unique_ptr<boost::asio::steady_timer>> timers;
+        for (int t = 0; t < 4; ++t) timers.push_back(std::make_unique<boost::asio::steady_timer>(rt.executor()));
+        auto permit = co_await one.acquire();
+        if (holder) co_await never.notified();
+      };
+      boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), task(rt, never, one, destroyed, true),
+                            boost::asio::detached);
+      std::this_thread::sleep_for(5ms);
+      for (int i = 0; i < 8; ++i)
+        boost::asio::co_spawn(rt.executor(), task(rt, never, one, destroyed, false), boost::asio::detached);
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(destroyed.load(), 9);
+    EXPECT_TRUE(one.try_acquire()) << "the permit came back";
+  }
 }
 
 }  // namespace

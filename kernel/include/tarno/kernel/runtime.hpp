@@ -1,11 +1,16 @@
 #pragma once
-// Runtime: the one io_context of the process, the fixed pool of worker
-// threads that run it, and an elastic pool of threads for blocking work.
+// Runtime: the worker threads of the process, each running an io_context of
+// its own, and an elastic pool of threads for blocking work.
 //
 //   int main() {
 //     tarno::kernel::Runtime runtime;            // one worker per CPU
 //     return runtime.run_until(serve());          // blocks main until done
 //   }
+//
+// executor() is the executor of the whole pool: a strand, socket or timer
+// made from it is placed on the next worker in turn, and work handed to it
+// from a worker stays on that worker. A strand serialises its handlers
+// wherever they run; nothing is bound to one thread.
 //
 // Tasks on the workers must never block; blocking calls go through
 // spawn_blocking(). The workers and every thread started here keep SIGCHLD
@@ -17,7 +22,7 @@
 // Destroying the Runtime stops the workers and waits for blocking jobs that
 // already run; jobs still queued fail. Coroutines still suspended, in Asio
 // operations or on the primitives of this library, are destroyed with the
-// io_context. Asio I/O objects must not outlive it; the primitives here may.
+// io_contexts. Asio I/O objects must not outlive it; the primitives here may.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -60,8 +65,11 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::any_io_executor executor() const;
+  // The first worker's own context.
   boost::asio::io_context& context() const;
   std::size_t worker_count() const;
+  // True on a worker thread of this runtime.
+  bool running_in_this_thread() const;
 
   // Runs `task` on a strand of the runtime and blocks the calling thread
   // until it ends; returns its value or rethrows its exception. Not to be
@@ -88,6 +96,15 @@ class Runtime {
 
 namespace detail {
 
+// The caller suspended on a blocking job.
+class BlockingWaiter {
+ public:
+  virtual ~BlockingWaiter() = default;
+  // Once: resumes the caller on its own executor, by way of `home`, the
+  // worker context it was suspended on, when there is one.
+  virtual void resume(bool cancelled, boost::asio::io_context* home) noexcept = 0;
+};
+
 // One job of the blocking pool, shared by the pool thread and the awaiter.
 class BlockingJob {
  public:
@@ -97,10 +114,14 @@ class BlockingJob {
   void execute() noexcept;
   // For a job that will never run.
   void fail(std::string message) noexcept;
+  // The one resumption of the awaiter: true for the side (the job's end or
+  // the caller's cancellation) that gets to do it.
+  bool claim() noexcept { return !claimed_.exchange(true, std::memory_order_acq_rel); }
 
   std::optional<std::string> failure;
-  std::atomic<bool> finished{false};
-  Notify done;
+  // Set before the job is handed to the pool.
+  std::unique_ptr<BlockingWaiter> waiter;
+  boost::asio::io_context* home = nullptr;
 
  protected:
   virtual void invoke() = 0;
@@ -108,6 +129,7 @@ class BlockingJob {
 
  private:
   void finish() noexcept;
+  std::atomic<bool> claimed_{false};
 };
 
 template <class F>
