@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <cstdio>
@@ -97,6 +98,10 @@ Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>()) {
     pool.contexts.push_back(&context);
     impl_->work.emplace_back(context.get_executor());
     asio::use_service<detail::BlockingPool>(context).share(pool.blocking);
+    // A timer makes the context open its reactor now rather than on first
+    // use: the runtime's descriptors are all there from the start, and do
+    // not appear later as if something had leaked them.
+    asio::steady_timer opening(context);
   }
   impl_->workers.reserve(n);
   for (auto* context : pool.contexts) {
