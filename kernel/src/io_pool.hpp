@@ -47,16 +47,14 @@ struct IoPool {
   // Set once the contexts are gone: work handed on then is dropped.
   std::atomic<bool> gone{false};
 
-  // Every run of n picks visits each context once, and each run is rotated
-  // by a golden-ratio step. A plain round robin would alias: a connection
+  // The golden-ratio sequence over the contexts: picks are spread evenly
+  // however they interleave. A plain round robin would alias: a connection
   // that makes a strand, a socket and a timer takes three picks, and with 15
   // workers its sockets would all land on 5 of them.
   boost::asio::io_context& next_context() noexcept {
-    const std::size_t n = contexts.size();
-    const std::uint64_t pick = next.fetch_add(1, std::memory_order_relaxed);
-    const std::uint64_t run = pick / n;
-    const std::uint64_t shift = (((run * 0x9E3779B97F4A7C15ull) >> 32) * n) >> 32;
-    return *contexts[(pick % n + shift) % n];
+    const std::uint64_t pick = next.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull;
+    const auto n = static_cast<std::uint64_t>(contexts.size());
+    return *contexts[static_cast<std::size_t>(((pick >> 32) * n) >> 32)];
   }
 };
 
