@@ -35,61 +35,22 @@
 #include "tarno/testing/sshd.hpp"
 #include "tarno/testing/temp_dir.hpp"
 
+#include "ssh_bench_setup.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
 namespace ssh = tarno::core::ssh;
-namespace kh = tarno::core::storage::known_hosts;
-using tarno::testing::Sshd;
 
-constexpr const char* kIdentity = "00000000-0000-4000-8000-000000000001";
 constexpr std::uint64_t kFileSize = 256ull << 20;
 
-struct Setup {
-  tarno::testing::TempDir dir;
-  std::unique_ptr<Sshd> sshd;
-  std::optional<tarno::testing::KeyPair> key;
-  std::unique_ptr<tarno::core::storage::Store> store;
-  std::shared_ptr<ssh::SharedState> shared = std::make_shared<ssh::SharedState>();
-  std::string secret;
-  tarno::protocol::HostProfile host;
-  std::unique_ptr<tarno::kernel::Runtime> runtime;
+struct Setup : tarno::bench::SshBenchSetup {
   std::shared_ptr<ssh::SshConnection> connection;
   std::shared_ptr<ssh::RemoteFiles> files;
   std::string file;
-  std::string error;
 
   Setup() {
-    auto started = Sshd::start({"LogLevel ERROR"});
-    if (!started) {
-      error = started.error();
-      return;
-    }
-    sshd = std::move(*started);
-    auto made = tarno::testing::make_key(dir / "id_ed25519");
-    if (!made) {
-      error = made.error();
-      return;
-    }
-    key = std::move(*made);
-    sshd->authorize(*key);
-    store = std::make_unique<tarno::core::storage::Store>(
-        std::move(*tarno::core::storage::Store::open(dir / "tarno.sqlite")));
-    (void)store->put("identities", kIdentity, tarno::protocol::Identity{kIdentity, "bench", "key", key->fingerprint});
-    secret = tarno::json::write(tarno::json::Value{{"private_key", key->private_text}, {"passphrase", nullptr}});
-    shared->secret = [this](std::string_view) -> std::expected<std::string, tarno::protocol::Error> { return secret; };
-    host.id = "bench";
-    host.name = "bench";
-    host.address = "127.0.0.1";
-    host.port = sshd->port();
-    host.username = "root";
-    host.auth = "key";
-    host.identity_id = kIdentity;
-    host.options["keepalive"] = 0;
-    const auto scope = kh::Scope::for_host(host, nullptr, std::nullopt);
-    (void)kh::record_host_key(*store, scope, sshd->host_key_fingerprint(), "ssh-ed25519", nullptr);
-    runtime = std::make_unique<tarno::kernel::Runtime>(tarno::kernel::Runtime::Options{.workers = 2});
-
+    if (!error.empty()) return;
     // A sparse file: both clients read the same bytes from the page cache
     // and the disk is not in the measurement.
     file = (dir / "big").string();
@@ -105,7 +66,7 @@ struct Setup {
     ssh::ConnectRequest request;
     request.host = host;
     request.store = store.get();
-    request.scope = scope;
+    request.scope = scope();
     request.shared = shared;
     auto connected = runtime->run_until(ssh::connect(std::move(request)));
     if (!connected) {
@@ -124,8 +85,6 @@ struct Setup {
   ~Setup() {
     files.reset();
     connection.reset();
-    ssh::wait_for_drivers(std::chrono::seconds(5));
-    runtime.reset();
   }
 };
 

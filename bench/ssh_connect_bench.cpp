@@ -26,65 +26,14 @@
 #include "tarno/testing/sshd.hpp"
 #include "tarno/testing/temp_dir.hpp"
 
+#include "ssh_bench_setup.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
 namespace ssh = tarno::core::ssh;
-namespace kh = tarno::core::storage::known_hosts;
-using tarno::testing::Sshd;
 
-constexpr const char* kIdentity = "00000000-0000-4000-8000-000000000001";
-
-struct Setup {
-  tarno::testing::TempDir dir;
-  std::unique_ptr<Sshd> sshd;
-  std::optional<tarno::testing::KeyPair> key;
-  std::unique_ptr<tarno::core::storage::Store> store;
-  std::shared_ptr<ssh::SharedState> shared = std::make_shared<ssh::SharedState>();
-  std::string secret;
-  tarno::protocol::HostProfile host;
-  std::unique_ptr<tarno::kernel::Runtime> runtime;
-  std::string error;
-
-  Setup() {
-    auto started = Sshd::start({"LogLevel ERROR"});
-    if (!started) {
-      error = started.error();
-      return;
-    }
-    sshd = std::move(*started);
-    auto made = tarno::testing::make_key(dir / "id_ed25519");
-    if (!made) {
-      error = made.error();
-      return;
-    }
-    key = std::move(*made);
-    sshd->authorize(*key);
-    store = std::make_unique<tarno::core::storage::Store>(
-        std::move(*tarno::core::storage::Store::open(dir / "tarno.sqlite")));
-    (void)store->put("identities", kIdentity, tarno::protocol::Identity{kIdentity, "bench", "key", key->fingerprint});
-    secret = tarno::json::write(tarno::json::Value{{"private_key", key->private_text}, {"passphrase", nullptr}});
-    shared->secret = [this](std::string_view) -> std::expected<std::string, tarno::protocol::Error> { return secret; };
-    host.id = "bench";
-    host.name = "bench";
-    host.address = "127.0.0.1";
-    host.port = sshd->port();
-    host.username = "root";
-    host.auth = "key";
-    host.identity_id = kIdentity;
-    host.options["keepalive"] = 0;
-    // The host key is pinned the way trust.accept does it.
-    const auto scope = kh::Scope::for_host(host, nullptr, std::nullopt);
-    (void)kh::record_host_key(*store, scope, sshd->host_key_fingerprint(), "ssh-ed25519", nullptr);
-    runtime = std::make_unique<tarno::kernel::Runtime>(tarno::kernel::Runtime::Options{.workers = 2});
-  }
-
-  ~Setup() {
-    // Drivers of the last connections finish on the runtime's executors.
-    ssh::wait_for_drivers(std::chrono::seconds(5));
-    runtime.reset();
-  }
-};
+using Setup = tarno::bench::SshBenchSetup;
 
 Setup& setup() {
   static Setup s;
@@ -95,7 +44,7 @@ asio::awaitable<bool> tarno_round(Setup& s) {
   ssh::ConnectRequest request;
   request.host = s.host;
   request.store = s.store.get();
-  request.scope = kh::Scope::for_host(s.host, nullptr, std::nullopt);
+  request.scope = s.scope();
   request.shared = s.shared;
   auto connecting = ssh::connect(std::move(request));
   auto connection = co_await std::move(connecting);

@@ -1,0 +1,79 @@
+#pragma once
+// What the SSH benchmarks share: an sshd on loopback with a client key it
+// accepts, a store that holds the key identity and the pinned host key, the
+// host profile, and a small runtime for tarnod's SSH layer.
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tarno/core/ssh/connection.hpp"
+#include "tarno/core/storage/known_hosts_store.hpp"
+#include "tarno/core/storage/store.hpp"
+#include "tarno/json/json.hpp"
+#include "tarno/kernel/runtime.hpp"
+#include "tarno/protocol/identity.hpp"
+#include "tarno/testing/sshd.hpp"
+#include "tarno/testing/temp_dir.hpp"
+
+namespace tarno::bench {
+
+struct SshBenchSetup {
+  static constexpr const char* kIdentity = "00000000-0000-4000-8000-000000000001";
+
+  testing::TempDir dir;
+  std::unique_ptr<testing::Sshd> sshd;
+  std::optional<testing::KeyPair> key;
+  std::unique_ptr<core::storage::Store> store;
+  std::shared_ptr<core::ssh::SharedState> shared = std::make_shared<core::ssh::SharedState>();
+  std::string secret;
+  protocol::HostProfile host;
+  std::unique_ptr<kernel::Runtime> runtime;
+  std::string error;  // set when the setup failed
+
+  SshBenchSetup() {
+    auto started = testing::Sshd::start({"LogLevel ERROR"});
+    if (!started) {
+      error = started.error();
+      return;
+    }
+    sshd = std::move(*started);
+    auto made = testing::make_key(dir / "id_ed25519");
+    if (!made) {
+      error = made.error();
+      return;
+    }
+    key = std::move(*made);
+    sshd->authorize(*key);
+    store = std::make_unique<core::storage::Store>(std::move(*core::storage::Store::open(dir / "tarno.sqlite")));
+    (void)store->put("identities", kIdentity, protocol::Identity{kIdentity, "bench", "key", key->fingerprint});
+    secret = json::write(json::Value{{"private_key", key->private_text}, {"passphrase", nullptr}});
+    shared->secret = [this](std::string_view) -> std::expected<std::string, protocol::Error> { return secret; };
+    host.id = "bench";
+    host.name = "bench";
+    host.address = "127.0.0.1";
+    host.port = sshd->port();
+    host.username = "root";
+    host.auth = "key";
+    host.identity_id = kIdentity;
+    host.options["keepalive"] = 0;
+    // The host key is pinned the way trust.accept does it.
+    (void)core::storage::known_hosts::record_host_key(*store, scope(), sshd->host_key_fingerprint(), "ssh-ed25519",
+                                                      nullptr);
+    runtime = std::make_unique<kernel::Runtime>(kernel::Runtime::Options{.workers = 2});
+  }
+
+  core::storage::known_hosts::Scope scope() const {
+    return core::storage::known_hosts::Scope::for_host(host, nullptr, std::nullopt);
+  }
+
+  ~SshBenchSetup() {
+    // Drivers of the last connections finish on the runtime's executors.
+    core::ssh::wait_for_drivers(std::chrono::seconds(5));
+    runtime.reset();
+  }
+};
+
+}  // namespace tarno::bench
