@@ -11,19 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#ifndef TARNOD_PATH
-namespace {
-// The program beside this test's own executable, when the build does not
-// name it.
-std::filesystem::path built_tarnod() {
-  char self[PATH_MAX] = {};
-  const auto n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  return std::filesystem::path(std::string(self, n > 0 ? static_cast<std::size_t>(n) : 0)).parent_path() / "tarnod";
-}
-}  // namespace
-#define TARNOD_PATH built_tarnod()
-#endif
-
 #include "tarnod_fixture.hpp"
 
 namespace tarno::daemon::testing {

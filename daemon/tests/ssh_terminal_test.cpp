@@ -22,17 +22,6 @@
 
 #include <nlohmann/json.hpp>
 
-#ifndef TARNOD_PATH
-namespace {
-std::filesystem::path built_tarnod() {
-  char self[PATH_MAX] = {};
-  const auto n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  return std::filesystem::path(std::string(self, n > 0 ? static_cast<std::size_t>(n) : 0)).parent_path() / "tarnod";
-}
-}  // namespace
-#define TARNOD_PATH built_tarnod()
-#endif
-
 #include "tarno/testing/sshd.hpp"
 #include "tarno/core/stream/base64.hpp"
 #include "tarnod_fixture.hpp"

@@ -1,6 +1,7 @@
 #pragma once
 // What the end-to-end tests of tarnod share: a test directory with a data
-// directory and a home of its own, and the daemon started on them.
+// directory and a home of its own, and the daemon started on them. The
+// build names the tarnod to start in TARNOD_PATH.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>

@@ -15,15 +15,6 @@
 
 #include <nlohmann/json.hpp>
 
-#ifndef TARNOD_PATH
-// The program beside this test in the build tree.
-inline std::filesystem::path tarnod_beside_this_test() {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "tarnod";
-}
-#define TARNOD_PATH tarnod_beside_this_test()
-#endif
-
 #include "tarno/core/stream/base64.hpp"
 #include "tarnod_fixture.hpp"
 

@@ -22,10 +22,6 @@
 #include <thread>
 #include <vector>
 
-#ifndef TARNOD_PATH
-// The program is built beside this test.
-#define TARNOD_PATH (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tarnod")
-#endif
 #include "tarnod_fixture.hpp"
 #include "tarno/api/encoding.hpp"
 #include "tarno/testing/wire_client.hpp"
