@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +13,11 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "tarno/kernel/child_reaper.hpp"
 
 extern char** environ;
 
@@ -81,12 +87,34 @@ int decode_status(int raw) {
   return -1;
 }
 
+// The status of a child that the process-wide reaper took first (a test
+// that also starts children through the kernel runs it).
+std::optional<int> reaped_status(pid_t pid, Millis timeout) {
+  boost::asio::io_context context;
+  bool done = false;
+  std::optional<kernel::ExitStatus> status;
+  boost::asio::co_spawn(context, kernel::ChildReaper::instance().wait(pid),
+                        [&](std::exception_ptr, std::optional<kernel::ExitStatus> got) {
+                          done = true;
+                          status = got;
+                        });
+  context.run_for(timeout);
+  if (!done) return std::nullopt;
+  if (!status) return -1;
+  if (status->code) return *status->code;
+  return status->signal ? 128 + *status->signal : -1;
+}
+
 std::optional<int> wait_for(pid_t pid, Millis timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     int raw = 0;
     const pid_t r = ::waitpid(pid, &raw, WNOHANG);
     if (r == pid) return decode_status(raw);
+    if (r < 0 && errno == ECHILD) {
+      const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+      return reaped_status(pid, std::max(left, Millis(0)));
+    }
     if (r < 0 && errno != EINTR) return -1;
     if (Clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(Millis(5));
