@@ -25,6 +25,7 @@
 #include "tarno/testing/sshd.hpp"
 #include "tarno/core/stream/base64.hpp"
 #include "tarnod_fixture.hpp"
+#include "terminal_streams.hpp"
 
 namespace tarno::daemon::testing {
 namespace {
@@ -46,42 +47,6 @@ std::size_t count_of(const std::string& text, std::string_view what) {
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
 }
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
-
-// One stream.attach connection and everything it has received.
-struct Stream {
-  ControlClient client;
-  std::string output;
-  std::optional<StreamFrame> last;  // the end or error frame
-
-  bool until(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done(output)) {
-      if (last || std::chrono::steady_clock::now() > deadline) return false;
-      auto frame = client.read_frame(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-      if (!frame) return false;
-      if (frame->kind == 1) output += frame->payload;
-      if (frame->kind == 3 || frame->kind == 4) last = *frame;
-    }
-    return true;
-  }
-  bool until_text(const std::string& text, std::chrono::milliseconds limit = 15s) {
-    return until([&](const std::string& out) { return out.find(text) != std::string::npos; }, limit);
-  }
-  std::optional<StreamFrame> end(std::chrono::milliseconds limit = 15s) {
-    until([](const std::string&) { return false; }, limit);
-    return last;
-  }
-};
 
 // A server that refuses every exec request and accepts a shell, as servers
 // with a command length limit or a command policy do. OpenSSH has no

@@ -1,0 +1,74 @@
+#pragma once
+// What the terminal tests of tarnod share: a reader of one stream.attach
+// connection, and a wait for a condition that other calls make true.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tarno/testing/control_client.hpp"
+
+namespace tarno::daemon::testing {
+
+using namespace std::chrono_literals;
+
+inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+// One stream.attach connection and everything it has received.
+struct Stream {
+  tarno::testing::ControlClient client;
+  std::string output;
+  std::uint64_t cursor = 0;
+  bool gap = false;
+  bool contiguous = true;  // every output frame began where the last one ended
+  std::optional<tarno::testing::StreamFrame> last;  // an end or error frame
+
+  // Reads frames until `done` holds for the output, or an end or error frame.
+  bool until(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done(output)) {
+      if (last || std::chrono::steady_clock::now() > deadline) return false;
+      auto frame = client.read_frame(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (!frame) return false;
+      take(*frame);
+    }
+    return true;
+  }
+  bool until_text(const std::string& text, std::chrono::milliseconds limit = 15s) {
+    return until([&](const std::string& out) { return out.find(text) != std::string::npos; }, limit);
+  }
+  // Reads to the end or error frame.
+  std::optional<tarno::testing::StreamFrame> end(std::chrono::milliseconds limit = 15s) {
+    until([](const std::string&) { return false; }, limit);
+    return last;
+  }
+  void take(const tarno::testing::StreamFrame& frame) {
+    switch (frame.kind) {
+      case 1:
+        if (frame.cursor != cursor + frame.payload.size()) contiguous = false;
+        cursor = frame.cursor;
+        output += frame.payload;
+        break;
+      case 2:
+        gap = true;
+        cursor = frame.cursor;
+        break;
+      case 3:
+      case 4:
+        last = frame;
+        break;
+      default:
+        break;
+    }
+  }
+};
+
+}  // namespace tarno::daemon::testing
