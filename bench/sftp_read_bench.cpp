@@ -116,9 +116,8 @@ asio::awaitable<bool> tarno_round(Setup& s, std::uint64_t block, std::size_t dep
 }
 
 asio::awaitable<bool> sftp_round(Setup& s, const std::string& batch) {
-  tarno::kernel::ProcessOptions options;
   const std::string known = (s.dir / "known_hosts").string();
-  options.argv = {"sftp",
+  std::vector<std::string> argv = {"sftp",
                   "-q",
                   "-b", (s.dir / batch).string(),
                   "-F", "/dev/null",
@@ -133,15 +132,8 @@ asio::awaitable<bool> sftp_round(Setup& s, const std::string& batch) {
                   "-i", s.key->private_path.string(),
                   "-P", std::to_string(s.sshd->port()),
                   "root@127.0.0.1"};
-  options.in = tarno::kernel::Stdio::null();
-  options.out = tarno::kernel::Stdio::null();
-  options.err = tarno::kernel::Stdio::null();
-  auto spawning = tarno::kernel::spawn_process(std::move(options));
-  auto child = co_await std::move(spawning);
-  if (!child) co_return false;
-  auto waiting = child->wait();
-  auto status = co_await std::move(waiting);
-  co_return status.success();
+  auto running = tarno::bench::run_quietly(std::move(argv));
+  co_return co_await std::move(running);
 }
 
 double seconds_of(Setup& s, asio::awaitable<bool> round, bool& ok) {

@@ -2,17 +2,21 @@
 // What the SSH benchmarks share: an sshd on loopback with a client key it
 // accepts, a store that holds the key identity and the pinned host key, the
 // host profile, and a small runtime for tarnod's SSH layer.
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tarno/core/ssh/connection.hpp"
 #include "tarno/core/storage/known_hosts_store.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/json/json.hpp"
+#include "tarno/kernel/process.hpp"
 #include "tarno/kernel/runtime.hpp"
 #include "tarno/protocol/identity.hpp"
 #include "tarno/testing/sshd.hpp"
@@ -75,5 +79,21 @@ struct SshBenchSetup {
     runtime.reset();
   }
 };
+
+// Runs an OpenSSH client with its standard streams on /dev/null; whether
+// it succeeded.
+inline boost::asio::awaitable<bool> run_quietly(std::vector<std::string> argv) {
+  kernel::ProcessOptions options;
+  options.argv = std::move(argv);
+  options.in = kernel::Stdio::null();
+  options.out = kernel::Stdio::null();
+  options.err = kernel::Stdio::null();
+  auto spawning = kernel::spawn_process(std::move(options));
+  auto child = co_await std::move(spawning);
+  if (!child) co_return false;
+  auto waiting = child->wait();
+  auto status = co_await std::move(waiting);
+  co_return status.success();
+}
 
 }  // namespace tarno::bench

@@ -66,9 +66,8 @@ asio::awaitable<bool> tarno_round(Setup& s) {
 }
 
 asio::awaitable<bool> openssh_round(Setup& s) {
-  tarno::kernel::ProcessOptions options;
   const std::string known = (s.dir / "known_hosts").string();
-  options.argv = {"ssh",
+  std::vector<std::string> argv = {"ssh",
                   "-o", "ControlMaster=no",
                   "-o", "BatchMode=yes",
                   "-o", "StrictHostKeyChecking=no",
@@ -79,15 +78,8 @@ asio::awaitable<bool> openssh_round(Setup& s) {
                   "-i", s.key->private_path.string(),
                   "-p", std::to_string(s.sshd->port()),
                   "root@127.0.0.1", "true"};
-  options.in = tarno::kernel::Stdio::null();
-  options.out = tarno::kernel::Stdio::null();
-  options.err = tarno::kernel::Stdio::null();
-  auto spawning = tarno::kernel::spawn_process(std::move(options));
-  auto child = co_await std::move(spawning);
-  if (!child) co_return false;
-  auto waiting = child->wait();
-  auto status = co_await std::move(waiting);
-  co_return status.success();
+  auto running = tarno::bench::run_quietly(std::move(argv));
+  co_return co_await std::move(running);
 }
 
 void BM_TarnoConnectExec(benchmark::State& state) {
