@@ -100,20 +100,23 @@ TEST_F(TaskScopeTest, TheScopeTokenIsItsOwn) {
 }
 
 TEST_F(TaskScopeTest, DroppingTheScopeCancelsItsTasks) {
+  std::atomic<int> started{0};
   std::atomic<int> ended{0};
   {
     TaskScope scope(runtime.executor());
     for (int i = 0; i < 3; ++i) {
-      scope.spawn([](std::atomic<int>& ended) -> awaitable<void> {
+      scope.spawn([](std::atomic<int>& started, std::atomic<int>& ended) -> awaitable<void> {
+        ++started;
         try {
           co_await sleep(1h);
         } catch (...) {
           ++ended;
           throw;
         }
-      }(ended));
+      }(started, ended));
     }
-    run(sleep(2ms));
+    // A task dropped before its first step never runs its body at all.
+    EXPECT_TRUE(run(eventually([&] { return started.load() == 3; })));
   }
   EXPECT_TRUE(run(eventually([&] { return ended.load() == 3; })));
 }
