@@ -18,10 +18,12 @@
 #include <climits>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "tarno/kernel/process.hpp"
 #include "tarno/testing/sshd.hpp"
 #include "tarno/core/stream/base64.hpp"
 #include "tarnod_fixture.hpp"
@@ -139,19 +141,25 @@ class ExecRefusingServer {
   }
 
   // /bin/sh in a PTY, its output to the channel and the channel's data to
-  // it, until the shell exits; then its exit status and the close.
+  // it, until the shell exits; then its exit status and the close. The shell
+  // is started through the kernel, whose process-wide reaper would take the
+  // status of a child forked here.
   void pump(ssh_session, ssh_channel channel) {
-    int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-      ::setenv("PS1", "$ ", 1);
-      ::execl("/bin/sh", "sh", "-i", nullptr);
-      ::_exit(127);
+    int master = -1, slave = -1;
+    std::optional<tarno::kernel::Child> child;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
+      tarno::kernel::ProcessOptions options;
+      options.argv = {"/bin/sh", "-i"};
+      options.env = {{"PS1", "$ "}};
+      options.in = options.out = options.err = tarno::kernel::Stdio::from_fd(slave);
+      options.controlling_terminal = slave;
+      auto spawned = tarno::kernel::spawn_process_blocking(options);
+      ::close(slave);
+      if (spawned) child.emplace(std::move(*spawned));
     }
     char buffer[4096];
-    int status = 0;
-    bool reaped = false;
-    while (!stop_ && !reaped) {
+    std::optional<tarno::kernel::ExitStatus> status;
+    while (child && !stop_ && !status) {
       const int n = ssh_channel_read_timeout(channel, buffer, sizeof buffer, 0, 20);
       if (n > 0) (void)!::write(master, buffer, static_cast<std::size_t>(n));
       if (n == SSH_ERROR || ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel)) break;
@@ -160,14 +168,17 @@ class ExecRefusingServer {
         const auto got = ::read(master, buffer, sizeof buffer);
         if (got > 0) ssh_channel_write(channel, buffer, static_cast<std::uint32_t>(got));
       }
-      reaped = ::waitpid(pid, &status, WNOHANG) == pid;
+      status = child->try_wait();
     }
-    if (!reaped) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
+    if (child && !status) {
+      child->kill();
+      for (int i = 0; i < 500 && !status; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        status = child->try_wait();
+      }
     }
-    ::close(master);
-    ssh_channel_request_send_exit_status(channel, WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    if (master >= 0) ::close(master);
+    ssh_channel_request_send_exit_status(channel, status && status->code ? *status->code : 1);
     ssh_channel_send_eof(channel);
     ssh_channel_close(channel);
     ssh_channel_free(channel);
