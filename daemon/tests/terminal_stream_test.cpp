@@ -201,9 +201,10 @@ TEST_F(TerminalStreamTest, AReaderThatKeepsUpLosesNothing) {
   EXPECT_FALSE(stream->gap);
   EXPECT_TRUE(stream->contiguous);
   const std::string& out = stream->output;
-  std::size_t at = out.find("\n1\r\n");
+  // The shell may print its prompt after the echo of the typed line, so the
+  // first line is found by its successor: only line 1 ends in 1 before "2".
+  std::size_t at = out.find("1\r\n2\r\n");
   ASSERT_NE(at, std::string::npos);
-  ++at;
   for (int i = 1; i <= kLines; ++i) {
     const std::string line = std::to_string(i) + "\r\n";
     ASSERT_EQ(out.compare(at, line.size(), line), 0) << "line " << i;
