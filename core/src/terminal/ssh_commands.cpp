@@ -103,7 +103,7 @@ asio::awaitable<bool> close_channel(SessionChannel& channel, std::chrono::steady
 }
 
 asio::awaitable<std::expected<RemoteCommandOutput, RpcError>> remote_command_output(ConnectionPtr connection,
-                                                                                   SessionChannel channel,
+                                                                                   SessionChannel& channel,
                                                                                    std::string command) {
   auto running = connection->operation(collect_output(channel.channel, std::move(command)));
   co_return co_await std::move(running);

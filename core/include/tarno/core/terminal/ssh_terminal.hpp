@@ -76,9 +76,10 @@ struct RemoteCommandOutput {
 // Runs `command` on the freshly opened `channel` with no input and collects
 // its output and exit status, all within the operation limit. More than
 // 262,144 bytes of output together fail; so does a command that ends
-// without an exit status (a refused exec among them).
+// without an exit status (a refused exec among them). The channel stays
+// the caller's, to close.
 boost::asio::awaitable<std::expected<RemoteCommandOutput, protocol::RpcError>> remote_command_output(
-    ConnectionPtr connection, SessionChannel channel, std::string command);
+    ConnectionPtr connection, SessionChannel& channel, std::string command);
 
 // The standard output of `command` on a new session channel: empty when the
 // command exits non-zero or the server refuses it; "Shell response exceeded

@@ -1,0 +1,294 @@
+// Persistent sessions on a host through a real sshd whose sessions keep
+// their tmux and screen servers in the test's own socket directories:
+// read_mux's limits, the inventory of sessions started on the host, the
+// lookup by key, a missing key, creation and the attach of a terminal to
+// what was found or created; a host with screen only; remote_sessions.list
+// through Core::call.
+#include <thread>
+
+#include "core_fixture.hpp"
+#include "tarno/core/remote_sessions/service.hpp"
+#include "tarno/core/service/connections.hpp"
+#include "tarno/core/service/known_hosts.hpp"
+#include "tarno/core/service/stopping.hpp"
+#include "tarno/core/storage/store.hpp"
+#include "tarno/core/terminal/session.hpp"
+#include "tarno/core/terminal/ssh_terminal.hpp"
+#include "tarno/json/json.hpp"
+#include "tarno/protocol/identity.hpp"
+#include "tarno/testing/sshd.hpp"
+
+namespace tarno::testing {
+namespace {
+
+namespace conn = core::service::connections;
+namespace mux = core::service::remote_sessions;
+namespace fs = std::filesystem;
+
+std::string output_of(core::terminal::Session& session) {
+  auto read = session.output.lock()->read(0, 1 << 20);
+  return std::string(read.bytes.begin(), read.bytes.end());
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+class MuxHost : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    for (const char* tool : {"/usr/bin/tmux", "/usr/bin/screen"})
+      if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+    fs::create_directories(dir / "tmux");
+    fs::create_directories(dir / "screens");
+    fs::permissions(dir / "screens", fs::perms::owner_all);
+    env = {"TMUX_TMPDIR=" + (dir / "tmux").string(), "SCREENDIR=" + (dir / "screens").string()};
+  }
+  ~MuxHost() override {
+    if (!env.empty()) {
+      (void)host_shell("tmux kill-server 2>/dev/null; screen -ls | awk '/^\\t/ {print $1}' | "
+                       "while read s; do screen -S \"$s\" -X quit; done");
+    }
+    if (core) runtime.run_until(core::service::stopping::stop_resources(*core));
+    core.reset();
+    EXPECT_TRUE(core::ssh::wait_for_drivers(std::chrono::seconds(10)));
+  }
+
+  // What the host's sessions run, here, with the host's socket directories.
+  CommandResult host_shell(const std::string& script) {
+    auto run = run_command({"/bin/sh", "-c", script}, "", env);
+    EXPECT_TRUE(run) << run.error();
+    return run ? *run : CommandResult{};
+  }
+
+  // The pooled connection to a fresh sshd whose sessions get the test's
+  // socket directories (and `extra` further settings); none with `reason`
+  // when sshd cannot start.
+  core::ssh::ConnectionPtr connect(std::string extra = {}) {
+    auto started = Sshd::start({"SetEnv " + env[0] + " " + env[1] + extra});
+    if (!started) {
+      reason = started.error();
+      return nullptr;
+    }
+    sshd = std::move(*started);
+    auto key = make_key(dir / "id_ed25519");
+    if (!key) {
+      reason = key.error();
+      return nullptr;
+    }
+    sshd->authorize(*key);
+    EXPECT_TRUE(core->store().put("identities", kIdentity, protocol::Identity{kIdentity, "key", "key", key->fingerprint}));
+    EXPECT_TRUE(secrets->put(kIdentity, json::write(json::Value{{"private_key", key->private_text}, {"passphrase", nullptr}})));
+    protocol::HostProfile host;
+    host.id = kHost;
+    host.name = "mux";
+    host.address = "127.0.0.1";
+    host.port = sshd->port();
+    host.username = "root";
+    host.auth = "key";
+    host.identity_id = kIdentity;
+    EXPECT_TRUE(core->store().put("hosts", host.id, host));
+    auto first = runtime.run_until(conn::connection(*core, kHost, std::nullopt));
+    EXPECT_FALSE(first);
+    if (first) return *first;
+    EXPECT_TRUE(core::service::known_hosts::known_hosts_rpc(
+        *core, "trust.accept",
+        {{"trust_id", first.error().data["trust_id"]}, {"fingerprint", first.error().data["fingerprint"]}}));
+    auto connected = runtime.run_until(conn::connection(*core, kHost, std::nullopt));
+    EXPECT_TRUE(connected) << connected.error().debug();
+    return connected ? *connected : nullptr;
+  }
+
+  mux::MuxHost host(const core::ssh::ConnectionPtr& connection) { return {connection, std::nullopt}; }
+
+  std::expected<core::ssh::SessionPtr, protocol::RpcError> attach(const core::ssh::ConnectionPtr& connection,
+                                                                  const mux::RemoteSession& session) {
+    auto channel = runtime.run_until(conn::open_ssh_session_channel(*core, std::nullopt, connection));
+    if (!channel) return std::unexpected(channel.error());
+    return runtime.run_until(core::ssh::open_mux_terminal(connection, std::move(*channel), session.attach_command(),
+                                                          session.key, session.name));
+  }
+
+  // Typing reaches the attached session, and the terminal then lets go.
+  void expect_typing_reaches(const core::ssh::SessionPtr& session) {
+    const std::string line = "echo MU\"\"X-$((40+2))\r";
+    ASSERT_TRUE(session->control.try_send(core::terminal::Input{core::terminal::Bytes(line.begin(), line.end())}));
+    EXPECT_TRUE(eventually([&] { return output_of(*session).find("MUX-42") != std::string::npos; }))
+        << output_of(*session);
+    ASSERT_TRUE(session->control.try_send(core::terminal::Close{}));
+    EXPECT_TRUE(eventually([&] { return session->snapshot().ended(); }));
+  }
+
+  static constexpr const char* kIdentity = "00000000-0000-4000-8000-000000000009";
+  static constexpr const char* kHost = "mux";
+  std::vector<std::string> env;
+  std::unique_ptr<Sshd> sshd;
+  std::string reason;
+};
+
+TEST_F(MuxHost, ReadMuxGivesOutputStatusAndItsFailures) {
+  auto connection = connect();
+  if (!connection) GTEST_SKIP() << reason;
+  struct Case {
+    std::string script;
+    std::optional<std::uint32_t> status;  // none: fails with `error`
+    std::size_t bytes = 0;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"printf out; printf err >&2; exit 3", 3, 3},
+      {"head -c 262144 /dev/zero | tr '\\0' a", 0, 262'144},
+      {"head -c 262143 /dev/zero | tr '\\0' a; printf e >&2", 0, 262'143},
+      {"head -c 262145 /dev/zero | tr '\\0' a", std::nullopt, 0, "Remote session response exceeded its limit"},
+      {"kill -9 $$", std::nullopt, 0, "Remote command closed without an exit status"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto read = runtime.run_until(mux::read_mux(*core, host(connection), mux::mux_shell(c.script)));
+    if (!c.status) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().code, "operation_failed");
+      EXPECT_EQ(read.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().debug();
+    EXPECT_EQ(read->exit_status, *c.status);
+    EXPECT_EQ(read->standard_output.size(), c.bytes);
+  }
+  auto both = runtime.run_until(mux::read_mux(*core, host(connection), mux::mux_shell("printf out; printf err >&2")));
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->standard_output, "out");
+  EXPECT_EQ(both->standard_error, "err");
+}
+
+TEST_F(MuxHost, ListsFindsAndAttachesSessionsStartedOnTheHost) {
+  auto connection = connect();
+  if (!connection) GTEST_SKIP() << reason;
+  // Neither tool has a server yet.
+  auto empty = runtime.run_until(mux::mux_inventory(*core, host(connection)));
+  ASSERT_TRUE(empty) << empty.error().debug();
+  EXPECT_TRUE(empty->sessions.empty());
+  EXPECT_TRUE(empty->available);
+  EXPECT_FALSE(empty->incomplete);
+  EXPECT_EQ(empty->create_backend, mux::Backend::tmux);
+
+  auto started = host_shell("tmux new-session -d -s 'work one' -x 80 -y 24 sh && screen -dmS \"it's\" sh");
+  ASSERT_EQ(started.exit_code, 0) << started.output;
+  std::vector<mux::RemoteSession> sessions;
+  ASSERT_TRUE(eventually([&] {
+    auto inventory = runtime.run_until(mux::mux_inventory(*core, host(connection)));
+    if (inventory) sessions = inventory->sessions;
+    return inventory && sessions.size() == 2;
+  }));
+  EXPECT_EQ(sessions[0].name, "it's");
+  EXPECT_EQ(sessions[0].backend, mux::Backend::screen);
+  EXPECT_TRUE(sessions[0].key.starts_with("screen:")) << sessions[0].key;
+  EXPECT_EQ(sessions[1].name, "work one");
+  EXPECT_TRUE(sessions[1].key.starts_with("tmux:")) << sessions[1].key;
+
+  // The listing through Core::call says the same.
+  auto listed = admin_call("remote_sessions.list", {{"target", kHost}});
+  ASSERT_TRUE(listed) << listed.error().debug();
+  EXPECT_EQ((*listed)["available"], true);
+  EXPECT_EQ((*listed)["incomplete"], false);
+  ASSERT_EQ((*listed)["sessions"].size(), 2u) << listed->dump();
+  EXPECT_EQ((*listed)["sessions"][1],
+            Json({{"key", sessions[1].key}, {"name", "work one"}, {"attached", false}, {"backend", "tmux"}}));
+
+  for (const auto& session : sessions) {
+    SCOPED_TRACE(session.key);
+    auto found = runtime.run_until(mux::find_mux(*core, host(connection), session.key));
+    ASSERT_TRUE(found) << found.error().debug();
+    EXPECT_EQ(found->name, session.name);
+    EXPECT_EQ(found->handle, session.handle);
+    auto terminal = attach(connection, *found);
+    ASSERT_TRUE(terminal) << terminal.error().debug();
+    const auto info = (*terminal)->snapshot();
+    EXPECT_EQ(info.remote_session_key, session.key);
+    EXPECT_EQ(info.title, session.name);
+    expect_typing_reaches(*terminal);
+  }
+
+  // Keys the host does not list, of either kind or of neither.
+  const std::string gone_tmux = sessions[1].key.substr(0, sessions[1].key.rfind('$')) + "$99";
+  for (const std::string& key : {gone_tmux, std::string("screen:1:Mon_Dec_14_14:47:00_2026"), std::string("other:1")}) {
+    SCOPED_TRACE(key);
+    auto found = runtime.run_until(mux::find_mux(*core, host(connection), key));
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().code, "remote_session_missing");
+    EXPECT_EQ(found.error().message, "This remote session has ended or is no longer available.");
+  }
+}
+
+TEST_F(MuxHost, CreatesTheFirstFreeNameAndAttachesToIt) {
+  auto connection = connect();
+  if (!connection) GTEST_SKIP() << reason;
+  auto started = host_shell("tmux new-session -d -s tarno-1 sh && screen -dmS tarno-2 sh");
+  ASSERT_EQ(started.exit_code, 0) << started.output;
+  ASSERT_TRUE(eventually([&] {
+    auto inventory = runtime.run_until(mux::mux_inventory(*core, host(connection)));
+    return inventory && inventory->sessions.size() == 2;
+  }));
+  int hooked = 0;
+  auto created = runtime.run_until(mux::create_mux(*core, host(connection), [&hooked]() -> boost::asio::awaitable<std::expected<void, protocol::RpcError>> {
+    ++hooked;
+    co_return std::expected<void, protocol::RpcError>{};
+  }));
+  ASSERT_TRUE(created) << created.error().debug();
+  EXPECT_EQ(hooked, 1);
+  EXPECT_EQ(created->name, "tarno-3");
+  EXPECT_EQ(created->backend, mux::Backend::tmux);
+  auto tmux = host_shell("tmux list-sessions -F '#{session_name}'");
+  EXPECT_NE(tmux.output.find("tarno-3"), std::string::npos) << tmux.output;
+
+  auto found = runtime.run_until(mux::find_mux(*core, host(connection), created->key));
+  ASSERT_TRUE(found) << found.error().debug();
+  auto terminal = attach(connection, *found);
+  ASSERT_TRUE(terminal) << terminal.error().debug();
+  expect_typing_reaches(*terminal);
+
+  // A hook that refuses stops the creation before the host is asked.
+  auto refused = runtime.run_until(mux::create_mux(*core, host(connection), []() -> boost::asio::awaitable<std::expected<void, protocol::RpcError>> {
+    co_return std::unexpected(protocol::RpcError("permission_denied", "no"));
+  }));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "permission_denied");
+  tmux = host_shell("tmux list-sessions -F '#{session_name}'");
+  EXPECT_EQ(tmux.output.find("tarno-4"), std::string::npos) << tmux.output;
+}
+
+TEST_F(MuxHost, AScreenOnlyHostCreatesWithScreen) {
+  // The host's PATH offers everything the scripts use except tmux.
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  for (const char* tool : {"sh", "bash", "screen", "awk", "ps", "locale", "head", "tr", "sleep", "cat"})
+    if (auto path = run_command({"/bin/sh", "-c", std::string("command -v ") + tool}); path && path->exit_code == 0)
+      fs::create_symlink(path->output.substr(0, path->output.find('\n')), bin / tool);
+  auto connection = connect(" PATH=" + bin.string());
+  if (!connection) GTEST_SKIP() << reason;
+  auto inventory = runtime.run_until(mux::mux_inventory(*core, host(connection)));
+  ASSERT_TRUE(inventory) << inventory.error().debug();
+  EXPECT_EQ(inventory->create_backend, mux::Backend::screen);
+  EXPECT_TRUE(inventory->available);
+
+  auto created = runtime.run_until(mux::create_mux(*core, host(connection), nullptr));
+  ASSERT_TRUE(created) << created.error().debug();
+  EXPECT_EQ(created->name, "tarno-1");
+  EXPECT_EQ(created->backend, mux::Backend::screen);
+  auto terminal = attach(connection, *created);
+  ASSERT_TRUE(terminal) << terminal.error().debug();
+  expect_typing_reaches(*terminal);
+  // A tmux key on a host without tmux is missing, not a tmux error.
+  auto found = runtime.run_until(mux::find_mux(*core, host(connection), "tmux:1:1:$0"));
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().code, "remote_session_missing");
+}
+
+}  // namespace
+}  // namespace tarno::testing
