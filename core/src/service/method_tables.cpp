@@ -14,6 +14,7 @@ std::span<const Method> favorites_methods();
 std::span<const Method> known_hosts_methods();
 std::span<const Method> mcp_profiles_methods();
 std::span<const Method> portable_methods();
+std::span<const Method> remote_session_methods();
 std::span<const Method> search_methods();
 std::span<const Method> service_methods();
 std::span<const Method> terminal_methods();
@@ -28,6 +29,7 @@ std::span<const std::span<const Method>> method_tables() {
       known_hosts_methods(),
       mcp_profiles_methods(),
       portable_methods(),
+      remote_session_methods(),
       search_methods(),
       service_methods(),
       terminal_methods(),
