@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarno/core/blocking.hpp"
+#include "tarno/core/remote_sessions/service.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/core.hpp"
 #include "tarno/core/service/helpers.hpp"
@@ -83,6 +84,29 @@ asio::awaitable<std::expected<ssh::DesktopTerminal, RpcError>> open_terminal(Cor
   // A saved session's command runs whenever the desktop opens it.
   auto opening = ssh::open_desktop_terminal(*connection, std::move(channel), std::move(request.profile), true, true);
   co_return co_await std::move(opening);
+}
+
+asio::awaitable<std::expected<std::shared_ptr<terminal::Session>, RpcError>> open_remote_session(
+    Core& core, std::string host_id, std::optional<std::string> password, std::optional<std::string> key) {
+  auto connecting = connections::connection(core, host_id, password);
+  auto connection = co_await std::move(connecting);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  const remote_sessions::MuxHost host{*connection, password};
+  std::expected<remote_sessions::RemoteSession, RpcError> found;
+  if (key) {
+    auto finding = remote_sessions::find_mux(core, host, std::move(*key));
+    found = co_await std::move(finding);
+  } else {
+    auto creating = remote_sessions::create_mux(core, host, nullptr);
+    found = co_await std::move(creating);
+  }
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  auto opening = connections::open_ssh_session_channel(core, password, *connection);
+  auto channel = co_await std::move(opening);
+  if (!channel) co_return std::unexpected(std::move(channel.error()));
+  auto attaching = ssh::open_mux_terminal(*connection, std::move(*channel), found->attach_command(), found->key,
+                                          found->name);
+  co_return co_await std::move(attaching);
 }
 
 asio::awaitable<std::expected<json::Value, RpcError>> command_history(Core& core,

@@ -1,8 +1,8 @@
 // The desktop's terminal methods (terminal.*), the session reads shared
 // with executions (exec.read, exec.cancel) and connection.open. terminal.open
-// opens a local login shell or a terminal on an SSH host (saved, or a quick
-// connect); the openers of serial ports and devices join it with their
-// areas.
+// opens a local login shell, a terminal on an SSH host (saved, or a quick
+// connect) or one attached to a tmux or screen session on a saved host; the
+// openers of serial ports and devices join it with their areas.
 #include <algorithm>
 #include <utility>
 
@@ -187,14 +187,30 @@ asio::awaitable<Result> open_and_place(OpenContext context, std::shared_ptr<Open
   auto core = context.core;
   const OpenRequest& request = context.request;
 
+  const bool remote = request.remote_session_key || request.create_remote_session;
   std::optional<TerminalTab> kept;
   if (request.replace_session_id) {
-    auto check = on_pool([core, window = request.window_id, replaced = *request.replace_session_id, target] {
-      return check_workspace_terminal(*core, window, replaced, target, false);
+    auto check = on_pool([core, window = request.window_id, replaced = *request.replace_session_id, target, remote] {
+      return check_workspace_terminal(*core, window, replaced, target, remote);
     });
     auto tab = co_await std::move(check);
     if (!tab) co_return std::unexpected(std::move(tab.error()));
     kept = std::move(*tab);
+  }
+  // A tab that showed a persistent session reopens it when nothing else is
+  // asked for.
+  std::optional<std::string> remote_key = request.remote_session_key;
+  if (!remote_key && !request.create_remote_session && kept && kept->remote_session_key)
+    remote_key = kept->remote_session_key;
+  const bool persistent = ssh_target(target) && (remote_key || request.create_remote_session);
+  // Attaches and creations on one host do not interleave with each other or
+  // with its other persistent-session work: a creation chooses its name from
+  // a listing that must still hold when the host creates it.
+  std::shared_ptr<kernel::Mutex> host_gate;
+  kernel::MutexGuard host_guard;
+  if (persistent) {
+    host_gate = keyed_gate(core->host_gates(), target);
+    host_guard = co_await host_gate->lock();
   }
   std::optional<protocol::SshTerminalProfile> profile;
   if (request.terminal_profile_id) {
@@ -209,8 +225,6 @@ asio::awaitable<Result> open_and_place(OpenContext context, std::shared_ptr<Open
       profile = std::move(*found);
     }
   }
-  if (ssh_target(target) && (request.remote_session_key || request.create_remote_session))
-    co_return std::unexpected(RpcError("unsupported", "Remote sessions are not part of this build yet."));
   if (target != "local" && !ssh_target(target))
     co_return std::unexpected(RpcError("unsupported", "This build opens terminals on this Mac and SSH hosts only."));
 
@@ -222,6 +236,12 @@ asio::awaitable<Result> open_and_place(OpenContext context, std::shared_ptr<Open
     auto local = co_await std::move(opening);
     if (!local) co_return std::unexpected(std::move(local.error()));
     session = std::move(*local);
+  } else if (persistent) {
+    auto opening = ssh_terminals::open_remote_session(*core, target, context.password,
+                                                      request.create_remote_session ? std::nullopt : remote_key);
+    auto terminal = co_await std::move(opening);
+    if (!terminal) co_return std::unexpected(std::move(terminal.error()));
+    session = std::move(*terminal);
   } else {
     ssh_terminals::OpenSsh ssh_request{target, std::move(unsaved), context.password, std::move(profile)};
     auto opening = ssh_terminals::open_terminal(*core, std::move(ssh_request));
@@ -237,8 +257,8 @@ asio::awaitable<Result> open_and_place(OpenContext context, std::shared_ptr<Open
   opened->id = session->id();
 
   const SessionInfo info = session->snapshot();
-  auto attach = on_pool([core, window = request.window_id, info, replaced = request.replace_session_id, tab_id] {
-    return attach_workspace_terminal(*core, window, info, replaced, false, tab_id);
+  auto attach = on_pool([core, window = request.window_id, info, replaced = request.replace_session_id, tab_id, remote] {
+    return attach_workspace_terminal(*core, window, info, replaced, remote, tab_id);
   });
   auto placed = co_await std::move(attach);
   if (!placed) co_return std::unexpected(std::move(placed.error()));

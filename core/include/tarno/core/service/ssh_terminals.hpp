@@ -49,6 +49,14 @@ struct OpenSsh {
 boost::asio::awaitable<std::expected<ssh::DesktopTerminal, protocol::RpcError>> open_terminal(Core& core,
                                                                                            OpenSsh request);
 
+// A terminal attached to a persistent session of the saved host `host_id`:
+// the listed session whose key is `key`, or, without a key, a new one that
+// is created first. The caller holds the host's gate (Core::host_gates).
+// remote_session_missing for a key the host no longer lists; the errors of
+// the connection, the listing, the creation and the attach otherwise.
+boost::asio::awaitable<std::expected<std::shared_ptr<terminal::Session>, protocol::RpcError>> open_remote_session(
+    Core& core, std::string host_id, std::optional<std::string> password, std::optional<std::string> key);
+
 // The connection of a draft host along its route (not pooled).
 boost::asio::awaitable<std::expected<ssh::ConnectionPtr, protocol::RpcError>> connect_draft(
     Core& core, protocol::HostProfile host, std::optional<std::string> password);

@@ -1,0 +1,189 @@
+// Terminals in persistent sessions through the real tarnod against OpenSSH
+// on loopback, whose sessions keep their tmux and screen servers in the
+// test's own socket directories: terminal.open with the key of a tmux
+// session the test started opens that session (typed input reaches it, text
+// sent with tmux send-keys shows in the stream); with create_remote_session
+// it creates one first; remote_sessions.list shows what the host runs; a key
+// the host does not list fails.
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "tarno/core/stream/base64.hpp"
+#include "tarno/testing/sshd.hpp"
+#include "tarnod_fixture.hpp"
+#include "terminal_streams.hpp"
+
+namespace tarno::daemon::testing {
+namespace {
+
+using nlohmann::json;
+using tarno::testing::Millis;
+using tarno::testing::Sshd;
+namespace fs = std::filesystem;
+
+constexpr auto kCall = 30s;
+
+class RemoteSessionTerminal : public TarnodTest {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(TARNOD_PATH)) GTEST_SKIP() << "tarnod is not built beside this test";
+    for (const char* tool : {"/usr/bin/tmux", "/usr/bin/screen"})
+      if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+    fs::create_directories(dir / "tmux");
+    fs::create_directories(dir / "screens");
+    fs::permissions(dir / "screens", fs::perms::owner_all);
+    env = {"TMUX_TMPDIR=" + (dir / "tmux").string(), "SCREENDIR=" + (dir / "screens").string()};
+    auto started = Sshd::start({"SetEnv " + env[0] + " " + env[1]});
+    if (!started) GTEST_SKIP() << started.error();
+    sshd = std::move(*started);
+    auto key = tarno::testing::make_key(dir / "id_ed25519");
+    ASSERT_TRUE(key) << key.error();
+    sshd->authorize(*key);
+    auto run = Daemon::start(options());
+    ASSERT_TRUE(run) << run.error();
+    daemon.emplace(std::move(*run));
+    const json identity = result("identities.save", {{"identity", {{"id", ""}, {"name", "deploy"}, {"kind", "key"}}},
+                                                     {"private_key", key->private_text}});
+    json host = {{"id", ""},          {"name", "target"}, {"address", "127.0.0.1"},    {"port", sshd->port()},
+                 {"username", "root"}, {"auth", "key"},    {"identity_id", identity["id"]}};
+    host = result("hosts.save", {{"host", host}});
+    host_id = host.value("id", "");
+    const json first = answer("hosts.test", {{"host", host}});
+    const json& data = first["error"]["data"];
+    ASSERT_EQ(first["error"].value("code", ""), "host_key_unknown") << first.dump();
+    ASSERT_EQ(result("trust.accept", {{"trust_id", data["trust_id"]}, {"fingerprint", data["fingerprint"]}})["trusted"],
+              true);
+  }
+  ~RemoteSessionTerminal() override {
+    if (!env.empty()) {
+      (void)host_shell("tmux kill-server 2>/dev/null; screen -ls | awk '/^\\t/ {print $1}' | "
+                       "while read s; do screen -S \"$s\" -X quit; done");
+    }
+    if (daemon) {
+      EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
+    }
+  }
+
+  // A command run here with the host's socket directories.
+  tarno::testing::CommandResult host_shell(const std::string& script) {
+    auto run = tarno::testing::run_command({"/bin/sh", "-c", script}, "", env);
+    EXPECT_TRUE(run) << run.error();
+    return run ? *run : tarno::testing::CommandResult{};
+  }
+
+  json answer(std::string_view method, const json& params, Millis timeout = kCall) {
+    auto got = daemon->call(method, params, timeout);
+    EXPECT_TRUE(got) << method << ": " << (got ? "" : got.error().message);
+    return got ? *got : json();
+  }
+  json result(std::string_view method, const json& params) {
+    const json got = answer(method, params);
+    EXPECT_TRUE(got.contains("result")) << method << ": " << got.dump();
+    return got.value("result", json());
+  }
+  json sessions() {
+    return result("remote_sessions.list", {{"target", host_id}}).value("sessions", json::array());
+  }
+  void type(const std::string& id, std::string_view text) {
+    EXPECT_EQ(result("terminal.input", {{"id", id}, {"data", tarno::core::stream::base64::encode(text)}}), true);
+  }
+  std::optional<Stream> attach(const std::string& id) {
+    auto client = daemon->connect();
+    EXPECT_TRUE(client);
+    if (!client) return std::nullopt;
+    EXPECT_TRUE(client->send_request(1, "stream.attach", {{"id", id}, {"cursor", 0}}, &daemon->admin_token()));
+    return Stream{std::move(*client)};
+  }
+
+  std::vector<std::string> env;
+  std::unique_ptr<Sshd> sshd;
+  std::optional<Daemon> daemon;
+  std::string host_id;
+};
+
+TEST_F(RemoteSessionTerminal, OpensTheTmuxSessionOfAKey) {
+  auto started = host_shell("tmux new-session -d -s 'build box' -x 100 -y 30 sh");
+  ASSERT_EQ(started.exit_code, 0) << started.output;
+  json listed;
+  ASSERT_TRUE(wait_until([&] {
+    listed = sessions();
+    return listed.size() == 1;
+  })) << listed.dump();
+  EXPECT_EQ(listed[0]["name"], "build box");
+  EXPECT_EQ(listed[0]["backend"], "tmux");
+  const std::string key = listed[0]["key"];
+
+  const json opened = result("terminal.open", {{"target", host_id}, {"remote_session_key", key}});
+  const std::string id = opened.value("id", "");
+  ASSERT_FALSE(id.empty()) << opened.dump();
+  EXPECT_EQ(opened["remote_session_key"], key);
+  EXPECT_EQ(opened["title"], "build box");
+  auto stream = attach(id);
+  ASSERT_TRUE(stream);
+  // The session's own name, typed in and printed by tmux in that session.
+  type(id, "tmux display -p 'SESSION=#S'\r");
+  EXPECT_TRUE(stream->until_text("SESSION=build box")) << stream->output;
+  // What the host sends into the session shows in the terminal.
+  ASSERT_EQ(host_shell("tmux send-keys -t '=build box:' 'echo SENT-$((6*7))' Enter").exit_code, 0);
+  EXPECT_TRUE(stream->until_text("SENT-42")) << stream->output;
+  EXPECT_EQ(result("remote_sessions.list", {{"target", host_id}})["sessions"][0]["attached"], true);
+
+  // Closing the terminal leaves the session running on the host.
+  EXPECT_EQ(result("terminal.close", {{"id", id}}), true);
+  EXPECT_TRUE(wait_until([&] { return sessions()[0]["attached"] == false; }));
+  EXPECT_EQ(sessions().size(), 1u);
+}
+
+TEST_F(RemoteSessionTerminal, CreatesASessionAndOpensIt) {
+  const json opened = result("terminal.open", {{"target", host_id}, {"create_remote_session", true}});
+  const std::string id = opened.value("id", "");
+  ASSERT_FALSE(id.empty()) << opened.dump();
+  EXPECT_EQ(opened["title"], "tarno-1");
+  auto stream = attach(id);
+  ASSERT_TRUE(stream);
+  type(id, "echo MA\"\"DE-$((40+2))\r");
+  EXPECT_TRUE(stream->until_text("MADE-42")) << stream->output;
+  auto names = host_shell("tmux list-sessions -F '#{session_name}'");
+  EXPECT_EQ(names.output, "tarno-1\n");
+  const json listed = sessions();
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["key"], opened["remote_session_key"]);
+
+  // A second creation takes the next name.
+  const json second = result("terminal.open", {{"target", host_id}, {"create_remote_session", true}});
+  EXPECT_EQ(second["title"], "tarno-2") << second.dump();
+  EXPECT_EQ(result("terminal.close", {{"id", id}}), true);
+  EXPECT_EQ(result("terminal.close", {{"id", second.value("id", "")}}), true);
+}
+
+TEST_F(RemoteSessionTerminal, RefusesKeysTheHostDoesNotListAndMixedRequests) {
+  struct Case {
+    json params;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"remote_session_key", "tmux:1:1:$0"}}, "remote_session_missing",
+       "This remote session has ended or is no longer available."},
+      {{{"remote_session_key", "nothing"}}, "remote_session_missing",
+       "This remote session has ended or is no longer available."},
+      {{{"remote_session_key", "tmux:1:1:$0"}, {"create_remote_session", true}}, "invalid_input",
+       "Open a remote session on a saved SSH host."},
+      {{{"remote_session_key", "tmux:1:1:$0"}, {"terminal_profile_id", "p"}}, "invalid_input",
+       "Open a remote session on a saved SSH host."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params.dump());
+    json params = c.params;
+    params["target"] = host_id;
+    const json got = answer("terminal.open", params);
+    EXPECT_EQ(got["error"].value("code", ""), c.code) << got.dump();
+    EXPECT_EQ(got["error"].value("message", ""), c.message) << got.dump();
+  }
+  const json local = answer("terminal.open", {{"target", "local"}, {"create_remote_session", true}});
+  EXPECT_EQ(local["error"].value("code", ""), "invalid_input") << local.dump();
+}
+
+}  // namespace
+}  // namespace tarno::daemon::testing
