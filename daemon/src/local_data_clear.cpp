@@ -17,6 +17,7 @@
 #include "tarno/kernel/runtime.hpp"
 #include "tarno/kernel/unique_fd.hpp"
 #include "tarno/platform/files.hpp"
+#include "tarno/protocol/text.hpp"
 
 namespace tarno::daemon {
 
@@ -36,39 +37,6 @@ constexpr std::array<std::string_view, 19> kClearedNames = {
 
 Error errno_error(int code) { return Error::system(std::error_code(code, std::generic_category())); }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i - 1 < n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-    if (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 // What the store says about the local data, read before anything changes.
 std::expected<std::set<std::string>, Error> store_accounts(const fs::path& data_dir) {
@@ -98,7 +66,7 @@ std::expected<void, Error> remove_files(const fs::path& data_dir) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(Error::system(ec));
     const std::string name = it->path().filename().native();
-    if (valid_utf8(name) && cleared_entry(name)) doomed.push_back(it->path());
+    if (protocol::text::is_valid_utf8(name) && cleared_entry(name)) doomed.push_back(it->path());
   }
   if (ec) return std::unexpected(Error::system(ec));
   for (const auto& path : doomed) {

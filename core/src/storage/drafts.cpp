@@ -5,7 +5,7 @@
 
 #include "store_impl.hpp"
 #include "tarno/json/json.hpp"
-#include "text.hpp"
+#include "tarno/protocol/text.hpp"
 
 namespace tarno::core::storage {
 namespace {
@@ -28,7 +28,7 @@ std::expected<std::string, Error> text_column(const sqlite::Statement& stmt, int
 std::expected<std::string, Error> utf8_column(const sqlite::Statement& stmt, int column, const char* name) {
   auto value = stmt.blob(column);
   if (!value) return std::unexpected(Error(std::string("draft column ") + name + ": " + value.error().message()));
-  if (!text::valid_utf8(*value)) return std::unexpected(Error(std::string("draft column ") + name + " is not valid UTF-8"));
+  if (!protocol::text::is_valid_utf8(*value)) return std::unexpected(Error(std::string("draft column ") + name + " is not valid UTF-8"));
   return std::string(*value);
 }
 

@@ -7,7 +7,7 @@
 #include "store_impl.hpp"
 #include "tarno/core/storage/kinds.hpp"
 #include "tarno/json/json.hpp"
-#include "text.hpp"
+#include "tarno/protocol/text.hpp"
 
 namespace tarno::core::storage {
 namespace groups {
@@ -61,8 +61,8 @@ std::string member_key(std::string_view kind, std::string_view id) {
 }
 
 std::optional<std::string> normalize_name(std::string_view name) {
-  if (!text::valid_utf8(name) || text::has_control(name)) return std::nullopt;
-  const std::string_view trimmed = text::trim(name);
+  if (!protocol::text::is_valid_utf8(name) || protocol::text::has_control_character(name)) return std::nullopt;
+  const std::string_view trimmed = protocol::text::trim(name);
   if (trimmed.empty() || trimmed.size() > 256) return std::nullopt;
   return std::string(trimmed);
 }

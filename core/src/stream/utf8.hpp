@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "tarno/protocol/text.hpp"
+
 namespace tarno::core::stream::utf8 {
 
 inline constexpr char32_t kInvalid = 0xFFFFFFFF;
@@ -51,14 +53,7 @@ inline Step decode(std::string_view text, std::size_t i) {
   return {code, k};
 }
 
-inline bool valid(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const Step s = decode(text, i);
-    if (s.code == kInvalid) return false;
-    i += s.length;
-  }
-  return true;
-}
+inline bool valid(std::string_view text) { return protocol::text::is_valid_utf8(text); }
 
 inline void append(std::string& out, char32_t c) {
   if (c < 0x80) {

@@ -7,6 +7,8 @@ extern "C" {
 #include <vterm.h>
 }
 
+#include "stream/utf8.hpp"
+
 namespace tarno::core::terminal {
 
 namespace {
@@ -88,23 +90,6 @@ Pen cell_pen(const VTermScreenCell& cell) {
   return p;
 }
 
-void append_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 constexpr std::size_t kFeedPiece = 4096;
 
@@ -278,7 +263,7 @@ std::vector<std::uint8_t> Screen::formatted() const {
       if (cell.chars[0] == 0 || cell.chars[0] == kContinuation) {
         out += ' ';
       } else {
-        for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k] != 0; ++k) append_utf8(out, cell.chars[k]);
+        for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k] != 0; ++k) stream::utf8::append(out, cell.chars[k]);
       }
       col += std::max<int>(cell.width, 1);
     }

@@ -29,6 +29,7 @@
 #include "tarno/json/codec.hpp"
 #include "tarno/protocol/rpc_error.hpp"
 #include "tarno/protocol/ssh_terminal_profile.hpp"
+#include "tarno/protocol/text.hpp"
 
 namespace tarno::protocol {
 
@@ -75,26 +76,6 @@ inline constexpr std::size_t kMaxProxyCommandBytes = 16384;
 // Lower-case hex SHA-256 of a record's stored text.
 std::string revision_of(std::string_view compact_json);
 
-// What the profile rules mean by white space, control characters and blank
-// texts. Texts are UTF-8; a byte that does not start a well-formed sequence
-// counts as U+FFFD.
-namespace text {
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c);
-// U+0000 to U+001F and U+007F to U+009F.
-bool is_control(char32_t c);
-// The scalar value that starts at s[i]; advances i past it (one byte for
-// an ill-formed sequence, which reads as U+FFFD).
-char32_t next_scalar(std::string_view s, std::size_t& i);
-
-bool is_valid_utf8(std::string_view s);
-bool is_blank(std::string_view s);
-bool has_control_character(std::string_view s);
-// Without leading and trailing white space.
-std::string_view trim(std::string_view s);
-
-}  // namespace text
 
 }  // namespace tarno::protocol
 
