@@ -12,11 +12,6 @@ namespace {
 
 using protocol::RpcError;
 
-template <class T>
-std::unexpected<Error> failed(std::expected<T, Error>& result) {
-  return std::unexpected(std::move(result.error()));
-}
-
 constexpr std::uint64_t kMaxStoredVersion = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 std::expected<std::string, Error> text_column(const sqlite::Statement& stmt, int column, const char* name) {

@@ -26,11 +26,6 @@ constexpr std::string_view kDelete = "DELETE FROM metadata WHERE kind=?1 AND id=
 
 RpcError target_limit() { return RpcError("resource_limit", "The grant cannot hold another target."); }
 
-template <class T>
-std::unexpected<Error> failed(std::expected<T, Error>& result) {
-  return std::unexpected(std::move(result.error()));
-}
-
 std::expected<void, Error> bind_all(sqlite::Statement& stmt, std::initializer_list<std::string_view> texts) {
   int index = 1;
   for (std::string_view text : texts) {

@@ -97,11 +97,6 @@ constexpr std::string_view kSave =
     "  ON CONFLICT(id) DO UPDATE SET title=excluded.title,command=excluded.command";
 constexpr std::string_view kDelete = "DELETE FROM favorites WHERE id=?1";
 
-template <class T>
-std::unexpected<Error> failed(std::expected<T, Error>& result) {
-  return std::unexpected(std::move(result.error()));
-}
-
 // Every favorite in position order; a row whose id is not a UUID fails the
 // whole read.
 std::expected<std::vector<Favorite>, Error> read(sqlite::Connection& db) {

@@ -20,11 +20,6 @@ namespace {
 using groups::tree::GroupTree;
 using json::Value;
 
-template <class T>
-std::unexpected<Error> failed(std::expected<T, Error>& result) {
-  return std::unexpected(std::move(result.error()));
-}
-
 constexpr std::size_t kPreviewHosts = 8;
 constexpr std::size_t kPreviewFields = 12;
 constexpr std::array<std::string_view, 3> kGlobalOptions{"timeout", "keepalive", "keepalive_max"};
@@ -100,24 +95,6 @@ Value preview_value(std::string_view key, const Value& v) {
   if (v.is_number_integer() && !v.is_number_unsigned()) return v;
   if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) return v;
   return nullptr;
-}
-
-std::expected<std::vector<std::pair<std::string, std::string>>, Error> rows_of(sqlite::Connection& db,
-                                                                               std::string_view kind) {
-  auto stmt = db.cached("SELECT id,data FROM metadata WHERE kind=?1 ORDER BY id");
-  if (!stmt) return failed(stmt);
-  if (auto b = stmt->bind_text(1, kind); !b) return failed(b);
-  std::vector<std::pair<std::string, std::string>> rows;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return failed(row);
-    if (!*row) return rows;
-    auto id = stmt->text(0);
-    if (!id) return failed(id);
-    auto data = stmt->text(1);
-    if (!data) return failed(data);
-    rows.emplace_back(*id, *data);
-  }
 }
 
 std::expected<void, Error> write_row(sqlite::Connection& db, std::string_view kind, std::string_view id,

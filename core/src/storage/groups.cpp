@@ -13,11 +13,6 @@ namespace tarno::core::storage {
 namespace groups {
 namespace {
 
-template <class T>
-std::unexpected<Error> failed(std::expected<T, Error>& result) {
-  return std::unexpected(std::move(result.error()));
-}
-
 constexpr std::string_view kMemberGroups =
     "SELECT DISTINCT json_extract(data,'$.group') FROM metadata WHERE kind IN (?1,?2) "
     "AND json_type(data,'$.group')='text' AND json_extract(data,'$.group')<>''";
@@ -103,21 +98,9 @@ std::expected<std::set<std::string>, Error> names_on(sqlite::Connection& db, Sco
 }
 
 std::expected<void, Error> split_legacy_groups(sqlite::Connection& db) {
-  std::vector<std::pair<std::string, std::string>> rows;
-  {
-    auto stmt = db.prepare("SELECT id,data FROM metadata WHERE kind='groups'");
-    if (!stmt) return failed(stmt);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return failed(row);
-      if (!*row) break;
-      auto id = stmt->text(0);
-      if (!id) return failed(id);
-      auto data = stmt->text(1);
-      if (!data) return failed(data);
-      rows.emplace_back(*id, *data);
-    }
-  }
+  auto listed = rows_of(db, "groups");
+  if (!listed) return failed(listed);
+  const Rows rows = std::move(*listed);
   for (const auto& [name, data] : rows) {
     if (name == kGroupOrderId) continue;
     auto database = used_at_or_below(db, Scope::database, name);
@@ -186,7 +169,7 @@ std::expected<void, Error> Store::change_group(groups::Scope scope, std::optiona
   bool changed = false;
   auto done = in_transaction(*db, [&]() -> std::expected<void, Error> {
     auto names = groups::names_on(*db, scope);
-    if (!names) return groups::failed(names);
+    if (!names) return storage::failed(names);
     if (old_name) {
       if (!names->contains(std::string(*old_name))) return std::unexpected(Error(groups::not_found()));
       if (*old_name == new_name) return {};
@@ -205,14 +188,14 @@ std::expected<void, Error> Store::change_group(groups::Scope scope, std::optiona
         auto stmt = db->cached(
             "SELECT kind,id,data FROM metadata WHERE kind IN (?1,?2) AND json_type(data,'$.group')='text' "
             "AND json_extract(data,'$.group')=?3");
-        if (!stmt) return groups::failed(stmt);
+        if (!stmt) return storage::failed(stmt);
         const auto kinds = groups::member_kinds(scope);
         if (auto b = stmt->bind_text(1, kinds[0]); !b) return b;
         if (auto b = stmt->bind_text(2, kinds[1]); !b) return b;
         if (auto b = stmt->bind_text(3, *old_name); !b) return b;
         for (;;) {
           auto row = stmt->step();
-          if (!row) return groups::failed(row);
+          if (!row) return storage::failed(row);
           if (!*row) break;
           auto k = stmt->text(0);
           auto i = stmt->text(1);
@@ -225,26 +208,26 @@ std::expected<void, Error> Store::change_group(groups::Scope scope, std::optiona
         if (auto r = groups::set_member_group(*db, m.kind, m.id, m.data, new_name); !r) return r;
 
       auto read = db->cached("SELECT data FROM metadata WHERE kind=?1 AND id=?2");
-      if (!read) return groups::failed(read);
+      if (!read) return storage::failed(read);
       if (auto b = read->bind_text(1, kind); !b) return b;
       if (auto b = read->bind_text(2, *old_name); !b) return b;
       auto row = read->step();
-      if (!row) return groups::failed(row);
+      if (!row) return storage::failed(row);
       if (*row) {
         auto old_data = read->text(0);
-        if (!old_data) return groups::failed(old_data);
+        if (!old_data) return storage::failed(old_data);
         data = *old_data;
       }
       read->reset();
       auto remove = db->cached("DELETE FROM metadata WHERE kind=?1 AND id=?2");
-      if (!remove) return groups::failed(remove);
+      if (!remove) return storage::failed(remove);
       if (auto b = remove->bind_text(1, kind); !b) return b;
       if (auto b = remove->bind_text(2, *old_name); !b) return b;
       if (auto r = remove->run(); !r) return r;
     }
     if (!new_name.empty()) {
       auto insert = db->cached("INSERT INTO metadata(kind,id,data) VALUES(?1,?2,?3)");
-      if (!insert) return groups::failed(insert);
+      if (!insert) return storage::failed(insert);
       if (auto b = insert->bind_text(1, kind); !b) return b;
       if (auto b = insert->bind_text(2, new_name); !b) return b;
       if (auto b = insert->bind_text(3, data); !b) return b;

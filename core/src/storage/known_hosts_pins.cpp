@@ -9,11 +9,6 @@ namespace tarno::core::storage::known_hosts {
 
 namespace {
 
-template <class T>
-std::unexpected<Error> failed(std::expected<T, Error>& result) {
-  return std::unexpected(std::move(result.error()));
-}
-
 Scope direct(Endpoint endpoint) { return Scope{std::move(endpoint), {}, std::nullopt}; }
 bool is_direct(const Scope& scope) { return scope.hops.empty() && !scope.local_route; }
 

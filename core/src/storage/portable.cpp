@@ -17,11 +17,6 @@ constexpr std::string_view kSelect = "SELECT id,data FROM metadata WHERE kind=?1
 constexpr std::string_view kDelete = "DELETE FROM metadata WHERE kind=?1";
 constexpr std::string_view kInsert = "INSERT INTO metadata(kind,id,data) VALUES(?1,?2,?3)";
 
-template <class T>
-std::unexpected<Error> failed(std::expected<T, Error>& result) {
-  return std::unexpected(std::move(result.error()));
-}
-
 bool holds_credential(std::string_view kind) {
   return kind == "proxies" || kind == "redis_profiles" || kind == "database_profiles";
 }

@@ -20,11 +20,6 @@ constexpr std::string_view kDelete = "DELETE FROM metadata WHERE kind=?1 AND id=
 
 constexpr const char* kOutOfRange = "out of range integral type conversion attempted";
 
-template <class T>
-std::unexpected<Error> failed(std::expected<T, Error>& result) {
-  return std::unexpected(std::move(result.error()));
-}
-
 std::expected<void, Error> bind_texts(sqlite::Statement& stmt, std::string_view a, std::string_view b,
                                       std::string_view c) {
   if (auto r = stmt.bind_text(1, a); !r) return r;
@@ -65,6 +60,23 @@ std::expected<void, Error> upsert(sqlite::Connection& db, std::string_view kind,
 }
 
 }  // namespace
+
+std::expected<Rows, Error> rows_of(sqlite::Connection& db, std::string_view kind) {
+  auto stmt = db.cached("SELECT id,data FROM metadata WHERE kind=?1 ORDER BY id");
+  if (!stmt) return failed(stmt);
+  if (auto b = stmt->bind_text(1, kind); !b) return failed(b);
+  Rows rows;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return failed(row);
+    if (!*row) return rows;
+    auto id = stmt->text(0);
+    if (!id) return failed(id);
+    auto data = stmt->text(1);
+    if (!data) return failed(data);
+    rows.emplace_back(*id, *data);
+  }
+}
 
 std::expected<void, Error> check_quota(sqlite::Connection& connection, std::string_view kind) {
   const auto limit = collection_limit(kind);

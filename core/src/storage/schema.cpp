@@ -11,11 +11,6 @@
 namespace tarno::core::storage {
 namespace {
 
-template <class T>
-std::unexpected<Error> failed(std::expected<T, Error>& result) {
-  return std::unexpected(std::move(result.error()));
-}
-
 constexpr const char* kBase =
     "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; "
     "CREATE TABLE IF NOT EXISTS metadata (kind TEXT NOT NULL,id TEXT NOT NULL,data TEXT NOT NULL,PRIMARY KEY(kind,id));";
@@ -118,21 +113,9 @@ std::expected<void, Error> create_base_tables(sqlite::Connection& db) {
 }
 
 std::expected<void, Error> move_legacy_drafts(sqlite::Connection& db) {
-  std::vector<std::pair<std::string, std::string>> rows;
-  {
-    auto stmt = db.prepare("SELECT id,data FROM metadata WHERE kind='drafts'");
-    if (!stmt) return failed(stmt);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return failed(row);
-      if (!*row) break;
-      auto id = stmt->text(0);
-      if (!id) return failed(id);
-      auto data = stmt->text(1);
-      if (!data) return failed(data);
-      rows.emplace_back(*id, *data);
-    }
-  }
+  auto listed = rows_of(db, "drafts");
+  if (!listed) return failed(listed);
+  const Rows rows = std::move(*listed);
   if (rows.empty()) return {};
   return in_transaction(db, [&]() -> std::expected<void, Error> {
     auto insert = db.prepare("INSERT OR IGNORE INTO document_drafts VALUES(?1,?2,?3,?4,?5,?6,?7)");

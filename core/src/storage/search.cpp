@@ -45,11 +45,6 @@ constexpr std::string_view kScan =
     "instr(lower(address),lower(?1)) OR instr(lower(username),lower(?1)) OR instr(lower(group_name),lower(?1)) OR "
     "instr(lower(endpoint),lower(?1)) OR instr(lower(id),lower(?1)) ORDER BY name,id LIMIT ?2";
 
-template <class T>
-std::unexpected<Error> failed(std::expected<T, Error>& result) {
-  return std::unexpected(std::move(result.error()));
-}
-
 // One row (id, name, endpoint, group name) as the hit the search answers.
 std::expected<search::Hit, Error> host_hit(const sqlite::Statement& stmt) {
   auto id = stmt.text(0);

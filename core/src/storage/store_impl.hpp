@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sqlite.hpp"
@@ -52,6 +54,16 @@ class Store::Impl {
 
   void changed(std::string_view kind);
 };
+
+// Passes on the error of a failed step.
+template <class T>
+std::unexpected<Error> failed(std::expected<T, Error>& result) {
+  return std::unexpected(std::move(result.error()));
+}
+
+using Rows = std::vector<std::pair<std::string, std::string>>;
+// Every (id, data) of one kind, in id order.
+std::expected<Rows, Error> rows_of(sqlite::Connection& connection, std::string_view kind);
 
 // Fails when the kind holds more rows than its collection limit; to be run
 // inside the caller's open transaction, after its write.
