@@ -1,17 +1,19 @@
 // The group tree: reading its edits, each action on a tree in memory, and the
 // store's tree edit with its inheritance confirmation.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <string>
 #include <vector>
 
+#include "raw_sqlite.hpp"
 #include "tarno/core/storage/groups/tree.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/json/json.hpp"
 #include "tarno/testing/temp_dir.hpp"
 
 namespace {
+
+using tarno::core::testing::stored_text;
 
 using namespace tarno::core::storage::groups::tree;
 using tarno::core::storage::Store;
@@ -175,19 +177,6 @@ TEST(GroupTree, APathPastTheNameLimitIsRefused) {
 
 // ---- The store's edit ----
 
-std::string raw_text(const std::filesystem::path& db, const std::string& kind, const std::string& id) {
-  sqlite3* raw = nullptr;
-  sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(raw, "SELECT data FROM metadata WHERE kind=?1 AND id=?2", -1, &stmt, nullptr);
-  sqlite3_bind_text(stmt, 1, kind.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(stmt, 2, id.c_str(), -1, SQLITE_TRANSIENT);
-  std::string out = "<none>";
-  if (sqlite3_step(stmt) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-  sqlite3_finalize(stmt);
-  sqlite3_close(raw);
-  return out;
-}
 
 class StoreTreeEdit : public ::testing::Test {
  protected:
@@ -222,7 +211,7 @@ TEST_F(StoreTreeEdit, AMoveThatChangesInheritedOptionsWaitsForItsConfirmation) {
   const std::string confirmation = (*preview)["confirmation"].get<std::string>();
   EXPECT_EQ(confirmation.size(), 64u);
   EXPECT_EQ(store->configuration_revision(), revision);
-  EXPECT_EQ(raw_text(db, "hosts", "h1"), R"({"id":"h1","name":"One","group":"fast","options":{}})");
+  EXPECT_EQ(stored_text(db, "hosts", "h1"), R"({"id":"h1","name":"One","group":"fast","options":{}})");
 
   // A wrong confirmation is a new preview.
   auto wrong = store->edit_group_tree(
@@ -237,8 +226,8 @@ TEST_F(StoreTreeEdit, AMoveThatChangesInheritedOptionsWaitsForItsConfirmation) {
   ASSERT_TRUE(applied) << applied.error().message();
   EXPECT_EQ(*applied, parse(R"({"applied":true})"));
   EXPECT_EQ(store->configuration_revision(), revision + 1);
-  EXPECT_EQ(raw_text(db, "hosts", "h1"), R"({"id":"h1","name":"One","group":"slow","options":{}})");
-  EXPECT_EQ(raw_text(db, "groups", "group_order"), R"({"slow":["entry:h1"]})");
+  EXPECT_EQ(stored_text(db, "hosts", "h1"), R"({"id":"h1","name":"One","group":"slow","options":{}})");
+  EXPECT_EQ(stored_text(db, "groups", "group_order"), R"({"slow":["entry:h1"]})");
 }
 
 TEST_F(StoreTreeEdit, OptionsAHostSetsItselfAreNoChange) {
@@ -257,14 +246,14 @@ TEST_F(StoreTreeEdit, RenameAndCreateNeedNoConfirmation) {
   auto renamed = store->edit_group_tree(Scope::terminal, edit(R"({"op":"rename","path":"fast","name":"quick"})"), settings);
   ASSERT_TRUE(renamed) << renamed.error().message();
   EXPECT_EQ((*renamed)["applied"], true);
-  EXPECT_EQ(raw_text(db, "groups", "quick"), R"({"compression":true,"timeout":5})");
-  EXPECT_EQ(raw_text(db, "groups", "fast"), "<none>");
-  EXPECT_EQ(raw_text(db, "serial_profiles", "s1"), R"({"name":"Tty","group":"quick"})");
-  EXPECT_EQ(raw_text(db, "hosts", "h2"), R"({"id":"h2","name":"Two","group":"quick","options":{"timeout":9}})");
+  EXPECT_EQ(stored_text(db, "groups", "quick"), R"({"compression":true,"timeout":5})");
+  EXPECT_EQ(stored_text(db, "groups", "fast"), "<none>");
+  EXPECT_EQ(stored_text(db, "serial_profiles", "s1"), R"({"name":"Tty","group":"quick"})");
+  EXPECT_EQ(stored_text(db, "hosts", "h2"), R"({"id":"h2","name":"Two","group":"quick","options":{"timeout":9}})");
 
   auto created = store->edit_group_tree(Scope::terminal, edit(R"({"op":"create","parent":"quick","name":"inner"})"), settings);
   ASSERT_TRUE(created);
-  EXPECT_EQ(raw_text(db, "groups", "quick/inner"), "{}");
+  EXPECT_EQ(stored_text(db, "groups", "quick/inner"), "{}");
   EXPECT_EQ(*store->group_names(Scope::terminal), (Names{"quick", "quick/inner", "slow"}));
 }
 
@@ -276,7 +265,7 @@ TEST_F(StoreTreeEdit, TheOrderRowIsNoFolder) {
   auto missing = store->edit_group_tree(Scope::terminal, edit(R"({"op":"delete","path":"group_order"})"), settings);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().rpc_error()->code, "group_not_found");
-  EXPECT_EQ(raw_text(db, "groups", "group_order"), R"({"":["group:slow","group:fast"]})");
+  EXPECT_EQ(stored_text(db, "groups", "group_order"), R"({"":["group:slow","group:fast"]})");
 }
 
 TEST_F(StoreTreeEdit, DatabaseScopeMovesProfilesWithoutPreview) {
@@ -286,9 +275,9 @@ TEST_F(StoreTreeEdit, DatabaseScopeMovesProfilesWithoutPreview) {
   auto moved = store->edit_group_tree(Scope::database, edit(R"({"op":"move","node":"entry:database:d1","parent":"a"})"), settings);
   ASSERT_TRUE(moved) << moved.error().message();
   EXPECT_EQ((*moved)["applied"], true);
-  EXPECT_EQ(raw_text(db, "database_profiles", "d1"), R"({"name":"Main","group":"a"})");
+  EXPECT_EQ(stored_text(db, "database_profiles", "d1"), R"({"name":"Main","group":"a"})");
   // Without a stored order the folder lists its members, the moved one last.
-  EXPECT_EQ(raw_text(db, "database_groups", "group_order"), R"({"a":["entry:redis:r1","entry:database:d1"]})");
+  EXPECT_EQ(stored_text(db, "database_groups", "group_order"), R"({"a":["entry:redis:r1","entry:database:d1"]})");
   EXPECT_EQ(*store->group_order(Scope::database), (Order{{"a", {"entry:redis:r1", "entry:database:d1"}}}));
 }
 

@@ -1,12 +1,12 @@
 // Group names, the flat group changes, the order row and the split of
 // legacy terminal groups.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <string>
 #include <vector>
 
 #include "../src/storage/groups_impl.hpp"
+#include "raw_sqlite.hpp"
 #include "tarno/core/storage/groups.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/json/json.hpp"
@@ -14,24 +14,13 @@
 
 namespace {
 
+using tarno::core::testing::stored_text;
+
 using tarno::core::storage::Store;
 using tarno::core::storage::groups::Scope;
 using tarno::json::Value;
 using Names = std::vector<std::string>;
 
-std::string raw_text(const std::filesystem::path& db, const std::string& kind, const std::string& id) {
-  sqlite3* raw = nullptr;
-  sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(raw, "SELECT data FROM metadata WHERE kind=?1 AND id=?2", -1, &stmt, nullptr);
-  sqlite3_bind_text(stmt, 1, kind.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(stmt, 2, id.c_str(), -1, SQLITE_TRANSIENT);
-  std::string out = "<none>";
-  if (sqlite3_step(stmt) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-  sqlite3_finalize(stmt);
-  sqlite3_close(raw);
-  return out;
-}
 
 class Groups : public ::testing::Test {
  protected:
@@ -75,21 +64,21 @@ TEST_F(Groups, RenameMovesMembersAndKeepsTheRecordData) {
   const std::uint64_t revision = store->configuration_revision();
   ASSERT_TRUE(store->change_group(Scope::terminal, "Prod", "Live"));
   EXPECT_EQ(store->configuration_revision(), revision + 1);
-  EXPECT_EQ(raw_text(db, "hosts", "h1"), R"({"id":"h1","name":"Web","group":"Live","port":22})");
+  EXPECT_EQ(stored_text(db, "hosts", "h1"), R"({"id":"h1","name":"Web","group":"Live","port":22})");
   // Only the exact name moves.
-  EXPECT_EQ(raw_text(db, "hosts", "h2"), R"({"id":"h2","name":"Db","group":"Prod/db"})");
-  EXPECT_EQ(raw_text(db, "groups", "Live"), R"({"timeout":30})");
-  EXPECT_EQ(raw_text(db, "groups", "Prod"), "<none>");
+  EXPECT_EQ(stored_text(db, "hosts", "h2"), R"({"id":"h2","name":"Db","group":"Prod/db"})");
+  EXPECT_EQ(stored_text(db, "groups", "Live"), R"({"timeout":30})");
+  EXPECT_EQ(stored_text(db, "groups", "Prod"), "<none>");
   EXPECT_EQ(*store->group_names(Scope::terminal), (Names{"Bench", "Empty", "Live", "Prod/db"}));
 }
 
 TEST_F(Groups, CreateAndDelete) {
   ASSERT_TRUE(store->change_group(Scope::database, std::nullopt, "Reports"));
-  EXPECT_EQ(raw_text(db, "database_groups", "Reports"), "{}");
+  EXPECT_EQ(stored_text(db, "database_groups", "Reports"), "{}");
   ASSERT_TRUE(store->change_group(Scope::terminal, "Bench", ""));
-  EXPECT_EQ(raw_text(db, "serial_profiles", "s1"), R"({"name":"Console","group":""})");
+  EXPECT_EQ(stored_text(db, "serial_profiles", "s1"), R"({"name":"Console","group":""})");
   // A group known only from its members leaves no record behind either.
-  EXPECT_EQ(raw_text(db, "groups", "Bench"), "<none>");
+  EXPECT_EQ(stored_text(db, "groups", "Bench"), "<none>");
   ASSERT_TRUE(store->change_group(Scope::terminal, "Empty", ""));
   EXPECT_EQ(*store->group_names(Scope::terminal), (Names{"Prod", "Prod/db"}));
 }
@@ -122,8 +111,8 @@ TEST_F(Groups, RefusalsChangeNothing) {
     EXPECT_EQ(rpc->message, c.message);
     EXPECT_EQ(store->configuration_revision(), revision);
   }
-  EXPECT_EQ(raw_text(db, "hosts", "h1"), R"({"id":"h1","name":"Web","group":"Prod","port":22})");
-  EXPECT_EQ(raw_text(db, "groups", "group_order"), R"({"":["group:Prod"]})");
+  EXPECT_EQ(stored_text(db, "hosts", "h1"), R"({"id":"h1","name":"Web","group":"Prod","port":22})");
+  EXPECT_EQ(stored_text(db, "groups", "group_order"), R"({"":["group:Prod"]})");
 }
 
 TEST_F(Groups, RenamingToItselfChangesNothing) {
@@ -169,16 +158,16 @@ TEST(LegacyGroups, SplitFilesDatabaseGroupsAndDropsUnusedTerminalRecords) {
   ASSERT_TRUE(connection->exec("COMMIT"));
 
   EXPECT_EQ(*store->group_names(Scope::database), (Names{"Dbs", "Dbs/reports", "Hostsx", "Shared", "Tuned"}));
-  EXPECT_EQ(raw_text(db, "database_groups", "Dbs"), R"({"kept":true})");
-  EXPECT_EQ(raw_text(db, "database_groups", "Shared"), "{}");
-  EXPECT_EQ(raw_text(db, "database_groups", "Hosts"), "<none>");
-  EXPECT_EQ(raw_text(db, "database_groups", "group_order"), "<none>");
+  EXPECT_EQ(stored_text(db, "database_groups", "Dbs"), R"({"kept":true})");
+  EXPECT_EQ(stored_text(db, "database_groups", "Shared"), "{}");
+  EXPECT_EQ(stored_text(db, "database_groups", "Hosts"), "<none>");
+  EXPECT_EQ(stored_text(db, "database_groups", "group_order"), "<none>");
   // Shared is still used by a host below it; Tuned holds options; Dbs is gone from the terminal tree.
-  EXPECT_EQ(raw_text(db, "groups", "Shared"), "{}");
-  EXPECT_EQ(raw_text(db, "groups", "Tuned"), R"({"timeout":5})");
-  EXPECT_EQ(raw_text(db, "groups", "Dbs"), "<none>");
-  EXPECT_EQ(raw_text(db, "groups", "Hosts"), "{}");
-  EXPECT_EQ(raw_text(db, "groups", "group_order"), R"({"":[]})");
+  EXPECT_EQ(stored_text(db, "groups", "Shared"), "{}");
+  EXPECT_EQ(stored_text(db, "groups", "Tuned"), R"({"timeout":5})");
+  EXPECT_EQ(stored_text(db, "groups", "Dbs"), "<none>");
+  EXPECT_EQ(stored_text(db, "groups", "Hosts"), "{}");
+  EXPECT_EQ(stored_text(db, "groups", "group_order"), R"({"":[]})");
 }
 
 TEST(GroupNames, NormalizeTrimsAndRefuses) {

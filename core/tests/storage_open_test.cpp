@@ -1,7 +1,6 @@
 // Opening tarno.sqlite: creation, persistence, the migrations from every
 // older schema version, and the files it refuses and leaves alone.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <fstream>
 #include <iterator>
@@ -11,6 +10,7 @@
 #include "tarno/core/storage/store.hpp"
 #include "tarno/json/json.hpp"
 #include "tarno/platform/random.hpp"
+#include "raw_sqlite.hpp"
 #include "tarno/testing/temp_dir.hpp"
 
 namespace {
@@ -18,42 +18,7 @@ namespace {
 using tarno::core::storage::Store;
 namespace fs = std::filesystem;
 
-// The test's own connection, for fixtures and for looking at what the store wrote.
-class Raw {
- public:
-  explicit Raw(const fs::path& path) {
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db_);
-  }
-  ~Raw() { sqlite3_close(db_); }
-  void exec(const std::string& sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << (message ? message : "?");
-      sqlite3_free(message);
-    }
-  }
-  std::vector<std::string> column(const std::string& sql) {
-    sqlite3_stmt* stmt = nullptr;
-    std::vector<std::string> out;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-      return out;
-    }
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      const auto* text = sqlite3_column_text(stmt, 0);
-      out.emplace_back(text ? reinterpret_cast<const char*>(text) : "<null>");
-    }
-    sqlite3_finalize(stmt);
-    return out;
-  }
-  std::string one(const std::string& sql) {
-    auto rows = column(sql);
-    return rows.empty() ? "<none>" : rows.front();
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using Raw = tarno::core::testing::RawSqlite;
 
 std::string bytes_of(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -8,11 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "raw_sqlite.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/json/json.hpp"
 #include "tarno/testing/temp_dir.hpp"
 
 namespace {
+
+using tarno::core::testing::stored_text;
 
 using tarno::core::storage::Marker;
 using tarno::core::storage::Store;
@@ -30,29 +33,8 @@ struct Item {
   }
 };
 
-// The text the store wrote, read behind its back.
-std::string stored_text(const fs::path& db, const std::string& kind, const std::string& id) {
-  sqlite3* raw = nullptr;
-  sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(raw, "SELECT data FROM metadata WHERE kind=?1 AND id=?2", -1, &stmt, nullptr);
-  sqlite3_bind_text(stmt, 1, kind.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(stmt, 2, id.c_str(), -1, SQLITE_TRANSIENT);
-  std::string out = "<none>";
-  if (sqlite3_step(stmt) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-  sqlite3_finalize(stmt);
-  sqlite3_close(raw);
-  return out;
-}
 
-void raw_exec(const fs::path& db, const std::string& sql) {
-  sqlite3* raw = nullptr;
-  sqlite3_open(db.c_str(), &raw);
-  char* message = nullptr;
-  if (sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) ADD_FAILURE() << message;
-  sqlite3_free(message);
-  sqlite3_close(raw);
-}
+void raw_exec(const fs::path& db, const std::string& sql) { tarno::core::testing::RawSqlite(db).exec(sql); }
 
 class Records : public ::testing::Test {
  protected:
