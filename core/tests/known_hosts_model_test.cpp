@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tarno/core/storage/known_hosts.hpp"
+#include "known_hosts_fixture.hpp"
 #include "tarno/json/json.hpp"
 
 namespace kh = tarno::core::storage::known_hosts;
@@ -14,6 +15,9 @@ using kh::Scope;
 
 namespace {
 
+using tarno::core::testing::direct;
+using tarno::core::testing::sharing_replica;
+
 tarno::protocol::HostProfile host(std::string address, std::uint16_t port = 22) {
   tarno::protocol::HostProfile h;
   h.id = "h";
@@ -22,27 +26,8 @@ tarno::protocol::HostProfile host(std::string address, std::uint16_t port = 22) 
   return h;
 }
 
-Scope direct(std::string address, std::uint16_t port = 22) { return Scope{Endpoint::make(address, port), {}, {}}; }
-
 // A well-formed fingerprint whose last character is `last`.
 std::string fingerprint(char last = 'A') { return "SHA256:" + std::string(42, 'q') + last; }
-
-kh::ItemId item_of(std::string_view kind, std::string_view id) {
-  kh::ItemId out{};
-  std::string text = std::string(kind) + "/" + std::string(id);
-  for (std::size_t i = 0; i < text.size(); ++i) out[i % 16] = static_cast<std::uint8_t>(out[i % 16] * 31 + text[i]);
-  return out;
-}
-
-kh::ReplicaView replica() {
-  kh::ReplicaView r;
-  r.known_hosts_enabled = true;
-  r.known_hosts_supported = true;
-  r.account = "11111111-1111-4111-8111-111111111111";
-  r.generation = "22222222-2222-4222-8222-222222222222";
-  r.item_id = &item_of;
-  return r;
-}
 
 }  // namespace
 
@@ -259,7 +244,7 @@ TEST(KnownHostsLegacy, Keys) {
 }
 
 TEST(KnownHostsSharing, Context) {
-  auto r = replica();
+  auto r = sharing_replica();
   EXPECT_EQ(kh::sharing_replica(nullptr), nullptr);
   EXPECT_EQ(kh::sharing_replica(&r), &r);
   auto off = r;
@@ -282,7 +267,7 @@ TEST(KnownHostsSharing, Context) {
 }
 
 TEST(KnownHostsSharing, ShareablePinsAndRevision) {
-  auto r = replica();
+  auto r = sharing_replica();
   const Scope a = direct("a.example"), b = direct("b.example"), c = direct("c.example");
   auto proxied = host("d.example");
   proxied.options["proxy_command"] = "nc %h %p";
@@ -323,7 +308,7 @@ TEST(KnownHostsSharing, ShareablePinsAndRevision) {
 }
 
 TEST(KnownHostsSharing, BackfillSelection) {
-  auto r = replica();
+  auto r = sharing_replica();
   kh::PinMap offer;
   for (int i = 0; i < 20; ++i) {
     const Scope s = direct("h" + std::to_string(i) + ".example");

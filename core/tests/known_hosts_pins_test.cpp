@@ -7,6 +7,7 @@
 
 #include "tarno/core/storage/known_hosts_store.hpp"
 #include "tarno/core/storage/store.hpp"
+#include "known_hosts_fixture.hpp"
 #include "tarno/json/json.hpp"
 #include "tarno/testing/temp_dir.hpp"
 
@@ -19,31 +20,15 @@ using tarno::core::storage::Store;
 
 namespace {
 
-std::string fp(char c) { return "SHA256:" + std::string(42, c) + "A"; }
+using tarno::core::testing::direct;
+using tarno::core::testing::sharing_replica;
 
-Scope direct(std::string address, std::uint16_t port = 22) { return Scope{Endpoint::make(address, port), {}, {}}; }
+std::string fp(char c) { return "SHA256:" + std::string(42, c) + "A"; }
 
 Scope behind(const Scope& jump, std::string address) {
   Scope s{Endpoint::make(address, 22), jump.hops, std::nullopt};
   s.hops.push_back(jump.endpoint);
   return s;
-}
-
-kh::ItemId item_of(std::string_view kind, std::string_view id) {
-  kh::ItemId out{};
-  std::string text = std::string(kind) + "/" + std::string(id);
-  for (std::size_t i = 0; i < text.size(); ++i) out[i % 16] = static_cast<std::uint8_t>(out[i % 16] * 31 + text[i]);
-  return out;
-}
-
-kh::ReplicaView sharing() {
-  kh::ReplicaView r;
-  r.known_hosts_enabled = true;
-  r.known_hosts_supported = true;
-  r.account = "11111111-1111-4111-8111-111111111111";
-  r.generation = "22222222-2222-4222-8222-222222222222";
-  r.item_id = &item_of;
-  return r;
 }
 
 class KnownHostsPins : public ::testing::Test {
@@ -158,7 +143,7 @@ TEST_F(KnownHostsPins, ScopesWithHopsNeverReadLegacyRows) {
 }
 
 TEST_F(KnownHostsPins, TrustVerdictTable) {
-  const auto r = sharing();
+  const auto r = sharing_replica();
   const Scope s = direct("server.example");
   struct Case {
     const char* name;
@@ -216,7 +201,7 @@ TEST_F(KnownHostsPins, MovingDirectPinRemovesLegacyRowsInAnyForm) {
   ASSERT_TRUE(shared);
   EXPECT_EQ(*shared, pins);
   EXPECT_EQ(trust(s, nullptr), Trust::unknown());
-  auto r = sharing();
+  auto r = sharing_replica();
   EXPECT_EQ(trust(s, &r), Trust::trusted(fp('a')));
 }
 
@@ -232,7 +217,7 @@ TEST_F(KnownHostsPins, RemovingDevicePins) {
 }
 
 TEST_F(KnownHostsPins, RetainingSharedPins) {
-  auto r = sharing();
+  auto r = sharing_replica();
   const Scope differs = direct("differs.example"), agrees = direct("agrees.example"),
               disputed = direct("disputed.example"), device = direct("device.example"),
               revoked = direct("revoked.example");
@@ -261,7 +246,7 @@ TEST_F(KnownHostsPins, RetainingSharedPins) {
 }
 
 TEST_F(KnownHostsPins, DetachingShared) {
-  auto r = sharing();
+  auto r = sharing_replica();
   const Scope s = direct("server.example");
   pin("known_hosts", {s, fp('a'), "ssh-ed25519"});
   auto off = r;
@@ -284,7 +269,7 @@ TEST_F(KnownHostsPins, RecordAndRevoke) {
   EXPECT_EQ(trust(s), Trust::trusted(fp('a')));
 
   // With a shared pin and sharing on, the decision goes into both.
-  auto r = sharing();
+  auto r = sharing_replica();
   pin("known_hosts", {s, fp('z'), "ssh-rsa"});
   EXPECT_EQ(trust(s, &r), Trust::conflict());
   t = kh::record_host_key(store(), s, fp('b'), "ssh-ed25519", &r);
@@ -309,7 +294,7 @@ TEST_F(KnownHostsPins, RecordAndRevoke) {
 }
 
 TEST_F(KnownHostsPins, SharingOffer) {
-  auto r = sharing();
+  auto r = sharing_replica();
   const Scope a = direct("a.example"), b = direct("b.example");
   pin("known_hosts_local", {a, fp('a'), "ssh-ed25519"});
   legacy("b.example:22", fp('b'));
@@ -352,7 +337,7 @@ TEST_F(KnownHostsPins, SharingOffer) {
 }
 
 TEST_F(KnownHostsPins, BackfillMovesTheSelection) {
-  auto r = sharing();
+  auto r = sharing_replica();
   const Scope a = direct("a.example"), b = direct("b.example");
   pin("known_hosts_local", {a, fp('a'), std::nullopt});
   pin("known_hosts_local", {b, fp('b'), std::nullopt});
