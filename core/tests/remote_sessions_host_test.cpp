@@ -9,6 +9,7 @@
 #include "core_fixture.hpp"
 #include "tarno/core/remote_sessions/service.hpp"
 #include "tarno/core/service/connections.hpp"
+#include "tarno/core/service/helpers.hpp"
 #include "tarno/core/service/known_hosts.hpp"
 #include "tarno/core/service/stopping.hpp"
 #include "tarno/core/storage/store.hpp"
@@ -201,6 +202,32 @@ TEST_F(MuxHost, ListsFindsAndAttachesSessionsStartedOnTheHost) {
   EXPECT_EQ((*listed)["sessions"][1],
             Json({{"key", sessions[1].key}, {"name", "work one"}, {"attached", false}, {"backend", "tmux"}}));
 
+  // Agents need the capability on the host.
+  enable_mcp();
+  struct Agent {
+    Json hosts, capabilities;
+    bool allowed;
+  };
+  const Agent agents[] = {
+      {{kHost}, {"remote_sessions"}, true},
+      {{kHost}, {"terminal"}, false},
+      {{"elsewhere"}, {"remote_sessions"}, false},
+  };
+  for (const auto& agent : agents) {
+    SCOPED_TRACE(agent.hosts.dump() + agent.capabilities.dump());
+    auto grant = save_grant({{"name", "agent"}, {"hosts", agent.hosts}, {"capabilities", agent.capabilities}});
+    auto seen = call(grant.token, "remote_sessions.list", {{"target", kHost}});
+    EXPECT_EQ(seen.has_value(), agent.allowed) << (seen ? seen->dump() : seen.error().debug());
+    if (seen) {
+      EXPECT_EQ((*seen)["sessions"].size(), 2u);
+    } else {
+      EXPECT_EQ(seen.error().code, "permission_denied");
+    }
+  }
+  auto unnamed = admin_call("remote_sessions.list", Json::object());
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().message, "Missing field: target");
+
   for (const auto& session : sessions) {
     SCOPED_TRACE(session.key);
     auto found = runtime.run_until(mux::find_mux(*core, host(connection), session.key));
@@ -261,6 +288,25 @@ TEST_F(MuxHost, CreatesTheFirstFreeNameAndAttachesToIt) {
   EXPECT_EQ(refused.error().code, "permission_denied");
   tmux = host_shell("tmux list-sessions -F '#{session_name}'");
   EXPECT_EQ(tmux.output.find("tarno-4"), std::string::npos) << tmux.output;
+}
+
+TEST_F(MuxHost, AGrantRevokedWhileTheListingWaitsForTheHostIsRefused) {
+  enable_mcp();
+  auto grant = save_grant({{"name", "agent"}, {"hosts", {kHost}}, {"capabilities", {"remote_sessions"}}});
+  auto gate = core::service::keyed_gate(core->host_gates(), kHost);
+  auto held = gate->try_lock();
+  ASSERT_TRUE(held);
+  std::optional<Result> seen;
+  std::thread listing([&] { seen = call(grant.token, "remote_sessions.list", {{"target", kHost}}); });
+  // The listing passed its first check and waits for the gate.
+  const bool waiting = eventually([&] { return gate.use_count() > 1; });
+  EXPECT_TRUE(admin_call("grants.delete", {{"id", grant.id}}));
+  held.reset();
+  listing.join();
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(seen);
+  ASSERT_FALSE(*seen);
+  EXPECT_EQ(seen->error().code, "permission_denied");
 }
 
 TEST_F(MuxHost, AScreenOnlyHostCreatesWithScreen) {
