@@ -71,7 +71,7 @@ class MuxHost : public CoreTest {
   // The pooled connection to a fresh sshd whose sessions get the test's
   // socket directories (and `extra` further settings); none with `reason`
   // when sshd cannot start.
-  core::ssh::ConnectionPtr connect(std::string extra = {}) {
+  core::ssh::ConnectionPtr connect(std::string extra = {}, json::Value options = json::Value::object()) {
     auto started = Sshd::start({"SetEnv " + env[0] + " " + env[1] + extra});
     if (!started) {
       reason = started.error();
@@ -94,6 +94,7 @@ class MuxHost : public CoreTest {
     host.username = "root";
     host.auth = "key";
     host.identity_id = kIdentity;
+    host.options = std::move(options);
     EXPECT_TRUE(core->store().put("hosts", host.id, host));
     auto first = runtime.run_until(conn::connection(*core, kHost, std::nullopt));
     EXPECT_FALSE(first);
@@ -166,6 +167,23 @@ TEST_F(MuxHost, ReadMuxGivesOutputStatusAndItsFailures) {
   ASSERT_TRUE(both);
   EXPECT_EQ(both->standard_output, "out");
   EXPECT_EQ(both->standard_error, "err");
+}
+
+TEST_F(MuxHost, ReadMuxGivesUpAtTheHostsOperationTimeout) {
+  auto connection = connect({}, {{"timeout", 3}});
+  if (!connection) GTEST_SKIP() << reason;
+  const auto start = std::chrono::steady_clock::now();
+  auto read = runtime.run_until(mux::read_mux(*core, host(connection), mux::mux_shell("sleep 9")));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code, "operation_failed");
+  EXPECT_TRUE(read.error().message.starts_with("operation_timeout:")) << read.error().message;
+  EXPECT_GE(took, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::seconds(8));
+  // The connection serves the next command.
+  auto next = runtime.run_until(mux::read_mux(*core, host(connection), mux::mux_shell("printf ok")));
+  ASSERT_TRUE(next) << next.error().debug();
+  EXPECT_EQ(next->standard_output, "ok");
 }
 
 TEST_F(MuxHost, ListsFindsAndAttachesSessionsStartedOnTheHost) {
