@@ -2,10 +2,11 @@
 #include <cstddef>
 #include <string_view>
 
-namespace tarno::platform::detail {
+namespace tarno::platform {
 
 // Well-formed UTF-8 as Unicode defines it: no overlong forms, no surrogates,
-// nothing above U+10FFFF.
+// nothing above U+10FFFF. The one validator of the program: the secret store
+// checks with it, and the layers above reach it through their text rules.
 inline bool is_utf8(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
@@ -40,4 +41,4 @@ inline bool is_utf8(std::string_view text) {
   return true;
 }
 
-}  // namespace tarno::platform::detail
+}  // namespace tarno::platform
