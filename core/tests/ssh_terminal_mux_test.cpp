@@ -13,6 +13,7 @@
 #include "tarno/core/terminal/ssh_terminal.hpp"
 #include "tarno/json/json.hpp"
 #include "tarno/protocol/identity.hpp"
+#include "tarno/testing/eventually.hpp"
 #include "tarno/testing/sshd.hpp"
 
 namespace tarno::testing {
@@ -26,15 +27,6 @@ bool have(const char* program) { return ::access(program, X_OK) == 0; }
 std::string output_of(core::terminal::Session& session) {
   auto read = session.output.lock()->read(0, 1 << 20);
   return std::string(read.bytes.begin(), read.bytes.end());
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
 }
 
 class SshMux : public CoreTest {

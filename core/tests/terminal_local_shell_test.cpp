@@ -17,6 +17,7 @@
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/kernel/runtime.hpp"
 #include "tarno/kernel/timeout.hpp"
+#include "tarno/testing/eventually.hpp"
 #include "tarno/testing/temp_dir.hpp"
 
 namespace asio = boost::asio;
@@ -28,6 +29,8 @@ using terminal::ShellKind;
 using namespace std::chrono_literals;
 
 namespace {
+
+using tarno::testing::eventually;
 
 bool have(const std::string& program) { return ::access(program.c_str(), X_OK) == 0; }
 
@@ -104,17 +107,8 @@ class LocalShellTest : public ::testing::Test {
     return digits.empty() ? -1 : std::stoi(digits);
   }
 
-  static bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-  }
-
   static bool wait_ended(Session& s, std::chrono::milliseconds limit = 15s) {
-    return wait_until([&] { return s.ended.is_cancelled(); }, limit);
+    return eventually([&] { return s.ended.is_cancelled(); }, limit);
   }
 
   static inline tarno::testing::TempDir* home_ = nullptr;
@@ -148,7 +142,7 @@ TEST_F(LocalShellTest, ShellsRunTypeAndExitWithTheirCode) {
     EXPECT_TRUE(reaped(pid));
     EXPECT_TRUE(session->stop.is_cancelled());
     // The I/O task is gone, so the channel no longer takes messages.
-    EXPECT_TRUE(wait_until([&] { return session->control.is_closed(); }, 2s));
+    EXPECT_TRUE(eventually([&] { return session->control.is_closed(); }, 2s));
   }
 }
 
@@ -157,11 +151,11 @@ TEST_F(LocalShellTest, ZshReportsDirectoryCommandsAndHistory) {
   if (zsh.empty()) GTEST_SKIP() << "zsh is not installed (scripts/install-deps installs it)";
   auto session = open(zsh, home_->path().string());
   ASSERT_TRUE(session);
-  EXPECT_TRUE(wait_until([&] { return session->snapshot().idle; }));
+  EXPECT_TRUE(eventually([&] { return session->snapshot().idle; }));
   EXPECT_EQ(session->snapshot().cwd, home_->path().string());
 
   type(*session, "cd /tmp\n");
-  EXPECT_TRUE(wait_until([&] { return session->snapshot().cwd == "/tmp" && session->snapshot().idle; }));
+  EXPECT_TRUE(eventually([&] { return session->snapshot().cwd == "/tmp" && session->snapshot().idle; }));
   type(*session, "false\n");
   wait_for(*session, "\x1b]133;D;1\x07", "");
   wait_for(*session, "\x1b]633;TarnoCommand;/tmp;false\x07", "");
@@ -179,7 +173,7 @@ TEST_F(LocalShellTest, ZshReportsDirectoryCommandsAndHistory) {
     EXPECT_TRUE(std::filesystem::is_regular_file(data_.path() / "shell" / name)) << name;
 
   type(*session, "sleep 5\n");
-  EXPECT_TRUE(wait_until([&] { return session->shell_command_running(); }));
+  EXPECT_TRUE(eventually([&] { return session->shell_command_running(); }));
   EXPECT_FALSE(session->snapshot().idle);
   session->control.try_send(terminal::Close{});
   EXPECT_TRUE(wait_ended(*session));
@@ -220,7 +214,7 @@ TEST_F(LocalShellTest, CloseEndsTheWholeProcessGroupAndTheForegroundJob) {
   const auto info = session->snapshot();
   EXPECT_EQ(info.state, SessionState::exited);
   EXPECT_EQ(info.exit_code, 1);  // killed
-  EXPECT_TRUE(wait_until([&] { return group_gone(job) && group_gone(shell) && reaped(shell); }, 3s));
+  EXPECT_TRUE(eventually([&] { return group_gone(job) && group_gone(shell) && reaped(shell); }, 3s));
 }
 
 TEST_F(LocalShellTest, StopTokenEndsTheTerminal) {
@@ -248,7 +242,7 @@ TEST_F(LocalShellTest, ResizeReachesThePtyAndTheInfo) {
 
   auto [reply, answered] = tarno::kernel::channel<std::monostate>(1);
   ASSERT_TRUE(session->control.try_send(terminal::Barrier{reply}));
-  EXPECT_TRUE(wait_until([&] { return answered.try_recv().has_value(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return answered.try_recv().has_value(); }, 5s));
   // Input attributed to an actor is not for local terminals.
   ASSERT_TRUE(session->control.try_send(terminal::ActorInput{terminal::Bytes{'e', 'c', 'h', 'o', ' ', 'X', 'Y', '\n'}, {"g", ""}}));
   type(*session, "echo AF\"\"TER\n");
@@ -283,7 +277,7 @@ TEST_F(LocalShellTest, NoOutputIsLostForAReaderThatKeepsUp) {
   std::atomic<bool> done{false};
   asio::co_spawn(runtime_.executor(), follow(), [&](std::exception_ptr) { done = true; });
   type(*session, "seq 1 " + std::to_string(kLast) + "; echo SEQ-END\n");
-  ASSERT_TRUE(wait_until([&] { return done.load(); }, 60s));
+  ASSERT_TRUE(eventually([&] { return done.load(); }, 60s));
   EXPECT_FALSE(gap);
   const std::size_t first = followed.find("1\r\n2\r\n3\r\n");
   ASSERT_NE(first, std::string::npos);

@@ -15,8 +15,11 @@
 #include "tarno/core/terminal/registry.hpp"
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/core/stream/base64.hpp"
+#include "tarno/testing/eventually.hpp"
 
 namespace {
+
+using tarno::testing::eventually;
 
 using namespace std::chrono_literals;
 using tarno::testing::Json;
@@ -93,18 +96,10 @@ class TerminalMethodsTest : public tarno::testing::CoreTest {
   }
   std::string output(const std::string& id) { return unbase64(read(id)["data"].get<std::string>()); }
 
-  bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-  }
   // What follows `prefix` up to `end`, once both are in the output.
   std::string wait_for(const std::string& id, const std::string& prefix, const std::string& end = "\r") {
     std::string found;
-    const bool seen = wait_until([&] {
+    const bool seen = eventually([&] {
       const std::string text = output(id);
       const auto at = text.find(prefix);
       if (at == std::string::npos) return false;
@@ -130,7 +125,7 @@ TEST_F(TerminalMethodsTest, ALocalShellTypesReadsAndExitsWithItsCode) {
   type(id, "printf 'MA''RK%s\\n' 42\n");
   wait_for(id, "MARK42", "\n");
   type(id, "exit 3\n");
-  ASSERT_TRUE(wait_until([&] { return info(id)["state"] == "exited"; }));
+  ASSERT_TRUE(eventually([&] { return info(id)["state"] == "exited"; }));
   EXPECT_EQ(info(id)["exit_code"], 3);
   // Ended shells of the desktop stay until it closes them.
   tarno::core::service::sessions::maintain_resources(*core, std::chrono::steady_clock::now() + 1h);
@@ -174,7 +169,7 @@ TEST_F(TerminalMethodsTest, ResizeBoundsAndDefaults) {
     Json params = c.params;
     params["id"] = id;
     ASSERT_TRUE(admin_call("terminal.resize", params)) << params.dump();
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(eventually([&] {
       const Json now = info(id);
       return now["cols"] == c.cols && now["rows"] == c.rows;
     })) << params.dump() << " gave " << info(id).dump();
@@ -200,14 +195,14 @@ TEST_F(TerminalMethodsTest, ZshFollowsTheDirectoryAndGivesItsHistory) {
   const std::string zsh = zsh_path();
   if (zsh.empty()) GTEST_SKIP() << "zsh is not installed";
   const std::string id = open(zsh, {{"cwd", home_->path().string()}});
-  ASSERT_TRUE(wait_until([&] { return info(id)["idle"] == true; }));
+  ASSERT_TRUE(eventually([&] { return info(id)["idle"] == true; }));
   EXPECT_EQ(info(id)["cwd"], home_->path().string());
   ASSERT_TRUE(admin_call("terminal.cd", {{"id", id}, {"path", "/tmp"}}));
-  EXPECT_TRUE(wait_until([&] { return info(id)["cwd"] == "/tmp"; }));
+  EXPECT_TRUE(eventually([&] { return info(id)["cwd"] == "/tmp"; }));
 
   type(id, "echo one-two-three\n");
   wait_for(id, "one-two-three", "\n");
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(eventually([&] {
     auto history = admin_call("terminal.command_history", {{"id", id}});
     if (!history || !history->is_array()) return false;
     for (const auto& command : *history)
@@ -217,7 +212,7 @@ TEST_F(TerminalMethodsTest, ZshFollowsTheDirectoryAndGivesItsHistory) {
 
   // Busy with a command, the shell is not typed into.
   type(id, "sleep 30\n");
-  ASSERT_TRUE(wait_until([&] { return info(id)["idle"] == false; }));
+  ASSERT_TRUE(eventually([&] { return info(id)["idle"] == false; }));
   auto busy = admin_call("terminal.cd", {{"id", id}, {"path", "/"}});
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().code, "shell_busy");
@@ -240,14 +235,14 @@ TEST_F(TerminalMethodsTest, ClosingEndsTheShellsGroupAndItsForegroundJob) {
   EXPECT_EQ(::getpgid(background), shell);
   type(id, "set -m; sleep 301\n");
   pid_t foreground = -1;
-  ASSERT_TRUE(wait_until([&] { return (foreground = child_running(shell, "301")) > 0; }));
+  ASSERT_TRUE(eventually([&] { return (foreground = child_running(shell, "301")) > 0; }));
   EXPECT_NE(::getpgid(foreground), shell);
 
   auto session = tarno::core::service::sessions::session(*core, id).value();
   ASSERT_TRUE(admin_call("terminal.close", {{"id", id}}));
-  EXPECT_TRUE(wait_until([&] { return session->ended.is_cancelled(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return session->ended.is_cancelled(); }, 5s));
   EXPECT_EQ(session->snapshot().exit_code, 1);  // killed
-  for (pid_t pid : {shell, background, foreground}) EXPECT_TRUE(wait_until([&] { return gone(pid); }, 5s)) << pid;
+  for (pid_t pid : {shell, background, foreground}) EXPECT_TRUE(eventually([&] { return gone(pid); }, 5s)) << pid;
 }
 
 TEST_F(TerminalMethodsTest, DisconnectAndCancelStopButKeepTheSession) {
@@ -258,7 +253,7 @@ TEST_F(TerminalMethodsTest, DisconnectAndCancelStopButKeepTheSession) {
     ASSERT_TRUE(stopped) << stopped.error().message;
     if (std::string_view(method) == "exec.cancel") {
       EXPECT_EQ((*stopped)["state"], "cancel_requested");
-      EXPECT_TRUE(wait_until([&] { return info(id)["state"] == "exited"; }));
+      EXPECT_TRUE(eventually([&] { return info(id)["state"] == "exited"; }));
     } else {
       EXPECT_EQ(*stopped, true);
       EXPECT_EQ(info(id)["state"], "exited");
@@ -295,7 +290,7 @@ TEST_F(TerminalMethodsTest, ANewTerminalReplacesTheOneItIsOpenedFor) {
   ASSERT_FALSE(id.empty());
   EXPECT_NE(id, old);
   EXPECT_EQ(admin_call("exec.read", {{"id", old}}).error().code, "not_found");
-  EXPECT_TRUE(wait_until([&] { return replaced->ended.is_cancelled(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return replaced->ended.is_cancelled(); }, 5s));
   EXPECT_TRUE(admin_call("exec.read", {{"id", id}}));
   admin_call("terminal.close", {{"id", id}});
 }

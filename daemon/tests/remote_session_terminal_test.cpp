@@ -106,7 +106,7 @@ TEST_F(RemoteSessionTerminal, OpensTheTmuxSessionOfAKey) {
   auto started = host_shell("tmux new-session -d -s 'build box' -x 100 -y 30 sh");
   ASSERT_EQ(started.exit_code, 0) << started.output;
   json listed;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     listed = sessions();
     return listed.size() == 1;
   })) << listed.dump();
@@ -131,7 +131,7 @@ TEST_F(RemoteSessionTerminal, OpensTheTmuxSessionOfAKey) {
 
   // Closing the terminal leaves the session running on the host.
   EXPECT_EQ(result("terminal.close", {{"id", id}}), true);
-  EXPECT_TRUE(wait_until([&] { return sessions()[0]["attached"] == false; }));
+  EXPECT_TRUE(eventually([&] { return sessions()[0]["attached"] == false; }));
   EXPECT_EQ(sessions().size(), 1u);
 }
 

@@ -293,19 +293,19 @@ TEST_F(SshTerminal, EchoesFollowsTheDirectoryAndHistoryResizesAndEndsWithTheRemo
   ASSERT_TRUE(stream);
   EXPECT_TRUE(info(id).value("remote_task_key", "").starts_with("ssh:")) << info(id).dump();
   // The integration's prompt marks report the shell idle at its prompt.
-  EXPECT_TRUE(wait_until([&] { return info(id)["idle"] == true; })) << stream->output;
+  EXPECT_TRUE(eventually([&] { return info(id)["idle"] == true; })) << stream->output;
 
   // Tags are typed split by quotes, so that the echo of the line never matches.
   type(id, "echo MA\"\"RK-$((6*7))\n");
   EXPECT_TRUE(stream->until_text("MARK-42")) << stream->output;
   type(id, "cd /tmp\n");
   // At the next prompt, with the directory it reported.
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(eventually([&] {
     const json now = info(id);
     return now["cwd"] == "/tmp" && now["idle"] == true;
   })) << info(id).dump();
   EXPECT_EQ(result("terminal.cd", {{"id", id}, {"path", "/"}}), true);
-  EXPECT_TRUE(wait_until([&] { return info(id)["cwd"] == "/"; })) << info(id).dump();
+  EXPECT_TRUE(eventually([&] { return info(id)["cwd"] == "/"; })) << info(id).dump();
 
   // Newest first, read from the file the shell reported.
   const json commands = result("terminal.command_history", {{"id", id}});
@@ -342,7 +342,7 @@ TEST_F(SshTerminal, ASavedSessionStartsInItsDirectoryAndReportsItsFailingCommand
   EXPECT_TRUE(stream->until_text("START /tmp")) << stream->output;
   EXPECT_TRUE(stream->until_text("Tarno: Startup command exited with status 3.")) << stream->output;
   // Then the interactive shell, integrated, in that directory.
-  EXPECT_TRUE(wait_until([&] { return info(id)["cwd"] == "/tmp"; })) << info(id).dump();
+  EXPECT_TRUE(eventually([&] { return info(id)["cwd"] == "/tmp"; })) << info(id).dump();
   EXPECT_EQ(info(id)["title"], "work");
   EXPECT_EQ(info(id)["terminal_profile_id"], "work");
   type(id, "echo A\"\"LIVE\n");
@@ -370,7 +370,7 @@ TEST_F(SshTerminal, AThirdTerminalUnderMaxSessionsTwoOpensOnTheOverflowConnectio
   }
   // Two authenticated connections: the pooled one with two sessions, and
   // the overflow connection with the third.
-  EXPECT_TRUE(wait_until([&] { return count_of(sshd->log(), "Accepted publickey") == 2; }, 5s)) << sshd->log();
+  EXPECT_TRUE(eventually([&] { return count_of(sshd->log(), "Accepted publickey") == 2; }, 5s)) << sshd->log();
   for (auto& [id, stream] : terminals) {
     type(id, "exit 0\n");
     auto end = stream.end();

@@ -123,7 +123,7 @@ TEST_F(TerminalStreamTest, EachShellPrintsExitsWithItsCodeAndIsReaped) {
     EXPECT_TRUE(stream->client.wait_closed());
     EXPECT_FALSE(stream->gap);
     EXPECT_TRUE(stream->contiguous);
-    EXPECT_TRUE(wait_until([&] { return reaped(pid); }));
+    EXPECT_TRUE(eventually([&] { return reaped(pid); }));
     // The ended terminal stays readable until the desktop closes it.
     EXPECT_EQ(info(id)["exit_code"], 3);
     EXPECT_EQ(result("terminal.close", {{"id", id}}), true);
@@ -137,16 +137,16 @@ TEST_F(TerminalStreamTest, ZshReportsItsDirectoryAndTheExitOfACommand) {
   const std::string id = open(zsh);
   auto stream = attach(id);
   ASSERT_TRUE(stream);
-  EXPECT_TRUE(wait_until([&] { return info(id)["idle"] == true; }));
+  EXPECT_TRUE(eventually([&] { return info(id)["idle"] == true; }));
   type(id, "cd /tmp\n");
-  EXPECT_TRUE(wait_until([&] { return info(id)["cwd"] == "/tmp"; })) << info(id).dump();
+  EXPECT_TRUE(eventually([&] { return info(id)["cwd"] == "/tmp"; })) << info(id).dump();
   type(id, "false\n");
   EXPECT_TRUE(stream->until_text("\x1b]133;D;1\x07")) << stream->output;
   type(id, "true\n");
   EXPECT_TRUE(stream->until_text("\x1b]133;D;0\x07"));
   // Typed by the daemon: the change of directory runs like a line entered.
   EXPECT_EQ(result("terminal.cd", {{"id", id}, {"path", "/"}}), true);
-  EXPECT_TRUE(wait_until([&] { return info(id)["cwd"] == "/"; })) << info(id).dump();
+  EXPECT_TRUE(eventually([&] { return info(id)["cwd"] == "/"; })) << info(id).dump();
   EXPECT_EQ(result("terminal.close", {{"id", id}}), true);
   auto end = stream->end();
   ASSERT_TRUE(end);
@@ -181,7 +181,7 @@ TEST_F(TerminalStreamTest, AThirdAttachmentIsRefusedAndTheFirstTwoStream) {
   EXPECT_TRUE(second->until_text("DONE"));
   // A stream that goes away frees its attachment.
   second->client.close();
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(eventually([&] {
     auto again = attach(id);
     if (!again) return false;
     auto frame = again->client.read_frame(3s);
@@ -233,8 +233,8 @@ TEST_F(TerminalStreamTest, ClosingEndsTheShellsProcessGroup) {
   ASSERT_TRUE(end);
   EXPECT_EQ(end->kind, 3);
   EXPECT_EQ(json::parse(end->payload)["state"], "exited");
-  EXPECT_TRUE(wait_until([&] { return reaped(shell); }, 5s));
-  EXPECT_TRUE(wait_until([&] { return ::kill(job, 0) == -1; }, 5s));
+  EXPECT_TRUE(eventually([&] { return reaped(shell); }, 5s));
+  EXPECT_TRUE(eventually([&] { return ::kill(job, 0) == -1; }, 5s));
 }
 
 TEST_F(TerminalStreamTest, TheDaemonStopsItsShellsWhenItStops) {
@@ -244,7 +244,7 @@ TEST_F(TerminalStreamTest, TheDaemonStopsItsShellsWhenItStops) {
   type(id, "echo PI\"\"D=$$=\n");
   const pid_t shell = shell_pid(*stream, "PID");
   EXPECT_EQ(daemon->stop(), 0);
-  EXPECT_TRUE(wait_until([&] { return reaped(shell); }, 5s));
+  EXPECT_TRUE(eventually([&] { return reaped(shell); }, 5s));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // What the terminal tests of tarnod share: a reader of one stream.attach
-// connection, and a wait for a condition that other calls make true.
+// connection.
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -8,19 +8,12 @@
 #include <thread>
 
 #include "tarno/testing/control_client.hpp"
+#include "tarno/testing/eventually.hpp"
 
 namespace tarno::daemon::testing {
 
 using namespace std::chrono_literals;
-
-inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+using tarno::testing::eventually;
 
 // One stream.attach connection and everything it has received.
 struct Stream {

@@ -24,6 +24,7 @@
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/daemon/wire_gateway/gateway.hpp"
 #include "tarno/kernel/runtime.hpp"
+#include "tarno/testing/eventually.hpp"
 #include "tarno/testing/wire_client.hpp"
 
 // GCC 12 misreads Asio's frame allocation when a coroutine's ramp is inlined
@@ -31,6 +32,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
+
+using tarno::testing::eventually;
 
 namespace asio = boost::asio;
 namespace api = tarno::api;
@@ -132,15 +135,6 @@ class FakeService final : public gw::Service {
   std::string transferring_;
   std::vector<Queued> queued_;
 };
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 template <class Answer>
 std::optional<ErrorCode> error_of(const api::Outcome<Answer>& outcome) {

@@ -15,6 +15,7 @@
 
 #include "tarno/testing/co_assert.hpp"
 #include "world.hpp"
+#include "tarno/testing/eventually.hpp"
 
 namespace tarno::testing {
 namespace {
@@ -26,15 +27,6 @@ std::size_t open_fds() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
   return n;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 TEST(SshChannels, MaxSessionsRefusalCarriesItsReason) {
