@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarno/core/stream/base64.hpp"
 #include "tarno/testing/sshd.hpp"
 #include "tarnod_fixture.hpp"
 #include "terminal_streams.hpp"
@@ -73,28 +72,14 @@ class RemoteSessionTerminal : public TarnodTest {
   }
 
   json answer(std::string_view method, const json& params, Millis timeout = kCall) {
-    auto got = daemon->call(method, params, timeout);
-    EXPECT_TRUE(got) << method << ": " << (got ? "" : got.error().message);
-    return got ? *got : json();
+    return testing::answer(*daemon, method, params, timeout);
   }
-  json result(std::string_view method, const json& params) {
-    const json got = answer(method, params);
-    EXPECT_TRUE(got.contains("result")) << method << ": " << got.dump();
-    return got.value("result", json());
-  }
+  json result(std::string_view method, const json& params) { return testing::result(*daemon, method, params, kCall); }
   json sessions() {
     return result("remote_sessions.list", {{"target", host_id}}).value("sessions", json::array());
   }
-  void type(const std::string& id, std::string_view text) {
-    EXPECT_EQ(result("terminal.input", {{"id", id}, {"data", tarno::core::stream::base64::encode(text)}}), true);
-  }
-  std::optional<Stream> attach(const std::string& id) {
-    auto client = daemon->connect();
-    EXPECT_TRUE(client);
-    if (!client) return std::nullopt;
-    EXPECT_TRUE(client->send_request(1, "stream.attach", {{"id", id}, {"cursor", 0}}, &daemon->admin_token()));
-    return Stream{std::move(*client)};
-  }
+  void type(const std::string& id, std::string_view text) { testing::type(*daemon, id, text); }
+  std::optional<Stream> attach(const std::string& id) { return testing::attach(*daemon, id); }
 
   std::vector<std::string> env;
   std::unique_ptr<Sshd> sshd;

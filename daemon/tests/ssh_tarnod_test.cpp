@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarno/testing/sshd.hpp"
+#include "daemon_calls.hpp"
 #include "tarnod_fixture.hpp"
 
 namespace tarno::daemon::testing {
@@ -112,14 +113,10 @@ class SshTarnod : public TarnodTest {
   }
 
   json answer(std::string_view method, const json& params, Millis timeout = kConnectCall) {
-    auto got = daemon->call(method, params, timeout);
-    EXPECT_TRUE(got) << method << ": " << (got ? "" : got.error().message);
-    return got ? *got : json();
+    return testing::answer(*daemon, method, params, timeout);
   }
   json result(std::string_view method, const json& params = json::object(), Millis timeout = kConnectCall) {
-    const json got = answer(method, params, timeout);
-    EXPECT_TRUE(got.contains("result")) << method << ": " << got.dump();
-    return got.value("result", json());
+    return testing::result(*daemon, method, params, timeout);
   }
   json error(std::string_view method, const json& params, Millis timeout = kConnectCall) {
     const json got = answer(method, params, timeout);

@@ -25,7 +25,6 @@
 
 #include "tarno/kernel/process.hpp"
 #include "tarno/testing/sshd.hpp"
-#include "tarno/core/stream/base64.hpp"
 #include "tarnod_fixture.hpp"
 #include "terminal_streams.hpp"
 
@@ -41,8 +40,6 @@ using tarno::testing::StreamFrame;
 namespace fs = std::filesystem;
 
 constexpr auto kConnectCall = 30s;
-
-std::string base64(std::string_view bytes) { return tarno::core::stream::base64::encode(bytes); }
 
 std::size_t count_of(const std::string& text, std::string_view what) {
   std::size_t n = 0;
@@ -248,31 +245,17 @@ class SshTerminal : public TarnodTest {
   }
 
   json answer(std::string_view method, const json& params, Millis timeout = kConnectCall) {
-    auto got = daemon->call(method, params, timeout);
-    EXPECT_TRUE(got) << method << ": " << (got ? "" : got.error().message);
-    return got ? *got : json();
+    return testing::answer(*daemon, method, params, timeout);
   }
-  json result(std::string_view method, const json& params) {
-    const json got = answer(method, params);
-    EXPECT_TRUE(got.contains("result")) << method << ": " << got.dump();
-    return got.value("result", json());
-  }
+  json result(std::string_view method, const json& params) { return testing::result(*daemon, method, params, kConnectCall); }
 
   std::string open(json params = json::object()) {
     params["target"] = host_id;
     return result("terminal.open", params).value("id", "");
   }
-  void type(const std::string& id, std::string_view text) {
-    EXPECT_EQ(result("terminal.input", {{"id", id}, {"data", base64(text)}}), true);
-  }
+  void type(const std::string& id, std::string_view text) { testing::type(*daemon, id, text); }
   json info(const std::string& id) { return result("exec.read", {{"id", id}})["session"]; }
-  std::optional<Stream> attach(const std::string& id) {
-    auto client = daemon->connect();
-    EXPECT_TRUE(client);
-    if (!client) return std::nullopt;
-    EXPECT_TRUE(client->send_request(1, "stream.attach", {{"id", id}, {"cursor", 0}}, &daemon->admin_token()));
-    return Stream{std::move(*client)};
-  }
+  std::optional<Stream> attach(const std::string& id) { return testing::attach(*daemon, id); }
 
   std::unique_ptr<Sshd> sshd;
   std::optional<KeyPair> key;

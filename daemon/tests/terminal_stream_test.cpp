@@ -15,7 +15,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarno/core/stream/base64.hpp"
 #include "tarnod_fixture.hpp"
 #include "terminal_streams.hpp"
 
@@ -37,8 +36,6 @@ std::string zsh_path() {
 // Gone and reaped: a zombie still answers kill(pid, 0).
 bool reaped(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
-std::string base64(std::string_view bytes) { return tarno::core::stream::base64::encode(bytes); }
-
 class TerminalStreamTest : public TarnodTest {
  protected:
   void SetUp() override {
@@ -49,33 +46,19 @@ class TerminalStreamTest : public TarnodTest {
     daemon.emplace(std::move(*started));
   }
 
-  json call(std::string_view method, const json& params) {
-    auto reply = daemon->call(method, params);
-    EXPECT_TRUE(reply) << method << ": " << (reply ? "" : reply.error().message);
-    return reply ? *reply : json();
-  }
-  json result(std::string_view method, const json& params) {
-    json reply = call(method, params);
-    EXPECT_TRUE(reply.contains("result")) << method << ": " << reply.dump();
-    return reply["result"];
-  }
+  json call(std::string_view method, const json& params) { return testing::answer(*daemon, method, params); }
+  json result(std::string_view method, const json& params) { return testing::result(*daemon, method, params); }
 
   // A new terminal running `shell`; its session id.
   std::string open(const std::string& shell) {
     result("settings.update", {{"shell", shell}});
     return result("terminal.open", json::object()).value("id", "");
   }
-  void type(const std::string& id, std::string_view text) {
-    EXPECT_EQ(result("terminal.input", {{"id", id}, {"data", base64(text)}}), true);
-  }
+  void type(const std::string& id, std::string_view text) { testing::type(*daemon, id, text); }
   json info(const std::string& id) { return result("exec.read", {{"id", id}})["session"]; }
 
   std::optional<Stream> attach(const std::string& id, std::uint64_t cursor = 0) {
-    auto client = daemon->connect();
-    EXPECT_TRUE(client);
-    if (!client) return std::nullopt;
-    EXPECT_TRUE(client->send_request(1, "stream.attach", {{"id", id}, {"cursor", cursor}}, &daemon->admin_token()));
-    return Stream{std::move(*client)};
+    return testing::attach(*daemon, id, cursor);
   }
 
   // What a shell prints for `echo <tag>=$$=`, read from the stream.

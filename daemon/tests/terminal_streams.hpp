@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "daemon_calls.hpp"
+#include "tarno/core/stream/base64.hpp"
 #include "tarno/testing/control_client.hpp"
 #include "tarno/testing/eventually.hpp"
 
@@ -63,5 +65,20 @@ struct Stream {
     }
   }
 };
+
+// Types `text` into terminal `id`.
+inline void type(const tarno::testing::Daemon& daemon, const std::string& id, std::string_view text) {
+  EXPECT_EQ(result(daemon, "terminal.input", {{"id", id}, {"data", tarno::core::stream::base64::encode(text)}}), true);
+}
+
+// A stream.attach of terminal `id` from `cursor`, on a connection of its own.
+inline std::optional<Stream> attach(const tarno::testing::Daemon& daemon, const std::string& id,
+                                    std::uint64_t cursor = 0) {
+  auto client = daemon.connect();
+  EXPECT_TRUE(client);
+  if (!client) return std::nullopt;
+  EXPECT_TRUE(client->send_request(1, "stream.attach", {{"id", id}, {"cursor", cursor}}, &daemon.admin_token()));
+  return Stream{std::move(*client)};
+}
 
 }  // namespace tarno::daemon::testing
