@@ -6,7 +6,7 @@
 // through Core::call.
 #include <thread>
 
-#include "core_fixture.hpp"
+#include "ssh_host_fixture.hpp"
 #include "tarno/core/remote_sessions/service.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/helpers.hpp"
@@ -27,12 +27,7 @@ namespace conn = core::service::connections;
 namespace mux = core::service::remote_sessions;
 namespace fs = std::filesystem;
 
-std::string output_of(core::terminal::Session& session) {
-  auto read = session.output.lock()->read(0, 1 << 20);
-  return std::string(read.bytes.begin(), read.bytes.end());
-}
-
-class MuxHost : public CoreTest {
+class MuxHost : public SshHostTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
@@ -48,9 +43,6 @@ class MuxHost : public CoreTest {
       (void)host_shell("tmux kill-server 2>/dev/null; screen -ls | awk '/^\\t/ {print $1}' | "
                        "while read s; do screen -S \"$s\" -X quit; done");
     }
-    if (core) runtime.run_until(core::service::stopping::stop_resources(*core));
-    core.reset();
-    EXPECT_TRUE(core::ssh::wait_for_drivers(std::chrono::seconds(10)));
   }
 
   // What the host's sessions run, here, with the host's socket directories.
@@ -64,40 +56,12 @@ class MuxHost : public CoreTest {
   // socket directories (and `extra` further settings); none with `reason`
   // when sshd cannot start.
   core::ssh::ConnectionPtr connect(std::string extra = {}, json::Value options = json::Value::object()) {
-    auto started = Sshd::start({"SetEnv " + env[0] + " " + env[1] + extra});
-    if (!started) {
-      reason = started.error();
-      return nullptr;
-    }
-    sshd = std::move(*started);
-    auto key = make_key(dir / "id_ed25519");
-    if (!key) {
-      reason = key.error();
-      return nullptr;
-    }
-    sshd->authorize(*key);
-    EXPECT_TRUE(core->store().put("identities", kIdentity, protocol::Identity{kIdentity, "key", "key", key->fingerprint}));
-    EXPECT_TRUE(secrets->put(kIdentity, json::write(json::Value{{"private_key", key->private_text}, {"passphrase", nullptr}})));
-    protocol::HostProfile host;
-    host.id = kHost;
-    host.name = "mux";
-    host.address = "127.0.0.1";
-    host.port = sshd->port();
-    host.username = "root";
-    host.auth = "key";
-    host.identity_id = kIdentity;
+    if (!start_sshd({"SetEnv " + env[0] + " " + env[1] + extra})) return nullptr;
+    auto host = host_profile(kHost);
     host.options = std::move(options);
-    EXPECT_TRUE(core->store().put("hosts", host.id, host));
-    auto first = runtime.run_until(conn::connection(*core, kHost, std::nullopt));
-    EXPECT_FALSE(first);
-    if (first) return *first;
-    EXPECT_TRUE(core::service::known_hosts::known_hosts_rpc(
-        *core, "trust.accept",
-        {{"trust_id", first.error().data["trust_id"]}, {"fingerprint", first.error().data["fingerprint"]}}));
-    auto connected = runtime.run_until(conn::connection(*core, kHost, std::nullopt));
-    EXPECT_TRUE(connected) << connected.error().debug();
-    return connected ? *connected : nullptr;
+    return trusted_connection(host);
   }
+
 
   mux::MuxHost host(const core::ssh::ConnectionPtr& connection) { return {connection, std::nullopt}; }
 
@@ -119,11 +83,8 @@ class MuxHost : public CoreTest {
     EXPECT_TRUE(eventually([&] { return session->snapshot().ended(); }));
   }
 
-  static constexpr const char* kIdentity = "00000000-0000-4000-8000-000000000009";
   static constexpr const char* kHost = "mux";
   std::vector<std::string> env;
-  std::unique_ptr<Sshd> sshd;
-  std::string reason;
 };
 
 TEST_F(MuxHost, ReadMuxGivesOutputStatusAndItsFailures) {

@@ -4,7 +4,7 @@
 // health sweep, and the route and option resolution of saved hosts.
 #include <thread>
 
-#include "core_fixture.hpp"
+#include "ssh_host_fixture.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/known_hosts.hpp"
 #include "tarno/core/service/stopping.hpp"
@@ -19,63 +19,21 @@ namespace {
 namespace conn = core::service::connections;
 namespace trust = core::service::known_hosts;
 
-class SshCore : public CoreTest {
+class SshCore : public SshHostTest {
  protected:
-  ~SshCore() override {
-    // The core's connections go with its stop; their drivers end before
-    // the runtime does.
-    if (core) runtime.run_until(core::service::stopping::stop_resources(*core));
-    core.reset();
-    EXPECT_TRUE(core::ssh::wait_for_drivers(std::chrono::seconds(10)));
-  }
 
-  // An sshd with a client key, and a saved key identity for it.
-  bool start(std::vector<std::string> config = {}) {
-    auto started = Sshd::start(std::move(config));
-    if (!started) {
-      reason = started.error();
-      return false;
-    }
-    sshd = std::move(*started);
-    auto made = make_key(dir / "id_ed25519");
-    if (!made) {
-      reason = made.error();
-      return false;
-    }
-    key = std::move(*made);
-    sshd->authorize(*key);
-    protocol::Identity identity{kIdentity, "key", "key", key->fingerprint};
-    EXPECT_TRUE(core->store().put("identities", kIdentity, identity));
-    EXPECT_TRUE(secrets->put(kIdentity, json::write(json::Value{{"private_key", key->private_text}, {"passphrase", nullptr}})));
-    return true;
-  }
 
-  protocol::HostProfile host(std::string id = "target") {
-    protocol::HostProfile h;
-    h.id = std::move(id);
-    h.name = h.id;
-    h.address = "127.0.0.1";
-    h.port = sshd->port();
-    h.username = "root";
-    h.auth = "key";
-    h.identity_id = kIdentity;
-    return h;
-  }
 
   Result test(const protocol::HostProfile& h, std::optional<std::string> password = std::nullopt) {
     return runtime.run_until(conn::test_host(*core, h, std::move(password)));
   }
   Result rpc(std::string_view method, Json params) { return trust::known_hosts_rpc(*core, method, params); }
 
-  static constexpr const char* kIdentity = "00000000-0000-4000-8000-000000000007";
-  std::unique_ptr<Sshd> sshd;
-  std::optional<KeyPair> key;
-  std::string reason;
 };
 
 TEST_F(SshCore, HostTestPendingTrustAcceptAndRevoke) {
-  if (!start()) GTEST_SKIP() << reason;
-  auto first = test(host());
+  if (!start_sshd()) GTEST_SKIP() << reason;
+  auto first = test(host_profile());
   ASSERT_FALSE(first);
   ASSERT_EQ(first.error().code, "host_key_unknown") << first.error().debug();
   const std::string trust_id = first.error().data.value("trust_id", "");
@@ -95,7 +53,7 @@ TEST_F(SshCore, HostTestPendingTrustAcceptAndRevoke) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code, "trust_stale");
 
-  auto tested = test(host());
+  auto tested = test(host_profile());
   ASSERT_TRUE(tested) << tested.error().debug();
   EXPECT_TRUE((*tested)["connected"].get<bool>());
   EXPECT_TRUE((*tested)["authenticated"].get<bool>());
@@ -113,7 +71,7 @@ TEST_F(SshCore, HostTestPendingTrustAcceptAndRevoke) {
   auto revoked_again = rpc("trust.revoke", {{"id", entry["id"]}});
   ASSERT_FALSE(revoked_again);
   EXPECT_EQ(revoked_again.error().code, "trust_stale");
-  auto after = test(host());
+  auto after = test(host_profile());
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().code, "host_key_unknown");
 
@@ -123,8 +81,8 @@ TEST_F(SshCore, HostTestPendingTrustAcceptAndRevoke) {
 }
 
 TEST_F(SshCore, PooledConnectionReusedWhileHealthyAndDroppedBySweep) {
-  if (!start()) GTEST_SKIP() << reason;
-  auto saved = host("saved");
+  if (!start_sshd()) GTEST_SKIP() << reason;
+  auto saved = host_profile("saved");
   ASSERT_TRUE(core->store().put("hosts", saved.id, saved));
   auto first = runtime.run_until(conn::connection(*core, "saved", std::nullopt));
   ASSERT_FALSE(first);
@@ -177,10 +135,10 @@ TEST_F(SshCore, PooledConnectionReusedWhileHealthyAndDroppedBySweep) {
 }
 
 TEST_F(SshCore, KeyboardInteractiveAnsweredThroughAuthRespond) {
-  if (!start({"UsePAM yes", "KbdInteractiveAuthentication yes"})) GTEST_SKIP() << reason;
+  if (!start_sshd({"UsePAM yes", "KbdInteractiveAuthentication yes"})) GTEST_SKIP() << reason;
   auto user = LocalUser::create(dir.path());
   if (!user) GTEST_SKIP() << user.error();
-  auto h = host();
+  auto h = host_profile();
   h.auth = "keyboard-interactive";
   h.identity_id.reset();
   h.username = (*user)->name();
@@ -206,8 +164,8 @@ TEST_F(SshCore, KeyboardInteractiveAnsweredThroughAuthRespond) {
 }
 
 TEST_F(SshCore, RefusedSessionsGoToTheOverflowConnection) {
-  if (!start({"MaxSessions 2"})) GTEST_SKIP() << reason;
-  auto saved = host("saved");
+  if (!start_sshd({"MaxSessions 2"})) GTEST_SKIP() << reason;
+  auto saved = host_profile("saved");
   ASSERT_TRUE(core->store().put("hosts", saved.id, saved));
   auto first = runtime.run_until(conn::connection(*core, "saved", std::nullopt));
   ASSERT_EQ(first.error().code, "host_key_unknown");

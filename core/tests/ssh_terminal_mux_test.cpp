@@ -4,7 +4,7 @@
 // fails.
 #include <thread>
 
-#include "core_fixture.hpp"
+#include "ssh_host_fixture.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/known_hosts.hpp"
 #include "tarno/core/service/stopping.hpp"
@@ -24,55 +24,15 @@ using core::ssh::SessionPtr;
 
 bool have(const char* program) { return ::access(program, X_OK) == 0; }
 
-std::string output_of(core::terminal::Session& session) {
-  auto read = session.output.lock()->read(0, 1 << 20);
-  return std::string(read.bytes.begin(), read.bytes.end());
-}
-
-class SshMux : public CoreTest {
+class SshMux : public SshHostTest {
  protected:
   ~SshMux() override {
     for (auto& cleanup : cleanups) (void)run_command(cleanup);
-    if (core) runtime.run_until(core::service::stopping::stop_resources(*core));
-    core.reset();
-    EXPECT_TRUE(core::ssh::wait_for_drivers(std::chrono::seconds(10)));
   }
 
   // The pooled connection to a fresh sshd whose key is trusted.
-  core::ssh::ConnectionPtr connect() {
-    auto started = Sshd::start();
-    if (!started) {
-      reason = started.error();
-      return nullptr;
-    }
-    sshd = std::move(*started);
-    auto key = make_key(dir / "id_ed25519");
-    if (!key) {
-      reason = key.error();
-      return nullptr;
-    }
-    sshd->authorize(*key);
-    EXPECT_TRUE(core->store().put("identities", kIdentity, protocol::Identity{kIdentity, "key", "key", key->fingerprint}));
-    EXPECT_TRUE(secrets->put(kIdentity, json::write(json::Value{{"private_key", key->private_text}, {"passphrase", nullptr}})));
-    protocol::HostProfile host;
-    host.id = "mux";
-    host.name = "mux";
-    host.address = "127.0.0.1";
-    host.port = sshd->port();
-    host.username = "root";
-    host.auth = "key";
-    host.identity_id = kIdentity;
-    EXPECT_TRUE(core->store().put("hosts", host.id, host));
-    auto first = runtime.run_until(conn::connection(*core, "mux", std::nullopt));
-    EXPECT_FALSE(first);
-    if (first) return *first;
-    EXPECT_TRUE(core::service::known_hosts::known_hosts_rpc(
-        *core, "trust.accept",
-        {{"trust_id", first.error().data["trust_id"]}, {"fingerprint", first.error().data["fingerprint"]}}));
-    auto connected = runtime.run_until(conn::connection(*core, "mux", std::nullopt));
-    EXPECT_TRUE(connected) << connected.error().debug();
-    return connected ? *connected : nullptr;
-  }
+  core::ssh::ConnectionPtr connect() { return start_sshd() ? trusted_connection(host_profile("mux")) : nullptr; }
+
 
   std::expected<SessionPtr, protocol::RpcError> attach(const core::ssh::ConnectionPtr& connection, std::string command) {
     auto channel = runtime.run_until(core::ssh::session_channel(connection));
@@ -82,10 +42,7 @@ class SshMux : public CoreTest {
         core::ssh::open_mux_terminal(connection, std::move(*channel), std::move(command), "key:1", "Work session"));
   }
 
-  static constexpr const char* kIdentity = "00000000-0000-4000-8000-000000000009";
-  std::unique_ptr<Sshd> sshd;
   std::vector<std::vector<std::string>> cleanups;
-  std::string reason;
 };
 
 TEST_F(SshMux, AttachesToTmuxAndScreenSessions) {
