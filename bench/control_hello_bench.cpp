@@ -5,9 +5,12 @@
 // connection on a runtime like the daemon's. From one connection, then from
 // 32 at once; each case reports round trips per second and the p50 and p99
 // latency, and the summary gives the daemon's throughput as a share of each
-// echo server's.
+// echo server's. Beside them, the CPU time the server spent per round trip:
+// the process's CPU time over the run less what the client threads used, so
+// that a loaded machine, which moves the throughput, moves it less.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -83,12 +86,21 @@ struct Measured {
   double per_second = 0;
   double p50_us = 0;
   double p99_us = 0;
+  double server_cpu_us = 0;  // per round trip
 };
+
+double cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // `connections` clients, each on a thread and a connection of its own, send
 // `line` and wait for one reply line, again and again for kRunTime.
 Measured measure(const fs::path& socket, const std::string& line, int connections) {
   std::vector<std::vector<std::uint32_t>> latencies(connections);
+  std::vector<double> client_cpu(connections);
   std::vector<int> fds;
   for (int i = 0; i < connections; ++i) fds.push_back(connect_to(socket));
   std::atomic<bool> go{false};
@@ -107,12 +119,16 @@ Measured measure(const fs::path& socket, const std::string& line, int connection
             static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(after - now).count()));
         now = after;
       }
+      client_cpu[i] = cpu_seconds(RUSAGE_THREAD);
     });
   }
+  const double cpu_before = cpu_seconds(RUSAGE_SELF);
   const auto began = Clock::now();
   go = true;
   for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  double server_cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;
+  for (double c : client_cpu) server_cpu -= c;
   for (int fd : fds) ::close(fd);
 
   std::vector<std::uint32_t> all;
@@ -121,7 +137,7 @@ Measured measure(const fs::path& socket, const std::string& line, int connection
   auto at = [&](double p) {
     return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(all.size() * p))] / 1e3;
   };
-  return {all.size() / seconds, at(0.50), at(0.99)};
+  return {all.size() / seconds, at(0.50), at(0.99), all.empty() ? 0.0 : 1e6 * server_cpu / all.size()};
 }
 
 int listen_on(const fs::path& path) {
@@ -295,6 +311,7 @@ void round_trips(benchmark::State& state, Server server) {
   state.counters["round_trips_per_s"] = m.per_second;
   state.counters["p50_us"] = m.p50_us;
   state.counters["p99_us"] = m.p99_us;
+  state.counters["server_cpu_us"] = m.server_cpu_us;
   results[{server, connections}] = m;
 }
 
@@ -319,10 +336,12 @@ int main(int argc, char** argv) {
     if (hello == results.end() || threads == results.end() || runtime == results.end()) continue;
     std::printf(
         "%2d connection(s): hello %.0f/s (p99 %.1f us); thread echo %.0f/s (p99 %.1f us), hello at %.0f%%; "
-        "runtime echo %.0f/s (p99 %.1f us), hello at %.0f%%\n",
+        "runtime echo %.0f/s (p99 %.1f us), hello at %.0f%%; server CPU per round trip: hello %.1f us, "
+        "thread echo %.1f us, runtime echo %.1f us\n",
         n, hello->second.per_second, hello->second.p99_us, threads->second.per_second, threads->second.p99_us,
         100.0 * hello->second.per_second / threads->second.per_second, runtime->second.per_second,
-        runtime->second.p99_us, 100.0 * hello->second.per_second / runtime->second.per_second);
+        runtime->second.p99_us, 100.0 * hello->second.per_second / runtime->second.per_second,
+        hello->second.server_cpu_us, threads->second.server_cpu_us, runtime->second.server_cpu_us);
   }
   benchmark::Shutdown();
   return 0;
