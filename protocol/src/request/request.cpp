@@ -36,7 +36,12 @@ void write_to(std::string& out, const Response& response) {
     out += response.error->to_compact_json();
   } else {
     out += ",\"result\":";
-    json::write_to(out, response.result ? *response.result : json::Value());
+    // Written in place: a conditional with a temporary on one side would
+    // copy the whole result first.
+    if (response.result)
+      json::write_to(out, *response.result);
+    else
+      out += "null";
   }
   out += '}';
 }
