@@ -36,12 +36,25 @@ const json::Value& capability_names() {
   return names;
 }
 
+// The answer is the same for the life of a core; each worker keeps the one
+// of the core it last answered for, so that a hello costs one copy and no
+// system call.
 Result hello(const Call& call) {
-  return json::Value{{"protocol", kProtocol},
-                     {"version", kVersion},
-                     {"instance_id", call.core->instance_id()},
-                     {"capabilities", capability_names()},
-                     {"pid", ::getpid()}};
+  struct Answer {
+    std::string instance_id;
+    json::Value value;
+  };
+  static thread_local Answer answer;
+  const std::string& instance = call.core->instance_id();
+  if (answer.value.is_null() || answer.instance_id != instance) {
+    answer.value = json::Value{{"protocol", kProtocol},
+                               {"version", kVersion},
+                               {"instance_id", instance},
+                               {"capabilities", capability_names()},
+                               {"pid", ::getpid()}};
+    answer.instance_id = instance;
+  }
+  return answer.value;
 }
 
 json::Value resources(const Core& core) {
