@@ -26,26 +26,11 @@ bool LineReader::take(std::string& line, std::size_t limit) {
   return line.size() >= limit;
 }
 
-LineReader::LineReader(UnixSocket& socket) : socket_(socket), buffer_(new char[kBufferSize]) {
-  // Reads that must not wait are made on the socket directly.
-  boost::system::error_code ignored;
-  socket_.non_blocking(true, ignored);
-}
+LineReader::LineReader(UnixSocket& socket) : socket_(socket), buffer_(new char[kBufferSize]) {}
 
-bool LineReader::ready() {
+bool LineReader::ready() const {
   if (input_ended_) return true;
-  if (begin_ < end_) return std::memchr(buffer_.get() + begin_, '\n', end_ - begin_) != nullptr;
-  // Nothing buffered: see whether the peer has written ahead, without waiting.
-  boost::system::error_code ec;
-  const std::size_t n = socket_.read_some(asio::buffer(buffer_.get(), kBufferSize), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
-  if (ec) {
-    input_ended_ = true;  // the end, or an error that next() reports as the end
-    return true;
-  }
-  begin_ = 0;
-  end_ = n;
-  return std::memchr(buffer_.get(), '\n', n) != nullptr;
+  return begin_ < end_ && std::memchr(buffer_.get() + begin_, '\n', end_ - begin_) != nullptr;
 }
 
 asio::awaitable<std::expected<LineReader::Read, boost::system::error_code>> LineReader::next(std::string& line,

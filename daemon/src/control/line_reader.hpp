@@ -23,16 +23,16 @@ class LineReader {
     too_long,  // `limit` bytes came, the line feed among them or not
   };
 
-  // Puts the socket in non-blocking mode for the reads ready() makes.
   explicit LineReader(UnixSocket& socket);
 
   // Empties `line`, then fills it until a line feed, the end of the input
   // or `limit` bytes, whichever comes first.
   boost::asio::awaitable<std::expected<Read, boost::system::error_code>> next(std::string& line, std::size_t limit);
 
-  // Whether next() can complete from what is already here, without waiting
-  // for the peer; may read what the socket holds without blocking.
-  bool ready();
+  // Whether next() can complete from what the buffer holds, without a read.
+  // The socket itself is not looked at: a read that finds nothing costs a
+  // system call, and the read of next() tries the socket before it waits.
+  bool ready() const;
 
  private:
   // Takes what the buffer holds into `line`; true when that ends the line.
