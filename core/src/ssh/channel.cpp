@@ -36,15 +36,15 @@ thread_local Driver* current_driver = nullptr;
 // write, a request), possibly after the reads of other channels were polled
 // in that round; with nothing more on the socket those reads would not be
 // polled again until the next packet. Data, end-of-file or a close that
-// arrives for a channel therefore asks for one more round. The data stays
-// buffered for the reads (nothing is consumed here).
+// arrives for a channel therefore asks the driver for one more round. The
+// data stays buffered for the reads (nothing is consumed here).
 int on_data(ssh_session, ssh_channel, void*, std::uint32_t, int, void*) {
-  if (current_driver) current_driver->post([](Driver&) {});
+  if (current_driver) current_driver->request_round();
   return 0;
 }
 
 void on_eof_or_close(ssh_session, ssh_channel, void*) {
-  if (current_driver) current_driver->post([](Driver&) {});
+  if (current_driver) current_driver->request_round();
 }
 
 // Reads or writes the one buffer of one stream operation.
@@ -79,13 +79,25 @@ class IoOp final : public Op {
     if (!owner) return complete(boost::asio::error::eof, 0);
     auto& core = *owner;
     if (!core.channel || core.session->driver->dead()) return complete(boost::asio::error::eof, 0);
-    const int available = ssh_channel_poll(core.channel, 0);
-    if (available > 0) {
-      const auto want = static_cast<std::uint32_t>(std::min<std::size_t>({buffer_.size(), std::size_t(available), kReadChunk}));
-      const int n = ssh_channel_read_nonblocking(core.channel, buffer_.data(), want, 0);
-      if (n > 0) return complete({}, static_cast<std::size_t>(n));
-      if (n == SSH_ERROR) return complete(boost::asio::error::connection_reset, 0);
+    // Everything the channel holds, up to the size of the buffer: a fast
+    // peer then costs one completion (one wake-up of the reader) per burst
+    // instead of one per packet.
+    auto* out = static_cast<char*>(buffer_.data());
+    std::size_t got = 0;
+    int available = 0;
+    while (got < buffer_.size()) {
+      available = ssh_channel_poll(core.channel, 0);
+      if (available <= 0) break;
+      const auto want = static_cast<std::uint32_t>(std::min<std::size_t>(buffer_.size() - got, std::size_t(available)));
+      const int n = ssh_channel_read_nonblocking(core.channel, out + got, want, 0);
+      if (n == SSH_ERROR) {
+        if (got > 0) break;
+        return complete(boost::asio::error::connection_reset, 0);
+      }
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
     }
+    if (got > 0) return complete({}, got);
     if (available == SSH_EOF || ssh_channel_is_eof(core.channel) || ssh_channel_is_closed(core.channel))
       return complete(boost::asio::error::eof, 0);
     if (available == SSH_ERROR) return complete(boost::asio::error::connection_reset, 0);

@@ -20,6 +20,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// libssh takes at most a few KiB from the socket per call. While the socket
+// has more waiting it is read again in the same round, up to this many
+// times, so that a fast peer does not cost one round of the loop (and a
+// wake-up of every op) per few KiB; the bound keeps writes and new ops of
+// other channels from waiting behind a long burst.
+constexpr int kPumpReads = 64;
+// How often one round polls the ops again for data that arrived meanwhile.
+constexpr int kOpRounds = 4;
+
 // Driver threads end on their own after shutdown(); the process waits for
 // them at exit, before OpenSSL's own clean-up runs (constructed after
 // ssh_init, this object is destroyed before the library's exit handlers).
@@ -185,14 +194,33 @@ std::string Driver::death_reason() const {
 
 void Driver::poll_ops() {
   // An op may submit or finish others through libssh callbacks; work on a
-  // copy and keep what is left.
-  auto ops = std::move(ops_);
-  ops_.clear();
-  std::vector<std::shared_ptr<Op>> left;
-  for (auto& op : ops)
-    if (!op->poll(*this)) left.push_back(std::move(op));
-  for (auto& op : ops_) left.push_back(std::move(op));
-  ops_ = std::move(left);
+  // copy and keep what is left. Data that a callback saw arrive during the
+  // round may be for an op polled before it: the round is then run again,
+  // a few times at most, so that one busy channel cannot hold the others.
+  for (int round = 0; round < kOpRounds; ++round) {
+    another_round_ = false;
+    auto ops = std::move(ops_);
+    ops_.clear();
+    std::vector<std::shared_ptr<Op>> left;
+    for (auto& op : ops)
+      if (!op->poll(*this)) left.push_back(std::move(op));
+    for (auto& op : ops_) left.push_back(std::move(op));
+    ops_ = std::move(left);
+    if (!another_round_ || ops_.empty()) return;
+  }
+}
+
+void Driver::pump_socket() {
+  if (!event_ || dead_) return;
+  // SSH_AGAIN: the socket had nothing to read (or to write) this time.
+  for (int i = 0; i < kPumpReads; ++i) {
+    const int rc = ssh_event_dopoll(event_, 0);
+    if (rc == SSH_ERROR || !ssh_is_connected(session_)) {
+      mark_dead(error());
+      return;
+    }
+    if (rc == SSH_AGAIN) return;
+  }
 }
 
 void Driver::poll_globals() {
@@ -287,9 +315,7 @@ void Driver::run() {
     jobs.clear();
     if (stop) break;
 
-    if (event_ && !dead_) {
-      if (ssh_event_dopoll(event_, 0) == SSH_ERROR || !ssh_is_connected(session_)) mark_dead(error());
-    }
+    pump_socket();
     if (dead_) {
       for (auto& op : ops_) op->abandon();
       for (auto& op : globals_) op->abandon();
@@ -310,6 +336,8 @@ void Driver::run() {
     // polled again at short intervals as well as on readiness, since libssh
     // may have read ahead of what it processed.
     if (!event_ && !ops_.empty()) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+    // A callback asked for a round that did not run yet.
+    if (another_round_) timeout = 0;
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, 0, 0}};
     nfds_t count = 1;
     const socket_t fd = ssh_get_fd(session_);

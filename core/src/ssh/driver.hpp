@@ -106,6 +106,11 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // session.
   void own_transport(int fd);
 
+  // A libssh callback saw data, an end-of-file or a close arrive while
+  // other ops may already have been polled this round: they are polled
+  // again before the thread waits.
+  void request_round() { another_round_ = true; }
+
   // Channels to free with the session; their owners unregister them.
   void track_channel(ssh_channel channel) { channels_.insert(channel); }
   void forget_channel(ssh_channel channel) { channels_.erase(channel); }
@@ -119,6 +124,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void poll_globals();
   void keepalive_tick();
   void accept_forwarded();
+  void pump_socket();
   void wake();
   void cleanup();
 
@@ -136,6 +142,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::deque<std::shared_ptr<Op>> globals_;
   std::set<ssh_channel> channels_;
   bool dead_ = false;
+  bool another_round_ = false;
   std::string death_reason_;
   ssh_counter_struct sent_{};
   ssh_counter_struct received_{};
