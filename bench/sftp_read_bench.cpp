@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/awaitable.hpp>
@@ -48,6 +49,8 @@ struct Setup : tarno::bench::SshBenchSetup {
   std::shared_ptr<ssh::SshConnection> connection;
   std::shared_ptr<ssh::RemoteFiles> files;
   std::string file;
+  // What our connection negotiated; sftp is held to the same.
+  ssh::SshConnection::Algorithms algorithms;
 
   Setup() {
     if (!error.empty()) return;
@@ -74,6 +77,12 @@ struct Setup : tarno::bench::SshBenchSetup {
       return;
     }
     connection = *connected;
+    auto negotiated = runtime->run_until(connection->algorithms());
+    if (!negotiated || negotiated->cipher.empty()) {
+      error = "the connection reports no cipher";
+      return;
+    }
+    algorithms = *negotiated;
     auto opened = runtime->run_until(ssh::files(connection));
     if (!opened) {
       error = opened.error().message();
@@ -126,12 +135,17 @@ asio::awaitable<bool> sftp_round(Setup& s, const std::string& batch) {
                   "-o", "UserKnownHostsFile=" + known,
                   "-o", "GlobalKnownHostsFile=/dev/null",
                   "-o", "IdentitiesOnly=yes",
-                  "-o", "Ciphers=aes256-gcm@openssh.com",
+                  "-o", "Ciphers=" + s.algorithms.cipher,
                   "-o", "KexAlgorithms=curve25519-sha256",
                   "-o", "Compression=no",
                   "-i", s.key->private_path.string(),
-                  "-P", std::to_string(s.sshd->port()),
-                  "root@127.0.0.1"};
+                  "-P", std::to_string(s.sshd->port())};
+  // An AEAD cipher carries its own tag; any other takes our MAC too.
+  if (!s.algorithms.mac.starts_with("aead")) {
+    argv.push_back("-o");
+    argv.push_back("MACs=" + s.algorithms.mac);
+  }
+  argv.push_back("root@127.0.0.1");
   auto running = tarno::bench::run_quietly(std::move(argv));
   co_return co_await std::move(running);
 }
@@ -144,12 +158,20 @@ double seconds_of(Setup& s, asio::awaitable<bool> round, bool& ok) {
 
 // The best (shortest) round of each side per setting. The machine is shared
 // and its load comes and goes; rounds of both sides alternate, so that each
-// side's best round saw the same quiet moments.
+// side's best round saw the same quiet moments. Every round is kept as well,
+// for the range and the medians.
 struct Best {
   double tarnod = 1e9;
   double sftp_get = 1e9;
   double sftp_connect = 1e9;
+  std::vector<double> tarnod_rounds;
+  std::vector<double> sftp_rounds;
 };
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
 std::map<std::string, Best>& bests() {
   static std::map<std::string, Best> b;
   return b;
@@ -178,6 +200,8 @@ void BM_SftpRead(benchmark::State& state) {
     best.tarnod = std::min(best.tarnod, ours);
     best.sftp_get = std::min(best.sftp_get, get);
     best.sftp_connect = std::min(best.sftp_connect, connect);
+    best.tarnod_rounds.push_back(ours);
+    best.sftp_rounds.push_back(get);
     state.SetIterationTime(ours);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
@@ -193,10 +217,11 @@ BENCHMARK(BM_SftpRead)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
-// Prints the usual table, then per setting the MB/s of the best tarnod
-// round beside the best sftp round of the whole run (its best connect taken
-// off; sftp does the same in every setting, so all its rounds count), and
-// their ratio.
+// Prints the usual table, the cipher both sides used, then per setting the
+// MB/s of the best tarnod round beside the best sftp round of the whole run
+// (its best connect taken off; sftp does the same in every setting, so all
+// its rounds count), and their ratio; then the range of the rounds (slowest
+// to fastest) and the ratio of the medians.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void Finalize() override {
@@ -209,6 +234,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       overall.sftp_connect = std::min(overall.sftp_connect, best.sftp_connect);
     }
     if (overall.sftp_get >= 1e9) return;
+    const auto& algorithms = setup().algorithms;
+    out << "cipher of both sides: " << algorithms.cipher << ", MAC: " << algorithms.mac << "\n";
     const double sftp = mb / (overall.sftp_get - overall.sftp_connect);
     out << std::fixed << std::setprecision(1) << "openssh sftp get: " << sftp << " MB/s (" << mb / overall.sftp_get
         << " MB/s with its connect of " << overall.sftp_connect * 1000 << " ms)\n";
@@ -217,6 +244,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const double ours = mb / best.tarnod;
       out << std::setprecision(1) << "tarnod block/depth " << setting << ": " << ours << " MB/s, "
           << std::setprecision(2) << "tarnod / sftp = " << ours / sftp << "\n";
+      const auto rate = [&](double seconds) { return mb / std::max(seconds - overall.sftp_connect, 1e-9); };
+      const auto [ours_fast, ours_slow] = std::minmax_element(best.tarnod_rounds.begin(), best.tarnod_rounds.end());
+      const auto [sftp_fast, sftp_slow] = std::minmax_element(best.sftp_rounds.begin(), best.sftp_rounds.end());
+      out << std::setprecision(1) << "  rounds: tarnod " << mb / *ours_slow << "-" << mb / *ours_fast
+          << " MB/s, sftp " << rate(*sftp_slow) << "-" << rate(*sftp_fast) << " MB/s, " << std::setprecision(2)
+          << "medians tarnod / sftp = " << (mb / median(best.tarnod_rounds)) / rate(median(best.sftp_rounds)) << "\n";
     }
   }
 };

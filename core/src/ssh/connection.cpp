@@ -34,6 +34,20 @@ std::expected<bool, protocol::Error> SshConnection::still_trusted(
   return trust->is_trusted(fingerprint_);
 }
 
+asio::awaitable<std::optional<SshConnection::Algorithms>> SshConnection::algorithms() const {
+  using R = std::optional<Algorithms>;
+  auto step = [](detail::Driver& d) -> std::optional<R> {
+    if (d.dead() || !d.session()) return R();
+    const char* cipher = ssh_get_cipher_in(d.session());
+    const char* mac = ssh_get_hmac_in(d.session());
+    return R(Algorithms{cipher ? cipher : "", mac ? mac : ""});
+  };
+  auto pending = detail::call<R>(session_->driver, std::move(step));
+  auto result = co_await std::move(pending);
+  if (!result) co_return std::nullopt;
+  co_return std::move(*result);
+}
+
 void SshConnection::disconnect() {
   session_->driver->post([](detail::Driver& d) {
     if (d.session()) d.mark_dead("the connection was closed");

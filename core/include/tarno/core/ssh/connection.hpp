@@ -277,6 +277,16 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   // opens; channels that arrive without a handler stay unanswered.
   void on_forwarded_tcpip(std::function<void(Channel, ForwardedTcpip)> handler);
 
+  // What the handshake settled on for the data the server sends: the cipher
+  // and the MAC as libssh names them (an AEAD cipher such as AES-GCM
+  // carries its own tag, which libssh names "aead-gcm" or "aead-poly1305").
+  struct Algorithms {
+    std::string cipher;
+    std::string mac;
+  };
+  // None once the transport ended.
+  boost::asio::awaitable<std::optional<Algorithms>> algorithms() const;
+
   // Ends the transport now; channels fail, healthy_now turns false.
   void disconnect();
 
