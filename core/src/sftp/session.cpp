@@ -27,7 +27,7 @@ namespace {
 // How much one read of the stream may bring. An SSH channel hands over all
 // it holds at once, so that the replies to many pipelined reads come in one
 // read (and one wake-up of the reader).
-constexpr std::size_t kReadRoom = 512 * 1024;
+constexpr std::size_t kReadRoom = 256 * 1024;
 // The id the VERSION reply is filed under; requests never use it.
 constexpr std::uint32_t kVersionId = 0;
 // READ and WRITE carry a handle beside the data; OpenSSH's handles are 4
