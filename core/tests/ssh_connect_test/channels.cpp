@@ -117,6 +117,22 @@ TEST(SshChannels, DirectTcpipIsAByteStream) {
   EXPECT_TRUE(refused);
 }
 
+TEST(SshChannels, NegotiatedAlgorithmsUntilTheTransportEnds) {
+  SshWorld world;
+  auto sshd = world.server();
+  SKIP_WITHOUT(sshd);
+  auto connected = world.connect_trusting(world.host(**sshd));
+  ASSERT_TRUE(connected);
+  auto algorithms = [&] { return world.run((*connected)->algorithms()); };
+  const auto live = algorithms();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->cipher, "aes256-gcm@openssh.com");
+  EXPECT_EQ(live->mac, "aead-gcm");
+  (*connected)->disconnect();
+  ASSERT_TRUE(eventually([&] { return !(*connected)->healthy_now(); }));
+  EXPECT_FALSE(algorithms());
+}
+
 TEST(SshChannels, RemoteForwardingWithKeepalives) {
   SshWorld world;
   auto sshd = world.server();
