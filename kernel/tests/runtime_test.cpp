@@ -242,22 +242,38 @@ TEST(RuntimeShutdown, TasksStillWaitingAreDestroyedWithTheRuntime) {
   EXPECT_TRUE(empty.try_acquire());
 }
 
+// A task body's lifetime: counted when it starts and when its frame goes.
+// A task whose body never ran has nothing to count, so the shut-down tests
+// wait until every body has started, however loaded the machine is.
+struct Flag {
+  std::atomic<int>* started;
+  std::atomic<int>* count;
+  Flag(std::atomic<int>* s, std::atomic<int>* c) : started(s), count(c) { ++*started; }
+  ~Flag() { ++*count; }
+};
+
+bool all_started(const std::atomic<int>& started, int n) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (started.load() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 TEST(RuntimeShutdown, AWaitingTaskMayOwnIOObjectsOfOtherWorkers) {
   // Each frame owns timers placed on every worker's context and is destroyed
   // by whichever context it waits on; none of them may be gone by then.
-  struct Flag {
-    std::atomic<int>* count;
-    ~Flag() { ++*count; }
-  };
-  std::atomic<int> destroyed{0};
+  std::atomic<int> started{0}, destroyed{0};
   Notify never;
   {
     Runtime rt(Runtime::Options{.workers = 4});
     for (int i = 0; i < 8; ++i) {
       boost::asio::co_spawn(
           boost::asio::make_strand(rt.executor()),
-          [](Runtime& rt, Notify& never, std::atomic<int>& destroyed, int i) -> awaitable<void> {
-            Flag flag{&destroyed};
+          [](Runtime& rt, Notify& never, std::atomic<int>& started, std::atomic<int>& destroyed,
+             int i) -> awaitable<void> {
+            Flag flag{&started, &destroyed};
             std::vector<std::unique_ptr<boost::asio::steady_timer>> timers;
             for (int t = 0; t < 8; ++t) timers.push_back(std::make_unique<boost::asio::steady_timer>(rt.executor()));
             if (i % 2 == 0) {
@@ -266,9 +282,10 @@ TEST(RuntimeShutdown, AWaitingTaskMayOwnIOObjectsOfOtherWorkers) {
               timers.front()->expires_after(std::chrono::hours(1));
               co_await timers.front()->async_wait(boost::asio::use_awaitable);
             }
-          }(rt, never, destroyed, i),
+          }(rt, never, started, destroyed, i),
           boost::asio::detached);
     }
+    ASSERT_TRUE(all_started(started, 8));
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(destroyed.load(), 8);
@@ -280,29 +297,27 @@ TEST(RuntimeShutdown, TasksWokenByTheShutDownOfOthersAreDestroyedToo) {
   // while the runtime goes down and queued on whichever worker is next, which
   // may have gone down already. That depends on placement, so a few runtimes
   // are taken down in turn.
-  struct Flag {
-    std::atomic<int>* count;
-    ~Flag() { ++*count; }
-  };
   for (int round = 0; round < 8; ++round) {
-    std::atomic<int> destroyed{0};
+    std::atomic<int> started{0}, destroyed{0};
     Notify never;
     Semaphore one(1);
     {
       Runtime rt(Runtime::Options{.workers = 4});
-      auto task = [](Runtime& rt, Notify& never, Semaphore& one, std::atomic<int>& destroyed,
-                     bool holder) -> awaitable<void> {
-        Flag flag{&destroyed};
+      auto task = [](Runtime& rt, Notify& never, Semaphore& one, std::atomic<int>& started,
+                     std::atomic<int>& destroyed, bool holder) -> awaitable<void> {
+        Flag flag{&started, &destroyed};
         std::vector<std::unique_ptr<boost::asio::steady_timer>> timers;
         for (int t = 0; t < 4; ++t) timers.push_back(std::make_unique<boost::asio::steady_timer>(rt.executor()));
         auto permit = co_await one.acquire();
         if (holder) co_await never.notified();
       };
-      boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), task(rt, never, one, destroyed, true),
-                            boost::asio::detached);
+      boost::asio::co_spawn(boost::asio::make_strand(rt.executor()),
+                            task(rt, never, one, started, destroyed, true), boost::asio::detached);
+      ASSERT_TRUE(all_started(started, 1));
       std::this_thread::sleep_for(5ms);
       for (int i = 0; i < 8; ++i)
-        boost::asio::co_spawn(rt.executor(), task(rt, never, one, destroyed, false), boost::asio::detached);
+        boost::asio::co_spawn(rt.executor(), task(rt, never, one, started, destroyed, false), boost::asio::detached);
+      ASSERT_TRUE(all_started(started, 9));
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(destroyed.load(), 9);
