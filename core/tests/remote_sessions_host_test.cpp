@@ -18,6 +18,7 @@
 #include "tarno/json/json.hpp"
 #include "tarno/protocol/identity.hpp"
 #include "tarno/testing/eventually.hpp"
+#include "tarno/testing/mux_servers.hpp"
 #include "tarno/testing/sshd.hpp"
 
 namespace tarno::testing {
@@ -31,37 +32,23 @@ class MuxHost : public SshHostTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
-    for (const char* tool : {"/usr/bin/tmux", "/usr/bin/screen"})
-      if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
-    fs::create_directories(dir / "tmux");
-    fs::create_directories(dir / "screens");
-    fs::permissions(dir / "screens", fs::perms::owner_all);
-    env = {"TMUX_TMPDIR=" + (dir / "tmux").string(), "SCREENDIR=" + (dir / "screens").string()};
-  }
-  ~MuxHost() override {
-    if (!env.empty()) {
-      (void)host_shell("tmux kill-server 2>/dev/null; screen -ls | awk '/^\\t/ {print $1}' | "
-                       "while read s; do screen -S \"$s\" -X quit; done");
-    }
+    if (const char* tool = MuxServers::missing_tool())
+      GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+    mux.emplace(dir.path());
   }
 
   // What the host's sessions run, here, with the host's socket directories.
-  CommandResult host_shell(const std::string& script) {
-    auto run = run_command({"/bin/sh", "-c", script}, "", env);
-    EXPECT_TRUE(run) << run.error();
-    return run ? *run : CommandResult{};
-  }
+  CommandResult host_shell(const std::string& script) { return mux->shell(script); }
 
   // The pooled connection to a fresh sshd whose sessions get the test's
   // socket directories (and `extra` further settings); none with `reason`
   // when sshd cannot start.
   core::ssh::ConnectionPtr connect(std::string extra = {}, json::Value options = json::Value::object()) {
-    if (!start_sshd({"SetEnv " + env[0] + " " + env[1] + extra})) return nullptr;
+    if (!start_sshd({mux->sshd_setting() + extra})) return nullptr;
     auto host = host_profile(kHost);
     host.options = std::move(options);
     return trusted_connection(host);
   }
-
 
   mux::MuxHost host(const core::ssh::ConnectionPtr& connection) { return {connection, std::nullopt}; }
 
@@ -84,7 +71,7 @@ class MuxHost : public SshHostTest {
   }
 
   static constexpr const char* kHost = "mux";
-  std::vector<std::string> env;
+  std::optional<MuxServers> mux;  // its servers end before the core stops
 };
 
 TEST_F(MuxHost, ReadMuxGivesOutputStatusAndItsFailures) {

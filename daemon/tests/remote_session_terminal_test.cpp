@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarno/testing/sshd.hpp"
+#include "tarno/testing/mux_servers.hpp"
 #include "tarnod_fixture.hpp"
 #include "terminal_streams.hpp"
 
@@ -21,19 +22,18 @@ using tarno::testing::Millis;
 using tarno::testing::Sshd;
 namespace fs = std::filesystem;
 
+using tarno::testing::MuxServers;
+
 constexpr auto kCall = 30s;
 
 class RemoteSessionTerminal : public TarnodTest {
  protected:
   void SetUp() override {
     if (!fs::exists(TARNOD_PATH)) GTEST_SKIP() << "tarnod is not built beside this test";
-    for (const char* tool : {"/usr/bin/tmux", "/usr/bin/screen"})
-      if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
-    fs::create_directories(dir / "tmux");
-    fs::create_directories(dir / "screens");
-    fs::permissions(dir / "screens", fs::perms::owner_all);
-    env = {"TMUX_TMPDIR=" + (dir / "tmux").string(), "SCREENDIR=" + (dir / "screens").string()};
-    auto started = Sshd::start({"SetEnv " + env[0] + " " + env[1]});
+    if (const char* tool = MuxServers::missing_tool())
+      GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+    mux.emplace(dir.path());
+    auto started = Sshd::start({mux->sshd_setting()});
     if (!started) GTEST_SKIP() << started.error();
     sshd = std::move(*started);
     auto key = tarno::testing::make_key(dir / "id_ed25519");
@@ -55,21 +55,12 @@ class RemoteSessionTerminal : public TarnodTest {
               true);
   }
   ~RemoteSessionTerminal() override {
-    if (!env.empty()) {
-      (void)host_shell("tmux kill-server 2>/dev/null; screen -ls | awk '/^\\t/ {print $1}' | "
-                       "while read s; do screen -S \"$s\" -X quit; done");
-    }
     if (daemon) {
       EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
     }
   }
 
-  // A command run here with the host's socket directories.
-  tarno::testing::CommandResult host_shell(const std::string& script) {
-    auto run = tarno::testing::run_command({"/bin/sh", "-c", script}, "", env);
-    EXPECT_TRUE(run) << run.error();
-    return run ? *run : tarno::testing::CommandResult{};
-  }
+  tarno::testing::CommandResult host_shell(const std::string& script) { return mux->shell(script); }
 
   json answer(std::string_view method, const json& params, Millis timeout = kCall) {
     return testing::answer(*daemon, method, params, timeout);
@@ -81,7 +72,7 @@ class RemoteSessionTerminal : public TarnodTest {
   void type(const std::string& id, std::string_view text) { testing::type(*daemon, id, text); }
   std::optional<Stream> attach(const std::string& id) { return testing::attach(*daemon, id); }
 
-  std::vector<std::string> env;
+  std::optional<MuxServers> mux;  // its servers end after the daemon stops
   std::unique_ptr<Sshd> sshd;
   std::optional<Daemon> daemon;
   std::string host_id;
