@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -109,29 +110,38 @@ class HandOff {
   std::thread thread_;
 };
 
-// `callers` threads, each with a worker of its own, hand jobs over for kRunTime.
+// `callers` threads, each making the hops of its own `make_hop()` for
+// kRunTime, every hop timed.
+template <class MakeHop>
+Figures on_threads(int callers, MakeHop make_hop) {
+  std::vector<std::vector<double>> micros(callers);
+  std::vector<std::thread> threads;
+  const auto began = Clock::now();
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&, i] {
+      auto hop = make_hop();
+      const auto end = Clock::now() + kRunTime;
+      for (auto now = Clock::now(); now < end;) {
+        hop();
+        const auto after = Clock::now();
+        micros[i].push_back(std::chrono::duration<double, std::micro>(after - now).count());
+        now = after;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return summarise(micros, std::chrono::duration<double>(Clock::now() - began).count());
+}
+
+// `callers` threads, each with a worker of its own, hand jobs over.
 void BM_ThreadHandOff(benchmark::State& state) {
-  const int callers = static_cast<int>(state.range(0));
   Figures f;
   for (auto _ : state) {
-    std::vector<std::vector<double>> micros(callers);
-    std::vector<std::thread> threads;
-    const auto began = Clock::now();
-    for (int i = 0; i < callers; ++i) {
-      threads.emplace_back([&, i] {
-        HandOff worker;
-        int counter = 0;
-        const auto end = Clock::now() + kRunTime;
-        for (auto now = Clock::now(); now < end;) {
-          worker.call([&counter] { benchmark::DoNotOptimize(++counter); });
-          const auto after = Clock::now();
-          micros[i].push_back(std::chrono::duration<double, std::micro>(after - now).count());
-          now = after;
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    f = summarise(micros, std::chrono::duration<double>(Clock::now() - began).count());
+    f = on_threads(static_cast<int>(state.range(0)), [] {
+      return [worker = std::make_shared<HandOff>(), counter = 0]() mutable {
+        worker->call([&counter] { benchmark::DoNotOptimize(++counter); });
+      };
+    });
   }
   report(state, "thread hand-off", f);
 }
@@ -181,32 +191,18 @@ asio::awaitable<int> nothing(int& counter) { co_return ++counter; }
 // From threads outside the runtime, each hop wrapped in run_until; and
 // run_until alone, the way in and out of the runtime.
 void run_until_hops(benchmark::State& state, bool blocking) {
-  const int callers = static_cast<int>(state.range(0));
   Figures f;
   for (auto _ : state) {
-    std::vector<std::vector<double>> micros(callers);
-    std::vector<std::thread> threads;
-    const auto began = Clock::now();
-    for (int i = 0; i < callers; ++i) {
-      threads.emplace_back([&, i] {
-        int counter = 0;
-        const auto end = Clock::now() + kRunTime;
-        for (auto now = Clock::now(); now < end;) {
-          if (blocking) {
-            auto r = runtime().run_until(
-                tarno::core::blocking::run([&counter] { benchmark::DoNotOptimize(++counter); }));
-            if (!r) std::abort();
-          } else {
-            benchmark::DoNotOptimize(runtime().run_until(nothing(counter)));
-          }
-          const auto after = Clock::now();
-          micros[i].push_back(std::chrono::duration<double, std::micro>(after - now).count());
-          now = after;
+    f = on_threads(static_cast<int>(state.range(0)), [blocking] {
+      return [blocking, counter = 0]() mutable {
+        if (blocking) {
+          auto r = runtime().run_until(tarno::core::blocking::run([&counter] { benchmark::DoNotOptimize(++counter); }));
+          if (!r) std::abort();
+        } else {
+          benchmark::DoNotOptimize(runtime().run_until(nothing(counter)));
         }
-      });
-    }
-    for (auto& t : threads) t.join();
-    f = summarise(micros, std::chrono::duration<double>(Clock::now() - began).count());
+      };
+    });
   }
   report(state, blocking ? "run_until(blocking::run)" : "run_until", f);
 }
