@@ -27,24 +27,19 @@ bool channel_gone(const ChannelCore& core) {
   return !core.channel || core.session->driver->dead() || ssh_channel_is_closed(core.channel);
 }
 
-// The driver of this thread, for the callbacks below. A driver has a
-// thread of its own for its whole life, and every function here that calls
-// libssh on it records it first.
-thread_local Driver* current_driver = nullptr;
-
 // libssh reads incoming packets inside any call (a read of one channel, a
 // write, a request), possibly after the reads of other channels were polled
 // in that round; with nothing more on the socket those reads would not be
 // polled again until the next packet. Data, end-of-file or a close that
 // arrives for a channel therefore asks the driver for one more round. The
 // data stays buffered for the reads (nothing is consumed here).
-int on_data(ssh_session, ssh_channel, void*, std::uint32_t, int, void*) {
-  if (current_driver) current_driver->request_round();
+int on_data(ssh_session, ssh_channel, void*, std::uint32_t, int, void* user) {
+  static_cast<ChannelHooks*>(user)->driver->request_round();
   return 0;
 }
 
-void on_eof_or_close(ssh_session, ssh_channel, void*) {
-  if (current_driver) current_driver->request_round();
+void on_eof_or_close(ssh_session, ssh_channel, void* user) {
+  static_cast<ChannelHooks*>(user)->driver->request_round();
 }
 
 // Reads or writes the one buffer of one stream operation.
@@ -55,8 +50,7 @@ class IoOp final : public Op {
        boost::asio::any_io_executor executor, IoHandler handler)
       : kind_(kind), core_(core), buffer_(buffer), executor_(std::move(executor)), handler_(std::move(handler)) {}
 
-  bool poll(Driver& driver) override {
-    current_driver = &driver;
+  bool poll(Driver&) override {
     if (!handler_) return true;
     if (buffer_.size() == 0) return complete({}, 0);
     return kind_ == Kind::read ? read() : write();
@@ -235,13 +229,13 @@ std::shared_ptr<ChannelCore> adopt_channel(const std::shared_ptr<Session>& sessi
   auto core = std::make_shared<ChannelCore>(session, channel);
   auto& cb = core->hooks->callbacks;
   cb.size = sizeof cb;
+  core->hooks->driver = session->driver.get();
   cb.userdata = core->hooks.get();
   cb.channel_exit_status_function = &on_exit_status;
   cb.channel_exit_signal_function = &on_exit_signal;
   cb.channel_data_function = &on_data;
   cb.channel_eof_function = &on_eof_or_close;
   cb.channel_close_function = &on_eof_or_close;
-  current_driver = session->driver.get();
   ssh_add_channel_callbacks(channel, &cb);
   session->driver->track_channel(channel);
   return core;

@@ -47,6 +47,8 @@ class Session {
 // the channel has been freed on the driver thread.
 struct ChannelHooks {
   ssh_channel_callbacks_struct callbacks{};
+  // The driver whose thread runs the callbacks; it outlives them.
+  Driver* driver = nullptr;
   std::optional<std::uint32_t> exit_status;
   std::optional<std::string> exit_signal;
 };
