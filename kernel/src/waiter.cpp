@@ -14,7 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <cassert>
+#include <thread>
 
 namespace tarno::kernel::detail {
 
@@ -35,6 +37,9 @@ struct Parked {
   Waiter* waiter = nullptr;
   WaitState result = WaitState::woken;
   ParkedRegistry* registry = nullptr;  // set while registered
+  // The registry it was woken out of, until its resumption is posted and
+  // its executor (which may hold a strand of that context) is gone.
+  ParkedRegistry* handed_from = nullptr;
   Parked* reg_prev = nullptr;
   Parked* reg_next = nullptr;
   Parked* next_wake = nullptr;
@@ -73,13 +78,21 @@ class ParkedRegistry final : public asio::execution_context::service {
     return true;
   }
 
+  // Leaves the registry for its resumption, which another thread (the
+  // child reaper, say) may post: the context's shutdown waits for that post
+  // and for the release of the waiter's executor, both of which still touch
+  // this context's services.
+  void hand_off(Parked& p) {
+    std::lock_guard lk(mutex_);
+    unlink(p);
+    p.handed_from = this;
+    in_flight_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void settled() { in_flight_.fetch_sub(1, std::memory_order_release); }
+
   void remove(Parked& p) {
     std::lock_guard lk(mutex_);
-    if (p.reg_prev) p.reg_prev->reg_next = p.reg_next;
-    else head_ = p.reg_next;
-    if (p.reg_next) p.reg_next->reg_prev = p.reg_prev;
-    p.registry = nullptr;
-    p.reg_prev = p.reg_next = nullptr;
+    unlink(p);
   }
 
   void shutdown() override {
@@ -88,7 +101,7 @@ class ParkedRegistry final : public asio::execution_context::service {
       {
         std::lock_guard lk(mutex_);
         shut_down_ = true;
-        if (!head_) return;
+        if (!head_) break;
         w = head_->waiter->shared_from_this();
       }
       std::unique_ptr<Parked> gone;
@@ -104,23 +117,38 @@ class ParkedRegistry final : public asio::execution_context::service {
       // Destroying the handler destroys the coroutine frames; never under a lock.
       gone.reset();
     }
+    while (in_flight_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   }
 
  private:
+  // With mutex_ held.
+  void unlink(Parked& p) {
+    if (p.reg_prev) p.reg_prev->reg_next = p.reg_next;
+    else head_ = p.reg_next;
+    if (p.reg_next) p.reg_next->reg_prev = p.reg_prev;
+    p.registry = nullptr;
+    p.reg_prev = p.reg_next = nullptr;
+  }
+
   std::mutex mutex_;
   Parked* head_ = nullptr;
   bool shut_down_ = false;
+  std::atomic<int> in_flight_{0};
 };
 
 asio::execution_context::id ParkedRegistry::id;
 
 Wakeups::~Wakeups() {
   while (head_) {
-    std::unique_ptr<Parked> p(head_);
-    head_ = p->next_wake;
-    auto ex = p->executor;
-    note_post();
-    asio::post(ex, [h = std::move(p->handler), r = p->result]() mutable { std::move(h)(r); });
+    ParkedRegistry* from = head_->handed_from;
+    {
+      std::unique_ptr<Parked> p(head_);
+      head_ = p->next_wake;
+      auto ex = p->executor;
+      note_post();
+      asio::post(ex, [h = std::move(p->handler), r = p->result]() mutable { std::move(h)(r); });
+    }
+    if (from) from->settled();
   }
 }
 
@@ -165,7 +193,7 @@ void wake_locked(Waiter& w, WaitState to, Wakeups& wakeups) {
   w.state = to;
   if (!w.parked_) return;
   Parked* p = w.parked_.release();
-  if (p->registry) p->registry->remove(*p);
+  if (p->registry) p->registry->hand_off(*p);
   p->result = to;
   p->push_to(wakeups);
 }
