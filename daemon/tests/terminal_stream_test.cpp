@@ -127,8 +127,13 @@ TEST_F(TerminalStreamTest, ZshReportsItsDirectoryAndTheExitOfACommand) {
   EXPECT_TRUE(stream->until_text("\x1b]133;D;1\x07")) << stream->output;
   type(id, "true\n");
   EXPECT_TRUE(stream->until_text("\x1b]133;D;0\x07"));
-  // Typed by the daemon: the change of directory runs like a line entered.
-  EXPECT_EQ(result("terminal.cd", {{"id", id}, {"path", "/"}}), true);
+  // Typed by the daemon: the change of directory runs like a line entered. The
+  // prompt's mark may trail the command's end, and until it comes the shell is busy.
+  EXPECT_TRUE(eventually([&] {
+    const json got = call("terminal.cd", {{"id", id}, {"path", "/"}});
+    EXPECT_TRUE(got.contains("result") || got["error"]["code"] == "shell_busy") << got.dump();
+    return got.value("result", json()) == true;
+  }));
   EXPECT_TRUE(eventually([&] { return info(id)["cwd"] == "/"; })) << info(id).dump();
   EXPECT_EQ(result("terminal.close", {{"id", id}}), true);
   auto end = stream->end();
