@@ -2,12 +2,16 @@
 // refusals, reply replacement and output streams over a real Unix socket.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -452,12 +456,23 @@ TEST_F(ControlTest, AnotherUserIsClosedBeforeAnyByte) {
 TEST_F(ControlTest, StoppingEndsWaitingConnectionsAndStreams) {
   auto session = service->add_session();
   auto waiting = client();
+  auto answered = client();
   auto streaming = client();
   ASSERT_TRUE(streaming.send(request(1, "stream.attach", json{{"id", session->id()}})));
   ASSERT_TRUE(streaming.read_frame());
+  // Under way when the stop comes: answered, then closed.
+  ASSERT_TRUE(answered.send(request(1, "sleep", 300)));
+  std::this_thread::sleep_for(100ms);
   service->stop.cancel();
   EXPECT_TRUE(waiting.wait_closed(1s));
   EXPECT_TRUE(streaming.wait_closed(1s));
+  EXPECT_EQ(*answered.read_line(), R"({"id":1,"result":300})");
+  // Every request was taken from the socket before it closed, so the
+  // client's input ends rather than being reset.
+  pollfd ready{answered.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 1000), 1);
+  char byte;
+  EXPECT_EQ(::recv(answered.fd(), &byte, 1, 0), 0) << std::strerror(errno);
 }
 
 }  // namespace

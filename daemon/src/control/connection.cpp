@@ -224,6 +224,7 @@ asio::awaitable<void> request_loop(UnixSocket& socket, Service& service, Limits&
     }
 
     if (request->method == "stream.attach") {
+      if (!reader.settle()) co_return;
       co_await attach(socket, service, limits, *request, connection_permit);
       co_return;
     }

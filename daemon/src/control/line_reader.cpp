@@ -1,5 +1,7 @@
 #include "line_reader.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -28,6 +30,21 @@ bool LineReader::take(std::string& line, std::size_t limit) {
 
 LineReader::LineReader(UnixSocket& socket) : socket_(socket), buffer_(new char[kBufferSize]) {}
 
+LineReader::~LineReader() { settle(); }
+
+bool LineReader::settle() {
+  if (owed_ == 0) return true;
+  // The bytes of the line handed out last are still in the socket; they are
+  // taken now, with whatever followed them. A socket closed with bytes
+  // unread would reset its peer instead of ending its input.
+  const ssize_t n = ::recv(socket_.native_handle(), buffer_.get(), kBufferSize, MSG_DONTWAIT);
+  if (n < static_cast<ssize_t>(owed_)) return false;
+  begin_ = owed_;
+  end_ = static_cast<std::size_t>(n);
+  owed_ = 0;
+  return true;
+}
+
 bool LineReader::ready() const {
   if (input_ended_) return true;
   return begin_ < end_ && std::memchr(buffer_.get() + begin_, '\n', end_ - begin_) != nullptr;
@@ -36,9 +53,28 @@ bool LineReader::ready() const {
 asio::awaitable<std::expected<LineReader::Read, boost::system::error_code>> LineReader::next(std::string& line,
                                                                                           std::size_t limit) {
   line.clear();
+  if (!settle()) co_return std::unexpected(boost::system::error_code(EIO, boost::system::system_category()));
   for (;;) {
     if (begin_ < end_ && take(line, limit)) co_return line.size() >= limit ? Read::too_long : Read::line;
     if (input_ended_) co_return line.empty() ? Read::end : Read::line;
+    if (line.empty()) {
+      // Taking a request from the socket wakes a client that already waits
+      // for the reply, only for it to wait again: a whole line is looked at
+      // in place and taken once its reply is out.
+      auto [ec, n] = co_await socket_.async_receive(asio::buffer(buffer_.get(), kBufferSize), MSG_PEEK,
+                                                    asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::eof) {
+        input_ended_ = true;
+        continue;
+      }
+      if (ec) co_return std::unexpected(ec);
+      if (const void* lf = std::memchr(buffer_.get(), '\n', std::min(n, limit - 1))) {
+        owed_ = static_cast<const char*>(lf) - buffer_.get() + 1;
+        line.assign(buffer_.get(), owed_);
+        begin_ = end_ = 0;
+        co_return Read::line;
+      }
+    }
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.get(), kBufferSize),
                                                      asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) {

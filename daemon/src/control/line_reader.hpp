@@ -24,6 +24,9 @@ class LineReader {
   };
 
   explicit LineReader(UnixSocket& socket);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
 
   // Empties `line`, then fills it until a line feed, the end of the input
   // or `limit` bytes, whichever comes first.
@@ -34,6 +37,10 @@ class LineReader {
   // system call, and the read of next() tries the socket before it waits.
   bool ready() const;
 
+  // Takes from the socket what the last line left there (a line is read in
+  // place and taken with the next call); false when the socket failed.
+  bool settle();
+
  private:
   // Takes what the buffer holds into `line`; true when that ends the line.
   bool take(std::string& line, std::size_t limit);
@@ -42,6 +49,7 @@ class LineReader {
   std::unique_ptr<char[]> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  std::size_t owed_ = 0;  // bytes of the last line still in the socket
   bool input_ended_ = false;
 };
 
