@@ -78,9 +78,16 @@ TEST(Metrics, CountersAndConcurrentRecording) {
     threads.emplace_back([&] {
       for (int i = 0; i < 1000; ++i) m.record("shared", 5);
     });
+  // Threads that meet a name first at the same time make one window of it.
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&m, t] {
+      for (int i = 0; i < 20; ++i) m.record("new." + std::string(1, char('a' + (i + t) % 10)), 1);
+    });
   for (auto& t : threads) t.join();
   const auto report = m.snapshot();
   EXPECT_EQ(report["rpc"]["shared"]["samples"], 256);
+  EXPECT_EQ(report["rpc"].size(), 11u);
+  for (char c = 'a'; c < 'a' + 10; ++c) EXPECT_EQ(report["rpc"]["new." + std::string(1, c)]["samples"], 8) << c;
   EXPECT_EQ(report["ipc_request_bytes"], 10);
   EXPECT_EQ(report["ipc_response_bytes"], 7);
 }

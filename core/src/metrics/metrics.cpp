@@ -1,6 +1,7 @@
 #include "tarno/core/metrics/metrics.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,33 +31,52 @@ std::uint64_t micros(std::chrono::steady_clock::duration elapsed) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
 }
 
+Metrics::Window* Metrics::find(std::string_view name, std::size_t hash, std::size_t published) const {
+  for (std::size_t i = 0; i < published; ++i) {
+    const Window& window = windows_[i];
+    if (window.hash == hash && window.name == name) return const_cast<Window*>(&window);
+  }
+  return nullptr;
+}
+
 void Metrics::record(std::string_view name, std::uint64_t micros) {
   if (!valid_name(name)) name = "invalid";
-  std::lock_guard lock(mutex_);
-  auto it = windows_.find(name);
-  if (it == windows_.end()) {
-    if (windows_.size() >= kMaxNames) return;
-    it = windows_.emplace(std::string(name), Window{}).first;
+  const std::size_t hash = std::hash<std::string_view>{}(name);
+  Window* window = find(name, hash, published_.load(std::memory_order_acquire));
+  if (window == nullptr) {
+    std::lock_guard lock(adding_);
+    const std::size_t published = published_.load(std::memory_order_relaxed);
+    window = find(name, hash, published);
+    if (window == nullptr) {
+      if (published >= kMaxNames) return;
+      window = &windows_[published];
+      window->name = std::string(name);
+      window->hash = hash;
+      published_.store(published + 1, std::memory_order_release);
+    }
   }
-  auto& window = it->second;
-  window.samples[window.next] = micros;
-  window.next = (window.next + 1) % kWindow;
-  window.size = std::min(window.size + 1, kWindow);
+  const std::uint64_t slot = window->recorded.fetch_add(1, std::memory_order_relaxed);
+  window->samples[slot % kWindow].store(micros, std::memory_order_relaxed);
 }
 
 json::Value Metrics::snapshot() const {
   json::Value rpc = json::Value::object();
-  {
-    std::lock_guard lock(mutex_);
-    std::vector<std::uint64_t> sorted;
-    for (const auto& [name, window] : windows_) {
-      sorted.assign(window.samples.begin(), window.samples.begin() + static_cast<std::ptrdiff_t>(window.size));
-      std::sort(sorted.begin(), sorted.end());
-      rpc[name] = {{"samples", sorted.size()},
-                   {"p50_ms", percentile_ms(sorted, 50)},
-                   {"p95_ms", percentile_ms(sorted, 95)},
-                   {"p99_ms", percentile_ms(sorted, 99)}};
-    }
+  const std::size_t published = published_.load(std::memory_order_acquire);
+  std::vector<std::uint64_t> sorted;
+  for (std::size_t i = 0; i < published; ++i) {
+    const Window& window = windows_[i];
+    // A sample whose slot was taken a moment ago may not be stored yet and
+    // reads as the slot's old value; a snapshot is a glance, not a ledger.
+    const auto size = static_cast<std::size_t>(
+        std::min<std::uint64_t>(window.recorded.load(std::memory_order_relaxed), kWindow));
+    sorted.resize(size);
+    for (std::size_t k = 0; k < size; ++k) sorted[k] = window.samples[k].load(std::memory_order_relaxed);
+    std::sort(sorted.begin(), sorted.end());
+    if (sorted.empty()) continue;
+    rpc[window.name] = {{"samples", sorted.size()},
+                        {"p50_ms", percentile_ms(sorted, 50)},
+                        {"p95_ms", percentile_ms(sorted, 95)},
+                        {"p99_ms", percentile_ms(sorted, 99)}};
   }
   return {{"window_per_method", kWindow},
           {"rpc", std::move(rpc)},

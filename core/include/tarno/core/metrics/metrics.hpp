@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -39,14 +38,19 @@ class Metrics {
 
  private:
   // The latest samples of one name, in a fixed ring so that recording never
-  // allocates.
+  // allocates. Recording takes no lock: requests on every worker record into
+  // the same few names, and a shared lock put them to sleep on each other.
   struct Window {
-    std::array<std::uint64_t, kWindow> samples{};
-    std::size_t next = 0;
-    std::size_t size = 0;
+    std::string name;  // written once, before the window is published
+    std::size_t hash = 0;
+    std::atomic<std::uint64_t> recorded{0};
+    std::array<std::atomic<std::uint64_t>, kWindow> samples{};
   };
-  mutable std::mutex mutex_;
-  std::map<std::string, Window, std::less<>> windows_;
+  Window* find(std::string_view name, std::size_t hash, std::size_t published) const;
+
+  std::array<Window, kMaxNames> windows_;
+  std::atomic<std::size_t> published_{0};
+  std::mutex adding_;  // held only to publish a new name
 };
 
 }  // namespace tarno::core::metrics
