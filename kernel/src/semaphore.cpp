@@ -55,12 +55,16 @@ Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<detail::Sema
 Semaphore::~Semaphore() { close(); }
 
 boost::asio::awaitable<AcquireResult> Semaphore::acquire_many(std::size_t n) {
+  if (state_->try_take(n)) return ready<AcquireResult>(Permit(state_, n));
   std::shared_ptr<detail::Waiter> w;
   {
     std::lock_guard lk(state_->mutex);
     if (state_->closed) return ready<AcquireResult>(std::unexpected(SemaphoreClosed{}));
-    if (state_->queue.empty() && state_->permits >= n) {
-      state_->permits -= n;
+    // From here on the permits change only under the lock.
+    state_->word.fetch_or(detail::SemaphoreState::kSlow, std::memory_order_acq_rel);
+    if (state_->queue.empty() && state_->permits() >= n) {
+      state_->word.fetch_sub(n, std::memory_order_acq_rel);
+      state_->word.fetch_and(~detail::SemaphoreState::kSlow, std::memory_order_acq_rel);
       return ready<AcquireResult>(Permit(state_, n));
     }
     w = std::make_shared<detail::Waiter>(state_, n);
@@ -70,16 +74,11 @@ boost::asio::awaitable<AcquireResult> Semaphore::acquire_many(std::size_t n) {
 }
 
 std::optional<Permit> Semaphore::try_acquire_many(std::size_t n) {
-  std::lock_guard lk(state_->mutex);
-  if (state_->closed || !state_->queue.empty() || state_->permits < n) return std::nullopt;
-  state_->permits -= n;
+  if (!state_->try_take(n)) return std::nullopt;
   return Permit(state_, n);
 }
 
-std::size_t Semaphore::available() const {
-  std::lock_guard lk(state_->mutex);
-  return state_->permits;
-}
+std::size_t Semaphore::available() const { return state_->permits(); }
 
 void Semaphore::add_permits(std::size_t n) { state_->release(n); }
 
@@ -87,6 +86,7 @@ void Semaphore::close() {
   detail::Wakeups wakeups;
   std::lock_guard lk(state_->mutex);
   state_->closed = true;
+  state_->word.fetch_or(detail::SemaphoreState::kSlow, std::memory_order_acq_rel);
   while (detail::Waiter* w = state_->queue.pop_front())
     detail::wake_locked(*w, detail::WaitState::closed, wakeups);
 }

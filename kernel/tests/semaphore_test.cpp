@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace tarno::kernel {
@@ -165,6 +166,34 @@ TEST_F(SemaphoreTest, BoundsConcurrencyUnderLoad) {
   EXPECT_TRUE(run(eventually([&] { return finished.load() == kTasks; })));
   EXPECT_LE(peak.load(), 3);
   EXPECT_EQ(sem.available(), 3u);
+}
+
+TEST_F(SemaphoreTest, TryAcquiresFromOtherThreadsNeitherLosePermitsNorStrandWaiters) {
+  constexpr int kTasks = 16;
+  Semaphore sem(2);
+  std::atomic<bool> done{false};
+  std::atomic<int> finished{0}, taken{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        if (auto permit = sem.try_acquire()) ++taken;
+      }
+    });
+  for (int i = 0; i < kTasks; ++i) {
+    spawn([](Semaphore& sem, std::atomic<int>& finished) -> awaitable<void> {
+      for (int k = 0; k < 200; ++k) {
+        auto permit = co_await sem.acquire();
+        if (k % 50 == 0) co_await sleep(10us);
+      }
+      ++finished;
+    }(sem, finished));
+  }
+  EXPECT_TRUE(run(eventually([&] { return finished.load() == kTasks; })));
+  done = true;
+  for (auto& t : threads) t.join();
+  EXPECT_GT(taken.load(), 0);
+  EXPECT_EQ(sem.available(), 2u);
 }
 
 }  // namespace
