@@ -1,7 +1,8 @@
 // Every line a local client writes to tarnod.sock goes through the request
 // reader, and every reply through the response writer. No line may make
 // either misbehave; a request that reads must answer with its id unchanged,
-// on one line that stays within the protocol's limit.
+// on one line that stays within the protocol's limit, and the shortcut for
+// the usual lines must read them exactly as the general reader does.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,6 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto value = tarno::json::parse(line);
   if (!value || !value->is_object() || !(*value)["method"].is_string()) fault();
   if ((*value)["method"].get_ref<const std::string&>() != request->method) fault();
+  // The reader's shortcut for usual lines gives what the general reader gives.
+  auto general = tarno::json::read<tarno::protocol::Request>(std::move(*value));
+  if (!general || general->id != request->id || general->id.type() != request->id.type() ||
+      general->token != request->token || general->params != request->params ||
+      general->params.type() != request->params.type())
+    fault();
 
   const std::string reply =
       tarno::protocol::response_line(tarno::protocol::Response::success(request->id, request->params));

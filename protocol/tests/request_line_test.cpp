@@ -64,6 +64,49 @@ TEST(RequestReader, ReadsMembersWithTheirDefaults) {
   EXPECT_TRUE(read_request(nested_params(128)));
 }
 
+// The usual lines are read by a shortcut; it must give what the general
+// reader gives, member for member and type for type, and leave everything
+// else to it.
+TEST(RequestReader, TheUsualLinesReadAsTheGeneralReaderReadsThem) {
+  const std::string lines[] = {
+      R"({"id":1,"method":"hello","token":"abc"})",
+      R"({"token":"abc","method":"hello","id":"r-1"})" "\n",
+      " { \"id\" : 0 , \"method\" : \"hello\" , \"params\" : { } }\r\n",
+      R"({"id":null,"method":"hello","params":null})",
+      R"({"id":18446744073709551615,"method":"hello"})",
+      R"({"id":1234567890123456789,"method":"hello"})",
+      R"({"id":-1,"method":"hello"})",
+      R"({"id":1.5,"method":"hello"})",
+      R"({"id":1e3,"method":"hello"})",
+      R"({"id":true,"method":"hello"})",
+      R"({"id":"a\"b","method":"hello"})",
+      R"({"id":1,"method":"h\u00e9llo"})",
+      "{\"id\":1,\"method\":\"h\xc3\xa9llo\"}",
+      R"({"id":1,"method":"hello","params":{"a":1}})",
+      R"({"id":1,"method":"hello","params":[]})",
+      R"({"id":1,"method":"hello","extra":1})",
+      R"({"id":1,"method":"hello","token":""})",
+  };
+  for (const auto& line : lines) {
+    auto shortcut = read_request(line);
+    auto value = json::parse(line);
+    ASSERT_TRUE(value) << line;
+    auto general = json::read<tarno::protocol::Request>(std::move(*value));
+    ASSERT_EQ(bool(shortcut), bool(general)) << line;
+    if (!general) continue;
+    EXPECT_EQ(shortcut->id, general->id) << line;
+    EXPECT_EQ(shortcut->id.type(), general->id.type()) << line;
+    EXPECT_EQ(shortcut->method, general->method) << line;
+    EXPECT_EQ(shortcut->token, general->token) << line;
+    EXPECT_EQ(shortcut->params, general->params) << line;
+    EXPECT_EQ(shortcut->params.type(), general->params.type()) << line;
+  }
+  // Leading zeros, a number cut short and a bare word are not JSON.
+  for (const char* refused : {R"({"id":01,"method":"hello"})", R"({"id":1,"method":"hello")",
+                              R"({"id":nul,"method":"hello"})", R"({"id":1,"method":"hello",})"})
+    EXPECT_FALSE(read_request(refused)) << refused;
+}
+
 TEST(ResponseWriter, MembersInOrderAndTheParseErrorLine) {
   EXPECT_EQ(tarno::protocol::write(Response::success(json::Value({{"z", 1}, {"a", "x"}}), json::Value({{"k", true}}))),
             R"({"id":{"a":"x","z":1},"result":{"k":true}})");

@@ -1,5 +1,7 @@
 #include "tarno/protocol/request.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "tarno/json/parse.hpp"
@@ -8,7 +10,98 @@
 
 namespace tarno::protocol {
 
+namespace {
+
+// The usual request line, a flat object of the four known members with
+// plain strings, an unsigned, string or null id, and no params or empty
+// ones, read without building a value first. Anything else, an error above
+// all, is left to the general reader, which alone decides what is refused.
+class UsualRequest {
+ public:
+  explicit UsualRequest(std::string_view line) : s_(line) {}
+
+  std::optional<Request> read() {
+    if (!eat('{')) return std::nullopt;
+    Request request;
+    bool seen[4] = {};
+    do {
+      space();
+      const auto key = plain_string();
+      if (!key || !eat(':')) return std::nullopt;
+      space();
+      const int member = *key == "id" ? 0 : *key == "method" ? 1 : *key == "token" ? 2 : *key == "params" ? 3 : -1;
+      if (member < 0 || seen[member]) return std::nullopt;
+      seen[member] = true;
+      if (member == 0) {
+        if (const auto text = plain_string()) request.id = std::string(*text);
+        else if (const auto number = unsigned_number()) request.id = *number;
+        else if (literal("null")) request.id = nullptr;
+        else return std::nullopt;
+      } else if (member == 3) {
+        if (literal("null")) request.params = nullptr;
+        else if (eat('{') && eat('}')) request.params = json::Value::object();
+        else return std::nullopt;
+      } else {
+        const auto text = plain_string();
+        if (!text) return std::nullopt;
+        (member == 1 ? request.method : request.token) = std::string(*text);
+      }
+    } while (eat(','));
+    if (!eat('}')) return std::nullopt;
+    space();
+    if (i_ != s_.size() || !seen[0] || !seen[1]) return std::nullopt;
+    return request;
+  }
+
+ private:
+  void space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool eat(char c) {
+    space();
+    if (i_ >= s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+  // Printable ASCII only, no escape: its JSON text is its value.
+  std::optional<std::string_view> plain_string() {
+    if (i_ >= s_.size() || s_[i_] != '"') return std::nullopt;
+    const std::size_t start = i_ + 1;
+    for (std::size_t k = start; k < s_.size(); ++k) {
+      const auto c = static_cast<unsigned char>(s_[k]);
+      if (c == '"') {
+        i_ = k + 1;
+        return s_.substr(start, k - start);
+      }
+      if (c < 0x20 || c > 0x7E || c == '\\') return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  // At most 19 digits, which always fit, and no fraction or exponent.
+  std::optional<std::uint64_t> unsigned_number() {
+    std::size_t k = i_;
+    std::uint64_t value = 0;
+    while (k < s_.size() && s_[k] >= '0' && s_[k] <= '9' && k - i_ < 19) value = value * 10 + (s_[k++] - '0');
+    if (k == i_ || (s_[i_] == '0' && k - i_ > 1)) return std::nullopt;
+    if (k < s_.size() && (s_[k] == '.' || s_[k] == 'e' || s_[k] == 'E' || (s_[k] >= '0' && s_[k] <= '9')))
+      return std::nullopt;
+    i_ = k;
+    return value;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
 std::expected<Request, std::string> read_request(std::string_view line) {
+  if (auto usual = UsualRequest(line).read()) return std::move(*usual);
   auto value = json::parse(line);
   if (!value) return std::unexpected(std::move(value.error().message));
   return json::read<Request>(std::move(*value));
