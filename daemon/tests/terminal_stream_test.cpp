@@ -182,9 +182,20 @@ TEST_F(TerminalStreamTest, AReaderThatKeepsUpLosesNothing) {
   const std::string id = open("/bin/sh");
   auto stream = attach(id);
   ASSERT_TRUE(stream);
-  // Far more than the ring holds, read while it is written.
-  constexpr int kLines = 400'000;
-  type(id, "stty -echo; seq 1 " + std::to_string(kLines) + "; echo EN\"\"D\n");
+  // Far more than the ring holds, read while it is written. The shell writes
+  // it in batches well under the ring and waits for a line after each, which
+  // is typed once the batch has been read whole: however slowly a loaded
+  // machine runs this reader, it is never more than a batch behind.
+  constexpr int kBatch = 100'000;
+  constexpr int kBatches = 4;
+  constexpr int kLines = kBatch * kBatches;
+  const std::string n = std::to_string(kBatch);
+  type(id, "stty -echo; i=0; while [ $i -lt " + std::to_string(kBatches) + " ]; do seq $((i*" + n + "+1)) $((i*" + n +
+               "+" + n + ")); read x; i=$((i+1)); done; echo EN\"\"D\n");
+  for (int batch = 1; batch <= kBatches; ++batch) {
+    ASSERT_TRUE(stream->until_text(std::to_string(batch * kBatch) + "\r\n", 60s)) << "batch " << batch;
+    type(id, "\n");
+  }
   ASSERT_TRUE(stream->until_text("END\r\n", 60s));
   EXPECT_FALSE(stream->gap);
   EXPECT_TRUE(stream->contiguous);

@@ -38,7 +38,15 @@ struct Stream {
     return true;
   }
   bool until_text(const std::string& text, std::chrono::milliseconds limit = 15s) {
-    return until([&](const std::string& out) { return out.find(text) != std::string::npos; }, limit);
+    // Only the bytes new since the last look are searched (with the text's
+    // length of overlap), so that a long stream costs the reader no more
+    // than one pass.
+    std::size_t from = 0;
+    return until([&](const std::string& out) {
+      if (out.find(text, from) != std::string::npos) return true;
+      from = out.size() < text.size() ? 0 : out.size() - text.size() + 1;
+      return false;
+    }, limit);
   }
   // Reads to the end or error frame.
   std::optional<tarno::testing::StreamFrame> end(std::chrono::milliseconds limit = 15s) {
