@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "tarno/core/remote_sessions/mux.hpp"
+#include "tarno/testing/eventually.hpp"
 #include "tarno/testing/sshd.hpp"
 #include "tarno/testing/temp_dir.hpp"
 
@@ -304,6 +304,16 @@ TEST(MuxListing, FreeNames) {
 
 // ---- The same texts run by /bin/sh against real servers ----
 
+using tarno::testing::eventually;
+
+// The names a listing found, in its order; none when it failed.
+std::optional<std::vector<std::string>> names(const Listing& listing) {
+  if (!listing || !*listing) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& session : **listing) out.push_back(session.name);
+  return out;
+}
+
 class MuxOnThisMachine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -349,15 +359,26 @@ TEST_F(MuxOnThisMachine, CreatedSessionsAreListedAndEnded) {
       EXPECT_EQ(session->name, odd);
     }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-
-  auto tmux_run = sh(mux_shell(tmux_list_script()));
-  auto tmux = tmux_listing(tmux_run.output, "", tmux_run.exit_code);
+  // screen's server comes up after the command that started it has returned,
+  // and it renames its socket and quits after the command asking for it:
+  // the listings are read again until they show the change, or for good.
+  testing::CommandResult tmux_run, screen_run;
+  Listing tmux, screen;
+  const auto screen_lists = [&](const std::vector<std::string>& expected) {
+    screen_run = sh(mux_shell(screen_list_script()));
+    screen = screen_listing(screen_run.output, screen_run.exit_code);
+    return names(screen) == expected;
+  };
+  const auto both_list = [&](const std::vector<std::string>& expected) {
+    tmux_run = sh(mux_shell(tmux_list_script()));
+    tmux = tmux_listing(tmux_run.output, "", tmux_run.exit_code);
+    const bool screen_as_expected = screen_lists(expected);
+    return names(tmux) == expected && screen_as_expected;
+  };
+  EXPECT_TRUE(eventually([&] { return both_list({odd}); }));
   ASSERT_TRUE(tmux && *tmux) << tmux_run.output;
   ASSERT_EQ((*tmux)->size(), 1u);
   EXPECT_EQ((*tmux)->at(0).name, odd);
-  auto screen_run = sh(mux_shell(screen_list_script()));
-  auto screen = screen_listing(screen_run.output, screen_run.exit_code);
   ASSERT_TRUE(screen && *screen) << screen_run.output;
   ASSERT_EQ((*screen)->size(), 1u);
   EXPECT_EQ((*screen)->at(0).name, odd);
@@ -372,11 +393,7 @@ TEST_F(MuxOnThisMachine, CreatedSessionsAreListedAndEnded) {
     EXPECT_EQ(renamed.exit_code, 0) << renamed.output;
   }
   // A renamed screen session has a new socket name, so it is listed afresh.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  tmux_run = sh(mux_shell(tmux_list_script()));
-  tmux = tmux_listing(tmux_run.output, "", tmux_run.exit_code);
-  screen_run = sh(mux_shell(screen_list_script()));
-  screen = screen_listing(screen_run.output, screen_run.exit_code);
+  EXPECT_TRUE(eventually([&] { return both_list({"o'clock"}); }));
   ASSERT_TRUE(tmux && *tmux && screen && *screen);
   for (const auto* listed : {&**tmux, &**screen}) {
     ASSERT_EQ(listed->size(), 1u);
@@ -384,9 +401,7 @@ TEST_F(MuxOnThisMachine, CreatedSessionsAreListedAndEnded) {
     auto ended = sh(listed->at(0).management_command("end", ""));
     EXPECT_EQ(ended.exit_code, 0) << ended.output;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  screen_run = sh(mux_shell(screen_list_script()));
-  screen = screen_listing(screen_run.output, screen_run.exit_code);
+  EXPECT_TRUE(eventually([&] { return screen_lists({}); }));
   ASSERT_TRUE(screen && *screen) << screen_run.output;
   EXPECT_TRUE((*screen)->empty());
 }
