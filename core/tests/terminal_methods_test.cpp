@@ -16,6 +16,7 @@
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/core/stream/base64.hpp"
 #include "tarno/testing/eventually.hpp"
+#include "tarno/testing/proc.hpp"
 
 namespace {
 
@@ -44,8 +45,7 @@ pid_t child_running(pid_t parent, const std::string& arg) {
     pid_t ppid = 0;
     stat >> pid >> comm >> state >> ppid;
     if (ppid != parent) continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    const std::string args{std::istreambuf_iterator<char>(cmdline), {}};
+    const std::string args = tarno::testing::proc_text(entry.path() / "cmdline");
     if (args == std::string("sleep\0", 6) + arg + std::string(1, '\0')) return std::stoi(name);
   }
   return -1;

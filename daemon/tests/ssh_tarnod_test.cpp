@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarno/testing/proc.hpp"
 #include "tarno/testing/sshd.hpp"
 #include "daemon_calls.hpp"
 #include "tarnod_fixture.hpp"
@@ -61,8 +62,7 @@ std::vector<ProcessInfo> processes() {
       if (line.rfind("PPid:", 0) == 0) info.parent = static_cast<pid_t>(std::stoi(line.substr(5)));
     }
     if (!seen) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    info.command.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    info.command = tarno::testing::proc_text(entry.path() / "cmdline");
     std::replace(info.command.begin(), info.command.end(), '\0', ' ');
     out.push_back(std::move(info));
   }
