@@ -139,6 +139,9 @@ awaitable<void> produce(Sender<int> tx) {
   std::mt19937 rng(1);
   for (int i = 0; i < kRaceValues; ++i) {
     if (rng() % 4 == 0) co_await sleep(std::chrono::microseconds(rng() % 60));
+    // Now and then a pause far longer than any deadline of the consumer's,
+    // so that some races are lost however slow the machine runs it.
+    if (i % 250 == 125) co_await sleep(std::chrono::milliseconds(5));
     auto sent = co_await tx.send(i);
     EXPECT_TRUE(sent.has_value());
   }
