@@ -6,52 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "tarno/platform/utf8.hpp"
 #include "tarno/protocol/text.hpp"
 
 namespace tarno::core::stream::utf8 {
 
-inline constexpr char32_t kInvalid = 0xFFFFFFFF;
+inline constexpr char32_t kInvalid = platform::kInvalidCode;
 
-struct Step {
-  char32_t code = kInvalid;  // kInvalid for an ill-formed sequence
-  std::size_t length = 1;    // bytes taken: the sequence, or its maximal ill-formed prefix
-};
+using Step = platform::Utf8Step;
 
 // The code point that starts at `text[i]`.
-inline Step decode(std::string_view text, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = at(i);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t code;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    code = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    code = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    code = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {kInvalid, 1};
-  }
-  std::size_t k = 1;
-  for (; k <= need; ++k) {
-    if (i + k >= text.size()) return {kInvalid, k};
-    const unsigned char b = at(i + k);
-    if (b < lo || b > hi) return {kInvalid, k};
-    lo = 0x80;
-    hi = 0xBF;
-    code = (code << 6) | (b & 0x3F);
-  }
-  return {code, k};
-}
+inline Step decode(std::string_view text, std::size_t i) { return platform::utf8_step(text, i); }
 
 inline bool valid(std::string_view text) { return protocol::text::is_valid_utf8(text); }
 

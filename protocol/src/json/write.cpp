@@ -7,39 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarno/platform/utf8.hpp"
+
 namespace tarno::json {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the well-formed UTF-8 sequence at s[i], or, negated, the length
-// of its maximal ill-formed prefix (at least 1): the part that one U+FFFD
-// replaces before reading goes on at the next byte.
-int utf8_sequence(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = byte(i);
-  int length;
-  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int k = 1; k < length; ++k) {
-    if (i + k >= s.size()) return -k;
-    const unsigned char c = byte(i + k);
-    if (k == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) return -k;
-  }
-  return length;
-}
 
 void write_number_float(std::string& out, double value) {
   if (!std::isfinite(value)) {
@@ -81,14 +54,14 @@ void write_string(std::string& out, std::string_view text) {
       continue;
     }
     if (c >= 0x80) {
-      const int length = utf8_sequence(text, i);
-      if (length > 0) {
-        i += static_cast<std::size_t>(length);
+      const platform::Utf8Step step = platform::utf8_step(text, i);
+      if (step.code != platform::kInvalidCode) {
+        i += step.length;
         continue;
       }
       out.append(text.data() + plain, i - plain);
       out += kReplacement;
-      i += static_cast<std::size_t>(-length);
+      i += step.length;
       plain = i;
       continue;
     }
