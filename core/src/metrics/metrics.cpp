@@ -31,10 +31,10 @@ std::uint64_t micros(std::chrono::steady_clock::duration elapsed) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
 }
 
-Metrics::Window* Metrics::find(std::string_view name, std::size_t hash, std::size_t published) const {
+Metrics::Window* Metrics::find(std::string_view name, std::size_t hash, std::size_t published) {
   for (std::size_t i = 0; i < published; ++i) {
-    const Window& window = windows_[i];
-    if (window.hash == hash && window.name == name) return const_cast<Window*>(&window);
+    Window& window = windows_[i];
+    if (window.hash == hash && window.name == name) return &window;
   }
   return nullptr;
 }

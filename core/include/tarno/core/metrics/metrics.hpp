@@ -46,7 +46,7 @@ class Metrics {
     std::atomic<std::uint64_t> recorded{0};
     std::array<std::atomic<std::uint64_t>, kWindow> samples{};
   };
-  Window* find(std::string_view name, std::size_t hash, std::size_t published) const;
+  Window* find(std::string_view name, std::size_t hash, std::size_t published);
 
   std::array<Window, kMaxNames> windows_;
   std::atomic<std::size_t> published_{0};
