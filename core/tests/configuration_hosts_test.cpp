@@ -315,10 +315,12 @@ TEST_F(HostMethods, ImportReadsAFileUnderTheHomeDirectory) {
 }
 
 TEST_F(HostMethods, UnknownNamesAreMethodNotFound) {
-  auto unknown = core::service::configuration::configure(*core, "hosts.rename", Json::object());
+  // The family serves its names one entry each; any other name under it is
+  // the dispatcher's unknown operation.
+  auto unknown = admin_call("hosts.rename", Json::object());
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().code, "method_not_found");
-  EXPECT_EQ(unknown.error().message, "Unknown operation");
+  EXPECT_EQ(unknown.error().message, "Unknown operation: hosts.rename");
 }
 
 }  // namespace

@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarno/core/service/portable.hpp"
+#include "tarno/core/storage/portable_check.hpp"
 #include "tarno/json/write.hpp"
 #include "tarno/protocol/settings.hpp"
 
-namespace tarno::core::service::portable {
+namespace tarno::core::storage {
 namespace {
 
 using Json = nlohmann::json;
@@ -319,4 +319,4 @@ TEST(CheckBackup, TheStoredFormKeepsTheDocumentsOwnData) {
 }
 
 }  // namespace
-}  // namespace tarno::core::service::portable
+}  // namespace tarno::core::storage

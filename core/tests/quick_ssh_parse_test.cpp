@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tarno/core/service/quick_ssh_parse.hpp"
+#include "tarno/core/config/quick_ssh_parse.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include "ssh_host_fixture.hpp"
 #include "tarno/core/remote_sessions/service.hpp"
 #include "tarno/core/service/connections.hpp"
-#include "tarno/core/service/helpers.hpp"
+#include "tarno/kernel/keyed_gate.hpp"
 #include "tarno/core/service/known_hosts.hpp"
-#include "tarno/core/service/stopping.hpp"
+#include "tarno/core/rpc/stopping.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/core/terminal/ssh_terminal.hpp"
@@ -251,7 +251,7 @@ TEST_F(MuxHost, CreatesTheFirstFreeNameAndAttachesToIt) {
 TEST_F(MuxHost, AGrantRevokedWhileTheListingWaitsForTheHostIsRefused) {
   enable_mcp();
   auto grant = save_grant({{"name", "agent"}, {"hosts", {kHost}}, {"capabilities", {"remote_sessions"}}});
-  auto gate = core::service::keyed_gate(core->host_gates(), kHost);
+  auto gate = kernel::keyed_gate(core->host_gates(), kHost);
   auto held = gate->try_lock();
   ASSERT_TRUE(held);
   std::optional<Result> seen;

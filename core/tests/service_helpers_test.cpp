@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarno/core/rpc/failure.hpp"
+#include "tarno/core/rpc/params.hpp"
 #include "tarno/core/service/helpers.hpp"
 
 using nlohmann::json;
@@ -13,23 +15,6 @@ namespace service = tarno::core::service;
 namespace loc = tarno::protocol::localization;
 
 namespace {
-
-TEST(KeyedGate, SameKeySharesOneLockUntilReleased) {
-  service::GateMap map;
-  auto a = service::keyed_gate(map, "host-1");
-  auto b = service::keyed_gate(map, "host-1");
-  auto other = service::keyed_gate(map, "host-2");
-  EXPECT_EQ(a, b);
-  EXPECT_NE(a, other);
-  std::weak_ptr<tarno::kernel::Mutex> old = a;
-  a.reset();
-  b.reset();
-  other.reset();
-  EXPECT_TRUE(old.expired());
-  auto fresh = service::keyed_gate(map, "host-1");
-  EXPECT_EQ(map.gates.size(), 1u) << "dead entries are pruned";
-  EXPECT_TRUE(old.expired());
-}
 
 TEST(ServiceString, RequiredText) {
   EXPECT_EQ(*service::string(json{{"path", "/x"}}, "path"), "/x");

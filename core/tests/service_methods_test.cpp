@@ -12,7 +12,7 @@
 
 #include "core_fixture.hpp"
 #include "tarno/core/events/resource_events.hpp"
-#include "tarno/core/service/stopping.hpp"
+#include "tarno/core/rpc/stopping.hpp"
 #include "tarno/kernel/task_tracker.hpp"
 #include "tarno/kernel/timeout.hpp"
 

@@ -8,7 +8,7 @@
 #include "core_fixture.hpp"
 #include "tarno/core/events/resource_events.hpp"
 #include "tarno/core/service/sessions.hpp"
-#include "tarno/core/service/stopping.hpp"
+#include "tarno/core/rpc/stopping.hpp"
 #include "tarno/core/terminal/registry.hpp"
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/json/record.hpp"

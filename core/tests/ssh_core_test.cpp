@@ -7,7 +7,7 @@
 #include "ssh_host_fixture.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/known_hosts.hpp"
-#include "tarno/core/service/stopping.hpp"
+#include "tarno/core/rpc/stopping.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/json/json.hpp"
 #include "tarno/protocol/identity.hpp"
@@ -17,7 +17,6 @@ namespace tarno::testing {
 namespace {
 
 namespace conn = core::service::connections;
-namespace trust = core::service::known_hosts;
 
 class SshCore : public SshHostTest {
  protected:
@@ -27,7 +26,7 @@ class SshCore : public SshHostTest {
   Result test(const protocol::HostProfile& h, std::optional<std::string> password = std::nullopt) {
     return runtime.run_until(conn::test_host(*core, h, std::move(password)));
   }
-  Result rpc(std::string_view method, Json params) { return trust::known_hosts_rpc(*core, method, params); }
+  Result rpc(const std::string& method, Json params) { return admin_call(method, std::move(params)); }
 
 };
 

@@ -10,7 +10,7 @@
 #include "core_fixture.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/known_hosts.hpp"
-#include "tarno/core/service/stopping.hpp"
+#include "tarno/core/rpc/stopping.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/json/json.hpp"
@@ -77,9 +77,8 @@ class SshHostTest : public CoreTest {
     auto first = runtime.run_until(conn::connection(*core, host.id, std::nullopt));
     EXPECT_FALSE(first);
     if (first) return *first;
-    EXPECT_TRUE(core::service::known_hosts::known_hosts_rpc(
-        *core, "trust.accept",
-        {{"trust_id", first.error().data["trust_id"]}, {"fingerprint", first.error().data["fingerprint"]}}));
+    EXPECT_TRUE(admin_call("trust.accept", {{"trust_id", first.error().data["trust_id"]},
+                                            {"fingerprint", first.error().data["fingerprint"]}}));
     auto connected = runtime.run_until(conn::connection(*core, host.id, std::nullopt));
     EXPECT_TRUE(connected) << connected.error().debug();
     return connected ? *connected : nullptr;

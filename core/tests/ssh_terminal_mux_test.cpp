@@ -7,7 +7,7 @@
 #include "ssh_host_fixture.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/known_hosts.hpp"
-#include "tarno/core/service/stopping.hpp"
+#include "tarno/core/rpc/stopping.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/core/terminal/ssh_terminal.hpp"

@@ -17,7 +17,7 @@
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/metrics/metrics.hpp"
 #include "tarno/core/service/core.hpp"
-#include "tarno/core/service/stopping.hpp"
+#include "tarno/core/rpc/stopping.hpp"
 #include "tarno/daemon/control.hpp"
 #include "tarno/daemon/entry.hpp"
 #include "tarno/daemon/local_data_clear.hpp"

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/service/helpers.hpp"
 
 namespace tarno::core::config {

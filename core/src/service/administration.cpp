@@ -12,13 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch.hpp"
+#include "rpc/dispatch.hpp"
 #include "tarno/core/config/shortcut.hpp"
 #include "tarno/core/permissions.hpp"
-#include "tarno/core/service/area_hooks.hpp"
+#include "tarno/core/rpc/area_hooks.hpp"
 #include "tarno/core/service/core.hpp"
-#include "tarno/core/service/helpers.hpp"
-#include "tarno/core/service/imported_key.hpp"
+#include "tarno/core/rpc/failure.hpp"
+#include "tarno/core/rpc/params.hpp"
+#include "tarno/core/config/imported_key.hpp"
 #include "tarno/core/service/settings.hpp"
 #include "tarno/core/storage/paths.hpp"
 #include "tarno/core/storage/secrets.hpp"
@@ -30,7 +31,7 @@
 #include "tarno/protocol/grant.hpp"
 #include "tarno/protocol/identity.hpp"
 #include "tarno/protocol/settings.hpp"
-#include "token_files.hpp"
+#include "rpc/token_files.hpp"
 
 namespace tarno::core::service::administration {
 
@@ -359,15 +360,12 @@ Result reconcile_identity(Core& core, const json::Value& params) {
 
 }  // namespace
 
-Result administer(Core& core, std::string_view method, const json::Value& params) {
-  if (method == "settings.update") return update_settings(core, params);
-  if (method == "grants.save") return save_grant(core, params);
-  if (method == "grants.delete") return delete_grant(core, params);
-  if (method == "identities.save") return save_identity(core, params);
-  if (method == "identities.delete") return delete_identity(core, params);
-  if (method == "identities.pending") return pending_identities(core);
-  if (method == "identities.reconcile") return reconcile_identity(core, params);
-  return std::unexpected(RpcError::localized("method_not_found", "core.unknown.operation.fedca630"));
+std::expected<json::Value, RpcError> save_identity_record(Core& core, const json::Value& params) {
+  return save_identity(core, params);
+}
+
+std::expected<json::Value, RpcError> delete_identity_record(Core& core, const json::Value& params) {
+  return delete_identity(core, params);
 }
 
 }  // namespace tarno::core::service::administration
@@ -376,16 +374,34 @@ namespace tarno::core::service::dispatch {
 
 namespace {
 
-Result administer(const Call& call) { return administration::administer(*call.core, call.method, call.params); }
+using namespace administration;
+using events::ResourceKind;
 
+Result settings_update(const Call& call, const json::Value& params) { return update_settings(*call.core, params); }
+Result grants_save(const Call& call, const json::Value& params) { return save_grant(*call.core, params); }
+Result grants_delete(const Call& call, const json::Value& params) { return delete_grant(*call.core, params); }
+Result identities_save(const Call& call, const json::Value& params) { return save_identity(*call.core, params); }
+Result identities_delete(const Call& call, const json::Value& params) { return delete_identity(*call.core, params); }
+Result identities_pending(const Call& call, const json::Value&) { return pending_identities(*call.core); }
+Result identities_reconcile(const Call& call, const json::Value& params) {
+  return reconcile_identity(*call.core, params);
+}
+
+constexpr auto kConfiguration = ResourceKind::configuration;
+
+// Settings and grants stay on this device; identities follow the cloud.
 constexpr Method kMethods[] = {
-    sync_method("settings.update", Access::admin, Runs::database, administer),
-    sync_method("grants.save", Access::admin, Runs::database, administer),
-    sync_method("grants.delete", Access::admin, Runs::database, administer),
-    sync_method("identities.save", Access::admin, Runs::database, administer),
-    sync_method("identities.delete", Access::admin, Runs::database, administer),
-    sync_method("identities.pending", Access::admin, Runs::database, administer),
-    sync_method("identities.reconcile", Access::admin, Runs::database, administer),
+    sync_method<settings_update>("settings.update", Access::admin, Runs::database).publishes(kConfiguration, true),
+    sync_method<grants_save>("grants.save", Access::admin, Runs::database).publishes(kConfiguration, true),
+    sync_method<grants_delete>("grants.delete", Access::admin, Runs::database).publishes(kConfiguration, true),
+    sync_method<identities_save>("identities.save", Access::admin, Runs::database)
+        .wakes()
+        .publishes(kConfiguration, true),
+    sync_method<identities_delete>("identities.delete", Access::admin, Runs::database)
+        .wakes()
+        .publishes(kConfiguration, true),
+    sync_method<identities_pending>("identities.pending", Access::admin, Runs::database),
+    sync_method<identities_reconcile>("identities.reconcile", Access::admin, Runs::database),
 };
 
 }  // namespace

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch.hpp"
+#include "rpc/dispatch.hpp"
 #include "tarno/core/service/core.hpp"
-#include "tarno/core/service/helpers.hpp"
+#include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/platform/random.hpp"
 
@@ -61,17 +61,17 @@ namespace {
 constexpr std::uint64_t kDefaultListLimit = 100;
 constexpr std::uint64_t kMaxListLimit = 200;
 
-Result audit_list(const Call& call) {
+Result audit_list(const Call& call, const json::Value& params) {
   const std::uint64_t limit =
-      std::clamp<std::uint64_t>(unsigned_param(call.params, "limit").value_or(kDefaultListLimit), 1, kMaxListLimit);
-  const std::uint64_t offset = unsigned_param(call.params, "offset").value_or(0);
+      std::clamp<std::uint64_t>(unsigned_param(params, "limit").value_or(kDefaultListLimit), 1, kMaxListLimit);
+  const std::uint64_t offset = unsigned_param(params, "offset").value_or(0);
   auto entries = call.core->store().recent<json::Value>("audit", limit, offset);
   if (!entries) return std::unexpected(failure(entries.error()));
   return json::Value{{"entries", std::move(*entries)}};
 }
 
 constexpr Method kMethods[] = {
-    sync_method("audit.list", Access::admin, Runs::database, audit_list),
+    sync_method<audit_list>("audit.list", Access::admin, Runs::database),
 };
 
 }  // namespace

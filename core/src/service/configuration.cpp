@@ -7,12 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch.hpp"
+#include "rpc/dispatch.hpp"
 #include "tarno/core/config/ssh_config.hpp"
 #include "tarno/core/config/ssh_config_files.hpp"
 #include "tarno/core/config/ssh_import.hpp"
 #include "tarno/core/permissions.hpp"
 #include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/failure.hpp"
+#include "tarno/core/rpc/params.hpp"
 #include "tarno/core/service/helpers.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/platform/random.hpp"
@@ -161,38 +163,32 @@ Result import_hosts(Core& core, const json::Value& params) {
 
 }  // namespace
 
-Result configure(Core& core, std::string_view method, const json::Value& params) {
-  if (method == "hosts.save") return save_host(core, params);
-  if (method == "hosts.delete") return delete_host(core, params);
-  if (method == "hosts.effective") return effective_options(core, params);
-  if (method == "hosts.import_preview") return import_preview(params);
-  if (method == "hosts.import") return import_hosts(core, params);
-  return configure_groups(core, method, params);
-}
-
 }  // namespace tarno::core::service::configuration
 
 namespace tarno::core::service::dispatch {
 
 namespace {
 
-Result hosts_list(const Call& call) { return configuration::list_hosts(*call.core, call.grant); }
+using namespace configuration;
+using events::ResourceKind;
 
-Result configure(const Call& call) { return configuration::configure(*call.core, call.method, call.params); }
+Result hosts_list(const Call& call, const json::Value&) { return list_hosts(*call.core, call.grant()); }
+Result hosts_save(const Call& call, const json::Value& params) { return save_host(*call.core, params); }
+Result hosts_delete(const Call& call, const json::Value& params) { return delete_host(*call.core, params); }
+Result hosts_effective(const Call& call, const json::Value& params) { return effective_options(*call.core, params); }
+Result hosts_import_preview(const Call&, const json::Value& params) { return import_preview(params); }
+Result hosts_import(const Call& call, const json::Value& params) { return import_hosts(*call.core, params); }
+
+constexpr auto kConfiguration = ResourceKind::configuration;
 
 constexpr Method kMethods[] = {
-    sync_method("hosts.list", Access::open, Runs::run, hosts_list),
-    sync_method("hosts.save", Access::admin, Runs::run, configure),
-    sync_method("hosts.delete", Access::admin, Runs::run, configure),
-    sync_method("hosts.effective", Access::admin, Runs::run, configure),
-    sync_method("hosts.import_preview", Access::admin, Runs::run, configure),
-    sync_method("hosts.import", Access::admin, Runs::run, configure),
-    sync_method("groups.list", Access::admin, Runs::run, configure),
-    sync_method("groups.save", Access::admin, Runs::run, configure),
-    sync_method("groups.create", Access::admin, Runs::run, configure),
-    sync_method("groups.rename", Access::admin, Runs::run, configure),
-    sync_method("groups.delete", Access::admin, Runs::run, configure),
-    sync_method("groups.edit_tree", Access::admin, Runs::run, configure),
+    sync_method<hosts_list>("hosts.list", Access::open, Runs::run),
+    sync_method<hosts_save>("hosts.save", Access::admin, Runs::run).wakes().publishes(kConfiguration, true),
+    sync_method<hosts_delete>("hosts.delete", Access::admin, Runs::run).wakes().publishes(kConfiguration, true),
+    sync_method<hosts_effective>("hosts.effective", Access::admin, Runs::run),
+    sync_method<hosts_import_preview>("hosts.import_preview", Access::admin, Runs::run),
+    // The cloud learns of the new hosts; clients reload them on their own.
+    sync_method<hosts_import>("hosts.import", Access::admin, Runs::run).wakes(),
 };
 
 }  // namespace

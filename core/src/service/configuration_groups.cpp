@@ -5,10 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch.hpp"
+#include "rpc/dispatch.hpp"
 #include "tarno/core/service/configuration.hpp"
 #include "tarno/core/service/core.hpp"
-#include "tarno/core/service/helpers.hpp"
+#include "tarno/core/rpc/failure.hpp"
+#include "tarno/core/rpc/params.hpp"
 #include "tarno/core/storage/groups/tree.hpp"
 #include "tarno/core/storage/kinds.hpp"
 #include "tarno/core/storage/store.hpp"
@@ -61,29 +62,31 @@ Result save_group(Core& core, const json::Value& params) {
 
 // groups.create, groups.rename and groups.delete: the store moves the
 // members along. The current name of a rename or delete is taken as sent,
-// untrimmed, since it must name the stored group exactly.
-Result change_group(Core& core, std::string_view method, const json::Value& params) {
-  auto raw = string(params, "name");
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  std::string new_name;
-  if (method == "groups.create") {
-    auto name = group_name(*raw);
-    if (!name) return std::unexpected(std::move(name.error()));
-    new_name = std::move(*name);
-  } else if (method == "groups.rename") {
-    auto wanted = string(params, "new_name");
-    if (!wanted) return std::unexpected(std::move(wanted.error()));
-    auto name = group_name(*wanted);
-    if (!name) return std::unexpected(std::move(name.error()));
-    new_name = std::move(*name);
-  }
+// untrimmed, since it must name the stored group exactly; a delete names no
+// new group.
+Result change_group(Core& core, const json::Value& params, std::optional<std::string_view> old_name,
+                    std::string new_name) {
   auto scope = group_scope(params);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  std::optional<std::string_view> old_name;
-  if (method != "groups.create") old_name = *raw;
   if (auto changed = core.store().change_group(*scope, old_name, new_name); !changed)
     return std::unexpected(failure(changed.error()));
   return json::Value(true);
+}
+
+Result rename_group(Core& core, const json::Value& params) {
+  auto raw = string(params, "name");
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto wanted = string(params, "new_name");
+  if (!wanted) return std::unexpected(std::move(wanted.error()));
+  auto name = group_name(*wanted);
+  if (!name) return std::unexpected(std::move(name.error()));
+  return change_group(core, params, *raw, std::move(*name));
+}
+
+Result delete_group(Core& core, const json::Value& params) {
+  auto raw = string(params, "name");
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  return change_group(core, params, *raw, {});
 }
 
 // The log catalog keeps its own source groups; this build has no log
@@ -129,13 +132,53 @@ std::expected<std::string, RpcError> group_name(std::string_view text) {
   return std::move(*name);
 }
 
-Result configure_groups(Core& core, std::string_view method, const json::Value& params) {
-  if (method == "groups.list") return list_groups(core, params);
-  if (method == "groups.save") return save_group(core, params);
-  if (method == "groups.create" || method == "groups.rename" || method == "groups.delete")
-    return change_group(core, method, params);
-  if (method == "groups.edit_tree") return edit_tree(core, params);
-  return std::unexpected(RpcError::localized("method_not_found", "core.unknown.operation.fedca630"));
+Result create_group(Core& core, const json::Value& params) {
+  auto raw = string(params, "name");
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto name = group_name(*raw);
+  if (!name) return std::unexpected(std::move(name.error()));
+  return change_group(core, params, std::nullopt, std::move(*name));
 }
 
 }  // namespace tarno::core::service::configuration
+
+namespace tarno::core::service::dispatch {
+
+namespace {
+
+using namespace configuration;
+using events::ResourceKind;
+
+Result groups_list(const Call& call, const json::Value& params) { return list_groups(*call.core, params); }
+Result groups_save(const Call& call, const json::Value& params) { return save_group(*call.core, params); }
+Result groups_create(const Call& call, const json::Value& params) { return create_group(*call.core, params); }
+Result groups_rename(const Call& call, const json::Value& params) { return rename_group(*call.core, params); }
+Result groups_delete(const Call& call, const json::Value& params) { return delete_group(*call.core, params); }
+Result groups_edit_tree(const Call& call, const json::Value& params) { return edit_tree(*call.core, params); }
+
+// A tree edit changes something only once applied (a move first answers a
+// preview); the cloud keeps the terminal tree alone.
+bool applied(const json::Value& result) { return flag_param(result, "applied"); }
+bool terminal_scope(const json::Value& params) {
+  const auto& scope = member(params, "scope");
+  return !scope.is_string() || scope.get_ref<const std::string&>() == "terminal";
+}
+
+constexpr auto kConfiguration = ResourceKind::configuration;
+
+constexpr Method kMethods[] = {
+    sync_method<groups_list>("groups.list", Access::admin, Runs::run),
+    sync_method<groups_save>("groups.save", Access::admin, Runs::run).wakes().publishes(kConfiguration, true),
+    sync_method<groups_create>("groups.create", Access::admin, Runs::run).wakes().publishes(kConfiguration),
+    sync_method<groups_rename>("groups.rename", Access::admin, Runs::run).wakes().publishes(kConfiguration),
+    sync_method<groups_delete>("groups.delete", Access::admin, Runs::run).wakes().publishes(kConfiguration, true),
+    sync_method<groups_edit_tree>("groups.edit_tree", Access::admin, Runs::run)
+        .wakes_when("applied, terminal scope", terminal_scope, applied)
+        .publishes_when(kConfiguration, "applied", applied, true),
+};
+
+}  // namespace
+
+std::span<const Method> group_methods() { return kMethods; }
+
+}  // namespace tarno::core::service::dispatch

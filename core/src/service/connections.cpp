@@ -4,12 +4,14 @@
 
 #include <set>
 
-#include "dispatch.hpp"
+#include "rpc/dispatch.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/config/ssh_import.hpp"
 #include "tarno/core/events/resource_events.hpp"
 #include "tarno/core/service/core.hpp"
-#include "tarno/core/service/helpers.hpp"
+#include "tarno/core/rpc/failure.hpp"
+#include "tarno/core/rpc/params.hpp"
+#include "tarno/kernel/keyed_gate.hpp"
 #include "tarno/core/storage/secrets.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/core/terminal/registry.hpp"
@@ -422,9 +424,9 @@ asio::awaitable<Result> auth_cancel(Call call) {
 }
 
 constexpr Method kMethods[] = {
-    async_method("hosts.test", Access::admin, hosts_test),
-    async_method("auth.respond", Access::admin, auth_respond),
-    async_method("auth.cancel", Access::admin, auth_cancel),
+    async_method<hosts_test>("hosts.test", Access::admin),
+    async_method<auth_respond>("auth.respond", Access::admin).publishes(events::ResourceKind::connections, true),
+    async_method<auth_cancel>("auth.cancel", Access::admin),
 };
 
 }  // namespace

@@ -1,13 +1,12 @@
-// The favorites family (favorites.*).
-#include "tarno/core/service/favorites.hpp"
-
+// The favorites family (favorites.*): the user's saved terminal commands.
+// Every call answers the whole list in its order.
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch.hpp"
+#include "rpc/dispatch.hpp"
 #include "tarno/core/service/core.hpp"
-#include "tarno/core/service/helpers.hpp"
+#include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/storage/favorites.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/protocol/host_profile.hpp"
@@ -24,13 +23,11 @@ std::expected<json::Value, RpcError> answer(std::expected<std::vector<Favorite>,
   return core::favorites::list_value(*list);
 }
 
-std::expected<json::Value, RpcError> save(Core& core, const json::Value& params) {
-  auto favorite = json::read<Favorite>(params);
-  if (!favorite) return std::unexpected(failure(protocol::Error(std::move(favorite.error()))));
-  if (!core::favorites::valid_command(favorite->command))
+std::expected<json::Value, RpcError> save(Core& core, Favorite favorite) {
+  if (!core::favorites::valid_command(favorite.command))
     return std::unexpected(RpcError::localized("invalid_input", "favorites.invalid_command"));
-  favorite->title = std::string(protocol::text::trim(favorite->title));
-  return answer(storage::edit_favorites(core.store(), FavoriteEdit{FavoriteEdit::Op::save, std::move(*favorite)}));
+  favorite.title = std::string(protocol::text::trim(favorite.title));
+  return answer(storage::edit_favorites(core.store(), FavoriteEdit{FavoriteEdit::Op::save, std::move(favorite)}));
 }
 
 std::expected<json::Value, RpcError> remove(Core& core, const json::Value& params) {
@@ -41,23 +38,35 @@ std::expected<json::Value, RpcError> remove(Core& core, const json::Value& param
 }
 
 }  // namespace
-
-std::expected<json::Value, RpcError> favorites(Core& core, std::string_view method, const json::Value& params) {
-  if (method == "favorites.list") return answer(storage::list_favorites(core.store()));
-  if (method == "favorites.save") return save(core, params);
-  if (method == "favorites.delete") return remove(core, params);
-  return std::unexpected(RpcError("method_not_found", "Unknown favorites operation"));
-}
-
 }  // namespace tarno::core::service::favorites
 
 namespace tarno::core::service::dispatch {
 namespace {
 
-Result favorites_command(const Call& call) { return favorites::favorites(*call.core, call.method, call.params); }
+using events::ResourceKind;
+
+// The whole request is the favorite; a reading failure is reported as the
+// store's own failures are.
+using FavoriteParams = Reads<core::favorites::Favorite, kOperationFailed>;
+
+Result favorites_list(const Call& call, const json::Value&) {
+  return favorites::answer(storage::list_favorites(call.core->store()));
+}
+Result favorites_save(const Call& call, const FavoriteParams& params) {
+  return favorites::save(*call.core, params.value);
+}
+Result favorites_delete(const Call& call, const json::Value& params) { return favorites::remove(*call.core, params); }
+Result unknown_favorite(const Call&, const json::Value&) {
+  return std::unexpected(protocol::RpcError("method_not_found", "Unknown favorites operation"));
+}
+
+constexpr auto kConfiguration = ResourceKind::configuration;
 
 constexpr Method kMethods[] = {
-    prefix_method(sync_method("favorites.", Access::admin, Runs::database, favorites_command)),
+    sync_method<favorites_list>("favorites.list", Access::admin, Runs::database),
+    sync_method<favorites_save>("favorites.save", Access::admin, Runs::database).publishes(kConfiguration, true),
+    sync_method<favorites_delete>("favorites.delete", Access::admin, Runs::database).publishes(kConfiguration, true),
+    prefix_method<unknown_favorite>("favorites.", Access::admin, Runs::database),
 };
 
 }  // namespace

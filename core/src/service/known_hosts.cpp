@@ -2,10 +2,11 @@
 // and the pending decisions that connects raised.
 #include "tarno/core/service/known_hosts.hpp"
 
-#include "dispatch.hpp"
+#include "rpc/dispatch.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/core.hpp"
-#include "tarno/core/service/helpers.hpp"
+#include "tarno/core/rpc/failure.hpp"
+#include "tarno/core/rpc/params.hpp"
 #include "tarno/core/storage/known_hosts_store.hpp"
 #include "tarno/json/json.hpp"
 
@@ -124,25 +125,31 @@ Result revoke(Core& core, const json::Value& params) {
 
 RpcError stale() { return RpcError::localized("trust_stale", "core.trust.stale"); }
 
-Result known_hosts_rpc(Core& core, std::string_view method, const json::Value& params) {
-  if (method == "trust.list") return list(core, params);
-  if (method == "trust.accept") return accept(core, params);
-  if (method == "trust.share") return share(core, params);
-  if (method == "trust.share_many") return share_many(core, params);
-  if (method == "trust.revoke") return revoke(core, params);
-  return std::unexpected(RpcError("method_not_found", "Unknown Known Hosts operation"));
-}
-
 }  // namespace tarno::core::service::known_hosts
 
 namespace tarno::core::service::dispatch {
 
 namespace {
 
-Result trust_method(const Call& call) { return known_hosts::known_hosts_rpc(*call.core, call.method, call.params); }
+using namespace known_hosts;
 
+Result trust_list(const Call& call, const json::Value& params) { return list(*call.core, params); }
+Result trust_accept(const Call& call, const json::Value& params) { return accept(*call.core, params); }
+Result trust_share(const Call& call, const json::Value& params) { return share(*call.core, params); }
+Result trust_share_many(const Call& call, const json::Value& params) { return share_many(*call.core, params); }
+Result trust_revoke(const Call& call, const json::Value& params) { return revoke(*call.core, params); }
+Result unknown_trust(const Call&, const json::Value&) {
+  return std::unexpected(protocol::RpcError("method_not_found", "Unknown Known Hosts operation"));
+}
+
+// Pins follow the cloud; clients learn of them through their own listing.
 constexpr Method kMethods[] = {
-    prefix_method(sync_method("trust.", Access::admin, Runs::database, trust_method)),
+    sync_method<trust_list>("trust.list", Access::admin, Runs::database),
+    sync_method<trust_accept>("trust.accept", Access::admin, Runs::database).wakes(),
+    sync_method<trust_share>("trust.share", Access::admin, Runs::database).wakes(),
+    sync_method<trust_share_many>("trust.share_many", Access::admin, Runs::database).wakes(),
+    sync_method<trust_revoke>("trust.revoke", Access::admin, Runs::database).wakes(),
+    prefix_method<unknown_trust>("trust.", Access::admin, Runs::database),
 };
 
 }  // namespace

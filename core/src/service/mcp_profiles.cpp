@@ -10,11 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch.hpp"
+#include "rpc/dispatch.hpp"
 #include "tarno/core/permissions.hpp"
 #include "tarno/core/service/configuration.hpp"
 #include "tarno/core/service/core.hpp"
-#include "tarno/core/service/helpers.hpp"
+#include "tarno/core/rpc/failure.hpp"
+#include "tarno/core/rpc/params.hpp"
 #include "tarno/core/storage/enrollment.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/platform/random.hpp"
@@ -222,7 +223,7 @@ Result create_host(const Caller& caller, const json::Value& params) {
 Result create_group(const Caller& caller, const json::Value& params) {
   auto name = string(params, "name");
   if (!name) return std::unexpected(std::move(name.error()));
-  return configuration::configure(caller.core, "groups.create", json::Value{{"name", std::string(*name)}});
+  return configuration::create_group(caller.core, json::Value{{"name", std::string(*name)}});
 }
 
 Result host_details(const Caller& caller, const HostProfile& host) {
@@ -340,67 +341,135 @@ Result delete_host(Caller& caller, const HostProfile& host, const std::string& r
   return json::Value{{"id", host.id}, {"deleted", true}};
 }
 
-Result existing_host(Caller& caller, std::string_view method, const json::Value& params) {
+// The host an operation names, checked against the grant and loaded under
+// the configuration lock, which the operation keeps to its end.
+struct Named {
+  std::unique_lock<std::mutex> lock;
+  HostProfile host;
+};
+
+std::expected<Named, RpcError> named_host(Caller& caller, const json::Value& params) {
   auto id = string(params, "id");
   if (!id) return std::unexpected(std::move(id.error()));
   if (auto allowed = authorize(caller, *id, kManage); !allowed) return std::unexpected(std::move(allowed.error()));
-
-  std::lock_guard lock(caller.core.configuration_lock);
+  std::unique_lock lock(caller.core.configuration_lock);
   auto loaded = caller.core.store().get<HostProfile>("hosts", *id);
   if (!loaded) return std::unexpected(failure(loaded.error()));
   if (!*loaded) return std::unexpected(RpcError("not_found", "SSH profile is unavailable."));
-  HostProfile host = std::move(**loaded);
+  return Named{std::move(lock), std::move(**loaded)};
+}
 
-  if (method == "mcp.host_get") return host_details(caller, host);
-  if (method == "mcp.ssh.profile.list") return list_sessions(host);
-  if (method == "mcp.ssh.profile.get") return get_session(caller, host, params);
+// A read of the named host.
+template <class Read>
+Result read_host(Caller& caller, const json::Value& params, Read read) {
+  auto named = named_host(caller, params);
+  if (!named) return std::unexpected(std::move(named.error()));
+  return read(named->host);
+}
 
+// A change of the named host, made only when the agent's `expected_revision`
+// is the stored one. `edit` changes the copy and answers the id of a saved
+// session, if any; the copy is validated and replaces the stored host
+// unless the host changed meanwhile.
+template <class Edit>
+Result change_host(Caller& caller, const json::Value& params, Edit edit) {
+  auto named = named_host(caller, params);
+  if (!named) return std::unexpected(std::move(named.error()));
+  HostProfile& host = named->host;
   auto expected = string(params, "expected_revision");
   if (!expected) return std::unexpected(std::move(expected.error()));
   const std::string read_json = json::write(host);
   if (protocol::revision_of(read_json) != *expected) return std::unexpected(revision_conflict());
 
-  std::optional<std::string> saved_session;
-  if (method == "mcp.host_update") {
-    if (auto edited = edit_mcp_host(caller.core, host, params, caller.grant); !edited)
-      return std::unexpected(std::move(edited.error()));
-  } else if (method == "mcp.host_rename" || method == "mcp.host_move") {
-    auto label = new_label(params, method == "mcp.host_rename" ? "name" : "group");
-    if (!label) return std::unexpected(std::move(label.error()));
-    (method == "mcp.host_rename" ? host.name : host.group) = std::move(*label);
-  } else if (method == "mcp.ssh.profile.save") {
-    auto session = save_session(caller, host, params);
-    if (!session) return std::unexpected(std::move(session.error()));
-    saved_session = std::move(*session);
-  } else if (method == "mcp.ssh.profile.delete") {
-    if (auto removed = delete_session(caller, host, params); !removed) return std::unexpected(std::move(removed.error()));
-  } else if (method == "mcp.host_delete") {
-    return delete_host(caller, host, read_json);
-  } else {
-    return std::unexpected(RpcError("method_not_found", "Unknown SSH profile action."));
-  }
-
+  std::expected<std::optional<std::string>, RpcError> saved_session = edit(host);
+  if (!saved_session) return std::unexpected(std::move(saved_session.error()));
   if (auto valid = host.validate(); !valid) return std::unexpected(std::move(valid.error()));
   auto replaced = storage::replace_mcp_host(caller.core.store(), host.id, read_json, &host);
   if (!replaced) return std::unexpected(failure(replaced.error()));
   if (!*replaced) return std::unexpected(revision_conflict());
   json::Value out = summary(host);
-  if (saved_session) out["profile_id"] = std::move(*saved_session);
+  if (*saved_session) out["profile_id"] = std::move(**saved_session);
   return out;
 }
 
-}  // namespace
+using Edited = std::expected<std::optional<std::string>, RpcError>;
 
-Result manage_ssh_profiles(Core& core, std::string_view method, const json::Value& params, std::string_view token,
-                           const std::optional<Grant>& grant) {
+Result host_get(Caller& caller, const json::Value& params) {
+  return read_host(caller, params, [&](const HostProfile& host) { return host_details(caller, host); });
+}
+
+Result ssh_profile_list(Caller& caller, const json::Value& params) {
+  return read_host(caller, params, [](const HostProfile& host) { return list_sessions(host); });
+}
+
+Result ssh_profile_get(Caller& caller, const json::Value& params) {
+  return read_host(caller, params, [&](const HostProfile& host) { return get_session(caller, host, params); });
+}
+
+Result host_update(Caller& caller, const json::Value& params) {
+  return change_host(caller, params, [&](HostProfile& host) -> Edited {
+    if (auto edited = edit_mcp_host(caller.core, host, params, caller.grant); !edited)
+      return std::unexpected(std::move(edited.error()));
+    return std::nullopt;
+  });
+}
+
+// mcp.host_rename and mcp.host_move: a new name or group.
+Result relabel_host(Caller& caller, const json::Value& params, std::string_view key, std::string HostProfile::*field) {
+  return change_host(caller, params, [&](HostProfile& host) -> Edited {
+    auto label = new_label(params, key);
+    if (!label) return std::unexpected(std::move(label.error()));
+    host.*field = std::move(*label);
+    return std::nullopt;
+  });
+}
+
+Result host_rename(Caller& caller, const json::Value& params) {
+  return relabel_host(caller, params, "name", &HostProfile::name);
+}
+
+Result host_move(Caller& caller, const json::Value& params) {
+  return relabel_host(caller, params, "group", &HostProfile::group);
+}
+
+Result ssh_profile_save(Caller& caller, const json::Value& params) {
+  return change_host(caller, params, [&](HostProfile& host) -> Edited {
+    auto session = save_session(caller, host, params);
+    if (!session) return std::unexpected(std::move(session.error()));
+    return std::move(*session);
+  });
+}
+
+Result ssh_profile_delete(Caller& caller, const json::Value& params) {
+  return change_host(caller, params, [&](HostProfile& host) -> Edited {
+    if (auto removed = delete_session(caller, host, params); !removed) return std::unexpected(std::move(removed.error()));
+    return std::nullopt;
+  });
+}
+
+Result host_delete(Caller& caller, const json::Value& params) {
+  auto named = named_host(caller, params);
+  if (!named) return std::unexpected(std::move(named.error()));
+  auto expected = string(params, "expected_revision");
+  if (!expected) return std::unexpected(std::move(expected.error()));
+  const std::string read_json = json::write(named->host);
+  if (protocol::revision_of(read_json) != *expected) return std::unexpected(revision_conflict());
+  return delete_host(caller, named->host, read_json);
+}
+
+// Every method of the family is the agents' alone, and needs the grant's
+// own capability for profile management.
+template <auto Operation>
+Result managed(const dispatch::Call& call, const json::Value& params) {
+  const auto& grant = call.grant();
   if (!grant) return std::unexpected(denied("Use a registered MCP credential."));
   if (!permissions::has_capability(*grant, kManage))
     return std::unexpected(denied("Connection profile management requires its own grant."));
-  Caller caller{core, *grant, token};
-  if (method == "mcp.host_create") return create_host(caller, params);
-  if (method == "mcp.group_create") return create_group(caller, params);
-  return existing_host(caller, method, params);
+  Caller caller{*call.core, *grant, call.token};
+  return Operation(caller, params);
 }
+
+}  // namespace
 
 }  // namespace tarno::core::service::mcp_profiles
 
@@ -408,22 +477,31 @@ namespace tarno::core::service::dispatch {
 
 namespace {
 
-Result manage(const Call& call) {
-  return mcp_profiles::manage_ssh_profiles(*call.core, call.method, call.params, call.token, call.grant);
-}
+using namespace mcp_profiles;
+using events::ResourceKind;
 
+constexpr auto kConfiguration = ResourceKind::configuration;
+
+// The dispatcher lets every caller through: the handler refuses the desktop
+// itself, after the caller was audited as an agent would be.
 constexpr Method kMethods[] = {
-    sync_method("mcp.host_get", Access::open, Runs::database, manage),
-    sync_method("mcp.host_create", Access::open, Runs::database, manage),
-    sync_method("mcp.host_update", Access::open, Runs::database, manage),
-    sync_method("mcp.host_rename", Access::open, Runs::database, manage),
-    sync_method("mcp.host_move", Access::open, Runs::database, manage),
-    sync_method("mcp.host_delete", Access::open, Runs::database, manage),
-    sync_method("mcp.group_create", Access::open, Runs::database, manage),
-    sync_method("mcp.ssh.profile.list", Access::open, Runs::database, manage),
-    sync_method("mcp.ssh.profile.get", Access::open, Runs::database, manage),
-    sync_method("mcp.ssh.profile.save", Access::open, Runs::database, manage),
-    sync_method("mcp.ssh.profile.delete", Access::open, Runs::database, manage),
+    sync_method<managed<host_get>>("mcp.host_get", Access::open, Runs::database),
+    sync_method<managed<create_host>>("mcp.host_create", Access::open, Runs::database).wakes().publishes(kConfiguration),
+    sync_method<managed<host_update>>("mcp.host_update", Access::open, Runs::database).wakes().publishes(kConfiguration),
+    sync_method<managed<host_rename>>("mcp.host_rename", Access::open, Runs::database).wakes().publishes(kConfiguration),
+    sync_method<managed<host_move>>("mcp.host_move", Access::open, Runs::database).wakes().publishes(kConfiguration),
+    sync_method<managed<host_delete>>("mcp.host_delete", Access::open, Runs::database).wakes().publishes(kConfiguration),
+    sync_method<managed<create_group>>("mcp.group_create", Access::open, Runs::database)
+        .wakes()
+        .publishes(kConfiguration),
+    sync_method<managed<ssh_profile_list>>("mcp.ssh.profile.list", Access::open, Runs::database),
+    sync_method<managed<ssh_profile_get>>("mcp.ssh.profile.get", Access::open, Runs::database),
+    sync_method<managed<ssh_profile_save>>("mcp.ssh.profile.save", Access::open, Runs::database)
+        .wakes()
+        .publishes(kConfiguration, true),
+    sync_method<managed<ssh_profile_delete>>("mcp.ssh.profile.delete", Access::open, Runs::database)
+        .wakes()
+        .publishes(kConfiguration, true),
 };
 
 }  // namespace

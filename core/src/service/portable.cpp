@@ -1,5 +1,15 @@
-// configuration.export and configuration.restore.
-#include "tarno/core/service/portable.hpp"
+// configuration.export and configuration.restore. The portable
+// configuration is the saved configuration as one JSON document
+// {"entries", "format": "tarno.configuration", "version": 1} that a client
+// keeps and hands back later. It carries no secret, and a restore never
+// brings MCP access back on.
+//
+// A restore is checked whole before anything happens, refused while
+// anything runs, then, holding the settings, configuration and Redis
+// profile locks in that order, copies the store to
+// backups/before-restore-<uuid>.sqlite (the directory 0700) and replaces the
+// ten record kinds in one transaction. Old copies are never removed.
+#include "tarno/core/storage/portable_check.hpp"
 
 #include <mutex>
 #include <string>
@@ -8,11 +18,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch.hpp"
+#include "rpc/dispatch.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/events/resource_events.hpp"
 #include "tarno/core/service/core.hpp"
-#include "tarno/core/service/helpers.hpp"
+#include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/storage/paths.hpp"
 #include "tarno/core/storage/portable.hpp"
 #include "tarno/core/storage/secrets.hpp"
@@ -23,6 +33,9 @@
 
 namespace tarno::core::service::portable {
 namespace {
+
+using storage::CheckedBackup;
+using storage::check_backup;
 
 using json::Value;
 using protocol::RpcError;
@@ -121,31 +134,26 @@ boost::asio::awaitable<Answer> restore_configuration(std::shared_ptr<Core> core,
 }
 
 }  // namespace
-
-boost::asio::awaitable<Answer> portable_configuration(std::shared_ptr<Core> core, std::string method,
-                                                      json::Value params) {
-  if (method == "configuration.export") {
-    auto exporting = export_configuration(std::move(core));
-    co_return co_await std::move(exporting);
-  }
-  auto restoring = restore_configuration(std::move(core), std::move(params));
-  co_return co_await std::move(restoring);
-}
-
 }  // namespace tarno::core::service::portable
 
 namespace tarno::core::service::dispatch {
 namespace {
 
-boost::asio::awaitable<Result> portable_configuration(Call call) {
-  auto running =
-      portable::portable_configuration(call.core->shared_from_this(), std::move(call.method), std::move(call.params));
-  co_return co_await std::move(running);
+boost::asio::awaitable<Result> configuration_export(Call call) {
+  auto exporting = portable::export_configuration(call.core->shared_from_this());
+  co_return co_await std::move(exporting);
+}
+
+boost::asio::awaitable<Result> configuration_restore(Call call) {
+  auto restoring = portable::restore_configuration(call.core->shared_from_this(), std::move(call.params));
+  co_return co_await std::move(restoring);
 }
 
 constexpr Method kMethods[] = {
-    async_method("configuration.export", Access::admin, portable_configuration),
-    async_method("configuration.restore", Access::admin, portable_configuration),
+    async_method<configuration_export>("configuration.export", Access::admin),
+    // A restore replaces the whole configuration: it runs alone, and the
+    // event is its own (published once the store is replaced).
+    async_method<configuration_restore>("configuration.restore", Access::admin).locks(Lock::exclusive, true).wakes(),
 };
 
 }  // namespace

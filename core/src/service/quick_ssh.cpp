@@ -7,13 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch.hpp"
+#include "rpc/dispatch.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/events/resource_events.hpp"
 #include "tarno/core/service/administration.hpp"
-#include "tarno/core/service/area_hooks.hpp"
+#include "tarno/core/rpc/area_hooks.hpp"
 #include "tarno/core/service/core.hpp"
-#include "tarno/core/service/helpers.hpp"
+#include "tarno/core/rpc/failure.hpp"
+#include "tarno/kernel/keyed_gate.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/platform/secret_buffer.hpp"
 #include "tarno/protocol/identity.hpp"
@@ -105,7 +106,7 @@ std::expected<void, RpcError> save(Core& core, const QuickSsh& request, const Ho
       secret = json::Value::string_t();
       secret.get_ref<std::string&>().assign(password->data(), password->size());
     }
-    auto created = administration::administer(core, "identities.save", params);
+    auto created = administration::save_identity_record(core, params);
     if (!created) return std::unexpected(std::move(created.error()));
     identity = record.id;
   }
@@ -113,7 +114,7 @@ std::expected<void, RpcError> save(Core& core, const QuickSsh& request, const Ho
   if (auto stored = core.store().put("hosts", host.id, host); !stored) {
     // The identity exists only for this host; a failure to remove it again
     // is not what the caller needs to hear about.
-    if (identity) (void)administration::administer(core, "identities.delete", json::Value{{"id", *identity}});
+    if (identity) (void)administration::delete_identity_record(core, json::Value{{"id", *identity}});
     return std::unexpected(failure(stored.error()));
   }
   core.events().publish_resource(events::ResourceKind::configuration);

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch.hpp"
+#include "rpc/dispatch.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/service/core.hpp"
-#include "tarno/core/service/helpers.hpp"
+#include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/storage/search.hpp"
 #include "tarno/core/storage/store.hpp"
 
@@ -70,7 +70,7 @@ boost::asio::awaitable<Result> search_query(Call call) {
 }
 
 constexpr Method kMethods[] = {
-    async_method("search.query", Access::admin, search_query),
+    async_method<search_query>("search.query", Access::admin),
 };
 
 }  // namespace

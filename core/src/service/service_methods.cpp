@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch.hpp"
+#include "rpc/dispatch.hpp"
 #include "tarno/core/events/resource_events.hpp"
 #include "tarno/core/service/core.hpp"
-#include "tarno/core/service/helpers.hpp"
+#include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/core/stream/output_buffer.hpp"
 #include "tarno/json/record.hpp"
@@ -39,7 +39,7 @@ const json::Value& capability_names() {
 // The answer is the same for the life of a core; each worker keeps the one
 // of the core it last answered for, so that a hello costs one copy and no
 // system call.
-Result hello(const Call& call) {
+Result hello(const Call& call, const json::Value&) {
   struct Answer {
     std::string instance_id;
     json::Value value;
@@ -70,7 +70,7 @@ json::Value resources(const Core& core) {
   };
 }
 
-Result diagnostics(const Call& call) {
+Result diagnostics(const Call& call, const json::Value&) {
   const Core& core = *call.core;
   auto pending = core.store().list<json::Value>("credential_pending");
   if (!pending) return std::unexpected(failure(pending.error()));
@@ -131,19 +131,20 @@ boost::asio::awaitable<Result> events_wait(Call call) {
 
 // Cancelling the root token ends the accept loops and starts the shut-down;
 // the reply still goes out.
-Result service_stop(const Call& call) {
+Result service_stop(const Call& call, const json::Value&) {
   call.core->cancel().cancel();
   return true;
 }
 
-Result settings_defaults(const Call&) { return protocol::default_settings(); }
+Result settings_defaults(const Call&, const json::Value&) { return protocol::default_settings(); }
 
 constexpr Method kMethods[] = {
-    sync_method("hello", Access::open, Runs::worker, hello),
-    sync_method("diagnostics", Access::admin, Runs::database, diagnostics),
-    async_method("events.wait", Access::admin, events_wait),
-    sync_method("service.stop", Access::admin, Runs::worker, service_stop),
-    sync_method("settings.defaults", Access::admin, Runs::worker, settings_defaults),
+    sync_method<hello>("hello", Access::open, Runs::worker),
+    sync_method<diagnostics>("diagnostics", Access::admin, Runs::database),
+    // A long wait: it must not hold up a restore.
+    async_method<events_wait>("events.wait", Access::admin).locks(Lock::none),
+    sync_method<service_stop>("service.stop", Access::admin, Runs::worker),
+    sync_method<settings_defaults>("settings.defaults", Access::admin, Runs::worker),
 };
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarno/core/events/resource_events.hpp"
-#include "tarno/core/service/area_hooks.hpp"
+#include "tarno/core/rpc/area_hooks.hpp"
 #include "tarno/core/service/core.hpp"
 #include "tarno/core/terminal/registry.hpp"
 #include "tarno/core/terminal/session.hpp"

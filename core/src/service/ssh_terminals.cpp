@@ -11,7 +11,7 @@
 #include "tarno/core/remote_sessions/service.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/core.hpp"
-#include "tarno/core/service/helpers.hpp"
+#include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/ssh/connection.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/core/terminal/local_shell.hpp"

@@ -8,12 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch.hpp"
+#include "rpc/dispatch.hpp"
 #include "tarno/core/stream/base64.hpp"
 #include "stream/utf8.hpp"
 #include "tarno/core/blocking.hpp"
-#include "tarno/core/service/area_hooks.hpp"
+#include "tarno/core/rpc/area_hooks.hpp"
 #include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/failure.hpp"
+#include "tarno/core/rpc/params.hpp"
+#include "tarno/kernel/keyed_gate.hpp"
 #include "tarno/core/service/helpers.hpp"
 #include "tarno/core/service/quick_ssh.hpp"
 #include "tarno/core/service/sessions.hpp"
@@ -75,12 +78,12 @@ std::expected<Target, RpcError> session_operation(const Call& call) {
   const auto& info = target.info;
   if (info.kind == "redis") return std::unexpected(invalid("core.redis.invalid_request"));
   if (info.kind == "database") return std::unexpected(RpcError("invalid_input", "Use the database workspace for this session."));
-  if (!call.grant) return target;
+  if (call.admin()) return target;
   if (info.kind != "execution")
     return std::unexpected(RpcError("permission_denied", "This integration cannot access this SSH terminal."));
-  if (auto allowed = call.core->allowed(call.grant, call.token, info.target, "exec"); !allowed)
+  if (auto allowed = call.core->allowed(call.grant(), call.token, info.target, "exec"); !allowed)
     return std::unexpected(std::move(allowed.error()));
-  if (sessions::owner(*call.core, info.id) != call.client_id)
+  if (sessions::owner(*call.core, info.id) != call.caller.client_id())
     return std::unexpected(RpcError::localized("permission_denied", "core.the.execution.does.not.belong.to.565421b0"));
   return target;
 }
@@ -269,7 +272,7 @@ asio::awaitable<Result> open_and_place(OpenContext context, std::shared_ptr<Open
 
 asio::awaitable<Result> terminal_open(Call call) {
   auto core = call.core->shared_from_this();
-  OpenContext context{core, call.client_id, read_open(call.params), text_param(call.params, "password")};
+  OpenContext context{core, call.caller.client_id(), read_open(call.params), text_param(call.params, "password")};
   const OpenRequest& request = context.request;
   const std::string target = call.target;
 
@@ -424,7 +427,7 @@ void read_buffer(terminal::Guarded<stream::OutputBuffer>& buffer, std::uint64_t 
   out[std::string(gap)] = read.gap;
 }
 
-Result exec_read(const Call& call) {
+Result exec_read(const Call& call, const json::Value&) {
   auto target = session_operation(call);
   if (!target) return std::unexpected(std::move(target.error()));
   auto& session = *target->session;
@@ -438,7 +441,7 @@ Result exec_read(const Call& call) {
   return out;
 }
 
-Result exec_cancel(const Call& call) {
+Result exec_cancel(const Call& call, const json::Value&) {
   auto target = session_operation(call);
   if (!target) return std::unexpected(std::move(target.error()));
   request_stop(*target->session);
@@ -453,18 +456,22 @@ asio::awaitable<Result> connection_open(Call call) {
   co_return co_await std::move(opening);
 }
 
+constexpr auto kSessions = events::ResourceKind::sessions;
+
 constexpr Method kMethods[] = {
-    async_method("terminal.open", Access::admin, terminal_open),
-    async_method("terminal.input", Access::admin, terminal_input),
-    async_method("terminal.submit", Access::admin, terminal_submit),
-    async_method("terminal.resize", Access::admin, terminal_resize),
-    async_method("terminal.cd", Access::admin, terminal_cd),
-    async_method("terminal.close", Access::admin, terminal_close),
-    async_method("terminal.disconnect", Access::admin, terminal_disconnect),
-    async_method("terminal.command_history", Access::admin, terminal_command_history),
-    sync_method("exec.read", Access::open, Runs::worker, exec_read),
-    sync_method("exec.cancel", Access::open, Runs::worker, exec_cancel),
-    capability_method(async_method("connection.open", Access::capability, connection_open), "connections"),
+    async_method<terminal_open>("terminal.open", Access::admin).publishes(kSessions),
+    async_method<terminal_input>("terminal.input", Access::admin).publishes(kSessions),
+    async_method<terminal_submit>("terminal.submit", Access::admin).publishes(kSessions),
+    async_method<terminal_resize>("terminal.resize", Access::admin).publishes(kSessions),
+    async_method<terminal_cd>("terminal.cd", Access::admin).publishes(kSessions),
+    async_method<terminal_close>("terminal.close", Access::admin).publishes(kSessions),
+    async_method<terminal_disconnect>("terminal.disconnect", Access::admin).publishes(kSessions),
+    async_method<terminal_command_history>("terminal.command_history", Access::admin).publishes(kSessions),
+    sync_method<exec_read>("exec.read", Access::open, Runs::worker),
+    sync_method<exec_cancel>("exec.cancel", Access::open, Runs::worker).publishes(kSessions),
+    async_method<connection_open>("connection.open", Access::capability)
+        .with_capability("connections")
+        .publishes(events::ResourceKind::connections, true),
 };
 
 }  // namespace

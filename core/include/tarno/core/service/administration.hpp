@@ -23,10 +23,10 @@ class Core;
 
 namespace tarno::core::service::administration {
 
-// settings.update, grants.save, grants.delete, identities.save,
-// identities.delete, identities.pending and identities.reconcile; any other
-// name is method_not_found. Blocking: run it on the database pool.
-std::expected<json::Value, protocol::RpcError> administer(Core& core, std::string_view method,
-                                                          const json::Value& params);
+// identities.save and identities.delete, for the quick connect that saves
+// a host with a new identity of its own. Blocking: they take the identities
+// lock and write the keychain and the store.
+std::expected<json::Value, protocol::RpcError> save_identity_record(Core& core, const json::Value& params);
+std::expected<json::Value, protocol::RpcError> delete_identity_record(Core& core, const json::Value& params);
 
 }  // namespace tarno::core::service::administration

@@ -1,7 +1,7 @@
 #pragma once
 // Saved configuration: host and group profiles.
 //
-// Core::configure serves the desktop's host and group methods. hosts.save
+// The desktop's host and group methods (hosts.*, groups.*). hosts.save
 // runs under the core's configuration lock and hosts.delete under its Redis
 // profile lock (a Redis profile may tunnel through a host); the group
 // methods take neither, each store change being one transaction of its own.
@@ -29,14 +29,8 @@ using Result = std::expected<json::Value, protocol::RpcError>;
 // learns saved startup commands and directories. Blocking.
 Result list_hosts(const Core& core, const std::optional<protocol::Grant>& grant);
 
-// hosts.save, hosts.delete, hosts.effective, hosts.import_preview,
-// hosts.import and the group methods groups.list, groups.save,
-// groups.create, groups.rename, groups.delete, groups.edit_tree; any other
-// name is method_not_found. Blocking: reads files and the store.
-Result configure(Core& core, std::string_view method, const json::Value& params);
-
-// The group methods alone (configure hands them on).
-Result configure_groups(Core& core, std::string_view method, const json::Value& params);
+// groups.create: a new empty group `name` in the tree of `scope`. Blocking.
+Result create_group(Core& core, const json::Value& params);
 
 // The member `scope`: missing gives the terminal tree, "terminal" and
 // "database" their trees; anything else (null included) is invalid_input.

@@ -31,7 +31,6 @@
 #include "tarno/core/metrics/metrics.hpp"
 #include "tarno/json/value.hpp"
 #include "tarno/kernel/cancellation_token.hpp"
-#include "tarno/kernel/mutex.hpp"
 #include "tarno/kernel/rw_lock.hpp"
 #include "tarno/kernel/semaphore.hpp"
 
@@ -43,6 +42,7 @@ struct Grant;
 
 namespace tarno::kernel {
 class TaskTracker;
+struct GateMap;
 }
 
 namespace tarno::core::storage {
@@ -55,27 +55,6 @@ class ResourceEvents;
 
 // The states of areas that open with the core; each area's header defines
 // its type and its code fills the slot in Core::open.
-namespace tarno::core::notifications {
-class NotificationHub;
-}
-namespace tarno::core::operation_log {
-class Journal;
-}
-namespace tarno::core::logs {
-class Logs;
-}
-namespace tarno::core::monitor {
-class MonitorManager;
-}
-namespace tarno::core::service::cloud {
-class Cloud;
-}
-namespace tarno::core::service::mcp_files {
-class AgentFiles;
-}
-namespace tarno::core::service::android {
-class AndroidDevices;
-}
 namespace tarno::core::terminal {
 class SessionRegistry;
 }
@@ -84,8 +63,6 @@ class Connections;
 }
 
 namespace tarno::core::service {
-
-struct GateMap;
 
 class Core : public std::enable_shared_from_this<Core> {
   struct Passkey {};
@@ -163,38 +140,22 @@ class Core : public std::enable_shared_from_this<Core> {
   // Database commands that run at once.
   const std::shared_ptr<kernel::Semaphore> database_permits;
 
-  // Per-key locks (service::keyed_gate): a connection being established, a
-  // repeated client operation, a terminal or remote session being set up on
-  // a host, a forward starting or stopping, a target's file access.
-  GateMap& connection_gates() const { return *connection_gates_; }
-  GateMap& request_gates() const { return *request_gates_; }
-  GateMap& host_gates() const { return *host_gates_; }
-  GateMap& forward_gates() const { return *forward_gates_; }
-  GateMap& access_gates() const { return *access_gates_; }
+  // Per-key locks (kernel::keyed_gate): a connection being established, a
+  // terminal or remote session being set up on a host.
+  kernel::GateMap& connection_gates() const { return *connection_gates_; }
+  kernel::GateMap& host_gates() const { return *host_gates_; }
 
   // Held shared by every request and exclusively by configuration.restore.
   kernel::RwLock configuration_restore_lock;
-  // Copy-return starts and reservations never overlap a receipt rotation.
-  kernel::Mutex copy_receipts_lock;
   // Plain locks over no data, held for the whole of one blocking operation.
   std::mutex administration_lock;      // settings.update, configuration import
   std::mutex identities_lock;          // identities.save, .delete, .reconcile
   std::mutex grants_lock;              // grants.save, grants.delete
   std::mutex configuration_lock;       // host, group, proxy configuration and route resolution
-  std::mutex redis_profiles_lock;
-  std::mutex database_profiles_lock;
-  std::mutex workspace_lock;
-  std::mutex documents_lock;
+  std::mutex redis_profiles_lock;      // Redis profile edits and the hosts they tunnel through
 
   // ---- Area states ----
 
-  std::shared_ptr<notifications::NotificationHub> notifications;
-  std::shared_ptr<operation_log::Journal> operation_log;
-  std::shared_ptr<logs::Logs> logs;
-  std::shared_ptr<monitor::MonitorManager> monitors;
-  std::shared_ptr<cloud::Cloud> cloud;
-  std::shared_ptr<mcp_files::AgentFiles> agent_files;
-  std::shared_ptr<android::AndroidDevices> android;
   std::shared_ptr<terminal::SessionRegistry> sessions;
   // The SSH connection pool and the pending trust and challenge tables.
   std::shared_ptr<connections::Connections> connections;
@@ -207,11 +168,8 @@ class Core : public std::enable_shared_from_this<Core> {
   const std::shared_ptr<events::ResourceEvents> events_;
   const kernel::CancellationToken cancel_;
   const std::unique_ptr<kernel::TaskTracker> tasks_;
-  const std::unique_ptr<GateMap> connection_gates_;
-  const std::unique_ptr<GateMap> request_gates_;
-  const std::unique_ptr<GateMap> host_gates_;
-  const std::unique_ptr<GateMap> forward_gates_;
-  const std::unique_ptr<GateMap> access_gates_;
+  const std::unique_ptr<kernel::GateMap> connection_gates_;
+  const std::unique_ptr<kernel::GateMap> host_gates_;
 };
 
 }  // namespace tarno::core::service

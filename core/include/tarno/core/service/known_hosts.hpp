@@ -24,9 +24,6 @@ namespace tarno::core::service::known_hosts {
 
 inline constexpr std::size_t kListPage = 500;
 
-std::expected<json::Value, protocol::RpcError> known_hosts_rpc(Core& core, std::string_view method,
-                                                               const json::Value& params);
-
 // trust_stale: the pending decision or the record changed or expired.
 protocol::RpcError stale();
 

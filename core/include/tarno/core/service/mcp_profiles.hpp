@@ -40,11 +40,4 @@ json::Value summary(const protocol::HostProfile& host);
 std::expected<void, protocol::RpcError> edit_mcp_host(const Core& core, protocol::HostProfile& host,
                                                       const json::Value& params, const protocol::Grant& grant);
 
-// The eleven agent methods; `grant` is what Core::grant gave for `token`
-// (none for the desktop, which is refused). Blocking: run it on the
-// database pool.
-std::expected<json::Value, protocol::RpcError> manage_ssh_profiles(Core& core, std::string_view method,
-                                                                   const json::Value& params, std::string_view token,
-                                                                   const std::optional<protocol::Grant>& grant);
-
 }  // namespace tarno::core::service::mcp_profiles

@@ -29,7 +29,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tarno/core/service/quick_ssh_parse.hpp"
+#include "tarno/core/config/quick_ssh_parse.hpp"
 #include "tarno/json/value.hpp"
 #include "tarno/kernel/mutex.hpp"
 #include "tarno/protocol/host_profile.hpp"

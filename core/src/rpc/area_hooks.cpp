@@ -1,6 +1,6 @@
 // Stand-ins for the areas of area_hooks.hpp that this build does not have
 // yet. Each goes when its area brings its own definition.
-#include "tarno/core/service/area_hooks.hpp"
+#include "tarno/core/rpc/area_hooks.hpp"
 
 #include "tarno/core/terminal/hooks.hpp"
 #include "tarno/json/record.hpp"

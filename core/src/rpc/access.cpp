@@ -6,7 +6,7 @@
 #include "caller.hpp"
 #include "tarno/core/permissions.hpp"
 #include "tarno/core/service/core.hpp"
-#include "tarno/core/service/helpers.hpp"
+#include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/protocol/error.hpp"
 
@@ -75,7 +75,12 @@ std::expected<void, RpcError> Core::allowed(const std::optional<Grant>& grant, s
   // file access to a device follow the grant like any other target.
   const bool device_passthrough = capability == "tunnels" || capability == "files.read" ||
                                   capability == "files.write" || capability == "tunnels.manage";
-  if (target.starts_with("adb:") && !device_passthrough) return require_admin(token);
+  // The grant stands for the token (no grant: the admin token), so the
+  // admin token is not compared again here.
+  if (target.starts_with("adb:") && !device_passthrough) {
+    if (grant) return std::unexpected(admin_required());
+    return {};
+  }
   if (grant) return permissions::authorize(*grant, token, target, capability);
   return {};
 }

@@ -1,4 +1,4 @@
-#include "tarno/core/service/imported_key.hpp"
+#include "tarno/core/config/imported_key.hpp"
 
 #include <libssh/libssh.h>
 

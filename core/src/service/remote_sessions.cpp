@@ -5,12 +5,14 @@
 // call at the next check.
 #include <nlohmann/json.hpp>
 
-#include "service/dispatch.hpp"
+#include "rpc/dispatch.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/remote_sessions/service.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/core.hpp"
-#include "tarno/core/service/helpers.hpp"
+#include "tarno/core/rpc/failure.hpp"
+#include "tarno/core/rpc/params.hpp"
+#include "tarno/kernel/keyed_gate.hpp"
 
 namespace tarno::core::service::dispatch {
 
@@ -25,9 +27,12 @@ struct CallAccess {
   std::string token;
   std::string target;
   std::string capability;
+  bool admin = false;
 };
 
+// The desktop's access never changes; an agent's grant is read again.
 asio::awaitable<std::expected<void, RpcError>> recheck(const CallAccess& access) {
+  if (access.admin) co_return access.core->allowed(std::nullopt, access.token, access.target, access.capability);
   auto resolving = blocking::database([core = access.core, token = access.token] { return core->grant(token); });
   auto grant = co_await std::move(resolving);
   if (!grant) co_return std::unexpected(failure(grant.error()));
@@ -37,8 +42,8 @@ asio::awaitable<std::expected<void, RpcError>> recheck(const CallAccess& access)
 asio::awaitable<Result> list_remote_sessions(Call call) {
   auto target = string(call.params, "target");
   if (!target) co_return std::unexpected(std::move(target.error()));
-  CallAccess access{call.core->shared_from_this(), call.token, std::string(*target), "remote_sessions"};
-  if (auto allowed = call.core->allowed(call.grant, call.token, access.target, access.capability); !allowed)
+  CallAccess access{call.core->shared_from_this(), call.token, std::string(*target), "remote_sessions", call.admin()};
+  if (auto allowed = call.core->allowed(call.grant(), call.token, access.target, access.capability); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto gate = keyed_gate(call.core->host_gates(), access.target);
   auto guard = co_await gate->lock();
@@ -58,7 +63,7 @@ asio::awaitable<Result> list_remote_sessions(Call call) {
 }
 
 constexpr Method kMethods[] = {
-    async_method("remote_sessions.list", Access::open, list_remote_sessions),
+    async_method<list_remote_sessions>("remote_sessions.list", Access::open),
 };
 
 }  // namespace

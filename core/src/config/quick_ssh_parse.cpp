@@ -1,4 +1,4 @@
-#include "tarno/core/service/quick_ssh_parse.hpp"
+#include "tarno/core/config/quick_ssh_parse.hpp"
 
 #include <arpa/inet.h>
 

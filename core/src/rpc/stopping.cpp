@@ -1,4 +1,4 @@
-#include "tarno/core/service/stopping.hpp"
+#include "tarno/core/rpc/stopping.hpp"
 
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/core.hpp"

@@ -13,7 +13,7 @@
 
 #include "tarno/core/events/resource_events.hpp"
 #include "tarno/core/service/connections.hpp"
-#include "tarno/core/service/helpers.hpp"
+#include "tarno/kernel/keyed_gate.hpp"
 #include "tarno/core/service/settings.hpp"
 #include "tarno/core/storage/paths.hpp"
 #include "tarno/core/storage/store.hpp"
@@ -174,11 +174,8 @@ Core::Core(Passkey, fs::path data_dir, std::string admin_token, std::unique_ptr<
       store_(std::move(store)),
       events_(std::make_shared<events::ResourceEvents>()),
       tasks_(std::make_unique<kernel::TaskTracker>(std::move(executor))),
-      connection_gates_(std::make_unique<GateMap>()),
-      request_gates_(std::make_unique<GateMap>()),
-      host_gates_(std::make_unique<GateMap>()),
-      forward_gates_(std::make_unique<GateMap>()),
-      access_gates_(std::make_unique<GateMap>()) {}
+      connection_gates_(std::make_unique<kernel::GateMap>()),
+      host_gates_(std::make_unique<kernel::GateMap>()) {}
 
 Core::~Core() = default;
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarno/core/service/portable.hpp"
+#include "tarno/core/storage/portable_check.hpp"
 #include "tarno/core/service/settings.hpp"
 #include "tarno/core/storage/kinds.hpp"
 #include "tarno/core/storage/portable.hpp"
@@ -18,7 +18,7 @@
 #include "tarno/protocol/identity.hpp"
 #include "tarno/protocol/settings.hpp"
 
-namespace tarno::core::service::portable {
+namespace tarno::core::storage {
 namespace {
 
 using json::Value;
@@ -104,7 +104,7 @@ Checked check_settings(const std::string& id, Value& data, Seen&) {
   for (const auto& [key, value] : defaults.items())
     if (!data.contains(key)) data[key] = value;
   data["mcp_enabled"] = false;
-  return settings::validate_settings(data);
+  return service::settings::validate_settings(data);
 }
 
 // Serial, Redis, database and proxy profiles and forwarding rules have no
@@ -197,4 +197,4 @@ std::expected<CheckedBackup, RpcError> check_backup(const json::Value& params) {
   return checked;
 }
 
-}  // namespace tarno::core::service::portable
+}  // namespace tarno::core::storage

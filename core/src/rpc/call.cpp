@@ -1,0 +1,156 @@
+// The request call path: Core::call and the bookkeeping every method shares.
+#include <chrono>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "caller.hpp"
+#include "dispatch.hpp"
+#include "tarno/core/blocking.hpp"
+#include "tarno/core/events/resource_events.hpp"
+#include "tarno/core/rpc/area_hooks.hpp"
+#include "tarno/core/service/audit.hpp"
+#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/failure.hpp"
+#include "tarno/core/storage/store.hpp"
+#include "tarno/protocol/error.hpp"
+
+namespace tarno::core::service {
+
+
+namespace {
+
+using protocol::RpcError;
+using Clock = std::chrono::steady_clock;
+
+// The target an agent's audit record names: `target` when it is a text;
+// for an `id`, the target of that session or the host of that forward rule;
+// otherwise, and when neither exists, `local`.
+std::string audit_target(Core& core, std::string_view method, const json::Value& params) {
+  const auto& target = dispatch::member(params, "target");
+  if (target.is_string()) return target.get<std::string>();
+  const auto& id = dispatch::member(params, "id");
+  if (!id.is_string()) return "local";
+  const auto& text = id.get_ref<const std::string&>();
+  if (method.starts_with("exec.") || method.starts_with("session."))
+    return session_target(core, text).value_or("local");
+  if (method.starts_with("tunnels.")) {
+    auto rule = core.store().get<json::Value>("forwards", text);
+    if (rule && *rule) {
+      const auto& host = dispatch::member(**rule, "host_id");
+      if (host.is_string()) return host.get<std::string>();
+    }
+  }
+  return "local";
+}
+
+struct AgentRequest {
+  std::string actor;
+  std::string target;
+  dispatch::AgentGrant grant;
+};
+
+// The agent side of a call, kept out of Core::call's own coroutine frame so
+// that the desktop's calls stay light.
+boost::asio::awaitable<std::unique_ptr<AgentRequest>> resolve_agent_request(std::shared_ptr<Core> core,
+                                                                            std::string token, std::string method,
+                                                                            json::Value params) {
+  auto job = blocking::database([core, token = std::move(token), method = std::move(method),
+                                 params = std::move(params)]() {
+    auto caller = resolve_agent(*core, token);
+    return AgentRequest{std::move(caller.actor), audit_target(*core, method, params), std::move(caller.grant)};
+  });
+  auto resolved = co_await std::move(job);
+  if (!resolved)
+    co_return std::make_unique<AgentRequest>(
+        AgentRequest{"unregistered", "local", std::unexpected(service::failure(resolved.error()))});
+  co_return std::make_unique<AgentRequest>(std::move(*resolved));
+}
+
+boost::asio::awaitable<void> audit_agent_call(std::shared_ptr<Core> core, std::unique_ptr<AgentRequest> agent,
+                                              std::string method, Clock::duration elapsed, std::string outcome) {
+  auto job = blocking::database([core, agent = std::move(agent), method = std::move(method), elapsed,
+                                 outcome = std::move(outcome)]() {
+    return audit::write_audit(*core, agent->actor, method, agent->target, elapsed, outcome);
+  });
+  // A failed write never changes the request's result.
+  auto written = co_await std::move(job);
+  (void)written;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Core::Result> Core::call(std::string token, std::string method, json::Value params) {
+  if (stopping() && method != "service.stop")
+    co_return std::unexpected(RpcError::localized("service_stopping", "core.the.service.is.stopping.wait.before.2efa4971"));
+
+  // The one lookup of the call: its entry says which lock it holds and what
+  // a success does afterwards.
+  const dispatch::Method* entry = dispatch::find_method(method);
+
+  // Held to the end of the call on every path out of it.
+  kernel::ReadGuard shared;
+  kernel::WriteGuard exclusive;
+  switch (dispatch::restore_lock(entry, method)) {
+    case dispatch::Lock::exclusive:
+      exclusive = co_await configuration_restore_lock.write();
+      break;
+    case dispatch::Lock::shared:
+      if (auto guard = configuration_restore_lock.try_read())
+        shared = std::move(*guard);
+      else
+        shared = co_await configuration_restore_lock.read();
+      break;
+    case dispatch::Lock::none:
+      break;
+  }
+
+  const auto start = Clock::now();
+  std::unique_ptr<AgentRequest> agent;
+  if (!admin_token_matches(token)) {
+    auto resolving = resolve_agent_request(shared_from_this(), token, method, params);
+    agent = co_await std::move(resolving);
+  }
+
+  const auto before = dispatch::before_call(entry, method, params);
+  auto dispatched = dispatch::call_inner(*this, entry, std::move(token), method, std::move(params),
+                                         agent ? &agent->grant : nullptr);
+  Result result = std::unexpected(RpcError());
+  if (dispatched.ready)
+    result = std::move(*dispatched.ready);
+  else
+    result = co_await std::move(dispatched.pending);
+
+  if (result) {
+    const auto after = dispatch::after_success(before, *result);
+    if (after.wake) wake_cloud(*this);
+    if (after.publish) events_->publish_resource(*after.publish);
+  }
+
+  if (agent && method != "mcp.scope") {
+    auto auditing = audit_agent_call(shared_from_this(), std::move(agent), method, Clock::now() - start,
+                                     result ? std::string("ok") : result.error().code);
+    co_await std::move(auditing);
+  }
+
+  metrics.record(method, metrics::micros(Clock::now() - start));
+  co_return result;
+}
+
+boost::asio::awaitable<void> Core::record_desktop_denial(std::string token, std::string method) {
+  const auto start = Clock::now();
+  auto self = shared_from_this();
+  auto job = blocking::database([self, token = std::move(token), method = std::move(method), start]() {
+    auto grant = self->grant(token);
+    if (!grant || !*grant) return;
+    // A credential pasted into the method field is never stored.
+    const bool leaks = token.empty() || method.find(token) != std::string::npos;
+    auto written = audit::write_audit(*self, (**grant).id, leaks ? std::string_view("invalid") : std::string_view(method),
+                                      "unknown", Clock::now() - start, "permission_denied");
+    (void)written;
+  });
+  auto done = co_await std::move(job);
+  (void)done;
+}
+
+}  // namespace tarno::core::service

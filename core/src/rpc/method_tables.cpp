@@ -1,0 +1,104 @@
+// The registry of method families: one table per family, each in the file
+// of its family under service/, and the names of the families not built
+// yet. A family joins the dispatcher by adding its table here and taking
+// its names out of the reserved table.
+#include <array>
+
+#include "dispatch.hpp"
+
+namespace tarno::core::service::dispatch {
+
+std::span<const Method> administration_methods();
+std::span<const Method> audit_methods();
+std::span<const Method> configuration_methods();
+std::span<const Method> connection_methods();
+std::span<const Method> favorites_methods();
+std::span<const Method> group_methods();
+std::span<const Method> known_hosts_methods();
+std::span<const Method> mcp_profiles_methods();
+std::span<const Method> portable_methods();
+std::span<const Method> remote_session_methods();
+std::span<const Method> search_methods();
+std::span<const Method> service_methods();
+std::span<const Method> terminal_methods();
+
+namespace {
+
+// Families not built yet, refused as they are to be served: an admin prefix
+// refuses any other caller before the rest of the name is looked at (so an
+// unknown name under it is permission_denied to an agent and
+// method_not_found to the desktop), an agent prefix refuses the desktop, and
+// the admin names stay the desktop's. Past that check every one of them
+// answers method_not_found. The waits and progress reads among them already
+// run beside a restore, as their families will.
+constexpr Method kReserved[] = {
+    reserved("sync.", Access::admin).locks(Lock::none, true),
+    reserved("file_copies.", Access::admin),
+    reserved("notifications.", Access::admin),
+    reserved("database.", Access::admin),
+    reserved("logs.", Access::admin),
+    reserved("android.", Access::admin),
+    reserved("redis.", Access::admin),
+    reserved("operation_log.", Access::admin),
+    reserved("serial.", Access::admin),
+    reserved("proxies.", Access::admin),
+    reserved("workspace.", Access::admin),
+    reserved("documents.", Access::admin),
+    reserved("transfer_batches.", Access::admin),
+    reserved("mcp.database.", Access::agent),
+    reserved("mcp.monitor.", Access::agent),
+    reserved("mcp.logs.", Access::agent),
+    reserved("mcp.logs.read", Access::agent).locks(Lock::none),
+    reserved("mcp.android.", Access::agent),
+    reserved("mcp.redis.", Access::agent),
+    reserved("mcp.zmodem.", Access::agent),
+    reserved("mcp.operation_log.", Access::agent),
+    reserved("mcp.transfer.", Access::agent),
+    reserved("mcp.transfer.get", Access::agent).locks(Lock::none),
+    reserved("mcp.serial.", Access::agent),
+    reserved("mcp.local.shell.", Access::agent),
+    // Agents' desktop actions count as the method they wrap where that
+    // method's entry says so.
+    [] {
+      Method m = reserved("mcp.desktop.", Access::full_agent);
+      m.wraps = true;
+      return m;
+    }(),
+    reserved("zmodem.upload", Access::admin),
+    reserved("tunnels.save", Access::admin),
+    reserved("tunnels.delete", Access::admin),
+    reserved("transfers.start", Access::admin),
+    reserved("transfers.cancel", Access::admin),
+    reserved("transfers.resolve", Access::admin),
+    // Open to any caller until their families bring their access classes.
+    reserved("mcp.wait", Access::open).locks(Lock::none),
+    reserved("snapshot", Access::open).locks(Lock::none),
+    reserved("snapshot.sync", Access::open).locks(Lock::none),
+    reserved("transfers.get", Access::open).locks(Lock::none),
+    reserved("monitor.sample", Access::open).locks(Lock::none),
+    reserved("monitor.release", Access::open).locks(Lock::none),
+};
+
+}  // namespace
+
+std::span<const std::span<const Method>> method_tables() {
+  static const std::array tables{
+      administration_methods(),
+      audit_methods(),
+      configuration_methods(),
+      connection_methods(),
+      favorites_methods(),
+      group_methods(),
+      known_hosts_methods(),
+      mcp_profiles_methods(),
+      portable_methods(),
+      remote_session_methods(),
+      search_methods(),
+      service_methods(),
+      terminal_methods(),
+      std::span<const Method>(kReserved),
+  };
+  return tables;
+}
+
+}  // namespace tarno::core::service::dispatch
