@@ -359,6 +359,16 @@ std::expected<Named, RpcError> named_host(Caller& caller, const json::Value& par
   return Named{std::move(lock), std::move(**loaded)};
 }
 
+// The host as read, when it is the revision the agent last read
+// (`expected_revision`); the store compares it again as it writes.
+std::expected<std::string, RpcError> as_expected(const HostProfile& host, const json::Value& params) {
+  auto expected = string(params, "expected_revision");
+  if (!expected) return std::unexpected(std::move(expected.error()));
+  std::string read_json = json::write(host);
+  if (protocol::revision_of(read_json) != *expected) return std::unexpected(revision_conflict());
+  return read_json;
+}
+
 // A read of the named host.
 template <class Read>
 Result read_host(Caller& caller, const json::Value& params, Read read) {
@@ -376,10 +386,9 @@ Result change_host(Caller& caller, const json::Value& params, Edit edit) {
   auto named = named_host(caller, params);
   if (!named) return std::unexpected(std::move(named.error()));
   HostProfile& host = named->host;
-  auto expected = string(params, "expected_revision");
-  if (!expected) return std::unexpected(std::move(expected.error()));
-  const std::string read_json = json::write(host);
-  if (protocol::revision_of(read_json) != *expected) return std::unexpected(revision_conflict());
+  auto read = as_expected(host, params);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const std::string& read_json = *read;
 
   std::expected<std::optional<std::string>, RpcError> saved_session = edit(host);
   if (!saved_session) return std::unexpected(std::move(saved_session.error()));
@@ -450,11 +459,9 @@ Result ssh_profile_delete(Caller& caller, const json::Value& params) {
 Result host_delete(Caller& caller, const json::Value& params) {
   auto named = named_host(caller, params);
   if (!named) return std::unexpected(std::move(named.error()));
-  auto expected = string(params, "expected_revision");
-  if (!expected) return std::unexpected(std::move(expected.error()));
-  const std::string read_json = json::write(named->host);
-  if (protocol::revision_of(read_json) != *expected) return std::unexpected(revision_conflict());
-  return delete_host(caller, named->host, read_json);
+  auto read = as_expected(named->host, params);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return delete_host(caller, named->host, *read);
 }
 
 // Every method of the family is the agents' alone, and needs the grant's
