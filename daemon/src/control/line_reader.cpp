@@ -13,19 +13,18 @@ namespace tarno::daemon::control {
 
 namespace asio = boost::asio;
 
-bool LineReader::take(std::string& line, std::size_t limit) {
+std::optional<LineReader::Read> LineReader::take(LineBuffer& line, std::size_t limit) {
   const std::size_t room = limit - line.size();
   const std::size_t n = std::min(end_ - begin_, room);
   const char* start = buffer_.get() + begin_;
-  if (const void* lf = std::memchr(start, '\n', n)) {
-    const std::size_t upto = static_cast<const char*>(lf) - start + 1;
-    line.append(start, upto);
-    begin_ += upto;
-    return true;
-  }
-  line.append(start, n);
-  begin_ += n;
-  return line.size() >= limit;
+  const void* lf = std::memchr(start, '\n', n);
+  const std::size_t upto = lf ? static_cast<const char*>(lf) - start + 1 : n;
+  begin_ += upto;
+  // A line that cannot be held is refused as one too long would be.
+  if (!line.append(start, upto, limit)) return Read::too_long;
+  if (line.size() >= limit) return Read::too_long;
+  if (lf) return Read::line;
+  return std::nullopt;
 }
 
 LineReader::LineReader(UnixSocket& socket) : socket_(socket), buffer_(new char[kBufferSize]) {}
@@ -50,12 +49,14 @@ bool LineReader::ready() const {
   return begin_ < end_ && std::memchr(buffer_.get() + begin_, '\n', end_ - begin_) != nullptr;
 }
 
-asio::awaitable<std::expected<LineReader::Read, boost::system::error_code>> LineReader::next(std::string& line,
+asio::awaitable<std::expected<LineReader::Read, boost::system::error_code>> LineReader::next(LineBuffer& line,
                                                                                           std::size_t limit) {
-  line.clear();
+  line.release();
   if (!settle()) co_return std::unexpected(boost::system::error_code(EIO, boost::system::system_category()));
   for (;;) {
-    if (begin_ < end_ && take(line, limit)) co_return line.size() >= limit ? Read::too_long : Read::line;
+    if (begin_ < end_) {
+      if (auto read = take(line, limit)) co_return *read;
+    }
     if (input_ended_) co_return line.empty() ? Read::end : Read::line;
     if (line.empty()) {
       // Taking a request from the socket wakes a client that already waits
@@ -70,7 +71,7 @@ asio::awaitable<std::expected<LineReader::Read, boost::system::error_code>> Line
       if (ec) co_return std::unexpected(ec);
       if (const void* lf = std::memchr(buffer_.get(), '\n', std::min(n, limit - 1))) {
         owed_ = static_cast<const char*>(lf) - buffer_.get() + 1;
-        line.assign(buffer_.get(), owed_);
+        if (!line.append(buffer_.get(), owed_, limit)) co_return Read::too_long;
         begin_ = end_ = 0;
         co_return Read::line;
       }

@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "line_buffer.hpp"
 #include "tarno/daemon/unix_socket.hpp"
 
 namespace tarno::daemon::control {
@@ -30,7 +32,7 @@ class LineReader {
 
   // Empties `line`, then fills it until a line feed, the end of the input
   // or `limit` bytes, whichever comes first.
-  boost::asio::awaitable<std::expected<Read, boost::system::error_code>> next(std::string& line, std::size_t limit);
+  boost::asio::awaitable<std::expected<Read, boost::system::error_code>> next(LineBuffer& line, std::size_t limit);
 
   // Whether next() can complete from what the buffer holds, without a read.
   // The socket itself is not looked at: a read that finds nothing costs a
@@ -42,8 +44,8 @@ class LineReader {
   bool settle();
 
  private:
-  // Takes what the buffer holds into `line`; true when that ends the line.
-  bool take(std::string& line, std::size_t limit);
+  // Takes what the buffer holds into `line`; what ended the line, if it ended.
+  std::optional<Read> take(LineBuffer& line, std::size_t limit);
 
   UnixSocket& socket_;
   std::unique_ptr<char[]> buffer_;

@@ -4,6 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -26,6 +30,15 @@ inline std::string proc_text(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+// The resident set of a process in bytes (VmRSS of its status file); 0 when
+// it is gone.
+inline std::uint64_t resident_bytes(pid_t pid) {
+  const std::string status = proc_text("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(status.c_str() + at + 6, nullptr, 10) * 1024;
 }
 
 }  // namespace tarno::testing
