@@ -30,6 +30,10 @@ class CoreService final : public control::Service {
     co_await std::move(record);
   }
 
+  void count_unrecorded_refusal() override {
+    core_->metrics.unrecorded_refusals.fetch_add(1, std::memory_order_relaxed);
+  }
+
   asio::awaitable<Response> dispatch(Request request) override {
     auto call = core_->call(std::move(request.token), std::move(request.method), std::move(request.params));
     auto result = co_await std::move(call);

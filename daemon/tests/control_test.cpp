@@ -64,6 +64,11 @@ class FakeService final : public control::Service {
   bool admin_token_matches(std::string_view token) const override { return token == kAdmin; }
 
   asio::awaitable<void> record_desktop_denial(std::string token, std::string method) override {
+    if (token == "slow") {
+      if (++recording > most_recording) most_recording = recording.load();
+      co_await slow_denials.cancelled();
+      --recording;
+    }
     {
       std::lock_guard lk(mutex);
       denials.emplace_back(std::move(token), std::move(method));
@@ -71,15 +76,22 @@ class FakeService final : public control::Service {
     co_return;
   }
 
+  void count_unrecorded_refusal() override { ++unrecorded; }
+
   asio::awaitable<Response> dispatch(Request request) override {
     if (request.method == "echo") co_return Response::success(std::move(request.id), std::move(request.params));
     if (request.method == "text") {
       co_return Response::success(std::move(request.id), std::string(request.params.get<std::size_t>(), 'x'));
     }
     if (request.method == "hold") {
+      // Counted out however the request ends, cancelled included.
+      struct Holding {
+        std::atomic<int>& count;
+        ~Holding() { --count; }
+      };
       ++holding;
+      Holding counted{holding};
       co_await released.cancelled();
-      --holding;
       co_return Response::success(std::move(request.id), true);
     }
     if (request.method == "sleep") {
@@ -120,6 +132,11 @@ class FakeService final : public control::Service {
   kernel::CancellationToken stop;
   kernel::CancellationToken released;
   std::atomic<int> holding{0};
+  std::atomic<int> unrecorded{0};
+  // Records of the token "slow" wait for this.
+  kernel::CancellationToken slow_denials;
+  std::atomic<int> recording{0};
+  std::atomic<int> most_recording{0};
   std::atomic<std::size_t> request_total{0};
   std::atomic<std::size_t> reply_total{0};
   std::mutex mutex;
@@ -161,6 +178,7 @@ class ControlTest : public ::testing::Test {
 
   void TearDown() override {
     service->released.cancel();
+    service->slow_denials.cancel();
     service->stop.cancel();
     std::this_thread::sleep_for(50ms);
     runtime.shutdown();
@@ -311,17 +329,74 @@ TEST_F(ControlTest, TheSixtyFifthRequestInFlightIsRefusedAtOnce) {
   EXPECT_EQ((*busy)["id"], 65);
   EXPECT_EQ((*busy)["error"]["code"], "resource_limit");
   EXPECT_EQ((*busy)["error"]["message"], "The core is busy. Try again shortly.");
-  // A refused token is answered as such even now, though not recorded.
+  // A refused token is answered as such even now, and recorded: refusals
+  // take no request permit.
   ASSERT_TRUE(c.send(request(66, "echo", 1, "wrong")));
   auto denied = c.read_response();
   ASSERT_TRUE(denied);
   EXPECT_EQ((*denied)["error"]["code"], "permission_denied");
-  EXPECT_EQ(service->denial_count(), 0u);
+  EXPECT_EQ(service->denial_count(), 1u);
 
   service->released.cancel();
   for (int i = 0; i < 64; ++i) EXPECT_EQ(*held[i].read_line(), R"({"id":)" + std::to_string(i) + R"(,"result":true})");
   ASSERT_TRUE(c.send(request(67, "echo", 1)));
   EXPECT_EQ(*c.read_line(), R"({"id":67,"result":1})");
+}
+
+TEST_F(ControlTest, ARequestWhoseClientLeavesIsCancelledAndItsPermitGivenBack) {
+  std::vector<ControlClient> held;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(client());
+    ASSERT_TRUE(held.back().send(request(i, "hold")));
+  }
+  for (int i = 0; i < 500 && service->holding < 64; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(service->holding, 64);
+
+  // A client that only stops writing is still waited for.
+  held[0].shutdown_write();
+  EXPECT_TRUE(held[0].silent_for(100ms));
+  EXPECT_EQ(service->holding, 64);
+
+  for (auto& c : held) c.close();
+  for (int i = 0; i < 200 && service->holding > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(service->holding, 0);
+  auto c = client();
+  ASSERT_TRUE(c.send(request(1, "echo", 1)));
+  EXPECT_EQ(*c.read_line(), R"({"id":1,"result":1})");
+}
+
+TEST_F(ControlTest, RefusalsAreRecordedOneAtATimeAndThoseBeyondTheQueueAreCounted) {
+  // The first refusal is being recorded, the next fifteen wait their turn.
+  std::vector<ControlClient> queued;
+  for (std::size_t i = 0; i < control::DenialQueue::kPlaces; ++i) {
+    queued.push_back(client());
+    ASSERT_TRUE(queued.back().send(request(static_cast<int>(i), "echo", 1, "slow")));
+  }
+  for (int i = 0; i < 500 && service->recording == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(service->recording, 1);
+  EXPECT_TRUE(queued.back().silent_for(100ms)) << "answered before its refusal was recorded";
+
+  // Beyond the queue, refusals are answered at once, unrecorded, and counted;
+  // the desktop's requests are served meanwhile.
+  auto c = client();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.send(request(100 + i, "echo", 1, "wrong")));
+    auto denied = c.read_response();
+    ASSERT_TRUE(denied);
+    EXPECT_EQ((*denied)["error"]["code"], "permission_denied");
+  }
+  EXPECT_EQ(service->unrecorded, 3);
+  ASSERT_TRUE(c.send(request(200, "echo", 2)));
+  EXPECT_EQ(*c.read_line(), R"({"id":200,"result":2})");
+
+  service->slow_denials.cancel();
+  for (auto& q : queued) {
+    auto denied = q.read_response();
+    ASSERT_TRUE(denied);
+    EXPECT_EQ((*denied)["error"]["code"], "permission_denied");
+  }
+  EXPECT_EQ(service->denial_count(), control::DenialQueue::kPlaces);
+  EXPECT_EQ(service->most_recording, 1);
 }
 
 TEST_F(ControlTest, TheTwoHundredFiftySeventhConnectionGetsOneLineAndIsClosed) {

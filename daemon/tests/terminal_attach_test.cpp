@@ -66,6 +66,7 @@ class OneSession final : public control::Service {
   kernel::CancellationToken stop_token() const override { return stop; }
   bool admin_token_matches(std::string_view token) const override { return token == kAdmin; }
   asio::awaitable<void> record_desktop_denial(std::string, std::string) override { co_return; }
+  void count_unrecorded_refusal() override {}
   asio::awaitable<tarno::protocol::Response> dispatch(tarno::protocol::Request request) override {
     co_return tarno::protocol::Response::failure(std::move(request.id), RpcError("method_not_found", "none"));
   }

@@ -78,10 +78,13 @@ json::Value Metrics::snapshot() const {
                         {"p95_ms", percentile_ms(sorted, 95)},
                         {"p99_ms", percentile_ms(sorted, 99)}};
   }
-  return {{"window_per_method", kWindow},
-          {"rpc", std::move(rpc)},
-          {"ipc_request_bytes", ipc_request_bytes.load(std::memory_order_relaxed)},
-          {"ipc_response_bytes", ipc_response_bytes.load(std::memory_order_relaxed)}};
+  json::Value out{{"window_per_method", kWindow},
+                  {"rpc", std::move(rpc)},
+                  {"ipc_request_bytes", ipc_request_bytes.load(std::memory_order_relaxed)},
+                  {"ipc_response_bytes", ipc_response_bytes.load(std::memory_order_relaxed)}};
+  if (const auto unrecorded = unrecorded_refusals.load(std::memory_order_relaxed); unrecorded != 0)
+    out["unrecorded_refusals"] = unrecorded;
+  return out;
 }
 
 }  // namespace tarno::core::metrics

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -11,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "line_buffer.hpp"
 #include "line_reader.hpp"
 #include "tarno/kernel/timeout.hpp"
 #include "writer.hpp"
@@ -25,7 +27,7 @@ using protocol::RpcError;
 
 namespace {
 
-// A line buffer that once held a huge line is not kept for the next one.
+// A reply buffer that once held a huge reply is not kept for the next one.
 constexpr std::size_t kKeptLineCapacity = 1 << 20;
 
 RpcError refusal(std::string_view code, std::string_view key) { return RpcError::localized(code, key); }
@@ -39,6 +41,23 @@ asio::awaitable<bool> reply(UnixSocket& socket, Service& service, std::size_t re
   if (written) service.count_line(request_bytes, buffer.size());
   if (buffer.capacity() > kKeptLineCapacity) buffer = std::string();
   co_return written;
+}
+
+// Completes when the peer has closed its end of the connection (hang-up or
+// error), or when the wait is cancelled. A peer that has only shut its
+// writing side is still there to read its reply.
+asio::awaitable<void> peer_closed(UnixSocket& socket) {
+  co_await socket.async_wait(UnixSocket::wait_error, asio::as_tuple(asio::use_awaitable));
+}
+
+// Runs a request while watching its connection, so that a client that goes
+// away does not keep a request permit (an events.wait holds one for up to
+// 20 seconds): the request is cancelled at once, and nullopt returned.
+asio::awaitable<std::optional<Response>> unless_peer_leaves(UnixSocket& socket, asio::awaitable<Response> request) {
+  auto closed = peer_closed(socket);
+  auto raced = co_await (std::move(request) || std::move(closed));
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(raced));
 }
 
 asio::awaitable<bool> error_frame(UnixSocket& socket, const RpcError& error) {
@@ -190,7 +209,7 @@ class LineWatch {
 asio::awaitable<void> request_loop(UnixSocket& socket, Service& service, Limits& limits,
                                    kernel::Permit& connection_permit, LineWatch& watch) {
   LineReader reader(socket);
-  std::string line;
+  LineBuffer line;
   std::string out;
   for (;;) {
     if (!reader.ready() && !watch.begin_wait()) co_return;
@@ -200,8 +219,8 @@ asio::awaitable<void> request_loop(UnixSocket& socket, Service& service, Limits&
     if (!got || *got != LineReader::Read::line) co_return;
 
     const std::size_t request_bytes = line.size();
-    auto request = protocol::read_request(line);
-    if (line.capacity() > kKeptLineCapacity) line = std::string();
+    auto request = protocol::read_request(line.view());
+    line.release();
     if (!request) {
       const auto unreadable =
           Response::failure(nullptr, refusal("parse_error", "core.invalid.request.format.9e9ffd48"));
@@ -210,12 +229,11 @@ asio::awaitable<void> request_loop(UnixSocket& socket, Service& service, Limits&
     }
 
     if (!service.admin_token_matches(request->token)) {
-      // The refusal is recorded under a request permit, so that refused
-      // requests cannot crowd the database; without one it goes unrecorded.
-      if (auto permit = limits.requests.try_acquire()) {
-        auto record = service.record_desktop_denial(request->token, request->method);
-        co_await std::move(record);
-      }
+      // Recorded through a queue of its own, never with a request permit:
+      // refused requests must not crowd out the desktop's.
+      auto record = service.record_desktop_denial(request->token, request->method);
+      auto queued = limits.denials.run(std::move(record));
+      if (!co_await std::move(queued)) service.count_unrecorded_refusal();
       const auto denied =
           refusal("permission_denied", "core.this.action.requires.ui.administration.privileges.f8477d67");
       const auto answer = Response::failure(std::move(request->id), denied);
@@ -237,9 +255,11 @@ asio::awaitable<void> request_loop(UnixSocket& socket, Service& service, Limits&
       continue;
     }
     auto dispatched = service.dispatch(std::move(*request));
-    auto response = co_await std::move(dispatched);
+    auto watched = unless_peer_leaves(socket, std::move(dispatched));
+    auto response = co_await std::move(watched);
     permit->release();
-    if (!co_await reply(socket, service, request_bytes, response, out)) co_return;
+    if (!response) co_return;
+    if (!co_await reply(socket, service, request_bytes, *response, out)) co_return;
   }
 }
 

@@ -6,7 +6,8 @@
 // A request line is at most 8 MiB, line feed included, and must arrive
 // within 120 seconds; a reply is written within 5 seconds. Every request
 // must carry the admin token: any other token is refused (and the refusal
-// recorded) before the method is looked at. Over a limit, a connection or
+// recorded, unless too many wait to be) before the method is looked at. A
+// request whose client goes away before its reply is cancelled. Over a limit, a connection or
 // request is refused at once, never queued.
 //
 // Stream frames are big-endian: u32 length (9 + payload), u8 kind, u64
@@ -25,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tarno/core/stream/output_buffer.hpp"
+#include "tarno/daemon/denial_queue.hpp"
 #include "tarno/daemon/unix_socket.hpp"
 #include "tarno/kernel/cancellation_token.hpp"
 #include "tarno/kernel/notify.hpp"
@@ -49,6 +51,7 @@ struct Limits {
   kernel::Semaphore connections{256};
   std::shared_ptr<kernel::Semaphore> streams = std::make_shared<kernel::Semaphore>(128);
   kernel::Semaphore requests{64};
+  DenialQueue denials;
 };
 
 // One session's output as a stream reads it.
@@ -79,6 +82,8 @@ class Service {
   virtual bool admin_token_matches(std::string_view token) const = 0;
   // Records a refused request; failures are the service's own business.
   virtual boost::asio::awaitable<void> record_desktop_denial(std::string token, std::string method) = 0;
+  // A refused request answered without its record, the queue being full.
+  virtual void count_unrecorded_refusal() = 0;
   virtual boost::asio::awaitable<protocol::Response> dispatch(protocol::Request request) = 0;
   virtual std::expected<std::shared_ptr<OutputSource>, protocol::RpcError> authorize_stream(
       std::string_view token, std::string_view session_id) = 0;

@@ -1,7 +1,8 @@
 #pragma once
 // In-process duration samples under short dotted names (one per RPC method,
-// "service.shutdown", "ssh.channel_open", ...) and the control socket's two
-// byte counters, reported as one small JSON object. Nothing is persisted.
+// "service.shutdown", "ssh.channel_open", ...), the control socket's two
+// byte counters and its count of refusals left unrecorded, reported as one
+// small JSON object. Nothing is persisted.
 //
 // At most 64 names are kept, each with its latest 256 samples; once 64
 // names exist, samples of any other name are dropped. A name of more than
@@ -30,11 +31,14 @@ class Metrics {
   void record(std::string_view name, std::uint64_t micros);
 
   // {"ipc_request_bytes", "ipc_response_bytes", "rpc": {name: {"p50_ms",
-  // "p95_ms", "p99_ms", "samples"}}, "window_per_method": 256}.
+  // "p95_ms", "p99_ms", "samples"}}, "window_per_method": 256}, and
+  // "unrecorded_refusals" once there has been one.
   json::Value snapshot() const;
 
   std::atomic<std::uint64_t> ipc_request_bytes{0};
   std::atomic<std::uint64_t> ipc_response_bytes{0};
+  // Refused requests answered without being recorded, their queue full.
+  std::atomic<std::uint64_t> unrecorded_refusals{0};
 
  private:
   // The latest samples of one name, in a fixed ring so that recording never
