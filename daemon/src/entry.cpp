@@ -60,8 +60,9 @@ std::expected<Command, Error> parse_command_line(std::span<const std::string_vie
 
 std::expected<kernel::UniqueFd, Error> lock_directory(const std::filesystem::path& data_dir) {
   if (auto made = core::storage::private_dir(data_dir); !made) return std::unexpected(Error::system(made.error()));
-  kernel::UniqueFd file(::open((data_dir / "tarnod.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (!file) return std::unexpected(system_error(errno));
+  auto opened = core::storage::private_file(data_dir / "tarnod.lock", O_RDWR);
+  if (!opened) return std::unexpected(Error::system(opened.error()));
+  kernel::UniqueFd file = std::move(*opened);
   if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
     return std::unexpected(
         system_error(errno).context(protocol::localization::message("core.the.data.directory.is.in.use.f00e4fc2")));

@@ -12,6 +12,7 @@
 
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/storage/local_data.hpp"
+#include "tarno/core/storage/paths.hpp"
 #include "tarno/core/storage/secrets.hpp"
 #include "tarno/daemon/entry.hpp"
 #include "tarno/kernel/runtime.hpp"
@@ -126,8 +127,9 @@ std::expected<void, Error> clear_stopped_data(const fs::path& data_dir) {
   if (!lock) return std::unexpected(std::move(lock.error()));
 
   const fs::path marker = data_dir / kClearMarker;
-  kernel::UniqueFd file(::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (!file) return std::unexpected(errno_error(errno));
+  auto opened = core::storage::private_file(marker, O_WRONLY);
+  if (!opened) return std::unexpected(Error::system(opened.error()));
+  kernel::UniqueFd file = std::move(*opened);
   if (auto synced = platform::fsync_file(file.get()); !synced) return std::unexpected(Error::system(synced.error()));
   file.reset();
   if (auto synced = platform::sync_parent(marker); !synced) return std::unexpected(Error::system(synced.error()));

@@ -1,11 +1,14 @@
 // The portable configuration's export, copy and replacement on the store.
 #include "tarno/core/storage/portable.hpp"
 
+#include <fcntl.h>
+
 #include <system_error>
 #include <utility>
 
 #include "groups_impl.hpp"
 #include "store_impl.hpp"
+#include "tarno/core/storage/paths.hpp"
 #include "tarno/json/json.hpp"
 
 namespace tarno::core::storage {
@@ -58,6 +61,9 @@ std::expected<void, Error> vacuum_into(sqlite::Connection& db, const std::filesy
   auto stmt = db.prepare("VACUUM INTO ?1");
   if (!stmt) return failed(stmt);
   const std::string target = path.string();
+  // Made private and empty first: the copy keeps the mode it finds.
+  if (auto made = private_file(path, O_WRONLY); !made)
+    return std::unexpected(Error("The configuration copy " + target + " cannot be written: " + made.error().message()));
   if (auto b = stmt->bind_text(1, target); !b) return b;
   if (auto done = stmt->run(); !done) {
     // Only a partial copy of ours can stand under the new name.

@@ -1,10 +1,13 @@
 // Opening the configuration store and handing out its connections.
 #include "tarno/core/storage/store.hpp"
 
+#include <fcntl.h>
+
 #include <system_error>
 
 #include "store_impl.hpp"
 #include "tarno/core/storage/kinds.hpp"
+#include "tarno/core/storage/paths.hpp"
 #include "tarno/platform/random.hpp"
 
 namespace tarno::core::storage {
@@ -47,6 +50,9 @@ std::expected<void, Error> backup_before_migration(sqlite::Connection& db, const
   auto stmt = db.prepare("VACUUM INTO ?1");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   const std::string target = backup.string();
+  // Made private and empty first: the copy keeps the mode it finds.
+  if (auto made = private_file(backup, O_WRONLY); !made)
+    return std::unexpected(Error("The pre-migration copy " + target + " cannot be written: " + made.error().message()));
   if (auto bound = stmt->bind_text(1, target); !bound) return std::unexpected(std::move(bound.error()));
   if (auto done = stmt->run(); !done) {
     // Only a copy of ours can be there under this fresh name.
@@ -88,6 +94,8 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path) {
   auto impl = std::make_unique<Impl>();
   impl->path = path;
   const bool memory = path == ":memory:";
+  if (auto owned = memory ? std::expected<void, std::error_code>() : private_database(path); !owned)
+    return std::unexpected(open_failure(path, Error::system(owned.error())));
 
   auto writer = sqlite::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, kBusyTimeoutMs);
   if (!writer) return std::unexpected(open_failure(path, writer.error()));

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,6 +28,7 @@
 #include "stream/utf8.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/config/ssh_config.hpp"
+#include "tarno/core/storage/paths.hpp"
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/core/terminal/shell_integration.hpp"
 #include "tarno/kernel/process.hpp"
@@ -342,9 +342,8 @@ std::filesystem::path agent_helper_path(const std::filesystem::path& dir) {
 }
 
 std::expected<void, Error> prepare_zsh(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(Error::system(ec).context("cannot create " + dir.string()));
+  if (auto made = storage::private_dir(dir); !made)
+    return std::unexpected(Error::system(made.error()).context("cannot create " + dir.string()));
   const std::array<std::pair<std::string, std::string>, 5> files{{
       {".zshenv", std::string(shell_integration::zshenv())},
       {".zprofile", shell_integration::forwarding_dotfile(".zprofile")},
@@ -354,10 +353,8 @@ std::expected<void, Error> prepare_zsh(const std::filesystem::path& dir) {
   }};
   for (const auto& [name, text] : files) {
     const auto path = dir / name;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) return std::unexpected(system_error(errno ? errno : EIO, "cannot write " + path.string()));
+    if (auto written = storage::write_private_file(path, text); !written)
+      return std::unexpected(Error::system(written.error()).context("cannot write " + path.string()));
   }
   return {};
 }
