@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tarno/core/terminal/session.hpp"
+#include "tarno/platform/memory.hpp"
 
 namespace tarno::core::terminal {
 
@@ -58,6 +59,7 @@ std::shared_ptr<Session> SessionRegistry::remove(std::string_view id) {
   if (auto it = sessions_.find(std::string(id)); it != sessions_.end()) {
     removed = std::move(it->second);
     sessions_.erase(it);
+    leaving_.push_back(removed);
   }
   std::lock_guard owners(owners_mutex_);
   owners_.erase(std::string(id));
@@ -65,6 +67,17 @@ std::shared_ptr<Session> SessionRegistry::remove(std::string_view id) {
 }
 
 std::size_t SessionRegistry::sweep(std::chrono::steady_clock::time_point now) {
+  const std::size_t dropped = drop_ended(now);
+  if (forget_gone() > 0) platform::release_free_memory();
+  return dropped;
+}
+
+std::size_t SessionRegistry::forget_gone() {
+  std::lock_guard sessions(sessions_mutex_);
+  return std::erase_if(leaving_, [](const std::weak_ptr<Session>& session) { return session.expired(); });
+}
+
+std::size_t SessionRegistry::drop_ended(std::chrono::steady_clock::time_point now) {
   struct Candidate {
     std::string id;
     std::chrono::steady_clock::time_point ended;
@@ -96,6 +109,7 @@ std::size_t SessionRegistry::sweep(std::chrono::steady_clock::time_point now) {
     if (i >= overflow && !old && total <= kEndedSessionBytes) continue;
     total -= std::min(total, c.bytes);
     auto it = sessions_.find(c.id);
+    leaving_.push_back(it->second);
     released.push_back(std::move(it->second));
     sessions_.erase(it);
     owners_.erase(c.id);

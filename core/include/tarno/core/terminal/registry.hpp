@@ -16,6 +16,11 @@
 // buffers hold more than 64 MiB together. Other ended sessions stay until
 // their owner removes them.
 //
+// A session's buffers can hold megabytes, and the allocator keeps what they
+// free for itself; so the sweep that finds sessions gone since the last one
+// (removed or swept, and their last reference dropped) hands free memory
+// back to the system.
+//
 // Thread-safe. The maps have blocking locks held only for memory work;
 // `sessions` is taken before `owners`, and a session's own locks only
 // inside them.
@@ -87,9 +92,14 @@ class SessionRegistry {
 
  private:
   static const std::string& session_id(const Session& session);
+  std::size_t drop_ended(std::chrono::steady_clock::time_point now);
+  // Forgets the sessions of `leaving_` that are gone; how many were.
+  std::size_t forget_gone();
 
   mutable std::mutex sessions_mutex_;
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+  // Sessions taken out of the map, until their last reference is dropped.
+  std::vector<std::weak_ptr<Session>> leaving_;
   mutable std::mutex owners_mutex_;
   std::unordered_map<std::string, std::string> owners_;
   std::mutex quotas_mutex_;
