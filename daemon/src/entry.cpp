@@ -22,6 +22,7 @@
 #include "tarno/daemon/local_data_clear.hpp"
 #include "tarno/daemon/server.hpp"
 #include "tarno/kernel/runtime.hpp"
+#include "tarno/platform/memory.hpp"
 #include "tarno/protocol/localization.hpp"
 
 namespace tarno::daemon {
@@ -89,6 +90,8 @@ asio::awaitable<Outcome> serve(asio::any_io_executor executor) {
 int main(int argc, char** argv) {
   // A peer that leaves while a reply is written must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Memory of ended sessions and long lines goes back to the system.
+  platform::keep_allocator_thresholds();
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto outcome = [&]() -> Outcome {
     auto command = parse_command_line(args);
