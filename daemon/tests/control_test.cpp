@@ -190,6 +190,16 @@ class ControlTest : public ::testing::Test {
     return std::move(*c);
   }
 
+  // 64 connections whose "hold" requests take every request permit.
+  void hold_every_request_permit(std::vector<ControlClient>& held) {
+    for (int i = 0; i < 64; ++i) {
+      held.push_back(client());
+      ASSERT_TRUE(held.back().send(request(i, "hold")));
+    }
+    for (int i = 0; i < 500 && service->holding < 64; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(service->holding, 64);
+  }
+
   static json request(json id, std::string_view method, json params = nullptr, const std::string& token = kAdmin) {
     json r = {{"id", std::move(id)}, {"method", method}, {"token", token}};
     if (!params.is_null()) r["params"] = std::move(params);
@@ -315,12 +325,8 @@ TEST_F(ControlTest, RepliesOverTheLimitAreReplaced) {
 
 TEST_F(ControlTest, TheSixtyFifthRequestInFlightIsRefusedAtOnce) {
   std::vector<ControlClient> held;
-  for (int i = 0; i < 64; ++i) {
-    held.push_back(client());
-    ASSERT_TRUE(held.back().send(request(i, "hold")));
-  }
-  for (int i = 0; i < 500 && service->holding < 64; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(service->holding, 64);
+  hold_every_request_permit(held);
+  if (HasFatalFailure()) return;
 
   auto c = client();
   ASSERT_TRUE(c.send(request(65, "echo", 1)));
@@ -345,12 +351,8 @@ TEST_F(ControlTest, TheSixtyFifthRequestInFlightIsRefusedAtOnce) {
 
 TEST_F(ControlTest, ARequestWhoseClientLeavesIsCancelledAndItsPermitGivenBack) {
   std::vector<ControlClient> held;
-  for (int i = 0; i < 64; ++i) {
-    held.push_back(client());
-    ASSERT_TRUE(held.back().send(request(i, "hold")));
-  }
-  for (int i = 0; i < 500 && service->holding < 64; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(service->holding, 64);
+  hold_every_request_permit(held);
+  if (HasFatalFailure()) return;
 
   // A client that only stops writing is still waited for.
   held[0].shutdown_write();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tarno/testing/daemon_process.hpp"
 #include "tarno/testing/temp_dir.hpp"
@@ -32,6 +33,23 @@ class TarnodTest : public ::testing::Test {
     EXPECT_TRUE(daemon) << daemon.error();
     if (!daemon) return std::nullopt;
     return std::move(*daemon);
+  }
+
+  // `n` connections, each with an events.wait that waits for the next change.
+  static void park_in_events_wait(const Daemon& daemon, int n, std::vector<tarno::testing::ControlClient>& parked) {
+    const std::string& token = daemon.admin_token();
+    auto hello = daemon.call("hello");
+    ASSERT_TRUE(hello);
+    const auto instance = (*hello)["result"]["instance_id"];
+    auto now = daemon.call("events.wait", nlohmann::json{{"instance_id", "other"}});
+    ASSERT_TRUE(now);
+    const nlohmann::json park = {{"instance_id", instance}, {"revision", (*now)["result"]["revision"]}};
+    for (int i = 0; i < n; ++i) {
+      auto c = daemon.connect();
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(c->send_request(i, "events.wait", park, &token));
+      parked.push_back(std::move(*c));
+    }
   }
 
   tarno::testing::ProgramRun run(std::vector<std::string> args) const {

@@ -206,20 +206,9 @@ TEST_F(TarnodTest, RequestAndConnectionLimitsOfTheRealDaemon) {
   auto daemon = start();
   ASSERT_TRUE(daemon);
   const std::string& token = daemon->admin_token();
-  auto hello = daemon->call("hello");
-  ASSERT_TRUE(hello);
-  const auto instance = (*hello)["result"]["instance_id"];
-  auto now = daemon->call("events.wait", json{{"instance_id", "other"}});
-  ASSERT_TRUE(now);
-  const json park = {{"instance_id", instance}, {"revision", (*now)["result"]["revision"]}};
-
   std::vector<ControlClient> parked;
-  for (int i = 0; i < 64; ++i) {
-    auto c = daemon->connect();
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->send_request(i, "events.wait", park, &token));
-    parked.push_back(std::move(*c));
-  }
+  park_in_events_wait(*daemon, 64, parked);
+  if (HasFatalFailure()) return;
   std::this_thread::sleep_for(300ms);
   auto extra = daemon->connect();
   ASSERT_TRUE(extra);

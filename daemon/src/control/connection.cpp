@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <optional>
+#include <exception>
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -41,23 +42,6 @@ asio::awaitable<bool> reply(UnixSocket& socket, Service& service, std::size_t re
   if (written) service.count_line(request_bytes, buffer.size());
   if (buffer.capacity() > kKeptLineCapacity) buffer = std::string();
   co_return written;
-}
-
-// Completes when the peer has closed its end of the connection (hang-up or
-// error), or when the wait is cancelled. A peer that has only shut its
-// writing side is still there to read its reply.
-asio::awaitable<void> peer_closed(UnixSocket& socket) {
-  co_await socket.async_wait(UnixSocket::wait_error, asio::as_tuple(asio::use_awaitable));
-}
-
-// Runs a request while watching its connection, so that a client that goes
-// away does not keep a request permit (an events.wait holds one for up to
-// 20 seconds): the request is cancelled at once, and nullopt returned.
-asio::awaitable<std::optional<Response>> unless_peer_leaves(UnixSocket& socket, asio::awaitable<Response> request) {
-  auto closed = peer_closed(socket);
-  auto raced = co_await (std::move(request) || std::move(closed));
-  if (raced.index() == 1) co_return std::nullopt;
-  co_return std::get<0>(std::move(raced));
 }
 
 asio::awaitable<bool> error_frame(UnixSocket& socket, const RpcError& error) {
@@ -140,12 +124,17 @@ asio::awaitable<void> attach(UnixSocket& socket, Service& service, Limits& limit
   co_await stream_output(socket, **source, start_cursor(request.params), service.stop_token());
 }
 
+// How the watch of a connection ends when its client has gone during a
+// request: the request loop beside it is cancelled by this failure.
+struct PeerLeft {};
+
 // What bounds the wait for a request line, kept for the whole connection so
 // that a request costs no timer and no race of its own: the line's deadline,
 // checked lazily by a timer that fires at most once per period, and the
 // daemon's stop, which cancels the read only while the loop waits for a line.
-// Everything here runs on the connection's strand.
-class LineWatch {
+// It also ends the connection, cancelling its request, once the peer watch
+// reports the client gone. Everything here runs on the connection's strand.
+class LineWatch final : public Departure {
  public:
   LineWatch(UnixSocket& socket, kernel::CancellationToken stop)
       : socket_(socket), stop_(std::move(stop)), ended_(stop_.child()), timer_(socket.get_executor()) {}
@@ -165,6 +154,11 @@ class LineWatch {
     ended_.cancel();
     timer_.cancel();
   }
+  void peer_left() override {
+    left_ = true;
+    finish();
+  }
+  bool left() const { return left_; }
 
   asio::awaitable<void> run() {
     auto stop = on_stop();
@@ -175,6 +169,7 @@ class LineWatch {
  private:
   asio::awaitable<void> on_stop() {
     co_await ended_.cancelled();
+    if (left_) throw PeerLeft();
     if (stop_.is_cancelled() && waiting_) socket_.cancel();
   }
 
@@ -204,10 +199,12 @@ class LineWatch {
   std::chrono::steady_clock::time_point deadline_{};
   bool waiting_ = false;
   bool timed_out_ = false;
+  bool left_ = false;
 };
 
 asio::awaitable<void> request_loop(UnixSocket& socket, Service& service, Limits& limits,
-                                   kernel::Permit& connection_permit, LineWatch& watch) {
+                                   kernel::Permit& connection_permit, LineWatch& watch,
+                                   PeerWatch::Registration& watched) {
   LineReader reader(socket);
   LineBuffer line;
   std::string out;
@@ -255,29 +252,35 @@ asio::awaitable<void> request_loop(UnixSocket& socket, Service& service, Limits&
       continue;
     }
     auto dispatched = service.dispatch(std::move(*request));
-    auto watched = unless_peer_leaves(socket, std::move(dispatched));
-    auto response = co_await std::move(watched);
+    watched.busy(true);
+    auto response = co_await std::move(dispatched);
+    watched.busy(false);
     permit->release();
-    if (!response) co_return;
-    if (!co_await reply(socket, service, request_bytes, *response, out)) co_return;
+    if (!co_await reply(socket, service, request_bytes, response, out)) co_return;
   }
 }
 
 asio::awaitable<void> serve(UnixSocket& socket, Service& service, Limits& limits, kernel::Permit connection_permit) {
-  LineWatch watch(socket, service.stop_token());
-  auto loop = [](UnixSocket& socket, Service& service, Limits& limits, kernel::Permit& permit,
-                 LineWatch& watch) -> asio::awaitable<void> {
+  auto watch = std::make_shared<LineWatch>(socket, service.stop_token());
+  auto watched = limits.peers.add(socket.native_handle(), socket.get_executor(), watch);
+  auto loop = [](UnixSocket& socket, Service& service, Limits& limits, kernel::Permit& permit, LineWatch& watch,
+                 PeerWatch::Registration& watched) -> asio::awaitable<void> {
+    std::exception_ptr failure;
     try {
-      co_await request_loop(socket, service, limits, permit, watch);
+      co_await request_loop(socket, service, limits, permit, watch, watched);
     } catch (...) {
-      watch.finish();
-      throw;
+      failure = std::current_exception();
     }
     watch.finish();
+    // A request cancelled because its client has gone is no failure.
+    if (failure && !watch.left()) std::rethrow_exception(failure);
   };
-  auto requests = loop(socket, service, limits, connection_permit, watch);
-  auto watching = watch.run();
-  co_await (std::move(requests) && std::move(watching));
+  auto requests = loop(socket, service, limits, connection_permit, *watch, watched);
+  auto watching = watch->run();
+  try {
+    co_await (std::move(requests) && std::move(watching));
+  } catch (const PeerLeft&) {
+  }
 }
 
 }  // namespace

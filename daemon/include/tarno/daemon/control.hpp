@@ -27,6 +27,7 @@
 
 #include "tarno/core/stream/output_buffer.hpp"
 #include "tarno/daemon/denial_queue.hpp"
+#include "tarno/daemon/peer_watch.hpp"
 #include "tarno/daemon/unix_socket.hpp"
 #include "tarno/kernel/cancellation_token.hpp"
 #include "tarno/kernel/notify.hpp"
@@ -52,6 +53,7 @@ struct Limits {
   std::shared_ptr<kernel::Semaphore> streams = std::make_shared<kernel::Semaphore>(128);
   kernel::Semaphore requests{64};
   DenialQueue denials;
+  PeerWatch peers;
 };
 
 // One session's output as a stream reads it.
