@@ -1,6 +1,8 @@
 # make run    build optimized and start tarnod on ./data (DATA=dir to change)
 # make test   build with sanitizers and run every test, then the fuzz targets
 # make bench  build the benchmarks (into build/bench/bench/)
+# make tsan   build with ThreadSanitizer into build/tsan; TESTS=<regex> also
+#             runs those tests there (make tsan TESTS=kernel_)
 SHELL := /bin/bash
 JOBS  ?= $(shell nproc)
 DATA  ?= $(CURDIR)/data
@@ -8,7 +10,7 @@ FUZZ_SECONDS ?= 20
 
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: all deps run build-release test build-test bench fuzz clean
+.PHONY: all deps run build-release test build-test tsan bench fuzz clean
 
 all: build-release
 
@@ -29,6 +31,12 @@ build-test: deps
 test: build-test
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 900
 	@$(MAKE) --no-print-directory fuzz
+
+# ThreadSanitizer, for running the concurrency tests by hand.
+tsan: deps
+	@cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DTARNO_TSAN=ON >/dev/null
+	@cmake --build build/tsan -j $(JOBS)
+	@if [ -n "$(TESTS)" ]; then cd build/tsan && ctest -R '$(TESTS)' --output-on-failure -j $(JOBS) --timeout 900; fi
 
 # Fuzz targets need clang's libFuzzer; they are skipped where clang-16 is absent.
 fuzz: deps
