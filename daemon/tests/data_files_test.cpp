@@ -47,6 +47,8 @@ class DataFilesTest : public TarnodTest {
 TEST_F(DataFilesTest, EverythingTheDaemonCreatesIsItsUsersAlone) {
   auto daemon = start();
   ASSERT_TRUE(daemon);
+  // Answered once the store is open.
+  ASSERT_TRUE(daemon->call("hello"));
   ASSERT_TRUE(fs::exists(data() / "tarno.sqlite"));
   EXPECT_EQ(open_to_others(data()), std::vector<std::string>{});
 
@@ -85,6 +87,7 @@ TEST_F(DataFilesTest, StoreFilesLeftOpenToOthersAreClosedAtTheStart) {
 
   auto daemon = start();
   ASSERT_TRUE(daemon);
+  ASSERT_TRUE(daemon->call("hello"));
   EXPECT_EQ(open_to_others(data()), std::vector<std::string>{});
   EXPECT_EQ(daemon->stop(), 0);
 }
