@@ -2,6 +2,8 @@
 #include <chrono>
 #include <memory>
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "caller.hpp"
@@ -91,7 +93,8 @@ boost::asio::awaitable<Core::Result> Core::call(std::string token, std::string m
   // Held to the end of the call on every path out of it.
   kernel::ReadGuard shared;
   kernel::WriteGuard exclusive;
-  switch (dispatch::restore_lock(entry, method)) {
+  const auto lock = dispatch::restore_lock(entry, method);
+  switch (lock) {
     case dispatch::Lock::exclusive:
       exclusive = co_await configuration_restore_lock.write();
       break;
@@ -104,6 +107,14 @@ boost::asio::awaitable<Core::Result> Core::call(std::string token, std::string m
     case dispatch::Lock::none:
       break;
   }
+
+  // A caller that goes away may drop a wait, but not a change: a blocking
+  // job once started runs to its end, and its change event, cloud wake and
+  // audit must follow it. Only the lock-free waits and reads stay
+  // cancellable; a cancellation that arrived while the lock was awaited has
+  // ended the call before this point.
+  const bool shielded = lock != dispatch::Lock::none;
+  if (shielded) co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
 
   const auto start = Clock::now();
   std::unique_ptr<AgentRequest> agent;
@@ -134,6 +145,8 @@ boost::asio::awaitable<Core::Result> Core::call(std::string token, std::string m
   }
 
   metrics.record(method, metrics::micros(Clock::now() - start));
+  // The caller's own waits are cancellable again.
+  if (shielded) co_await boost::asio::this_coro::reset_cancellation_state();
   co_return result;
 }
 
