@@ -68,8 +68,7 @@ struct Setup : tarno::bench::SshBenchSetup {
 
     ssh::ConnectRequest request;
     request.host = host;
-    request.store = store.get();
-    request.scope = scope();
+    request.verifier = verifier();
     request.shared = shared;
     auto connected = runtime->run_until(ssh::connect(std::move(request)));
     if (!connected) {

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tarno/core/service/host_key_trust.hpp"
 #include "tarno/core/ssh/connection.hpp"
 #include "tarno/json/value.hpp"
 #include "tarno/kernel/mutex.hpp"
@@ -40,9 +41,11 @@ class Connections {
  public:
   explicit Connections(Core& core);
 
-  // Pending challenges and host-key decisions, the identity secrets and
-  // metrics, shared by every connect of the core.
+  // Pending challenges, the identities and their secrets and metrics,
+  // shared by every connect of the core.
   const std::shared_ptr<ssh::SharedState> shared;
+  // Pending host-key decisions, shared by the core's verifiers.
+  const std::shared_ptr<known_hosts::TrustState> trust;
   ProxyConnector proxy_connector;
 
   // Live connections by host id, under an asynchronous lock.
