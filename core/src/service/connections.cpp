@@ -3,6 +3,7 @@
 #include "tarno/core/service/connections.hpp"
 
 #include <set>
+#include <thread>
 
 #include "rpc/dispatch.hpp"
 #include "tarno/core/blocking.hpp"
@@ -324,6 +325,26 @@ asio::awaitable<std::expected<ssh::SessionChannel, RpcError>> open_ssh_session_c
   if (!channel) co_return std::unexpected(channel_failure(channel.error()));
   primary->overflow = fresh;
   co_return ssh::SessionChannel{std::move(*channel), std::move(fresh)};
+}
+
+json::Value connection_metrics(Core& core) {
+  auto connections = state(core);
+  std::vector<std::pair<std::string, ConnectionPtr>> live;
+  if (connections) {
+    // The pool's lock is held only for map operations, never across a wait,
+    // so a blocking caller gets it after a short retry at most.
+    auto guard = connections->pool_lock.try_lock();
+    while (!guard) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      guard = connections->pool_lock.try_lock();
+    }
+    for (const auto& [target, connection] : connections->pool)
+      if (connection->healthy_now()) live.emplace_back(target, connection);
+  }
+  json::Value out = json::Value::array();
+  for (const auto& [target, connection] : live)
+    out.push_back(json::Value{{"target", target}, {"timings", connection->metrics().snapshot()}});
+  return out;
 }
 
 asio::awaitable<void> maintain_connections(Core& core) {

@@ -104,6 +104,11 @@ boost::asio::awaitable<std::expected<ConnectionPtr, protocol::RpcError>> connect
 boost::asio::awaitable<std::expected<ssh::SessionChannel, protocol::RpcError>> open_ssh_session_channel(
     Core& core, std::optional<std::string> password, ConnectionPtr primary);
 
+// One {target, timings} per live pooled connection: its pool key and its
+// own metrics report. Blocking: waits for the pool's lock on the calling
+// thread, so run it on the blocking pool.
+json::Value connection_metrics(Core& core);
+
 // The 5-second sweep: old challenges go, and pooled connections nobody
 // uses are dropped when they are dead or idle for more than 899 seconds.
 boost::asio::awaitable<void> maintain_connections(Core& core);
