@@ -177,7 +177,10 @@ TEST(SshChannels, RemoteForwardingWithKeepalives) {
   EXPECT_TRUE(c->healthy_now());
 }
 
-TEST(SshChannels, KilledServerIsNoticed) {
+// libssh closes the socket of a connection whose server died; the number
+// is free again and files opened meanwhile may take it. Ending the
+// connection afterwards must leave them alone.
+TEST(SshChannels, KilledServerIsNoticedAndLeavesTheFilesOpenedSinceAlone) {
   SshWorld world;
   auto sshd = world.server();
   SKIP_WITHOUT(sshd);
@@ -190,22 +193,7 @@ TEST(SshChannels, KilledServerIsNoticed) {
   EXPECT_TRUE(eventually([&] { return !(*connected)->healthy_now(); }));
   auto dead = world.run(SshWorld::exec(*connected, "true"));
   EXPECT_FALSE(dead);
-}
-
-// libssh closes the socket of a connection whose server died; the number
-// is free again and files opened meanwhile may take it. Ending the
-// connection afterwards must leave them alone.
-TEST(SshChannels, KilledServerLeavesTheFilesOpenedSinceAlone) {
-  SshWorld world;
-  auto sshd = world.server();
-  SKIP_WITHOUT(sshd);
-  auto host = world.host(**sshd);
-  host.options["keepalive"] = 0;
-  auto connected = world.connect_trusting(host);
-  ASSERT_TRUE(connected);
   std::shared_ptr<ssh::SshConnection> connection = std::move(*connected);
-  (*sshd)->kill(true);
-  ASSERT_TRUE(eventually([&] { return !connection->healthy_now(); }));
 
   struct Pipe {
     int fds[2];
