@@ -16,10 +16,10 @@
 // and a pending challenge that respond() continues.
 //
 // Every libssh call of a connection runs on a driver thread of its own (see
-// src/ssh/driver.hpp); none blocks an io thread. The transport is ours: a
-// TCP socket we connected, a socket pair whose other end is a ProxyCommand
-// child's standard input and output, or a socket pair pumped to the previous
-// hop's direct-tcpip channel. libssh reads no configuration file and no
+// src/ssh/session_driver.hpp); none blocks an io thread. The hop's socket is
+// ours (src/ssh/hop_socket.cpp): a TCP socket we connected, a socket pair
+// whose other end is a ProxyCommand child's standard input and output, or a
+// socket pair pumped to the previous hop's direct-tcpip channel. libssh reads no configuration file and no
 // known_hosts file: host keys are decided by the request's verifier.
 #include <chrono>
 #include <cstdint>

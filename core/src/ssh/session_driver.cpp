@@ -1,4 +1,4 @@
-#include "driver.hpp"
+#include "session_driver.hpp"
 
 // ssh_send_keepalive is declared with the server API but serves clients too.
 #include <libssh/server.h>

@@ -1,5 +1,5 @@
-// The transport of one hop and the SSH handshake over it. Every transport
-// ends as one socket handed to libssh: a TCP socket we connected, one end of
+// The socket of one hop and the SSH handshake over it. Every hop ends as
+// one socket handed to libssh: a TCP socket we connected, one end of
 // a socket pair whose other end is the standard input and output of a
 // ProxyCommand child, or one end of a socket pair pumped to a direct-tcpip
 // channel of the previous hop.
