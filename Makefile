@@ -1,6 +1,8 @@
 # make run    build optimized and start tarnod on ./data (DATA=dir to change)
 # make test   build with sanitizers and run every test, then the fuzz targets
 # make bench  build the benchmarks (into build/bench/bench/)
+# make tsan   build with ThreadSanitizer into build/tsan and run the tests
+#             matching TSAN_TESTS (a ctest regex; all when empty)
 SHELL := /bin/bash
 JOBS  ?= $(shell nproc)
 DATA  ?= $(CURDIR)/data
@@ -8,7 +10,9 @@ FUZZ_SECONDS ?= 20
 
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: all deps run build-release test build-test bench fuzz clean
+TSAN_TESTS ?=
+
+.PHONY: all deps run build-release test build-test bench fuzz tsan clean
 
 all: build-release
 
@@ -40,6 +44,12 @@ fuzz: deps
 	else echo "fuzz: clang++-16 not found, fuzz targets skipped"; fi
 
 # Benchmarks are optimized builds that may use the test fixtures (peers).
+tsan: deps
+	@cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DTARNO_TSAN=ON >/dev/null
+	@cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 $(if $(TSAN_TESTS),-R '$(TSAN_TESTS)')
+
 bench: deps
 	@cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DTARNO_BENCH=ON >/dev/null
 	@cmake --build build/bench --target benchmarks -j $(JOBS)
