@@ -36,7 +36,7 @@ test: build-test
 tsan: deps
 	@cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DTARNO_TSAN=ON >/dev/null
 	@cmake --build build/tsan -j $(JOBS)
-	@if [ -n "$(TESTS)" ]; then cd build/tsan && ctest -R '$(TESTS)' --output-on-failure -j $(JOBS) --timeout 900; fi
+	@if [ -n "$(TESTS)" ]; then cd build/tsan && TSAN_OPTIONS="second_deadlock_stack=1" ctest -R '$(TESTS)' --output-on-failure -j $(JOBS) --timeout 900; fi
 
 # Fuzz targets need clang's libFuzzer; they are skipped where clang-16 is absent.
 fuzz: deps

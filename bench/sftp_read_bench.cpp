@@ -42,12 +42,13 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ssh = tarno::core::ssh;
+namespace sftp = tarno::core::sftp;
 
 constexpr std::uint64_t kFileSize = 256ull << 20;
 
 struct Setup : tarno::bench::SshBenchSetup {
   std::shared_ptr<ssh::SshConnection> connection;
-  std::shared_ptr<ssh::RemoteFiles> files;
+  std::shared_ptr<sftp::RemoteFiles> files;
   std::string file;
   // What our connection negotiated; sftp is held to the same.
   ssh::SshConnection::Algorithms algorithms;
@@ -68,8 +69,7 @@ struct Setup : tarno::bench::SshBenchSetup {
 
     ssh::ConnectRequest request;
     request.host = host;
-    request.store = store.get();
-    request.scope = scope();
+    request.verifier = verifier();
     request.shared = shared;
     auto connected = runtime->run_until(ssh::connect(std::move(request)));
     if (!connected) {
@@ -83,7 +83,7 @@ struct Setup : tarno::bench::SshBenchSetup {
       return;
     }
     algorithms = *negotiated;
-    auto opened = runtime->run_until(ssh::files(connection));
+    auto opened = runtime->run_until(sftp::files(connection));
     if (!opened) {
       error = opened.error().message();
       return;
@@ -109,7 +109,7 @@ asio::awaitable<bool> tarno_round(Setup& s, std::uint64_t block, std::size_t dep
   if (!handle) co_return false;
   std::uint64_t total = 0;
   {
-    ssh::BlockReader reader(*handle, kFileSize, block, depth);
+    sftp::BlockReader reader(*handle, kFileSize, block, depth);
     for (;;) {
       auto reading = reader.next();
       auto data = co_await std::move(reading);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarno/core/service/host_key_trust.hpp"
 #include "tarno/core/ssh/connection.hpp"
 #include "tarno/core/storage/known_hosts_store.hpp"
 #include "tarno/core/storage/store.hpp"
@@ -32,6 +33,8 @@ struct SshBenchSetup {
   std::optional<testing::KeyPair> key;
   std::unique_ptr<core::storage::Store> store;
   std::shared_ptr<core::ssh::SharedState> shared = std::make_shared<core::ssh::SharedState>();
+  std::shared_ptr<core::service::known_hosts::TrustState> trust =
+      std::make_shared<core::service::known_hosts::TrustState>();
   std::string secret;
   protocol::HostProfile host;
   std::unique_ptr<kernel::Runtime> runtime;
@@ -55,6 +58,7 @@ struct SshBenchSetup {
     (void)store->put("identities", kIdentity, protocol::Identity{kIdentity, "bench", "key", key->fingerprint});
     secret = json::write(json::Value{{"private_key", key->private_text}, {"passphrase", nullptr}});
     shared->secret = [this](std::string_view) -> std::expected<std::string, protocol::Error> { return secret; };
+    shared->identity = [this](std::string_view id) { return store->get<protocol::Identity>("identities", id); };
     host.id = "bench";
     host.name = "bench";
     host.address = "127.0.0.1";
@@ -71,6 +75,11 @@ struct SshBenchSetup {
 
   core::storage::known_hosts::Scope scope() const {
     return core::storage::known_hosts::Scope::for_host(host, nullptr, std::nullopt);
+  }
+
+  // A verifier of the pinned host key, as the core makes one per hop.
+  std::shared_ptr<core::ssh::HostKeyVerifier> verifier() const {
+    return std::make_shared<core::service::known_hosts::StoreVerifier>(*store, trust, scope());
   }
 
   ~SshBenchSetup() {

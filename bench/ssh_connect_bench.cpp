@@ -43,8 +43,7 @@ Setup& setup() {
 asio::awaitable<bool> tarno_round(Setup& s) {
   ssh::ConnectRequest request;
   request.host = s.host;
-  request.store = s.store.get();
-  request.scope = s.scope();
+  request.verifier = s.verifier();
   request.shared = s.shared;
   auto connecting = ssh::connect(std::move(request));
   auto connection = co_await std::move(connecting);

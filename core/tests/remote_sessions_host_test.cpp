@@ -14,7 +14,7 @@
 #include "tarno/core/rpc/stopping.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/core/terminal/session.hpp"
-#include "tarno/core/terminal/ssh_terminal.hpp"
+#include "tarno/core/ssh_terminal/openers.hpp"
 #include "tarno/json/json.hpp"
 #include "tarno/protocol/identity.hpp"
 #include "tarno/testing/eventually.hpp"
@@ -43,25 +43,25 @@ class MuxHost : public SshHostTest {
   // The pooled connection to a fresh sshd whose sessions get the test's
   // socket directories (and `extra` further settings); none with `reason`
   // when sshd cannot start.
-  core::ssh::ConnectionPtr connect(std::string extra = {}, json::Value options = json::Value::object()) {
+  core::ssh_terminal::ConnectionPtr connect(std::string extra = {}, json::Value options = json::Value::object()) {
     if (!start_sshd({mux->sshd_setting() + extra})) return nullptr;
     auto host = host_profile(kHost);
     host.options = std::move(options);
     return trusted_connection(host);
   }
 
-  mux::MuxHost host(const core::ssh::ConnectionPtr& connection) { return {connection, std::nullopt}; }
+  mux::MuxHost host(const core::ssh_terminal::ConnectionPtr& connection) { return {connection, std::nullopt}; }
 
-  std::expected<core::ssh::SessionPtr, protocol::RpcError> attach(const core::ssh::ConnectionPtr& connection,
+  std::expected<core::ssh_terminal::SessionPtr, protocol::RpcError> attach(const core::ssh_terminal::ConnectionPtr& connection,
                                                                   const mux::RemoteSession& session) {
     auto channel = runtime.run_until(conn::open_ssh_session_channel(*core, std::nullopt, connection));
     if (!channel) return std::unexpected(channel.error());
-    return runtime.run_until(core::ssh::open_mux_terminal(connection, std::move(*channel), session.attach_command(),
+    return runtime.run_until(core::ssh_terminal::open_mux_terminal(connection, std::move(*channel), session.attach_command(),
                                                           session.key, session.name));
   }
 
   // Typing reaches the attached session, and the terminal then lets go.
-  void expect_typing_reaches(const core::ssh::SessionPtr& session) {
+  void expect_typing_reaches(const core::ssh_terminal::SessionPtr& session) {
     const std::string line = "echo MU\"\"X-$((40+2))\r";
     ASSERT_TRUE(session->control.try_send(core::terminal::Input{core::terminal::Bytes(line.begin(), line.end())}));
     EXPECT_TRUE(eventually([&] { return output_of(*session).find("MUX-42") != std::string::npos; }))

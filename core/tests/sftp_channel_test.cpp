@@ -31,8 +31,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace sftp = core::sftp;
-using core::ssh::RemoteFiles;
-using core::ssh::SftpHandle;
+using core::sftp::RemoteFiles;
+using core::sftp::SftpHandle;
 
 // An SFTP server that logs every open and close of a handle (its VERBOSE
 // level) to `log`; the forced command runs through the login shell, which
@@ -51,7 +51,7 @@ std::expected<Connected, std::string> open_files(SshWorld& world, const Sshd& ss
                                                  std::optional<std::string> secret = std::nullopt) {
   auto connected = world.connect_trusting(host ? *host : world.host(sshd), secret);
   if (!connected) return std::unexpected(connected.error().debug());
-  auto files = world.run(ssh::files(*connected));
+  auto files = world.run(sftp::files(*connected));
   if (!files) return std::unexpected(files.error().message());
   return Connected{*connected, *files};
 }
@@ -97,8 +97,8 @@ TEST(SftpChannel, OpensOnceProbesTheServerAndPublishes) {
   auto both = world.run([](std::shared_ptr<ssh::SshConnection> c) -> asio::awaitable<std::pair<
                                                                      std::shared_ptr<RemoteFiles>, std::shared_ptr<RemoteFiles>>> {
     using namespace asio::experimental::awaitable_operators;
-    auto first = ssh::files(c);
-    auto second = ssh::files(c);
+    auto first = sftp::files(c);
+    auto second = sftp::files(c);
     auto [a, b] = co_await (std::move(first) && std::move(second));
     co_return std::pair{a ? *a : nullptr, b ? *b : nullptr};
   }(*connection));
@@ -107,7 +107,7 @@ TEST(SftpChannel, OpensOnceProbesTheServerAndPublishes) {
   EXPECT_EQ(world.shared->events->versions().connections, before + 2);
 
   // Later calls get the same view and publish nothing.
-  auto again = world.run(ssh::files(*connection));
+  auto again = world.run(sftp::files(*connection));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, both.first);
   EXPECT_EQ(world.shared->events->versions().connections, before + 2);
@@ -325,7 +325,7 @@ TEST(SftpChannel, Reads256MiBThroughPipelinedBlocks) {
     EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
     std::uint64_t total = 0;
     {
-      core::ssh::BlockReader reader(*handle, size, files->block(), 8);
+      core::sftp::BlockReader reader(*handle, size, files->block(), 8);
       for (;;) {
         auto reading = reader.next();
         auto block = co_await std::move(reading);
@@ -508,7 +508,7 @@ TEST(SftpChannel, HandlesAreClosedOnEveryPath) {
     {
       auto opening = files->open_positional(file);
       auto handle = co_await std::move(opening);
-      core::ssh::BlockReader reader(*handle, 1 << 20, 4096, 16);
+      core::sftp::BlockReader reader(*handle, 1 << 20, 4096, 16);
       auto reading = reader.next();
       auto first = co_await std::move(reading);
       EXPECT_TRUE(first && first->size() == 4096);

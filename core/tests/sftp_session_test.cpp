@@ -27,8 +27,8 @@ namespace {
 
 namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
-using ssh::RemoteFiles;
-using ssh::SftpHandle;
+using sftp::RemoteFiles;
+using sftp::SftpHandle;
 
 std::string version_packet(std::uint32_t version, std::vector<std::pair<std::string, std::string>> extensions) {
   PacketWriter w(Type::version);
@@ -148,7 +148,7 @@ TEST(SftpSession, CapabilitiesFromTheServersAnnouncements) {
     const char* what;
     Ext extensions;
     std::optional<Limits> limits;
-    ssh::Capabilities expected;
+    sftp::Capabilities expected;
   } cases[] = {
       {"nothing announced", {}, std::nullopt, {1, 32768, false}},
       {"limits, reply lost", {{"limits@openssh.com", "1"}}, std::nullopt, {4, 32768, false}},
@@ -161,7 +161,7 @@ TEST(SftpSession, CapabilitiesFromTheServersAnnouncements) {
   };
   for (const auto& c : cases) {
     Version v{3, c.extensions};
-    EXPECT_EQ(ssh::capabilities(v, c.limits), c.expected) << c.what;
+    EXPECT_EQ(sftp::capabilities(v, c.limits), c.expected) << c.what;
   }
 }
 
@@ -198,7 +198,7 @@ TEST(SftpSession, ListingFaultsOfTheServer) {
     Server server(with_init({}, directory(c.batches)));
     auto session = world.start(server);
     ASSERT_TRUE(session);
-    RemoteFiles files(session, session, ssh::capabilities(session->version(), std::nullopt));
+    RemoteFiles files(session, session, sftp::capabilities(session->version(), std::nullopt));
     auto listed = world.runtime.run_until(files.list_bounded("/d"));
     ASSERT_FALSE(listed) << c.what;
     ASSERT_TRUE(listed.error().localized) << c.what;
@@ -220,7 +220,7 @@ TEST(SftpSession, ListingDepthFollowsTheLimitsExtension) {
     Server server(with_init(c.extensions, directory({{".", "..", "a", "b"}, {"c"}})));
     auto session = world.start(server);
     ASSERT_TRUE(session);
-    RemoteFiles files(session, session, ssh::capabilities(session->version(), std::nullopt));
+    RemoteFiles files(session, session, sftp::capabilities(session->version(), std::nullopt));
     auto listed = world.runtime.run_until(files.list_bounded("/d/"));
     ASSERT_TRUE(listed) << listed.error().message;
     ASSERT_EQ(listed->size(), 3u);
@@ -299,7 +299,7 @@ TEST(SftpSession, BlockLengthsTheServerGetsWrong) {
     }));
     auto session = world.start(server);
     ASSERT_TRUE(session);
-    RemoteFiles files(session, session, ssh::capabilities(session->version(), std::nullopt));
+    RemoteFiles files(session, session, sftp::capabilities(session->version(), std::nullopt));
     auto read = [&]() -> asio::awaitable<std::expected<std::string, Error>> {
       auto opening = files.open_positional("/f");
       auto handle = co_await std::move(opening);
@@ -375,7 +375,7 @@ TEST(SftpSession, EachHandleIsClosedExactlyOnce) {
   }));
   auto session = world.start(server);
   ASSERT_TRUE(session);
-  RemoteFiles files(session, session, ssh::capabilities(session->version(), std::nullopt));
+  RemoteFiles files(session, session, sftp::capabilities(session->version(), std::nullopt));
   auto steps = [&]() -> asio::awaitable<void> {
     {
       // Dropped without close.

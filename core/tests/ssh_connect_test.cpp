@@ -17,7 +17,7 @@ TEST(SshConnect, UnknownHostKeyThenTrustedThenCommand) {
   EXPECT_EQ(first.error().data.value("fingerprint", ""), (*sshd)->host_key_fingerprint());
   EXPECT_EQ(first.error().data.value("algorithm", ""), "ssh-ed25519");
   EXPECT_EQ(first.error().data.value("host_id", ""), "target");
-  EXPECT_EQ(world.shared->pending_trust.size(), 1u);
+  EXPECT_EQ(world.trusted->pending.size(), 1u);
 
   world.trust(first.error());
   auto second = world.connect(host);
@@ -26,7 +26,7 @@ TEST(SshConnect, UnknownHostKeyThenTrustedThenCommand) {
   EXPECT_TRUE(connection->healthy_now());
   EXPECT_EQ(connection->fingerprint(), (*sshd)->host_key_fingerprint());
   EXPECT_EQ(connection->id().size(), 36u);
-  auto trusted = connection->still_trusted(*world.store, nullptr);
+  auto trusted = trust_store::still_trusted(*world.store, *connection, nullptr);
   ASSERT_TRUE(trusted);
   EXPECT_TRUE(*trusted);
 

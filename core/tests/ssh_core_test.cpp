@@ -95,7 +95,7 @@ TEST_F(SshCore, PooledConnectionReusedWhileHealthyAndDroppedBySweep) {
   EXPECT_EQ(*a, *b);
 
   // A revoked pin is no longer handed out; trusted again, it is.
-  const std::string scope_id = (*a)->scope().id();
+  const std::string scope_id = core::service::known_hosts::scope_of(**a)->id();
   ASSERT_TRUE(rpc("trust.revoke", {{"id", scope_id}}));
   auto c = runtime.run_until(conn::connection(*core, "saved", std::nullopt));
   ASSERT_FALSE(c);

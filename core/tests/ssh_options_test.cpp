@@ -180,26 +180,5 @@ TEST(SshPendingTables, ChallengeLimitAndAge) {
   }());
 }
 
-TEST(SshPendingTables, TrustDecisionsPrunedByScope) {
-  namespace kh = storage::known_hosts;
-  PendingTrustTable table;
-  const kh::Scope a{kh::Endpoint::make("a.example", 22), {}, {}};
-  const kh::Scope b{kh::Endpoint::make("b.example", 22), {}, {}};
-  const kh::Scope a_behind_b{kh::Endpoint::make("a.example", 22), {b.endpoint}, {}};
-  const auto now = Clock::now();
-  const auto id_a = table.add({a, "f", "ssh-ed25519", "h", now});
-  table.add({a, "g", "ssh-ed25519", "h", now});
-  const auto id_ab = table.add({a_behind_b, "f", "ssh-ed25519", "h", now});
-  const auto id_b = table.add({b, "f", "ssh-ed25519", "h", now});
-  EXPECT_TRUE(table.find(id_a, now));
-  EXPECT_FALSE(table.find(id_a, now + PendingTrustTable::kLifetime));
-  table.remove_scope(a);
-  EXPECT_EQ(table.size(), 2u);
-  EXPECT_TRUE(table.find(id_ab, now));
-  table.remove_scope_ids({b.id()});
-  EXPECT_FALSE(table.find(id_b, now));
-  EXPECT_TRUE(table.find(id_ab, now));
-}
-
 }  // namespace
 }  // namespace tarno::core::ssh

@@ -10,7 +10,7 @@
 #include "tarno/core/rpc/stopping.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/core/terminal/session.hpp"
-#include "tarno/core/terminal/ssh_terminal.hpp"
+#include "tarno/core/ssh_terminal/openers.hpp"
 #include "tarno/json/json.hpp"
 #include "tarno/protocol/identity.hpp"
 #include "tarno/testing/eventually.hpp"
@@ -20,7 +20,7 @@ namespace tarno::testing {
 namespace {
 
 namespace conn = core::service::connections;
-using core::ssh::SessionPtr;
+using core::ssh_terminal::SessionPtr;
 
 bool have(const char* program) { return ::access(program, X_OK) == 0; }
 
@@ -31,15 +31,15 @@ class SshMux : public SshHostTest {
   }
 
   // The pooled connection to a fresh sshd whose key is trusted.
-  core::ssh::ConnectionPtr connect() { return start_sshd() ? trusted_connection(host_profile("mux")) : nullptr; }
+  core::ssh_terminal::ConnectionPtr connect() { return start_sshd() ? trusted_connection(host_profile("mux")) : nullptr; }
 
 
-  std::expected<SessionPtr, protocol::RpcError> attach(const core::ssh::ConnectionPtr& connection, std::string command) {
-    auto channel = runtime.run_until(core::ssh::session_channel(connection));
+  std::expected<SessionPtr, protocol::RpcError> attach(const core::ssh_terminal::ConnectionPtr& connection, std::string command) {
+    auto channel = runtime.run_until(core::ssh_terminal::session_channel(connection));
     EXPECT_TRUE(channel) << channel.error().message;
     if (!channel) return std::unexpected(protocol::RpcError("operation_failed", channel.error().message));
     return runtime.run_until(
-        core::ssh::open_mux_terminal(connection, std::move(*channel), std::move(command), "key:1", "Work session"));
+        core::ssh_terminal::open_mux_terminal(connection, std::move(*channel), std::move(command), "key:1", "Work session"));
   }
 
   std::vector<std::vector<std::string>> cleanups;

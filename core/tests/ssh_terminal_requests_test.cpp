@@ -2,10 +2,10 @@
 // the history read, and what the PowerShell question's answer means.
 #include <gtest/gtest.h>
 
-#include "tarno/core/terminal/ssh_terminal.hpp"
+#include "tarno/core/ssh_terminal/openers.hpp"
 #include "tarno/testing/sshd.hpp"
 
-namespace tarno::core::ssh {
+namespace tarno::core::ssh_terminal {
 namespace {
 
 protocol::SshTerminalProfile profile(std::string directory, std::string command) {
@@ -76,4 +76,4 @@ TEST(SshTerminalRequests, PowerShellAnswers) {
 }
 
 }  // namespace
-}  // namespace tarno::core::ssh
+}  // namespace tarno::core::ssh_terminal

@@ -3,7 +3,8 @@
 // followed through stream.attach; the shell integration's directory and
 // history; resizes; the remote exit code; a saved session's directory and
 // start-up command; the overflow connection under MaxSessions 2; a server
-// that refuses the start-up command; and connection.open.
+// that refuses the start-up command; connection.open; and what diagnostics
+// reports of the open sessions and pooled connections.
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 #include <netinet/in.h>
@@ -399,6 +400,44 @@ TEST_F(SshTerminal, ConnectionOpenConnectsOnceAndReusesThePooledConnection) {
   EXPECT_EQ(count_of(sshd->log(), "Accepted publickey"), 1u) << sshd->log();
   const json unknown = answer("connection.open", {{"target", "no-such-host"}});
   EXPECT_TRUE(unknown.contains("error")) << unknown.dump();
+}
+
+TEST_F(SshTerminal, DiagnosticsCountsTheSessionsAndReportsEachPooledConnection) {
+  if (!start({})) GTEST_SKIP() << reason;
+  auto resources = [&] { return result("diagnostics", json::object())["resources"]; };
+  // hosts.test connected outside the pool.
+  const json before = result("diagnostics", json::object());
+  EXPECT_EQ(before["resources"]["retained_sessions"], 0);
+  EXPECT_EQ(before["connection_metrics"], json::array());
+
+  const std::string local = result("terminal.open", {{"target", "local"}}).value("id", "");
+  ASSERT_FALSE(local.empty());
+  EXPECT_EQ(resources()["retained_sessions"], 1);
+  EXPECT_EQ(result("diagnostics", json::object())["connection_metrics"], json::array());
+
+  const std::string remote = open();
+  ASSERT_FALSE(remote.empty());
+  const json after = result("diagnostics", json::object());
+  EXPECT_EQ(after["resources"]["retained_sessions"], 2);
+  ASSERT_EQ(after["connection_metrics"].size(), 1u) << after["connection_metrics"].dump();
+  const json& entry = after["connection_metrics"][0];
+  EXPECT_EQ(entry["target"], host_id);
+  // The connection's own report: the terminal's channel was opened on it.
+  const json& timings = entry["timings"];
+  EXPECT_EQ(timings["window_per_method"], 256);
+  const json& opened = timings["rpc"]["ssh.channel_open"];
+  ASSERT_TRUE(opened.is_object()) << timings.dump();
+  EXPECT_GE(opened["samples"].get<int>(), 1);
+  EXPECT_GT(opened["p99_ms"].get<double>(), 0.0);
+  EXPECT_GE(opened["p99_ms"].get<double>(), opened["p50_ms"].get<double>());
+  // Only the connection's own samples: no RPC method is in its report.
+  EXPECT_FALSE(timings["rpc"].contains("terminal.open")) << timings.dump();
+
+  // A connection that died is no longer listed.
+  sshd->kill();
+  EXPECT_TRUE(eventually([&] {
+    return result("diagnostics", json::object())["connection_metrics"].empty();
+  }, 20s));
 }
 
 }  // namespace

@@ -41,17 +41,17 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration wait) {
 
 }  // namespace
 
-asio::awaitable<std::expected<ssh::RemoteCommandOutput, RpcError>> read_mux(Core& core, MuxHost host,
+asio::awaitable<std::expected<ssh_terminal::RemoteCommandOutput, RpcError>> read_mux(Core& core, MuxHost host,
                                                                            std::string command) {
   auto opening = connections::open_ssh_session_channel(core, host.password, host.connection);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   ssh::SessionChannel channel = std::move(*opened);
   // The operation limit is the one of the connection the channel is on.
-  ssh::ConnectionPtr on = channel.overflow ? channel.overflow : host.connection;
-  auto running = ssh::remote_command_output(on, channel, std::move(command));
+  ssh_terminal::ConnectionPtr on = channel.overflow ? channel.overflow : host.connection;
+  auto running = ssh_terminal::remote_command_output(on, channel, std::move(command));
   auto output = co_await std::move(running);
-  auto closing = ssh::close_channel(channel, kCloseAllowance);
+  auto closing = ssh_terminal::close_channel(channel, kCloseAllowance);
   (void)co_await std::move(closing);
   co_return output;
 }

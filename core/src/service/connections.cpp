@@ -3,6 +3,7 @@
 #include "tarno/core/service/connections.hpp"
 
 #include <set>
+#include <thread>
 
 #include "rpc/dispatch.hpp"
 #include "tarno/core/blocking.hpp"
@@ -35,7 +36,11 @@ RpcError host_not_found() { return RpcError::localized("operation_failed", "core
 void publish_connections(Core& core) { core.events().publish_resource(events::ResourceKind::connections); }
 
 std::expected<bool, protocol::Error> trusted(const storage::Store& store, const ConnectionPtr& connection) {
-  return connection->still_trusted(store, nullptr);
+  return known_hosts::still_trusted(store, *connection, nullptr);
+}
+
+std::shared_ptr<ssh::HostKeyVerifier> verifier(Core& core, kh::Scope scope) {
+  return std::make_shared<known_hosts::StoreVerifier>(core.store(), state(core)->trust, std::move(scope));
 }
 
 // Whether the pooled connection may be handed out again.
@@ -81,10 +86,16 @@ json::Value connected_answer(const ConnectionPtr& c) {
 
 }  // namespace
 
-Connections::Connections(Core& core) : shared(std::make_shared<ssh::SharedState>()) {
+Connections::Connections(Core& core)
+    : shared(std::make_shared<ssh::SharedState>()), trust(std::make_shared<known_hosts::TrustState>()) {
   shared->events = core.shared_events();
   // A connection may outlive the core that made it.
   std::weak_ptr<Core> owner = core.weak_from_this();
+  shared->identity = [owner](std::string_view id) -> std::expected<std::optional<protocol::Identity>, protocol::Error> {
+    auto core = owner.lock();
+    if (!core) return std::unexpected(protocol::Error("No configuration store"));
+    return core->store().get<protocol::Identity>("identities", id);
+  };
   shared->record_metric = [owner](std::string_view name, std::uint64_t micros) {
     if (auto core = owner.lock()) core->metrics.record(name, micros);
   };
@@ -191,13 +202,14 @@ asio::awaitable<std::expected<ConnectionPtr, RpcError>> connect_route(Core& core
     const bool proxied = i == 0 && route.proxy;
     std::optional<std::string> proxy_json;
     if (proxied) proxy_json = json::write(*route.proxy);
-    auto scope = kh::Scope::for_host(hop, previous ? &previous->scope() : nullptr, proxy_json);
+    auto scope = kh::Scope::for_host(hop, previous ? known_hosts::scope_of(*previous) : nullptr, proxy_json);
     if (reuse) {
       // A hop that is already connected along this very route is reused
       // (also the jump host whose challenge was answered before).
       auto finding = pooled(connections, hop.id);
       auto candidate = co_await std::move(finding);
-      if (candidate && candidate->scope() == scope) {
+      const kh::Scope* held = candidate ? known_hosts::scope_of(*candidate) : nullptr;
+      if (held && *held == scope) {
         auto checking = reusable(core, candidate);
         auto usable = co_await std::move(checking);
         if (!usable) co_return std::unexpected(std::move(usable.error()));
@@ -210,8 +222,7 @@ asio::awaitable<std::expected<ConnectionPtr, RpcError>> connect_route(Core& core
     }
     ssh::ConnectRequest request;
     request.host = hop;
-    request.store = &core.store();
-    request.scope = std::move(scope);
+    request.verifier = verifier(core, std::move(scope));
     request.previous = previous;
     if (last) request.secret = password;
     request.shared = connections->shared;
@@ -232,7 +243,8 @@ asio::awaitable<std::expected<ConnectionPtr, RpcError>> connect_route(Core& core
     previous = std::move(*connected);
     // Pooled under the hop's id: the target, and a first hop, whose scope is
     // the one its own direct connection would have.
-    if (reuse && (last || previous->scope().hops.empty())) {
+    const kh::Scope* reached = known_hosts::scope_of(*previous);
+    if (reuse && (last || (reached && reached->hops.empty()))) {
       auto pooling = put_in_pool(core, connections, previous);
       co_await std::move(pooling);
     }
@@ -297,8 +309,9 @@ asio::awaitable<std::expected<ssh::SessionChannel, RpcError>> open_ssh_session_c
   }
   ssh::ConnectRequest request;
   request.host = primary->host();
-  request.store = &core.store();
-  request.scope = primary->scope();
+  const kh::Scope* scope = known_hosts::scope_of(*primary);
+  if (!scope) co_return std::unexpected(host_not_found());
+  request.verifier = verifier(core, *scope);
   request.proxy = primary->proxy();
   request.previous = primary->previous();
   request.secret = std::move(password);
@@ -312,6 +325,26 @@ asio::awaitable<std::expected<ssh::SessionChannel, RpcError>> open_ssh_session_c
   if (!channel) co_return std::unexpected(channel_failure(channel.error()));
   primary->overflow = fresh;
   co_return ssh::SessionChannel{std::move(*channel), std::move(fresh)};
+}
+
+json::Value connection_metrics(Core& core) {
+  auto connections = state(core);
+  std::vector<std::pair<std::string, ConnectionPtr>> live;
+  if (connections) {
+    // The pool's lock is held only for map operations, never across a wait,
+    // so a blocking caller gets it after a short retry at most.
+    auto guard = connections->pool_lock.try_lock();
+    while (!guard) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      guard = connections->pool_lock.try_lock();
+    }
+    for (const auto& [target, connection] : connections->pool)
+      if (connection->healthy_now()) live.emplace_back(target, connection);
+  }
+  json::Value out = json::Value::array();
+  for (const auto& [target, connection] : live)
+    out.push_back(json::Value{{"target", target}, {"timings", connection->metrics().snapshot()}});
+  return out;
 }
 
 asio::awaitable<void> maintain_connections(Core& core) {

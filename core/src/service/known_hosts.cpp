@@ -70,7 +70,7 @@ Result accept(Core& core, const json::Value& params) {
   auto fingerprint = string(params, "fingerprint");
   if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
   auto state = connections::state(core);
-  auto& pending = state->shared->pending_trust;
+  auto& pending = state->trust->pending;
   auto decision = pending.find(*trust_id);
   // Only the very key the server showed is pinned, and only when the
   // caller confirmed that one.
@@ -89,7 +89,7 @@ Result share(Core& core, const json::Value& params) {
   auto shared = kh::share_known_host(core.store(), *id, replica(core));
   if (!shared) return std::unexpected(failure(shared.error()));
   if (!*shared) return std::unexpected(stale());
-  connections::state(core)->shared->pending_trust.remove_scope_ids({std::string(*id)});
+  connections::state(core)->trust->pending.remove_scope_ids({std::string(*id)});
   return json::Value{{"shared", json::Value::array({std::string(*id)})}};
 }
 
@@ -105,7 +105,7 @@ Result share_many(Core& core, const json::Value& params) {
   auto moved = kh::share_known_hosts(core.store(), *revision, ids, replica(core));
   if (!moved) return std::unexpected(failure(moved.error()));
   if (!*moved) return std::unexpected(stale());
-  connections::state(core)->shared->pending_trust.remove_scope_ids(**moved);
+  connections::state(core)->trust->pending.remove_scope_ids(**moved);
   json::Value out = json::Value::array();
   for (const auto& id : **moved) out.push_back(id);
   return json::Value{{"shared", std::move(out)}};
@@ -117,7 +117,7 @@ Result revoke(Core& core, const json::Value& params) {
   auto revoked = kh::revoke_known_host(core.store(), *id);
   if (!revoked) return std::unexpected(failure(revoked.error()));
   if (!*revoked) return std::unexpected(stale());
-  connections::state(core)->shared->pending_trust.remove_scope_ids({std::string(*id)});
+  connections::state(core)->trust->pending.remove_scope_ids({std::string(*id)});
   return json::Value{{"revoked", std::string(*id)}};
 }
 

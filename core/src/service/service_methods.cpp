@@ -9,10 +9,12 @@
 
 #include "rpc/dispatch.hpp"
 #include "tarno/core/events/resource_events.hpp"
+#include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/core.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/core/stream/output_buffer.hpp"
+#include "tarno/core/terminal/registry.hpp"
 #include "tarno/json/record.hpp"
 #include "tarno/kernel/task_tracker.hpp"
 #include "tarno/protocol/capabilities.hpp"
@@ -65,7 +67,7 @@ json::Value resources(const Core& core) {
       {"forward_connections", 0},
       {"transfer_queue_used", kQueueSlots - std::min(kQueueSlots, std::uint64_t{core.transfer_queue->available()})},
       {"retained_batches", 0},
-      {"retained_sessions", 0},
+      {"retained_sessions", core.sessions ? core.sessions->size() : std::size_t{0}},
       {"retained_transfers", 0},
   };
 }
@@ -90,7 +92,7 @@ Result diagnostics(const Call& call, const json::Value&) {
       {"protocol", kProtocol},
       {"pid", ::getpid()},
       {"metrics", core.metrics.snapshot()},
-      {"connection_metrics", json::Value::array()},
+      {"connection_metrics", connections::connection_metrics(*call.core)},
       {"pending_credentials", std::move(*pending)},
       {"cleanup_pending", (dir / "transfer-cleanup" / "pending").string()},
       {"cleanup_quarantine", (dir / "transfer-cleanup" / "quarantine").string()},

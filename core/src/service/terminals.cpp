@@ -20,7 +20,7 @@
 #include "tarno/core/service/helpers.hpp"
 #include "tarno/core/service/quick_ssh.hpp"
 #include "tarno/core/service/sessions.hpp"
-#include "tarno/core/service/ssh_terminals.hpp"
+#include "tarno/core/ssh_terminal/terminals.hpp"
 #include "tarno/core/service/terminals.hpp"
 #include "tarno/core/terminal/local_shell.hpp"
 #include "tarno/core/terminal/session.hpp"
@@ -169,7 +169,7 @@ asio::awaitable<void> take_down(std::shared_ptr<Core> core, std::string id) {
 // gate its start-up command waits for.
 struct Opened {
   std::string id;
-  std::optional<ssh::StartGate> gate;
+  std::optional<ssh_terminal::StartGate> gate;
 };
 
 struct OpenContext {
@@ -221,7 +221,7 @@ asio::awaitable<Result> open_and_place(OpenContext context, std::shared_ptr<Open
       if (!kept) co_return std::unexpected(invalid("core.terminal_profile.invalid"));
     } else {
       auto finding = on_pool([core, target, id = *request.terminal_profile_id] {
-        return ssh_terminals::terminal_profile(*core, target, id);
+        return ssh_terminal::terminal_profile(*core, target, id);
       });
       auto found = co_await std::move(finding);
       if (!found) co_return std::unexpected(std::move(found.error()));
@@ -240,14 +240,14 @@ asio::awaitable<Result> open_and_place(OpenContext context, std::shared_ptr<Open
     if (!local) co_return std::unexpected(std::move(local.error()));
     session = std::move(*local);
   } else if (persistent) {
-    auto opening = ssh_terminals::open_remote_session(*core, target, context.password,
+    auto opening = ssh_terminal::open_remote_session(*core, target, context.password,
                                                       request.create_remote_session ? std::nullopt : remote_key);
     auto terminal = co_await std::move(opening);
     if (!terminal) co_return std::unexpected(std::move(terminal.error()));
     session = std::move(*terminal);
   } else {
-    ssh_terminals::OpenSsh ssh_request{target, std::move(unsaved), context.password, std::move(profile)};
-    auto opening = ssh_terminals::open_terminal(*core, std::move(ssh_request));
+    ssh_terminal::OpenSsh ssh_request{target, std::move(unsaved), context.password, std::move(profile)};
+    auto opening = ssh_terminal::open_terminal(*core, std::move(ssh_request));
     auto terminal = co_await std::move(opening);
     if (!terminal) co_return std::unexpected(std::move(terminal.error()));
     session = std::move(terminal->session);
@@ -355,7 +355,7 @@ asio::awaitable<Result> terminal_cd(Call call) {
   auto path = string(call.params, "path");
   if (!path) co_return std::unexpected(std::move(path.error()));
   // Only an SSH host can run a Windows shell; a local shell is POSIX.
-  auto asking = ssh_terminals::directory_shell(target->session, std::string(*path));
+  auto asking = ssh_terminal::directory_shell(target->session, std::string(*path));
   const auto shell = static_cast<terminal::ShellKind>(co_await std::move(asking));
   auto command = terminal::directory_command(*path, shell);
   if (!command) co_return std::unexpected(std::move(command.error()));
@@ -405,7 +405,7 @@ asio::awaitable<Result> terminal_command_history(Call call) {
   if (!source) co_return json::Value(nullptr);
   const bool zsh = source->shell == stream::HistoryShell::zsh;
   if (info.target != "local") {
-    auto reading = ssh_terminals::command_history(*call.core, target->session, source->path, zsh);
+    auto reading = ssh_terminal::command_history(*call.core, target->session, source->path, zsh);
     co_return co_await std::move(reading);
   }
   auto reading = on_pool([path = source->path] { return terminal::shell_integration::read_local(path); });
@@ -452,7 +452,7 @@ Result exec_cancel(const Call& call, const json::Value&) {
 // ---- Connections ----
 
 asio::awaitable<Result> connection_open(Call call) {
-  auto opening = ssh_terminals::connection_open(*call.core, call.target, text_param(call.params, "password"));
+  auto opening = ssh_terminal::connection_open(*call.core, call.target, text_param(call.params, "password"));
   co_return co_await std::move(opening);
 }
 

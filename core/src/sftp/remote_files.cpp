@@ -14,7 +14,7 @@
 #include "tarno/core/ssh/connection.hpp"
 #include "tarno/kernel/timeout.hpp"
 
-namespace tarno::core::ssh {
+namespace tarno::core::sftp {
 
 namespace asio = boost::asio;
 using sftp::Error;
@@ -297,7 +297,7 @@ asio::awaitable<std::expected<SftpHandle, Error>> RemoteFiles::open_positional(s
 namespace {
 
 asio::awaitable<std::expected<std::shared_ptr<sftp::Session>, protocol::Error>> open_session(
-    std::shared_ptr<SshConnection> connection, sftp::Options options) {
+    std::shared_ptr<ssh::SshConnection> connection, sftp::Options options) {
   auto opening = connection->channel();
   auto channel = co_await std::move(opening);
   if (!channel) co_return std::unexpected(protocol::Error(channel.error().message));
@@ -314,7 +314,7 @@ asio::awaitable<std::expected<std::shared_ptr<sftp::Session>, protocol::Error>> 
 }  // namespace
 
 asio::awaitable<std::expected<std::shared_ptr<RemoteFiles>, protocol::Error>> open_remote_files(
-    std::shared_ptr<SshConnection> connection, sftp::Options options) {
+    std::shared_ptr<ssh::SshConnection> connection, sftp::Options options) {
   auto first = open_session(connection, options);
   auto sftp = co_await std::move(first);
   if (!sftp) co_return std::unexpected(std::move(sftp.error()));
@@ -338,7 +338,7 @@ asio::awaitable<std::expected<std::shared_ptr<RemoteFiles>, protocol::Error>> op
 }
 
 asio::awaitable<std::expected<std::shared_ptr<RemoteFiles>, protocol::Error>> files(
-    std::shared_ptr<SshConnection> connection) {
+    std::shared_ptr<ssh::SshConnection> connection) {
   // The cell is written once, under its lock; reading it without the lock
   // lets callers that find it filled go on at once.
   if (auto present = std::atomic_load(&connection->files)) co_return std::static_pointer_cast<RemoteFiles>(present);
@@ -361,4 +361,4 @@ asio::awaitable<std::expected<std::shared_ptr<RemoteFiles>, protocol::Error>> fi
   co_return std::move(*opened);
 }
 
-}  // namespace tarno::core::ssh
+}  // namespace tarno::core::sftp

@@ -279,7 +279,7 @@ ConnectResult Handshake::finish() {
   auto connection = std::shared_ptr<SshConnection>(new SshConnection());
   connection->host_ = request.host;
   connection->id_ = platform::uuid_v4_string();
-  connection->scope_ = request.scope;
+  connection->verifier_ = request.verifier;
   connection->fingerprint_ = fingerprint;
   connection->algorithm_ = algorithm;
   connection->previous_ = request.previous;

@@ -1,9 +1,8 @@
 // The live connection's operations (channels, global requests, liveness,
-// trust) and the daemon-wide tables of pending challenges and host keys.
+// metrics) and the daemon-wide table of pending challenges.
 #include "tarno/core/ssh/connection.hpp"
 
 #include "handshake.hpp"
-#include "tarno/core/storage/known_hosts_store.hpp"
 #include "tarno/platform/random.hpp"
 
 namespace tarno::core::ssh {
@@ -25,13 +24,6 @@ Clock::time_point SshConnection::last_used() const {
 void SshConnection::touch(Clock::time_point now) {
   std::lock_guard lock(used_mutex_);
   last_used_ = now;
-}
-
-std::expected<bool, protocol::Error> SshConnection::still_trusted(
-    const storage::Store& store, const storage::known_hosts::ReplicaView* replica) const {
-  auto trust = storage::known_hosts::host_trust(store, scope_, replica);
-  if (!trust) return std::unexpected(std::move(trust.error()));
-  return trust->is_trusted(fingerprint_);
 }
 
 asio::awaitable<std::optional<SshConnection::Algorithms>> SshConnection::algorithms() const {
@@ -100,9 +92,11 @@ asio::awaitable<std::expected<Channel, SshError>> SshConnection::channel() {
   const auto started = Clock::now();
   auto opening = open_channel(session_, [](ssh_channel c) { return ssh_channel_open_session(c); });
   auto channel = co_await std::move(opening);
-  if (channel && shared_ && shared_->record_metric) {
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
-    shared_->record_metric("ssh.channel_open", static_cast<std::uint64_t>(std::max<std::int64_t>(0, micros)));
+  if (channel) {
+    // Into the connection's own report and the owner's.
+    const auto micros = metrics::micros(Clock::now() - started);
+    metrics_->record("ssh.channel_open", micros);
+    if (shared_ && shared_->record_metric) shared_->record_metric("ssh.channel_open", micros);
   }
   co_return channel;
 }
@@ -239,50 +233,6 @@ asio::awaitable<ConnectResult> respond(std::shared_ptr<SharedState> shared, std:
   if (password) handshake->request.secret = std::move(password);
   auto answering = detail::answer_interactive(std::move(handshake), std::move(responses));
   co_return co_await std::move(answering);
-}
-
-// ---- Pending host-key decisions ----
-
-std::string PendingTrustTable::add(PendingTrust decision) {
-  std::lock_guard lock(mutex_);
-  const auto now = decision.recorded;
-  std::erase_if(entries_, [now](const auto& item) { return now - item.second.recorded >= kLifetime; });
-  while (entries_.size() >= kCapacity) {
-    auto oldest = std::min_element(entries_.begin(), entries_.end(),
-                                   [](const auto& a, const auto& b) { return a.second.recorded < b.second.recorded; });
-    entries_.erase(oldest);
-  }
-  std::string id = platform::uuid_v4_string();
-  entries_.emplace(id, std::move(decision));
-  return id;
-}
-
-std::optional<PendingTrust> PendingTrustTable::find(std::string_view id, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(id);
-  if (it == entries_.end()) return std::nullopt;
-  if (now - it->second.recorded >= kLifetime) {
-    entries_.erase(it);
-    return std::nullopt;
-  }
-  return it->second;
-}
-
-void PendingTrustTable::remove_scope(const storage::known_hosts::Scope& scope) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const auto& item) { return item.second.scope == scope; });
-}
-
-void PendingTrustTable::remove_scope_ids(const std::vector<std::string>& ids) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const auto& item) {
-    return std::find(ids.begin(), ids.end(), item.second.scope.id()) != ids.end();
-  });
-}
-
-std::size_t PendingTrustTable::size() {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
 }
 
 }  // namespace tarno::core::ssh

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "driver.hpp"
+#include "session_driver.hpp"
 #include "tarno/core/ssh/channel.hpp"
 #include "tarno/kernel/cancellation_token.hpp"
 #include "tarno/kernel/process.hpp"

@@ -9,6 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -174,7 +177,10 @@ TEST(SshChannels, RemoteForwardingWithKeepalives) {
   EXPECT_TRUE(c->healthy_now());
 }
 
-TEST(SshChannels, KilledServerIsNoticed) {
+// libssh closes the socket of a connection whose server died; the number
+// is free again and files opened meanwhile may take it. Ending the
+// connection afterwards must leave them alone.
+TEST(SshChannels, KilledServerIsNoticedAndLeavesTheFilesOpenedSinceAlone) {
   SshWorld world;
   auto sshd = world.server();
   SKIP_WITHOUT(sshd);
@@ -187,6 +193,33 @@ TEST(SshChannels, KilledServerIsNoticed) {
   EXPECT_TRUE(eventually([&] { return !(*connected)->healthy_now(); }));
   auto dead = world.run(SshWorld::exec(*connected, "true"));
   EXPECT_FALSE(dead);
+  std::shared_ptr<ssh::SshConnection> connection = std::move(*connected);
+
+  struct Pipe {
+    int fds[2];
+    ino_t inode;
+  };
+  std::vector<Pipe> pipes(8);
+  for (auto& p : pipes) {
+    ASSERT_EQ(::pipe(p.fds), 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(p.fds[0], &st), 0);
+    p.inode = st.st_ino;
+  }
+  connection.reset();
+  ASSERT_TRUE(ssh::wait_for_drivers(std::chrono::seconds(10)));
+  for (auto& p : pipes) {
+    struct stat st {};
+    ASSERT_EQ(::fstat(p.fds[0], &st), 0) << "fd " << p.fds[0] << " was closed";
+    EXPECT_EQ(st.st_ino, p.inode);
+    const char byte = 'x';
+    char back = 0;
+    EXPECT_EQ(::write(p.fds[1], &byte, 1), 1) << "fd " << p.fds[1];
+    EXPECT_EQ(::read(p.fds[0], &back, 1), 1);
+    EXPECT_EQ(back, 'x');
+    ::close(p.fds[0]);
+    ::close(p.fds[1]);
+  }
 }
 
 TEST(SshChannels, SilentServerIsNoticedByKeepalives) {

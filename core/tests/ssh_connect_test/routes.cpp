@@ -69,10 +69,10 @@ TEST(SshRoutes, ThroughJumpHost) {
   ASSERT_FALSE(first);
   ASSERT_EQ(first.error().code, "host_key_unknown");
   // The scope names the jump host in front of the target.
-  auto decision = world.shared->pending_trust.find(first.error().data.value("trust_id", ""));
+  auto decision = world.trusted->pending.find(first.error().data.value("trust_id", ""));
   ASSERT_TRUE(decision);
   ASSERT_EQ(decision->scope.hops.size(), 1u);
-  EXPECT_EQ(decision->scope.hops[0], (*via)->scope().endpoint);
+  EXPECT_EQ(decision->scope.hops[0], SshWorld::scope(**via)->endpoint);
   world.trust(first.error());
 
   auto behind = world.connect(target_host, std::nullopt, *via);
@@ -106,7 +106,7 @@ TEST(SshRoutes, ThroughProxyCommandWithChildReaped) {
   host.options["proxy_command"] = "exec nc %h %p";
   auto connected = world.connect_trusting(host);
   ASSERT_TRUE(connected) << connected.error().debug();
-  EXPECT_TRUE((*connected)->scope().local_route);
+  EXPECT_TRUE(SshWorld::scope(**connected)->local_route);
   auto out = world.run(SshWorld::exec(*connected, "echo via-nc"));
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->out, "via-nc\n");

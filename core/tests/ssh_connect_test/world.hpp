@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "tarno/core/service/host_key_trust.hpp"
 #include "tarno/core/ssh/connection.hpp"
 #include "tarno/core/storage/known_hosts_store.hpp"
 #include "tarno/core/storage/store.hpp"
@@ -24,10 +25,11 @@ namespace tarno::testing {
 
 namespace kh = core::storage::known_hosts;
 namespace ssh = core::ssh;
+namespace trust_store = core::service::known_hosts;
 
 class SshWorld {
  public:
-  SshWorld() : shared(std::make_shared<ssh::SharedState>()) {
+  SshWorld() : shared(std::make_shared<ssh::SharedState>()), trusted(std::make_shared<trust_store::TrustState>()) {
     auto opened = core::storage::Store::open(dir / "tarno.sqlite");
     if (opened) store = std::make_unique<core::storage::Store>(std::move(*opened));
     shared->secret = [this](std::string_view id) -> std::expected<std::string, protocol::Error> {
@@ -36,6 +38,7 @@ class SshWorld {
       if (it == secrets_.end()) return std::unexpected(protocol::Error("no secret for " + std::string(id)));
       return it->second;
     };
+    shared->identity = [this](std::string_view id) { return store->get<protocol::Identity>("identities", id); };
     shared->agent_socket = "/nonexistent/agent.sock";
   }
 
@@ -110,8 +113,8 @@ class SshWorld {
                              std::shared_ptr<ssh::SshConnection> previous = nullptr) {
     ssh::ConnectRequest request;
     request.host = h;
-    request.store = store.get();
-    request.scope = kh::Scope::for_host(h, previous ? &previous->scope() : nullptr, std::nullopt);
+    request.verifier = std::make_shared<trust_store::StoreVerifier>(
+        *store, trusted, kh::Scope::for_host(h, previous ? scope(*previous) : nullptr, std::nullopt));
     request.previous = std::move(previous);
     request.secret = std::move(secret);
     request.shared = shared;
@@ -120,7 +123,7 @@ class SshWorld {
 
   // Pins the key the server showed, as trust.accept does.
   void trust(const protocol::RpcError& refusal) {
-    auto decision = shared->pending_trust.find(refusal.data.value("trust_id", ""));
+    auto decision = trusted->pending.find(refusal.data.value("trust_id", ""));
     ASSERT_TRUE(decision) << refusal.debug();
     auto recorded = kh::record_host_key(*store, decision->scope, decision->fingerprint, decision->algorithm, nullptr);
     ASSERT_TRUE(recorded);
@@ -135,6 +138,9 @@ class SshWorld {
     trust(first.error());
     return connect(h, secret, previous);
   }
+
+  // The trust scope the connection's key was verified for.
+  static const kh::Scope* scope(const ssh::SshConnection& connection) { return trust_store::scope_of(connection); }
 
   // Output, standard error and exit status of one command on `connection`.
   struct Output {
@@ -169,6 +175,8 @@ class SshWorld {
   kernel::Runtime runtime{kernel::Runtime::Options{.workers = 4}};
   std::unique_ptr<core::storage::Store> store;
   std::shared_ptr<ssh::SharedState> shared;
+  // The pending host-key decisions of this world's verifiers.
+  std::shared_ptr<trust_store::TrustState> trusted;
   std::optional<KeyPair> key;
 
  private:

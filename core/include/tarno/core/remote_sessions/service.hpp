@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tarno/core/remote_sessions/mux.hpp"
-#include "tarno/core/terminal/ssh_terminal.hpp"
+#include "tarno/core/ssh_terminal/openers.hpp"
 
 namespace tarno::core::service {
 class Core;
@@ -25,7 +25,7 @@ namespace tarno::core::service::remote_sessions {
 // The host as its commands reach it: its live connection, and the password
 // an overflow connection would authenticate with.
 struct MuxHost {
-  ssh::ConnectionPtr connection;
+  ssh_terminal::ConnectionPtr connection;
   std::optional<std::string> password;
 };
 
@@ -34,7 +34,7 @@ struct MuxHost {
 // 250 ms). A non-zero exit status is an answer, not an error; the time-out,
 // output over 262,144 bytes and an end without exit status are
 // operation_failed.
-boost::asio::awaitable<std::expected<ssh::RemoteCommandOutput, protocol::RpcError>> read_mux(Core& core,
+boost::asio::awaitable<std::expected<ssh_terminal::RemoteCommandOutput, protocol::RpcError>> read_mux(Core& core,
                                                                                            MuxHost host,
                                                                                            std::string command);
 

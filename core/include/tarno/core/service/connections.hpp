@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tarno/core/service/host_key_trust.hpp"
 #include "tarno/core/ssh/connection.hpp"
 #include "tarno/json/value.hpp"
 #include "tarno/kernel/mutex.hpp"
@@ -40,9 +41,11 @@ class Connections {
  public:
   explicit Connections(Core& core);
 
-  // Pending challenges and host-key decisions, the identity secrets and
-  // metrics, shared by every connect of the core.
+  // Pending challenges, the identities and their secrets and metrics,
+  // shared by every connect of the core.
   const std::shared_ptr<ssh::SharedState> shared;
+  // Pending host-key decisions, shared by the core's verifiers.
+  const std::shared_ptr<known_hosts::TrustState> trust;
   ProxyConnector proxy_connector;
 
   // Live connections by host id, under an asynchronous lock.
@@ -100,6 +103,11 @@ boost::asio::awaitable<std::expected<ConnectionPtr, protocol::RpcError>> connect
 // (authenticated with `password`), which then takes the slot.
 boost::asio::awaitable<std::expected<ssh::SessionChannel, protocol::RpcError>> open_ssh_session_channel(
     Core& core, std::optional<std::string> password, ConnectionPtr primary);
+
+// One {target, timings} per live pooled connection: its pool key and its
+// own metrics report. Blocking: waits for the pool's lock on the calling
+// thread, so run it on the blocking pool.
+json::Value connection_metrics(Core& core);
 
 // The 5-second sweep: old challenges go, and pooled connections nobody
 // uses are dropped when they are dead or idle for more than 899 seconds.

@@ -31,8 +31,10 @@
 #include "tarno/protocol/file_entry.hpp"
 
 namespace tarno::core::ssh {
-
 class SshConnection;
+}
+
+namespace tarno::core::sftp {
 
 // How long a CLOSE is waited for; its outcome is never looked at.
 inline constexpr std::chrono::seconds kCloseLimit{2};
@@ -141,7 +143,7 @@ protocol::FileEntry file_entry(std::string_view directory, const sftp::Name& nam
 // subsystem and INIT on each, then the probing of the server's
 // announcements. Not bounded in time; files() bounds it.
 boost::asio::awaitable<std::expected<std::shared_ptr<RemoteFiles>, protocol::Error>> open_remote_files(
-    std::shared_ptr<SshConnection> connection, sftp::Options options = {});
+    std::shared_ptr<ssh::SshConnection> connection, sftp::Options options = {});
 
 // The connection's shared view: opened on first use under the operation
 // time-out, then the same object for every caller. Concurrent first callers
@@ -149,6 +151,6 @@ boost::asio::awaitable<std::expected<std::shared_ptr<RemoteFiles>, protocol::Err
 // call tries again. Every call that found no view when it began publishes a
 // "connections" change once it holds one.
 boost::asio::awaitable<std::expected<std::shared_ptr<RemoteFiles>, protocol::Error>> files(
-    std::shared_ptr<SshConnection> connection);
+    std::shared_ptr<ssh::SshConnection> connection);
 
-}  // namespace tarno::core::ssh
+}  // namespace tarno::core::sftp

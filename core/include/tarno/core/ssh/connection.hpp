@@ -5,7 +5,7 @@
 // A connect, in order: the host is validated again with its effective
 // options; a host that needs a local proxy must have one; the method list
 // and the selected identity are checked; the trust of the hop's scope is
-// read; then, under one deadline of `timeout` seconds, the transport is
+// read (HostKeyVerifier::prepare); then, under one deadline of `timeout` seconds, the transport is
 // opened (a saved proxy, a ProxyCommand child, a direct-tcpip channel on the
 // previous hop, or TCP) and the handshake runs over it. The server's host
 // key is then held against the trust: a key that is not trusted yet, or one
@@ -16,11 +16,11 @@
 // and a pending challenge that respond() continues.
 //
 // Every libssh call of a connection runs on a driver thread of its own (see
-// src/ssh/driver.hpp); none blocks an io thread. The transport is ours: a
-// TCP socket we connected, a socket pair whose other end is a ProxyCommand
-// child's standard input and output, or a socket pair pumped to the previous
-// hop's direct-tcpip channel. libssh reads no configuration file and no
-// known_hosts file: host keys are decided by the known-hosts store.
+// src/ssh/session_driver.hpp); none blocks an io thread. The hop's socket is
+// ours (src/ssh/hop_socket.cpp): a TCP socket we connected, a socket pair
+// whose other end is a ProxyCommand child's standard input and output, or a
+// socket pair pumped to the previous hop's direct-tcpip channel. libssh reads no configuration file and no
+// known_hosts file: host keys are decided by the request's verifier.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -35,20 +35,19 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tarno/core/metrics/metrics.hpp"
 #include "tarno/core/ssh/channel.hpp"
+#include "tarno/core/ssh/host_key.hpp"
 #include "tarno/core/ssh/options.hpp"
-#include "tarno/core/storage/known_hosts.hpp"
 #include "tarno/kernel/mutex.hpp"
 #include "tarno/kernel/semaphore.hpp"
 #include "tarno/kernel/timeout.hpp"
 #include "tarno/kernel/unique_fd.hpp"
 #include "tarno/protocol/error.hpp"
 #include "tarno/protocol/host_profile.hpp"
+#include "tarno/protocol/identity.hpp"
 #include "tarno/protocol/rpc_error.hpp"
 
-namespace tarno::core::storage {
-class Store;
-}
 namespace tarno::core::events {
 class ResourceEvents;
 }
@@ -127,41 +126,10 @@ class PendingAuthTable {
   std::map<std::string, Entry, std::less<>> entries_;
 };
 
-// ---- Pending host-key decisions ----
-
-struct PendingTrust {
-  storage::known_hosts::Scope scope;
-  std::string fingerprint;  // what the server showed
-  std::string algorithm;
-  std::string host_id;
-  Clock::time_point recorded;
-};
-
-// Host keys awaiting the user's decision, by trust id. Thread-safe.
-class PendingTrustTable {
- public:
-  static constexpr std::size_t kCapacity = 64;
-  static constexpr std::chrono::seconds kLifetime{900};
-
-  std::string add(PendingTrust decision);
-  // The decision; none when missing or expired.
-  std::optional<PendingTrust> find(std::string_view id, Clock::time_point now = Clock::now());
-  // After trust.accept: every decision with an equal scope goes.
-  void remove_scope(const storage::known_hosts::Scope& scope);
-  // After trust.share, share_many or revoke: decisions of these scope ids go.
-  void remove_scope_ids(const std::vector<std::string>& ids);
-  std::size_t size();
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, PendingTrust, std::less<>> entries_;
-};
-
 // ---- What connects share ----
 
 struct SharedState {
   PendingAuthTable pending_auth;
-  PendingTrustTable pending_trust;
   // Published "connections" changes; optional.
   std::shared_ptr<events::ResourceEvents> events;
   // Records a metric sample in microseconds; optional.
@@ -169,17 +137,17 @@ struct SharedState {
   // The secret kept for an identity id (a key identity's ImportedKey JSON, a
   // password identity's password). Blocking; run on the blocking pool.
   std::function<std::expected<std::string, protocol::Error>(std::string_view id)> secret;
-  // The sync replica's view for trust decisions; none when there is no
-  // replica. Blocking.
-  std::function<std::optional<storage::known_hosts::ReplicaView>()> replica;
+  // The saved identity of an id; none when there is no such identity.
+  // Blocking; run on the database pool.
+  std::function<std::expected<std::optional<protocol::Identity>, protocol::Error>(std::string_view id)> identity;
   // The ssh-agent socket; SSH_AUTH_SOCK of the daemon when unset.
   std::optional<std::string> agent_socket;
 };
 
 struct ConnectRequest {
   protocol::HostProfile host;  // with its effective options
-  storage::Store* store = nullptr;
-  storage::known_hosts::Scope scope;
+  // Decides the server's key for this hop; kept by the connection.
+  std::shared_ptr<HostKeyVerifier> verifier;
   std::optional<ProxyRoute> proxy;
   std::shared_ptr<SshConnection> previous;
   std::optional<std::string> secret;  // a password or key passphrase the caller supplied
@@ -197,7 +165,7 @@ boost::asio::awaitable<ConnectResult> respond(std::shared_ptr<SharedState> share
                                               std::vector<std::string> responses,
                                               std::optional<std::string> password);
 
-// A store failure as an RpcError: storage_error with the error's text.
+// A failure of a blocking read as an RpcError: storage_error with its text.
 protocol::RpcError rpc(const protocol::Error& error);
 
 // The error of an operation that ran out of its time.
@@ -232,7 +200,8 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   const std::string& title() const { return host_.name.empty() ? host_.address : host_.name; }
   // The authority of the shells' working-directory reports.
   const std::string& authority() const { return host_.address; }
-  const storage::known_hosts::Scope& scope() const { return scope_; }
+  // What verified the server's key; it knows the hop's trust scope.
+  const std::shared_ptr<HostKeyVerifier>& verifier() const { return verifier_; }
   const std::string& fingerprint() const { return fingerprint_; }
   const std::string& algorithm() const { return algorithm_; }
   const std::shared_ptr<SshConnection>& previous() const { return previous_; }
@@ -244,10 +213,8 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   Clock::time_point last_used() const;
   void touch(Clock::time_point now = Clock::now());
 
-  // Whether the store still trusts exactly the key this connection
-  // verified. Blocking: reads the store.
-  std::expected<bool, protocol::Error> still_trusted(const storage::Store& store,
-                                                     const storage::known_hosts::ReplicaView* replica) const;
+  // The connection's own duration samples ("ssh.channel_open").
+  const metrics::Metrics& metrics() const { return *metrics_; }
 
   // The limit of one operation: `timeout`, 0 counts as 1, at most 15 s.
   std::chrono::seconds operation_timeout() const { return options::operation_timeout(host_); }
@@ -323,7 +290,7 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
 
   protocol::HostProfile host_;
   std::string id_;
-  storage::known_hosts::Scope scope_;
+  std::shared_ptr<HostKeyVerifier> verifier_;
   std::string fingerprint_;
   std::string algorithm_;
   std::shared_ptr<SshConnection> previous_;
@@ -331,6 +298,7 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   std::shared_ptr<SharedState> shared_;
   std::shared_ptr<detail::Session> session_;
   std::shared_ptr<kernel::Semaphore> forward_permits_;
+  std::unique_ptr<metrics::Metrics> metrics_ = std::make_unique<metrics::Metrics>();
   mutable std::mutex used_mutex_;
   Clock::time_point last_used_;
 };

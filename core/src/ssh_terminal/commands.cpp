@@ -7,10 +7,13 @@
 #include "tarno/core/config/ssh_config.hpp"
 #include "tarno/core/ssh/connection.hpp"
 #include "tarno/core/terminal/shell_integration.hpp"
-#include "tarno/core/terminal/ssh_terminal.hpp"
+#include "tarno/core/ssh_terminal/openers.hpp"
 #include "tarno/kernel/timeout.hpp"
 
-namespace tarno::core::ssh {
+namespace tarno::core::ssh_terminal {
+
+// Written over the transport's channels and connections throughout.
+using namespace ssh;
 
 namespace asio = boost::asio;
 using protocol::RpcError;
@@ -164,4 +167,4 @@ asio::awaitable<bool> supports_shell_integration(ConnectionPtr connection) {
   co_return answer;
 }
 
-}  // namespace tarno::core::ssh
+}  // namespace tarno::core::ssh_terminal

@@ -21,10 +21,13 @@
 
 #include "tarno/core/ssh/connection.hpp"
 #include "tarno/core/terminal/session.hpp"
-#include "tarno/core/terminal/ssh_terminal.hpp"
+#include "tarno/core/ssh_terminal/openers.hpp"
 #include "tarno/kernel/timeout.hpp"
 
-namespace tarno::core::ssh {
+namespace tarno::core::ssh_terminal {
+
+// Written over the transport's channels and connections throughout.
+using namespace ssh;
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -247,4 +250,4 @@ SessionPtr serve_channel(asio::any_io_executor executor, ConnectionPtr connectio
   return session;
 }
 
-}  // namespace tarno::core::ssh
+}  // namespace tarno::core::ssh_terminal

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tarno/core/terminal/control.hpp"
-#include "tarno/core/terminal/ssh_terminal.hpp"
+#include "tarno/core/ssh_terminal/openers.hpp"
 #include "tarno/json/value.hpp"
 #include "tarno/protocol/host_profile.hpp"
 #include "tarno/protocol/rpc_error.hpp"
@@ -25,7 +25,9 @@ namespace tarno::core::service {
 class Core;
 }
 
-namespace tarno::core::service::ssh_terminals {
+namespace tarno::core::ssh_terminal {
+
+using service::Core;
 
 // The saved session `profile_id` of the saved host `host_id`: not_found
 // "This saved SSH session is no longer available." when the host has none
@@ -46,7 +48,7 @@ struct OpenSsh {
 // for. The connection's failure is returned as it is; for a quick-connect
 // destination an authentication prompt (authentication_required or
 // authentication_challenge) also carries "quick_ssh": true in its data.
-boost::asio::awaitable<std::expected<ssh::DesktopTerminal, protocol::RpcError>> open_terminal(Core& core,
+boost::asio::awaitable<std::expected<ssh_terminal::DesktopTerminal, protocol::RpcError>> open_terminal(Core& core,
                                                                                            OpenSsh request);
 
 // A terminal attached to a persistent session of the saved host `host_id`:
@@ -58,7 +60,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<terminal::Session>, protoco
     Core& core, std::string host_id, std::optional<std::string> password, std::optional<std::string> key);
 
 // The connection of a draft host along its route (not pooled).
-boost::asio::awaitable<std::expected<ssh::ConnectionPtr, protocol::RpcError>> connect_draft(
+boost::asio::awaitable<std::expected<ssh_terminal::ConnectionPtr, protocol::RpcError>> connect_draft(
     Core& core, protocol::HostProfile host, std::optional<std::string> password);
 
 // terminal.command_history of an SSH terminal: the history file the shell
@@ -119,4 +121,4 @@ struct OperationEntry {
 OperationEntry ssh_operation_entry(Core& core, terminal::Session& session, const protocol::SessionInfo& info,
                                    std::string_view caller, OperationTask task, std::optional<std::string> tab_id);
 
-}  // namespace tarno::core::service::ssh_terminals
+}  // namespace tarno::core::ssh_terminal

@@ -1,11 +1,10 @@
-#include "driver.hpp"
+#include "session_driver.hpp"
 
 // ssh_send_keepalive is declared with the server API but serves clients too.
 #include <libssh/server.h>
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -157,12 +156,15 @@ void Driver::shutdown() {
   wake();
 }
 
-void Driver::own_transport(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return;
-  transport_fd_ = fd;
-  transport_dev_ = st.st_dev;
-  transport_ino_ = st.st_ino;
+void Driver::own_transport(int fd) { transport_fd_ = fd; }
+
+bool Driver::transport_closed_by_libssh() const {
+  if (transport_fd_ < 0 || !session_) return false;
+  // libssh takes the socket at its first ssh_connect and, when the peer goes
+  // or a read fails, closes it itself and forgets it; a session that never
+  // took it reports no closed state.
+  if (ssh_get_fd(session_) == transport_fd_) return false;
+  return (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
 }
 
 std::string Driver::error() const { return session_ ? ssh_get_error(session_) : "no SSH session"; }
@@ -382,6 +384,10 @@ void Driver::cleanup() {
   for (ssh_channel channel : channels_) ssh_channel_free(channel);
   channels_.clear();
   forwarded = nullptr;
+  // Asked before the disconnect, which forgets a socket it was handed
+  // without closing it. Once libssh has closed it, the number may be
+  // another thread's file by now: it is not touched again.
+  if (transport_closed_by_libssh()) transport_fd_ = -1;
   if (session_) {
     if (ssh_is_connected(session_)) ssh_disconnect(session_);
     if (event_) {
@@ -392,12 +398,9 @@ void Driver::cleanup() {
     ssh_free(session_);
     session_ = nullptr;
   }
-  // libssh leaves a socket it was handed open; close it unless it already
-  // went (the same number may be someone else's file by now).
+  // libssh leaves a socket it was handed and still holds open.
   if (transport_fd_ >= 0) {
-    struct stat now {};
-    if (::fstat(transport_fd_, &now) == 0 && now.st_dev == transport_dev_ && now.st_ino == transport_ino_)
-      ::close(transport_fd_);
+    ::close(transport_fd_);
     transport_fd_ = -1;
   }
   ended_.store(true, std::memory_order_release);

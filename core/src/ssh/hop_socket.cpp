@@ -1,5 +1,5 @@
-// The transport of one hop and the SSH handshake over it. Every transport
-// ends as one socket handed to libssh: a TCP socket we connected, one end of
+// The socket of one hop and the SSH handshake over it. Every hop ends as
+// one socket handed to libssh: a TCP socket we connected, one end of
 // a socket pair whose other end is the standard input and output of a
 // ProxyCommand child, or one end of a socket pair pumped to a direct-tcpip
 // channel of the previous hop.
@@ -22,7 +22,7 @@
 #include <boost/asio/write.hpp>
 
 #include "handshake.hpp"
-#include "tarno/core/storage/known_hosts.hpp"
+#include "tarno/core/stream/base64.hpp"
 
 namespace tarno::core::ssh::detail {
 
@@ -209,10 +209,11 @@ std::optional<std::pair<std::string, std::string>> server_key(ssh_session s) {
   size_t length = 0;
   std::optional<std::pair<std::string, std::string>> out;
   if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &length) == SSH_OK && length == 32) {
-    std::array<std::uint8_t, 32> digest;
-    std::copy(hash, hash + 32, digest.begin());
+    // OpenSSH's form: the digest in Base64 without its padding.
+    std::string text = stream::base64::encode(std::span<const std::uint8_t>(hash, 32));
+    while (!text.empty() && text.back() == '=') text.pop_back();
     const char* type = ssh_key_type_to_char(ssh_key_type(key));
-    out.emplace(storage::known_hosts::fingerprint_of_digest(digest), type ? type : "");
+    out.emplace("SHA256:" + text, type ? type : "");
   }
   ssh_clean_pubkey_hash(&hash);
   ssh_key_free(key);

@@ -1,6 +1,6 @@
 // The desktop's SSH terminals in the core: opening, the reads over a
 // terminal's connection, connection.open, and the operation-log header.
-#include "tarno/core/service/ssh_terminals.hpp"
+#include "tarno/core/ssh_terminal/terminals.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -19,9 +19,12 @@
 #include "tarno/core/terminal/shell_integration.hpp"
 #include "tarno/protocol/grant.hpp"
 
-namespace tarno::core::service::ssh_terminals {
+namespace tarno::core::ssh_terminal {
 
 namespace asio = boost::asio;
+namespace connections = service::connections;
+namespace remote_sessions = service::remote_sessions;
+using service::failure;
 using protocol::HostProfile;
 using protocol::RpcError;
 
@@ -46,7 +49,7 @@ std::expected<protocol::SshTerminalProfile, RpcError> terminal_profile(Core& cor
   return std::unexpected(RpcError::localized("not_found", "core.terminal_profile.not_found"));
 }
 
-asio::awaitable<std::expected<ssh::ConnectionPtr, RpcError>> connect_draft(Core& core, HostProfile host,
+asio::awaitable<std::expected<ssh_terminal::ConnectionPtr, RpcError>> connect_draft(Core& core, HostProfile host,
                                                                           std::optional<std::string> password) {
   Core* owner = &core;
   auto resolving = blocking::database(
@@ -66,8 +69,8 @@ asio::awaitable<std::expected<ssh::ConnectionPtr, RpcError>> connect_draft(Core&
   co_return co_await std::move(connecting);
 }
 
-asio::awaitable<std::expected<ssh::DesktopTerminal, RpcError>> open_terminal(Core& core, OpenSsh request) {
-  std::expected<ssh::ConnectionPtr, RpcError> connection;
+asio::awaitable<std::expected<ssh_terminal::DesktopTerminal, RpcError>> open_terminal(Core& core, OpenSsh request) {
+  std::expected<ssh_terminal::ConnectionPtr, RpcError> connection;
   if (request.unsaved) {
     auto connecting = connect_draft(core, std::move(*request.unsaved), request.password);
     connection = co_await std::move(connecting);
@@ -82,7 +85,7 @@ asio::awaitable<std::expected<ssh::DesktopTerminal, RpcError>> open_terminal(Cor
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   auto channel = connections::open_ssh_session_channel(core, request.password, *connection);
   // A saved session's command runs whenever the desktop opens it.
-  auto opening = ssh::open_desktop_terminal(*connection, std::move(channel), std::move(request.profile), true, true);
+  auto opening = ssh_terminal::open_desktop_terminal(*connection, std::move(channel), std::move(request.profile), true, true);
   co_return co_await std::move(opening);
 }
 
@@ -104,7 +107,7 @@ asio::awaitable<std::expected<std::shared_ptr<terminal::Session>, RpcError>> ope
   auto opening = connections::open_ssh_session_channel(core, password, *connection);
   auto channel = co_await std::move(opening);
   if (!channel) co_return std::unexpected(std::move(channel.error()));
-  auto attaching = ssh::open_mux_terminal(*connection, std::move(*channel), found->attach_command(), found->key,
+  auto attaching = ssh_terminal::open_mux_terminal(*connection, std::move(*channel), found->attach_command(), found->key,
                                           found->name);
   co_return co_await std::move(attaching);
 }
@@ -119,7 +122,7 @@ asio::awaitable<std::expected<json::Value, RpcError>> command_history(Core& core
   auto host = co_await std::move(loading);
   if (!host) co_return std::unexpected(failure(host.error()));
   if (!host->has_value() || !(*host)->shell_integration_enabled()) co_return json::Value::array();
-  auto reading = ssh::read_shell_history(connection, std::move(path));
+  auto reading = ssh_terminal::read_shell_history(connection, std::move(path));
   auto read = co_await std::move(reading);
   if (!read) co_return std::unexpected(std::move(read.error()));
   json::Value commands = json::Value::array();
@@ -130,7 +133,7 @@ asio::awaitable<std::expected<json::Value, RpcError>> command_history(Core& core
 asio::awaitable<std::uint8_t> directory_shell(std::shared_ptr<terminal::Session> session, std::string path) {
   auto connection = session->ssh.copy();
   if (!connection || !terminal::could_be_windows_path(path)) co_return std::uint8_t(terminal::ShellKind::posix);
-  auto asking = ssh::windows_terminal_shell(connection);
+  auto asking = ssh_terminal::windows_terminal_shell(connection);
   const auto windows = co_await std::move(asking);
   if (!windows) co_return std::uint8_t(terminal::ShellKind::posix);
   co_return std::uint8_t(*windows ? terminal::ShellKind::powershell : terminal::ShellKind::command_prompt);
@@ -177,4 +180,4 @@ OperationEntry ssh_operation_entry(Core& core, terminal::Session& session, const
   return entry;
 }
 
-}  // namespace tarno::core::service::ssh_terminals
+}  // namespace tarno::core::ssh_terminal

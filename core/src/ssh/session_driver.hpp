@@ -127,6 +127,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void pump_socket();
   void wake();
   void cleanup();
+  // Whether libssh has closed the socket of own_transport() itself.
+  bool transport_closed_by_libssh() const;
 
   boost::asio::any_io_executor executor_;
   int wake_fd_ = -1;
@@ -152,8 +154,6 @@ class Driver : public std::enable_shared_from_this<Driver> {
   bool keepalive_queued_ = false;
   int unanswered_ = 0;
   int transport_fd_ = -1;
-  dev_t transport_dev_ = 0;
-  ino_t transport_ino_ = 0;
 
   std::atomic<bool> alive_{false};
   std::atomic<bool> ended_{false};

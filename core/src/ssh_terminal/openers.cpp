@@ -9,11 +9,14 @@
 #include "tarno/core/ssh/connection.hpp"
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/core/terminal/shell_integration.hpp"
-#include "tarno/core/terminal/ssh_terminal.hpp"
+#include "tarno/core/ssh_terminal/openers.hpp"
 #include "tarno/platform/random.hpp"
 #include "tarno/protocol/host_profile.hpp"
 
-namespace tarno::core::ssh {
+namespace tarno::core::ssh_terminal {
+
+// Written over the transport's channels and connections throughout.
+using namespace ssh;
 
 namespace asio = boost::asio;
 using protocol::RpcError;
@@ -229,4 +232,4 @@ asio::awaitable<std::expected<SessionPtr, RpcError>> open_mux_terminal(Connectio
   co_return session;
 }
 
-}  // namespace tarno::core::ssh
+}  // namespace tarno::core::ssh_terminal

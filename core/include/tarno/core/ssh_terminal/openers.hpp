@@ -42,8 +42,15 @@ class Session;
 }
 
 namespace tarno::core::ssh {
-
 class SshConnection;
+}
+
+namespace tarno::core::ssh_terminal {
+
+// The transport's names these openers work with.
+using ssh::SessionChannel;
+using ssh::SshConnection;
+using ssh::SshError;
 using ConnectionPtr = std::shared_ptr<SshConnection>;
 using SessionPtr = std::shared_ptr<terminal::Session>;
 
@@ -171,4 +178,4 @@ boost::asio::awaitable<std::expected<SessionPtr, protocol::RpcError>> open_mux_t
     ConnectionPtr connection, SessionChannel channel, std::string attach_command, std::string remote_session_key,
     std::string title);
 
-}  // namespace tarno::core::ssh
+}  // namespace tarno::core::ssh_terminal
