@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tarno/core/notifications/osc_parser.hpp"
+#include "tarno/core/terminal/control.hpp"
 
 namespace tarno::core::terminal {
 
@@ -35,6 +36,18 @@ class SessionRecorder {
   virtual void error_output(std::span<const std::uint8_t> bytes) = 0;
   // Ends the recording with the terminal's exit code.
   virtual void finish(std::optional<std::int32_t> exit_code) = 0;
+
+  // Someone typed (the bytes are not recorded); marks of one actor closer
+  // together than 300 ms are one mark.
+  virtual void input(const Actor&) {}
+  virtual void resize(std::uint16_t /*cols*/, std::uint16_t /*rows*/) {}
+  // Input control passed to this actor.
+  virtual void control(const Actor&) {}
+  // Output was lost before it reached the recorder.
+  virtual void gap() {}
+  // Switches the recording of output and input; the state afterwards.
+  virtual bool set_enabled(bool) { return false; }
+  virtual bool enabled() const { return false; }
 };
 
 // Sees the output before it is displayed and keeps what belongs to a file
