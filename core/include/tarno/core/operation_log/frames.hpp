@@ -28,7 +28,7 @@
 #include <variant>
 #include <vector>
 
-#include "tarno/core/terminal/control.hpp"
+#include "tarno/core/terminal/actor.hpp"
 #include "tarno/json/value.hpp"
 #include "tarno/protocol/error.hpp"
 
@@ -36,7 +36,7 @@ namespace tarno::core::operation_log {
 
 using protocol::Error;
 using terminal::Actor;
-using terminal::Bytes;
+using Bytes = std::vector<std::uint8_t>;
 
 struct Output {
   Bytes bytes;

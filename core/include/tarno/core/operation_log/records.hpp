@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "tarno/core/terminal/control.hpp"
+#include "tarno/core/terminal/actor.hpp"
 #include "tarno/json/record.hpp"
 #include "tarno/protocol/rpc_error.hpp"
 

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "tarno/core/terminal/actor.hpp"
 #include "tarno/kernel/channel.hpp"
 
 namespace tarno::core::terminal {
@@ -14,15 +15,6 @@ namespace tarno::core::terminal {
 using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::size_t kControlSlots = 64;
-
-// Who acts on a terminal: the desktop is {"admin", ""}, an agent its grant.
-struct Actor {
-  std::string id;
-  std::string name;
-
-  static Actor desktop() { return {"admin", ""}; }
-  friend bool operator==(const Actor&, const Actor&) = default;
-};
 
 // Bytes to write to the terminal.
 struct Input {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tarno/core/notifications/osc_parser.hpp"
-#include "tarno/core/terminal/control.hpp"
+#include "tarno/core/terminal/actor.hpp"
 
 namespace tarno::core::terminal {
 
