@@ -104,6 +104,7 @@ TEST(FrameEncoding, GoldenFramesRoundTrip) {
     const Frame frame{kTime, c.event};
     const std::string encoded = ol::encode_frame(frame);
     EXPECT_EQ(hex(encoded), c.encoded);
+    EXPECT_EQ(ol::encoded_size(frame), encoded.size());
     std::string_view in = encoded;
     auto decoded = ol::decode_frame(in);
     ASSERT_TRUE(decoded) << c.encoded << ": " << decoded.error().message();
@@ -111,6 +112,11 @@ TEST(FrameEncoding, GoldenFramesRoundTrip) {
     EXPECT_TRUE(in.empty());
   }
   EXPECT_EQ(hex(ol::encode_frame(Frame{0, ol::End{}})), "00 08");
+  // Lengths and times of every varint width.
+  for (const Frame& frame : {Frame{~std::uint64_t{0}, ol::Output{ol::Bytes(16'384, 'x')}},
+                             Frame{127, ol::Stderr{ol::Bytes(128, 'x')}}, Frame{128, ol::Resize{65'535, 300}},
+                             Frame{kTime, ol::Control{{std::string(200, 'i'), "n"}}}})
+    EXPECT_EQ(ol::encoded_size(frame), ol::encode_frame(frame).size());
 }
 
 TEST(FrameEncoding, DecodingRefusesBrokenFrames) {

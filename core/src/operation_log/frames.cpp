@@ -118,6 +118,29 @@ void encode_frame(std::string& out, const Frame& frame) {
       frame.event);
 }
 
+std::size_t encoded_size(const Frame& frame) {
+  const auto varint = [](std::uint64_t value) {
+    std::size_t n = 1;
+    for (; value >= 0x80; value >>= 7) ++n;
+    return n;
+  };
+  const auto bytes = [&](std::size_t length) { return varint(length) + length; };
+  std::size_t size = varint(frame.time_ms) + varint(frame.event.index());
+  std::visit(
+      [&](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, Output> || std::is_same_v<E, Stderr>) {
+          size += bytes(e.bytes.size());
+        } else if constexpr (std::is_same_v<E, Resize>) {
+          size += varint(e.cols) + varint(e.rows);
+        } else if constexpr (std::is_same_v<E, Input> || std::is_same_v<E, Control>) {
+          size += bytes(e.actor.id.size()) + bytes(e.actor.name.size());
+        }
+      },
+      frame.event);
+  return size;
+}
+
 std::string encode_frame(const Frame& frame) {
   std::string out;
   encode_frame(out, frame);

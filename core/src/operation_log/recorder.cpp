@@ -86,16 +86,17 @@ class Writer {
   bool idle() const { return chunk_.empty() && !dirty_; }
 
   asio::awaitable<std::expected<void, Error>> take(Frame frame) {
-    const std::string encoding = encode_frame(frame);
-    const bool over = total_ + encoding.size() > kMaxRecordingBytes;
+    // Past a gap or the cap nothing is kept, and only the size counts.
+    const std::size_t size = encoded_size(frame);
+    const bool over = total_ + size > kMaxRecordingBytes;
     if (!entry_.truncated) {
-      if (chunk_.raw.size() + encoding.size() > kSealAt) {
+      if (chunk_.raw.size() + size > kSealAt) {
         if (auto committed = co_await flush(true); !committed) co_return committed;
       }
       bool cut = over;
       if (!over) {
-        if (auto appended = chunk_.append_encoded(encoding); !appended) co_return appended;
-        total_ += encoding.size();
+        if (auto appended = chunk_.append_encoded(encode_frame(frame)); !appended) co_return appended;
+        total_ += size;
         if (shared_->dropped.load(std::memory_order_acquire)) {
           // The gap goes after the last frame that made it into the queue.
           if (auto next = frames_->try_recv())

@@ -103,6 +103,8 @@ void append_varint(std::string& out, std::uint64_t value);
 std::optional<std::uint64_t> take_varint(std::string_view& in, unsigned bits);
 
 void encode_frame(std::string& out, const Frame& frame);
+// The length of the frame's encoding, without making it.
+std::size_t encoded_size(const Frame& frame);
 std::string encode_frame(const Frame& frame);
 // One frame from the front of `in`, leaving `in` after it. Fails on bytes
 // that end inside the frame, a bad varint, a tag above 8 or text that is not
