@@ -108,15 +108,19 @@ std::expected<void, Error> bind_optional_text(Statement& stmt, int index, const 
 
 std::expected<void, Error> bind_flag(Statement& stmt, int index, bool flag) { return stmt.bind_int64(index, flag); }
 
+// NULL for none; a time beyond a signed 64-bit integer is refused.
+std::expected<void, Error> bind_time(Statement& stmt, int index, std::optional<std::uint64_t> ms) {
+  if (!ms) return stmt.bind_null(index);
+  auto value = to_sql(*ms);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return stmt.bind_int64(index, *value);
+}
+
+std::expected<void, Error> bind_exit_code(Statement& stmt, int index, std::optional<std::int32_t> code) {
+  return code ? stmt.bind_int64(index, *code) : stmt.bind_null(index);
+}
+
 std::expected<void, Error> bind_header(Statement& stmt, const Entry& e) {
-  auto started = to_sql(e.started_ms);
-  if (!started) return std::unexpected(std::move(started.error()));
-  std::optional<std::int64_t> ended;
-  if (e.ended_ms) {
-    auto v = to_sql(*e.ended_ms);
-    if (!v) return std::unexpected(std::move(v.error()));
-    ended = *v;
-  }
   // Texts are bound without a copy, so they are bound from the entry itself.
   const SshSession* ssh = e.ssh_session ? &*e.ssh_session : nullptr;
   std::expected<void, Error> steps[] = {
@@ -133,15 +137,15 @@ std::expected<void, Error> bind_header(Statement& stmt, const Entry& e) {
       ssh ? stmt.bind_text(11, ssh->tab_id) : stmt.bind_null(11),
       ssh ? stmt.bind_text(12, ssh->host_title) : stmt.bind_null(12),
       ssh ? bind_optional_text(stmt, 13, ssh->remote_session_key) : stmt.bind_null(13),
-      stmt.bind_int64(14, *started),
+      bind_time(stmt, 14, e.started_ms),
       stmt.bind_int64(15, e.cols),
       stmt.bind_int64(16, e.rows),
       bind_flag(stmt, 17, e.recorded),
       bind_flag(stmt, 18, e.enabled),
       bind_flag(stmt, 19, e.paused),
       bind_flag(stmt, 20, e.truncated),
-      ended ? stmt.bind_int64(21, *ended) : stmt.bind_null(21),
-      e.exit_code ? stmt.bind_int64(22, *e.exit_code) : stmt.bind_null(22),
+      bind_time(stmt, 21, e.ended_ms),
+      bind_exit_code(stmt, 22, e.exit_code),
   };
   for (auto& step : steps) {
     if (!step) return step;
@@ -213,12 +217,6 @@ std::expected<void, Error> RecordingStore::commit(const Entry& entry, const Chun
   if (!next) return std::unexpected(std::move(next.error()));
   auto first = to_sql(chunk.first_seq);
   if (!first) return std::unexpected(std::move(first.error()));
-  std::optional<std::int64_t> ended;
-  if (entry.ended_ms) {
-    auto v = to_sql(*entry.ended_ms);
-    if (!v) return std::unexpected(std::move(v.error()));
-    ended = *v;
-  }
 
   std::lock_guard lock(impl_->writer_lock);
   Connection& db = impl_->writer;
@@ -250,8 +248,8 @@ std::expected<void, Error> RecordingStore::commit(const Entry& entry, const Chun
       bind_flag(*update, 3, entry.enabled),
       bind_flag(*update, 4, entry.paused),
       bind_flag(*update, 5, entry.truncated),
-      ended ? update->bind_int64(6, *ended) : update->bind_null(6),
-      entry.exit_code ? update->bind_int64(7, *entry.exit_code) : update->bind_null(7),
+      bind_time(*update, 6, entry.ended_ms),
+      bind_exit_code(*update, 7, entry.exit_code),
       bind_flag(*update, 8, entry.live),
       update->bind_int64(9, *next),
       update->bind_int64(10, payload_bytes),

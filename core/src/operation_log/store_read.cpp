@@ -46,26 +46,24 @@ std::int64_t clamp_sql(std::uint64_t value) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::int64_t>::max()));
 }
 
-Error column_error(const Error& cause) { return Error(cause.message()); }
-
 std::expected<std::optional<std::string>, Error> optional_text(const Statement& stmt, int column) {
   if (stmt.type(column) == SQLITE_NULL) return std::nullopt;
   auto text = stmt.text(column);
-  if (!text) return std::unexpected(column_error(text.error()));
+  if (!text) return std::unexpected(text.error());
   return std::string(*text);
 }
 
 std::expected<std::optional<std::int64_t>, Error> optional_int(const Statement& stmt, int column) {
   if (stmt.type(column) == SQLITE_NULL) return std::nullopt;
   auto value = stmt.int64(column);
-  if (!value) return std::unexpected(column_error(value.error()));
+  if (!value) return std::unexpected(value.error());
   return *value;
 }
 
 template <class T>
 std::expected<T, Error> integer(const Statement& stmt, int column) {
   auto value = stmt.int64(column);
-  if (!value) return std::unexpected(column_error(value.error()));
+  if (!value) return std::unexpected(value.error());
   if (!std::in_range<T>(*value))
     return std::unexpected(Error("out of range integral type conversion attempted"));
   return static_cast<T>(*value);
@@ -77,7 +75,7 @@ std::expected<Entry, Error> read_entry(const Statement& stmt) {
   std::string* texts[] = {&e.id, &e.target, &e.title, &e.endpoint, &e.actor.id, &e.actor.name};
   for (int i = 0; i < 6; ++i) {
     auto text = stmt.text(i);
-    if (!text) return std::unexpected(column_error(text.error()));
+    if (!text) return std::unexpected(text.error());
     *texts[i] = std::string(*text);
   }
   std::optional<std::string>* optionals[] = {&e.command, &e.task_id, &e.task_title};
@@ -107,7 +105,7 @@ std::expected<Entry, Error> read_entry(const Statement& stmt) {
   const int flag_columns[] = {6, 16, 17, 18, 19, 22};
   for (int i = 0; i < 6; ++i) {
     auto flag = stmt.int64(flag_columns[i]);
-    if (!flag) return std::unexpected(column_error(flag.error()));
+    if (!flag) return std::unexpected(flag.error());
     *flags[i] = *flag != 0;
   }
   auto ended = optional_int(stmt, 20);
