@@ -321,6 +321,45 @@ TEST_F(JournalTest, ARecorderDroppedWithoutFinishLeavesNoEnd) {
   EXPECT_FALSE(header.truncated);
 }
 
+// Waits until the recorder has found its queue closed, feeding it events.
+bool eventually_refused(ol::Recorder& recorder) {
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (recorder.recording() && std::chrono::steady_clock::now() < give_up) {
+    recorder.resize(1, 1);
+    std::this_thread::sleep_for(5ms);
+  }
+  return !recorder.recording();
+}
+
+TEST_F(JournalTest, AFailedInsertRecordsNothing) {
+  const Entry e = entry(1);
+  ASSERT_TRUE(journal->store().insert(e));  // the id is taken
+  auto recorder = Journal::start(journal, e, true);
+  EXPECT_TRUE(eventually_refused(*recorder));
+  recorder->finish(0);
+  ASSERT_TRUE(stop());
+  EXPECT_TRUE(frames(e.id).empty());
+  EXPECT_TRUE(stored(e.id).live) << "the row it collided with is not touched";
+}
+
+TEST_F(JournalTest, AFailedCommitFinishesTheRecordingTruncated) {
+  const Entry e = entry(1);
+  auto recorder = Journal::start(journal, e, true);
+  recorder->output(text("kept"));
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (event_count(e.id) < 1 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(event_count(e.id), 1);
+  // The stored frames no longer end where the writer continues.
+  RawSqlite(dir / "recordings-v2.sqlite").exec("UPDATE recordings SET event_count=7");
+  EXPECT_TRUE(eventually_refused(*recorder));
+  recorder->finish(0);
+  ASSERT_TRUE(stop());
+  const Entry header = stored(e.id);
+  EXPECT_FALSE(header.live);
+  EXPECT_TRUE(header.truncated);
+  EXPECT_FALSE(header.ended_ms);
+}
+
 TEST_F(JournalTest, IdentifiersMustBeUuids) {
   for (auto result : {journal->read("not-a-uuid", 0), journal->read_page("", 0, 1, 1)}) {
     ASSERT_FALSE(result);
