@@ -1,10 +1,5 @@
 #include "tarno/protocol/ssh_terminal_profile.hpp"
 
-#include <array>
-
-#include "shapes.hpp"
-#include "record_text.hpp"
-
 namespace tarno::protocol {
 
 bool same_content(const SshTerminalProfile& a, const SshTerminalProfile& b) {
@@ -13,18 +8,3 @@ bool same_content(const SshTerminalProfile& a, const SshTerminalProfile& b) {
 }
 
 }  // namespace tarno::protocol
-
-namespace tarno::json {
-
-template <>
-std::expected<protocol::SshTerminalProfile, std::string> read_text<protocol::SshTerminalProfile>(
-    std::string_view text, ParseOptions options) {
-  options.duplicates = Duplicates::keep_last;
-  auto value = parse(text, options);
-  if (!value) return std::unexpected(std::move(value.error().message));
-  if (auto problem = protocol::profiles::check_record_text(text, protocol::profiles::kTerminalProfileShape))
-    return std::unexpected(std::move(*problem));
-  return read<protocol::SshTerminalProfile>(*value);
-}
-
-}  // namespace tarno::json

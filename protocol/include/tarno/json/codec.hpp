@@ -375,11 +375,24 @@ std::expected<typename Codec<T>::type, std::string> read(Value&& value) {
   return out;
 }
 
-// Strict parse, then read; a parse failure gives its own text.
+// Strict parse, then read; a parse failure gives its own text. A record
+// whose members are checked on the text (record.hpp) is parsed keeping the
+// last of a repeated key and then has its own members checked there.
 template <HasCodec T>
 std::expected<typename Codec<T>::type, std::string> read_text(std::string_view text, ParseOptions options = {}) {
+  constexpr bool on_text = [] {
+    if constexpr (requires { Codec<T>::members_on_text; }) {
+      return Codec<T>::members_on_text;
+    } else {
+      return false;
+    }
+  }();
+  if constexpr (on_text) options.duplicates = Duplicates::keep_last;
   auto value = parse(text, options);
   if (!value) return std::unexpected(std::move(value.error().message));
+  if constexpr (on_text) {
+    if (auto problem = Codec<T>::check_text(text)) return std::unexpected(std::move(*problem));
+  }
   return read<T>(std::move(*value));
 }
 

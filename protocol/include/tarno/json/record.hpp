@@ -30,14 +30,22 @@
 //              written as null, or left out with .omit_if_none();
 //   defaulted  .or_default(v): absent takes v (a literal, or a function
 //              returning the value), .or_default() the type's own default;
-//              null is a type error; the schema shows "default".
-// Other field options: .describe(text) for the schema; .as<W>() to read and
+//              null is a type error (for a std::optional member it is "not
+//              given", and or_default only adds the schema's "default");
+//              the schema shows "default".
+// Other field options: .omit_if_empty() leaves out a member whose .empty()
+// is true (a list, a map, a string); .describe(text) for the schema; .as<W>() to read and
 // describe the member as W (json::usize for a std::uint64_t,
 // std::vector<json::usize>, ...); and, for odd fields, any of
 // .read_with(fn), .write_with(fn), .value_with(fn), .schema_with(fn).
 // Record options: .ignore_unknown() (unknown keys are skipped instead of
-// refused; the schema then lacks "additionalProperties": false) and
-// .without_array_form() (a JSON array is then a type error).
+// refused; the schema then lacks "additionalProperties": false),
+// .without_array_form() (a JSON array is then a type error) and
+// .check_members_on_text(): read_text parses keeping the last of a repeated
+// key, so free-form maps inside the record may repeat keys, and then checks
+// the text itself, where a repeated member of this record (or of a record in
+// one of its lists) is "duplicate field `x`" and an array form longer than
+// the record is "trailing characters" at its first extra element.
 //
 // Reading (read_record): an object is read by read_object, an array by
 // read_array, anything else is "invalid type: {found}, expected struct
@@ -64,6 +72,7 @@
 
 #include "tarno/json/codec.hpp"
 #include "tarno/json/enumeration.hpp"
+#include "tarno/json/record_text.hpp"
 
 namespace tarno::json {
 
@@ -76,6 +85,11 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
 
 constexpr bool plain_key(std::string_view key) {
   for (char c : key) {
@@ -106,6 +120,7 @@ struct Field {
   std::string_view description{};
   D fallback{};
   bool omit_none = false;
+  bool omit_empty = false;
   // The escape hatch: each one, when set, replaces the codec's own step.
   // read_fn sees every value present, null included.
   std::expected<M, std::string> (*read_fn)(const Value&) = nullptr;
@@ -121,21 +136,27 @@ struct Field {
 
   template <class X>
   constexpr Field<R, M, W, X> or_default(X value) const {
-    static_assert(!is_optional, "an optional field is already \"not given\" when absent");
-    return {key, member, description, value, omit_none, read_fn, write_fn, value_fn, schema_fn};
+    return {key, member, description, value, omit_none, omit_empty, read_fn, write_fn, value_fn, schema_fn};
   }
   constexpr Field<R, M, W, DefaultConstructed> or_default() const { return or_default(DefaultConstructed{}); }
 
   template <class X>
   constexpr Field<R, M, X, D> as() const {
     static_assert(std::is_same_v<typename Codec<X>::type, M>, "the member is not held as that type");
-    return {key, member, description, fallback, omit_none, read_fn, write_fn, value_fn, schema_fn};
+    return {key, member, description, fallback, omit_none, omit_empty, read_fn, write_fn, value_fn, schema_fn};
   }
 
   constexpr Field omit_if_none() const {
     static_assert(is_optional, "only an optional field can be left out");
     Field f = *this;
     f.omit_none = true;
+    return f;
+  }
+
+  constexpr Field omit_if_empty() const {
+    static_assert(requires(const M& m) { m.empty(); }, "only a member with empty() can be left out when empty");
+    Field f = *this;
+    f.omit_empty = true;
     return f;
   }
 
@@ -177,6 +198,7 @@ struct RecordDecl {
   std::tuple<F...> fields;
   bool refuse_unknown = true;
   bool array_form = true;
+  bool members_on_text = false;
 
   constexpr RecordDecl ignore_unknown() const {
     RecordDecl d = *this;
@@ -186,6 +208,11 @@ struct RecordDecl {
   constexpr RecordDecl without_array_form() const {
     RecordDecl d = *this;
     d.array_form = false;
+    return d;
+  }
+  constexpr RecordDecl check_members_on_text() const {
+    RecordDecl d = *this;
+    d.members_on_text = true;
     return d;
   }
 };
@@ -293,6 +320,20 @@ struct Codec<R> {
 
   static std::string_view schema_name() { return decl.name; }
 
+  static constexpr bool members_on_text = decl.members_on_text;
+
+  // The member names and, for each list of records among them, the shape
+  // of its elements, for check_record_text.
+  static const RecordShape& shape() {
+    static constexpr auto lists = []<std::size_t... I>(std::index_sequence<I...>) {
+      return std::array<RecordShape::Lookup, size>{list_shape<I>()...};
+    }(Indices{});
+    static constexpr RecordShape s{keys, lists};
+    return s;
+  }
+
+  static std::optional<std::string> check_text(std::string_view text) { return check_record_text(text, shape()); }
+
   // The position of the field named `key`, or `size` when there is none.
   static std::size_t find(std::string_view key) {
     for (std::size_t i = 0; i < size; ++i) {
@@ -366,6 +407,15 @@ struct Codec<R> {
   }
 
   template <std::size_t I>
+  static constexpr RecordShape::Lookup list_shape() {
+    using W = typename std::remove_cvref_t<decltype(std::get<I>(decl.fields))>::wire_type;
+    if constexpr (detail::is_vector<W>::value) {
+      if constexpr (DeclaredRecord<typename W::value_type>) return &Codec<typename W::value_type>::shape;
+    }
+    return nullptr;
+  }
+
+  template <std::size_t I>
   static bool finish_one(bool seen, R& out, std::string& error) {
     if (seen) return true;
     const auto& f = std::get<I>(decl.fields);
@@ -403,6 +453,17 @@ struct Codec<R> {
     return (read_position<I>(array, out, error) && ...);
   }
 
+  template <class F>
+  static bool omitted(const F& f, const typename F::member_type& m) {
+    if constexpr (F::is_optional) {
+      if (f.omit_none && !m.has_value()) return true;
+    }
+    if constexpr (requires { m.empty(); }) {
+      if (f.omit_empty && m.empty()) return true;
+    }
+    return false;
+  }
+
   // ,"key": for field I, written whole (without the comma for the first).
   template <std::size_t I>
   static constexpr auto member_prefix = [] {
@@ -419,11 +480,8 @@ struct Codec<R> {
   template <std::size_t I>
   static void write_field(std::string& out, const R& r, bool& first) {
     const auto& f = std::get<I>(decl.fields);
-    using F = std::remove_cvref_t<decltype(f)>;
     const auto& m = r.*(f.member);
-    if constexpr (F::is_optional) {
-      if (f.omit_none && !m.has_value()) return;
-    }
+    if (omitted(f, m)) return;
     constexpr auto& prefix = member_prefix<I>;
     out.append(prefix.data() + (first ? 1 : 0), prefix.size() - (first ? 1 : 0));
     first = false;
@@ -438,11 +496,8 @@ struct Codec<R> {
   template <std::size_t I>
   static void fill_one(Value& object, const R& r) {
     const auto& f = std::get<I>(decl.fields);
-    using F = std::remove_cvref_t<decltype(f)>;
     const auto& m = r.*(f.member);
-    if constexpr (F::is_optional) {
-      if (f.omit_none && !m.has_value()) return;
-    }
+    if (omitted(f, m)) return;
     object[std::string(f.key)] = detail::member_value(f, m);
   }
 

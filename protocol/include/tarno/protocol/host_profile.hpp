@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarno/json/codec.hpp"
+#include "tarno/json/record.hpp"
 #include "tarno/protocol/rpc_error.hpp"
 #include "tarno/protocol/ssh_terminal_profile.hpp"
 #include "tarno/protocol/text.hpp"
@@ -63,6 +63,24 @@ struct HostProfile {
 
   // Lower-case hex SHA-256 of the compact JSON text.
   std::string revision() const;
+
+  friend constexpr auto json_record(json::tag<HostProfile>) {
+    using H = HostProfile;
+    return json::record<H>("HostProfile", json::field("id", &H::id).or_default(),
+                           json::field("name", &H::name).or_default(),
+                           json::field("address", &H::address).or_default(),
+                           json::field("port", &H::port).or_default([] { return H{}.port; }),
+                           json::field("username", &H::username).or_default(),
+                           json::field("group", &H::group).or_default(),
+                           json::field("auth", &H::auth).or_default([] { return H{}.auth; }),
+                           json::field("identity_id", &H::identity_id).or_default(),
+                           json::field("proxy_id", &H::proxy_id).or_default(),
+                           json::field("jumps", &H::jumps).or_default(),
+                           json::field("options", &H::options).or_default(),
+                           json::field("terminal_profiles", &H::terminal_profiles).or_default().omit_if_empty())
+        .ignore_unknown()
+        .check_members_on_text();
+  }
 };
 
 // Limits that validate() enforces; the import and the agents' edits check
@@ -76,25 +94,4 @@ inline constexpr std::size_t kMaxProxyCommandBytes = 16384;
 // Lower-case hex SHA-256 of a record's stored text.
 std::string revision_of(std::string_view compact_json);
 
-
 }  // namespace tarno::protocol
-
-namespace tarno::json {
-
-template <>
-struct Codec<protocol::HostProfile> {
-  using type = protocol::HostProfile;
-  static constexpr bool named = true;
-  static bool read(const Value& v, type& out, std::string& error);
-  static void write(std::string& out, const type& host);
-  static Value to_value(const type& host);
-  static Value schema(SchemaGenerator& gen);
-  static std::string_view schema_name() { return "HostProfile"; }
-  static Value own_schema(SchemaGenerator& gen);
-};
-
-template <>
-std::expected<protocol::HostProfile, std::string> read_text<protocol::HostProfile>(std::string_view text,
-                                                                                    ParseOptions options);
-
-}  // namespace tarno::json

@@ -6,7 +6,9 @@
 //
 // JSON: always the five members in the order id, name, directory, command,
 // run_on_reconnect. Read from an object (all five required, other members
-// skipped) or from an array of exactly five elements in that order.
+// skipped) or from an array of exactly five elements in that order. From
+// text a repeated member is refused and an array of more than five elements
+// is "trailing characters", as for the host that holds it.
 #include <expected>
 #include <string>
 #include <string_view>
@@ -33,7 +35,8 @@ struct SshTerminalProfile {
                                             json::field("directory", &SshTerminalProfile::directory),
                                             json::field("command", &SshTerminalProfile::command),
                                             json::field("run_on_reconnect", &SshTerminalProfile::run_on_reconnect))
-        .ignore_unknown();
+        .ignore_unknown()
+        .check_members_on_text();
   }
 };
 
@@ -41,13 +44,3 @@ struct SshTerminalProfile {
 bool same_content(const SshTerminalProfile& a, const SshTerminalProfile& b);
 
 }  // namespace tarno::protocol
-
-namespace tarno::json {
-
-// From text a repeated member is refused and an array of more than five
-// elements is "trailing characters", as for the host that holds it.
-template <>
-std::expected<protocol::SshTerminalProfile, std::string> read_text<protocol::SshTerminalProfile>(
-    std::string_view text, ParseOptions options);
-
-}  // namespace tarno::json

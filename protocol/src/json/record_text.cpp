@@ -1,4 +1,4 @@
-#include "record_text.hpp"
+#include "tarno/json/record_text.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -7,7 +7,7 @@
 
 #include "tarno/json/parse.hpp"
 
-namespace tarno::protocol::profiles {
+namespace tarno::json {
 namespace {
 
 // A walk over text that is known to be well-formed JSON, so only the
@@ -46,7 +46,7 @@ class Walker {
     ++pos_;
     const std::string_view quoted = text_.substr(start, pos_ - start);
     if (!escaped) return std::string(quoted.substr(1, quoted.size() - 2));
-    auto value = json::parse(quoted);
+    auto value = parse(quoted);
     return value ? value->get<std::string>() : std::string();
   }
 
@@ -93,7 +93,7 @@ class Walker {
   }
 
   std::optional<std::string> member_value(const RecordShape& shape, std::size_t field) {
-    if (field == shape.list_field && shape.list_element != nullptr) return list(*shape.list_element);
+    if (field < shape.lists.size() && shape.lists[field] != nullptr) return list(shape.lists[field]());
     skip_value();
     return std::nullopt;
   }
@@ -158,4 +158,4 @@ std::optional<std::string> check_record_text(std::string_view text, const Record
   return Walker(text).record(shape);
 }
 
-}  // namespace tarno::protocol::profiles
+}  // namespace tarno::json

@@ -3,25 +3,26 @@
 // repeated inside a record object (the parse keeps the last one so that
 // free-form maps inside the record may repeat keys) and an array form with
 // more elements than the record has fields, which reading from text calls
-// "trailing characters" at the first extra element.
+// "trailing characters" at the first extra element. Records declared with
+// .check_members_on_text() are read from text this way (record.hpp).
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-namespace tarno::protocol::profiles {
+namespace tarno::json {
 
-// The members of one record and, optionally, the one member that holds a
-// list of another record.
+// The members of one record and, for each member that holds a list of
+// another record, that record's shape (null for every other member).
 struct RecordShape {
+  using Lookup = const RecordShape& (*)();
   std::span<const std::string_view> fields;
-  std::size_t list_field = static_cast<std::size_t>(-1);
-  const RecordShape* list_element = nullptr;
+  std::span<const Lookup> lists;
 };
 
 // `text` must already have parsed as JSON. The error text for the first
 // such problem in text order, or nothing.
 std::optional<std::string> check_record_text(std::string_view text, const RecordShape& shape);
 
-}  // namespace tarno::protocol::profiles
+}  // namespace tarno::json
