@@ -17,62 +17,14 @@ using protocol::RpcError;
 constexpr std::string_view kGrants = "grants";
 constexpr std::string_view kHosts = "hosts";
 
-constexpr std::string_view kSelect = "SELECT data FROM metadata WHERE kind=?1 AND id=?2";
-constexpr std::string_view kExists = "SELECT EXISTS(SELECT 1 FROM metadata WHERE kind=?1 AND id=?2)";
-constexpr std::string_view kUpdate = "UPDATE metadata SET data=?1 WHERE kind=?2 AND id=?3";
-constexpr std::string_view kUpsert =
-    "INSERT INTO metadata(kind,id,data) VALUES(?1,?2,?3) ON CONFLICT(kind,id) DO UPDATE SET data=excluded.data";
-constexpr std::string_view kDelete = "DELETE FROM metadata WHERE kind=?1 AND id=?2";
-
 RpcError target_limit() { return RpcError("resource_limit", "The grant cannot hold another target."); }
-
-std::expected<void, Error> bind_all(sqlite::Statement& stmt, std::initializer_list<std::string_view> texts) {
-  int index = 1;
-  for (std::string_view text : texts) {
-    if (auto bound = stmt.bind_text(index++, text); !bound) return bound;
-  }
-  return {};
-}
-
-// The row's text, or nullopt when there is none.
-std::expected<std::optional<std::string>, Error> select_text(sqlite::Connection& db, std::string_view kind,
-                                                             std::string_view id) {
-  auto stmt = db.cached(kSelect);
-  if (!stmt) return failed(stmt);
-  if (auto bound = bind_all(*stmt, {kind, id}); !bound) return std::unexpected(std::move(bound.error()));
-  auto row = stmt->step();
-  if (!row) return failed(row);
-  if (!*row) return std::nullopt;
-  auto text = stmt->text(0);
-  if (!text) return failed(text);
-  return std::string(*text);
-}
-
-std::expected<bool, Error> exists(sqlite::Connection& db, std::string_view kind, std::string_view id) {
-  auto stmt = db.cached(kExists);
-  if (!stmt) return failed(stmt);
-  if (auto bound = bind_all(*stmt, {kind, id}); !bound) return std::unexpected(std::move(bound.error()));
-  auto row = stmt->step();
-  if (!row) return failed(row);
-  auto value = stmt->int64(0);
-  if (!value) return failed(value);
-  return *value != 0;
-}
-
-std::expected<void, Error> run(sqlite::Connection& db, std::string_view sql,
-                               std::initializer_list<std::string_view> texts) {
-  auto stmt = db.cached(sql);
-  if (!stmt) return failed(stmt);
-  if (auto bound = bind_all(*stmt, texts); !bound) return bound;
-  return stmt->run();
-}
 
 // Inside the writer transaction: the grant as stored now must be the
 // caller's and hold the capability; unless it already reaches the target,
 // the record must be new and the target joins the grant.
 std::expected<void, Error> enroll(sqlite::Connection& db, std::string_view kind, std::string_view id,
                                   std::string_view target, const Grant& caller, std::string_view capability) {
-  auto text = select_text(db, kGrants, caller.id);
+  auto text = rows::get(db, kGrants, caller.id);
   if (!text) return failed(text);
   if (!*text) return std::unexpected(Error(enrollment_denied()));
   auto stored = json::read_text<Grant>(**text);
@@ -82,14 +34,14 @@ std::expected<void, Error> enroll(sqlite::Connection& db, std::string_view kind,
     return std::unexpected(Error(enrollment_denied()));
   if (permissions::allows_host(grant, target)) return {};
 
-  auto taken = exists(db, kind, id);
+  auto taken = rows::exists(db, kind, id);
   if (!taken) return failed(taken);
   if (*taken) return std::unexpected(Error(enrollment_denied()));
   if (grant.hosts.size() >= kMaxGrantTargets) return std::unexpected(Error(target_limit()));
   // The stored record is written back, not the caller's agent view of it,
   // so that the grant keeps what that view leaves out.
   grant.hosts.emplace_back(target);
-  return run(db, kUpdate, {json::write(grant), kGrants, grant.id});
+  return rows::update(db, kGrants, grant.id, json::write(grant));
 }
 
 }  // namespace
@@ -105,7 +57,7 @@ std::expected<void, Error> save_enrolled_text(Store& store, std::string_view kin
   auto db = impl.write_db();
   auto done = in_transaction(*db, [&]() -> std::expected<void, Error> {
     if (auto enrolled = enroll(*db, kind, id, target, grant, capability); !enrolled) return enrolled;
-    if (auto written = run(*db, kUpsert, {kind, id, record_json}); !written) return written;
+    if (auto written = rows::put(*db, kind, id, record_json); !written) return written;
     return check_quota(*db, kind);
   });
   if (done) {
@@ -125,7 +77,7 @@ std::expected<bool, Error> replace_mcp_host(Store& store, std::string_view id, s
   auto& impl = store.impl();
   auto db = impl.write_db();
   auto done = in_transaction(*db, [&]() -> std::expected<bool, Error> {
-    auto text = select_text(*db, kHosts, id);
+    auto text = rows::get(*db, kHosts, id);
     if (!text) return failed(text);
     if (!*text) return false;
     // Compared as the writer gives it, so that a row stored in another
@@ -133,8 +85,7 @@ std::expected<bool, Error> replace_mcp_host(Store& store, std::string_view id, s
     auto stored = json::read_text<HostProfile>(**text);
     if (!stored) return std::unexpected(Error(std::move(stored.error())));
     if (json::write(*stored) != read_json) return false;
-    auto written = replacement ? run(*db, kUpdate, {json::write(*replacement), kHosts, id})
-                               : run(*db, kDelete, {kHosts, id});
+    auto written = replacement ? rows::update(*db, kHosts, id, json::write(*replacement)) : rows::remove(*db, kHosts, id);
     if (!written) return std::unexpected(std::move(written.error()));
     return true;
   });

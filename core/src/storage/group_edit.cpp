@@ -97,25 +97,6 @@ Value preview_value(std::string_view key, const Value& v) {
   return nullptr;
 }
 
-std::expected<void, Error> write_row(sqlite::Connection& db, std::string_view kind, std::string_view id,
-                                     std::string_view data) {
-  auto stmt = db.cached(
-      "INSERT INTO metadata(kind,id,data) VALUES(?1,?2,?3) ON CONFLICT(kind,id) DO UPDATE SET data=excluded.data");
-  if (!stmt) return failed(stmt);
-  if (auto b = stmt->bind_text(1, kind); !b) return b;
-  if (auto b = stmt->bind_text(2, id); !b) return b;
-  if (auto b = stmt->bind_text(3, data); !b) return b;
-  return stmt->run();
-}
-
-std::expected<void, Error> delete_row(sqlite::Connection& db, std::string_view kind, std::string_view id) {
-  auto stmt = db.cached("DELETE FROM metadata WHERE kind=?1 AND id=?2");
-  if (!stmt) return failed(stmt);
-  if (auto b = stmt->bind_text(1, kind); !b) return b;
-  if (auto b = stmt->bind_text(2, id); !b) return b;
-  return stmt->run();
-}
-
 }  // namespace
 
 std::expected<Value, Error> Store::edit_group_tree(groups::Scope scope, const groups::tree::TreeEdit& edit,
@@ -128,7 +109,7 @@ std::expected<Value, Error> Store::edit_group_tree(groups::Scope scope, const gr
     groups::tree::Folders folders;
     groups::tree::Order order;
     std::optional<std::string> order_text;
-    auto records = rows_of(*db, record_kind);
+    auto records = rows::of_kind(*db, record_kind);
     if (!records) return failed(records);
     for (auto& [id, data] : *records) {
       if (id == kGroupOrderId) {
@@ -148,7 +129,7 @@ std::expected<Value, Error> Store::edit_group_tree(groups::Scope scope, const gr
     std::map<std::string, MemberRow> rows;
     groups::tree::Members members;
     for (std::string_view kind : groups::member_kinds(scope)) {
-      auto listed = rows_of(*db, kind);
+      auto listed = rows::of_kind(*db, kind);
       if (!listed) return failed(listed);
       for (auto& [id, text] : *listed) {
         auto data = json::parse(text);
@@ -213,14 +194,14 @@ std::expected<Value, Error> Store::edit_group_tree(groups::Scope scope, const gr
     // Write the tree back: folder records, the order row, member groups.
     for (const auto& [id, data] : folders)
       if (!tree.folders().contains(id))
-        if (auto r = delete_row(*db, record_kind, id); !r) return failed(r);
+        if (auto r = rows::remove(*db, record_kind, id); !r) return failed(r);
     for (const auto& [id, data] : tree.folders()) {
       auto old = folders.find(id);
       if (old != folders.end() && old->second == data) continue;
-      if (auto r = write_row(*db, record_kind, id, json::write(data)); !r) return failed(r);
+      if (auto r = rows::put(*db, record_kind, id, json::write(data)); !r) return failed(r);
     }
     if (tree.order() != order) {
-      if (auto r = write_row(*db, record_kind, kGroupOrderId, json::write(tree.order())); !r) return failed(r);
+      if (auto r = rows::put(*db, record_kind, kGroupOrderId, json::write(tree.order())); !r) return failed(r);
     }
     for (const auto& [key, before] : members) {
       const auto& after = tree.members().at(key);

@@ -84,21 +84,15 @@ std::expected<std::set<std::string>, Error> member_groups(sqlite::Connection& db
 std::expected<std::set<std::string>, Error> names_on(sqlite::Connection& db, Scope scope) {
   auto names = member_groups(db, scope);
   if (!names) return names;
-  auto stmt = db.cached("SELECT id FROM metadata WHERE kind=?1");
-  if (!stmt) return failed(stmt);
-  if (auto b = stmt->bind_text(1, record_kind(scope)); !b) return failed(b);
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return failed(row);
-    if (!*row) return names;
-    auto id = stmt->text(0);
-    if (!id) return failed(id);
-    if (group_record(*id)) names->emplace(*id);
-  }
+  auto ids = rows::ids_of(db, record_kind(scope));
+  if (!ids) return failed(ids);
+  for (auto& id : *ids)
+    if (group_record(id)) names->emplace(std::move(id));
+  return names;
 }
 
 std::expected<void, Error> split_legacy_groups(sqlite::Connection& db) {
-  auto listed = rows_of(db, "groups");
+  auto listed = rows::of_kind(db, record_kind(Scope::terminal));
   if (!listed) return failed(listed);
   const Rows rows = std::move(*listed);
   for (const auto& [name, data] : rows) {
@@ -106,19 +100,13 @@ std::expected<void, Error> split_legacy_groups(sqlite::Connection& db) {
     auto database = used_at_or_below(db, Scope::database, name);
     if (!database) return failed(database);
     if (!*database) continue;
-    auto insert = db.cached("INSERT OR IGNORE INTO metadata(kind,id,data) VALUES('database_groups',?1,'{}')");
-    if (!insert) return failed(insert);
-    if (auto b = insert->bind_text(1, name); !b) return b;
-    if (auto r = insert->run(); !r) return r;
+    if (auto r = rows::insert_if_absent(db, record_kind(Scope::database), name, "{}"); !r) return r;
     auto terminal = used_at_or_below(db, Scope::terminal, name);
     if (!terminal) return failed(terminal);
     auto options = json::parse(data);
     if (!options) return std::unexpected(Error(options.error().message));
     if (*terminal || !options->is_object() || !options->empty()) continue;
-    auto remove = db.cached("DELETE FROM metadata WHERE kind='groups' AND id=?1");
-    if (!remove) return failed(remove);
-    if (auto b = remove->bind_text(1, name); !b) return b;
-    if (auto r = remove->run(); !r) return r;
+    if (auto r = rows::remove(db, record_kind(Scope::terminal), name); !r) return r;
   }
   return {};
 }
@@ -136,12 +124,7 @@ std::expected<void, Error> set_member_group(sqlite::Connection& db, std::string_
                                             std::string_view record, std::string_view group) {
   auto text = with_group(record, group);
   if (!text) return failed(text);
-  auto stmt = db.cached("UPDATE metadata SET data=?3 WHERE kind=?1 AND id=?2");
-  if (!stmt) return failed(stmt);
-  if (auto b = stmt->bind_text(1, kind); !b) return b;
-  if (auto b = stmt->bind_text(2, id); !b) return b;
-  if (auto b = stmt->bind_text(3, *text); !b) return b;
-  return stmt->run();
+  return rows::update(db, kind, id, *text);
 }
 
 }  // namespace groups
@@ -207,31 +190,13 @@ std::expected<void, Error> Store::change_group(groups::Scope scope, std::optiona
       for (const auto& m : members)
         if (auto r = groups::set_member_group(*db, m.kind, m.id, m.data, new_name); !r) return r;
 
-      auto read = db->cached("SELECT data FROM metadata WHERE kind=?1 AND id=?2");
-      if (!read) return storage::failed(read);
-      if (auto b = read->bind_text(1, kind); !b) return b;
-      if (auto b = read->bind_text(2, *old_name); !b) return b;
-      auto row = read->step();
-      if (!row) return storage::failed(row);
-      if (*row) {
-        auto old_data = read->text(0);
-        if (!old_data) return storage::failed(old_data);
-        data = *old_data;
-      }
-      read->reset();
-      auto remove = db->cached("DELETE FROM metadata WHERE kind=?1 AND id=?2");
-      if (!remove) return storage::failed(remove);
-      if (auto b = remove->bind_text(1, kind); !b) return b;
-      if (auto b = remove->bind_text(2, *old_name); !b) return b;
-      if (auto r = remove->run(); !r) return r;
+      auto old_data = rows::get(*db, kind, *old_name);
+      if (!old_data) return storage::failed(old_data);
+      if (*old_data) data = std::move(**old_data);
+      if (auto r = rows::remove(*db, kind, *old_name); !r) return r;
     }
     if (!new_name.empty()) {
-      auto insert = db->cached("INSERT INTO metadata(kind,id,data) VALUES(?1,?2,?3)");
-      if (!insert) return storage::failed(insert);
-      if (auto b = insert->bind_text(1, kind); !b) return b;
-      if (auto b = insert->bind_text(2, new_name); !b) return b;
-      if (auto b = insert->bind_text(3, data); !b) return b;
-      if (auto r = insert->run(); !r) return r;
+      if (auto r = rows::insert(*db, kind, new_name, data); !r) return r;
     }
     changed = true;
     return check_quota(*db, kind);

@@ -18,41 +18,23 @@ std::expected<std::optional<std::string>, Error> legacy_fingerprint(std::string_
   return std::optional<std::string>(std::move(*text));
 }
 
-std::expected<void, Error> delete_row(sqlite::Connection& db, std::string_view kind, std::string_view id) {
-  auto stmt = db.cached("DELETE FROM metadata WHERE kind=?1 AND id=?2");
-  if (!stmt) return failed(stmt);
-  if (auto b = stmt->bind_text(1, kind); !b) return b;
-  if (auto b = stmt->bind_text(2, id); !b) return b;
-  return stmt->run();
-}
-
 // Deletes the device pins of `ids` and the legacy rows of the direct scopes
 // among them, whatever form their ids were written in.
 std::expected<void, Error> delete_device_pins(sqlite::Connection& db,
                                               std::span<const std::pair<std::string, Scope>> pins) {
   std::set<std::string> legacy;
   for (const auto& [id, scope] : pins) {
-    if (auto r = delete_row(db, kLocal, id); !r) return r;
+    if (auto r = rows::remove(db, kLocal, id); !r) return r;
     if (is_direct(scope)) legacy.insert(legacy_key(scope.endpoint));
   }
   if (legacy.empty()) return {};
-  std::vector<std::string> doomed;
-  {
-    auto stmt = db.cached("SELECT id FROM metadata WHERE kind=?1");
-    if (!stmt) return failed(stmt);
-    if (auto b = stmt->bind_text(1, kLegacy); !b) return b;
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return failed(row);
-      if (!*row) break;
-      auto id = stmt->text(0);
-      if (!id) return failed(id);
-      auto endpoint = parse_legacy_key(*id);
-      if (endpoint && legacy.contains(legacy_key(*endpoint))) doomed.emplace_back(*id);
-    }
+  auto ids = rows::ids_of(db, kLegacy);
+  if (!ids) return failed(ids);
+  for (const auto& id : *ids) {
+    auto endpoint = parse_legacy_key(id);
+    if (!endpoint || !legacy.contains(legacy_key(*endpoint))) continue;
+    if (auto r = rows::remove(db, kLegacy, id); !r) return r;
   }
-  for (const auto& id : doomed)
-    if (auto r = delete_row(db, kLegacy, id); !r) return r;
   return {};
 }
 
@@ -64,20 +46,13 @@ std::expected<PinMap, Error> legacy_pins(sqlite::Connection& db) {
     Pin pin;
   };
   std::map<std::string, Entry, std::less<>> entries;
-  auto stmt = db.cached("SELECT id,data FROM metadata WHERE kind=?1 ORDER BY id");
-  if (!stmt) return failed(stmt);
-  if (auto b = stmt->bind_text(1, kLegacy); !b) return std::unexpected(std::move(b.error()));
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return failed(row);
-    if (!*row) break;
-    auto id = stmt->text(0);
-    if (!id) return failed(id);
-    auto endpoint = parse_legacy_key(*id);
+  auto listed = rows::of_kind(db, kLegacy);
+  if (!listed) return failed(listed);
+  for (const auto& [row_id, data] : *listed) {
+    const std::string_view id = row_id;
+    auto endpoint = parse_legacy_key(id);
     if (!endpoint) continue;
-    auto data = stmt->text(1);
-    if (!data) return failed(data);
-    auto fingerprint = legacy_fingerprint(*data);
+    auto fingerprint = legacy_fingerprint(data);
     if (!fingerprint) return failed(fingerprint);
     const std::string normal = legacy_key(*endpoint);
     Scope scope = direct(std::move(*endpoint));
@@ -85,9 +60,9 @@ std::expected<PinMap, Error> legacy_pins(sqlite::Connection& db) {
     auto it = entries.find(scope_id);
     if (it == entries.end()) {
       entries.emplace(std::move(scope_id),
-                      Entry{std::string(*id), Pin{std::move(scope), std::move(*fingerprint), std::nullopt}});
-    } else if (*id == normal) {
-      it->second.row_id = std::string(*id);
+                      Entry{std::string(id), Pin{std::move(scope), std::move(*fingerprint), std::nullopt}});
+    } else if (id == normal) {
+      it->second.row_id = std::string(id);
       it->second.pin.fingerprint = std::move(*fingerprint);
     } else if (it->second.row_id == normal) {
       // The row in normalised form speaks for the server.
@@ -102,16 +77,10 @@ std::expected<PinMap, Error> legacy_pins(sqlite::Connection& db) {
 
 std::expected<PinMap, Error> scoped_pins(sqlite::Connection& db, std::string_view kind) {
   PinMap out;
-  auto stmt = db.cached("SELECT data FROM metadata WHERE kind=?1");
-  if (!stmt) return failed(stmt);
-  if (auto b = stmt->bind_text(1, kind); !b) return std::unexpected(std::move(b.error()));
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return failed(row);
-    if (!*row) break;
-    auto data = stmt->text(0);
-    if (!data) return failed(data);
-    auto pin = json::read_text<Pin>(*data);
+  auto listed = rows::of_kind(db, kind);
+  if (!listed) return failed(listed);
+  for (const auto& [id, data] : *listed) {
+    auto pin = json::read_text<Pin>(data);
     if (!pin) return std::unexpected(Error(std::string(kind) + " pin: " + pin.error()));
     out.insert_or_assign(pin->scope.id(), std::move(*pin));
   }
@@ -128,16 +97,10 @@ std::expected<PinMap, Error> all_local_pins(sqlite::Connection& db) {
 }
 
 std::expected<std::optional<Pin>, Error> read_pin(sqlite::Connection& db, std::string_view kind, std::string_view id) {
-  auto stmt = db.cached("SELECT data FROM metadata WHERE kind=?1 AND id=?2");
-  if (!stmt) return failed(stmt);
-  if (auto b = stmt->bind_text(1, kind); !b) return std::unexpected(std::move(b.error()));
-  if (auto b = stmt->bind_text(2, id); !b) return std::unexpected(std::move(b.error()));
-  auto row = stmt->step();
-  if (!row) return failed(row);
-  if (!*row) return std::optional<Pin>();
-  auto data = stmt->text(0);
+  auto data = rows::get(db, kind, id);
   if (!data) return failed(data);
-  auto pin = json::read_text<Pin>(*data);
+  if (!*data) return std::optional<Pin>();
+  auto pin = json::read_text<Pin>(**data);
   if (!pin) return std::unexpected(Error(std::string(kind) + " pin: " + pin.error()));
   return std::optional<Pin>(std::move(*pin));
 }
@@ -146,17 +109,10 @@ std::expected<std::optional<Pin>, Error> local_pin(sqlite::Connection& db, const
   auto found = read_pin(db, kLocal, id);
   if (!found || *found || !is_direct(scope)) return found;
   {
-    auto stmt = db.cached("SELECT data FROM metadata WHERE kind=?1 AND id=?2");
-    if (!stmt) return failed(stmt);
-    const std::string key = legacy_key(scope.endpoint);
-    if (auto b = stmt->bind_text(1, kLegacy); !b) return std::unexpected(std::move(b.error()));
-    if (auto b = stmt->bind_text(2, key); !b) return std::unexpected(std::move(b.error()));
-    auto row = stmt->step();
-    if (!row) return failed(row);
-    if (*row) {
-      auto data = stmt->text(0);
-      if (!data) return failed(data);
-      auto fingerprint = legacy_fingerprint(*data);
+    auto data = rows::get(db, kLegacy, legacy_key(scope.endpoint));
+    if (!data) return failed(data);
+    if (*data) {
+      auto fingerprint = legacy_fingerprint(**data);
       if (!fingerprint) return failed(fingerprint);
       return std::optional<Pin>(Pin{scope, std::move(*fingerprint), std::nullopt});
     }
@@ -196,14 +152,7 @@ std::expected<Trust, Error> trust(sqlite::Connection& db, const Scope& scope, co
 
 std::expected<void, Error> write_pin(sqlite::Connection& db, std::string_view kind, std::string_view id,
                                      const Pin& pin) {
-  auto stmt = db.cached(
-      "INSERT INTO metadata(kind,id,data) VALUES(?1,?2,?3) ON CONFLICT(kind,id) DO UPDATE SET data=excluded.data");
-  if (!stmt) return failed(stmt);
-  const std::string text = json::write(pin);
-  if (auto b = stmt->bind_text(1, kind); !b) return b;
-  if (auto b = stmt->bind_text(2, id); !b) return b;
-  if (auto b = stmt->bind_text(3, text); !b) return b;
-  return stmt->run();
+  return rows::put(db, kind, id, json::write(pin));
 }
 
 std::expected<void, Error> move_to_shared(sqlite::Connection& db, const PinMap& pins) {
@@ -253,10 +202,7 @@ std::expected<void, Error> detach_shared_pins(sqlite::Connection& db, const Repl
   if (replica.known_hosts_enabled) {
     if (auto r = retain_shared_pins(db, replica); !r) return r;
   }
-  auto stmt = db.cached("DELETE FROM metadata WHERE kind=?1");
-  if (!stmt) return failed(stmt);
-  if (auto b = stmt->bind_text(1, kShared); !b) return b;
-  return stmt->run();
+  return rows::remove_kind(db, kShared);
 }
 
 }  // namespace tarno::core::storage::known_hosts

@@ -16,10 +16,6 @@ namespace {
 
 using json::Value;
 
-constexpr std::string_view kSelect = "SELECT id,data FROM metadata WHERE kind=?1 ORDER BY id";
-constexpr std::string_view kDelete = "DELETE FROM metadata WHERE kind=?1";
-constexpr std::string_view kInsert = "INSERT INTO metadata(kind,id,data) VALUES(?1,?2,?3)";
-
 bool holds_credential(std::string_view kind) {
   return kind == "proxies" || kind == "redis_profiles" || kind == "database_profiles";
 }
@@ -33,28 +29,21 @@ void blank(std::string_view kind, Value& data) {
 }
 
 std::expected<Value, Error> export_kind(sqlite::Connection& db, std::string_view kind) {
-  auto stmt = db.cached(kSelect);
-  if (!stmt) return failed(stmt);
-  if (auto b = stmt->bind_text(1, kind); !b) return failed(b);
+  auto listed = rows::of_kind(db, kind);
+  if (!listed) return failed(listed);
   Value items = Value::array();
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return failed(row);
-    if (!*row) return items;
-    auto id = stmt->text(0);
-    if (!id) return failed(id);
-    auto text = stmt->text(1);
-    if (!text) return failed(text);
-    auto data = json::parse(*text);
+  for (auto& [id, text] : *listed) {
+    auto data = json::parse(text);
     if (!data)
-      return std::unexpected(Error("The stored record " + std::string(kind) + "/" + std::string(*id) +
+      return std::unexpected(Error("The stored record " + std::string(kind) + "/" + id +
                                    " is not JSON: " + data.error().message));
     blank(kind, *data);
     Value item = Value::object();
     item["data"] = std::move(*data);
-    item["id"] = std::string(*id);
+    item["id"] = std::move(id);
     items.push_back(std::move(item));
   }
+  return items;
 }
 
 std::expected<void, Error> vacuum_into(sqlite::Connection& db, const std::filesystem::path& path) {
@@ -75,24 +64,15 @@ std::expected<void, Error> vacuum_into(sqlite::Connection& db, const std::filesy
 }
 
 std::expected<void, Error> replace_kind(sqlite::Connection& db, std::string_view kind, const Value& items) {
-  auto remove = db.cached(kDelete);
-  if (!remove) return failed(remove);
-  if (auto b = remove->bind_text(1, kind); !b) return b;
-  if (auto r = remove->run(); !r) return r;
+  if (auto r = rows::remove_kind(db, kind); !r) return r;
   if (!items.is_array()) return std::unexpected(Error("The restored " + std::string(kind) + " are not a list"));
-  auto insert = db.cached(kInsert);
-  if (!insert) return failed(insert);
   for (const Value& item : items) {
     auto id = item.find("id");
     if (id == item.end() || !id->is_string())
       return std::unexpected(Error("A restored item of " + std::string(kind) + " has no text id"));
     auto data = item.find("data");
     const std::string text = data == item.end() ? std::string("null") : json::write(*data);
-    if (auto b = insert->bind_text(1, kind); !b) return b;
-    if (auto b = insert->bind_text(2, id->get_ref<const std::string&>()); !b) return b;
-    if (auto b = insert->bind_text(3, text); !b) return b;
-    if (auto r = insert->run(); !r) return r;
-    insert->reset();
+    if (auto r = rows::insert(db, kind, id->get_ref<const std::string&>(), text); !r) return r;
   }
   return check_quota(db, kind);
 }

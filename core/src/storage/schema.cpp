@@ -113,15 +113,13 @@ std::expected<void, Error> create_base_tables(sqlite::Connection& db) {
 }
 
 std::expected<void, Error> move_legacy_drafts(sqlite::Connection& db) {
-  auto listed = rows_of(db, "drafts");
+  auto listed = rows::of_kind(db, "drafts");
   if (!listed) return failed(listed);
   const Rows rows = std::move(*listed);
   if (rows.empty()) return {};
   return in_transaction(db, [&]() -> std::expected<void, Error> {
     auto insert = db.prepare("INSERT OR IGNORE INTO document_drafts VALUES(?1,?2,?3,?4,?5,?6,?7)");
     if (!insert) return failed(insert);
-    auto remove = db.prepare("DELETE FROM metadata WHERE kind='drafts' AND id=?1");
-    if (!remove) return failed(remove);
     for (const auto& [row_id, data] : rows) {
       auto draft = json::read_text<DocumentDraft>(data);
       if (!draft) return std::unexpected(Error("The stored draft " + row_id + " cannot be read: " + draft.error()));
@@ -136,9 +134,7 @@ std::expected<void, Error> move_legacy_drafts(sqlite::Connection& db) {
       if (auto b = insert->bind_blob(7, draft->saved_text); !b) return b;
       if (auto r = insert->run(); !r) return r;
       insert->reset();
-      if (auto b = remove->bind_text(1, row_id); !b) return b;
-      if (auto r = remove->run(); !r) return r;
-      remove->reset();
+      if (auto r = rows::remove(db, "drafts", row_id); !r) return r;
     }
     return {};
   });

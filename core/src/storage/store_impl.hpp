@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "rows.hpp"
 #include "sqlite.hpp"
 #include "tarno/core/storage/store.hpp"
 
@@ -60,10 +61,6 @@ template <class T>
 std::unexpected<Error> failed(std::expected<T, Error>& result) {
   return std::unexpected(std::move(result.error()));
 }
-
-using Rows = std::vector<std::pair<std::string, std::string>>;
-// Every (id, data) of one kind, in id order.
-std::expected<Rows, Error> rows_of(sqlite::Connection& connection, std::string_view kind);
 
 // Fails when the kind holds more rows than its collection limit; to be run
 // inside the caller's open transaction, after its write.
