@@ -19,12 +19,13 @@
 #include "tarno/kernel/task_tracker.hpp"
 #include "tarno/protocol/capabilities.hpp"
 #include "tarno/protocol/settings.hpp"
+#include "tarno/version.hpp"
 
 namespace tarno::core::service::dispatch {
 
 namespace {
 
-constexpr std::string_view kVersion = "0.4.0";
+constexpr std::string_view kVersion = kTarnodVersion;
 constexpr int kProtocol = 4;
 constexpr std::uint64_t kAuditShown = 100;
 constexpr std::uint64_t kQueueSlots = 128;

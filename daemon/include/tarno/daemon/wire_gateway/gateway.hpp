@@ -29,6 +29,7 @@
 #include "tarno/kernel/cancellation_token.hpp"
 #include "tarno/kernel/semaphore.hpp"
 #include "tarno/protocol/rpc_error.hpp"
+#include "tarno/version.hpp"
 
 namespace tarno::core::terminal {
 class Session;
@@ -51,7 +52,7 @@ inline constexpr std::uint16_t kMinGrid = 2;
 inline constexpr std::uint16_t kMaxGrid = 1000;
 inline constexpr std::uint32_t kRetryMillis = 1000;
 // What lifecycle.status reports as the core's version.
-inline constexpr std::string_view kCoreVersion = "0.4.0";
+inline constexpr std::string_view kCoreVersion = kTarnodVersion;
 
 // Shared by every wire connection of one listener.
 class Gateway {
