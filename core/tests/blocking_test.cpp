@@ -13,6 +13,7 @@
 #include "tarno/core/blocking.hpp"
 #include "tarno/kernel/runtime.hpp"
 #include "tarno/kernel/timeout.hpp"
+#include "tarno/protocol/rpc_error.hpp"
 #include "tarno/testing/co_assert.hpp"
 
 namespace asio = boost::asio;

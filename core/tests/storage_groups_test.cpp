@@ -10,6 +10,7 @@
 #include "tarno/core/storage/groups.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/json/json.hpp"
+#include "tarno/protocol/rpc_error.hpp"
 #include "tarno/testing/temp_dir.hpp"
 
 namespace {

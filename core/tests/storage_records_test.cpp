@@ -11,6 +11,7 @@
 #include "raw_sqlite.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/json/json.hpp"
+#include "tarno/protocol/localization.hpp"
 #include "tarno/testing/temp_dir.hpp"
 
 namespace {

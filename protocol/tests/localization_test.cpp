@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarno/protocol/localization.hpp"
+#include "tarno/protocol/localization_record.hpp"
 
 namespace loc = tarno::protocol::localization;
 

@@ -5,6 +5,7 @@
 
 #include "store_impl.hpp"
 #include "tarno/json/json.hpp"
+#include "tarno/protocol/rpc_error.hpp"
 #include "tarno/protocol/text.hpp"
 
 namespace tarno::core::storage {

@@ -9,6 +9,7 @@
 #include "tarno/core/storage/kinds.hpp"
 #include "tarno/core/storage/paths.hpp"
 #include "tarno/platform/random.hpp"
+#include "tarno/protocol/rpc_error.hpp"
 
 namespace tarno::core::storage {
 namespace {

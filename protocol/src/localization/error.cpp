@@ -1,6 +1,25 @@
 #include "tarno/protocol/error.hpp"
 
+#include <optional>
+
+#include "tarno/protocol/rpc_error.hpp"
+
 namespace tarno::protocol {
+
+struct Error::Layer {
+  std::string text;
+  std::optional<RpcError> rpc;
+  std::optional<localization::LocalizedMessage> localized;
+};
+
+Error::Error() = default;
+Error::Error(const Error& other) = default;
+Error::Error(Error&& other) noexcept = default;
+Error& Error::operator=(const Error& other) = default;
+Error& Error::operator=(Error&& other) noexcept = default;
+Error::~Error() = default;
+
+const std::string& Error::message() const { return layers_.front().text; }
 
 Error::Error(std::string message) { layers_.push_back({std::move(message), std::nullopt, std::nullopt}); }
 

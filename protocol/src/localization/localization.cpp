@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarno/protocol/localization_record.hpp"
+
 namespace tarno::protocol::localization {
 namespace detail {
 extern const std::string_view kEnglishCatalogText;

@@ -3,14 +3,20 @@
 // RpcError: start-up steps, library errors on their way to the service
 // layer. It can carry an RpcError or a LocalizedMessage through the chain so
 // that the service layer can recover them (see core::service::failure).
-#include <optional>
+//
+// Only named here, so that a unit which passes errors along does not
+// compile JSON: include rpc_error.hpp or localization.hpp to make or read
+// the carried values.
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "tarno/protocol/rpc_error.hpp"
-
 namespace tarno::protocol {
+
+struct RpcError;
+namespace localization {
+struct LocalizedMessage;
+}
 
 class Error {
  public:
@@ -19,12 +25,18 @@ class Error {
   Error(localization::LocalizedMessage message);  // NOLINT
   static Error system(std::error_code code);
 
+  Error(const Error& other);
+  Error(Error&& other) noexcept;
+  Error& operator=(const Error& other);
+  Error& operator=(Error&& other) noexcept;
+  ~Error();
+
   // Wraps this error as the cause of a new outer message.
   Error context(std::string outer) &&;
   Error context(localization::LocalizedMessage outer) &&;
 
   // The outermost message alone.
-  const std::string& message() const { return layers_.front().text; }
+  const std::string& message() const;
   // The messages below the outermost one, outermost first.
   std::vector<std::string> causes() const;
 
@@ -37,12 +49,8 @@ class Error {
   std::string report() const;
 
  private:
-  struct Layer {
-    std::string text;
-    std::optional<RpcError> rpc;
-    std::optional<localization::LocalizedMessage> localized;
-  };
-  Error() = default;
+  struct Layer;
+  Error();
   std::vector<Layer> layers_;  // outermost first; never empty
 };
 

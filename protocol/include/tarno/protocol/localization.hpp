@@ -2,13 +2,15 @@
 // Messages that reach people are addressed by a key so that a client can show
 // its own translation; the daemon itself renders English from the catalog
 // compiled into the program and hands key, arguments and text on together.
+// The message's JSON record is in localization_record.hpp, for the units
+// that read or write one.
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "tarno/json/record.hpp"
+#include "tarno/json/value.hpp"
 
 namespace tarno::protocol::localization {
 
@@ -24,13 +26,6 @@ struct LocalizedMessage {
   std::string debug() const;
 
   friend bool operator==(const LocalizedMessage&, const LocalizedMessage&) = default;
-
-  friend constexpr auto json_record(json::tag<LocalizedMessage>) {
-    using M = LocalizedMessage;
-    return json::record<M>("LocalizedMessage", json::field("key", &M::key), json::field("args", &M::args).or_default(),
-                           json::field("fallback", &M::fallback), json::field("context", &M::context).omit_if_none())
-        .ignore_unknown();
-  }
 };
 
 // Builds the message for `key` from the English catalog. An unknown key

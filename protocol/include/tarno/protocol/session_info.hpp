@@ -14,7 +14,7 @@
 
 #include "tarno/json/enumeration.hpp"
 #include "tarno/json/record.hpp"
-#include "tarno/protocol/localization.hpp"
+#include "tarno/protocol/localization_record.hpp"
 
 namespace tarno::protocol {
 
