@@ -29,7 +29,7 @@
 #include "tarno/testing/daemon_process.hpp"
 #include "tarno/testing/sshd.hpp"
 #include "tarno/testing/temp_dir.hpp"
-#include "tarno/core/stream/base64.hpp"
+#include "tarno/text/base64.hpp"
 
 namespace {
 
@@ -49,7 +49,7 @@ std::filesystem::path tarnod() {
   return self.parent_path().parent_path() / "daemon" / "tarnod";
 }
 
-std::string base64(std::string_view bytes) { return tarno::core::stream::base64::encode(bytes); }
+std::string base64(std::string_view bytes) { return tarno::text::base64::encode(bytes); }
 
 struct Percentiles {
   double p50 = 0;

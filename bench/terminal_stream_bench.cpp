@@ -25,7 +25,7 @@
 #include "tarno/testing/temp_dir.hpp"
 #include "tarno/testing/wire_client.hpp"
 #include "tarno/wire/codec.hpp"
-#include "tarno/core/stream/base64.hpp"
+#include "tarno/text/base64.hpp"
 
 namespace {
 
@@ -56,7 +56,7 @@ std::filesystem::path tarnod() {
   return self.parent_path().parent_path() / "daemon" / "tarnod";
 }
 
-std::string base64(std::string_view bytes) { return tarno::core::stream::base64::encode(bytes); }
+std::string base64(std::string_view bytes) { return tarno::text::base64::encode(bytes); }
 
 // The best rate of each path, for the comparison printed at the end.
 double best_daemon = 0;

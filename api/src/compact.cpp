@@ -1,11 +1,12 @@
 #include "tarno/api/compact.hpp"
 
 #include "tarno/protocol/text.hpp"
+#include "tarno/text/utf8.hpp"
 
 namespace tarno::api::compact {
 
 bool valid_utf8(std::span<const std::uint8_t> text) {
-  return protocol::text::is_valid_utf8({reinterpret_cast<const char*>(text.data()), text.size()});
+  return text::utf8::valid({reinterpret_cast<const char*>(text.data()), text.size()});
 }
 
 }  // namespace tarno::api::compact

@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
-#include "tarno/core/service/helpers.hpp"
 
 using nlohmann::json;
 using tarno::protocol::Error;
@@ -56,19 +53,6 @@ TEST(ServiceFailure, Codes) {
   EXPECT_EQ(localized.code, "operation_failed");
   EXPECT_EQ(localized.message, "Missing field: id");
   EXPECT_EQ(localized.data["i18n"]["args"], json::array({"id"}));
-}
-
-TEST(ExpandPath, Tilde) {
-  ::setenv("HOME", "/home/ann", 1);
-  EXPECT_EQ(tarno::core::expand_path("~"), "/home/ann");
-  EXPECT_EQ(tarno::core::expand_path("~/src/x"), "/home/ann/src/x");
-  EXPECT_EQ(tarno::core::expand_path("~//abs"), "/abs");
-  EXPECT_EQ(tarno::core::expand_path("~ann/x"), "~ann/x");
-  EXPECT_EQ(tarno::core::expand_path("a/~/x"), "a/~/x");
-  EXPECT_EQ(tarno::core::expand_path("/etc"), "/etc");
-  ::unsetenv("HOME");
-  EXPECT_EQ(tarno::core::expand_path("~"), "");
-  EXPECT_EQ(tarno::core::expand_path("~/x"), "x");
 }
 
 }  // namespace

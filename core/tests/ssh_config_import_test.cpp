@@ -15,6 +15,7 @@
 #include "tarno/core/config/ssh_config.hpp"
 #include "tarno/core/config/ssh_import.hpp"
 #include "tarno/testing/temp_dir.hpp"
+#include "tarno/text/shell.hpp"
 
 namespace {
 
@@ -197,7 +198,7 @@ TEST(ValidateProxyCommand, Rules) {
 
 // Runs `command` with /bin/sh -c in `dir` and returns what it printed.
 std::string run_shell(const std::string& command, const std::filesystem::path& dir) {
-  const std::string line = "cd " + config::quote_posix(dir.string()) + " && /bin/sh -c " + config::quote_posix(command);
+  const std::string line = "cd " + tarno::text::quote_posix(dir.string()) + " && /bin/sh -c " + tarno::text::quote_posix(command);
   FILE* pipe = ::popen(line.c_str(), "r");
   if (pipe == nullptr) return "<popen failed>";
   std::string out;

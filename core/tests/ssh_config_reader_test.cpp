@@ -69,13 +69,6 @@ TEST(Words, Tokenizer) {
   for (const auto& c : cases) EXPECT_EQ(config::words(c.line), c.expected) << c.line;
 }
 
-TEST(QuotePosix, QuotesForTheShell) {
-  EXPECT_EQ(config::quote_posix("it's"), "'it'\\''s'");
-  EXPECT_EQ(config::quote_posix(""), "''");
-  EXPECT_EQ(config::quote_posix("a b*$(x)"), "'a b*$(x)'");
-  EXPECT_EQ(config::quote_posix("''"), "''\\'''\\'''");
-}
-
 TEST(HostPattern, Matching) {
   struct Case {
     const char* pattern;

@@ -14,7 +14,7 @@
 #include "tarno/core/service/sessions.hpp"
 #include "tarno/core/terminal/registry.hpp"
 #include "tarno/core/terminal/session.hpp"
-#include "tarno/core/stream/base64.hpp"
+#include "tarno/text/base64.hpp"
 #include "tarno/testing/eventually.hpp"
 #include "tarno/testing/proc.hpp"
 
@@ -51,10 +51,10 @@ pid_t child_running(pid_t parent, const std::string& arg) {
   return -1;
 }
 
-std::string base64(std::string_view bytes) { return tarno::core::stream::base64::encode(bytes); }
+std::string base64(std::string_view bytes) { return tarno::text::base64::encode(bytes); }
 
 std::string unbase64(const std::string& text) {
-  auto bytes = tarno::core::stream::base64::decode(text);
+  auto bytes = tarno::text::base64::decode(text);
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 

@@ -13,6 +13,7 @@
 #include "tarno/core/stream/shell_events.hpp"
 #include "tarno/core/terminal/shell_integration.hpp"
 #include "tarno/testing/temp_dir.hpp"
+#include "tarno/text/shell.hpp"
 
 namespace si = tarno::core::terminal::shell_integration;
 namespace stream = tarno::core::stream;
@@ -41,8 +42,8 @@ std::string run(const TempDir& dir, const std::string& command) {
   const auto script = dir / "run.sh";
   const auto out = dir / "out.txt";
   write_file(script, command);
-  const std::string line = "/bin/sh " + tarno::core::config::quote_posix(script.string()) + " > " +
-                           tarno::core::config::quote_posix(out.string()) + " 2>&1";
+  const std::string line = "/bin/sh " + tarno::text::quote_posix(script.string()) + " > " +
+                           tarno::text::quote_posix(out.string()) + " 2>&1";
   (void)std::system(line.c_str());
   return slurp(out);
 }
@@ -179,7 +180,7 @@ TEST(ShellIntegration, EncodingInBashAndZsh) {
     TempDir dir;
     write_file(dir / "functions", si::report_functions());
     const std::string script = std::string(shell) + " -c '. \"$0\"; __tarno_encode \"a b/\xc3\xa9%~x.y_z-\"; printf \"[%s]\" \"$__tarno_encoded\"' " +
-                               tarno::core::config::quote_posix((dir / "functions").string());
+                               tarno::text::quote_posix((dir / "functions").string());
     EXPECT_EQ(run(dir, script), "[a%20b/%C3%A9%25~x.y_z-]");
   }
 }
@@ -203,10 +204,10 @@ TEST(ShellIntegration, RemoteBootstrapReportsDirectoryCommandsAndHistory) {
                zsh ? "HISTFILE=$HOME/.zsh_history\nSAVEHIST=100\nPROMPT='user> '\n" : "HISTFILE=$HOME/.bash_history\nPS1='user> '\n");
     write_file(dir / "boot.sh", si::launch("host.example", token, false));
     write_file(dir / "input", "cd /tmp\nfalse\necho marker-$((6*7))\nexit 3\n");
-    const std::string output = run(dir, "HOME=" + tarno::core::config::quote_posix((dir / "home").string()) +
-                                            " SHELL=" + shell + " TMPDIR=" + tarno::core::config::quote_posix(dir.path().string()) +
-                                            " /bin/sh " + tarno::core::config::quote_posix((dir / "boot.sh").string()) +
-                                            " < " + tarno::core::config::quote_posix((dir / "input").string()) +
+    const std::string output = run(dir, "HOME=" + tarno::text::quote_posix((dir / "home").string()) +
+                                            " SHELL=" + shell + " TMPDIR=" + tarno::text::quote_posix(dir.path().string()) +
+                                            " /bin/sh " + tarno::text::quote_posix((dir / "boot.sh").string()) +
+                                            " < " + tarno::text::quote_posix((dir / "input").string()) +
                                             "; echo \"status=$?\"");
     EXPECT_NE(output.find("\x1b]7;file://host.example/tmp\x07"), std::string::npos) << output;
     EXPECT_NE(output.find("\x1b]133;D;1\x07"), std::string::npos) << output;
@@ -235,8 +236,8 @@ TEST(ShellIntegration, RemoteBootstrapStartsOtherShellsPlainly) {
   write_file(dir / "boot.sh", si::launch("h", "t", true));
   write_file(dir / "input", "echo plain-$((1+1))\n");
   const std::string output =
-      run(dir, "SHELL=/bin/sh /bin/sh " + tarno::core::config::quote_posix((dir / "boot.sh").string()) + " < " +
-                   tarno::core::config::quote_posix((dir / "input").string()));
+      run(dir, "SHELL=/bin/sh /bin/sh " + tarno::text::quote_posix((dir / "boot.sh").string()) + " < " +
+                   tarno::text::quote_posix((dir / "input").string()));
   EXPECT_NE(output.find("plain-2"), std::string::npos) << output;
   EXPECT_EQ(output.find("\x1b]"), std::string::npos) << output;
 }

@@ -19,6 +19,7 @@
 #include "tarno/kernel/unique_fd.hpp"
 #include "tarno/platform/files.hpp"
 #include "tarno/protocol/text.hpp"
+#include "tarno/text/utf8.hpp"
 
 namespace tarno::daemon {
 
@@ -67,7 +68,7 @@ std::expected<void, Error> remove_files(const fs::path& data_dir) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(Error::system(ec));
     const std::string name = it->path().filename().native();
-    if (protocol::text::is_valid_utf8(name) && cleared_entry(name)) doomed.push_back(it->path());
+    if (text::utf8::valid(name) && cleared_entry(name)) doomed.push_back(it->path());
   }
   if (ec) return std::unexpected(Error::system(ec));
   for (const auto& path : doomed) {

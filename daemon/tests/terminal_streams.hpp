@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "daemon_calls.hpp"
-#include "tarno/core/stream/base64.hpp"
+#include "tarno/text/base64.hpp"
 #include "tarno/testing/control_client.hpp"
 #include "tarno/testing/eventually.hpp"
 
@@ -76,7 +76,7 @@ struct Stream {
 
 // Types `text` into terminal `id`.
 inline void type(const tarno::testing::Daemon& daemon, const std::string& id, std::string_view text) {
-  EXPECT_EQ(result(daemon, "terminal.input", {{"id", id}, {"data", tarno::core::stream::base64::encode(text)}}), true);
+  EXPECT_EQ(result(daemon, "terminal.input", {{"id", id}, {"data", tarno::text::base64::encode(text)}}), true);
 }
 
 // A stream.attach of terminal `id` from `cursor`, on a connection of its own.

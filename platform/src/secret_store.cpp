@@ -19,7 +19,7 @@
 
 #include "tarno/platform/files.hpp"
 #include "tarno/platform/random.hpp"
-#include "tarno/platform/utf8.hpp"
+#include "tarno/text/utf8.hpp"
 
 namespace tarno::platform {
 namespace {
@@ -151,7 +151,7 @@ std::expected<SecretBuffer, SecretError> parse_item(std::string_view content, st
   content.remove_prefix(newline + 1);
   if (content.size() < length || content.substr(0, length) != account) return std::unexpected(damaged);
   const auto secret = content.substr(length);
-  if (!is_utf8(secret)) return std::unexpected(not_utf8());
+  if (!text::utf8::valid(secret)) return std::unexpected(not_utf8());
   return SecretBuffer(secret);
 }
 
@@ -287,7 +287,7 @@ std::expected<SecretBuffer, SecretError> MemorySecretStore::get(std::string_view
   std::lock_guard lock(mutex_);
   const auto it = items_.find(account);
   if (it == items_.end()) return std::unexpected(not_found());
-  if (!is_utf8(it->second.view())) return std::unexpected(not_utf8());
+  if (!text::utf8::valid(it->second.view())) return std::unexpected(not_utf8());
   return it->second;
 }
 

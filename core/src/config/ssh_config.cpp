@@ -1,4 +1,5 @@
 #include "tarno/core/config/ssh_config.hpp"
+#include "tarno/text/utf8.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,7 +12,6 @@ namespace tarno::core::config {
 namespace {
 
 namespace localization = protocol::localization;
-namespace text = protocol::text;
 
 struct Entry {
   std::string keyword;  // as written
@@ -50,7 +50,7 @@ std::string raw_proxy_command(std::string_view line) {
     std::size_t i = 0;
     while (i < s.size()) {
       std::size_t next = i;
-      if (!text::is_white_space(text::next_scalar(s, next))) break;
+      if (!protocol::text::is_white_space(text::utf8::next_scalar(s, next))) break;
       i = next;
     }
     return s.substr(i);
@@ -59,13 +59,13 @@ std::string raw_proxy_command(std::string_view line) {
   std::size_t i = 0;
   while (i < line.size()) {
     std::size_t next = i;
-    const char32_t c = text::next_scalar(line, next);
-    if (c == U'=' || text::is_white_space(c)) break;
+    const char32_t c = text::utf8::next_scalar(line, next);
+    if (c == U'=' || protocol::text::is_white_space(c)) break;
     i = next;
   }
   line = skip_space(line.substr(i));
   if (line.starts_with('=')) line.remove_prefix(1);
-  return std::string(text::trim(line));
+  return std::string(protocol::text::trim(line));
 }
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
@@ -149,7 +149,7 @@ std::vector<std::string> words(std::string_view line) {
   };
   for (std::size_t i = 0; i < line.size();) {
     const std::size_t start = i;
-    const char32_t c = text::next_scalar(line, i);
+    const char32_t c = text::utf8::next_scalar(line, i);
     const std::string_view bytes = line.substr(start, i - start);
     if (pending) {
       current += bytes;
@@ -166,7 +166,7 @@ std::vector<std::string> words(std::string_view line) {
       quote = static_cast<char>(c);
     } else if (c == U'#') {
       break;
-    } else if (text::is_white_space(c) || (c == U'=' && out.size() < 2)) {
+    } else if (protocol::text::is_white_space(c) || (c == U'=' && out.size() < 2)) {
       complete();
     } else {
       current += bytes;
@@ -174,19 +174,6 @@ std::vector<std::string> words(std::string_view line) {
   }
   if (quote != 0 || pending) return {"invalid_syntax", std::string(line)};
   complete();
-  return out;
-}
-
-std::string quote_posix(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
   return out;
 }
 
@@ -321,7 +308,7 @@ std::vector<ImportItem> parse_lines(std::span<const NumberedLine> lines) {
   if (budget > kMatchBudget) return import_limit();
 
   std::optional<std::string> user;
-  if (const char* env = std::getenv("USER"); env != nullptr && text::is_valid_utf8(env)) user = env;
+  if (const char* env = std::getenv("USER"); env != nullptr && text::utf8::valid(env)) user = env;
 
   std::vector<ImportItem> items;
   items.reserve(aliases.size());

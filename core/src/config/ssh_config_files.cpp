@@ -10,14 +10,14 @@
 #include <system_error>
 
 #include "tarno/core/rpc/failure.hpp"
-#include "tarno/core/service/helpers.hpp"
+#include "tarno/text/paths.hpp"
+#include "tarno/text/utf8.hpp"
 
 namespace tarno::core::config {
 namespace {
 
 namespace fs = std::filesystem;
 namespace localization = protocol::localization;
-namespace text = protocol::text;
 using protocol::Error;
 
 constexpr std::size_t kMaxFileBytes = 1024 * 1024;
@@ -62,7 +62,7 @@ std::string lossy_utf8(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t start = i;
-    if (text::next_scalar(s, i) == 0xFFFD) {
+    if (text::utf8::next_scalar(s, i) == 0xFFFD) {
       out += "\xEF\xBF\xBD";
     } else {
       out += s.substr(start, i - start);
@@ -86,7 +86,7 @@ std::expected<std::vector<fs::path>, Error> include_paths(const fs::path& path) 
   std::vector<fs::path> current{fs::path("/")};
   for (const fs::path& part : path) {
     const std::string c = part.string();
-    if (c.empty() || c == "/" || c == "." || !text::is_valid_utf8(c)) continue;
+    if (c.empty() || c == "/" || c == "." || !text::utf8::valid(c)) continue;
     std::vector<fs::path> next;
     if (c.find_first_of("*?") != std::string::npos) {
       for (const auto& candidate : current) {
@@ -132,7 +132,7 @@ std::expected<void, Error> expand_includes(const fs::path& path, IncludeState& s
 
   auto content = read_local_text(canonical);
   if (!content) return std::unexpected(std::move(content.error()));
-  if (!text::is_valid_utf8(*content)) return std::unexpected(Error("The SSH configuration file is not valid UTF-8 text"));
+  if (!text::utf8::valid(*content)) return std::unexpected(Error("The SSH configuration file is not valid UTF-8 text"));
 
   state.bytes += content->size();
   if (state.bytes > kMaxConfigBytes) return failure("core.ssh.configuration.is.too.large.da9534c1");
@@ -146,8 +146,8 @@ std::expected<void, Error> expand_includes(const fs::path& path, IncludeState& s
     const std::vector<std::string> w = words(line);
     if (!w.empty() && ascii_equal_ignoring_case(w[0], "include")) {
       for (std::size_t i = 1; i < w.size(); ++i) {
-        fs::path target = expand_path(w[i]);
-        if (!target.is_absolute()) target = expand_path("~/.ssh") / target;
+        fs::path target = text::expand_path(w[i]);
+        if (!target.is_absolute()) target = text::expand_path("~/.ssh") / target;
         auto paths = include_paths(target);
         if (!paths) return std::unexpected(std::move(paths.error()));
         for (const auto& included : *paths) {

@@ -8,6 +8,7 @@
 
 #include "tarno/core/config/ssh_config.hpp"
 #include "tarno/platform/random.hpp"
+#include "tarno/text/shell.hpp"
 
 namespace tarno::core::config {
 namespace {
@@ -254,7 +255,7 @@ std::expected<std::string, LocalizedMessage> expand_proxy_command(std::string_vi
       case Quote::single:
         // Close the user's quotes, insert, reopen them.
         out += '\'';
-        out += quote_posix(value);
+        out += text::quote_posix(value);
         out += '\'';
         break;
       case Quote::dual:
@@ -267,7 +268,7 @@ std::expected<std::string, LocalizedMessage> expand_proxy_command(std::string_vi
           out += value.front();
           value.remove_prefix(1);
         }
-        if (!value.empty()) out += quote_posix(value);
+        if (!value.empty()) out += text::quote_posix(value);
         break;
     }
     escaped = false;

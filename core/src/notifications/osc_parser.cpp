@@ -6,13 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "stream/utf8.hpp"
-#include "tarno/core/stream/base64.hpp"
+#include "tarno/text/utf8.hpp"
+#include "tarno/text/base64.hpp"
 #include "tarno/json/parse.hpp"
 
 namespace tarno::core::notifications::parser {
 
-namespace utf8 = stream::utf8;
+namespace utf8 = text::utf8;
 
 namespace {
 
@@ -69,7 +69,7 @@ std::optional<std::int32_t> parse_i32(std::string_view text) {
 
 // Standard Base64 with padding; unused bits of the last symbol must be zero.
 std::optional<std::string> base64_decode(std::string_view text) {
-  auto bytes = stream::base64::decode(text);
+  auto bytes = text::base64::decode(text);
   if (!bytes) return std::nullopt;
   return std::string(bytes->begin(), bytes->end());
 }

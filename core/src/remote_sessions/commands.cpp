@@ -4,6 +4,7 @@
 
 #include "tarno/core/config/ssh_config.hpp"
 #include "tarno/core/remote_sessions/mux.hpp"
+#include "tarno/text/shell.hpp"
 
 namespace tarno::core::service::remote_sessions {
 
@@ -58,12 +59,10 @@ json::Value to_json(const Inventory& inventory) {
   return out;
 }
 
-std::string quote(std::string_view text) { return config::quote_posix(text); }
-
 std::string mux_shell(std::string_view script) {
   std::string full = "export PATH=\"${PATH:+$PATH:}/opt/homebrew/bin:/usr/local/bin\"\n";
   full += script;
-  return "/bin/sh -c " + quote(full);
+  return "/bin/sh -c " + text::quote_posix(full);
 }
 
 bool usable_name(std::string_view name) {
@@ -81,13 +80,13 @@ bool usable_name(std::string_view name) {
 }
 
 std::string RemoteSession::attach_command() const {
-  const std::string h = quote(handle);
+  const std::string h = text::quote_posix(handle);
   return mux_shell(backend == Backend::tmux ? "exec tmux -u attach-session -t " + h : "exec screen -U -x " + h);
 }
 
 std::string RemoteSession::management_command(std::string_view action, std::string_view name) const {
-  const std::string h = quote(handle);
-  const std::string n = quote(name);
+  const std::string h = text::quote_posix(handle);
+  const std::string n = text::quote_posix(name);
   const bool rename = action == "rename";
   if (backend == Backend::tmux)
     return mux_shell(rename ? "exec tmux rename-session -t " + h + " " + n : "exec tmux kill-session -t " + h);
@@ -95,15 +94,15 @@ std::string RemoteSession::management_command(std::string_view action, std::stri
 }
 
 std::string create_mux_command(Backend backend, std::string_view name) {
-  const std::string q = quote(name);
+  const std::string q = text::quote_posix(name);
   std::string command;
   std::string tail;
   if (backend == Backend::tmux) {
-    command = "tmux -u new-session -d -P -F " + quote(kTmuxFormat) + " -s " + q;
+    command = "tmux -u new-session -d -P -F " + text::quote_posix(kTmuxFormat) + " -s " + q;
     // Mouse on, and the prefix key off while it is still tmux's default, for
     // the new session only; -o leaves options the user set alone.
-    tail = " \\; set-option -oq -t " + q + " mouse on \\; if-shell -F -t " + q + " " + quote("#{==:#{prefix},C-b}") +
-           " " + quote("set-option -oq prefix None");
+    tail = " \\; set-option -oq -t " + q + " mouse on \\; if-shell -F -t " + q + " " + text::quote_posix("#{==:#{prefix},C-b}") +
+           " " + text::quote_posix("set-option -oq prefix None");
   } else {
     command = "screen -U -dmS " + q;
   }
@@ -119,7 +118,7 @@ std::string create_mux_command(Backend backend, std::string_view name) {
 }
 
 std::string tmux_list_script() {
-  return "command -v tmux >/dev/null 2>&1 || exit 69; LC_ALL=C exec tmux -u list-sessions -F " + quote(kTmuxFormat);
+  return "command -v tmux >/dev/null 2>&1 || exit 69; LC_ALL=C exec tmux -u list-sessions -F " + text::quote_posix(kTmuxFormat);
 }
 
 std::string screen_list_script() {

@@ -15,10 +15,10 @@
 #include "tarno/core/service/core.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
-#include "tarno/core/service/helpers.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/platform/random.hpp"
 #include "tarno/protocol/host_profile.hpp"
+#include "tarno/text/paths.hpp"
 
 namespace tarno::core::service::configuration {
 
@@ -126,7 +126,7 @@ Result effective_options(Core& core, const json::Value& params) {
 std::expected<std::vector<config::ImportItem>, RpcError> import_items(const json::Value& params) {
   const auto& path = dispatch::member(params, "path");
   if (path.is_string()) {
-    auto items = config::parse_ssh_config_file(expand_path(path.get_ref<const std::string&>()));
+    auto items = config::parse_ssh_config_file(text::expand_path(path.get_ref<const std::string&>()));
     if (!items) return std::unexpected(failure(items.error()));
     return std::move(*items);
   }

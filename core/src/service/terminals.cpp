@@ -9,15 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "rpc/dispatch.hpp"
-#include "tarno/core/stream/base64.hpp"
-#include "stream/utf8.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/rpc/area_hooks.hpp"
 #include "tarno/core/service/core.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/kernel/keyed_gate.hpp"
-#include "tarno/core/service/helpers.hpp"
 #include "tarno/core/service/quick_ssh.hpp"
 #include "tarno/core/service/sessions.hpp"
 #include "tarno/core/ssh_terminal/terminals.hpp"
@@ -29,6 +26,9 @@
 #include "tarno/kernel/timeout.hpp"
 #include "tarno/platform/random.hpp"
 #include "tarno/protocol/session_info.hpp"
+#include "tarno/text/base64.hpp"
+#include "tarno/text/paths.hpp"
+#include "tarno/text/utf8.hpp"
 
 namespace tarno::core::service::dispatch {
 
@@ -149,7 +149,7 @@ asio::awaitable<std::expected<SessionPtr, RpcError>> open_local_shell(std::share
   terminal::LocalShell options;
   const auto& shell = member(*settings, "shell");
   options.shell = shell.is_string() ? shell.get<std::string>() : std::string(kDefaultShell);
-  options.working_directory = cwd ? std::move(*cwd) : stream::utf8::lossy(expand_path("~").string());
+  options.working_directory = cwd ? std::move(*cwd) : text::utf8::lossy(text::expand_path("~").string());
   options.integration_directory = core->data_dir() / "shell";
   options.agent_helper = flag_param(*settings, "notification_agent_auto");
   auto opening = terminal::open_local(std::move(options));
@@ -317,7 +317,7 @@ asio::awaitable<Result> send_input(Call call, bool submit) {
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto data = string(call.params, "data");
   if (!data) co_return std::unexpected(std::move(data.error()));
-  auto bytes = stream::base64::decode(*data);
+  auto bytes = text::base64::decode(*data);
   if (!bytes) co_return std::unexpected(RpcError("operation_failed", "Invalid base64 input."));
   const bool large = submit && interactive(target->info) && !serial(target->info);
   if (bytes->size() > (large ? kSubmitChunk : kInputChunk))
@@ -422,7 +422,7 @@ asio::awaitable<Result> terminal_command_history(Call call) {
 void read_buffer(terminal::Guarded<stream::OutputBuffer>& buffer, std::uint64_t cursor, json::Value& out,
                  std::string_view data, std::string_view next, std::string_view gap) {
   auto read = buffer.lock()->read(cursor, kExecRead);
-  out[std::string(data)] = stream::base64::encode(read.bytes);
+  out[std::string(data)] = text::base64::encode(read.bytes);
   out[std::string(next)] = read.next;
   out[std::string(gap)] = read.gap;
 }

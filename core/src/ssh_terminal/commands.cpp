@@ -3,7 +3,8 @@
 // PowerShell question and the shell-integration probe.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "stream/utf8.hpp"
+#include "tarno/text/shell.hpp"
+#include "tarno/text/utf8.hpp"
 #include "tarno/core/config/ssh_config.hpp"
 #include "tarno/core/ssh/connection.hpp"
 #include "tarno/core/terminal/shell_integration.hpp"
@@ -58,7 +59,7 @@ asio::awaitable<std::expected<RemoteCommandOutput, RpcError>> collect_output(Cha
       co_return std::unexpected(failed("Remote session response exceeded its limit"));
   }
   if (!status) co_return std::unexpected(failed("Remote command closed without an exit status"));
-  co_return RemoteCommandOutput{stream::utf8::lossy(out), stream::utf8::lossy(err), *status};
+  co_return RemoteCommandOutput{text::utf8::lossy(out), text::utf8::lossy(err), *status};
 }
 
 asio::awaitable<std::expected<std::string, RpcError>> collect_shell(Channel& channel, std::string command,
@@ -128,7 +129,7 @@ asio::awaitable<std::expected<std::string, RpcError>> read_shell_data(Connection
 }
 
 std::string history_command(std::string_view path) {
-  const std::string quoted = config::quote_posix(path);
+  const std::string quoted = text::quote_posix(path);
   return "if [ -f " + quoted + " ] && [ -r " + quoted + " ]; then command tail -c " + std::to_string(kHistoryLimit) +
          " < " + quoted + "; fi";
 }
@@ -139,7 +140,7 @@ asio::awaitable<std::expected<std::string, RpcError>> read_shell_history(Connect
 }
 
 std::optional<bool> windows_shell_answer(std::string_view output) {
-  if (!stream::utf8::valid(output)) return std::nullopt;
+  if (!text::utf8::valid(output)) return std::nullopt;
   std::string_view text = trim(output);
   if (const auto nl = text.rfind('\n'); nl != std::string_view::npos) text = text.substr(nl + 1);
   text = trim(text);

@@ -12,6 +12,7 @@
 #include "tarno/core/ssh_terminal/openers.hpp"
 #include "tarno/platform/random.hpp"
 #include "tarno/protocol/host_profile.hpp"
+#include "tarno/text/shell.hpp"
 
 namespace tarno::core::ssh_terminal {
 
@@ -162,8 +163,8 @@ std::optional<std::string> terminal_startup_request(const protocol::SshTerminalP
   script += kStartupScript;
   script += shell;
   script += '\n';
-  return "exec \"${SHELL:-/bin/sh}\" -ilc " + config::quote_posix(script) + " tarno " + config::quote_posix(directory) +
-         " " + config::quote_posix(command);
+  return "exec \"${SHELL:-/bin/sh}\" -ilc " + text::quote_posix(script) + " tarno " + text::quote_posix(directory) +
+         " " + text::quote_posix(command);
 }
 
 asio::awaitable<std::expected<DesktopTerminal, RpcError>> open_desktop_terminal(
@@ -178,7 +179,7 @@ asio::awaitable<std::expected<DesktopTerminal, RpcError>> open_desktop_terminal(
   std::optional<std::string> startup;
   if (profile) startup = terminal_startup_request(*profile, run_startup, address, integration);
   if (!startup && integration)
-    startup = "/bin/sh -c " + config::quote_posix(terminal::shell_integration::launch(address, *integration, true));
+    startup = "/bin/sh -c " + text::quote_posix(terminal::shell_integration::launch(address, *integration, true));
 
   auto opened = co_await std::move(open);
   if (!opened) co_return std::unexpected(std::move(opened.error()));

@@ -7,6 +7,7 @@
 #include "tarno/json/json.hpp"
 #include "tarno/protocol/rpc_error.hpp"
 #include "tarno/protocol/text.hpp"
+#include "tarno/text/utf8.hpp"
 
 namespace tarno::core::storage {
 namespace {
@@ -24,7 +25,7 @@ std::expected<std::string, Error> text_column(const sqlite::Statement& stmt, int
 std::expected<std::string, Error> utf8_column(const sqlite::Statement& stmt, int column, const char* name) {
   auto value = stmt.blob(column);
   if (!value) return std::unexpected(Error(std::string("draft column ") + name + ": " + value.error().message()));
-  if (!protocol::text::is_valid_utf8(*value)) return std::unexpected(Error(std::string("draft column ") + name + " is not valid UTF-8"));
+  if (!text::utf8::valid(*value)) return std::unexpected(Error(std::string("draft column ") + name + " is not valid UTF-8"));
   return std::string(*value);
 }
 

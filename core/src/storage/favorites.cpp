@@ -9,6 +9,7 @@
 #include "tarno/json/json.hpp"
 #include "tarno/platform/random.hpp"
 #include "tarno/protocol/host_profile.hpp"
+#include "tarno/text/utf8.hpp"
 
 namespace tarno::core::favorites {
 namespace {
@@ -53,7 +54,7 @@ std::string uuid_problem(std::string_view text) {
   std::size_t position = offset;
   for (std::size_t i = 0; i < body.size();) {
     const std::size_t at = i;
-    const char32_t c = protocol::text::next_scalar(body, i);
+    const char32_t c = text::utf8::next_scalar(body, i);
     if (c != U'-' && !(c < 0x80 && hex_digit(static_cast<char>(c)))) {
       return "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `" +
              std::string(body.substr(at, i - at)) + "` at " + std::to_string(position + 1);
@@ -78,7 +79,7 @@ std::expected<std::string, std::string> read_uuid(const json::Value& value) {
 bool valid_command(std::string_view command) {
   if (command.size() > kMaxCommandBytes || protocol::text::is_blank(command)) return false;
   for (std::size_t i = 0; i < command.size();)
-    if (breaks_line(protocol::text::next_scalar(command, i))) return false;
+    if (breaks_line(text::utf8::next_scalar(command, i))) return false;
   return true;
 }
 

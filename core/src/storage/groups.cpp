@@ -9,6 +9,7 @@
 #include "tarno/json/json.hpp"
 #include "tarno/protocol/rpc_error.hpp"
 #include "tarno/protocol/text.hpp"
+#include "tarno/text/utf8.hpp"
 
 namespace tarno::core::storage {
 namespace groups {
@@ -57,7 +58,7 @@ std::string member_key(std::string_view kind, std::string_view id) {
 }
 
 std::optional<std::string> normalize_name(std::string_view name) {
-  if (!protocol::text::is_valid_utf8(name) || protocol::text::has_control_character(name)) return std::nullopt;
+  if (!text::utf8::valid(name) || protocol::text::has_control_character(name)) return std::nullopt;
   const std::string_view trimmed = protocol::text::trim(name);
   if (trimmed.empty() || trimmed.size() > 256) return std::nullopt;
   return std::string(trimmed);

@@ -10,6 +10,7 @@
 
 #include "known_hosts_internal.hpp"
 #include "tarno/json/write.hpp"
+#include "tarno/text/base64.hpp"
 
 namespace tarno::core::storage::known_hosts {
 
@@ -122,8 +123,6 @@ bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
@@ -205,27 +204,17 @@ bool Scope::portable() const {
 bool valid_fingerprint(std::string_view text) {
   constexpr std::string_view kPrefix = "SHA256:";
   if (text.size() != 50 || text.substr(0, kPrefix.size()) != kPrefix) return false;
-  const std::string_view body = text.substr(kPrefix.size());
-  for (char c : body)
-    if (kBase64.find(c) == std::string_view::npos) return false;
-  // 43 characters carry 258 bits; the two beyond the 32 bytes must be zero.
-  return (kBase64.find(body.back()) & 3) == 0;
+  // The 43 characters are the padded Base64 of 32 bytes without its "=";
+  // the strict decoder also refuses the two spare bits when they are not zero.
+  const auto digest = text::base64::decode(std::string(text.substr(kPrefix.size())) + "=");
+  return digest && digest->size() == 32;
 }
 
 std::string fingerprint_of_digest(const std::array<std::uint8_t, 32>& digest) {
-  std::string out = "SHA256:";
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (std::uint8_t byte : digest) {
-    bits = bits << 8 | byte;
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out += kBase64[(bits >> count) & 63];
-    }
-  }
-  if (count > 0) out += kBase64[(bits << (6 - count)) & 63];
-  return out;
+  // OpenSSH writes the digest in Base64 without its padding.
+  std::string encoded = text::base64::encode(digest);
+  while (!encoded.empty() && encoded.back() == '=') encoded.pop_back();
+  return "SHA256:" + encoded;
 }
 
 std::expected<void, std::string> Pin::validate_shared(std::string_view id) const {

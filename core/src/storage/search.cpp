@@ -5,6 +5,7 @@
 
 #include "store_impl.hpp"
 #include "tarno/protocol/host_profile.hpp"
+#include "tarno/text/utf8.hpp"
 
 namespace tarno::core::search {
 
@@ -13,7 +14,7 @@ std::optional<SearchQuery> SearchQuery::create(std::string_view text) {
   if (trimmed.empty()) return std::nullopt;
   SearchQuery query{std::string(trimmed), std::nullopt};
   std::size_t scalars = 0;
-  for (std::size_t i = 0; i < trimmed.size() && scalars < 3; ++scalars) protocol::text::next_scalar(trimmed, i);
+  for (std::size_t i = 0; i < trimmed.size() && scalars < 3; ++scalars) text::utf8::next_scalar(trimmed, i);
   if (scalars >= 3) {
     std::string expression = "\"";
     for (char c : trimmed) {

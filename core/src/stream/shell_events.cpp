@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "stream/utf8.hpp"
+#include "tarno/text/utf8.hpp"
 
 namespace tarno::core::stream {
 
@@ -37,8 +37,8 @@ std::optional<std::string> decode_path(std::string_view text) {
     i += 2;
   }
   for (std::size_t i = 0; i < out.size();) {
-    const auto step = utf8::decode(out, i);
-    if (step.code == utf8::kInvalid || utf8::is_control(step.code)) return std::nullopt;
+    const auto step = text::utf8::decode(out, i);
+    if (step.code == text::utf8::kInvalid || text::utf8::is_control(step.code)) return std::nullopt;
     i += step.length;
   }
   return out;
@@ -50,10 +50,10 @@ void ShellEvents::feed(std::span<const std::uint8_t> bytes) {
   std::string joined;
   std::string_view data;
   if (pending_.empty()) {
-    data = utf8::as_text(bytes.data(), bytes.size());
+    data = text::utf8::as_text(bytes.data(), bytes.size());
   } else {
     joined = std::move(pending_);
-    joined.append(utf8::as_text(bytes.data(), bytes.size()));
+    joined.append(text::utf8::as_text(bytes.data(), bytes.size()));
     data = joined;
   }
   pending_.clear();
@@ -75,7 +75,7 @@ void ShellEvents::feed(std::span<const std::uint8_t> bytes) {
       }
       return;
     }
-    interpret(utf8::lossy(data.substr(pos + 2, end - pos - 2)));
+    interpret(text::utf8::lossy(data.substr(pos + 2, end - pos - 2)));
     pos = end + (end == bel ? 1 : 2);
   }
   // A lone ESC at the end may start a sequence that the next chunk ends.

@@ -25,7 +25,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "stream/utf8.hpp"
+#include "tarno/text/shell.hpp"
+#include "tarno/text/utf8.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/config/ssh_config.hpp"
 #include "tarno/core/storage/paths.hpp"
@@ -66,7 +67,7 @@ std::optional<std::string> variable(const char* name) {
 
 std::string locale_or_default(const char* name) {
   auto value = variable(name);
-  if (value && stream::utf8::valid(*value)) return *value;
+  if (value && text::utf8::valid(*value)) return *value;
   return std::string(kDefaultLocale);
 }
 
@@ -420,14 +421,14 @@ bool could_be_windows_path(std::string_view path) {
 
 std::expected<std::string, protocol::RpcError> directory_command(std::string_view path, ShellKind kind) {
   for (std::size_t i = 0; i < path.size();) {
-    const auto step = stream::utf8::decode(path, i);
-    if (step.code != stream::utf8::kInvalid && stream::utf8::is_control(step.code))
+    const auto step = text::utf8::decode(path, i);
+    if (step.code != text::utf8::kInvalid && text::utf8::is_control(step.code))
       return std::unexpected(invalid("core.the.path.contains.control.characters.0ec50bc6"));
     i += step.length;
   }
   if (kind == ShellKind::posix) {
     if (path.empty() || path.front() != '/') return std::unexpected(invalid("core.an.absolute.path.is.required.c5969c48"));
-    return "cd -- " + config::quote_posix(path);
+    return "cd -- " + text::quote_posix(path);
   }
 
   std::string_view rest = path;
@@ -440,7 +441,7 @@ std::expected<std::string, protocol::RpcError> directory_command(std::string_vie
   if (kind == ShellKind::powershell) {
     std::string quoted;
     for (std::size_t i = 0; i < result.size();) {
-      const auto step = stream::utf8::decode(result, i);
+      const auto step = text::utf8::decode(result, i);
       const std::string_view ch = std::string_view(result).substr(i, step.length);
       quoted += ch;
       if (step.code == U'\'' || step.code == U'\u2018' || step.code == U'\u2019') quoted += ch;

@@ -7,7 +7,7 @@ extern "C" {
 #include <vterm.h>
 }
 
-#include "stream/utf8.hpp"
+#include "tarno/text/utf8.hpp"
 
 namespace tarno::core::terminal {
 
@@ -263,7 +263,7 @@ std::vector<std::uint8_t> Screen::formatted() const {
       if (cell.chars[0] == 0 || cell.chars[0] == kContinuation) {
         out += ' ';
       } else {
-        for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k] != 0; ++k) stream::utf8::append(out, cell.chars[k]);
+        for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k] != 0; ++k) text::utf8::append(out, cell.chars[k]);
       }
       col += std::max<int>(cell.width, 1);
     }

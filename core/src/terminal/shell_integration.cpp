@@ -10,12 +10,12 @@
 
 #include <openssl/sha.h>
 
-#include "stream/utf8.hpp"
+#include "tarno/text/utf8.hpp"
 #include "tarno/kernel/unique_fd.hpp"
 
 namespace tarno::core::terminal::shell_integration {
 
-namespace utf8 = stream::utf8;
+namespace utf8 = text::utf8;
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "tarno/core/terminal/shell_integration.hpp"
 
 #include "tarno/core/config/ssh_config.hpp"
+#include "tarno/text/shell.hpp"
 
 namespace tarno::core::terminal::shell_integration {
 
@@ -203,7 +204,7 @@ std::string forwarding_dotfile(std::string_view name) {
 
 
 std::string launch(std::string_view authority, std::string_view token, bool login) {
-  using config::quote_posix;
+  using text::quote_posix;
   std::string common = "TARNO_SHELL_AUTHORITY=" + quote_posix(authority) + "\n";
   common += "__tarno_history_token=" + quote_posix(token) + "\n";
   common += "export TARNO_TASK_TERMINAL=" + quote_posix(task_terminal_id(token)) + "\n";

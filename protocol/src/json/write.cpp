@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarno/platform/utf8.hpp"
+#include "tarno/text/utf8.hpp"
 
 namespace tarno::json {
 namespace {
@@ -54,8 +54,8 @@ void write_string(std::string& out, std::string_view text) {
       continue;
     }
     if (c >= 0x80) {
-      const platform::Utf8Step step = platform::utf8_step(text, i);
-      if (step.code != platform::kInvalidCode) {
+      const text::utf8::Step step = text::utf8::decode(text, i);
+      if (step.code != text::utf8::kInvalid) {
         i += step.length;
         continue;
       }

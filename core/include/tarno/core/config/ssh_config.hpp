@@ -50,9 +50,6 @@ std::vector<std::string> words(std::string_view line);
 // The single item that stands for a configuration over the limits.
 std::vector<ImportItem> import_limit();
 
-// `text` in single quotes for a POSIX shell, each ' inside as '\''.
-std::string quote_posix(std::string_view text);
-
 // Whole-text match, per byte and ASCII case-insensitive: "?" any one byte,
 // "*" any run of bytes.
 bool host_pattern_matches(std::string_view pattern, std::string_view text);

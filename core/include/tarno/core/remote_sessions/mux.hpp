@@ -64,8 +64,6 @@ json::Value to_json(const Inventory& inventory);
 
 // ---- Commands ----
 
-// One POSIX shell word: the text in single quotes, each ' as '\''.
-std::string quote(std::string_view text);
 // The command that runs `script` with /bin/sh on the host, with
 // /opt/homebrew/bin and /usr/local/bin after the host's own PATH.
 std::string mux_shell(std::string_view script);

@@ -1,8 +1,8 @@
-#include "tarno/core/stream/base64.hpp"
+#include "tarno/text/base64.hpp"
 
 #include <array>
 
-namespace tarno::core::stream::base64 {
+namespace tarno::text::base64 {
 
 namespace {
 
@@ -66,4 +66,4 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
   return out;
 }
 
-}  // namespace tarno::core::stream::base64
+}  // namespace tarno::text::base64

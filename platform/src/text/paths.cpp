@@ -1,8 +1,8 @@
-#include "tarno/core/service/helpers.hpp"
+#include "tarno/text/paths.hpp"
 
 #include <cstdlib>
 
-namespace tarno::core {
+namespace tarno::text {
 
 std::filesystem::path expand_path(std::string_view text) {
   const char* home_env = std::getenv("HOME");
@@ -12,4 +12,4 @@ std::filesystem::path expand_path(std::string_view text) {
   return std::filesystem::path(text);
 }
 
-}  // namespace tarno::core
+}  // namespace tarno::text

@@ -1,8 +1,8 @@
 #pragma once
-// Standard Base64 (RFC 4648 alphabet, with padding) for the byte payloads of
-// terminal methods. Decoding is strict: the length is a multiple of four,
-// padding only at the end, and the unused bits of the last symbol are zero,
-// so that every byte string has exactly one accepted text.
+// Standard Base64 (RFC 4648 alphabet, with padding) for byte payloads in
+// JSON. Decoding is strict: the length is a multiple of four, padding only
+// at the end, and the unused bits of the last symbol are zero, so that every
+// byte string has exactly one accepted text.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarno::core::stream::base64 {
+namespace tarno::text::base64 {
 
 std::string encode(std::span<const std::uint8_t> bytes);
 inline std::string encode(std::string_view text) {
@@ -19,4 +19,4 @@ inline std::string encode(std::string_view text) {
 // Nullopt for any text that is not the canonical encoding of some bytes.
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text);
 
-}  // namespace tarno::core::stream::base64
+}  // namespace tarno::text::base64

@@ -1,0 +1,113 @@
+// The text home: UTF-8 steps, strict Base64, shell words and "~" paths.
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tarno/text/base64.hpp"
+#include "tarno/text/paths.hpp"
+#include "tarno/text/shell.hpp"
+#include "tarno/text/utf8.hpp"
+
+namespace {
+
+namespace utf8 = tarno::text::utf8;
+namespace base64 = tarno::text::base64;
+
+TEST(Utf8, IllFormedSequencesBecomeOneReplacementEach) {
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string lossy;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"ascii", "abc", "abc", true},
+      {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
+      {"overlong lead and its continuation", "a\xE0\x80" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b", false},
+      {"truncated four-byte sequence", "\xF0\x9F\x98", "\xEF\xBF\xBD", false},
+      {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},
+      {"stray continuation", "x\x80", "x\xEF\xBF\xBD", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::lossy(c.in), c.lossy) << c.what;
+    EXPECT_EQ(utf8::valid(c.in), c.valid) << c.what;
+  }
+}
+
+TEST(Utf8, StepsAndScalars) {
+  const std::string text = "\xE2\x82\xAC\xF0\x9F\x98" "a";
+  const utf8::Step euro = utf8::decode(text, 0);
+  EXPECT_EQ(euro.code, U'\u20AC');
+  EXPECT_EQ(euro.length, 3u);
+  const utf8::Step cut = utf8::decode(text, 3);
+  EXPECT_EQ(cut.code, utf8::kInvalid);
+  EXPECT_EQ(cut.length, 3u);
+
+  // A walk by scalars takes one byte of an ill-formed sequence at a time.
+  std::vector<char32_t> scalars;
+  for (std::size_t i = 0; i < text.size();) scalars.push_back(utf8::next_scalar(text, i));
+  EXPECT_EQ(scalars, (std::vector<char32_t>{U'\u20AC', 0xFFFD, 0xFFFD, 0xFFFD, U'a'}));
+
+  std::string out;
+  for (char32_t c : {U'a', U'\u00E9', U'\u20AC', U'\U0001F600'}) utf8::append(out, c);
+  EXPECT_EQ(out, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  EXPECT_TRUE(utf8::is_control(0x7F));
+  EXPECT_TRUE(utf8::is_control(0x9F));
+  EXPECT_FALSE(utf8::is_control(0xA0));
+}
+
+TEST(Base64, OnlyTheCanonicalTextDecodes) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> bytes;
+  };
+  const Case cases[] = {
+      {"", std::string()},
+      {"Zg==", std::string("f")},
+      {"Zm8=", std::string("fo")},
+      {"Zm9v", std::string("foo")},
+      {"AP8=", std::string("\x00\xFF", 2)},
+      {"Zg=", std::nullopt},
+      {"Zh==", std::nullopt},
+      {"Z===", std::nullopt},
+      {"Zg==Zg==", std::nullopt},
+      {"Zm9v\n", std::nullopt},
+      {"Zm-v", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto decoded = base64::decode(c.text);
+    if (!c.bytes) {
+      EXPECT_FALSE(decoded.has_value()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(decoded.has_value()) << c.text;
+    EXPECT_EQ(std::string(decoded->begin(), decoded->end()), *c.bytes) << c.text;
+    EXPECT_EQ(base64::encode(*c.bytes), c.text);
+  }
+}
+
+TEST(QuotePosix, QuotesForTheShell) {
+  EXPECT_EQ(tarno::text::quote_posix("it's"), "'it'\\''s'");
+  EXPECT_EQ(tarno::text::quote_posix(""), "''");
+  EXPECT_EQ(tarno::text::quote_posix("a b*$(x)"), "'a b*$(x)'");
+  EXPECT_EQ(tarno::text::quote_posix("''"), "''\\'''\\'''");
+}
+
+TEST(ExpandPath, Tilde) {
+  ::setenv("HOME", "/home/ann", 1);
+  EXPECT_EQ(tarno::text::expand_path("~"), "/home/ann");
+  EXPECT_EQ(tarno::text::expand_path("~/src/x"), "/home/ann/src/x");
+  EXPECT_EQ(tarno::text::expand_path("~//abs"), "/abs");
+  EXPECT_EQ(tarno::text::expand_path("~ann/x"), "~ann/x");
+  EXPECT_EQ(tarno::text::expand_path("a/~/x"), "a/~/x");
+  EXPECT_EQ(tarno::text::expand_path("/etc"), "/etc");
+  ::unsetenv("HOME");
+  EXPECT_EQ(tarno::text::expand_path("~"), "");
+  EXPECT_EQ(tarno::text::expand_path("~/x"), "x");
+}
+
+}  // namespace
