@@ -22,7 +22,7 @@
 #include <boost/asio/write.hpp>
 
 #include "handshake.hpp"
-#include "tarno/core/stream/base64.hpp"
+#include "tarno/text/base64.hpp"
 
 namespace tarno::core::ssh::detail {
 
@@ -210,7 +210,7 @@ std::optional<std::pair<std::string, std::string>> server_key(ssh_session s) {
   std::optional<std::pair<std::string, std::string>> out;
   if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &length) == SSH_OK && length == 32) {
     // OpenSSH's form: the digest in Base64 without its padding.
-    std::string text = stream::base64::encode(std::span<const std::uint8_t>(hash, 32));
+    std::string text = text::base64::encode(std::span<const std::uint8_t>(hash, 32));
     while (!text.empty() && text.back() == '=') text.pop_back();
     const char* type = ssh_key_type_to_char(ssh_key_type(key));
     out.emplace("SHA256:" + text, type ? type : "");
