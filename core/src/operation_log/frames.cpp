@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "tarno/core/operation_log/records.hpp"
-#include "tarno/core/stream/base64.hpp"
-#include "tarno/protocol/text.hpp"
+#include "tarno/text/base64.hpp"
+#include "tarno/text/utf8.hpp"
 
 namespace tarno::core::operation_log {
 namespace {
@@ -43,7 +43,7 @@ std::expected<std::string_view, Error> take_bytes(std::string_view& in) {
 std::expected<std::string, Error> take_text(std::string_view& in) {
   auto bytes = take_bytes(in);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (!protocol::text::is_valid_utf8(*bytes)) return std::unexpected(Error("Operation recording text is not UTF-8"));
+  if (!text::utf8::valid(*bytes)) return std::unexpected(Error("Operation recording text is not UTF-8"));
   return std::string(*bytes);
 }
 
@@ -256,7 +256,7 @@ json::Value into_wire(const Frame& frame) {
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, Output> || std::is_same_v<E, Stderr>) {
-          out["data"] = stream::base64::encode(e.bytes);
+          out["data"] = text::base64::encode(e.bytes);
         } else if constexpr (std::is_same_v<E, Resize>) {
           out["cols"] = e.cols;
           out["rows"] = e.rows;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tarno/protocol/text.hpp"
+#include "tarno/text/utf8.hpp"
 
 namespace tarno::core::operation_log {
 namespace {
@@ -27,7 +28,7 @@ bool valid_task_id(std::string_view id) {
 
 std::size_t scalars(std::string_view text) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++n) protocol::text::next_scalar(text, i);
+  for (std::size_t i = 0; i < text.size(); ++n) text::utf8::next_scalar(text, i);
   return n;
 }
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "store_impl.hpp"
-#include "tarno/protocol/text.hpp"
+#include "tarno/text/utf8.hpp"
 
 namespace tarno::core::operation_log::storage {
 namespace {
@@ -136,7 +136,7 @@ std::expected<std::vector<Entry>, Error> entries(Statement& stmt) {
 
 std::string first_scalars(std::string_view text, std::uint64_t count) {
   std::size_t i = 0;
-  for (std::uint64_t n = 0; n < count && i < text.size(); ++n) protocol::text::next_scalar(text, i);
+  for (std::uint64_t n = 0; n < count && i < text.size(); ++n) text::utf8::next_scalar(text, i);
   return std::string(text.substr(0, i));
 }
 
