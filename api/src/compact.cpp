@@ -4,7 +4,7 @@
 
 namespace tarno::api::compact {
 
-bool valid_utf8(std::span<const std::uint8_t> text) {
+bool valid_utf8(ByteView text) {
   return protocol::text::is_valid_utf8({reinterpret_cast<const char*>(text.data()), text.size()});
 }
 

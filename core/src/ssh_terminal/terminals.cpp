@@ -170,7 +170,7 @@ OperationEntry ssh_operation_entry(Core& core, terminal::Session& session, const
   entry.id = info.id;
   entry.target = info.target;
   entry.title = info.title;
-  entry.execution = info.kind == "execution";
+  entry.execution = info.kind == protocol::SessionKind::execution;
   entry.task_id = std::move(task.task_id);
   entry.task_title = std::move(task.task_title);
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

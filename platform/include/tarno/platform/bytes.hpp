@@ -1,0 +1,17 @@
+#pragma once
+// The program's one byte type: Bytes owns a buffer, ByteView looks at one.
+//
+// Every area passes raw bytes (terminal output, wire payloads, decoded
+// base64, socket buffers) as these two, so that a buffer moves from one
+// area to the next without a copy or a cast.
+#include <cstdint>
+#include <span>
+#include <vector>
+#include "tarno/platform/bytes.hpp"
+
+namespace tarno {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+}  // namespace tarno
