@@ -48,9 +48,8 @@ asio::awaitable<bool> reply(UnixSocket& socket, Service& service, std::size_t re
 
 asio::awaitable<bool> error_frame(UnixSocket& socket, const RpcError& error) {
   const std::string json = error.to_compact_json();
-  const ByteView payload(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
   Bytes buffer;
-  co_return co_await frame(socket, OutputKind::error, 0, payload, buffer);
+  co_return co_await frame(socket, OutputKind::error, 0, byte_view(json), buffer);
 }
 
 std::uint64_t start_cursor(const json::Value& params) {
@@ -92,8 +91,7 @@ asio::awaitable<void> stream_output(UnixSocket& socket, core::terminal::Session&
     if (!read.bytes.empty()) continue;
     if (read.ended) {
       const std::string info = json::write(session.snapshot());
-      const ByteView payload(reinterpret_cast<const std::uint8_t*>(info.data()), info.size());
-      co_await frame(socket, OutputKind::end, position, payload, buffer);
+      co_await frame(socket, OutputKind::end, position, byte_view(info), buffer);
       co_return;
     }
     auto waiting = kernel::with_timeout(kKeepAlive, session.next_output(position, stop));
@@ -288,8 +286,7 @@ asio::awaitable<bool> frame(UnixSocket& socket, OutputKind kind, std::uint64_t c
                             Bytes& buffer) {
   buffer.clear();
   if (!wire::encode_output_frame({kind, cursor, payload}, buffer)) co_return false;
-  const std::string_view bytes(reinterpret_cast<const char*>(buffer.data()), buffer.size());
-  co_return co_await write_all(socket, bytes, kFrameTimeout);
+  co_return co_await write_all(socket, ByteView(buffer), kFrameTimeout);
 }
 
 asio::awaitable<void> connection(UnixSocket socket, uid_t owner, std::shared_ptr<Service> service,

@@ -82,10 +82,6 @@ class TaskMark {
   std::shared_ptr<Mailbox> mailbox_;
 };
 
-std::string_view bytes_view(const tarno::Bytes& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 // Overwrites a credential before its storage goes.
 class Scrub {
  public:
@@ -136,10 +132,10 @@ asio::awaitable<std::optional<wire::Codec>> handshake(UnixSocket& socket, wire::
     if (!compatible) co_return std::nullopt;
     reply = *compatible ? wire::HelloReply::accepted : wire::HelloReply::version_mismatch;
   }
-  tarno::Bytes out;
-  const tarno::Bytes payload = wire::encode_hello_reply(reply);
+  Bytes out;
+  const Bytes payload = wire::encode_hello_reply(reply);
   if (!wire::encode_frame({FrameKind::hello, Lane::interactive, 0, payload}, out)) co_return std::nullopt;
-  auto writing = control::write_all(socket, bytes_view(out), kFrameWriteTimeout);
+  auto writing = control::write_all(socket, ByteView(out), kFrameWriteTimeout);
   const bool sent = co_await std::move(writing);
   if (!sent || reply != wire::HelloReply::accepted) co_return std::nullopt;
   co_return hello->hello.codec;
@@ -282,7 +278,7 @@ class Connection {
   // ---- Writing ----
 
   asio::awaitable<bool> write() {
-    auto writing = control::write_all(socket_, bytes_view(out_), kFrameWriteTimeout);
+    auto writing = control::write_all(socket_, ByteView(out_), kFrameWriteTimeout);
     const bool written = co_await std::move(writing);
     co_return written;
   }
@@ -322,7 +318,7 @@ class Connection {
   asio::awaitable<bool> on_request(const Frame& frame) {
     if (id_in_use(frame.id)) co_return false;
     if (requests_.size() >= kRequestsPerConnection) {
-      const tarno::Bytes busy = failure_payload(codec_, ErrorCode::resource_limit);
+      const Bytes busy = failure_payload(codec_, ErrorCode::resource_limit);
       auto step = send(FrameKind::response, frame.lane, frame.id, busy);
       const bool ok = co_await std::move(step);
       co_return ok;
@@ -386,7 +382,7 @@ class Connection {
     if (id_in_use(frame.id)) co_return false;
     auto opened = open_output(gateway_, *service_, codec_, frame, *stream_permits_);
     if (!opened) {
-      const tarno::Bytes refusal = failure_payload(codec_, opened.error());
+      const Bytes refusal = failure_payload(codec_, opened.error());
       auto step = send(FrameKind::close, Lane::interactive, frame.id, refusal);
       const bool ok = co_await std::move(step);
       co_return ok;
@@ -478,7 +474,7 @@ class Connection {
       co_return true;
     }
     streams_.erase(it);
-    tarno::Bytes outcome;
+    Bytes outcome;
     if (std::holds_alternative<OutputEnd>(*done.result)) {
       outcome = wire::encode(codec_, api::Outcome<api::ControlAck>(api::ControlAck{}));
     } else {
@@ -499,7 +495,7 @@ class Connection {
   const std::shared_ptr<Mailbox> mailbox_;
   std::map<std::uint32_t, kernel::CancellationToken> requests_;
   std::map<std::uint32_t, TerminalStream> streams_;
-  tarno::Bytes out_;
+  Bytes out_;
   std::minstd_rand random_;
 };
 

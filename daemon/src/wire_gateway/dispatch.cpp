@@ -41,7 +41,7 @@ ErrorCode control_error(const RpcError& error) {
 
 api::ApiError api_error(ErrorCode code) { return api::ApiError::from_code(code, platform::uuid_v4_string()); }
 
-tarno::Bytes failure_payload(wire::Codec codec, ErrorCode code) {
+Bytes failure_payload(wire::Codec codec, ErrorCode code) {
   // The error form of every answer type is the same bytes, so the empty
   // answer type serves for all of them.
   return wire::encode(codec, api::Outcome<api::NoAnswer>(std::unexpect, api_error(code)));

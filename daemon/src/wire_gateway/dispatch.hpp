@@ -26,12 +26,12 @@ api::ErrorCode control_error(const protocol::RpcError& error);
 api::ApiError api_error(api::ErrorCode code);
 
 // The failure envelope of `code` in the connection's codec.
-tarno::Bytes failure_payload(wire::Codec codec, api::ErrorCode code);
+Bytes failure_payload(wire::Codec codec, api::ErrorCode code);
 
 // The answer to one request. `shutdown` is set by a successful
 // lifecycle.shutdown: the core stops once the answer is out.
 struct Reply {
-  tarno::Bytes payload;
+  Bytes payload;
   bool shutdown = false;
 };
 

@@ -6,6 +6,7 @@
 // area to the next without a copy or a cast.
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 #include "tarno/platform/bytes.hpp"
 
@@ -13,5 +14,10 @@ namespace tarno {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
+
+// The bytes of a text, such as JSON sent as a payload.
+inline ByteView byte_view(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 }  // namespace tarno
