@@ -363,7 +363,7 @@ asio::awaitable<Result> terminal_cd(Call call) {
     co_return std::unexpected(RpcError::localized("shell_busy", "core.cannot.type.cd.automatically.the.shell.8e417933"));
   // The command is typed like a line the user entered, so that it runs.
   *command += '\r';
-  auto queued = terminals::desktop_pty_control(target->session, terminal::Input{tarno::Bytes(command->begin(), command->end())},
+  auto queued = terminals::desktop_pty_control(target->session, terminal::Input{Bytes(command->begin(), command->end())},
                                                unsigned_param(call.params, "generation"));
   auto sent = co_await std::move(queued);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
