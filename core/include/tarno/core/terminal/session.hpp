@@ -44,7 +44,6 @@
 #include "tarno/kernel/rw_lock.hpp"
 #include "tarno/kernel/semaphore.hpp"
 #include "tarno/platform/bytes.hpp"
-#include "tarno/platform/bytes.hpp"
 #include "tarno/protocol/session_info.hpp"
 
 namespace tarno::core::ssh {
@@ -104,7 +103,8 @@ class Session {
   void finish(std::optional<std::int32_t> exit_code);
 
   // Every reader of the standard output reads through these two.
-  // At most `most` bytes from `cursor` (see stream::OutputBuffer::read).
+  // read_output: at most `most` bytes from `cursor`, as
+  // stream::OutputBuffer::read gives them, with the state seen before.
   OutputChunk read_output(std::uint64_t cursor, std::uint64_t most);
   // Returns true once output past `cursor` is held or the session has
   // ended, false once `cancel` is cancelled.
