@@ -91,7 +91,7 @@ bool same(const wire::OwnedFrame& a, const wire::OwnedFrame& b) {
 
 // Frames described by the input: a kind, a lane, an id and a payload
 // length (up to past the limit) per 8 bytes, payloads cut from the rest.
-std::vector<wire::OwnedFrame> described(std::span<const std::uint8_t> input) {
+std::vector<wire::OwnedFrame> described(tarno::ByteView input) {
   std::vector<wire::OwnedFrame> frames;
   std::size_t at = 0;
   while (input.size() - at >= 8 && frames.size() < 16) {
@@ -107,7 +107,7 @@ std::vector<wire::OwnedFrame> described(std::span<const std::uint8_t> input) {
   return frames;
 }
 
-void round_trip(std::span<const std::uint8_t> input) {
+void round_trip(tarno::ByteView input) {
   const std::vector<wire::OwnedFrame> frames = described(input);
   tarno::Bytes whole;
   tarno::Bytes in_place;
