@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tarno/core/stream/output_buffer.hpp"
+#include "tarno/platform/bytes.hpp"
 
 namespace stream = tarno::core::stream;
 
@@ -13,8 +14,8 @@ namespace {
 
 constexpr std::size_t kRing = stream::kStandardOutputCapacity;
 
-std::vector<std::uint8_t> payload(std::size_t n) {
-  std::vector<std::uint8_t> out(n);
+tarno::Bytes payload(std::size_t n) {
+  tarno::Bytes out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>('a' + i % 26);
   return out;
 }

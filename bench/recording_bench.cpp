@@ -17,6 +17,7 @@
 #include "tarno/core/operation_log/journal.hpp"
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/kernel/runtime.hpp"
+#include "tarno/platform/bytes.hpp"
 #include "tarno/platform/random.hpp"
 #include "tarno/testing/temp_dir.hpp"
 
@@ -48,8 +49,8 @@ void count_kept(ol::Journal& journal, const std::string& id) {
   }
 }
 
-std::vector<std::uint8_t> lines() {
-  std::vector<std::uint8_t> out(kRead);
+tarno::Bytes lines() {
+  tarno::Bytes out(kRead);
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = (i % 80 == 79) ? '\n' : static_cast<std::uint8_t>('a' + i % 26);
   return out;
 }
@@ -65,7 +66,7 @@ void push_all(benchmark::State& state, bool recording) {
       state.SkipWithError("cannot open the journal");
       return;
     }
-    auto session = tarno::core::terminal::Session::create(io.get_executor(), "host", "web", "terminal", "host").session;
+    auto session = tarno::core::terminal::Session::create(io.get_executor(), "host", "web", tarno::protocol::SessionKind::terminal, "host").session;
     const std::string id = tarno::platform::uuid_v4_string();
     if (recording) {
       ol::Entry entry;

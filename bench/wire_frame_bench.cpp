@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "tarno/platform/bytes.hpp"
 #include "tarno/wire/frame.hpp"
 
 namespace {
@@ -13,8 +14,8 @@ namespace {
 namespace wire = tarno::wire;
 
 void FrameEncode(benchmark::State& state) {
-  const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x61);
-  wire::Bytes out;
+  const tarno::Bytes payload(static_cast<std::size_t>(state.range(0)), 0x61);
+  tarno::Bytes out;
   out.reserve(wire::kMaxFrame);
   for (auto _ : state) {
     out.clear();
@@ -29,8 +30,8 @@ void FrameEncode(benchmark::State& state) {
 // Each round feeds one whole frame and takes it out, as a socket read of
 // one frame would.
 void FrameDecode(benchmark::State& state) {
-  const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x61);
-  wire::Bytes encoded;
+  const tarno::Bytes payload(static_cast<std::size_t>(state.range(0)), 0x61);
+  tarno::Bytes encoded;
   (void)wire::encode_frame({wire::FrameKind::data, wire::Lane::interactive, 7, payload}, encoded);
   wire::FrameDecoder decoder;
   for (auto _ : state) {
@@ -46,8 +47,8 @@ void FrameDecode(benchmark::State& state) {
 // where the two addresses fall relative to each other changes what a copy
 // costs on some processors, so the baseline must share the layout.
 void Memcpy(benchmark::State& state) {
-  const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x61);
-  wire::Bytes out;
+  const tarno::Bytes payload(static_cast<std::size_t>(state.range(0)), 0x61);
+  tarno::Bytes out;
   out.reserve(wire::kMaxFrame);
   out.resize(payload.size() + wire::kHeaderSize);
   for (auto _ : state) {

@@ -9,13 +9,14 @@
 #include <span>
 
 #include "tarno/core/notifications/osc_parser.hpp"
+#include "tarno/platform/bytes.hpp"
 
 namespace parser = tarno::core::notifications::parser;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t step = 1 + data[0] % 128;
-  const std::span<const std::uint8_t> bytes(data + 1, size - 1);
+  const tarno::ByteView bytes(data + 1, size - 1);
   parser::Parser p;
   auto now = parser::Parser::Clock::time_point{};
   for (std::size_t at = 0; at < bytes.size(); at += step) {

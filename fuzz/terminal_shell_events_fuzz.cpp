@@ -7,13 +7,14 @@
 #include <span>
 
 #include "tarno/core/stream/shell_events.hpp"
+#include "tarno/platform/bytes.hpp"
 
 namespace stream = tarno::core::stream;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t step = 1 + data[0] % 64;
-  const std::span<const std::uint8_t> bytes(data + 1, size - 1);
+  const tarno::ByteView bytes(data + 1, size - 1);
 
   stream::ShellEvents whole("local"), chunked("local");
   whole.bind_history_token("t");

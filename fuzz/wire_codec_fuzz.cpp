@@ -9,6 +9,7 @@
 #include <span>
 
 #include "tarno/api/encoding.hpp"
+#include "tarno/platform/bytes.hpp"
 #include "tarno/wire/codec.hpp"
 #include "tarno/wire/hello.hpp"
 
@@ -22,13 +23,13 @@ void check(bool ok) {
 }
 
 template <class T>
-void compact(std::span<const std::uint8_t> input) {
+void compact(tarno::ByteView input) {
   auto value = api::decode_compact<T>(input);
   if (!value) {
     check(value.error().kind != api::DecodeError::Kind::json);
     return;
   }
-  const api::Bytes again = api::encode_compact(*value);
+  const tarno::Bytes again = api::encode_compact(*value);
   check(again.size() <= input.size());
   if (again.size() == input.size()) check(std::equal(again.begin(), again.end(), input.begin()));
   check(api::decode_compact<T>(again) == value);
@@ -37,20 +38,20 @@ void compact(std::span<const std::uint8_t> input) {
 }
 
 template <class T>
-void json(std::span<const std::uint8_t> input) {
+void json(tarno::ByteView input) {
   auto value = api::decode_json<T>(input);
   if (!value) {
     check(value.error().kind == api::DecodeError::Kind::json);
     return;
   }
-  const api::Bytes text = api::encode_json(*value);
+  const tarno::Bytes text = api::encode_json(*value);
   auto back = api::decode_json<T>(text);
   check(back == value);
   check(api::encode_json(*back) == text);
 }
 
 template <class T>
-void both(std::span<const std::uint8_t> input, bool as_json) {
+void both(tarno::ByteView input, bool as_json) {
   if (as_json) {
     json<T>(input);
   } else {
@@ -58,19 +59,19 @@ void both(std::span<const std::uint8_t> input, bool as_json) {
   }
 }
 
-void hello(std::span<const std::uint8_t> input) {
+void hello(tarno::ByteView input) {
   auto value = wire::decode_client_hello(input);
   if (!value) return;
-  const wire::Bytes again = wire::encode_client_hello(*value);
+  const tarno::Bytes again = wire::encode_client_hello(*value);
   check(again.size() <= input.size());
   if (again.size() == input.size()) check(std::equal(again.begin(), again.end(), input.begin()));
   check(wire::decode_client_hello(again) == value);
 }
 
-void hello_reply(std::span<const std::uint8_t> input) {
+void hello_reply(tarno::ByteView input) {
   auto value = wire::decode_hello_reply(input);
   if (!value) return;
-  const wire::Bytes again = wire::encode_hello_reply(*value);
+  const tarno::Bytes again = wire::encode_hello_reply(*value);
   check(again.size() == 1 && again.size() <= input.size());
   check(wire::decode_hello_reply(again) == value);
 }
@@ -79,7 +80,7 @@ void hello_reply(std::span<const std::uint8_t> input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::span<const std::uint8_t> input(data + 1, size - 1);
+  const tarno::ByteView input(data + 1, size - 1);
   const bool as_json = data[0] & 1;
   switch ((data[0] >> 1) % 14) {
     case 0: both<api::CoreStatus>(input, as_json); break;

@@ -2,7 +2,9 @@
 // pieces the socket delivers them. Whatever the bytes and however they are
 // cut, the decoder must hand out the same frames, stop at the same error,
 // keep the same bytes buffered, and every frame it hands out must encode
-// back to the very bytes it came from.
+// back to the very bytes it came from. The other way round, frames made from
+// the bytes, encoded whole or with their payload written in place, must
+// decode to themselves.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tarno/platform/bytes.hpp"
 #include "tarno/wire/frame.hpp"
 
 namespace wire = tarno::wire;
@@ -46,7 +49,7 @@ bool drain(wire::FrameDecoder& decoder, Run& run) {
   }
 }
 
-Run whole(std::span<const std::uint8_t> input) {
+Run whole_run(tarno::ByteView input) {
   Run run;
   wire::FrameDecoder decoder;
   decoder.feed(input);
@@ -57,7 +60,7 @@ Run whole(std::span<const std::uint8_t> input) {
 
 // Pieces of pseudo-random sizes from `seed`, written alternately through
 // feed() and through prepare()/commit().
-Run pieces(std::span<const std::uint8_t> input, std::uint32_t seed) {
+Run pieces(tarno::ByteView input, std::uint32_t seed) {
   Run run;
   wire::FrameDecoder decoder;
   std::size_t at = 0;
@@ -86,14 +89,55 @@ bool same(const wire::OwnedFrame& a, const wire::OwnedFrame& b) {
   return a.kind == b.kind && a.lane == b.lane && a.id == b.id && a.payload == b.payload;
 }
 
+// Frames described by the input: a kind, a lane, an id and a payload
+// length (up to past the limit) per 8 bytes, payloads cut from the rest.
+std::vector<wire::OwnedFrame> described(tarno::ByteView input) {
+  std::vector<wire::OwnedFrame> frames;
+  std::size_t at = 0;
+  while (input.size() - at >= 8 && frames.size() < 16) {
+    const std::uint8_t* d = input.data() + at;
+    at += 8;
+    const std::size_t length = (std::size_t{d[6]} << 9 | std::size_t{d[7]} << 1) % (wire::kMaxPayload + 3);
+    tarno::Bytes payload(length);
+    for (std::size_t i = 0; i < length; ++i) payload[i] = at < input.size() ? input[at + i % (input.size() - at)] : 0;
+    frames.emplace_back(static_cast<wire::FrameKind>(1 + d[0] % 10), static_cast<wire::Lane>(d[1] % 3),
+                        std::uint32_t{d[2]} << 24 | std::uint32_t{d[3]} << 16 | std::uint32_t{d[4]} << 8 | d[5],
+                        std::move(payload));
+  }
+  return frames;
+}
+
+void round_trip(tarno::ByteView input) {
+  const std::vector<wire::OwnedFrame> frames = described(input);
+  tarno::Bytes whole;
+  tarno::Bytes in_place;
+  std::vector<const wire::OwnedFrame*> fitting;
+  for (const wire::OwnedFrame& f : frames) {
+    const bool fits = f.payload.size() <= wire::kMaxPayload;
+    const std::size_t before = whole.size();
+    check(wire::encode_frame(f.view(), whole).has_value() == fits);
+    if (!fits) check(whole.size() == before);
+    const std::size_t start = wire::begin_frame(in_place);
+    in_place.insert(in_place.end(), f.payload.begin(), f.payload.end());
+    check(wire::end_frame(in_place, start, f.kind, f.lane, f.id).has_value() == fits);
+    if (!fits) check(in_place.size() == start);
+    if (fits) fitting.push_back(&f);
+  }
+  check(whole == in_place);
+  const Run decoded = whole_run(whole);
+  check(!decoded.error && decoded.buffered == 0);
+  check(decoded.frames.size() == fitting.size());
+  for (std::size_t i = 0; i < fitting.size(); ++i) check(same(decoded.frames[i], *fitting[i]));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const std::uint32_t seed = data[0] | (std::uint32_t{data[1]} << 8);
-  const std::span<const std::uint8_t> input(data + 2, size - 2);
+  const tarno::ByteView input(data + 2, size - 2);
 
-  const Run reference = whole(input);
+  const Run reference = whole_run(input);
   const Run cut = pieces(input, seed);
   check(cut.frames.size() == reference.frames.size());
   for (std::size_t i = 0; i < cut.frames.size(); ++i) check(same(cut.frames[i], reference.frames[i]));
@@ -102,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::size_t at = 0;
   for (const wire::OwnedFrame& f : reference.frames) {
-    wire::Bytes again;
+    tarno::Bytes again;
     check(wire::encode_frame(f.view(), again).has_value());
     check(again.size() == f.payload.size() + wire::kHeaderSize);
     check(std::equal(again.begin(), again.end(), input.begin() + static_cast<std::ptrdiff_t>(at)));
@@ -113,5 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(reference.buffered == input.size() - at);
   }
   if (!reference.error) check(reference.buffered == input.size() - at);
+
+  round_trip(input);
   return 0;
 }

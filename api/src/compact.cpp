@@ -5,7 +5,7 @@
 
 namespace tarno::api::compact {
 
-bool valid_utf8(std::span<const std::uint8_t> text) {
+bool valid_utf8(ByteView text) {
   return text::utf8::valid({reinterpret_cast<const char*>(text.data()), text.size()});
 }
 

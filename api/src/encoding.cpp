@@ -15,7 +15,7 @@ struct is_outcome : std::false_type {};
 template <class A>
 struct is_outcome<Outcome<A>> : std::true_type {};
 
-std::string_view as_text(std::span<const std::uint8_t> payload) {
+std::string_view as_text(ByteView payload) {
   return {reinterpret_cast<const char*>(payload.data()), payload.size()};
 }
 
@@ -64,12 +64,12 @@ std::expected<Outcome<Answer>, std::string> read_outcome(const json::Value& valu
 }  // namespace
 
 template <class T>
-std::expected<T, DecodeError> decode_compact(std::span<const std::uint8_t> payload) {
+std::expected<T, DecodeError> decode_compact(ByteView payload) {
   return compact::decode<T>(payload);
 }
 
 template <class T>
-std::expected<T, DecodeError> decode_json(std::span<const std::uint8_t> payload) {
+std::expected<T, DecodeError> decode_json(ByteView payload) {
   auto value = json::parse(as_text(payload));
   if (!value) return std::unexpected(json_error(std::move(value.error().message)));
   std::expected<T, std::string> out;
@@ -107,8 +107,8 @@ void encode_json(const T& value, Bytes& out) {
 }
 
 #define TARNO_API_ENCODINGS(T)                                                        \
-  template std::expected<T, DecodeError> decode_compact<T>(std::span<const std::uint8_t>); \
-  template std::expected<T, DecodeError> decode_json<T>(std::span<const std::uint8_t>);    \
+  template std::expected<T, DecodeError> decode_compact<T>(ByteView); \
+  template std::expected<T, DecodeError> decode_json<T>(ByteView);    \
   template void encode_compact<T>(const T&, Bytes&);                                  \
   template void encode_json<T>(const T&, Bytes&);
 

@@ -42,7 +42,7 @@ std::string label() {
     return "u32";
   } else if constexpr (std::is_same_v<T, std::uint64_t>) {
     return "u64";
-  } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+  } else if constexpr (std::is_same_v<T, Bytes>) {
     return "bytes";
   } else {
     return std::string(json::schema_name<T>());

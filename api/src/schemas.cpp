@@ -6,7 +6,7 @@ namespace tarno::api {
 namespace detail {
 
 json::Value terminal_input_data_schema(json::SchemaGenerator& gen) {
-  json::Value s = gen.subschema<std::vector<std::uint8_t>>();
+  json::Value s = gen.subschema<Bytes>();
   s["maxItems"] = kTerminalInputLimit;
   return s;
 }

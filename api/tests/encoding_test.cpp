@@ -11,7 +11,7 @@
 namespace {
 
 namespace api = tarno::api;
-using api::Bytes;
+using tarno::Bytes;
 using api::DecodeError;
 
 Bytes hex(std::string_view text) {

@@ -37,7 +37,7 @@ std::string unhex(std::string_view text) {
   return out;
 }
 
-ol::Bytes bytes(std::string_view text) { return {text.begin(), text.end()}; }
+tarno::Bytes bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 TEST(Varint, GoldenVectors) {
   const struct {
@@ -113,8 +113,8 @@ TEST(FrameEncoding, GoldenFramesRoundTrip) {
   }
   EXPECT_EQ(hex(ol::encode_frame(Frame{0, ol::End{}})), "00 08");
   // Lengths and times of every varint width.
-  for (const Frame& frame : {Frame{~std::uint64_t{0}, ol::Output{ol::Bytes(16'384, 'x')}},
-                             Frame{127, ol::Stderr{ol::Bytes(128, 'x')}}, Frame{128, ol::Resize{65'535, 300}},
+  for (const Frame& frame : {Frame{~std::uint64_t{0}, ol::Output{tarno::Bytes(16'384, 'x')}},
+                             Frame{127, ol::Stderr{tarno::Bytes(128, 'x')}}, Frame{128, ol::Resize{65'535, 300}},
                              Frame{kTime, ol::Control{{std::string(200, 'i'), "n"}}}})
     EXPECT_EQ(ol::encoded_size(frame), ol::encode_frame(frame).size());
 }
@@ -153,12 +153,12 @@ TEST(Chunk, AppendFillsToTheLimitAndNoFurther) {
   ol::Chunk chunk;
   // time 0 (1 byte), tag (1), a 3-byte length (16,384 and up): 5 bytes of head.
   const std::size_t first = ol::kChunkLimit - 100;
-  ASSERT_TRUE(chunk.append(Frame{0, ol::Output{ol::Bytes(first - 5, 'a')}}));
+  ASSERT_TRUE(chunk.append(Frame{0, ol::Output{tarno::Bytes(first - 5, 'a')}}));
   ASSERT_EQ(chunk.raw.size(), first);
   // An output frame of 100 bytes in all: time, tag, length, 97 bytes.
-  const Frame exact{0, ol::Output{ol::Bytes(97, 'b')}};
+  const Frame exact{0, ol::Output{tarno::Bytes(97, 'b')}};
   ASSERT_EQ(ol::encode_frame(exact).size(), 100u);
-  const Frame over{0, ol::Output{ol::Bytes(98, 'b')}};
+  const Frame over{0, ol::Output{tarno::Bytes(98, 'b')}};
 
   ol::Chunk copy = chunk;
   auto refused = copy.append(over);
@@ -270,8 +270,8 @@ TEST(WireForm, EveryKind) {
 }
 
 TEST(WireForm, SizeEstimates) {
-  EXPECT_EQ(ol::wire_estimate({0, ol::Output{ol::Bytes(16'384, 'a')}}), 21'848u);
-  EXPECT_EQ(ol::wire_estimate({0, ol::Stderr{ol::Bytes(1, 'a')}}), 4u);
+  EXPECT_EQ(ol::wire_estimate({0, ol::Output{tarno::Bytes(16'384, 'a')}}), 21'848u);
+  EXPECT_EQ(ol::wire_estimate({0, ol::Stderr{tarno::Bytes(1, 'a')}}), 4u);
   EXPECT_EQ(ol::wire_estimate({0, ol::Input{{"admin", "Ann"}}}), 48u);
   EXPECT_EQ(ol::wire_estimate({0, ol::Resize{1, 2}}), 0u);
 }

@@ -55,7 +55,7 @@ Entry entry(int n) {
   return e;
 }
 
-ol::Bytes text(std::string_view s) { return {s.begin(), s.end()}; }
+tarno::Bytes text(std::string_view s) { return {s.begin(), s.end()}; }
 
 struct JournalTest : ::testing::Test {
   TempDir dir;
@@ -131,7 +131,7 @@ TEST_F(JournalTest, RecordsOutputPiecesResizesInputAndTheEnd) {
   auto recorder = Journal::start(journal, e, true);
   EXPECT_TRUE(recorder->recording());
   recorder->resize(100, 30);
-  recorder->output(ol::Bytes(40'000, 'x'));
+  recorder->output(tarno::Bytes(40'000, 'x'));
   recorder->input(ol::Actor::desktop());
   recorder->finish(0);
   recorder.reset();
@@ -242,11 +242,11 @@ TEST_F(JournalTest, AFullQueueLosesTheFrameAndEndsWithAGap) {
 TEST_F(JournalTest, TheSizeCapKeepsExactlyItsBytesThenCutsWithAGap) {
   const Entry e = entry(1);
   auto recorder = Journal::start(journal, e, true);
-  const std::size_t full = ol::encode_frame(Frame::now(ol::Output{ol::Bytes(ol::kOutputPiece, 'a')})).size();
+  const std::size_t full = ol::encode_frame(Frame::now(ol::Output{tarno::Bytes(ol::kOutputPiece, 'a')})).size();
   std::size_t total = 0;
   std::int64_t sent = 0;
   auto send = [&](std::size_t bytes) {
-    recorder->output(ol::Bytes(bytes, 'a'));
+    recorder->output(tarno::Bytes(bytes, 'a'));
     ++sent;
     // Keep the queue short: wait for the writer's commits to catch up.
     if (sent % 16 == 0) {
@@ -262,7 +262,7 @@ TEST_F(JournalTest, TheSizeCapKeepsExactlyItsBytesThenCutsWithAGap) {
   // The last piece fills the cap to the byte: time (6), tag (1), a
   // two-byte length and the bytes.
   const std::size_t rest = ol::kMaxRecordingBytes - total - 9;
-  ASSERT_EQ(ol::encode_frame(Frame::now(ol::Output{ol::Bytes(rest, 'a')})).size(), rest + 9);
+  ASSERT_EQ(ol::encode_frame(Frame::now(ol::Output{tarno::Bytes(rest, 'a')})).size(), rest + 9);
   send(rest);
   recorder->resize(1, 1);  // over the cap
   recorder->output(text("after"));
@@ -292,9 +292,9 @@ TEST_F(JournalTest, AChunkIsSealedBeforeAFrameWouldPassItsLimit) {
     const Entry e = entry(++n);
     auto release = hold_recordings_gate();
     auto recorder = Journal::start(journal, e, true);
-    for (int i = 0; i < 7; ++i) recorder->output(ol::Bytes(ol::kOutputPiece, 'a'));  // 16,394 bytes each
-    recorder->output(ol::Bytes(131'000 - 7 * 16'394 - 9, 'b'));                    // the chunk holds 131,000
-    recorder->output(ol::Bytes(c.last_frame - 8, 'c'));  // time, tag and a one-byte length: 8 bytes
+    for (int i = 0; i < 7; ++i) recorder->output(tarno::Bytes(ol::kOutputPiece, 'a'));  // 16,394 bytes each
+    recorder->output(tarno::Bytes(131'000 - 7 * 16'394 - 9, 'b'));                    // the chunk holds 131,000
+    recorder->output(tarno::Bytes(c.last_frame - 8, 'c'));  // time, tag and a one-byte length: 8 bytes
     *release = true;
     recorder->finish(0);
     ASSERT_TRUE(stop());

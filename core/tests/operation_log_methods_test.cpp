@@ -170,11 +170,11 @@ TEST_F(MethodsTest, ReadFollowsTheCursor) {
 
 TEST_F(MethodsTest, RecordingSwitchesALiveTerminal) {
   boost::asio::io_context io;
-  auto terminal = tarno::core::terminal::Session::create(io.get_executor(), "host", "web", "terminal", "host").session;
-  auto execution = tarno::core::terminal::Session::create(io.get_executor(), "host", "ls", "execution", "host").session;
+  auto terminal = tarno::core::terminal::Session::create(io.get_executor(), "host", "web", tarno::protocol::SessionKind::terminal, "host").session;
+  auto execution = tarno::core::terminal::Session::create(io.get_executor(), "host", "ls", tarno::protocol::SessionKind::execution, "host").session;
   for (auto* s : {terminal.get(), execution.get()})
     *s->recorder.lock() = ol::Journal::start(journal, entry(s == terminal.get() ? 1 : 2), true);
-  auto unrecorded = tarno::core::terminal::Session::create(io.get_executor(), "host", "x", "terminal", "host").session;
+  auto unrecorded = tarno::core::terminal::Session::create(io.get_executor(), "host", "x", tarno::protocol::SessionKind::terminal, "host").session;
 
   const struct {
     Value params;

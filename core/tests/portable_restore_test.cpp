@@ -159,7 +159,7 @@ TEST_F(PortableTest, RefusedRestoresLeaveNoTrace) {
   EXPECT_EQ(unconfirmed.error().message, "Invalid Tarno configuration backup");
 
   auto [session, control] =
-      core::terminal::Session::create(runtime.executor(), "local", "This Mac", "terminal", "local");
+      core::terminal::Session::create(runtime.executor(), "local", "This Mac", tarno::protocol::SessionKind::terminal, "local");
   core->sessions->insert(session, "admin");
   auto busy = restore(empty);
   ASSERT_FALSE(busy);

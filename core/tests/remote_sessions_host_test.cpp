@@ -63,7 +63,7 @@ class MuxHost : public SshHostTest {
   // Typing reaches the attached session, and the terminal then lets go.
   void expect_typing_reaches(const core::ssh_terminal::SessionPtr& session) {
     const std::string line = "echo MU\"\"X-$((40+2))\r";
-    ASSERT_TRUE(session->control.try_send(core::terminal::Input{core::terminal::Bytes(line.begin(), line.end())}));
+    ASSERT_TRUE(session->control.try_send(core::terminal::Input{tarno::Bytes(line.begin(), line.end())}));
     EXPECT_TRUE(eventually([&] { return output_of(*session).find("MUX-42") != std::string::npos; }))
         << output_of(*session);
     ASSERT_TRUE(session->control.try_send(core::terminal::Close{}));

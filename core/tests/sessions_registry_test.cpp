@@ -12,6 +12,7 @@
 #include "tarno/core/terminal/registry.hpp"
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/json/record.hpp"
+#include "tarno/platform/bytes.hpp"
 #include "tarno/protocol/session_info.hpp"
 
 namespace {
@@ -24,13 +25,13 @@ using tarno::protocol::SessionState;
 using terminal::Session;
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::uint8_t> filler(std::size_t n) { return std::vector<std::uint8_t>(n, 'x'); }
+tarno::Bytes filler(std::size_t n) { return tarno::Bytes(n, 'x'); }
 
 class SessionsTest : public tarno::testing::CoreTest {
  protected:
   // A session nobody serves: the test keeps the receiving side.
-  std::shared_ptr<Session> make(std::string target = "local", std::string kind = "terminal") {
-    auto created = Session::create(runtime.executor(), std::move(target), "t", std::move(kind), "local", budget);
+  std::shared_ptr<Session> make(std::string target = "local", tarno::protocol::SessionKind kind = tarno::protocol::SessionKind::terminal) {
+    auto created = Session::create(runtime.executor(), std::move(target), "t", kind, "local", budget);
     receivers.push_back(std::move(created.control));
     return created.session;
   }
@@ -125,7 +126,7 @@ TEST_F(SessionsTest, ARegistrationWhileTheServiceStopsIsRefusedAndTheSessionStop
 TEST_F(SessionsTest, AnSshTerminalGetsSharedControlAndAScreenOfTheNewestOutput) {
   auto ssh = make("host-1");
   ssh->push(filler(3u << 20));
-  ssh->push(std::vector<std::uint8_t>{'\r', '\n', 'E', 'N', 'D'});
+  ssh->push(tarno::Bytes{'\r', '\n', 'E', 'N', 'D'});
   ASSERT_TRUE(sessions::add_session(*core, ssh, "admin", {}));
   const auto access = ssh->pty_access.record;
   ASSERT_TRUE(access);
@@ -148,7 +149,7 @@ TEST_F(SessionsTest, AnSshTerminalGetsSharedControlAndAScreenOfTheNewestOutput) 
 
 TEST_F(SessionsTest, OnlyTerminalsAreInteractive) {
   auto shell = make();
-  auto redis = make("redis:r1", "redis");
+  auto redis = make("redis:r1", tarno::protocol::SessionKind::redis);
   ASSERT_TRUE(sessions::add_session(*core, shell, "admin", {}));
   ASSERT_TRUE(sessions::add_session(*core, redis, "admin", {}));
   EXPECT_EQ(sessions::interactive_terminal(*core, shell->id()).value(), shell);
@@ -173,7 +174,7 @@ TEST_F(SessionsTest, AStreamNeedsTheAdminTokenAndARegisteredSession) {
 // end task that registration starts.
 class SweepTest : public SessionsTest {
  protected:
-  std::vector<std::shared_ptr<Session>> ended(int n, std::string kind = "execution", bool retain = false) {
+  std::vector<std::shared_ptr<Session>> ended(int n, tarno::protocol::SessionKind kind = tarno::protocol::SessionKind::execution, bool retain = false) {
     std::vector<std::shared_ptr<Session>> out;
     for (int i = 0; i < n; ++i) {
       auto s = make("local", kind);
@@ -202,8 +203,8 @@ TEST_F(SweepTest, TheNewest256EndedExecutionsStayAndOneChangeIsAnnounced) {
 
 TEST_F(SweepTest, AnEndedSessionGoesAfter900Seconds) {
   auto executions = ended(1);
-  auto retained = ended(1, "terminal", true);
-  auto desktop = ended(1, "terminal", false);
+  auto retained = ended(1, tarno::protocol::SessionKind::terminal, true);
+  auto desktop = ended(1, tarno::protocol::SessionKind::terminal, false);
   const auto at = end_of(*retained[0]);
   sessions::maintain_resources(*core, at + 899'900ms);
   EXPECT_TRUE(registered(*executions[0]));
@@ -220,7 +221,7 @@ TEST_F(SweepTest, AnEndedSessionGoesAfter900Seconds) {
 TEST_F(SweepTest, EndedSessionsKeepAtMost64MiBOfOutput) {
   std::vector<std::shared_ptr<Session>> all;
   for (int i = 0; i < 35; ++i) {
-    auto s = make("local", "execution");
+    auto s = make("local", tarno::protocol::SessionKind::execution);
     s->push(filler(2u << 20));
     s->finish(0);
     core->sessions->insert(s, "admin");
@@ -245,7 +246,7 @@ TEST_F(SweepTest, EndedSessionsKeepAtMost64MiBOfOutput) {
 
 TEST_F(SweepTest, TheEndOfARegisteredSessionRunsTheSweep) {
   ended(256);
-  auto last = make("local", "execution");
+  auto last = make("local", tarno::protocol::SessionKind::execution);
   ASSERT_TRUE(sessions::add_session(*core, last, "admin", {}));
   EXPECT_EQ(core->sessions->size(), 257u);
   last->finish(0);
@@ -258,7 +259,7 @@ TEST_F(SweepTest, TheEndOfARegisteredSessionRunsTheSweep) {
 // ---- Holds and the stop ----
 
 TEST_F(SessionsTest, DesktopDataMethodsWaitForNoHandoffAndHoldOneOff) {
-  auto s = make("db:1", "database");
+  auto s = make("db:1", tarno::protocol::SessionKind::database);
   ASSERT_TRUE(sessions::add_session(*core, s, "admin", {}));
   const nlohmann::json id = {{"id", s->id()}};
 

@@ -82,7 +82,7 @@ TEST_F(SshMux, AttachesToTmuxAndScreenSessions) {
     // The first screen was kept from before the session existed.
     EXPECT_NE(output_of(**session).find("\x1b["), std::string::npos);
     const std::string line = "echo MU\"\"X-$((40+2))\r";
-    ASSERT_TRUE((*session)->control.try_send(core::terminal::Input{core::terminal::Bytes(line.begin(), line.end())}));
+    ASSERT_TRUE((*session)->control.try_send(core::terminal::Input{tarno::Bytes(line.begin(), line.end())}));
     EXPECT_TRUE(eventually([&] { return output_of(**session).find("MUX-42") != std::string::npos; }))
         << output_of(**session);
     ASSERT_TRUE((*session)->control.try_send(core::terminal::Close{}));

@@ -9,7 +9,7 @@
 #include "tarno/core/stream/output_buffer.hpp"
 
 namespace stream = tarno::core::stream;
-using stream::Bytes;
+using tarno::Bytes;
 using stream::OutputBudget;
 using stream::OutputBuffer;
 

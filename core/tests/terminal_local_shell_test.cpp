@@ -80,7 +80,7 @@ class LocalShellTest : public ::testing::Test {
   }
 
   static void type(Session& s, std::string_view text) {
-    ASSERT_TRUE(s.control.try_send(terminal::Input{terminal::Bytes(text.begin(), text.end())}));
+    ASSERT_TRUE(s.control.try_send(terminal::Input{tarno::Bytes(text.begin(), text.end())}));
   }
 
   // Waits until `prefix`, then `end`, appear in the output and returns what
@@ -244,7 +244,7 @@ TEST_F(LocalShellTest, ResizeReachesThePtyAndTheInfo) {
   ASSERT_TRUE(session->control.try_send(terminal::Barrier{reply}));
   EXPECT_TRUE(eventually([&] { return answered.try_recv().has_value(); }, 5s));
   // Input attributed to an actor is not for local terminals.
-  ASSERT_TRUE(session->control.try_send(terminal::ActorInput{terminal::Bytes{'e', 'c', 'h', 'o', ' ', 'X', 'Y', '\n'}, {"g", ""}}));
+  ASSERT_TRUE(session->control.try_send(terminal::ActorInput{tarno::Bytes{'e', 'c', 'h', 'o', ' ', 'X', 'Y', '\n'}, {"g", ""}}));
   type(*session, "echo AF\"\"TER\n");
   wait_for(*session, "AFTER", "");
   EXPECT_EQ(output(*session).find("XY"), std::string::npos);

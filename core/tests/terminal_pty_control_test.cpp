@@ -21,7 +21,7 @@ using terminal::Session;
 class PtyControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = Session::create(runtime.executor(), "host-1", "t", "terminal", "host-1");
+    auto created = Session::create(runtime.executor(), "host-1", "t", tarno::protocol::SessionKind::terminal, "host-1");
     session = created.session;
     receiver.emplace(std::move(created.control));
   }
@@ -51,7 +51,7 @@ TEST_F(PtyControlTest, ATerminalOfItsOwnTakesInputWithAnyGeneration) {
     auto got = taken();
     ASSERT_TRUE(got);
     ASSERT_TRUE(std::holds_alternative<terminal::Input>(*got));
-    EXPECT_EQ(std::get<terminal::Input>(*got).bytes, (terminal::Bytes{'l', 's', '\r'}));
+    EXPECT_EQ(std::get<terminal::Input>(*got).bytes, (tarno::Bytes{'l', 's', '\r'}));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "tarno/core/terminal/screen.hpp"
+#include "tarno/platform/bytes.hpp"
 
 using tarno::core::terminal::Screen;
 using tarno::core::terminal::ScreenPosition;
@@ -14,7 +15,7 @@ void feed(Screen& s, std::string_view bytes) {
   s.feed({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
-std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string text(const tarno::Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
 TEST(Screen, PlainTextOfTheVisibleGrid) {
   Screen s(5, 20);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -8,11 +11,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/json/json.hpp"
 #include "tarno/kernel/runtime.hpp"
 #include "tarno/kernel/timeout.hpp"
+#include "tarno/platform/bytes.hpp"
 #include "tarno/testing/co_assert.hpp"
 
 namespace asio = boost::asio;
@@ -26,9 +31,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::span<const std::uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+tarno::ByteView bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
-std::string text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+std::string text(const tarno::Bytes& b) { return {b.begin(), b.end()}; }
 
 struct Submitted {
   std::string terminal_id, target;
@@ -58,8 +63,8 @@ class FakeRecorder : public terminal::SessionRecorder {
  public:
   explicit FakeRecorder(RecorderLog& log, bool on = true) : log_(log), on_(on) {}
   bool recording() const override { return on_; }
-  void output(std::span<const std::uint8_t> b) override { log_.output.push_back(b.size()); }
-  void error_output(std::span<const std::uint8_t> b) override { log_.error.push_back(b.size()); }
+  void output(tarno::ByteView b) override { log_.output.push_back(b.size()); }
+  void error_output(tarno::ByteView b) override { log_.error.push_back(b.size()); }
   void finish(std::optional<std::int32_t> code) override { log_.finished = code; }
 
  private:
@@ -70,8 +75,8 @@ class FakeRecorder : public terminal::SessionRecorder {
 // Keeps every "Z" out of the display and lets transfer "t1" send.
 class FakeTransfers : public terminal::TransferController {
  public:
-  std::vector<std::uint8_t> feed(std::span<const std::uint8_t> in) override {
-    std::vector<std::uint8_t> out;
+  tarno::Bytes feed(tarno::ByteView in) override {
+    tarno::Bytes out;
     for (auto b : in)
       if (b != 'Z') out.push_back(b);
     return out;
@@ -83,8 +88,8 @@ class FakeTransfers : public terminal::TransferController {
 
 class SessionTest : public ::testing::Test {
  protected:
-  Session::Created make(std::string target = "local", std::string kind = "terminal") {
-    return Session::create(io.get_executor(), std::move(target), "This Mac", std::move(kind), "local", budget);
+  Session::Created make(std::string target = "local", tarno::protocol::SessionKind kind = tarno::protocol::SessionKind::terminal) {
+    return Session::create(io.get_executor(), std::move(target), "This Mac", kind, "local", budget);
   }
   asio::io_context io;
   std::shared_ptr<stream::OutputBudget> budget = stream::OutputBudget::create();
@@ -104,7 +109,7 @@ TEST_F(SessionTest, ANewSessionAndItsJson) {
   EXPECT_EQ(tarno::json::write(info),
             R"({"id":")" + info.id +
                 R"(","target":"local","title":"This Mac","state":"running","cwd":null,"idle":false,"cols":100,"rows":30,"exit_code":null,"kind":"terminal"})");
-  EXPECT_NE(Session::create(io.get_executor(), "local", "t", "terminal", "local").session->id(), info.id);
+  EXPECT_NE(Session::create(io.get_executor(), "local", "t", tarno::protocol::SessionKind::terminal, "local").session->id(), info.id);
   EXPECT_FALSE(session->allows_transfer_input("t1"));
   EXPECT_EQ(session->stream_permits.available(), 2u);
 }
@@ -123,7 +128,8 @@ TEST(SessionInfoJson, Reading) {
     std::string text;
     std::string error;
   } refused[] = {
-      {R"({"target":"local","title":"T","state":"running","idle":false,"cols":80,"rows":24,"kind":"k"})", "missing field `id`"},
+      {R"({"target":"local","title":"T","state":"running","idle":false,"cols":80,"rows":24,"kind":"terminal"})", "missing field `id`"},
+      {"{" + std::string(base).replace(base.find("terminal"), 8, "k") + "}", "unknown variant"},
       {"{" + base + R"(,"id":"b"})", "duplicate field"},
       {"{" + std::string(base).replace(base.find("exited"), 6, "paused") + "}", "unknown variant"},
       {"{" + std::string(base).replace(base.find("80"), 2, "70000") + "}", "u16"},
@@ -189,7 +195,7 @@ TEST_F(SessionTest, AnEndAskedForIsAnExpectedOne) {
 TEST(SessionRemote, APersistentSessionIsReportedDisconnectedOnlyWhenNobodyClosesIt) {
   tarno::kernel::Runtime runtime({.workers = 2});
   for (bool closed : {true, false}) {
-    auto [session, rx] = Session::create(runtime.executor(), "host-1", "srv", "terminal", "srv");
+    auto [session, rx] = Session::create(runtime.executor(), "host-1", "srv", tarno::protocol::SessionKind::terminal, "srv");
     session->info.lock()->remote_session_key = "tmux:main";
     auto hub = std::make_shared<FakeHub>();
     session->bind_notifications(hub);
@@ -304,6 +310,95 @@ TEST_F(SessionTest, EmptyPushChangesNothingAndWakesNobody) {
   }, asio::detached);
   local.run();
   EXPECT_FALSE(woken);
+}
+
+TEST_F(SessionTest, ReadOutputGivesBytesGapsAndTheEnd) {
+  auto [session, rx] = make();
+  const std::string three_mib(3 << 20, 'o');
+  const struct {
+    const char* what;
+    std::function<void()> before;
+    std::uint64_t cursor, most;
+    std::string bytes;
+    std::uint64_t next;
+    bool gap, ended;
+  } cases[] = {
+      {"nothing yet", [] {}, 0, 10, "", 0, false, false},
+      {"a first piece", [&] { session->push_serial(bytes("hello")); }, 0, 3, "hel", 3, false, false},
+      {"the rest", [] {}, 3, 100, "lo", 5, false, false},
+      {"past the end comes back to it", [] {}, 99, 100, "", 5, false, false},
+      {"dropped output is a gap", [&] { session->push_serial(bytes(three_mib)); }, 0, 2,
+       "oo", (5 + (3u << 20)) - stream::kStandardOutputCapacity + 2, true, false},
+      {"the end, all read", [&] { session->finish(0); }, 5 + (3u << 20), 10, "", 5 + (3u << 20), false, true},
+      {"output still held after the end", [] {}, 5 + (3u << 20) - 1, 10, "o", 5 + (3u << 20), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    const auto read = session->read_output(c.cursor, c.most);
+    EXPECT_EQ(text(read.bytes), c.bytes);
+    EXPECT_EQ(read.next, c.next);
+    EXPECT_EQ(read.gap, c.gap);
+    EXPECT_EQ(read.ended, c.ended);
+  }
+}
+
+// The state is looked at before the output: one that ends between the two
+// is seen running, so that its last output is read before its end is.
+TEST_F(SessionTest, ARunningReadStillSeesOutputPushedJustBeforeTheEnd) {
+  auto [session, rx] = make();
+  std::optional<terminal::OutputChunk> read;
+  std::thread reader;
+  {
+    // The read stops at the output, held here, having seen the state.
+    auto held_output = session->output.lock();
+    reader = std::thread([&, s = session] { read = s->read_output(0, 100); });
+    std::this_thread::sleep_for(100ms);
+    held_output->push(bytes("LAST"));
+    session->finish(0);
+  }
+  reader.join();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(text(read->bytes), "LAST");
+  EXPECT_FALSE(read->ended);
+  EXPECT_TRUE(session->read_output(4, 100).ended);
+}
+
+TEST(SessionOutput, NextOutputWaitsForOutputTheEndOrCancellation) {
+  tarno::kernel::Runtime runtime({.workers = 2});
+  const struct {
+    const char* what;
+    std::function<void(Session&, const tarno::kernel::CancellationToken&)> then;
+    bool woken;
+  } cases[] = {
+      {"output", [](Session& s, auto&) { s.push_serial(bytes("x")); }, true},
+      {"the end", [](Session& s, auto&) { s.finish(1); }, true},
+      {"cancellation", [](Session&, const auto& cancel) { cancel.cancel(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [session, rx] = Session::create(runtime.executor(), "local", "t", tarno::protocol::SessionKind::terminal, "local");
+    session->push_serial(bytes("seen"));
+    const tarno::kernel::CancellationToken cancel;
+    std::optional<bool> woken;
+    runtime.run_until([&, s = session]() -> asio::awaitable<void> {
+      // Output already past the cursor needs no wait.
+      auto at_once = co_await tarno::kernel::with_timeout(1s, s->next_output(0, cancel));
+      EXPECT_TRUE(at_once && *at_once);
+      // Nothing past the end yet: it waits.
+      auto waited = co_await tarno::kernel::with_timeout(100ms, s->next_output(4, cancel));
+      EXPECT_FALSE(waited);
+      auto executor = co_await asio::this_coro::executor;
+      asio::co_spawn(executor, [&, s]() -> asio::awaitable<void> {
+        co_await tarno::kernel::sleep(50ms);
+        c.then(*s, cancel);
+      }, asio::detached);
+      auto got = co_await tarno::kernel::with_timeout(5s, s->next_output(4, cancel));
+      if (got) woken = *got;
+    }());
+    ASSERT_TRUE(woken);
+    EXPECT_EQ(*woken, c.woken);
+  }
 }
 
 TEST_F(SessionTest, OutputPassesTheTransferControllerFirst) {

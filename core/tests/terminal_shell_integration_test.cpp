@@ -12,6 +12,7 @@
 #include "tarno/core/config/ssh_config.hpp"
 #include "tarno/core/stream/shell_events.hpp"
 #include "tarno/core/terminal/shell_integration.hpp"
+#include "tarno/platform/bytes.hpp"
 #include "tarno/testing/temp_dir.hpp"
 #include "tarno/text/shell.hpp"
 
@@ -21,7 +22,7 @@ using tarno::testing::TempDir;
 
 namespace {
 
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+tarno::Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "connection_tasks.hpp"
-#include "core_service.hpp"
+#include "control/control_socket_backend.hpp"
 #include "maintenance.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/metrics/metrics.hpp"
@@ -156,7 +156,7 @@ asio::awaitable<std::expected<void, Error>> Server::run(Server server) {
   ConnectionTasks connections;
   std::optional<Error> failure;
   {
-    auto service = control_service(core);
+    auto service = control::control_socket_backend(core);
     auto control_loop = accept_control(server.control_->acceptor, server.control_->owner, executor, std::move(service),
                                        limits, connections, failure);
     auto wire_loop = accept_wire(*server.wire_, executor, core, limits->streams, wire_permits, connections, failure);

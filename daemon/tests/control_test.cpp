@@ -26,7 +26,6 @@
 
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/daemon/control.hpp"
-#include "tarno/daemon/session_output.hpp"
 #include "tarno/kernel/runtime.hpp"
 #include "tarno/kernel/timeout.hpp"
 #include "tarno/testing/control_client.hpp"
@@ -101,13 +100,13 @@ class FakeService final : public control::Service {
     co_return Response::failure(std::move(request.id), RpcError("method_not_found", "no such method"));
   }
 
-  std::expected<std::shared_ptr<control::OutputSource>, RpcError> authorize_stream(
+  std::expected<std::shared_ptr<tarno::core::terminal::Session>, RpcError> authorize_stream(
       std::string_view token, std::string_view session_id) override {
     if (token != kAdmin) return std::unexpected(RpcError("permission_denied", "admin only"));
     std::lock_guard lk(mutex);
     auto it = sessions.find(std::string(session_id));
     if (it == sessions.end()) return std::unexpected(RpcError("not_found", "Session not found"));
-    return control::session_output(it->second);
+    return it->second;
   }
 
   void count_line(std::size_t request_bytes, std::size_t reply_bytes) override {
@@ -117,7 +116,7 @@ class FakeService final : public control::Service {
 
   // A new session with its control receiver kept alive.
   std::shared_ptr<tarno::core::terminal::Session> add_session() {
-    auto created = tarno::core::terminal::Session::create(executor_, "local", "shell", "local", "");
+    auto created = tarno::core::terminal::Session::create(executor_, "local", "shell", tarno::protocol::SessionKind::terminal, "");
     std::lock_guard lk(mutex);
     sessions[created.session->id()] = created.session;
     receivers.push_back(std::move(created.control));

@@ -1,7 +1,9 @@
 // The output stream of a control connection at the end of a session: the
 // last output comes before the end frame even when the session pushes it
-// and ends while the stream is between a read and its look at the state.
+// and ends while the stream is between its look at the state and its read.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,8 +16,8 @@
 
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/daemon/control.hpp"
-#include "tarno/daemon/session_output.hpp"
 #include "tarno/kernel/runtime.hpp"
+#include "tarno/platform/bytes.hpp"
 #include "tarno/testing/control_client.hpp"
 #include "tarno/testing/temp_dir.hpp"
 
@@ -34,35 +36,11 @@ using tarno::protocol::RpcError;
 
 const std::string kAdmin = "admin-token";
 
-std::span<const std::uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-
-// A session's output whose first read that finds nothing lets the session
-// print its last bytes and end before the read returns.
-class EndingDuringRead final : public control::OutputSource {
- public:
-  explicit EndingDuringRead(std::shared_ptr<terminal::Session> s) : session_(std::move(s)), real_(control::session_output(session_)) {}
-  std::optional<kernel::Permit> try_attach() override { return real_->try_attach(); }
-  kernel::Notify::Listener listen() override { return real_->listen(); }
-  tarno::core::stream::OutputRead read(std::uint64_t cursor, std::uint64_t limit) override {
-    auto r = real_->read(cursor, limit);
-    if (r.bytes.empty() && !ended_) {
-      ended_ = true;
-      session_->push_serial(bytes("LAST"));
-      session_->finish(0);
-    }
-    return r;
-  }
-  Status status() override { return real_->status(); }
-
- private:
-  std::shared_ptr<terminal::Session> session_;
-  std::shared_ptr<control::OutputSource> real_;
-  bool ended_ = false;
-};
+tarno::ByteView bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 class OneSession final : public control::Service {
  public:
-  explicit OneSession(std::shared_ptr<control::OutputSource> source) : source_(std::move(source)) {}
+  explicit OneSession(std::shared_ptr<terminal::Session> session) : session_(std::move(session)) {}
   kernel::CancellationToken stop_token() const override { return stop; }
   bool admin_token_matches(std::string_view token) const override { return token == kAdmin; }
   asio::awaitable<void> record_desktop_denial(std::string, std::string) override { co_return; }
@@ -70,16 +48,16 @@ class OneSession final : public control::Service {
   asio::awaitable<tarno::protocol::Response> dispatch(tarno::protocol::Request request) override {
     co_return tarno::protocol::Response::failure(std::move(request.id), RpcError("method_not_found", "none"));
   }
-  std::expected<std::shared_ptr<control::OutputSource>, RpcError> authorize_stream(std::string_view,
-                                                                                    std::string_view) override {
-    return source_;
+  std::expected<std::shared_ptr<terminal::Session>, RpcError> authorize_stream(std::string_view,
+                                                                                std::string_view) override {
+    return session_;
   }
   void count_line(std::size_t, std::size_t) override {}
 
   kernel::CancellationToken stop;
 
  private:
-  std::shared_ptr<control::OutputSource> source_;
+  std::shared_ptr<terminal::Session> session_;
 };
 
 asio::awaitable<void> accept_one(tarno::daemon::UnixAcceptor& acceptor, uid_t owner, std::shared_ptr<OneSession> service) {
@@ -92,8 +70,8 @@ asio::awaitable<void> accept_one(tarno::daemon::UnixAcceptor& acceptor, uid_t ow
 TEST(TerminalAttach, TheLastOutputComesBeforeTheEnd) {
   kernel::Runtime runtime{{.workers = 2}};
   tarno::testing::TempDir dir;
-  auto created = terminal::Session::create(runtime.executor(), "local", "t", "terminal", "local");
-  auto service = std::make_shared<OneSession>(std::make_shared<EndingDuringRead>(created.session));
+  auto created = terminal::Session::create(runtime.executor(), "local", "t", tarno::protocol::SessionKind::terminal, "local");
+  auto service = std::make_shared<OneSession>(created.session);
   auto bound = tarno::daemon::bind_private_socket(asio::make_strand(runtime.executor()), dir / "tarnod.sock");
   ASSERT_TRUE(bound) << bound.error().message();
   auto serve = accept_one(bound->acceptor, bound->owner, service);
@@ -101,7 +79,18 @@ TEST(TerminalAttach, TheLastOutputComesBeforeTheEnd) {
 
   auto client = tarno::testing::ControlClient::connect(dir / "tarnod.sock");
   ASSERT_TRUE(client);
-  ASSERT_TRUE(client->send_request(1, "stream.attach", json{{"id", created.session->id()}}, &kAdmin));
+  {
+    // The stream's first read stops at the session's state, held here; a
+    // stream that read the output first has found nothing by then. The
+    // session prints its last bytes and ends before the state is let go.
+    auto state = created.session->info.lock();
+    ASSERT_TRUE(client->send_request(1, "stream.attach", json{{"id", created.session->id()}}, &kAdmin));
+    std::this_thread::sleep_for(300ms);
+    created.session->push_serial(bytes("LAST"));
+    state->state = tarno::protocol::SessionState::exited;
+    state->exit_code = 0;
+  }
+  created.session->finish(0);
   auto first = client->read_frame();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->kind, 1);

@@ -24,6 +24,7 @@
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/daemon/wire_gateway/gateway.hpp"
 #include "tarno/kernel/runtime.hpp"
+#include "tarno/platform/bytes.hpp"
 #include "tarno/testing/eventually.hpp"
 #include "tarno/testing/wire_client.hpp"
 
@@ -71,7 +72,7 @@ class FakeService final : public gw::Service {
 
   Result<std::shared_ptr<Session>> interactive_terminal(std::string_view id) override {
     auto found = session(id);
-    if (found && (*found)->kind() != "terminal") {
+    if (found && (*found)->kind() != tarno::protocol::SessionKind::terminal) {
       return std::unexpected(RpcError("invalid_input", "Expected an interactive terminal."));
     }
     return found;
@@ -100,8 +101,8 @@ class FakeService final : public gw::Service {
   }
 
   // A new session of `kind`, its control receiver kept alive.
-  std::shared_ptr<terminal::Session> add_session(std::string kind = "terminal") {
-    auto created = terminal::Session::create(executor_, "local", "shell", std::move(kind), "");
+  std::shared_ptr<terminal::Session> add_session(tarno::protocol::SessionKind kind = tarno::protocol::SessionKind::terminal) {
+    auto created = terminal::Session::create(executor_, "local", "shell", kind, "");
     std::lock_guard lk(mutex_);
     sessions_[created.session->id()] = created.session;
     receivers_.push_back(std::move(created.control));
@@ -143,7 +144,7 @@ std::optional<ErrorCode> error_of(const api::Outcome<Answer>& outcome) {
 }
 
 api::TerminalInput input_of(const std::string& id, std::size_t n, std::uint64_t generation = 0) {
-  return {id, generation, std::vector<std::uint8_t>(n, 'x')};
+  return {id, generation, tarno::Bytes(n, 'x')};
 }
 
 class WireGatewayTest : public ::testing::Test {
@@ -301,7 +302,7 @@ TEST_F(WireGatewayTest, AResponseTravelsOnTheRequestsLane) {
 
 TEST_F(WireGatewayTest, TerminalInputIsBoundedAndReachesTheSession) {
   auto session = service->add_session();
-  auto execution = service->add_session("execution");
+  auto execution = service->add_session(tarno::protocol::SessionKind::execution);
   auto client = connect();
   struct Case {
     api::TerminalInput input;
@@ -396,14 +397,14 @@ TEST_F(WireGatewayTest, TheRateWindowHoldsForAllConnectionsTogether) {
 
 TEST_F(WireGatewayTest, JsonConnectionsAnswerInJson) {
   auto client = connect(wire::Codec::json);
-  const wire::Bytes request = {0, 1, '[', ']'};
+  const tarno::Bytes request = {0, 1, '[', ']'};
   ASSERT_TRUE(client.send_frame({wire::FrameKind::request, wire::Lane::interactive, 5, request}));
   auto frame = client.read_frame();
   ASSERT_TRUE(frame);
   const std::string text(frame->payload.begin(), frame->payload.end());
   EXPECT_EQ(text, R"({"Ok":{"version":"0.4.0","pid":)" + std::to_string(::getpid()) + "}}");
   // A compact record on a JSON connection does not decode.
-  const wire::Bytes compact = {0, 4, 1, 's', 0, 80, 24};
+  const tarno::Bytes compact = {0, 4, 1, 's', 0, 80, 24};
   ASSERT_TRUE(client.send_frame({wire::FrameKind::request, wire::Lane::interactive, 6, compact}));
   auto refused = client.read_response<api::ControlAck>();
   ASSERT_TRUE(refused);
@@ -441,7 +442,7 @@ TEST_F(WireGatewayTest, FramesAClientMayNotSendCloseTheConnection) {
     EXPECT_TRUE(client.wait_closed()) << b.what;
   }
   auto client = connect();
-  const wire::Bytes payload = {1};
+  const tarno::Bytes payload = {1};
   ASSERT_TRUE(client.send_frame({wire::FrameKind::cancel, wire::Lane::interactive, 4, payload}));
   EXPECT_TRUE(client.wait_closed());
 }
@@ -452,7 +453,7 @@ TEST_F(WireGatewayTest, NothingFlowsBeforeCreditAndCreditBuysWholeChunks) {
   for (auto codec : {wire::Codec::compact, wire::Codec::json}) {
     const std::size_t most = codec == wire::Codec::json ? 12'288 : 32'768;
     auto session = service->add_session();
-    std::vector<std::uint8_t> output(200'000);
+    tarno::Bytes output(200'000);
     for (std::size_t i = 0; i < output.size(); ++i) output[i] = static_cast<std::uint8_t>(i * 7);
     session->push_serial(output);
 
@@ -483,7 +484,7 @@ TEST_F(WireGatewayTest, BadCreditClosesTheConnectionAndCreditForNoStreamIsIgnore
   struct Case {
     const char* what;
     wire::Lane lane;
-    wire::Bytes payload;
+    tarno::Bytes payload;
   } cases[] = {
       {"65,535", wire::Lane::interactive, {0, 0, 0xFF, 0xFF}},
       {"zero", wire::Lane::interactive, {0, 0, 0, 0}},
@@ -512,7 +513,7 @@ TEST_F(WireGatewayTest, BadCreditClosesTheConnectionAndCreditForNoStreamIsIgnore
 
 TEST_F(WireGatewayTest, AnEndedSessionDeliversItsRestThenClosesWithSuccess) {
   auto session = service->add_session();
-  const std::vector<std::uint8_t> output(40'000, 'o');
+  const tarno::Bytes output(40'000, 'o');
   session->push_serial(output);
   auto client = connect();
   open(client, 8, session->id());
@@ -542,7 +543,7 @@ TEST_F(WireGatewayTest, AnArmedStreamWakesOnNewOutput) {
   open(client, 4, session->id());
   ASSERT_TRUE(client.send_credit(4, 65'536));
   EXPECT_TRUE(silent(client));
-  const std::vector<std::uint8_t> hi = {'h', 'i'};
+  const tarno::Bytes hi = {'h', 'i'};
   session->push_serial(hi);
   auto got = chunk(client, 4);
   ASSERT_TRUE(got);
@@ -552,7 +553,7 @@ TEST_F(WireGatewayTest, AnArmedStreamWakesOnNewOutput) {
 
 TEST_F(WireGatewayTest, AReaderOlderThanTheRetainedOutputSeesAGapFirst) {
   auto session = service->add_session();
-  const std::vector<std::uint8_t> mib(1 << 20, 'g');
+  const tarno::Bytes mib(1 << 20, 'g');
   for (int i = 0; i < 3; ++i) session->push_serial(mib);
   auto client = connect();
   open(client, 1, session->id(), 0);
@@ -574,7 +575,7 @@ TEST_F(WireGatewayTest, RefusedOpensAnswerWithACloseFrame) {
   struct Case {
     const char* what;
     wire::Lane lane;
-    wire::Bytes payload;
+    tarno::Bytes payload;
     ErrorCode want;
   } cases[] = {
       {"third attachment", wire::Lane::interactive, wire::request_payload(wire::Codec::compact, api::TerminalOutput{session->id(), 0}),

@@ -24,6 +24,7 @@
 
 #include "tarnod_fixture.hpp"
 #include "tarno/api/encoding.hpp"
+#include "tarno/platform/bytes.hpp"
 #include "tarno/testing/wire_client.hpp"
 
 namespace tarno::daemon::testing {
@@ -120,8 +121,8 @@ TEST_F(WireTarnodTest, AClientThatSaysNothingIsClosedAfterThreeSeconds) {
 }
 
 TEST_F(WireTarnodTest, AFirstFrameThatIsNoHelloClosesWithoutAReply) {
-  const wire::Bytes status = wire::request_payload(wire::Codec::compact, api::CoreStatus{});
-  const wire::Bytes hello = [&] {
+  const tarno::Bytes status = wire::request_payload(wire::Codec::compact, api::CoreStatus{});
+  const tarno::Bytes hello = [&] {
     wire::ClientHello h;
     h.hello.api_hash = *wire::api_hash();
     h.credential = daemon->admin_token();
@@ -155,7 +156,7 @@ TEST_F(WireTarnodTest, MethodIdsAndPayloadsAreCheckedBeforeAnyMethodRuns) {
 
   struct Case {
     const char* what;
-    wire::Bytes payload;
+    tarno::Bytes payload;
     ErrorCode want;
   } cases[] = {
       {"one byte", {0x00}, ErrorCode::invalid_request},
@@ -215,7 +216,7 @@ TEST_F(WireTarnodTest, APeerOfAnotherUserIsClosedBeforeAnyByte) {
   wire::ClientHello hello;
   hello.hello.api_hash = *wire::api_hash();
   hello.credential = daemon->admin_token();
-  wire::Bytes bytes;
+  tarno::Bytes bytes;
   ASSERT_TRUE(wire::encode_frame({wire::FrameKind::hello, wire::Lane::interactive, 0, wire::encode_client_hello(hello)}, bytes));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -369,14 +370,14 @@ class Pump {
  private:
   WireClient& client_;
   std::uint32_t next_id_ = 100;
-  std::map<std::uint32_t, wire::Bytes> responses_;
+  std::map<std::uint32_t, tarno::Bytes> responses_;
   std::map<std::uint32_t, Stream> streams_;
   std::set<std::uint32_t> opened_;
   WireError error_;
 };
 
 api::TerminalInput typed(const std::string& id, std::string_view text) {
-  return {id, 0, std::vector<std::uint8_t>(text.begin(), text.end())};
+  return {id, 0, tarno::Bytes(text.begin(), text.end())};
 }
 
 class WireTerminalTest : public WireTarnodTest {
@@ -405,7 +406,7 @@ TEST_F(WireTerminalTest, InputIsBoundedDeliveredAndResizesAreClamped) {
   ASSERT_TRUE(pump.open(1, id));
 
   for (std::size_t size : {std::size_t{0}, std::size_t{32'769}}) {
-    auto refused = pump.call(api::TerminalInput{id, 0, std::vector<std::uint8_t>(size, '#')});
+    auto refused = pump.call(api::TerminalInput{id, 0, tarno::Bytes(size, '#')});
     ASSERT_FALSE(refused.has_value()) << size;
     EXPECT_EQ(refused.error().code, ErrorCode::invalid_request) << size;
   }
@@ -505,8 +506,8 @@ TEST_F(WireTerminalTest, BadCreditOrALiveRequestIdUsedTwiceClosesTheConnection) 
   WireClient client = accepted();
   // Both frames in one write: the first request is still running when the
   // gateway reads the second.
-  wire::Bytes both;
-  const wire::Bytes payload = wire::request_payload(wire::Codec::compact, typed(id, "\n"));
+  tarno::Bytes both;
+  const tarno::Bytes payload = wire::request_payload(wire::Codec::compact, typed(id, "\n"));
   ASSERT_TRUE(wire::encode_frame({wire::FrameKind::request, wire::Lane::interactive, 5, payload}, both));
   ASSERT_TRUE(wire::encode_frame({wire::FrameKind::request, wire::Lane::interactive, 5, payload}, both));
   ASSERT_TRUE(client.send_raw(both));

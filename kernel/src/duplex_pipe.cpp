@@ -2,6 +2,7 @@
 
 #include "tarno/kernel/cancellation_point.hpp"
 #include "tarno/kernel/notify.hpp"
+#include "tarno/platform/bytes.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,7 +28,7 @@ struct PipeDirection {
   explicit PipeDirection(std::size_t max) : ring(max == 0 ? 1 : max) {}
 
   std::mutex mutex;
-  std::vector<unsigned char> ring;
+  Bytes ring;
   std::size_t head = 0;
   std::size_t size = 0;
   bool writer_done = false;  // shut down or closed: end of file once drained

@@ -131,7 +131,7 @@ ClientConfig ClientConfigBuilder::without_client_auth() && {
 }
 
 std::expected<ClientConfig, TlsError> ClientConfigBuilder::with_client_auth(
-    std::span<const Der> cert_chain, std::span<const std::uint8_t> private_key) && {
+    std::span<const Der> cert_chain, ByteView private_key) && {
   if (cert_chain.empty()) return std::unexpected(TlsError{TlsErrorKind::bad_encoding, "no client certificate"});
   SSL_CTX* c = ctx_.get();
   for (std::size_t i = 0; i < cert_chain.size(); ++i) {

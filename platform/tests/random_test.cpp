@@ -1,3 +1,4 @@
+#include "tarno/platform/bytes.hpp"
 #include "tarno/platform/random.hpp"
 
 #include <gtest/gtest.h>
@@ -90,7 +91,7 @@ TEST(UuidV4, CarriesVersionAndVariantAndIsUnique) {
 TEST(RandomBytes, FillsBuffersOfAnySize) {
   for (std::size_t size : {0u, 1u, 31u, 4096u, 1u << 20}) {
     SCOPED_TRACE(size);
-    std::vector<std::uint8_t> a(size), b(size);
+    tarno::Bytes a(size), b(size);
     random_bytes(a);
     random_bytes(b);
     if (size >= 31) {

@@ -13,6 +13,7 @@
 #include <openssl/sha.h>
 
 #include "tarno/json/record.hpp"
+#include "tarno/platform/bytes.hpp"
 
 namespace {
 
@@ -383,7 +384,7 @@ struct ControlAck {
 };
 
 Value input_data_schema(json::SchemaGenerator& gen) {
-  Value s = gen.subschema<std::vector<std::uint8_t>>();
+  Value s = gen.subschema<tarno::Bytes>();
   s["maxItems"] = 32768;
   return s;
 }
@@ -391,7 +392,7 @@ Value input_data_schema(json::SchemaGenerator& gen) {
 struct TerminalInput {
   std::string id;
   std::uint64_t generation = 0;
-  std::vector<std::uint8_t> data;
+  tarno::Bytes data;
   friend constexpr auto json_record(json::tag<TerminalInput>) {
     return json::record<TerminalInput>("TerminalInput", json::field("id", &TerminalInput::id),
                                        json::field("generation", &TerminalInput::generation),
@@ -421,7 +422,7 @@ struct TerminalOutput {
 struct TerminalOutputChunk {
   std::uint64_t cursor = 0;
   bool gap = false;
-  std::vector<std::uint8_t> data;
+  tarno::Bytes data;
   friend constexpr auto json_record(json::tag<TerminalOutputChunk>) {
     return json::record<TerminalOutputChunk>("TerminalOutputChunk", json::field("cursor", &TerminalOutputChunk::cursor),
                                              json::field("gap", &TerminalOutputChunk::gap),

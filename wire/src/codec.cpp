@@ -2,7 +2,7 @@
 
 namespace tarno::wire {
 
-std::optional<MethodPayload> split_method(std::span<const std::uint8_t> payload) {
+std::optional<MethodPayload> split_method(ByteView payload) {
   if (payload.size() < 2) return std::nullopt;
   return MethodPayload{static_cast<std::uint16_t>((payload[0] << 8) | payload[1]), payload.subspan(2)};
 }
@@ -17,7 +17,7 @@ std::array<std::uint8_t, 4> credit_payload(std::uint32_t credit) {
           static_cast<std::uint8_t>(credit >> 8), static_cast<std::uint8_t>(credit)};
 }
 
-std::optional<std::uint32_t> read_credit(std::span<const std::uint8_t> payload) {
+std::optional<std::uint32_t> read_credit(ByteView payload) {
   if (payload.size() != 4) return std::nullopt;
   return (std::uint32_t{payload[0]} << 24) | (std::uint32_t{payload[1]} << 16) | (std::uint32_t{payload[2]} << 8) |
          std::uint32_t{payload[3]};

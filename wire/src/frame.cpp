@@ -20,6 +20,14 @@ void put_be32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v);
 }
 
+// The header of a frame whose payload of `n` bytes is known to fit.
+void put_header(std::uint8_t* header, std::size_t n, FrameKind kind, Lane lane, std::uint32_t id) {
+  put_be32(header, static_cast<std::uint32_t>(n + 6));
+  header[4] = static_cast<std::uint8_t>(kind);
+  header[5] = static_cast<std::uint8_t>(lane);
+  put_be32(header + 6, id);
+}
+
 // Storage is never resized in place, so that growing leaves no copy behind
 // unwiped.
 constexpr std::size_t kInitialCapacity = 16 * 1024;
@@ -30,14 +38,27 @@ std::expected<void, Error> encode_frame(const Frame& frame, Bytes& out) {
   const std::size_t n = frame.payload.size();
   if (n > kMaxPayload) return std::unexpected(invalid(kInvalidFrameLength));
   std::uint8_t header[kHeaderSize];
-  put_be32(header, static_cast<std::uint32_t>(n + 6));
-  header[4] = static_cast<std::uint8_t>(frame.kind);
-  header[5] = static_cast<std::uint8_t>(frame.lane);
-  put_be32(header + 6, frame.id);
+  put_header(header, n, frame.kind, frame.lane, frame.id);
   // Inserting copies each byte once; resizing first would also zero them.
   out.reserve(out.size() + kHeaderSize + n);
   out.insert(out.end(), header, header + kHeaderSize);
   out.insert(out.end(), frame.payload.begin(), frame.payload.end());
+  return {};
+}
+
+std::size_t begin_frame(Bytes& out) {
+  const std::size_t start = out.size();
+  out.resize(start + kHeaderSize);
+  return start;
+}
+
+std::expected<void, Error> end_frame(Bytes& out, std::size_t start, FrameKind kind, Lane lane, std::uint32_t id) {
+  const std::size_t n = out.size() - start - kHeaderSize;
+  if (n > kMaxPayload) {
+    out.resize(start);
+    return std::unexpected(invalid(kInvalidFrameLength));
+  }
+  put_header(out.data() + start, n, kind, lane, id);
   return {};
 }
 
@@ -62,7 +83,7 @@ void FrameDecoder::make_room(std::size_t n) {
   end_ = live;
 }
 
-void FrameDecoder::feed(std::span<const std::uint8_t> bytes) {
+void FrameDecoder::feed(ByteView bytes) {
   if (bytes.empty()) return;
   make_room(bytes.size());
   std::memcpy(buffer_.data() + end_, bytes.data(), bytes.size());
@@ -91,7 +112,7 @@ std::expected<std::optional<Frame>, Error> FrameDecoder::next() {
   if (p[4] < 1 || p[4] > 10) return std::unexpected(invalid(kUnknownFrameKind));
   if (p[5] > 2) return std::unexpected(invalid(kUnknownFrameLane));
   return Frame{static_cast<FrameKind>(p[4]), static_cast<Lane>(p[5]), read_be32(p + 6),
-               std::span<const std::uint8_t>(p + kHeaderSize, payload_length)};
+               ByteView(p + kHeaderSize, payload_length)};
 }
 
 void FrameDecoder::wipe_consumed() {

@@ -35,7 +35,7 @@ constexpr auto json_record(json::tag<ClientHello>) {
 namespace {
 
 template <class T>
-std::expected<T, Error> decode_hello_record(std::span<const std::uint8_t> payload) {
+std::expected<T, Error> decode_hello_record(ByteView payload) {
   auto r = api::compact::decode<T>(payload);
   if (!r) return std::unexpected(invalid(r.error().message));
   return std::move(*r);
@@ -70,7 +70,7 @@ Bytes encode_client_hello(const ClientHello& hello) {
   return out;
 }
 
-std::expected<ClientHello, Error> decode_client_hello(std::span<const std::uint8_t> payload) {
+std::expected<ClientHello, Error> decode_client_hello(ByteView payload) {
   return decode_hello_record<ClientHello>(payload);
 }
 
@@ -80,7 +80,7 @@ Bytes encode_hello_reply(HelloReply reply) {
   return out;
 }
 
-std::expected<HelloReply, Error> decode_hello_reply(std::span<const std::uint8_t> payload) {
+std::expected<HelloReply, Error> decode_hello_reply(ByteView payload) {
   return decode_hello_record<HelloReply>(payload);
 }
 

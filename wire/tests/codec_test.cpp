@@ -11,7 +11,7 @@ namespace {
 
 namespace api = tarno::api;
 namespace wire = tarno::wire;
-using wire::Bytes;
+using tarno::Bytes;
 using wire::Codec;
 
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }

@@ -10,7 +10,7 @@
 namespace {
 
 namespace wire = tarno::wire;
-using wire::Bytes;
+using tarno::Bytes;
 using wire::FrameKind;
 using wire::Lane;
 
@@ -49,6 +49,29 @@ TEST(FrameEncode, PayloadLimit) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, wire::kInvalidFrameLength);
   EXPECT_EQ(untouched, (Bytes{1, 2}));
+}
+
+// A payload written in place behind its header makes the same bytes as one
+// handed over whole, up to the limit and not past it.
+TEST(FrameEncode, InPlaceMatchesWhole) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{2}, wire::kMaxPayload, wire::kMaxPayload + 1}) {
+    SCOPED_TRACE(size);
+    Bytes payload(size);
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 13);
+    Bytes whole = {0x99};
+    const bool fits = wire::encode_frame({FrameKind::data, Lane::background, 0x0A0B0C0D, payload}, whole).has_value();
+    Bytes in_place = {0x99};
+    const std::size_t start = wire::begin_frame(in_place);
+    EXPECT_EQ(start, 1u);
+    in_place.insert(in_place.end(), payload.begin(), payload.end());
+    auto ended = wire::end_frame(in_place, start, FrameKind::data, Lane::background, 0x0A0B0C0D);
+    EXPECT_EQ(ended.has_value(), fits);
+    EXPECT_EQ(fits, size <= wire::kMaxPayload);
+    if (!ended) {
+      EXPECT_EQ(ended.error().message, wire::kInvalidFrameLength);
+    }
+    EXPECT_EQ(in_place, whole);
+  }
 }
 
 TEST(FrameDecode, Accepted) {

@@ -13,7 +13,7 @@
 namespace {
 
 namespace wire = tarno::wire;
-using wire::Bytes;
+using tarno::Bytes;
 
 wire::ApiHash sha256(std::string_view text) {
   wire::ApiHash digest{};

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tarno/platform/bytes.hpp"
 #include "tarno/testing/temp_dir.hpp"
 #include "tarno/testing/wire_client.hpp"
 
@@ -42,12 +43,12 @@ class Peer {
   }
 
   void write(const wire::Frame& frame) {
-    wire::Bytes bytes;
+    tarno::Bytes bytes;
     ASSERT_TRUE(wire::encode_frame(frame, bytes));
     write_raw(bytes);
   }
 
-  void write_raw(std::span<const std::uint8_t> bytes) {
+  void write_raw(tarno::ByteView bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       ASSERT_GT(n, 0);
@@ -108,14 +109,14 @@ TEST(WireClient, HelloRequestAndClose) {
     auto decoded = wire::decode_client_hello(hello->payload);
     if (!decoded) return;
     seen_hello = *decoded;
-    const wire::Bytes reply = wire::encode_hello_reply(wire::HelloReply::accepted);
+    const tarno::Bytes reply = wire::encode_hello_reply(wire::HelloReply::accepted);
     peer.write({wire::FrameKind::hello, wire::Lane::interactive, 0, reply});
     auto request = peer.read();
     if (!request) return;
     auto split = wire::split_method(request->payload);
     if (!split || split->method != 3) return;
     if (auto input = wire::decode<api::TerminalInput>(decoded->hello.codec, split->record)) seen_input = *input;
-    const wire::Bytes ack = wire::encode(decoded->hello.codec, api::Outcome<api::ControlAck>{});
+    const tarno::Bytes ack = wire::encode(decoded->hello.codec, api::Outcome<api::ControlAck>{});
     peer.write({wire::FrameKind::response, request->lane, request->id, ack});
   });
 
@@ -176,9 +177,9 @@ TEST(WireClient, StreamFramesInPiecesAndTimeout) {
   WireClient client = WireClient::adopt(pair[0]);
   Peer peer(pair[1]);
 
-  wire::Bytes bytes;
-  const wire::Bytes chunk = wire::encode(wire::Codec::compact, api::TerminalOutputChunk{300, false, {'h', 'i'}});
-  const wire::Bytes done = wire::encode(wire::Codec::compact, api::Outcome<api::ControlAck>{});
+  tarno::Bytes bytes;
+  const tarno::Bytes chunk = wire::encode(wire::Codec::compact, api::TerminalOutputChunk{300, false, {'h', 'i'}});
+  const tarno::Bytes done = wire::encode(wire::Codec::compact, api::Outcome<api::ControlAck>{});
   ASSERT_TRUE(wire::encode_frame({wire::FrameKind::data, wire::Lane::interactive, 5, chunk}, bytes));
   ASSERT_TRUE(wire::encode_frame({wire::FrameKind::close, wire::Lane::interactive, 5, done}, bytes));
   std::thread writer([&] {

@@ -133,7 +133,7 @@ std::string clean(std::string_view text, std::size_t limit) {
   return out;
 }
 
-std::vector<Signal> Parser::feed(std::span<const std::uint8_t> bytes, Clock::time_point now) {
+std::vector<Signal> Parser::feed(ByteView bytes, Clock::time_point now) {
   auto list = feed_inner(bytes, false, now);
   if (dropped_ > 0) {
     auto overflow = terminal_signal("overflow");
@@ -156,7 +156,7 @@ void Parser::emit(std::vector<Signal>& list, Signal signal) {
   else list.back() = std::move(signal);
 }
 
-std::vector<Signal> Parser::feed_inner(std::span<const std::uint8_t> bytes, bool nested, Clock::time_point now) {
+std::vector<Signal> Parser::feed_inner(ByteView bytes, bool nested, Clock::time_point now) {
   std::vector<Signal> list;
   const std::uint8_t* p = bytes.data();
   const std::uint8_t* const end = p + bytes.size();

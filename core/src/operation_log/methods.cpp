@@ -58,7 +58,7 @@ Result read(Journal& journal, const json::Value& params) {
 
 Result recording(terminal::Session& session, const json::Value& params) {
   const RpcError ended = RpcError::localized("disconnected", "ui.terminal.ended.03b770b7");
-  if (session.info.lock()->kind != "terminal") return std::unexpected(ended);
+  if (session.info.lock()->kind != protocol::SessionKind::terminal) return std::unexpected(ended);
   auto recorder = session.recorder.lock();
   if (!*recorder) return std::unexpected(ended);
   if (const json::Value& enabled = member(params, "enabled"); enabled.is_boolean())

@@ -200,7 +200,7 @@ bool Recorder::recording() const {
   return state_->enabled && state_->sender && !state_->shared->dropped.load(std::memory_order_acquire);
 }
 
-void Recorder::output(std::span<const std::uint8_t> bytes) {
+void Recorder::output(ByteView bytes) {
   if (!recording()) return;
   for (std::size_t at = 0; at < bytes.size(); at += kOutputPiece) {
     const auto piece = bytes.subspan(at, std::min(kOutputPiece, bytes.size() - at));
@@ -208,7 +208,7 @@ void Recorder::output(std::span<const std::uint8_t> bytes) {
   }
 }
 
-void Recorder::error_output(std::span<const std::uint8_t> bytes) {
+void Recorder::error_output(ByteView bytes) {
   for (std::size_t at = 0; at < bytes.size(); at += kOutputPiece) {
     const auto piece = bytes.subspan(at, std::min(kOutputPiece, bytes.size() - at));
     event(Stderr{Bytes(piece.begin(), piece.end())});

@@ -45,7 +45,7 @@ RpcError control_required() {
 
 // A terminal on an SSH host: not local, not a serial port, not a device.
 bool ssh_terminal(const protocol::SessionInfo& info) {
-  return info.kind == "terminal" && info.target != "local" && !info.target.starts_with("serial:") &&
+  return info.kind == protocol::SessionKind::terminal && info.target != "local" && !info.target.starts_with("serial:") &&
          !info.target.starts_with("adb:");
 }
 
@@ -125,7 +125,7 @@ std::optional<std::string> owner(Core& core, std::string_view id) { return core.
 std::expected<SessionPtr, RpcError> interactive_terminal(Core& core, std::string_view id) {
   auto found = session(core, id);
   if (!found) return found;
-  if ((*found)->kind() != "terminal") return std::unexpected(RpcError("invalid_input", "Expected an interactive terminal."));
+  if ((*found)->kind() != protocol::SessionKind::terminal) return std::unexpected(RpcError("invalid_input", "Expected an interactive terminal."));
   return found;
 }
 

@@ -53,7 +53,7 @@ RpcError invalid(std::string_view key) { return RpcError::localized("invalid_inp
 RpcError interactive_only() { return invalid("core.this.action.is.available.only.for.b660300d"); }
 
 bool serial(const SessionInfo& info) { return info.target.starts_with("serial:"); }
-bool interactive(const SessionInfo& info) { return info.kind == "terminal"; }
+bool interactive(const SessionInfo& info) { return info.kind == protocol::SessionKind::terminal; }
 
 std::optional<std::string> text_param(const json::Value& params, std::string_view key) {
   const auto& value = member(params, key);
@@ -76,10 +76,10 @@ std::expected<Target, RpcError> session_operation(const Call& call) {
   Target target{std::move(*found), {}};
   target.info = target.session->snapshot();
   const auto& info = target.info;
-  if (info.kind == "redis") return std::unexpected(invalid("core.redis.invalid_request"));
-  if (info.kind == "database") return std::unexpected(RpcError("invalid_input", "Use the database workspace for this session."));
+  if (info.kind == protocol::SessionKind::redis) return std::unexpected(invalid("core.redis.invalid_request"));
+  if (info.kind == protocol::SessionKind::database) return std::unexpected(RpcError("invalid_input", "Use the database workspace for this session."));
   if (call.admin()) return target;
-  if (info.kind != "execution")
+  if (info.kind != protocol::SessionKind::execution)
     return std::unexpected(RpcError("permission_denied", "This integration cannot access this SSH terminal."));
   if (auto allowed = call.core->allowed(call.grant(), call.token, info.target, "exec"); !allowed)
     return std::unexpected(std::move(allowed.error()));
@@ -363,7 +363,7 @@ asio::awaitable<Result> terminal_cd(Call call) {
     co_return std::unexpected(RpcError::localized("shell_busy", "core.cannot.type.cd.automatically.the.shell.8e417933"));
   // The command is typed like a line the user entered, so that it runs.
   *command += '\r';
-  auto queued = terminals::desktop_pty_control(target->session, terminal::Input{terminal::Bytes(command->begin(), command->end())},
+  auto queued = terminals::desktop_pty_control(target->session, terminal::Input{Bytes(command->begin(), command->end())},
                                                unsigned_param(call.params, "generation"));
   auto sent = co_await std::move(queued);
   if (!sent) co_return std::unexpected(std::move(sent.error()));

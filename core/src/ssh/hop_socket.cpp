@@ -22,6 +22,7 @@
 #include <boost/asio/write.hpp>
 
 #include "handshake.hpp"
+#include "tarno/platform/bytes.hpp"
 #include "tarno/text/base64.hpp"
 
 namespace tarno::core::ssh::detail {
@@ -56,7 +57,7 @@ struct Pump {
 };
 
 asio::awaitable<void> pump_up(std::shared_ptr<Pump> pump) {
-  std::vector<char> buffer(32 * 1024);
+  Bytes buffer(32 * 1024);
   for (;;) {
     auto [ec, n] = co_await pump->socket.async_read_some(asio::buffer(buffer), kTuple);
     if (ec || n == 0) break;
@@ -69,7 +70,7 @@ asio::awaitable<void> pump_up(std::shared_ptr<Pump> pump) {
 }
 
 asio::awaitable<void> pump_down(std::shared_ptr<Pump> pump) {
-  std::vector<char> buffer(32 * 1024);
+  Bytes buffer(32 * 1024);
   for (;;) {
     auto [ec, n] = co_await pump->channel.async_read_some(asio::buffer(buffer), kTuple);
     if (ec || n == 0) break;

@@ -10,6 +10,7 @@
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/core/terminal/shell_integration.hpp"
 #include "tarno/core/ssh_terminal/openers.hpp"
+#include "tarno/platform/bytes.hpp"
 #include "tarno/platform/random.hpp"
 #include "tarno/protocol/host_profile.hpp"
 #include "tarno/text/shell.hpp"
@@ -222,7 +223,7 @@ asio::awaitable<std::expected<SessionPtr, RpcError>> open_mux_terminal(Connectio
     co_return std::unexpected(std::move(attached.error()));
   }
   const auto executor = unstranded(co_await asio::this_coro::executor);
-  std::vector<std::uint8_t> early(attached->begin(), attached->end());
+  Bytes early(attached->begin(), attached->end());
   auto session = serve_channel(executor, std::move(connection), std::move(channel), false, std::nullopt, std::nullopt,
                                std::move(early));
   {

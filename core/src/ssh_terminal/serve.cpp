@@ -23,6 +23,7 @@
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/core/ssh_terminal/openers.hpp"
 #include "tarno/kernel/timeout.hpp"
+#include "tarno/platform/bytes.hpp"
 
 namespace tarno::core::ssh_terminal {
 
@@ -40,7 +41,7 @@ namespace {
 constexpr std::uint16_t kScreenRows[] = {2, 160};
 constexpr std::uint16_t kScreenCols[] = {2, 500};
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
+ByteView bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -120,7 +121,7 @@ asio::awaitable<void> read_channel(std::shared_ptr<Served> s) {
 
 enum class Written { done, ended };
 
-asio::awaitable<Written> write_input(Served& s, std::span<const std::uint8_t> bytes) {
+asio::awaitable<Written> write_input(Served& s, ByteView bytes) {
   const kernel::CancellationToken stop = s.session->stop;
   try {
     auto write = asio::async_write(s.channel.channel, asio::buffer(bytes.data(), bytes.size()),
@@ -195,7 +196,7 @@ asio::awaitable<void> serve(std::shared_ptr<Served> s, kernel::Receiver<Control>
     }
     if (!message) break;  // every sender is gone
 
-    std::optional<std::span<const std::uint8_t>> bytes;
+    std::optional<ByteView> bytes;
     if (auto* input = std::get_if<terminal::Input>(&*message)) {
       bytes = input->bytes;
     } else if (auto* actor = std::get_if<terminal::ActorInput>(&*message)) {
@@ -231,10 +232,10 @@ asio::awaitable<void> serve(std::shared_ptr<Served> s, kernel::Receiver<Control>
 
 SessionPtr serve_channel(asio::any_io_executor executor, ConnectionPtr connection, SessionChannel channel,
                          bool execution, std::optional<protocol::SshTerminalProfile> profile,
-                         std::optional<Startup> startup, std::vector<std::uint8_t> initial_output) {
+                         std::optional<Startup> startup, Bytes initial_output) {
   const auto& host = connection->host();
   std::string title = profile ? profile->name : host.name;
-  auto created = Session::create(executor, host.id, std::move(title), execution ? "execution" : "terminal", host.address);
+  auto created = Session::create(executor, host.id, std::move(title), execution ? protocol::SessionKind::execution : protocol::SessionKind::terminal, host.address);
   auto session = created.session;
   session->info.lock()->terminal_profile_id = profile ? std::optional(profile->id) : std::nullopt;
   if (!initial_output.empty()) session->push(initial_output);

@@ -17,6 +17,7 @@
 #include "tarno/core/terminal/local_shell.hpp"
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/core/terminal/shell_integration.hpp"
+#include "tarno/platform/bytes.hpp"
 #include "tarno/protocol/grant.hpp"
 
 namespace tarno::core::ssh_terminal {
@@ -34,7 +35,7 @@ bool asks_for_credentials(const RpcError& error) {
   return error.code == "authentication_required" || error.code == "authentication_challenge";
 }
 
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
+ByteView bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -170,7 +171,7 @@ OperationEntry ssh_operation_entry(Core& core, terminal::Session& session, const
   entry.id = info.id;
   entry.target = info.target;
   entry.title = info.title;
-  entry.execution = info.kind == "execution";
+  entry.execution = info.kind == protocol::SessionKind::execution;
   entry.task_id = std::move(task.task_id);
   entry.task_title = std::move(task.task_title);
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

@@ -54,7 +54,7 @@ void Ring::reserve(std::size_t n, std::size_t bound) {
   reallocate(std::max(needed, std::min(doubled, bound)));
 }
 
-void Ring::append(std::span<const std::uint8_t> bytes) {
+void Ring::append(ByteView bytes) {
   if (bytes.empty()) return;
   const std::size_t tail = (head_ + size_) % allocated_;
   const std::size_t first = std::min(bytes.size(), allocated_ - tail);
@@ -129,7 +129,7 @@ void OutputBuffer::release() {
   ring_ = nullptr;
 }
 
-void OutputBuffer::push(std::span<const std::uint8_t> bytes) {
+void OutputBuffer::push(ByteView bytes) {
   auto& budget = *budget_;
   std::lock_guard lk(budget.mutex_);
   Ring& ring = *ring_;

@@ -44,7 +44,7 @@ std::optional<std::string> decode_path(std::string_view text) {
   return out;
 }
 
-void ShellEvents::feed(std::span<const std::uint8_t> bytes) {
+void ShellEvents::feed(ByteView bytes) {
   // Output without sequences is scanned in place; only an unfinished
   // sequence is copied, to be completed by a later chunk.
   std::string joined;

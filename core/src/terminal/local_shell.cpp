@@ -34,6 +34,7 @@
 #include "tarno/core/terminal/shell_integration.hpp"
 #include "tarno/kernel/process.hpp"
 #include "tarno/kernel/timeout.hpp"
+#include "tarno/platform/bytes.hpp"
 #include "tarno/platform/random.hpp"
 #include "tarno/protocol/localization.hpp"
 
@@ -197,7 +198,7 @@ class PtyOwner {
 
 asio::awaitable<void> read_output(std::shared_ptr<Session> session, std::shared_ptr<Pty> pty,
                                   kernel::CancellationToken token) {
-  std::vector<std::uint8_t> buffer(kReadBuffer);
+  Bytes buffer(kReadBuffer);
   std::size_t since_yield = 0;
   for (;;) {
     if (token.is_cancelled()) co_return;
@@ -224,7 +225,7 @@ asio::awaitable<void> read_output(std::shared_ptr<Session> session, std::shared_
 
 enum class Written { all, stopped, failed };
 
-asio::awaitable<Written> write_all(Pty& pty, const kernel::CancellationToken& stop, std::span<const std::uint8_t> bytes) {
+asio::awaitable<Written> write_all(Pty& pty, const kernel::CancellationToken& stop, ByteView bytes) {
   std::size_t at = 0;
   while (at < bytes.size()) {
     if (stop.is_cancelled()) co_return Written::stopped;
@@ -264,7 +265,7 @@ asio::awaitable<void> carry_input(std::shared_ptr<Session> session, PtyOwner own
       stop.cancel();
       co_return;
     }
-    std::optional<std::span<const std::uint8_t>> bytes;
+    std::optional<ByteView> bytes;
     if (auto* input = std::get_if<Input>(&*message)) {
       bytes = input->bytes;
     } else if (auto* transfer = std::get_if<TransferInput>(&*message)) {
@@ -378,7 +379,7 @@ asio::awaitable<std::expected<std::shared_ptr<Session>, Error>> open_local(Local
   auto spawned = co_await std::move(job);
   if (!spawned) co_return std::unexpected(std::move(spawned.error()));
 
-  auto [session, control] = Session::create(executor, "local", "This Mac", "terminal", "local");
+  auto [session, control] = Session::create(executor, "local", "This Mac", protocol::SessionKind::terminal, "local");
   session->bind_shell_history_token(spawned->token);
   session->info.lock()->title_message = protocol::localization::message("ui.this.mac.8b4c1c5f");
 

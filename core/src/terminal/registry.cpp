@@ -93,7 +93,7 @@ std::size_t SessionRegistry::drop_ended(std::chrono::steady_clock::time_point no
   for (const auto& [id, session] : sessions_) {
     const auto ended = session->finished_at.copy();
     if (!ended) continue;
-    if (session->kind() != "execution" && !session->retain.load()) continue;
+    if (session->kind() != protocol::SessionKind::execution && !session->retain.load()) continue;
     const std::uint64_t bytes = session->output.lock()->allocated_bytes() + session->error_output.lock()->allocated_bytes();
     total += bytes;
     candidates.push_back({id, *ended, bytes});

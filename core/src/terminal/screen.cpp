@@ -116,7 +116,7 @@ struct Screen::Impl {
   // The start of a character that the last write ended inside.
   std::string carry;
 
-  void write(std::span<const std::uint8_t> bytes) {
+  void write(ByteView bytes) {
     if (!bytes.empty()) vterm_input_write(vt, reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
 
@@ -158,7 +158,7 @@ Screen::~Screen() {
   if (impl_ && impl_->vt) vterm_free(impl_->vt);
 }
 
-void Screen::feed(std::span<const std::uint8_t> bytes) {
+void Screen::feed(ByteView bytes) {
   // libvterm loses a character split between two writes when other text
   // comes before it in the first one, so a write never ends inside a
   // character: an incomplete one is carried to the next feed, and finished
@@ -232,7 +232,7 @@ std::string Screen::plain_text() const {
   return out;
 }
 
-std::vector<std::uint8_t> Screen::formatted() const {
+Bytes Screen::formatted() const {
   const auto [rows, cols] = size();
   std::string out;
   if (impl_->alternate) out += "\x1b[?1049h";

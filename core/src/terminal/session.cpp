@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "tarno/kernel/timeout.hpp"
 #include "tarno/platform/random.hpp"
@@ -9,18 +10,19 @@
 namespace tarno::core::terminal {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using notifications::parser::Signal;
 using protocol::SessionState;
 
 namespace {
 
-bool carries_notifications(std::string_view kind, std::string_view target) {
-  return kind == "terminal" && !target.starts_with("serial:");
+bool carries_notifications(protocol::SessionKind kind, std::string_view target) {
+  return kind == protocol::SessionKind::terminal && !target.starts_with("serial:");
 }
 
 // Hands `bytes` to `record` in pieces of at most 16,384 bytes.
 template <class Record>
-void in_pieces(std::span<const std::uint8_t> bytes, Record record) {
+void in_pieces(ByteView bytes, Record record) {
   for (std::size_t at = 0; at < bytes.size(); at += kRecordingPiece)
     record(bytes.subspan(at, std::min(kRecordingPiece, bytes.size() - at)));
 }
@@ -44,13 +46,13 @@ Signal runtime_signal(std::string kind, std::string title, std::string summary) 
 }
 
 Session::Created Session::create(asio::any_io_executor executor, std::string target, std::string title,
-                                 std::string kind, std::string shell_host,
+                                 protocol::SessionKind kind, std::string shell_host,
                                  std::shared_ptr<stream::OutputBudget> budget) {
   protocol::SessionInfo info;
   info.id = platform::uuid_v4_string();
   info.target = std::move(target);
   info.title = std::move(title);
-  info.kind = std::move(kind);
+  info.kind = kind;
   info.state = SessionState::running;
   info.idle = false;
   info.cols = 100;
@@ -74,7 +76,7 @@ Session::Session(Key, asio::any_io_executor executor, protocol::SessionInfo firs
       kind_(first.kind),
       notifies_(carries_notifications(first.kind, first.target)) {}
 
-void Session::push(std::span<const std::uint8_t> bytes) {
+void Session::push(ByteView bytes) {
   auto controller = zmodem.copy();
   if (!controller) {
     push_text(bytes);
@@ -84,7 +86,7 @@ void Session::push(std::span<const std::uint8_t> bytes) {
   push_text(display);
 }
 
-void Session::push_text(std::span<const std::uint8_t> bytes) {
+void Session::push_text(ByteView bytes) {
   if (bytes.empty()) return;
 
   if (notifies_) {
@@ -111,7 +113,7 @@ void Session::push_text(std::span<const std::uint8_t> bytes) {
     // recording, the screen and the buffer in the same order.
     auto recording = recorder.lock();
     if (*recording && (*recording)->recording())
-      in_pieces(bytes, [&](std::span<const std::uint8_t> piece) { (*recording)->output(piece); });
+      in_pieces(bytes, [&](ByteView piece) { (*recording)->output(piece); });
     {
       auto model = screen.lock();
       if (*model) (*model)->feed(bytes);
@@ -134,16 +136,16 @@ void Session::push_text(std::span<const std::uint8_t> bytes) {
   }
 }
 
-void Session::push_serial(std::span<const std::uint8_t> bytes) {
+void Session::push_serial(ByteView bytes) {
   if (bytes.empty()) return;
   output.lock()->push(bytes);
   output_changed.notify_all();
 }
 
-void Session::push_execution_stderr(std::span<const std::uint8_t> bytes) {
+void Session::push_execution_stderr(ByteView bytes) {
   auto recording = recorder.lock();
   if (*recording && (*recording)->recording())
-    in_pieces(bytes, [&](std::span<const std::uint8_t> piece) { (*recording)->error_output(piece); });
+    in_pieces(bytes, [&](ByteView piece) { (*recording)->error_output(piece); });
   error_output.lock()->push(bytes);
 }
 
@@ -195,6 +197,27 @@ void Session::finish(std::optional<std::int32_t> exit_code) {
   ended.cancel();
   publish_sessions();
   output_changed.notify_all();
+}
+
+OutputChunk Session::read_output(std::uint64_t cursor, std::uint64_t most) {
+  // The state before the read: a session pushes all its output before it
+  // ends, so a read that follows the end sees everything there will be.
+  // Looked at after the read, an end could hide the last output.
+  const bool ended = info.lock()->ended();
+  auto read = output.lock()->read(cursor, most);
+  return {std::move(read.bytes), read.next, read.gap, ended};
+}
+
+asio::awaitable<bool> Session::next_output(std::uint64_t cursor, kernel::CancellationToken cancel) {
+  for (;;) {
+    // Registered before looking, so that output pushed in between wakes it.
+    auto listener = output_changed.listen();
+    if (cancel.is_cancelled()) co_return false;
+    if (info.lock()->ended() || output.lock()->total() > cursor) co_return true;
+    auto woken = listener.wait();
+    auto either = co_await (cancel.cancelled() || std::move(woken));
+    if (either.index() == 0) co_return false;
+  }
 }
 
 void Session::hold_permits(std::vector<kernel::Permit> given) {

@@ -12,6 +12,7 @@
 
 #include "tarno/text/utf8.hpp"
 #include "tarno/kernel/unique_fd.hpp"
+#include "tarno/platform/bytes.hpp"
 
 namespace tarno::core::terminal::shell_integration {
 
@@ -74,7 +75,7 @@ std::string task_terminal_id(std::string_view token) {
 
 bool probe_answer(std::string_view output) { return output.ends_with("TARNO_SHELL_READY"); }
 
-std::expected<std::vector<std::uint8_t>, protocol::Error> read_local(const std::filesystem::path& path) {
+std::expected<Bytes, protocol::Error> read_local(const std::filesystem::path& path) {
   kernel::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::unexpected(protocol::Error::system(std::error_code(errno, std::generic_category())));
   struct stat st {};
@@ -84,7 +85,7 @@ std::expected<std::vector<std::uint8_t>, protocol::Error> read_local(const std::
   const off_t from = std::max<off_t>(0, st.st_size - static_cast<off_t>(kHistoryReadBytes));
   if (::lseek(fd.get(), from, SEEK_SET) < 0)
     return std::unexpected(protocol::Error::system(std::error_code(errno, std::generic_category())));
-  std::vector<std::uint8_t> out(kHistoryReadBytes);
+  Bytes out(kHistoryReadBytes);
   std::size_t got = 0;
   while (got < out.size()) {
     const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
@@ -108,7 +109,7 @@ std::string_view zsh_command(std::string_view line) {
   return line.substr(semi + 1);
 }
 
-std::vector<std::string> parse(std::span<const std::uint8_t> bytes, bool zsh) {
+std::vector<std::string> parse(ByteView bytes, bool zsh) {
   std::string_view text = utf8::as_text(bytes.data(), bytes.size());
   std::size_t skip = 0;
   if (text.size() > kHistoryParseBytes) {

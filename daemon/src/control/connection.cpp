@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -15,6 +14,8 @@
 
 #include "line_buffer.hpp"
 #include "line_reader.hpp"
+#include "tarno/core/terminal/session.hpp"
+#include "tarno/json/record.hpp"
 #include "tarno/kernel/timeout.hpp"
 #include "writer.hpp"
 
@@ -25,6 +26,7 @@ using namespace asio::experimental::awaitable_operators;
 using protocol::Request;
 using protocol::Response;
 using protocol::RpcError;
+using wire::OutputKind;
 
 namespace {
 
@@ -46,8 +48,8 @@ asio::awaitable<bool> reply(UnixSocket& socket, Service& service, std::size_t re
 
 asio::awaitable<bool> error_frame(UnixSocket& socket, const RpcError& error) {
   const std::string json = error.to_compact_json();
-  const std::span payload(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
-  co_return co_await frame(socket, FrameKind::error, 0, payload);
+  Bytes buffer;
+  co_return co_await frame(socket, OutputKind::error, 0, byte_view(json), buffer);
 }
 
 std::uint64_t start_cursor(const json::Value& params) {
@@ -67,52 +69,47 @@ std::string session_id(const json::Value& params) {
 
 // Streams until the session has ended and everything it wrote is out, the
 // daemon stops, or a frame cannot be written.
-asio::awaitable<void> stream_output(UnixSocket& socket, OutputSource& source, std::uint64_t position,
+asio::awaitable<void> stream_output(UnixSocket& socket, core::terminal::Session& session, std::uint64_t position,
                                     kernel::CancellationToken stop) {
   using Clock = std::chrono::steady_clock;
-  const std::span<const std::uint8_t> empty;
+  const ByteView empty;
+  Bytes buffer;
   auto keep_alive = Clock::now();
   for (;;) {
-    auto listener = source.listen();
-    // The state before the read: a session pushes all its output before it
-    // ends, so once a read that followed the end finds nothing, nothing more
-    // can come. Taken after the read, an end could hide the last output.
-    auto status = source.status();
-    auto read = source.read(position, kFramePayload);
+    auto read = session.read_output(position, kFramePayload);
     if (read.gap) {
       position = read.next - read.bytes.size();
-      if (!co_await frame(socket, FrameKind::gap, position, empty)) co_return;
+      if (!co_await frame(socket, OutputKind::gap, position, empty, buffer)) co_return;
     }
     // A cursor beyond the end of the output comes back to the end.
     position = read.next;
-    if (!read.bytes.empty() && !co_await frame(socket, FrameKind::output, position, read.bytes)) co_return;
+    if (!read.bytes.empty() && !co_await frame(socket, OutputKind::output, position, read.bytes, buffer)) co_return;
     if (Clock::now() - keep_alive >= kKeepAlive) {
-      if (!co_await frame(socket, FrameKind::keep_alive, position, empty)) co_return;
+      if (!co_await frame(socket, OutputKind::keep_alive, position, empty, buffer)) co_return;
       keep_alive = Clock::now();
     }
     if (!read.bytes.empty()) continue;
-    if (status.ended) {
-      const std::span info(reinterpret_cast<const std::uint8_t*>(status.info_json.data()), status.info_json.size());
-      co_await frame(socket, FrameKind::end, position, info);
+    if (read.ended) {
+      const std::string info = json::write(session.snapshot());
+      co_await frame(socket, OutputKind::end, position, byte_view(info), buffer);
       co_return;
     }
-    auto woken = listener.wait();
-    auto waited = stop.cancelled() || (std::move(woken) || kernel::sleep(kKeepAlive));
-    auto outcome = co_await std::move(waited);
-    if (outcome.index() == 0) co_return;
+    auto waiting = kernel::with_timeout(kKeepAlive, session.next_output(position, stop));
+    auto woken = co_await std::move(waiting);
+    if (woken && !*woken) co_return;
   }
 }
 
 asio::awaitable<void> attach(UnixSocket& socket, Service& service, Limits& limits, const Request& request,
                              kernel::Permit& connection_permit) {
-  auto source = service.authorize_stream(request.token, session_id(request.params));
-  if (!source) {
-    co_await error_frame(socket, source.error());
+  auto session = service.authorize_stream(request.token, session_id(request.params));
+  if (!session) {
+    co_await error_frame(socket, session.error());
     co_return;
   }
   auto stream_permit = limits.streams->try_acquire();
   std::optional<kernel::Permit> attachment;
-  if (stream_permit) attachment = (*source)->try_attach();
+  if (stream_permit) attachment = (*session)->stream_permits.try_acquire();
   if (!attachment) {
     stream_permit.reset();
     const auto full = refusal("resource_limit", "core.output.stream.limit.reached.each.session.c2ed1914");
@@ -121,7 +118,7 @@ asio::awaitable<void> attach(UnixSocket& socket, Service& service, Limits& limit
   }
   // From here on the connection counts against the stream limit only.
   connection_permit.release();
-  co_await stream_output(socket, **source, start_cursor(request.params), service.stop_token());
+  co_await stream_output(socket, **session, start_cursor(request.params), service.stop_token());
 }
 
 // How the watch of a connection ends when its client has gone during a
@@ -285,20 +282,11 @@ asio::awaitable<void> serve(UnixSocket& socket, Service& service, Limits& limits
 
 }  // namespace
 
-std::string frame_bytes(FrameKind kind, std::uint64_t cursor, std::span<const std::uint8_t> payload) {
-  std::string out(13 + payload.size(), '\0');
-  const auto length = static_cast<std::uint32_t>(9 + payload.size());
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(length >> (24 - 8 * i));
-  out[4] = static_cast<char>(kind);
-  for (int i = 0; i < 8; ++i) out[5 + i] = static_cast<char>(cursor >> (56 - 8 * i));
-  if (!payload.empty()) std::memcpy(out.data() + 13, payload.data(), payload.size());
-  return out;
-}
-
-asio::awaitable<bool> frame(UnixSocket& socket, FrameKind kind, std::uint64_t cursor,
-                            std::span<const std::uint8_t> payload) {
-  const std::string bytes = frame_bytes(kind, cursor, payload);
-  co_return co_await write_all(socket, bytes, kFrameTimeout);
+asio::awaitable<bool> frame(UnixSocket& socket, OutputKind kind, std::uint64_t cursor, ByteView payload,
+                            Bytes& buffer) {
+  buffer.clear();
+  if (!wire::encode_output_frame({kind, cursor, payload}, buffer)) co_return false;
+  co_return co_await write_all(socket, ByteView(buffer), kFrameTimeout);
 }
 
 asio::awaitable<void> connection(UnixSocket socket, uid_t owner, std::shared_ptr<Service> service,

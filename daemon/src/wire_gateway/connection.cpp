@@ -29,6 +29,7 @@
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/kernel/notify.hpp"
 #include "tarno/kernel/timeout.hpp"
+#include "tarno/platform/bytes.hpp"
 #include "tarno/wire/hello.hpp"
 
 namespace tarno::daemon::wire_gateway {
@@ -81,10 +82,6 @@ class TaskMark {
   std::shared_ptr<Mailbox> mailbox_;
 };
 
-std::string_view bytes_view(const wire::Bytes& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 // Overwrites a credential before its storage goes.
 class Scrub {
  public:
@@ -135,10 +132,10 @@ asio::awaitable<std::optional<wire::Codec>> handshake(UnixSocket& socket, wire::
     if (!compatible) co_return std::nullopt;
     reply = *compatible ? wire::HelloReply::accepted : wire::HelloReply::version_mismatch;
   }
-  wire::Bytes out;
-  const wire::Bytes payload = wire::encode_hello_reply(reply);
+  Bytes out;
+  const Bytes payload = wire::encode_hello_reply(reply);
   if (!wire::encode_frame({FrameKind::hello, Lane::interactive, 0, payload}, out)) co_return std::nullopt;
-  auto writing = control::write_all(socket, bytes_view(out), kFrameWriteTimeout);
+  auto writing = control::write_all(socket, ByteView(out), kFrameWriteTimeout);
   const bool sent = co_await std::move(writing);
   if (!sent || reply != wire::HelloReply::accepted) co_return std::nullopt;
   co_return hello->hello.codec;
@@ -147,20 +144,20 @@ asio::awaitable<std::optional<wire::Codec>> handshake(UnixSocket& socket, wire::
 // The next output of a stream: a chunk, the end of a session that has ended
 // and whose output is all read, or nothing yet.
 std::optional<ReadResult> look(core::terminal::Session& session, std::uint64_t cursor, std::size_t most) {
-  const bool live = !session.info.lock()->ended();
-  auto read = session.output.lock()->read(cursor, most);
+  auto read = session.read_output(cursor, most);
   if (!read.bytes.empty() || read.gap) return api::TerminalOutputChunk{read.next, read.gap, std::move(read.bytes)};
-  if (!live) return OutputEnd{};
+  if (read.ended) return OutputEnd{};
   return std::nullopt;
 }
 
-asio::awaitable<ReadResult> read_output(std::shared_ptr<core::terminal::Session> session, std::uint64_t cursor,
-                                        std::size_t most) {
+// Nothing when `cancel` came first.
+asio::awaitable<std::optional<ReadResult>> read_output(std::shared_ptr<core::terminal::Session> session,
+                                                       std::uint64_t cursor, std::size_t most,
+                                                       kernel::CancellationToken cancel) {
   for (;;) {
-    // Registered before looking, so that output pushed in between wakes it.
-    auto listener = session->output_changed.listen();
     if (auto result = look(*session, cursor, most)) co_return std::move(*result);
-    co_await listener.wait();
+    auto waiting = session->next_output(cursor, cancel);
+    if (!co_await std::move(waiting)) co_return std::nullopt;
   }
 }
 
@@ -281,12 +278,12 @@ class Connection {
   // ---- Writing ----
 
   asio::awaitable<bool> write() {
-    auto writing = control::write_all(socket_, bytes_view(out_), kFrameWriteTimeout);
+    auto writing = control::write_all(socket_, ByteView(out_), kFrameWriteTimeout);
     const bool written = co_await std::move(writing);
     co_return written;
   }
 
-  asio::awaitable<bool> send(FrameKind kind, Lane lane, std::uint32_t id, std::span<const std::uint8_t> payload) {
+  asio::awaitable<bool> send(FrameKind kind, Lane lane, std::uint32_t id, ByteView payload) {
     out_.clear();
     if (!wire::encode_frame({kind, lane, id, payload}, out_)) co_return false;
     auto step = write();
@@ -296,15 +293,10 @@ class Connection {
 
   // A data frame with the chunk encoded straight behind the header.
   asio::awaitable<bool> send_chunk(std::uint32_t id, const api::TerminalOutputChunk& chunk) {
-    out_.resize(wire::kHeaderSize);
+    out_.clear();
+    const std::size_t start = wire::begin_frame(out_);
     wire::encode(codec_, chunk, out_);
-    const std::size_t payload = out_.size() - wire::kHeaderSize;
-    if (payload > wire::kMaxPayload) co_return false;
-    const auto length = static_cast<std::uint32_t>(payload + 6);
-    for (int i = 0; i < 4; ++i) out_[i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
-    out_[4] = static_cast<std::uint8_t>(FrameKind::data);
-    out_[5] = static_cast<std::uint8_t>(Lane::interactive);
-    for (int i = 0; i < 4; ++i) out_[6 + i] = static_cast<std::uint8_t>(id >> (24 - 8 * i));
+    if (!wire::end_frame(out_, start, FrameKind::data, Lane::interactive, id)) co_return false;
     auto step = write();
     const bool ok = co_await std::move(step);
     co_return ok;
@@ -326,7 +318,7 @@ class Connection {
   asio::awaitable<bool> on_request(const Frame& frame) {
     if (id_in_use(frame.id)) co_return false;
     if (requests_.size() >= kRequestsPerConnection) {
-      const wire::Bytes busy = failure_payload(codec_, ErrorCode::resource_limit);
+      const Bytes busy = failure_payload(codec_, ErrorCode::resource_limit);
       auto step = send(FrameKind::response, frame.lane, frame.id, busy);
       const bool ok = co_await std::move(step);
       co_return ok;
@@ -390,13 +382,13 @@ class Connection {
     if (id_in_use(frame.id)) co_return false;
     auto opened = open_output(gateway_, *service_, codec_, frame, *stream_permits_);
     if (!opened) {
-      const wire::Bytes refusal = failure_payload(codec_, opened.error());
+      const Bytes refusal = failure_payload(codec_, opened.error());
       auto step = send(FrameKind::close, Lane::interactive, frame.id, refusal);
       const bool ok = co_await std::move(step);
       co_return ok;
     }
     streams_.emplace(frame.id, std::move(*opened));
-    const std::span<const std::uint8_t> accepted;
+    const ByteView accepted;
     auto step = send(FrameKind::open, Lane::interactive, frame.id, accepted);
     const bool ok = co_await std::move(step);
     co_return ok;
@@ -454,11 +446,8 @@ class Connection {
     const TaskMark mark(mailbox);
     ReadDone done{id, std::nullopt};
     try {
-      auto reading = read_output(std::move(session), cursor, most);
-      auto cancelled = token.cancelled();
-      auto either = std::move(cancelled) || std::move(reading);
-      auto outcome = co_await std::move(either);
-      if (outcome.index() == 1) done.result = std::move(std::get<1>(outcome));
+      auto reading = read_output(std::move(session), cursor, most, std::move(token));
+      done.result = co_await std::move(reading);
     } catch (const boost::system::system_error&) {
     }
     mailbox->reads.push_back(std::move(done));
@@ -485,7 +474,7 @@ class Connection {
       co_return true;
     }
     streams_.erase(it);
-    wire::Bytes outcome;
+    Bytes outcome;
     if (std::holds_alternative<OutputEnd>(*done.result)) {
       outcome = wire::encode(codec_, api::Outcome<api::ControlAck>(api::ControlAck{}));
     } else {
@@ -506,7 +495,7 @@ class Connection {
   const std::shared_ptr<Mailbox> mailbox_;
   std::map<std::uint32_t, kernel::CancellationToken> requests_;
   std::map<std::uint32_t, TerminalStream> streams_;
-  wire::Bytes out_;
+  Bytes out_;
   std::minstd_rand random_;
 };
 

@@ -8,6 +8,7 @@
 #include "tarno/api/encoding.hpp"
 #include "tarno/authz/allows.hpp"
 #include "tarno/core/terminal/session.hpp"
+#include "tarno/platform/bytes.hpp"
 #include "tarno/platform/random.hpp"
 
 namespace tarno::daemon::wire_gateway {
@@ -40,7 +41,7 @@ ErrorCode control_error(const RpcError& error) {
 
 api::ApiError api_error(ErrorCode code) { return api::ApiError::from_code(code, platform::uuid_v4_string()); }
 
-wire::Bytes failure_payload(wire::Codec codec, ErrorCode code) {
+Bytes failure_payload(wire::Codec codec, ErrorCode code) {
   // The error form of every answer type is the same bytes, so the empty
   // answer type serves for all of them.
   return wire::encode(codec, api::Outcome<api::NoAnswer>(std::unexpect, api_error(code)));
@@ -58,7 +59,7 @@ Reply acknowledged(wire::Codec codec, bool shutdown = false) {
 
 // Decoding, access, admission and the execution class, in that order.
 template <class Request>
-std::expected<Request, ErrorCode> admitted(Gateway& gateway, wire::Codec codec, std::span<const std::uint8_t> record) {
+std::expected<Request, ErrorCode> admitted(Gateway& gateway, wire::Codec codec, ByteView record) {
   auto decoded = wire::decode<Request>(codec, record);
   if (!decoded) return std::unexpected(ErrorCode::invalid_request);
   const api::Declaration& declaration = Request::DECLARATION;
@@ -71,20 +72,20 @@ std::expected<Request, ErrorCode> admitted(Gateway& gateway, wire::Codec codec, 
   return std::move(*decoded);
 }
 
-Dispatched status(Gateway& gateway, wire::Codec codec, std::span<const std::uint8_t> record) {
+Dispatched status(Gateway& gateway, wire::Codec codec, ByteView record) {
   auto request = admitted<api::CoreStatus>(gateway, codec, record);
   if (!request) return refused(codec, request.error());
   const api::CoreStatusInfo info{std::string(kCoreVersion), static_cast<std::uint32_t>(::getpid())};
   return Reply{wire::encode(codec, api::Outcome<api::CoreStatusInfo>(info)), false};
 }
 
-Dispatched shutdown(Gateway& gateway, wire::Codec codec, std::span<const std::uint8_t> record) {
+Dispatched shutdown(Gateway& gateway, wire::Codec codec, ByteView record) {
   auto request = admitted<api::CoreShutdown>(gateway, codec, record);
   if (!request) return refused(codec, request.error());
   return acknowledged(codec, true);
 }
 
-Dispatched input(Gateway& gateway, Service& service, wire::Codec codec, std::span<const std::uint8_t> record) {
+Dispatched input(Gateway& gateway, Service& service, wire::Codec codec, ByteView record) {
   auto request = admitted<api::TerminalInput>(gateway, codec, record);
   if (!request) return refused(codec, request.error());
   if (request->id.empty() || request->data.empty() || request->data.size() > api::kTerminalInputLimit) {
@@ -96,7 +97,7 @@ Dispatched input(Gateway& gateway, Service& service, wire::Codec codec, std::spa
   return PendingControl{std::move(*session), request->generation, core::terminal::Input{std::move(request->data)}};
 }
 
-Dispatched resize(Gateway& gateway, Service& service, wire::Codec codec, std::span<const std::uint8_t> record) {
+Dispatched resize(Gateway& gateway, Service& service, wire::Codec codec, ByteView record) {
   auto request = admitted<api::TerminalResize>(gateway, codec, record);
   if (!request) return refused(codec, request.error());
   auto session = service.interactive_terminal(request->id);
@@ -108,7 +109,7 @@ Dispatched resize(Gateway& gateway, Service& service, wire::Codec codec, std::sp
 
 }  // namespace
 
-Dispatched dispatch(Gateway& gateway, Service& service, wire::Codec codec, std::span<const std::uint8_t> payload) {
+Dispatched dispatch(Gateway& gateway, Service& service, wire::Codec codec, ByteView payload) {
   const auto method = wire::split_method(payload);
   if (!method) return refused(codec, ErrorCode::invalid_request);
   switch (method->method) {

@@ -12,6 +12,7 @@
 
 #include "tarno/api/records.hpp"
 #include "tarno/daemon/wire_gateway/gateway.hpp"
+#include "tarno/platform/bytes.hpp"
 #include "tarno/wire/codec.hpp"
 #include "tarno/wire/frame.hpp"
 
@@ -25,12 +26,12 @@ api::ErrorCode control_error(const protocol::RpcError& error);
 api::ApiError api_error(api::ErrorCode code);
 
 // The failure envelope of `code` in the connection's codec.
-wire::Bytes failure_payload(wire::Codec codec, api::ErrorCode code);
+Bytes failure_payload(wire::Codec codec, api::ErrorCode code);
 
 // The answer to one request. `shutdown` is set by a successful
 // lifecycle.shutdown: the core stops once the answer is out.
 struct Reply {
-  wire::Bytes payload;
+  Bytes payload;
   bool shutdown = false;
 };
 
@@ -46,7 +47,7 @@ struct PendingControl {
 // record, access, the rate window, the method's own checks. Either the
 // reply is known now, or what is left is to queue the control.
 std::variant<Reply, PendingControl> dispatch(Gateway& gateway, Service& service, wire::Codec codec,
-                                             std::span<const std::uint8_t> payload);
+                                             ByteView payload);
 
 // Queues the control and answers.
 boost::asio::awaitable<Reply> run_control(std::shared_ptr<Service> service, wire::Codec codec,

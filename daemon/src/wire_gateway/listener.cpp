@@ -29,7 +29,7 @@ Listener::~Listener() {
 asio::awaitable<void> serve_connection(UnixSocket socket, kernel::Permit permit, std::shared_ptr<Gateway> gateway,
                                        std::shared_ptr<core::service::Core> core,
                                        std::shared_ptr<kernel::Semaphore> streams) {
-  auto serving = serve(std::move(socket), std::move(permit), std::move(gateway), core_service(std::move(core)),
+  auto serving = serve(std::move(socket), std::move(permit), std::move(gateway), wire_socket_backend(std::move(core)),
                        std::move(streams));
   co_await std::move(serving);
 }

@@ -9,6 +9,8 @@
 
 #include <utility>
 
+#include "tarno/platform/bytes.hpp"
+
 namespace tarno::testing {
 
 namespace {
@@ -67,7 +69,7 @@ void WireClient::close() {
   fd_ = -1;
 }
 
-std::expected<void, WireError> WireClient::send_raw(std::span<const std::uint8_t> bytes) {
+std::expected<void, WireError> WireClient::send_raw(tarno::ByteView bytes) {
   const auto deadline = Clock::now() + kDefaultTimeout;
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -92,7 +94,7 @@ std::expected<void, WireError> WireClient::send_raw(std::span<const std::uint8_t
 }
 
 std::expected<void, WireError> WireClient::send_frame(const wire::Frame& frame) {
-  wire::Bytes bytes;
+  tarno::Bytes bytes;
   if (auto r = wire::encode_frame(frame, bytes); !r) {
     return std::unexpected(WireError{WireError::Kind::bad_frame, r.error().message});
   }
@@ -113,7 +115,7 @@ std::expected<void, WireError> WireClient::send_hello(const std::string& credent
   if (options.flip_hash_byte) hello.hello.api_hash.at(*options.flip_hash_byte) ^= 0xFF;
   hello.credential = credential;
   codec_ = options.codec;
-  const wire::Bytes payload = wire::encode_client_hello(hello);
+  const tarno::Bytes payload = wire::encode_client_hello(hello);
   return send_frame({wire::FrameKind::hello, wire::Lane::interactive, 0, payload});
 }
 
@@ -135,7 +137,7 @@ std::expected<wire::HelloReply, WireError> WireClient::hello(const std::string& 
 }
 
 std::expected<void, WireError> WireClient::send_open(std::uint32_t id, const api::TerminalOutput& output) {
-  const wire::Bytes payload = wire::request_payload(codec_, output);
+  const tarno::Bytes payload = wire::request_payload(codec_, output);
   return send_frame({wire::FrameKind::open, wire::Lane::interactive, id, payload});
 }
 

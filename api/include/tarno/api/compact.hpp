@@ -18,6 +18,7 @@
 
 #include "tarno/api/encoding.hpp"
 #include "tarno/api/json_forms.hpp"
+#include "tarno/platform/bytes.hpp"
 
 namespace tarno::api::compact {
 
@@ -33,7 +34,7 @@ class Writer {
     }
     out_.push_back(static_cast<std::uint8_t>(v));
   }
-  void raw(std::span<const std::uint8_t> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+  void raw(ByteView bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
 
  private:
   Bytes& out_;
@@ -42,7 +43,7 @@ class Writer {
 // Every read returns false on the first problem; the record is then refused.
 class Reader {
  public:
-  explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
+  explicit Reader(ByteView in) : in_(in) {}
 
   std::size_t remaining() const { return in_.size() - pos_; }
 
@@ -81,7 +82,7 @@ class Reader {
     return true;
   }
 
-  bool raw(std::size_t n, std::span<const std::uint8_t>& out) {
+  bool raw(std::size_t n, ByteView& out) {
     if (n > remaining()) return false;
     out = in_.subspan(pos_, n);
     pos_ += n;
@@ -89,11 +90,11 @@ class Reader {
   }
 
  private:
-  std::span<const std::uint8_t> in_;
+  ByteView in_;
   std::size_t pos_ = 0;
 };
 
-bool valid_utf8(std::span<const std::uint8_t> text);
+bool valid_utf8(ByteView text);
 
 // Form<T>: write(Writer&, const T&) and read(Reader&, T&) -> bool.
 template <class T>
@@ -148,7 +149,7 @@ struct Form<std::string> {
   }
   static bool read(Reader& r, std::string& out) {
     std::size_t n = 0;
-    std::span<const std::uint8_t> bytes;
+    ByteView bytes;
     if (!r.length(n) || !r.raw(n, bytes) || !valid_utf8(bytes)) return false;
     out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return true;
@@ -156,14 +157,14 @@ struct Form<std::string> {
 };
 
 template <>
-struct Form<std::vector<std::uint8_t>> {
-  static void write(Writer& w, const std::vector<std::uint8_t>& v) {
+struct Form<Bytes> {
+  static void write(Writer& w, const Bytes& v) {
     w.varint(v.size());
     w.raw(v);
   }
-  static bool read(Reader& r, std::vector<std::uint8_t>& out) {
+  static bool read(Reader& r, Bytes& out) {
     std::size_t n = 0;
-    std::span<const std::uint8_t> bytes;
+    ByteView bytes;
     if (!r.length(n) || !r.raw(n, bytes)) return false;
     out.assign(bytes.begin(), bytes.end());
     return true;
@@ -175,7 +176,7 @@ template <std::size_t N>
 struct Form<std::array<std::uint8_t, N>> {
   static void write(Writer& w, const std::array<std::uint8_t, N>& v) { w.raw(v); }
   static bool read(Reader& r, std::array<std::uint8_t, N>& out) {
-    std::span<const std::uint8_t> bytes;
+    ByteView bytes;
     if (!r.raw(N, bytes)) return false;
     std::copy(bytes.begin(), bytes.end(), out.begin());
     return true;
@@ -329,7 +330,7 @@ void encode(const T& value, Bytes& out) {
 }
 
 template <class T>
-std::expected<T, DecodeError> decode(std::span<const std::uint8_t> payload) {
+std::expected<T, DecodeError> decode(ByteView payload) {
   Reader r(payload);
   T value{};
   if (!Form<T>::read(r, value)) {

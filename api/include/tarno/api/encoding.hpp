@@ -27,10 +27,9 @@
 #include <vector>
 
 #include "tarno/api/records.hpp"
+#include "tarno/platform/bytes.hpp"
 
 namespace tarno::api {
-
-using Bytes = std::vector<std::uint8_t>;
 
 struct DecodeError {
   enum class Kind {
@@ -47,9 +46,9 @@ inline constexpr std::string_view kMalformedCompact = "malformed compact payload
 inline constexpr std::string_view kTrailingCompact = "compact payload has bytes after the record";
 
 template <class T>
-std::expected<T, DecodeError> decode_compact(std::span<const std::uint8_t> payload);
+std::expected<T, DecodeError> decode_compact(ByteView payload);
 template <class T>
-std::expected<T, DecodeError> decode_json(std::span<const std::uint8_t> payload);
+std::expected<T, DecodeError> decode_json(ByteView payload);
 
 // Append the encoding to `out`.
 template <class T>

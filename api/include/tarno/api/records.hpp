@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tarno/api/declaration.hpp"
+#include "tarno/platform/bytes.hpp"
 
 namespace tarno::api {
 
@@ -94,7 +95,7 @@ struct TerminalInput {
   static const Declaration DECLARATION;
   std::string id;
   std::uint64_t generation = 0;
-  std::vector<std::uint8_t> data;
+  Bytes data;
   friend bool operator==(const TerminalInput&, const TerminalInput&) = default;
 };
 
@@ -119,7 +120,7 @@ struct TerminalOutput {
 struct TerminalOutputChunk {
   std::uint64_t cursor = 0;
   bool gap = false;
-  std::vector<std::uint8_t> data;
+  Bytes data;
   friend bool operator==(const TerminalOutputChunk&, const TerminalOutputChunk&) = default;
 };
 

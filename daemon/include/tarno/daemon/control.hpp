@@ -10,29 +10,30 @@
 // request whose client goes away before its reply is cancelled. Over a limit, a connection or
 // request is refused at once, never queued.
 //
-// Stream frames are big-endian: u32 length (9 + payload), u8 kind, u64
-// cursor, payload. Kinds: 1 output, 2 gap, 3 end (SessionInfo JSON),
-// 4 error (RpcError JSON, cursor 0), 5 keep-alive, sent every 2 seconds.
+// Stream frames are those of wire/output_frame.hpp; a keep-alive is sent
+// every 2 seconds.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tarno/core/stream/output_buffer.hpp"
 #include "tarno/daemon/denial_queue.hpp"
 #include "tarno/daemon/peer_watch.hpp"
 #include "tarno/daemon/unix_socket.hpp"
 #include "tarno/kernel/cancellation_token.hpp"
-#include "tarno/kernel/notify.hpp"
 #include "tarno/kernel/semaphore.hpp"
+#include "tarno/platform/bytes.hpp"
 #include "tarno/protocol/request.hpp"
+#include "tarno/wire/output_frame.hpp"
+
+namespace tarno::core::terminal {
+class Session;
+}
 
 namespace tarno::daemon::control {
 
@@ -44,8 +45,6 @@ inline constexpr std::chrono::seconds kFrameTimeout{2};
 inline constexpr std::chrono::seconds kKeepAlive{2};
 inline constexpr std::size_t kFramePayload = 65'536;
 
-enum class FrameKind : std::uint8_t { output = 1, gap = 2, end = 3, error = 4, keep_alive = 5 };
-
 // The admission limits of the control socket; `streams` is shared with the
 // wire socket.
 struct Limits {
@@ -54,24 +53,6 @@ struct Limits {
   kernel::Semaphore requests{64};
   DenialQueue denials;
   PeerWatch peers;
-};
-
-// One session's output as a stream reads it.
-class OutputSource {
- public:
-  virtual ~OutputSource() = default;
-
-  // One of the session's attachment permits, without waiting.
-  virtual std::optional<kernel::Permit> try_attach() = 0;
-  // Woken by the next output; register before reading.
-  virtual kernel::Notify::Listener listen() = 0;
-  virtual core::stream::OutputRead read(std::uint64_t cursor, std::uint64_t limit) = 0;
-
-  struct Status {
-    bool ended = false;     // exited or disconnected
-    std::string info_json;  // the session's SessionInfo, once it has ended
-  };
-  virtual Status status() = 0;
 };
 
 // What a control connection needs of the core.
@@ -87,7 +68,8 @@ class Service {
   // A refused request answered without its record, the queue being full.
   virtual void count_unrecorded_refusal() = 0;
   virtual boost::asio::awaitable<protocol::Response> dispatch(protocol::Request request) = 0;
-  virtual std::expected<std::shared_ptr<OutputSource>, protocol::RpcError> authorize_stream(
+  // The session whose output a stream.attach is to carry.
+  virtual std::expected<std::shared_ptr<core::terminal::Session>, protocol::RpcError> authorize_stream(
       std::string_view token, std::string_view session_id) = 0;
   // After each reply line: the bytes of the request line it answered and of
   // the reply line, line feeds included.
@@ -100,10 +82,8 @@ boost::asio::awaitable<void> connection(UnixSocket socket, uid_t owner, std::sha
                                         std::shared_ptr<Limits> limits);
 
 // Writes one stream frame whole within 2 seconds; false when that failed.
-boost::asio::awaitable<bool> frame(UnixSocket& socket, FrameKind kind, std::uint64_t cursor,
-                                   std::span<const std::uint8_t> payload);
-
-// The frame's bytes, for writers and tests.
-std::string frame_bytes(FrameKind kind, std::uint64_t cursor, std::span<const std::uint8_t> payload);
+// `buffer` is the stream's own, kept from one frame to the next.
+boost::asio::awaitable<bool> frame(UnixSocket& socket, wire::OutputKind kind, std::uint64_t cursor, ByteView payload,
+                                   Bytes& buffer);
 
 }  // namespace tarno::daemon::control

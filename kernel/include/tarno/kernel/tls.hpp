@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "tarno/platform/bytes.hpp"
+
 struct ssl_ctx_st;
 struct ssl_st;
 
@@ -65,7 +67,7 @@ struct TlsError {
   std::string message;
 };
 
-using Der = std::vector<std::uint8_t>;
+using Der = Bytes;
 
 class ClientConfig {
  public:
@@ -92,7 +94,7 @@ class ClientConfigBuilder {
   // The leaf certificate first, then any intermediates; the key as DER
   // (PKCS#8, or PKCS#1 / SEC1).
   std::expected<ClientConfig, TlsError> with_client_auth(std::span<const Der> cert_chain,
-                                                         std::span<const std::uint8_t> private_key) &&;
+                                                         ByteView private_key) &&;
 
  private:
   friend std::expected<ClientConfigBuilder, TlsError> client_builder(std::span<const Der> extra_roots);

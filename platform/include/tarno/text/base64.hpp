@@ -10,13 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "tarno/platform/bytes.hpp"
+
 namespace tarno::text::base64 {
 
-std::string encode(std::span<const std::uint8_t> bytes);
+std::string encode(ByteView bytes);
 inline std::string encode(std::string_view text) {
   return encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 // Nullopt for any text that is not the canonical encoding of some bytes.
-std::optional<std::vector<std::uint8_t>> decode(std::string_view text);
+std::optional<Bytes> decode(std::string_view text);
 
 }  // namespace tarno::text::base64

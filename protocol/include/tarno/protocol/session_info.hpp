@@ -28,6 +28,16 @@ constexpr auto json_enum(json::tag<SessionState>) {
                                                           {disconnected, "disconnected"}});
 }
 
+// What a session runs: an interactive terminal (a shell, serial console or
+// Android shell), a one-off execution, or a Redis or database console.
+enum class SessionKind { terminal, execution, redis, database };
+
+constexpr auto json_enum(json::tag<SessionKind>) {
+  using enum SessionKind;
+  return json::enumeration<SessionKind>(
+      "SessionKind", {{terminal, "terminal"}, {execution, "execution"}, {redis, "redis"}, {database, "database"}});
+}
+
 struct SessionInfo {
   std::string id;
   std::string target;
@@ -43,7 +53,7 @@ struct SessionInfo {
   std::uint16_t cols = 100;
   std::uint16_t rows = 30;
   std::optional<std::int32_t> exit_code;
-  std::string kind;
+  SessionKind kind = SessionKind::terminal;
 
   bool ended() const { return state == SessionState::exited || state == SessionState::disconnected; }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "tarno/api/encoding.hpp"
+#include "tarno/platform/bytes.hpp"
 #include "tarno/wire/error.hpp"
 #include "tarno/wire/frame.hpp"
 
@@ -19,7 +20,7 @@ enum class Codec : std::uint8_t { compact = 0, json = 1 };
 
 // A record of encoding.hpp from a whole payload; leftover bytes are an error.
 template <class T>
-std::expected<T, Error> decode(Codec codec, std::span<const std::uint8_t> payload) {
+std::expected<T, Error> decode(Codec codec, ByteView payload) {
   auto r = codec == Codec::json ? api::decode_json<T>(payload) : api::decode_compact<T>(payload);
   if (!r) return std::unexpected(invalid(r.error().message));
   return std::move(*r);
@@ -45,11 +46,11 @@ Bytes encode(Codec codec, const T& value) {
 // request record.
 struct MethodPayload {
   std::uint16_t method = 0;
-  std::span<const std::uint8_t> record;
+  ByteView record;
 };
 
 // Nothing for a payload shorter than two bytes.
-std::optional<MethodPayload> split_method(std::span<const std::uint8_t> payload);
+std::optional<MethodPayload> split_method(ByteView payload);
 
 void append_method(std::uint16_t method, Bytes& out);
 
@@ -69,6 +70,6 @@ inline constexpr std::uint32_t kCreditUnit = 65536;
 // A credit payload: exactly four bytes, big-endian.
 std::array<std::uint8_t, 4> credit_payload(std::uint32_t credit);
 // Nothing unless the payload is exactly four bytes.
-std::optional<std::uint32_t> read_credit(std::span<const std::uint8_t> payload);
+std::optional<std::uint32_t> read_credit(ByteView payload);
 
 }  // namespace tarno::wire

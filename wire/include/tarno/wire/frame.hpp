@@ -17,11 +17,10 @@
 #include <vector>
 
 #include "tarno/api/declaration.hpp"
+#include "tarno/platform/bytes.hpp"
 #include "tarno/wire/error.hpp"
 
 namespace tarno::wire {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // What a frame is. Kinds 9 and 10 are reserved: they decode, and carry no
 // meaning.
@@ -51,7 +50,7 @@ struct Frame {
   FrameKind kind = FrameKind::hello;
   Lane lane = Lane::interactive;
   std::uint32_t id = 0;
-  std::span<const std::uint8_t> payload;
+  ByteView payload;
 };
 
 // A frame that holds its payload.
@@ -71,6 +70,14 @@ struct OwnedFrame {
 // and appends nothing.
 std::expected<void, Error> encode_frame(const Frame& frame, Bytes& out);
 
+// For a payload written straight into the send buffer, with no copy:
+// begin_frame() leaves room for the header at the end of `out` and returns
+// where the frame starts; whatever is appended after it is the payload;
+// end_frame() then writes the header. A payload over 65,536 bytes is
+// "invalid frame length", and the frame is taken off `out` again.
+std::size_t begin_frame(Bytes& out);
+std::expected<void, Error> end_frame(Bytes& out, std::size_t start, FrameKind kind, Lane lane, std::uint32_t id);
+
 // The receive side of one connection. Bytes go in by feed(), or by writing
 // into prepare() and then commit(); next() takes out whole frames.
 //
@@ -84,7 +91,7 @@ class FrameDecoder {
   FrameDecoder(const FrameDecoder&) = delete;
   FrameDecoder& operator=(const FrameDecoder&) = delete;
 
-  void feed(std::span<const std::uint8_t> bytes);
+  void feed(ByteView bytes);
   // Room for at least `n` more bytes; commit(k) then adds the first k of them.
   std::span<std::uint8_t> prepare(std::size_t n);
   void commit(std::size_t n);

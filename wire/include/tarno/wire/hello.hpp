@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "tarno/platform/bytes.hpp"
 #include "tarno/wire/codec.hpp"
 #include "tarno/wire/error.hpp"
 #include "tarno/wire/frame.hpp"
@@ -47,9 +48,9 @@ struct ClientHello {
 enum class HelloReply : std::uint8_t { accepted = 0, version_mismatch = 1, permission_denied = 2 };
 
 Bytes encode_client_hello(const ClientHello& hello);
-std::expected<ClientHello, Error> decode_client_hello(std::span<const std::uint8_t> payload);
+std::expected<ClientHello, Error> decode_client_hello(ByteView payload);
 
 Bytes encode_hello_reply(HelloReply reply);
-std::expected<HelloReply, Error> decode_hello_reply(std::span<const std::uint8_t> payload);
+std::expected<HelloReply, Error> decode_hello_reply(ByteView payload);
 
 }  // namespace tarno::wire

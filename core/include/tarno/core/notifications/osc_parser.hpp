@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "tarno/platform/bytes.hpp"
+
 namespace tarno::core::notifications::parser {
 
 // One notification on its way to the hub.
@@ -56,9 +58,9 @@ class Parser {
  public:
   using Clock = std::chrono::steady_clock;
 
-  std::vector<Signal> feed(std::span<const std::uint8_t> bytes) { return feed(bytes, Clock::now()); }
+  std::vector<Signal> feed(ByteView bytes) { return feed(bytes, Clock::now()); }
   // With the instant taken as "now" for command marks and OSC 99 expiry.
-  std::vector<Signal> feed(std::span<const std::uint8_t> bytes, Clock::time_point now);
+  std::vector<Signal> feed(ByteView bytes, Clock::time_point now);
 
  private:
   enum class State : std::uint8_t {
@@ -80,7 +82,7 @@ class Parser {
     Clock::time_point first;
   };
 
-  std::vector<Signal> feed_inner(std::span<const std::uint8_t> bytes, bool nested, Clock::time_point now);
+  std::vector<Signal> feed_inner(ByteView bytes, bool nested, Clock::time_point now);
   std::optional<Signal> osc(Clock::time_point now);
   std::optional<Signal> kitty(std::string_view argument, Clock::time_point now);
   void emit(std::vector<Signal>& list, Signal signal);

@@ -30,13 +30,13 @@
 
 #include "tarno/core/terminal/actor.hpp"
 #include "tarno/json/value.hpp"
+#include "tarno/platform/bytes.hpp"
 #include "tarno/protocol/error.hpp"
 
 namespace tarno::core::operation_log {
 
 using protocol::Error;
 using terminal::Actor;
-using Bytes = std::vector<std::uint8_t>;
 
 struct Output {
   Bytes bytes;

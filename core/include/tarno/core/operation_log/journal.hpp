@@ -28,6 +28,7 @@
 #include "tarno/core/operation_log/records.hpp"
 #include "tarno/core/operation_log/store.hpp"
 #include "tarno/core/terminal/hooks.hpp"
+#include "tarno/platform/bytes.hpp"
 
 namespace tarno::core::events {
 class ResourceEvents;
@@ -63,8 +64,8 @@ class Recorder final : public terminal::SessionRecorder {
 
   bool recording() const override;
   // Output in pieces of at most 16,384 bytes, while enabled.
-  void output(std::span<const std::uint8_t> bytes) override;
-  void error_output(std::span<const std::uint8_t> bytes) override;
+  void output(ByteView bytes) override;
+  void error_output(ByteView bytes) override;
   // Reports the end, then closes the queue; later events are lost.
   void finish(std::optional<std::int32_t> exit_code) override;
   void input(const Actor& actor) override;

@@ -34,6 +34,7 @@
 
 #include "tarno/core/ssh/channel.hpp"
 #include "tarno/kernel/channel.hpp"
+#include "tarno/platform/bytes.hpp"
 #include "tarno/protocol/rpc_error.hpp"
 #include "tarno/protocol/ssh_terminal_profile.hpp"
 
@@ -142,7 +143,7 @@ struct Startup {
 // exec request, and a refusal shows kStartupRejected and asks for a shell.
 SessionPtr serve_channel(boost::asio::any_io_executor executor, ConnectionPtr connection, SessionChannel channel,
                          bool execution, std::optional<protocol::SshTerminalProfile> profile,
-                         std::optional<Startup> startup, std::vector<std::uint8_t> initial_output);
+                         std::optional<Startup> startup, Bytes initial_output);
 
 // A shell with a pseudo-terminal (no `command`), or `command` without one.
 // With `confirm`, refused terminal or shell requests fail ("SSH server

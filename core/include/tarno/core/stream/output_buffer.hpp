@@ -29,9 +29,9 @@
 #include <span>
 #include <vector>
 
-namespace tarno::core::stream {
+#include "tarno/platform/bytes.hpp"
 
-using Bytes = std::vector<std::uint8_t>;
+namespace tarno::core::stream {
 
 inline constexpr std::uint64_t kOutputBudgetLimit = 134'217'728;  // 128 MiB
 inline constexpr std::uint64_t kStandardOutputCapacity = 2'097'152;
@@ -58,7 +58,7 @@ class Ring {
   // (or past size() + n, when that is larger).
   void reserve(std::size_t n, std::size_t bound);
   // Appends bytes that fit in the room reserved.
-  void append(std::span<const std::uint8_t> bytes);
+  void append(ByteView bytes);
   void count(std::uint64_t n) { total_ += n; }
   // Copies up to `limit` bytes starting `offset` bytes after the oldest.
   Bytes copy(std::size_t offset, std::size_t limit) const;
@@ -115,7 +115,7 @@ class OutputBuffer {
 
   // Appends; never fails. Bytes that do not fit are dropped from the oldest
   // end but always counted in the stream's total.
-  void push(std::span<const std::uint8_t> bytes);
+  void push(ByteView bytes);
   // At most `limit` bytes from `cursor`. A cursor older than the oldest held
   // byte moves forward to it (and reports a gap); one past the end moves
   // back to the end.

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "tarno/platform/bytes.hpp"
+
 namespace tarno::core::stream {
 
 enum class HistoryShell { zsh, bash };
@@ -38,7 +40,7 @@ class ShellEvents {
   // for local shells, the host address for SSH shells).
   explicit ShellEvents(std::string authority) : authority_(std::move(authority)) {}
 
-  void feed(std::span<const std::uint8_t> bytes);
+  void feed(ByteView bytes);
 
   // History reports are accepted only with this token.
   void bind_history_token(std::optional<std::string> token) { history_token_ = std::move(token); }

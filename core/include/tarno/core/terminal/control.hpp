@@ -9,10 +9,9 @@
 
 #include "tarno/core/terminal/actor.hpp"
 #include "tarno/kernel/channel.hpp"
+#include "tarno/platform/bytes.hpp"
 
 namespace tarno::core::terminal {
-
-using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::size_t kControlSlots = 64;
 

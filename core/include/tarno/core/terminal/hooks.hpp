@@ -12,6 +12,7 @@
 
 #include "tarno/core/notifications/osc_parser.hpp"
 #include "tarno/core/terminal/actor.hpp"
+#include "tarno/platform/bytes.hpp"
 
 namespace tarno::core::terminal {
 
@@ -32,8 +33,8 @@ class SessionRecorder {
   virtual bool recording() const = 0;
   // One output or standard-error event; the session cuts pieces of at most
   // 16,384 bytes.
-  virtual void output(std::span<const std::uint8_t> bytes) = 0;
-  virtual void error_output(std::span<const std::uint8_t> bytes) = 0;
+  virtual void output(ByteView bytes) = 0;
+  virtual void error_output(ByteView bytes) = 0;
   // Ends the recording with the terminal's exit code.
   virtual void finish(std::optional<std::int32_t> exit_code) = 0;
 
@@ -56,7 +57,7 @@ class TransferController {
  public:
   virtual ~TransferController() = default;
   // The bytes to display out of `bytes` (possibly none).
-  virtual std::vector<std::uint8_t> feed(std::span<const std::uint8_t> bytes) = 0;
+  virtual Bytes feed(ByteView bytes) = 0;
   virtual void cancel() = 0;
   // Whether this transfer may still send to the terminal.
   virtual bool allows_outgoing(std::string_view transfer_id) = 0;

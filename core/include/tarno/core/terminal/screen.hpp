@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tarno/platform/bytes.hpp"
+
 namespace tarno::core::terminal {
 
 struct ScreenSize {
@@ -33,13 +35,13 @@ class Screen {
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
 
-  void feed(std::span<const std::uint8_t> bytes);
+  void feed(ByteView bytes);
   void resize(std::uint16_t rows, std::uint16_t cols);
 
   // The rows of the active grid as UTF-8, each without trailing blanks,
   // joined by "\n"; blank rows at the bottom are left out.
   std::string plain_text() const;
-  std::vector<std::uint8_t> formatted() const;
+  Bytes formatted() const;
   bool alternate() const;
   ScreenSize size() const;
   // Zero-based cursor position on the active grid.

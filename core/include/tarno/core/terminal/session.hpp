@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "tarno/core/events/resource_events.hpp"
 #include "tarno/core/notifications/osc_parser.hpp"
@@ -42,6 +43,7 @@
 #include "tarno/kernel/notify.hpp"
 #include "tarno/kernel/rw_lock.hpp"
 #include "tarno/kernel/semaphore.hpp"
+#include "tarno/platform/bytes.hpp"
 #include "tarno/protocol/session_info.hpp"
 
 namespace tarno::core::ssh {
@@ -57,6 +59,16 @@ inline constexpr std::size_t kStreamAttachments = 2;
 // exit code before it is reported as disconnected, unless it is closed.
 inline constexpr std::chrono::seconds kDisconnectGrace{6};
 
+// One read of a session's standard output.
+struct OutputChunk {
+  Bytes bytes;
+  std::uint64_t next = 0;  // the cursor to read from next
+  bool gap = false;        // output between the cursor asked for and `bytes` was dropped
+  // The session had ended before this read: when it returned no bytes and
+  // no gap, nothing will ever follow `next`.
+  bool ended = false;
+};
+
 class Session {
   struct Key {};
 
@@ -70,7 +82,7 @@ class Session {
   // in `budget`, the shell parser expecting `shell_host` in directory
   // reports. `executor` runs the session's own small background work.
   static Created create(boost::asio::any_io_executor executor, std::string target, std::string title,
-                        std::string kind, std::string shell_host,
+                        protocol::SessionKind kind, std::string shell_host,
                         std::shared_ptr<stream::OutputBudget> budget = stream::output_budget());
 
   Session(Key, boost::asio::any_io_executor executor, protocol::SessionInfo info, std::string shell_host,
@@ -80,15 +92,23 @@ class Session {
 
   // Output of SSH and local terminals and executions: through the ZMODEM
   // controller when one is attached, then the display path.
-  void push(std::span<const std::uint8_t> bytes);
+  void push(ByteView bytes);
   // The display path: notifications, recorder, screen, buffer, shell events.
-  void push_text(std::span<const std::uint8_t> bytes);
+  void push_text(ByteView bytes);
   // Serial consoles and Android shells: the buffer only.
-  void push_serial(std::span<const std::uint8_t> bytes);
+  void push_serial(ByteView bytes);
   // Standard error of SSH executions: recorder and error buffer, no wake-up.
-  void push_execution_stderr(std::span<const std::uint8_t> bytes);
+  void push_execution_stderr(ByteView bytes);
   // Ends the session; called exactly once, by the code that runs the terminal.
   void finish(std::optional<std::int32_t> exit_code);
+
+  // Every reader of the standard output reads through these two.
+  // read_output: at most `most` bytes from `cursor`, as
+  // stream::OutputBuffer::read gives them, with the state seen before.
+  OutputChunk read_output(std::uint64_t cursor, std::uint64_t most);
+  // Returns true once output past `cursor` is held or the session has
+  // ended, false once `cancel` is cancelled.
+  boost::asio::awaitable<bool> next_output(std::uint64_t cursor, kernel::CancellationToken cancel);
 
   // Replaces the held reservation permits while the session runs; releases
   // them at once when it has ended.
@@ -106,7 +126,7 @@ class Session {
   // Fixed at creation.
   const std::string& id() const { return id_; }
   const std::string& target() const { return target_; }
-  const std::string& kind() const { return kind_; }
+  protocol::SessionKind kind() const { return kind_; }
 
   // ---- Parts ----
 
@@ -152,7 +172,7 @@ class Session {
   boost::asio::any_io_executor executor_;
   const std::string id_;
   const std::string target_;
-  const std::string kind_;
+  const protocol::SessionKind kind_;
   // Interactive terminals other than serial consoles carry notifications.
   const bool notifies_;
 };

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarno/platform/bytes.hpp"
 #include "tarno/protocol/error.hpp"
 
 namespace tarno::core::terminal::shell_integration {
@@ -55,12 +56,12 @@ bool probe_answer(std::string_view output);
 
 // The last 262,145 bytes of a history file. Blocking; opened without
 // waiting, so that a named pipe cannot hold the caller.
-std::expected<std::vector<std::uint8_t>, protocol::Error> read_local(const std::filesystem::path& path);
+std::expected<Bytes, protocol::Error> read_local(const std::filesystem::path& path);
 
 // The commands of a history text (zsh extended format or bash, with or
 // without timestamp lines), newest first, at most 300 of at most 16,384
 // bytes each. Never fails; unusable input gives nothing.
-std::vector<std::string> parse(std::span<const std::uint8_t> bytes, bool zsh);
+std::vector<std::string> parse(ByteView bytes, bool zsh);
 
 // The command of a zsh extended-history line (": <start>:<elapsed>;<command>"),
 // or the line itself.

@@ -104,8 +104,8 @@ class Service {
                                                                     core::terminal::Control control) = 0;
 };
 
-// The gateway's view of the real core.
-std::shared_ptr<Service> core_service(std::shared_ptr<core::service::Core> core);
+// The wire socket's back-end: the gateway's view of the real core.
+std::shared_ptr<Service> wire_socket_backend(std::shared_ptr<core::service::Core> core);
 
 // Serves one accepted connection until it closes; `permit` (the wire
 // connection's) and everything the connection took are given back when it

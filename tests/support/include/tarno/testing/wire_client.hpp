@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tarno/api/records.hpp"
+#include "tarno/platform/bytes.hpp"
 #include "tarno/wire/codec.hpp"
 #include "tarno/wire/frame.hpp"
 #include "tarno/wire/hello.hpp"
@@ -66,13 +67,13 @@ class WireClient {
                                                    Millis timeout = kDefaultTimeout);
 
   std::expected<void, WireError> send_frame(const wire::Frame& frame);
-  std::expected<void, WireError> send_raw(std::span<const std::uint8_t> bytes);
+  std::expected<void, WireError> send_raw(tarno::ByteView bytes);
 
   // A request frame for the method of the record's declaration.
   template <class Request>
   std::expected<void, WireError> send_request(std::uint32_t id, const Request& request,
                                               wire::Lane lane = wire::Lane::interactive) {
-    const wire::Bytes payload = wire::request_payload(codec_, request);
+    const tarno::Bytes payload = wire::request_payload(codec_, request);
     return send_frame({wire::FrameKind::request, lane, id, payload});
   }
   std::expected<void, WireError> send_open(std::uint32_t id, const api::TerminalOutput& output);

@@ -1,5 +1,6 @@
-// The gateway's view of the core: the admin credential, the root token and
-// the terminal sessions of the core's registry.
+// The wire socket's back-end: the gateway's view of the core, that is the
+// admin credential, the root token and the terminal sessions of the core's
+// registry.
 #include <utility>
 
 #include "tarno/core/service/core.hpp"
@@ -15,9 +16,9 @@ using core::service::Core;
 
 namespace {
 
-class CoreService final : public Service {
+class WireSocketBackend final : public Service {
  public:
-  explicit CoreService(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  explicit WireSocketBackend(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
   kernel::CancellationToken stop_token() const override { return core_->cancel(); }
 
@@ -49,8 +50,8 @@ class CoreService final : public Service {
 
 }  // namespace
 
-std::shared_ptr<Service> core_service(std::shared_ptr<Core> core) {
-  return std::make_shared<CoreService>(std::move(core));
+std::shared_ptr<Service> wire_socket_backend(std::shared_ptr<Core> core) {
+  return std::make_shared<WireSocketBackend>(std::move(core));
 }
 
 }  // namespace tarno::daemon::wire_gateway

@@ -1,13 +1,12 @@
-#include "core_service.hpp"
+#include "control_socket_backend.hpp"
 
 #include <utility>
 
 #include "tarno/core/service/core.hpp"
 #include "tarno/core/service/sessions.hpp"
-#include "tarno/daemon/session_output.hpp"
 #include "tarno/protocol/rpc_error.hpp"
 
-namespace tarno::daemon {
+namespace tarno::daemon::control {
 
 namespace asio = boost::asio;
 using core::service::Core;
@@ -17,9 +16,9 @@ using protocol::RpcError;
 
 namespace {
 
-class CoreService final : public control::Service {
+class ControlSocketBackend final : public Service {
  public:
-  explicit CoreService(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  explicit ControlSocketBackend(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
   kernel::CancellationToken stop_token() const override { return core_->cancel(); }
 
@@ -41,11 +40,9 @@ class CoreService final : public control::Service {
     co_return Response::success(std::move(request.id), std::move(*result));
   }
 
-  std::expected<std::shared_ptr<control::OutputSource>, RpcError> authorize_stream(
+  std::expected<std::shared_ptr<core::terminal::Session>, RpcError> authorize_stream(
       std::string_view token, std::string_view session_id) override {
-    auto session = core::service::sessions::authorize_stream(*core_, token, session_id);
-    if (!session) return std::unexpected(std::move(session.error()));
-    return control::session_output(std::move(*session));
+    return core::service::sessions::authorize_stream(*core_, token, session_id);
   }
 
   void count_line(std::size_t request_bytes, std::size_t reply_bytes) override {
@@ -59,8 +56,8 @@ class CoreService final : public control::Service {
 
 }  // namespace
 
-std::shared_ptr<control::Service> control_service(std::shared_ptr<Core> core) {
-  return std::make_shared<CoreService>(std::move(core));
+std::shared_ptr<Service> control_socket_backend(std::shared_ptr<Core> core) {
+  return std::make_shared<ControlSocketBackend>(std::move(core));
 }
 
-}  // namespace tarno::daemon
+}  // namespace tarno::daemon::control
