@@ -239,6 +239,17 @@ boost::asio::awaitable<Result> async_thunk(Call call) {
 
 }  // namespace detail
 
+// An area operation `Result f(Core&, const json::Value& params)`, or
+// `Result f(Core&)`, as an entry's handler, so that a family's table names
+// the operation itself: sync_method<of_core<save_host>>("hosts.save", ...).
+template <auto F>
+Result of_core(const Call& call, const json::Value& params) {
+  if constexpr (std::is_invocable_v<decltype(F), Core&, const json::Value&>)
+    return F(*call.core, params);
+  else
+    return F(*call.core);
+}
+
 // An entry whose handler returns its answer: `Result h(const Call&, const P&)`.
 template <auto H>
 constexpr Method sync_method(std::string_view name, Access access, Runs runs) {

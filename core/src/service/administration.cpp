@@ -377,12 +377,6 @@ namespace {
 using namespace administration;
 using events::ResourceKind;
 
-Result settings_update(const Call& call, const json::Value& params) { return update_settings(*call.core, params); }
-Result grants_save(const Call& call, const json::Value& params) { return save_grant(*call.core, params); }
-Result grants_delete(const Call& call, const json::Value& params) { return delete_grant(*call.core, params); }
-Result identities_save(const Call& call, const json::Value& params) { return save_identity(*call.core, params); }
-Result identities_delete(const Call& call, const json::Value& params) { return delete_identity(*call.core, params); }
-Result identities_pending(const Call& call, const json::Value&) { return pending_identities(*call.core); }
 Result identities_reconcile(const Call& call, const json::Value& params) {
   return reconcile_identity(*call.core, params);
 }
@@ -391,16 +385,16 @@ constexpr auto kConfiguration = ResourceKind::configuration;
 
 // Settings and grants stay on this device; identities follow the cloud.
 constexpr Method kMethods[] = {
-    sync_method<settings_update>("settings.update", Access::admin, Runs::database).publishes(kConfiguration, true),
-    sync_method<grants_save>("grants.save", Access::admin, Runs::database).publishes(kConfiguration, true),
-    sync_method<grants_delete>("grants.delete", Access::admin, Runs::database).publishes(kConfiguration, true),
-    sync_method<identities_save>("identities.save", Access::admin, Runs::database)
+    sync_method<of_core<update_settings>>("settings.update", Access::admin, Runs::database).publishes(kConfiguration, true),
+    sync_method<of_core<save_grant>>("grants.save", Access::admin, Runs::database).publishes(kConfiguration, true),
+    sync_method<of_core<delete_grant>>("grants.delete", Access::admin, Runs::database).publishes(kConfiguration, true),
+    sync_method<of_core<save_identity>>("identities.save", Access::admin, Runs::database)
         .wakes()
         .publishes(kConfiguration, true),
-    sync_method<identities_delete>("identities.delete", Access::admin, Runs::database)
+    sync_method<of_core<delete_identity>>("identities.delete", Access::admin, Runs::database)
         .wakes()
         .publishes(kConfiguration, true),
-    sync_method<identities_pending>("identities.pending", Access::admin, Runs::database),
+    sync_method<of_core<pending_identities>>("identities.pending", Access::admin, Runs::database),
     sync_method<identities_reconcile>("identities.reconcile", Access::admin, Runs::database),
 };
 

@@ -173,22 +173,18 @@ using namespace configuration;
 using events::ResourceKind;
 
 Result hosts_list(const Call& call, const json::Value&) { return list_hosts(*call.core, call.grant()); }
-Result hosts_save(const Call& call, const json::Value& params) { return save_host(*call.core, params); }
-Result hosts_delete(const Call& call, const json::Value& params) { return delete_host(*call.core, params); }
-Result hosts_effective(const Call& call, const json::Value& params) { return effective_options(*call.core, params); }
 Result hosts_import_preview(const Call&, const json::Value& params) { return import_preview(params); }
-Result hosts_import(const Call& call, const json::Value& params) { return import_hosts(*call.core, params); }
 
 constexpr auto kConfiguration = ResourceKind::configuration;
 
 constexpr Method kMethods[] = {
     sync_method<hosts_list>("hosts.list", Access::open, Runs::run),
-    sync_method<hosts_save>("hosts.save", Access::admin, Runs::run).wakes().publishes(kConfiguration, true),
-    sync_method<hosts_delete>("hosts.delete", Access::admin, Runs::run).wakes().publishes(kConfiguration, true),
-    sync_method<hosts_effective>("hosts.effective", Access::admin, Runs::run),
+    sync_method<of_core<save_host>>("hosts.save", Access::admin, Runs::run).wakes().publishes(kConfiguration, true),
+    sync_method<of_core<delete_host>>("hosts.delete", Access::admin, Runs::run).wakes().publishes(kConfiguration, true),
+    sync_method<of_core<effective_options>>("hosts.effective", Access::admin, Runs::run),
     sync_method<hosts_import_preview>("hosts.import_preview", Access::admin, Runs::run),
     // The cloud learns of the new hosts; clients reload them on their own.
-    sync_method<hosts_import>("hosts.import", Access::admin, Runs::run).wakes(),
+    sync_method<of_core<import_hosts>>("hosts.import", Access::admin, Runs::run).wakes(),
 };
 
 }  // namespace

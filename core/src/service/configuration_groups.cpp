@@ -149,12 +149,6 @@ namespace {
 using namespace configuration;
 using events::ResourceKind;
 
-Result groups_list(const Call& call, const json::Value& params) { return list_groups(*call.core, params); }
-Result groups_save(const Call& call, const json::Value& params) { return save_group(*call.core, params); }
-Result groups_create(const Call& call, const json::Value& params) { return create_group(*call.core, params); }
-Result groups_rename(const Call& call, const json::Value& params) { return rename_group(*call.core, params); }
-Result groups_delete(const Call& call, const json::Value& params) { return delete_group(*call.core, params); }
-Result groups_edit_tree(const Call& call, const json::Value& params) { return edit_tree(*call.core, params); }
 
 // A tree edit changes something only once applied (a move first answers a
 // preview); the cloud keeps the terminal tree alone.
@@ -167,12 +161,12 @@ bool terminal_scope(const json::Value& params) {
 constexpr auto kConfiguration = ResourceKind::configuration;
 
 constexpr Method kMethods[] = {
-    sync_method<groups_list>("groups.list", Access::admin, Runs::run),
-    sync_method<groups_save>("groups.save", Access::admin, Runs::run).wakes().publishes(kConfiguration, true),
-    sync_method<groups_create>("groups.create", Access::admin, Runs::run).wakes().publishes(kConfiguration),
-    sync_method<groups_rename>("groups.rename", Access::admin, Runs::run).wakes().publishes(kConfiguration),
-    sync_method<groups_delete>("groups.delete", Access::admin, Runs::run).wakes().publishes(kConfiguration, true),
-    sync_method<groups_edit_tree>("groups.edit_tree", Access::admin, Runs::run)
+    sync_method<of_core<list_groups>>("groups.list", Access::admin, Runs::run),
+    sync_method<of_core<save_group>>("groups.save", Access::admin, Runs::run).wakes().publishes(kConfiguration, true),
+    sync_method<of_core<create_group>>("groups.create", Access::admin, Runs::run).wakes().publishes(kConfiguration),
+    sync_method<of_core<rename_group>>("groups.rename", Access::admin, Runs::run).wakes().publishes(kConfiguration),
+    sync_method<of_core<delete_group>>("groups.delete", Access::admin, Runs::run).wakes().publishes(kConfiguration, true),
+    sync_method<of_core<edit_tree>>("groups.edit_tree", Access::admin, Runs::run)
         .wakes_when("applied, terminal scope", terminal_scope, applied)
         .publishes_when(kConfiguration, "applied", applied, true),
 };

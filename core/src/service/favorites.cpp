@@ -55,7 +55,6 @@ Result favorites_list(const Call& call, const json::Value&) {
 Result favorites_save(const Call& call, const FavoriteParams& params) {
   return favorites::save(*call.core, params.value);
 }
-Result favorites_delete(const Call& call, const json::Value& params) { return favorites::remove(*call.core, params); }
 Result unknown_favorite(const Call&, const json::Value&) {
   return std::unexpected(protocol::RpcError("method_not_found", "Unknown favorites operation"));
 }
@@ -65,7 +64,7 @@ constexpr auto kConfiguration = ResourceKind::configuration;
 constexpr Method kMethods[] = {
     sync_method<favorites_list>("favorites.list", Access::admin, Runs::database),
     sync_method<favorites_save>("favorites.save", Access::admin, Runs::database).publishes(kConfiguration, true),
-    sync_method<favorites_delete>("favorites.delete", Access::admin, Runs::database).publishes(kConfiguration, true),
+    sync_method<of_core<favorites::remove>>("favorites.delete", Access::admin, Runs::database).publishes(kConfiguration, true),
     prefix_method<unknown_favorite>("favorites.", Access::admin, Runs::database),
 };
 

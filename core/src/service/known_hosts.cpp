@@ -133,22 +133,17 @@ namespace {
 
 using namespace known_hosts;
 
-Result trust_list(const Call& call, const json::Value& params) { return list(*call.core, params); }
-Result trust_accept(const Call& call, const json::Value& params) { return accept(*call.core, params); }
-Result trust_share(const Call& call, const json::Value& params) { return share(*call.core, params); }
-Result trust_share_many(const Call& call, const json::Value& params) { return share_many(*call.core, params); }
-Result trust_revoke(const Call& call, const json::Value& params) { return revoke(*call.core, params); }
 Result unknown_trust(const Call&, const json::Value&) {
   return std::unexpected(protocol::RpcError("method_not_found", "Unknown Known Hosts operation"));
 }
 
 // Pins follow the cloud; clients learn of them through their own listing.
 constexpr Method kMethods[] = {
-    sync_method<trust_list>("trust.list", Access::admin, Runs::database),
-    sync_method<trust_accept>("trust.accept", Access::admin, Runs::database).wakes(),
-    sync_method<trust_share>("trust.share", Access::admin, Runs::database).wakes(),
-    sync_method<trust_share_many>("trust.share_many", Access::admin, Runs::database).wakes(),
-    sync_method<trust_revoke>("trust.revoke", Access::admin, Runs::database).wakes(),
+    sync_method<of_core<list>>("trust.list", Access::admin, Runs::database),
+    sync_method<of_core<accept>>("trust.accept", Access::admin, Runs::database).wakes(),
+    sync_method<of_core<share>>("trust.share", Access::admin, Runs::database).wakes(),
+    sync_method<of_core<share_many>>("trust.share_many", Access::admin, Runs::database).wakes(),
+    sync_method<of_core<revoke>>("trust.revoke", Access::admin, Runs::database).wakes(),
     prefix_method<unknown_trust>("trust.", Access::admin, Runs::database),
 };
 
