@@ -230,8 +230,8 @@ int main(int argc, char** argv) {
     for (const char* name : {"spawn_blocking", "blocking::run", "run_until", "run_until(blocking::run)"}) {
       const auto hop = results.find(std::string(name) + "/" + std::to_string(n));
       if (hop == results.end()) continue;
-      std::printf("  %-26s %.1f us (p99 %.1f us), %.2fx the hand-off\n", name, hop->second.mean_us,
-                  hop->second.p99_us, hop->second.mean_us / bare->second.mean_us);
+      std::printf("  %-26s %.1f us (p99 %.1f us), %.2fx the hand-off\n", name, hop->second.mean_us, hop->second.p99_us,
+                  hop->second.mean_us / bare->second.mean_us);
     }
   }
   benchmark::Shutdown();

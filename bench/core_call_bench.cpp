@@ -68,7 +68,8 @@ Fixture& fixture() {
     }
     Fixture out{*opened, {}};
     for (int i = 0; i < kHosts; ++i) {
-      auto host = tarno::protocol::HostProfile::create("host " + std::to_string(i), "10.0.0." + std::to_string(i), "ops");
+      auto host =
+          tarno::protocol::HostProfile::create("host " + std::to_string(i), "10.0.0." + std::to_string(i), "ops");
       host.id = "host-" + std::to_string(100 + i);
       if (!out.core->store().put("hosts", host.id, host)) std::abort();
     }
@@ -120,7 +121,8 @@ asio::awaitable<void> call_defaults() {
 
 asio::awaitable<void> direct_hosts() {
   auto core = fixture().core;
-  auto job = tarno::core::blocking::run([core] { return tarno::core::service::configuration::list_hosts(*core, std::nullopt); });
+  auto job = tarno::core::blocking::run(
+      [core] { return tarno::core::service::configuration::list_hosts(*core, std::nullopt); });
   auto result = co_await std::move(job);
   if (!result || result->size() != kHosts) std::abort();
   benchmark::DoNotOptimize(result);
@@ -142,10 +144,34 @@ void BM_Concurrent(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * per * kCoroutines);
 }
 
-BENCHMARK(BM_Concurrent<direct_defaults>)->Name("defaults/direct")->Arg(2000)->UseRealTime()->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Concurrent<call_defaults>)->Name("defaults/call")->Arg(2000)->UseRealTime()->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Concurrent<direct_hosts>)->Name("hosts.list/direct")->Arg(200)->UseRealTime()->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Concurrent<call_hosts>)->Name("hosts.list/call")->Arg(200)->UseRealTime()->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Concurrent<direct_defaults>)
+    ->Name("defaults/direct")
+    ->Arg(2000)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_Concurrent<call_defaults>)
+    ->Name("defaults/call")
+    ->Arg(2000)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_Concurrent<direct_hosts>)
+    ->Name("hosts.list/direct")
+    ->Arg(200)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_Concurrent<call_hosts>)
+    ->Name("hosts.list/call")
+    ->Arg(200)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // Prints the usual table, then calls/s of each pair and the call path's
 // share of the direct time per call.
@@ -176,9 +202,9 @@ class OverheadReporter : public benchmark::ConsoleReporter {
     const auto call = rates.find(name + "/call");
     if (direct == rates.end() || call == rates.end()) return;
     const double overhead = direct->second / call->second - 1.0;
-    GetOutputStream() << std::left << std::setw(12) << name << std::fixed << std::setprecision(0)
-                      << " direct " << direct->second << " calls/s, Core::call " << call->second
-                      << " calls/s, overhead " << std::setprecision(1) << overhead * 100 << "%\n";
+    GetOutputStream() << std::left << std::setw(12) << name << std::fixed << std::setprecision(0) << " direct "
+                      << direct->second << " calls/s, Core::call " << call->second << " calls/s, overhead "
+                      << std::setprecision(1) << overhead * 100 << "%\n";
   }
   std::map<std::string, double> rates_;
   std::map<std::string, double> medians_;

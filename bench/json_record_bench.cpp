@@ -43,14 +43,14 @@ struct Profile {
   std::uint32_t timeout = 0;
   std::optional<std::uint64_t> revision;
   friend constexpr auto json_record(json::tag<Profile>) {
-    return json::record<Profile>(
-        "Profile", json::field("id", &Profile::id), json::field("name", &Profile::name),
-        json::field("address", &Profile::address), json::field("port", &Profile::port),
-        json::field("username", &Profile::username), json::field("group", &Profile::group),
-        json::field("favorite", &Profile::favorite), json::field("created", &Profile::created),
-        json::field("offset", &Profile::offset), json::field("tags", &Profile::tags),
-        json::field("jump", &Profile::jump), json::field("timeout", &Profile::timeout).or_default(30),
-        json::field("revision", &Profile::revision));
+    return json::record<Profile>("Profile", json::field("id", &Profile::id), json::field("name", &Profile::name),
+                                 json::field("address", &Profile::address), json::field("port", &Profile::port),
+                                 json::field("username", &Profile::username), json::field("group", &Profile::group),
+                                 json::field("favorite", &Profile::favorite), json::field("created", &Profile::created),
+                                 json::field("offset", &Profile::offset), json::field("tags", &Profile::tags),
+                                 json::field("jump", &Profile::jump),
+                                 json::field("timeout", &Profile::timeout).or_default(30),
+                                 json::field("revision", &Profile::revision));
   }
 };
 
@@ -156,8 +156,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     // With repetitions the medians are compared, else the single runs.
     auto& times = medians_.empty() ? times_ : medians_;
     if (!times.contains(ours) || !times.contains(theirs)) return;
-    GetOutputStream() << std::left << std::setw(16) << ours << " / " << std::setw(16) << theirs << " = "
-                      << std::fixed << std::setprecision(2) << times[ours] / times[theirs] << "\n";
+    GetOutputStream() << std::left << std::setw(16) << ours << " / " << std::setw(16) << theirs << " = " << std::fixed
+                      << std::setprecision(2) << times[ours] / times[theirs] << "\n";
   }
   std::map<std::string, double> times_;
   std::map<std::string, double> medians_;

@@ -66,7 +66,9 @@ void push_all(benchmark::State& state, bool recording) {
       state.SkipWithError("cannot open the journal");
       return;
     }
-    auto session = tarno::core::terminal::Session::create(io.get_executor(), "host", "web", tarno::protocol::SessionKind::terminal, "host").session;
+    auto session = tarno::core::terminal::Session::create(io.get_executor(), "host", "web",
+                                                          tarno::protocol::SessionKind::terminal, "host")
+                       .session;
     const std::string id = tarno::platform::uuid_v4_string();
     if (recording) {
       ol::Entry entry;

@@ -126,20 +126,19 @@ asio::awaitable<bool> tarno_round(Setup& s, std::uint64_t block, std::size_t dep
 
 asio::awaitable<bool> sftp_round(Setup& s, const std::string& batch) {
   const std::string known = (s.dir / "known_hosts").string();
-  std::vector<std::string> argv = {"sftp",
-                  "-q",
-                  "-b", (s.dir / batch).string(),
-                  "-F", "/dev/null",
-                  "-o", "BatchMode=yes",
-                  "-o", "StrictHostKeyChecking=no",
-                  "-o", "UserKnownHostsFile=" + known,
-                  "-o", "GlobalKnownHostsFile=/dev/null",
-                  "-o", "IdentitiesOnly=yes",
-                  "-o", "Ciphers=" + s.algorithms.cipher,
-                  "-o", "KexAlgorithms=curve25519-sha256",
-                  "-o", "Compression=no",
-                  "-i", s.key->private_path.string(),
-                  "-P", std::to_string(s.sshd->port())};
+  std::vector<std::string> argv = {"sftp", "-q",
+                                   "-b",   (s.dir / batch).string(),
+                                   "-F",   "/dev/null",
+                                   "-o",   "BatchMode=yes",
+                                   "-o",   "StrictHostKeyChecking=no",
+                                   "-o",   "UserKnownHostsFile=" + known,
+                                   "-o",   "GlobalKnownHostsFile=/dev/null",
+                                   "-o",   "IdentitiesOnly=yes",
+                                   "-o",   "Ciphers=" + s.algorithms.cipher,
+                                   "-o",   "KexAlgorithms=curve25519-sha256",
+                                   "-o",   "Compression=no",
+                                   "-i",   s.key->private_path.string(),
+                                   "-P",   std::to_string(s.sshd->port())};
   // An AEAD cipher carries its own tag; any other takes our MAC too.
   if (!s.algorithms.mac.starts_with("aead")) {
     argv.push_back("-o");
@@ -247,8 +246,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const auto rate = [&](double seconds) { return mb / std::max(seconds - overall.sftp_connect, 1e-9); };
       const auto [ours_fast, ours_slow] = std::minmax_element(best.tarnod_rounds.begin(), best.tarnod_rounds.end());
       const auto [sftp_fast, sftp_slow] = std::minmax_element(best.sftp_rounds.begin(), best.sftp_rounds.end());
-      out << std::setprecision(1) << "  rounds: tarnod " << mb / *ours_slow << "-" << mb / *ours_fast
-          << " MB/s, sftp " << rate(*sftp_slow) << "-" << rate(*sftp_fast) << " MB/s, " << std::setprecision(2)
+      out << std::setprecision(1) << "  rounds: tarnod " << mb / *ours_slow << "-" << mb / *ours_fast << " MB/s, sftp "
+          << rate(*sftp_slow) << "-" << rate(*sftp_fast) << " MB/s, " << std::setprecision(2)
           << "medians tarnod / sftp = " << (mb / median(best.tarnod_rounds)) / rate(median(best.sftp_rounds)) << "\n";
     }
   }

@@ -67,16 +67,26 @@ asio::awaitable<bool> tarno_round(Setup& s) {
 asio::awaitable<bool> openssh_round(Setup& s) {
   const std::string known = (s.dir / "known_hosts").string();
   std::vector<std::string> argv = {"ssh",
-                  "-o", "ControlMaster=no",
-                  "-o", "BatchMode=yes",
-                  "-o", "StrictHostKeyChecking=no",
-                  "-o", "UserKnownHostsFile=" + known,
-                  "-o", "GlobalKnownHostsFile=/dev/null",
-                  "-o", "IdentitiesOnly=yes",
-                  "-F", "/dev/null",
-                  "-i", s.key->private_path.string(),
-                  "-p", std::to_string(s.sshd->port()),
-                  "root@127.0.0.1", "true"};
+                                   "-o",
+                                   "ControlMaster=no",
+                                   "-o",
+                                   "BatchMode=yes",
+                                   "-o",
+                                   "StrictHostKeyChecking=no",
+                                   "-o",
+                                   "UserKnownHostsFile=" + known,
+                                   "-o",
+                                   "GlobalKnownHostsFile=/dev/null",
+                                   "-o",
+                                   "IdentitiesOnly=yes",
+                                   "-F",
+                                   "/dev/null",
+                                   "-i",
+                                   s.key->private_path.string(),
+                                   "-p",
+                                   std::to_string(s.sshd->port()),
+                                   "root@127.0.0.1",
+                                   "true"};
   auto running = tarno::bench::run_quietly(std::move(argv));
   co_return co_await std::move(running);
 }

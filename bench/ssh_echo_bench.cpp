@@ -113,7 +113,8 @@ std::optional<Percentiles> tarnod_echo(benchmark::State& state, tarno::testing::
   auto wait_for = [&](std::string_view what) {
     const auto deadline = Clock::now() + 20s;
     while (seen.find(what) == std::string::npos && Clock::now() < deadline) {
-      auto frame = stream->read_frame(std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())));
+      auto frame = stream->read_frame(
+          std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())));
       if (!frame) return false;
       if (frame->kind == 1) seen += frame->payload;
       if (frame->kind == 3 || frame->kind == 4) return false;
@@ -223,7 +224,9 @@ void BM_OpenSshEcho(benchmark::State& state) {
     }
     return seen.find(what) != std::string::npos;
   };
-  auto write_all = [&](std::string_view text) { return ::write(master, text.data(), text.size()) == ssize_t(text.size()); };
+  auto write_all = [&](std::string_view text) {
+    return ::write(master, text.data(), text.size()) == ssize_t(text.size());
+  };
   write_all(kStartCat);
   if (!wait_for("READY")) {
     ::kill(pid, SIGKILL);

@@ -44,8 +44,13 @@ struct Note {
 };
 
 Note make_note() {
-  Note note{"3f2c9a1e-6b7d-4c55-9e21-8a0f4d2b7c19", "Production database primary", "db-primary.internal.example.com",
-            22, {"prod", "database", "eu-west-1"}, "", 7};
+  Note note{"3f2c9a1e-6b7d-4c55-9e21-8a0f4d2b7c19",
+            "Production database primary",
+            "db-primary.internal.example.com",
+            22,
+            {"prod", "database", "eu-west-1"},
+            "",
+            7};
   const std::string line = "The quick brown fox jumps over the lazy dog; ";
   while (json::write(note).size() + line.size() <= 2048) note.body += line;
   note.body.append(2048 - json::write(note).size(), '.');

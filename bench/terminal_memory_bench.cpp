@@ -95,8 +95,9 @@ void BM_LocalTerminalMemory(benchmark::State& state) {
   state.counters["idle_MB"] = idle;
   state.counters["full_MB"] = full;
   state.counters["closed_MB"] = closed;
-  std::printf("tarnod resident: idle %.1f MB; %d local terminals of %.1f MB output each %.1f MB; closed and swept %.1f MB\n",
-              idle, kTerminals, megabytes(kPrinted), full, closed);
+  std::printf(
+      "tarnod resident: idle %.1f MB; %d local terminals of %.1f MB output each %.1f MB; closed and swept %.1f MB\n",
+      idle, kTerminals, megabytes(kPrinted), full, closed);
   daemon.stop();
 }
 BENCHMARK(BM_LocalTerminalMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

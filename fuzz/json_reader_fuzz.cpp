@@ -52,13 +52,12 @@ struct Mixed {
   std::optional<Retry> retry;
   Value extra;
   friend constexpr auto json_record(json::tag<Mixed>) {
-    return json::record<Mixed>("Mixed", json::field("name", &Mixed::name),
-                               json::field("after", &Mixed::after).or_default(0),
-                               json::field("offset", &Mixed::offset), json::field("level", &Mixed::level),
-                               json::field("ratio", &Mixed::ratio), json::field("paths", &Mixed::paths).or_default(),
-                               json::field("flags", &Mixed::flags).or_default(), json::field("end", &Mixed::end),
-                               json::field("retry", &Mixed::retry).omit_if_none(),
-                               json::field("extra", &Mixed::extra).or_default(nullptr));
+    return json::record<Mixed>(
+        "Mixed", json::field("name", &Mixed::name), json::field("after", &Mixed::after).or_default(0),
+        json::field("offset", &Mixed::offset), json::field("level", &Mixed::level), json::field("ratio", &Mixed::ratio),
+        json::field("paths", &Mixed::paths).or_default(), json::field("flags", &Mixed::flags).or_default(),
+        json::field("end", &Mixed::end), json::field("retry", &Mixed::retry).omit_if_none(),
+        json::field("extra", &Mixed::extra).or_default(nullptr));
   }
 };
 

@@ -50,10 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (rest.size() < 4) return 0;
   const std::int64_t codec = static_cast<unsigned char>(rest[0]) % 3;
-  const std::uint64_t raw_bytes = (static_cast<std::uint64_t>(static_cast<unsigned char>(rest[1])) << 16 |
-                                   static_cast<std::uint64_t>(static_cast<unsigned char>(rest[2])) << 8 |
-                                   static_cast<unsigned char>(rest[3])) %
-                                  (ol::kChunkLimit + 2);
+  const std::uint64_t raw_bytes =
+      (static_cast<std::uint64_t>(static_cast<unsigned char>(rest[1])) << 16 |
+       static_cast<std::uint64_t>(static_cast<unsigned char>(rest[2])) << 8 | static_cast<unsigned char>(rest[3])) %
+      (ol::kChunkLimit + 2);
   auto raw = ol::Chunk::decompress(codec, raw_bytes, rest.substr(4));
   if (!raw) return 0;
   if (raw->size() != raw_bytes) std::abort();

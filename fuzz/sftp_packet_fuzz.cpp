@@ -48,7 +48,8 @@ void decode_all(const sftp::Reply& reply) {
   (void)sftp::decode_limits(body);
   if (auto data = sftp::decode_data(body)) {
     // A view into the body, never beyond it.
-    if (data->size() > body.size() || (data->size() > 0 && (data->data() < body.data() || data->data() + data->size() > body.data() + body.size())))
+    if (data->size() > body.size() ||
+        (data->size() > 0 && (data->data() < body.data() || data->data() + data->size() > body.data() + body.size())))
       std::abort();
   }
   if (auto names = sftp::decode_name(body)) {
@@ -89,11 +90,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t before = reader.left();
     bool ok = false;
     switch (data[i % size] % 5) {
-      case 0: ok = reader.u8().has_value(); break;
-      case 1: ok = reader.u32().has_value(); break;
-      case 2: ok = reader.u64().has_value(); break;
-      case 3: ok = reader.string().has_value(); break;
-      default: ok = reader.attributes().has_value(); break;
+      case 0:
+        ok = reader.u8().has_value();
+        break;
+      case 1:
+        ok = reader.u32().has_value();
+        break;
+      case 2:
+        ok = reader.u64().has_value();
+        break;
+      case 3:
+        ok = reader.string().has_value();
+        break;
+      default:
+        ok = reader.attributes().has_value();
+        break;
     }
     if (reader.left() > before) std::abort();
     if (!ok) break;

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   whole.bind_history_token("t");
   chunked.bind_history_token("t");
   whole.feed(bytes);
-  for (std::size_t at = 0; at < bytes.size(); at += step) chunked.feed(bytes.subspan(at, std::min(step, bytes.size() - at)));
+  for (std::size_t at = 0; at < bytes.size(); at += step)
+    chunked.feed(bytes.subspan(at, std::min(step, bytes.size() - at)));
 
   if (whole.pending_bytes() > stream::kShellPendingLimit + 1) std::abort();
   if (whole.history() && (whole.history()->path.empty() || whole.history()->path.front() != '/')) std::abort();

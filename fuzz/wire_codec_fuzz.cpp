@@ -83,20 +83,48 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const tarno::ByteView input(data + 1, size - 1);
   const bool as_json = data[0] & 1;
   switch ((data[0] >> 1) % 14) {
-    case 0: both<api::CoreStatus>(input, as_json); break;
-    case 1: both<api::CoreStatusInfo>(input, as_json); break;
-    case 2: both<api::CoreShutdown>(input, as_json); break;
-    case 3: both<api::ControlAck>(input, as_json); break;
-    case 4: both<api::TerminalInput>(input, as_json); break;
-    case 5: both<api::TerminalResize>(input, as_json); break;
-    case 6: both<api::TerminalOutput>(input, as_json); break;
-    case 7: both<api::TerminalOutputChunk>(input, as_json); break;
-    case 8: both<api::ApiError>(input, as_json); break;
-    case 9: both<api::Outcome<api::CoreStatusInfo>>(input, as_json); break;
-    case 10: both<api::Outcome<api::ControlAck>>(input, as_json); break;
-    case 11: both<api::Outcome<api::NoAnswer>>(input, as_json); break;
-    case 12: hello(input); break;
-    case 13: hello_reply(input); break;
+    case 0:
+      both<api::CoreStatus>(input, as_json);
+      break;
+    case 1:
+      both<api::CoreStatusInfo>(input, as_json);
+      break;
+    case 2:
+      both<api::CoreShutdown>(input, as_json);
+      break;
+    case 3:
+      both<api::ControlAck>(input, as_json);
+      break;
+    case 4:
+      both<api::TerminalInput>(input, as_json);
+      break;
+    case 5:
+      both<api::TerminalResize>(input, as_json);
+      break;
+    case 6:
+      both<api::TerminalOutput>(input, as_json);
+      break;
+    case 7:
+      both<api::TerminalOutputChunk>(input, as_json);
+      break;
+    case 8:
+      both<api::ApiError>(input, as_json);
+      break;
+    case 9:
+      both<api::Outcome<api::CoreStatusInfo>>(input, as_json);
+      break;
+    case 10:
+      both<api::Outcome<api::ControlAck>>(input, as_json);
+      break;
+    case 11:
+      both<api::Outcome<api::NoAnswer>>(input, as_json);
+      break;
+    case 12:
+      hello(input);
+      break;
+    case 13:
+      hello_reply(input);
+      break;
   }
   return 0;
 }

@@ -5,8 +5,6 @@
 
 namespace tarno::api::compact {
 
-bool valid_utf8(ByteView text) {
-  return text::utf8::valid({reinterpret_cast<const char*>(text.data()), text.size()});
-}
+bool valid_utf8(ByteView text) { return text::utf8::valid({reinterpret_cast<const char*>(text.data()), text.size()}); }
 
 }  // namespace tarno::api::compact

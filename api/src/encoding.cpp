@@ -15,9 +15,7 @@ struct is_outcome : std::false_type {};
 template <class A>
 struct is_outcome<Outcome<A>> : std::true_type {};
 
-std::string_view as_text(ByteView payload) {
-  return {reinterpret_cast<const char*>(payload.data()), payload.size()};
-}
+std::string_view as_text(ByteView payload) { return {reinterpret_cast<const char*>(payload.data()), payload.size()}; }
 
 DecodeError json_error(std::string message) { return DecodeError{DecodeError::Kind::json, std::move(message)}; }
 
@@ -106,10 +104,10 @@ void encode_json(const T& value, Bytes& out) {
   out.insert(out.end(), text.begin(), text.end());
 }
 
-#define TARNO_API_ENCODINGS(T)                                                        \
+#define TARNO_API_ENCODINGS(T)                                        \
   template std::expected<T, DecodeError> decode_compact<T>(ByteView); \
   template std::expected<T, DecodeError> decode_json<T>(ByteView);    \
-  template void encode_compact<T>(const T&, Bytes&);                                  \
+  template void encode_compact<T>(const T&, Bytes&);                  \
   template void encode_json<T>(const T&, Bytes&);
 
 TARNO_API_ENCODINGS(CoreStatus)

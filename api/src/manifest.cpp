@@ -81,7 +81,8 @@ std::string declaration_text() {
       }
     };
     (one(std::integral_constant<std::size_t, I>{}), ...);
-  }(std::make_index_sequence<std::variant_size_v<Base>>{});
+  }
+  (std::make_index_sequence<std::variant_size_v<Base>>{});
   return out + " }";
 }
 

@@ -11,7 +11,7 @@ std::string_view wire_name(ErrorCode code) { return json::Codec<ErrorCode>::name
 
 std::string_view diagnostic_name(ErrorCode code) {
   static constexpr std::array<std::string_view, 10> kNames{
-      "MethodNotFound", "PermissionDenied", "InvalidRequest", "ResourceLimit", "RateLimited",
+      "MethodNotFound", "PermissionDenied", "InvalidRequest", "ResourceLimit",   "RateLimited",
       "Internal",       "NotFound",         "ResourceBusy",   "ControlRequired", "Disconnected"};
   const auto i = static_cast<std::size_t>(code);
   return i < kNames.size() ? kNames[i] : std::string_view{};

@@ -11,8 +11,8 @@
 namespace {
 
 namespace api = tarno::api;
-using tarno::Bytes;
 using api::DecodeError;
+using tarno::Bytes;
 
 Bytes hex(std::string_view text) {
   Bytes out;
@@ -53,8 +53,8 @@ TEST(Compact, OutcomeEnvelopes) {
     std::string expected_json;
   };
   const Case cases[] = {
-      {"ack", api::encode_compact(api::Outcome<api::ControlAck>{}), text(api::encode_json(api::Outcome<api::ControlAck>{})),
-       hex("00"), R"({"Ok":{}})"},
+      {"ack", api::encode_compact(api::Outcome<api::ControlAck>{}),
+       text(api::encode_json(api::Outcome<api::ControlAck>{})), hex("00"), R"({"Ok":{}})"},
       {"no answer", api::encode_compact(api::Outcome<api::NoAnswer>{}),
        text(api::encode_json(api::Outcome<api::NoAnswer>{})), hex("00"), R"({"Ok":null})"},
       {"rate limited", api::encode_compact(api::Outcome<api::ControlAck>(std::unexpect, limited)),
@@ -121,8 +121,14 @@ TEST(Compact, ResizeVarintLimits) {
     std::optional<std::uint16_t> expected;
   };
   const Case cases[] = {
-      {"FF FF 03", 65535}, {"FF FF 04", std::nullopt}, {"FF FF 83", std::nullopt}, {"80 80 00", 0},
-      {"80 00", 0},        {"7F", 127},                {"80 01", 128},            {"FF FF FF 00", std::nullopt},
+      {"FF FF 03", 65535},
+      {"FF FF 04", std::nullopt},
+      {"FF FF 83", std::nullopt},
+      {"80 80 00", 0},
+      {"80 00", 0},
+      {"7F", 127},
+      {"80 01", 128},
+      {"FF FF FF 00", std::nullopt},
   };
   for (const Case& c : cases) {
     const Bytes payload = concat(concat(hex("02 73 31 03"), hex(c.cols)), hex("18"));
@@ -145,8 +151,10 @@ TEST(Compact, WiderVarintLimits) {
     std::optional<std::uint64_t> expected;
   };
   // The pid of CoreStatusInfo (u32) and the generation of TerminalInput (u64).
-  const Case pids[] = {{"FF FF FF FF 0F", 0xFFFFFFFFu}, {"FF FF FF FF 10", std::nullopt},
-                       {"80 80 80 80 00", 0},            {"80 80 80 80 80 00", std::nullopt}};
+  const Case pids[] = {{"FF FF FF FF 0F", 0xFFFFFFFFu},
+                       {"FF FF FF FF 10", std::nullopt},
+                       {"80 80 80 80 00", 0},
+                       {"80 80 80 80 80 00", std::nullopt}};
   for (const Case& c : pids) {
     auto r = api::decode_compact<api::CoreStatusInfo>(concat(hex("00"), hex(c.value)));
     ASSERT_EQ(r.has_value(), c.expected.has_value()) << c.value;
@@ -185,12 +193,16 @@ TEST(Compact, Refusals) {
        DecodeError::Kind::malformed},
       {"huge length", drop(api::decode_compact<api::TerminalInput>(hex("01 61 00 FF FF FF FF FF FF FF FF FF 01"))),
        DecodeError::Kind::malformed},
-      {"invalid UTF-8", drop(api::decode_compact<api::TerminalOutput>(hex("02 C3 28 00"))), DecodeError::Kind::malformed},
-      {"overlong UTF-8", drop(api::decode_compact<api::TerminalOutput>(hex("02 C0 80 00"))), DecodeError::Kind::malformed},
-      {"surrogate", drop(api::decode_compact<api::TerminalOutput>(hex("03 ED A0 80 00"))), DecodeError::Kind::malformed},
+      {"invalid UTF-8", drop(api::decode_compact<api::TerminalOutput>(hex("02 C3 28 00"))),
+       DecodeError::Kind::malformed},
+      {"overlong UTF-8", drop(api::decode_compact<api::TerminalOutput>(hex("02 C0 80 00"))),
+       DecodeError::Kind::malformed},
+      {"surrogate", drop(api::decode_compact<api::TerminalOutput>(hex("03 ED A0 80 00"))),
+       DecodeError::Kind::malformed},
       {"above U+10FFFF", drop(api::decode_compact<api::TerminalOutput>(hex("04 F4 90 80 80 00"))),
        DecodeError::Kind::malformed},
-      {"truncated UTF-8", drop(api::decode_compact<api::TerminalOutput>(hex("02 61 E2 00"))), DecodeError::Kind::malformed},
+      {"truncated UTF-8", drop(api::decode_compact<api::TerminalOutput>(hex("02 61 E2 00"))),
+       DecodeError::Kind::malformed},
       {"bool 2", drop(api::decode_compact<api::TerminalOutputChunk>(hex("00 02 00"))), DecodeError::Kind::malformed},
       {"outcome 2", drop(api::decode_compact<api::Outcome<api::ControlAck>>(hex("02"))), DecodeError::Kind::malformed},
       {"code 10", drop(api::decode_compact<api::ApiError>(hex("0A 00 00 00"))), DecodeError::Kind::malformed},
@@ -233,9 +245,8 @@ TEST(Json, EmptyRequests) {
     const char* text;
     bool ok;
   };
-  const Case cases[] = {{"{}", true},        {"[]", true},    {"  {}  ", true}, {"\t[ ]\r\n", true},
-                        {R"({"x":1})", false}, {"{} x", false}, {"null", false},  {"[1]", false},
-                        {"", false},         {"{}{}", false}};
+  const Case cases[] = {{"{}", true},    {"[]", true},    {"  {}  ", true}, {"\t[ ]\r\n", true}, {R"({"x":1})", false},
+                        {"{} x", false}, {"null", false}, {"[1]", false},   {"", false},         {"{}{}", false}};
   for (const Case& c : cases) {
     EXPECT_EQ(api::decode_json<api::CoreStatus>(bytes(c.text)).has_value(), c.ok) << c.text;
     EXPECT_EQ(api::decode_json<api::CoreShutdown>(bytes(c.text)).has_value(), c.ok) << c.text;
@@ -345,9 +356,11 @@ TEST(ErrorModel, FromCodeAndNames) {
 }
 
 TEST(Json, UserDeclinedRoundTrips) {
-  api::ApiError e{api::ErrorCode::permission_denied, api::DenialReason::user_declined, api::Retry::after_millis(5), "x"};
-  EXPECT_EQ(text(api::encode_json(e)),
-            R"({"code":"permission_denied","params":{"permission_denied":"user_declined"},"retry":{"after_millis":5},"trace_id":"x"})");
+  api::ApiError e{api::ErrorCode::permission_denied, api::DenialReason::user_declined, api::Retry::after_millis(5),
+                  "x"};
+  EXPECT_EQ(
+      text(api::encode_json(e)),
+      R"({"code":"permission_denied","params":{"permission_denied":"user_declined"},"retry":{"after_millis":5},"trace_id":"x"})");
   EXPECT_EQ(api::encode_compact(e), concat(hex("01 01 01 01 05 01"), bytes("x")));
   EXPECT_EQ(api::decode_compact<api::ApiError>(api::encode_compact(e)), e);
 }

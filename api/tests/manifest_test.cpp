@@ -37,8 +37,10 @@ const api::RegistryManifest& manifest() {
 
 TEST(Manifest, ErrorCodesSchema) {
   const std::string text = json::write_schema_ordered(manifest().error_codes);
-  EXPECT_EQ(text, R"({"$schema":)" + kMeta +
-                      R"(,"title":"ErrorCode","type":"string","enum":["method_not_found","permission_denied","invalid_request","resource_limit","rate_limited","internal","not_found","resource_busy","control_required","disconnected"]})");
+  EXPECT_EQ(
+      text,
+      R"({"$schema":)" + kMeta +
+          R"(,"title":"ErrorCode","type":"string","enum":["method_not_found","permission_denied","invalid_request","resource_limit","rate_limited","internal","not_found","resource_busy","control_required","disconnected"]})");
   EXPECT_EQ(text.size(), 265u);
 }
 
@@ -51,8 +53,10 @@ TEST(Manifest, CapabilitiesSchema) {
 
 TEST(Manifest, ErrorsSchema) {
   const std::string text = json::write_schema_ordered(manifest().errors);
-  EXPECT_EQ(text, R"({"$schema":)" + kMeta +
-                      R"(,"title":"ApiError","type":"object","properties":{"code":{"$ref":"#/$defs/ErrorCode"},"params":{"$ref":"#/$defs/ErrorParams"},"retry":{"$ref":"#/$defs/Retry"},"trace_id":{"type":"string"}},"required":["code","params","retry","trace_id"],"$defs":{"DenialReason":{"type":"string","enum":["missing_grant","user_declined"]},"ErrorCode":{"type":"string","enum":["method_not_found","permission_denied","invalid_request","resource_limit","rate_limited","internal","not_found","resource_busy","control_required","disconnected"]},"ErrorParams":{"oneOf":[{"type":"string","enum":["none"]},{"type":"object","properties":{"permission_denied":{"$ref":"#/$defs/DenialReason"}},"additionalProperties":false,"required":["permission_denied"]}]},"Retry":{"oneOf":[{"type":"string","enum":["never"]},{"type":"object","properties":{"after_millis":{"type":"integer","format":"uint32","minimum":0}},"additionalProperties":false,"required":["after_millis"]}]}}})");
+  EXPECT_EQ(
+      text,
+      R"({"$schema":)" + kMeta +
+          R"(,"title":"ApiError","type":"object","properties":{"code":{"$ref":"#/$defs/ErrorCode"},"params":{"$ref":"#/$defs/ErrorParams"},"retry":{"$ref":"#/$defs/Retry"},"trace_id":{"type":"string"}},"required":["code","params","retry","trace_id"],"$defs":{"DenialReason":{"type":"string","enum":["missing_grant","user_declined"]},"ErrorCode":{"type":"string","enum":["method_not_found","permission_denied","invalid_request","resource_limit","rate_limited","internal","not_found","resource_busy","control_required","disconnected"]},"ErrorParams":{"oneOf":[{"type":"string","enum":["none"]},{"type":"object","properties":{"permission_denied":{"$ref":"#/$defs/DenialReason"}},"additionalProperties":false,"required":["permission_denied"]}]},"Retry":{"oneOf":[{"type":"string","enum":["never"]},{"type":"object","properties":{"after_millis":{"type":"integer","format":"uint32","minimum":0}},"additionalProperties":false,"required":["after_millis"]}]}}})");
   EXPECT_EQ(text.size(), 995u);
   EXPECT_EQ(sha256_hex(text), "fbd87daa1967b4bdaf05ad7aa157f233c38377af32c330e60464e9a7c5a74179");
 }
@@ -60,10 +64,12 @@ TEST(Manifest, ErrorsSchema) {
 TEST(Manifest, ShutdownEntry) {
   ASSERT_EQ(manifest().methods.size(), 5u);
   const std::string text = json::write(manifest().methods[1]);
-  EXPECT_EQ(text,
-            R"({"id":2,"name":"lifecycle.shutdown","summary":"Acknowledge shutdown and stop the core.","access":{"desktop":true,"cli":true,"agent":null},"scope":"global","lane":"interactive","exec":"async","audit":"summary","rate":{"per_second":2},"cli":null,"streaming":false,"request":{"$schema":)" +
-                kMeta + R"(,"title":"CoreShutdown","type":"object","additionalProperties":false},"response":{"$schema":)" +
-                kMeta + R"(,"title":"ControlAck","type":"object","additionalProperties":false},"request_order":[],"response_order":[]})");
+  EXPECT_EQ(
+      text,
+      R"({"id":2,"name":"lifecycle.shutdown","summary":"Acknowledge shutdown and stop the core.","access":{"desktop":true,"cli":true,"agent":null},"scope":"global","lane":"interactive","exec":"async","audit":"summary","rate":{"per_second":2},"cli":null,"streaming":false,"request":{"$schema":)" +
+          kMeta + R"(,"title":"CoreShutdown","type":"object","additionalProperties":false},"response":{"$schema":)" +
+          kMeta +
+          R"(,"title":"ControlAck","type":"object","additionalProperties":false},"request_order":[],"response_order":[]})");
   EXPECT_EQ(text.size(), 574u);
 }
 
@@ -75,8 +81,10 @@ TEST(Manifest, MethodsArray) {
 
 TEST(Manifest, TerminalInputDataProperty) {
   const std::string request = json::write_schema_ordered(manifest().methods[2].request);
-  EXPECT_NE(request.find(R"("properties":{"data":{"type":"array","items":{"type":"integer","format":"uint8","maximum":255,"minimum":0},"maxItems":32768},"generation":)"),
-            std::string::npos)
+  EXPECT_NE(
+      request.find(
+          R"("properties":{"data":{"type":"array","items":{"type":"integer","format":"uint8","maximum":255,"minimum":0},"maxItems":32768},"generation":)"),
+      std::string::npos)
       << request;
   EXPECT_NE(request.find(R"("required":["id","generation","data"])"), std::string::npos) << request;
 }
@@ -106,9 +114,9 @@ TEST(Manifest, DeclarationTexts) {
   const Case cases[] = {
       {&types,
        {"enum ErrorCode", "method_not_found", "disconnected", "enum ErrorParams", "none",
-        "permission_denied(DenialReason)", "enum DenialReason", "missing_grant", "user_declined", "enum Retry",
-        "never", "after_millis(u32)", "struct ApiError", "code: ErrorCode", "params: ErrorParams",
-        "retry: Retry", "trace_id: text"}},
+        "permission_denied(DenialReason)", "enum DenialReason", "missing_grant", "user_declined", "enum Retry", "never",
+        "after_millis(u32)", "struct ApiError", "code: ErrorCode", "params: ErrorParams", "retry: Retry",
+        "trace_id: text"}},
       {&records,
        {"struct CoreStatus", "struct CoreStatusInfo", "version: text", "pid: u32", "struct CoreShutdown",
         "struct ControlAck", "struct TerminalInput", "id: text", "generation: u64", "data: bytes (at most 32768)",

@@ -70,8 +70,10 @@ TEST(Allows, DesktopAndCliIgnoreRulesAndTarget) {
       {{false, false, api::Capability::terminal_input}, false, false},
   };
   for (const Case& c : cases) {
-    for (std::optional<std::string_view> target : {std::optional<std::string_view>{}, std::optional<std::string_view>{"s1"}}) {
-      for (std::span<const CapabilityRule> r : {std::span<const CapabilityRule>{}, std::span<const CapabilityRule>{rules}}) {
+    for (std::optional<std::string_view> target :
+         {std::optional<std::string_view>{}, std::optional<std::string_view>{"s1"}}) {
+      for (std::span<const CapabilityRule> r :
+           {std::span<const CapabilityRule>{}, std::span<const CapabilityRule>{rules}}) {
         EXPECT_EQ(allows(CallerClass::desktop, r, c.access, target), c.desktop);
         EXPECT_EQ(allows(CallerClass::cli, r, c.access, target), c.cli);
       }

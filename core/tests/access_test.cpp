@@ -94,7 +94,8 @@ TEST(Permissions, Authorize) {
     EXPECT_EQ(result.has_value(), c.allowed) << c.target << " " << c.capability;
     if (!result) {
       EXPECT_EQ(result.error().code, "permission_denied");
-      EXPECT_EQ(result.error().message, "This access configuration is not authorized for the target host or capability");
+      EXPECT_EQ(result.error().message,
+                "This access configuration is not authorized for the target host or capability");
     }
   }
 }

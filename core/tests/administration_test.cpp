@@ -40,7 +40,8 @@ void expect_error(const Result& result, const std::string& code, const std::stri
 class FlakySecrets final : public tarno::platform::SecretStore {
  public:
   std::expected<void, tarno::platform::SecretError> put(std::string_view account, std::string_view secret) override {
-    if (fail_puts) return std::unexpected(tarno::platform::SecretError{tarno::platform::SecretErrorKind::failed, "denied"});
+    if (fail_puts)
+      return std::unexpected(tarno::platform::SecretError{tarno::platform::SecretErrorKind::failed, "denied"});
     return inner.put(account, secret);
   }
   std::expected<tarno::platform::SecretBuffer, tarno::platform::SecretError> get(std::string_view account) override {
@@ -98,14 +99,20 @@ TEST_F(Administration, SettingsUpdateRefusalsStoreNothing) {
       {Json::array(), "invalid_input", "Settings must be an object"},
       {{{"unknown_key", 1}}, "invalid_input", "Unknown setting: unknown_key"},
       {{{"font_size", 18}, {"unknown_key", 1}}, "invalid_input", "Unknown setting: unknown_key"},
-      {{{"keybindings_revision", 4}}, "invalid_input",
+      {{{"keybindings_revision", 4}},
+       "invalid_input",
        "Use Command, Control or Option with a valid key. Each modifier may occur once."},
       {{{"shortcuts", "cmd+k"}}, "invalid_input", "Invalid shortcut settings"},
       {{{"shortcuts", {{"search", "cmd+k"}}}}, "invalid_input", "Missing shortcut: new_terminal"},
       {{{"shortcuts",
-         {{"search", "cmd+k"}, {"new_terminal", "cmd+t"}, {"close_tab", "cmd+w"}, {"hosts", "cmd+1"},
-          {"files", "cmd+2"}, {"find", 5}}}},
-       "invalid_input", "Missing shortcut: find"},
+         {{"search", "cmd+k"},
+          {"new_terminal", "cmd+t"},
+          {"close_tab", "cmd+w"},
+          {"hosts", "cmd+1"},
+          {"files", "cmd+2"},
+          {"find", 5}}}},
+       "invalid_input",
+       "Missing shortcut: find"},
   };
   const Json stored = settings();
   const auto version = configuration_version();
@@ -120,15 +127,14 @@ TEST_F(Administration, SettingsUpdateRefusalsStoreNothing) {
 }
 
 TEST_F(Administration, ShortcutsAreNormalizedAndExtraEntriesDropped) {
-  auto updated = admin_call("settings.update",
-                            {{"shortcuts",
-                              {{"search", "Shift + CMD + k"},
-                               {"new_terminal", "cmd+t"},
-                               {"close_tab", "cmd+w"},
-                               {"hosts", "cmd+1"},
-                               {"files", "cmd+2"},
-                               {"find", "cmd+f"},
-                               {"seventh", "cmd+9"}}}});
+  auto updated = admin_call("settings.update", {{"shortcuts",
+                                                 {{"search", "Shift + CMD + k"},
+                                                  {"new_terminal", "cmd+t"},
+                                                  {"close_tab", "cmd+w"},
+                                                  {"hosts", "cmd+1"},
+                                                  {"files", "cmd+2"},
+                                                  {"find", "cmd+f"},
+                                                  {"seventh", "cmd+9"}}}});
   ASSERT_TRUE(updated) << updated.error().message;
   const auto shortcuts = settings()["shortcuts"];
   EXPECT_EQ(shortcuts["search"], "cmd+shift+k");
@@ -238,7 +244,8 @@ TEST_F(Administration, GrantRefusals) {
     std::string code, message;
   };
   auto g = [](Json name, Json hosts, Json capabilities) {
-    return Json{{"id", ""}, {"name", std::move(name)}, {"hosts", std::move(hosts)}, {"capabilities", std::move(capabilities)}};
+    return Json{
+        {"id", ""}, {"name", std::move(name)}, {"hosts", std::move(hosts)}, {"capabilities", std::move(capabilities)}};
   };
   const Case cases[] = {
       {g(std::string(257, 'n'), Json::array(), Json::array()), "invalid_input", exceed},
@@ -255,7 +262,8 @@ TEST_F(Administration, GrantRefusals) {
   Json unknown = g("n", Json::array(), Json::array());
   unknown["id"] = "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a";
   expect_error(admin_call("grants.save", {{"grant", unknown}}), "not_found", "Grant not found");
-  expect_error(admin_call("grants.save", Json::object()), "operation_failed", "invalid type: null, expected struct Grant");
+  expect_error(admin_call("grants.save", Json::object()), "operation_failed",
+               "invalid type: null, expected struct Grant");
 
   auto listed = core->store().list<Grant>("grants");
   ASSERT_TRUE(listed);
@@ -298,9 +306,10 @@ TEST_F(Administration, GrantsDelete) {
 TEST_F(Administration, PasswordIdentitySecretLivesInTheKeychain) {
   const std::string password = "correct horse battery staple 7731";
   const auto version = configuration_version();
-  auto saved = admin_call("identities.save",
-                          {{"identity", {{"id", ""}, {"name", "ops"}, {"kind", "password"}, {"fingerprint", "SHA256:x"}}},
-                           {"secret", password}});
+  auto saved =
+      admin_call("identities.save",
+                 {{"identity", {{"id", ""}, {"name", "ops"}, {"kind", "password"}, {"fingerprint", "SHA256:x"}}},
+                  {"secret", password}});
   ASSERT_TRUE(saved) << saved.error().message;
   EXPECT_EQ(configuration_version(), version + 1);
   const std::string id = (*saved)["id"];
@@ -347,7 +356,8 @@ TEST_F(Administration, IdentityRefusals) {
       {{{"identity", identity("", "n", "password")}}, "invalid_input", "A password is required"},
       {{{"identity", identity("", "n", "password")}, {"secret", ""}}, "invalid_input", "A password is required"},
       {{{"identity", identity("", "n", "key")}}, "invalid_input", "Choose a key file"},
-      {{{"identity", identity("", "n", "key")}, {"private_key", "not a key"}}, "invalid_input",
+      {{{"identity", identity("", "n", "key")}, {"private_key", "not a key"}},
+       "invalid_input",
        "Unrecognized private key file. Choose a valid OpenSSH or PEM private key."},
       {{{"identity", identity("", "n", "key")}, {"private_key", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIB me@host"}},
        "invalid_input",
@@ -392,34 +402,42 @@ TEST_F(Administration, KeychainWriteFailureLeavesAnIntentToReconcile) {
 
   const std::string verify = "Verify the unknown result in Keychain first";
   expect_error(admin_call("identities.reconcile", {{"id", id}, {"choice", "finish"}}), "invalid_input", verify);
-  expect_error(admin_call("identities.reconcile", {{"id", id}, {"choice", "finish"}, {"acknowledge_unknown_result", 1}}),
-               "invalid_input", verify);
-  expect_error(admin_call("identities.reconcile", {{"id", id}, {"choice", "redo"}, {"acknowledge_unknown_result", true}}),
-               "invalid_input", "Invalid recovery option");
+  expect_error(
+      admin_call("identities.reconcile", {{"id", id}, {"choice", "finish"}, {"acknowledge_unknown_result", 1}}),
+      "invalid_input", verify);
+  expect_error(
+      admin_call("identities.reconcile", {{"id", id}, {"choice", "redo"}, {"acknowledge_unknown_result", true}}),
+      "invalid_input", "Invalid recovery option");
   // Finishing needs the keychain item to be there.
-  EXPECT_FALSE(admin_call("identities.reconcile", {{"id", id}, {"choice", "finish"}, {"acknowledge_unknown_result", true}}));
+  EXPECT_FALSE(
+      admin_call("identities.reconcile", {{"id", id}, {"choice", "finish"}, {"acknowledge_unknown_result", true}}));
   EXPECT_EQ(admin_call("identities.pending")->size(), 1u);
 
   ASSERT_TRUE(flaky->put(id, "pw"));
-  ASSERT_TRUE(admin_call("identities.reconcile", {{"id", id}, {"choice", "finish"}, {"acknowledge_unknown_result", true}}));
+  ASSERT_TRUE(
+      admin_call("identities.reconcile", {{"id", id}, {"choice", "finish"}, {"acknowledge_unknown_result", true}}));
   EXPECT_EQ(*admin_call("identities.pending"), Json::array());
   auto stored = core->store().get<Json>("identities", id);
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((**stored)["name"], "ops");
 
-  expect_error(admin_call("identities.reconcile", {{"id", id}, {"choice", "finish"}, {"acknowledge_unknown_result", true}}),
-               "not_found", "Pending credential record not found");
+  expect_error(
+      admin_call("identities.reconcile", {{"id", id}, {"choice", "finish"}, {"acknowledge_unknown_result", true}}),
+      "not_found", "Pending credential record not found");
   expect_error(admin_call("identities.reconcile", {{"id", "nope"}}), "invalid_input", "Invalid identity ID");
 
   // A delete intent finished by reconcile removes record and item; discard
   // drops only the intent.
-  ASSERT_TRUE(core->store().put("credential_pending", id, Json{{"operation", "delete"}, {"state", "keychain_result_unknown"}}));
-  ASSERT_TRUE(admin_call("identities.reconcile", {{"id", id}, {"choice", "finish"}, {"acknowledge_unknown_result", true}}));
+  ASSERT_TRUE(
+      core->store().put("credential_pending", id, Json{{"operation", "delete"}, {"state", "keychain_result_unknown"}}));
+  ASSERT_TRUE(
+      admin_call("identities.reconcile", {{"id", id}, {"choice", "finish"}, {"acknowledge_unknown_result", true}}));
   EXPECT_FALSE(flaky->get(id));
   stored = core->store().get<Json>("identities", id);
   ASSERT_TRUE(stored);
   EXPECT_FALSE(*stored);
-  ASSERT_TRUE(core->store().put("credential_pending", id, Json{{"operation", "delete"}, {"state", "keychain_result_unknown"}}));
+  ASSERT_TRUE(
+      core->store().put("credential_pending", id, Json{{"operation", "delete"}, {"state", "keychain_result_unknown"}}));
   ASSERT_TRUE(admin_call("identities.reconcile",
                          {{"id", id}, {"choice", "discard_record"}, {"acknowledge_unknown_result", true}}));
   EXPECT_EQ(*admin_call("identities.pending"), Json::array());
@@ -449,12 +467,8 @@ TEST_F(Administration, KeyIdentitiesFromRealKeys) {
   if (std::system("command -v ssh-keygen >/dev/null 2>&1") != 0) GTEST_SKIP() << "ssh-keygen is not installed";
   const KeyForm forms[] = {
       {"ed25519", "", "RFC4716"},  // the OpenSSH private key format
-      {"rsa", "2048", "RFC4716"},
-      {"ecdsa", "256", "RFC4716"},
-      {"rsa", "2048", "PEM"},
-      {"ecdsa", "384", "PEM"},
-      {"rsa", "2048", "PKCS8"},
-      {"ecdsa", "256", "PKCS8"},
+      {"rsa", "2048", "RFC4716"}, {"ecdsa", "256", "RFC4716"}, {"rsa", "2048", "PEM"},
+      {"ecdsa", "384", "PEM"},    {"rsa", "2048", "PKCS8"},    {"ecdsa", "256", "PKCS8"},
   };
   int n = 0;
   for (const auto& form : forms) {
@@ -465,7 +479,8 @@ TEST_F(Administration, KeyIdentitiesFromRealKeys) {
       if (*form.bits) command += std::string(" -b ") + form.bits;
       ASSERT_EQ(std::system(command.c_str()), 0) << command;
       const std::string listed = run("ssh-keygen -lf " + key.string() + ".pub");
-      const std::string expected = listed.substr(listed.find(' ') + 1, listed.find(' ', listed.find(' ') + 1) - listed.find(' ') - 1);
+      const std::string expected =
+          listed.substr(listed.find(' ') + 1, listed.find(' ', listed.find(' ') + 1) - listed.find(' ') - 1);
       ASSERT_TRUE(expected.starts_with("SHA256:")) << listed;
       const std::string text = read_file(key);
       const std::string what = std::string(form.type) + " " + form.format + (passphrase.empty() ? "" : " encrypted");
@@ -478,9 +493,10 @@ TEST_F(Administration, KeyIdentitiesFromRealKeys) {
         for (const Json& wrong : {Json(), Json("wrong")}) {
           Json attempt = params;
           if (!wrong.is_null()) attempt["secret"] = wrong;
-          expect_error(admin_call("identities.save", attempt), "invalid_input",
-                       "The private key needs a passphrase, or the passphrase is incorrect. Enter this key's passphrase.",
-                       what.c_str());
+          expect_error(
+              admin_call("identities.save", attempt), "invalid_input",
+              "The private key needs a passphrase, or the passphrase is incorrect. Enter this key's passphrase.",
+              what.c_str());
         }
         params["secret"] = passphrase;
       }

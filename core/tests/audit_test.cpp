@@ -17,7 +17,8 @@ constexpr const char* kHost = "0b7f2f4e-8a57-4c3a-9d6e-2f1b0c9a8e01";
 
 TEST(AuditRecord, FormAndSanitizing) {
   const auto at = std::chrono::system_clock::time_point(std::chrono::microseconds(1'700'000'000'123'456));
-  const auto record = audit::make_record(at, "grant-1", "files.list", "local", std::chrono::microseconds(2'345'678), "ok");
+  const auto record =
+      audit::make_record(at, "grant-1", "files.list", "local", std::chrono::microseconds(2'345'678), "ok");
   EXPECT_EQ(record["timestamp_us"], 1'700'000'000'123'456u);
   const auto id = record["id"].get<std::string>();
   ASSERT_EQ(id.size(), 57u);
@@ -30,8 +31,8 @@ TEST(AuditRecord, FormAndSanitizing) {
   EXPECT_EQ(record["outcome"], "ok");
   EXPECT_EQ(record.size(), 7u);
 
-  const auto before_epoch = audit::make_record(std::chrono::system_clock::time_point(std::chrono::seconds(-5)), "c",
-                                               "m", "local", {}, "ok");
+  const auto before_epoch =
+      audit::make_record(std::chrono::system_clock::time_point(std::chrono::seconds(-5)), "c", "m", "local", {}, "ok");
   EXPECT_EQ(before_epoch["timestamp_us"], 0u);
   EXPECT_TRUE(before_epoch["id"].get<std::string>().starts_with("00000000000000000000-"));
 
@@ -157,9 +158,9 @@ TEST_F(Audit, AuditListPages) {
     std::size_t entries;
   };
   const Case cases[] = {
-      {Json::object(), 100},         {{{"limit", 0}}, 1},          {{{"limit", 1000}}, 200},
-      {{{"limit", -5}}, 100},        {{{"limit", 2.5}}, 100},      {{{"limit", "7"}}, 100},
-      {{{"limit", 7}}, 7},           {{{"offset", 240}}, 10},      {{{"limit", 10}, {"offset", 5}}, 10},
+      {Json::object(), 100},  {{{"limit", 0}}, 1},     {{{"limit", 1000}}, 200},
+      {{{"limit", -5}}, 100}, {{{"limit", 2.5}}, 100}, {{{"limit", "7"}}, 100},
+      {{{"limit", 7}}, 7},    {{{"offset", 240}}, 10}, {{{"limit", 10}, {"offset", 5}}, 10},
   };
   for (const auto& c : cases) {
     auto listed = admin_call("audit.list", c.params);

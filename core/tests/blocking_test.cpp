@@ -72,8 +72,9 @@ TEST(Blocking, ValuesErrorsAndThrowingJobs) {
     CO_ASSERT_TRUE(flat);
     EXPECT_EQ(*flat, "row");
 
-    auto failed_job = blocking::database(
-        []() -> std::expected<int, tarno::protocol::RpcError> { return std::unexpected(tarno::protocol::RpcError("busy", "Held")); });
+    auto failed_job = blocking::database([]() -> std::expected<int, tarno::protocol::RpcError> {
+      return std::unexpected(tarno::protocol::RpcError("busy", "Held"));
+    });
     auto failed = co_await std::move(failed_job);
     CO_ASSERT_FALSE(failed);
     CO_ASSERT_TRUE(failed.error().rpc_error() != nullptr);
@@ -101,12 +102,21 @@ TEST(Blocking, CallerCancelledWhileQueuedRunsNothing) {
     auto ex = co_await asio::this_coro::executor;
     // Occupy both database permits.
     for (int i = 0; i < 2; ++i)
-      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-        auto hold = blocking::database([&] { while (!release) std::this_thread::sleep_for(1ms); return 0; });
-        (void)co_await std::move(hold);
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            auto hold = blocking::database([&] {
+              while (!release) std::this_thread::sleep_for(1ms);
+              return 0;
+            });
+            (void)co_await std::move(hold);
+          },
+          asio::detached);
     co_await tarno::kernel::sleep(50ms);
-    auto queued = blocking::database([&] { ++ran; return 0; });
+    auto queued = blocking::database([&] {
+      ++ran;
+      return 0;
+    });
     auto r = co_await tarno::kernel::with_timeout(50ms, std::move(queued));
     EXPECT_FALSE(r.has_value());
     release = true;

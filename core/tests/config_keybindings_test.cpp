@@ -13,8 +13,8 @@ using tarno::json::Value;
 Value parse(const char* text) { return tarno::json::parse(text).value(); }
 
 TEST(KeybindingReaders, ObjectAndArrayForms) {
-  auto config = read_configuration(
-      parse(R"({"version":1,"global_enabled":true,"overrides":{"settings":[{"key":"k","modifiers":["cmd"],"extra":1},["j",[]]]},"note":"x"})"));
+  auto config = read_configuration(parse(
+      R"({"version":1,"global_enabled":true,"overrides":{"settings":[{"key":"k","modifiers":["cmd"],"extra":1},["j",[]]]},"note":"x"})"));
   ASSERT_TRUE(config) << config.error();
   EXPECT_TRUE(config->global_enabled);
   ASSERT_EQ(config->overrides.at("settings").size(), 2u);
@@ -33,7 +33,8 @@ TEST(KeybindingReaders, ObjectAndArrayForms) {
       {R"({"version":-1,"global_enabled":false,"overrides":{}})", "invalid value: integer `-1`, expected u32"},
       {R"({"version":1,"global_enabled":false,"overrides":{"a":[["k"]]}})",
        "invalid length 1, expected struct Binding with 2 elements"},
-      {R"({"version":1,"global_enabled":false,"overrides":{"a":[7]}})", "invalid type: integer `7`, expected struct Binding"},
+      {R"({"version":1,"global_enabled":false,"overrides":{"a":[7]}})",
+       "invalid type: integer `7`, expected struct Binding"},
   };
   for (const auto& c : cases) {
     auto refused = read_configuration(parse(c.json));
@@ -45,11 +46,12 @@ TEST(KeybindingReaders, ObjectAndArrayForms) {
 }
 
 TEST(KeybindingCheck, AcceptsTheDefaultsAndKnownBindings) {
-  for (const char* json : {
-           R"({"version":1,"global_enabled":false,"overrides":{}})",
-           R"({"version":1,"global_enabled":true,"overrides":{"global.toggle":[{"key":"space","modifiers":["alt","cmd"]}]}})",
-           R"({"version":1,"global_enabled":false,"overrides":{"settings":[],"search":[["K",["ctrl","shift"]],["f5",["alt"]]]}})",
-       }) {
+  for (
+      const char* json : {
+          R"({"version":1,"global_enabled":false,"overrides":{}})",
+          R"({"version":1,"global_enabled":true,"overrides":{"global.toggle":[{"key":"space","modifiers":["alt","cmd"]}]}})",
+          R"({"version":1,"global_enabled":false,"overrides":{"settings":[],"search":[["K",["ctrl","shift"]],["f5",["alt"]]]}})",
+      }) {
     EXPECT_TRUE(validate(parse(json))) << json;
   }
 }
@@ -75,7 +77,8 @@ TEST(KeybindingCheck, RefusesWithShortcutInvalid) {
     auto refused = validate(tarno::json::parse(json).value());
     ASSERT_FALSE(refused) << json;
     EXPECT_EQ(refused.error().code, "invalid_input");
-    EXPECT_EQ(refused.error().message, "Use Command, Control or Option with a valid key. Each modifier may occur once.");
+    EXPECT_EQ(refused.error().message,
+              "Use Command, Control or Option with a valid key. Each modifier may occur once.");
   }
 }
 

@@ -16,9 +16,13 @@ TEST(NormalizeShortcut, WritesOneForm) {
     const char* out;
   };
   const Case cases[] = {
-      {"cmd+k", "cmd+k"},         {"CMD+K", "cmd+k"},           {" shift + cmd + k ", "cmd+shift+k"},
-      {"alt+ctrl+shift+cmd+1", "cmd+shift+ctrl+alt+1"},          {"ctrl+0", "ctrl+0"},
-      {"shift+z", "shift+z"},     {"Alt+F", "alt+f"},
+      {"cmd+k", "cmd+k"},
+      {"CMD+K", "cmd+k"},
+      {" shift + cmd + k ", "cmd+shift+k"},
+      {"alt+ctrl+shift+cmd+1", "cmd+shift+ctrl+alt+1"},
+      {"ctrl+0", "ctrl+0"},
+      {"shift+z", "shift+z"},
+      {"Alt+F", "alt+f"},
   };
   for (const auto& c : cases) {
     auto out = normalize_shortcut(c.in);
@@ -33,10 +37,14 @@ TEST(NormalizeShortcut, RefusesWithTheRightMessage) {
     const char* message;
   };
   const Case cases[] = {
-      {"", kNeeds},          {"k", kNeeds},         {"cmd", kNeeds},          {"cmd+", kNeeds},
-      {"cmd+shift", kNeeds}, {"+", kNeeds},         {"cmd+kk", kFormat},      {"hyper+k", kFormat},
-      {"cmd+cmd+k", kFormat}, {"k+cmd", kFormat},   {"cmd+f1", kFormat},      {"cmd+é", kFormat},
-      {"cmd++k", kFormat},   {"cmd+shift+cmd", kFormat}, {"command+k", kFormat}, {"cmd+ ", kNeeds},
+      {"", kNeeds},           {"k", kNeeds},
+      {"cmd", kNeeds},        {"cmd+", kNeeds},
+      {"cmd+shift", kNeeds},  {"+", kNeeds},
+      {"cmd+kk", kFormat},    {"hyper+k", kFormat},
+      {"cmd+cmd+k", kFormat}, {"k+cmd", kFormat},
+      {"cmd+f1", kFormat},    {"cmd+é", kFormat},
+      {"cmd++k", kFormat},    {"cmd+shift+cmd", kFormat},
+      {"command+k", kFormat}, {"cmd+ ", kNeeds},
   };
   for (const auto& c : cases) {
     auto out = normalize_shortcut(c.in);

@@ -55,8 +55,8 @@ TEST_F(CallPublishes, ACallerThatLeavesDropsWaitsButNotChanges) {
   using namespace boost::asio::experimental::awaitable_operators;
   using namespace std::chrono_literals;
   const auto before = core->events().versions().configuration;
-  auto left = runtime.run_until(core->call(admin, "settings.update", Json{{"font_size", 17}}) ||
-                                tarno::kernel::sleep(0ms));
+  auto left =
+      runtime.run_until(core->call(admin, "settings.update", Json{{"font_size", 17}}) || tarno::kernel::sleep(0ms));
   (void)left;
   ASSERT_TRUE(tarno::testing::eventually([&] { return core->events().versions().configuration == before + 1; }, 5s));
   auto settings = core->settings();

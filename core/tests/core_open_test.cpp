@@ -137,14 +137,9 @@ TEST_F(CoreOpen, TransferConcurrencyComesFromTheStoredSettings) {
     std::size_t permits;
   };
   const Case cases[] = {
-      {nlohmann::json::object(), 3},
-      {{{"concurrency", 0}}, 1},
-      {{{"concurrency", 5}}, 5},
-      {{{"concurrency", 20}}, 8},
-      {{{"concurrency", -1}}, 3},
-      {{{"concurrency", 2.5}}, 3},
-      {{{"concurrency", "4"}}, 3},
-      {{{"concurrency", nullptr}}, 3},
+      {nlohmann::json::object(), 3}, {{{"concurrency", 0}}, 1},       {{{"concurrency", 5}}, 5},
+      {{{"concurrency", 20}}, 8},    {{{"concurrency", -1}}, 3},      {{{"concurrency", 2.5}}, 3},
+      {{{"concurrency", "4"}}, 3},   {{{"concurrency", nullptr}}, 3},
   };
   for (const auto& c : cases) {
     fs::remove_all(data);

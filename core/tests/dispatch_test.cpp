@@ -34,7 +34,8 @@ class Dispatch : public CoreTest {
     }
     enable_mcp();
     limited = save_grant({{"name", "limited"}, {"hosts", {kHostA, "local"}}, {"capabilities", {"terminal"}}});
-    full = save_grant({{"name", "full"}, {"full_access", true}, {"hosts", Json::array()}, {"capabilities", Json::array()}});
+    full = save_grant(
+        {{"name", "full"}, {"full_access", true}, {"hosts", Json::array()}, {"capabilities", Json::array()}});
   }
 
   SavedGrant limited;
@@ -102,7 +103,10 @@ TEST_F(Dispatch, AccessClassesAndRefusalsByCaller) {
       {agent, "mcp.android.app.install", {{"path", nullptr}}, {"permission_denied", kDesktopOnly, true}},
       {agent, "mcp.android.app.install", {{"serial", "x"}}, {"method_not_found"}},
       // the desktop never reaches the agent-file commands
-      {desktop, "mcp.agent_files.list", Json::object(), {"method_not_found", "Unknown operation: mcp.agent_files.list"}},
+      {desktop,
+       "mcp.agent_files.list",
+       Json::object(),
+       {"method_not_found", "Unknown operation: mcp.agent_files.list"}},
       {desktop, "", Json::object(), {"method_not_found", "Unknown operation: "}},
       {desktop, "Hosts.list", Json::object(), {"method_not_found"}},
   };
@@ -115,8 +119,9 @@ TEST_F(Dispatch, AccessClassesAndRefusalsByCaller) {
 TEST_F(Dispatch, UnknownMethodCarriesTheLocalizedName) {
   auto result = admin_call("nothing.here");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().to_compact_json(),
-            R"({"code":"method_not_found","message":"Unknown operation: nothing.here","data":{"i18n":{"args":["nothing.here"],"fallback":"Unknown operation: nothing.here","key":"core.unknown.operation.method.c1866941"}}})");
+  EXPECT_EQ(
+      result.error().to_compact_json(),
+      R"({"code":"method_not_found","message":"Unknown operation: nothing.here","data":{"i18n":{"args":["nothing.here"],"fallback":"Unknown operation: nothing.here","key":"core.unknown.operation.method.c1866941"}}})");
 }
 
 TEST_F(Dispatch, TokensWithoutAValidGrant) {

@@ -23,11 +23,13 @@ TEST(ResourceEvents, VersionsCountPerKind) {
   ResourceEvents events;
   events.publish_resource(ResourceKind::sessions);
   EXPECT_EQ(events.revision(), 1u);
-  EXPECT_EQ(tarno::json::write(events.versions()),
-            R"({"notifications":0,"recordings":0,"configuration":0,"workspace":0,"connections":0,"sessions":1,"transfers":0})");
+  EXPECT_EQ(
+      tarno::json::write(events.versions()),
+      R"({"notifications":0,"recordings":0,"configuration":0,"workspace":0,"connections":0,"sessions":1,"transfers":0})");
   tarno::protocol::workspace::ResourceVersions none;
-  EXPECT_EQ(tarno::json::write(none),
-            R"({"notifications":null,"recordings":null,"configuration":0,"workspace":0,"connections":0,"sessions":0,"transfers":0})");
+  EXPECT_EQ(
+      tarno::json::write(none),
+      R"({"notifications":null,"recordings":null,"configuration":0,"workspace":0,"connections":0,"sessions":0,"transfers":0})");
   auto read = tarno::json::read_record<tarno::protocol::workspace::ResourceVersions>(
       *tarno::json::parse(R"({"configuration":3,"workspace":0,"connections":0,"sessions":0,"transfers":0})"));
   ASSERT_TRUE(read) << read.error();
@@ -52,20 +54,26 @@ TEST(ResourceEvents, WaitRules) {
     EXPECT_EQ(co_await std::move(waiting), 2u);
 
     // A publish wakes a waiter on the current revision.
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      co_await tarno::kernel::sleep(30ms);
-      events.publish_resource(ResourceKind::workspace);
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          co_await tarno::kernel::sleep(30ms);
+          events.publish_resource(ResourceKind::workspace);
+        },
+        asio::detached);
     auto woken = co_await tarno::kernel::with_timeout(2s, events.wait(2, CancellationToken()));
     CO_ASSERT_TRUE(woken);
     EXPECT_EQ(*woken, 3u);
 
     // Cancellation ends the wait at once with the unchanged revision.
     CancellationToken token;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      co_await tarno::kernel::sleep(30ms);
-      token.cancel();
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          co_await tarno::kernel::sleep(30ms);
+          token.cancel();
+        },
+        asio::detached);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(co_await events.wait(3, token), 3u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);

@@ -74,10 +74,25 @@ TEST(KnownHostsEndpoint, Portability) {
   const char* portable[] = {"10.1.2.3", "my-localhost", "host_1.internal", "2001:db8::1", "010.1.2.3", "example.com"};
   for (const char* a : portable) EXPECT_TRUE((Endpoint{a, 22}).portable()) << a;
   const std::string long_name(254, 'a');
-  const char* local[] = {"localhost",        "db.localhost", "printer.local", "127.0.0.2",  "169.254.3.4",
-                         "0.0.0.0",          "::1",          "::",            "fe80::1",    "febf::1",
-                         "::ffff:127.0.0.1", "::ffff:0.0.0.0", "::ffff:169.254.1.1", "Build-Server", "a host",
-                         "fe80::1%en0",      "0:0:0:0:0:0:0:1", "",          long_name.c_str()};
+  const char* local[] = {"localhost",
+                         "db.localhost",
+                         "printer.local",
+                         "127.0.0.2",
+                         "169.254.3.4",
+                         "0.0.0.0",
+                         "::1",
+                         "::",
+                         "fe80::1",
+                         "febf::1",
+                         "::ffff:127.0.0.1",
+                         "::ffff:0.0.0.0",
+                         "::ffff:169.254.1.1",
+                         "Build-Server",
+                         "a host",
+                         "fe80::1%en0",
+                         "0:0:0:0:0:0:0:1",
+                         "",
+                         long_name.c_str()};
   for (const char* a : local) EXPECT_FALSE((Endpoint{a, 22}).portable()) << a;
   EXPECT_FALSE((Endpoint{"example.com", 0}).portable());
   EXPECT_TRUE((Endpoint{std::string(253, 'a'), 22}).portable());
@@ -86,7 +101,8 @@ TEST(KnownHostsEndpoint, Portability) {
 
 TEST(KnownHostsScope, CompactTextAndId) {
   const Scope scope = Scope::for_host(host("192.0.2.10"), nullptr, std::nullopt);
-  EXPECT_EQ(tarno::json::write(scope), R"({"endpoint":{"address":"192.0.2.10","port":22},"hops":[],"local_route":null})");
+  EXPECT_EQ(tarno::json::write(scope),
+            R"({"endpoint":{"address":"192.0.2.10","port":22},"hops":[],"local_route":null})");
   EXPECT_EQ(scope.id(), "acbb36dcd14b1423995181726751b0689475b646866dcfc3fa90e3ad045d1243");
   EXPECT_TRUE(scope.portable());
   EXPECT_EQ(Scope::for_host(host("192.0.2.10"), nullptr, std::nullopt).id(), scope.id());
@@ -122,7 +138,8 @@ TEST(KnownHostsScope, HopsAndRouteMarkers) {
 
   // Without markers the chain of hops stays portable up to eight hops.
   Scope chain = direct("h0.example");
-  for (int i = 1; i <= 8; ++i) chain = Scope::for_host(host("h" + std::to_string(i) + ".example"), &chain, std::nullopt);
+  for (int i = 1; i <= 8; ++i)
+    chain = Scope::for_host(host("h" + std::to_string(i) + ".example"), &chain, std::nullopt);
   EXPECT_EQ(chain.hops.size(), 8u);
   EXPECT_TRUE(chain.portable());
   chain = Scope::for_host(host("h9.example"), &chain, std::nullopt);
@@ -141,9 +158,8 @@ TEST(KnownHostsScope, RouteMarkerText) {
 TEST(KnownHostsPin, JsonForm) {
   const Pin pin{direct("192.0.2.10"), std::nullopt, std::nullopt};
   const std::string text = tarno::json::write(pin);
-  EXPECT_EQ(text,
-            R"({"scope":{"endpoint":{"address":"192.0.2.10","port":22},"hops":[],"local_route":null},)"
-            R"("fingerprint":null,"algorithm":null})");
+  EXPECT_EQ(text, R"({"scope":{"endpoint":{"address":"192.0.2.10","port":22},"hops":[],"local_route":null},)"
+                  R"("fingerprint":null,"algorithm":null})");
   auto back = tarno::json::read_text<Pin>(text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, pin);
@@ -225,10 +241,13 @@ TEST(KnownHostsLegacy, Keys) {
     std::uint16_t port;
   };
   const Case cases[] = {
-      {"host:22", "host", 22},   {"host:+22", "host", 22}, {"[::1]:22", "::1", 22}, {"::1:22", "::1", 22},
+      {"host:22", "host", 22},    {"host:+22", "host", 22},
+      {"[::1]:22", "::1", 22},    {"::1:22", "::1", 22},
       {"HOST.:0022", "host", 22}, {"host:65535", "host", 65535},
-      {"host", nullptr, 0},      {"host:+", nullptr, 0},   {"host:-", nullptr, 0},  {"host:65536", nullptr, 0},
-      {"host:22x", nullptr, 0},  {"host:", nullptr, 0},    {"host:-22", nullptr, 0}, {"host:99999999999999999999", nullptr, 0},
+      {"host", nullptr, 0},       {"host:+", nullptr, 0},
+      {"host:-", nullptr, 0},     {"host:65536", nullptr, 0},
+      {"host:22x", nullptr, 0},   {"host:", nullptr, 0},
+      {"host:-22", nullptr, 0},   {"host:99999999999999999999", nullptr, 0},
   };
   for (const auto& c : cases) {
     auto e = kh::parse_legacy_key(c.id);
@@ -274,9 +293,9 @@ TEST(KnownHostsSharing, ShareablePinsAndRevision) {
   const Scope d = Scope::for_host(proxied, nullptr, std::nullopt);
   kh::PinMap local{
       {a.id(), {a, fingerprint(), "ssh-ed25519"}},
-      {b.id(), {b, std::nullopt, std::nullopt}},        // no fingerprint
+      {b.id(), {b, std::nullopt, std::nullopt}},               // no fingerprint
       {"not-the-scope-id", {c, fingerprint(), std::nullopt}},  // record id is not the scope id
-      {d.id(), {d, fingerprint(), std::nullopt}},        // local route
+      {d.id(), {d, fingerprint(), std::nullopt}},              // local route
       {c.id(), {c, fingerprint(), std::nullopt}},
   };
   kh::PinMap shared;

@@ -229,8 +229,7 @@ TEST_F(KnownHostsPins, RetainingSharedPins) {
   pin("known_hosts", {revoked, std::nullopt, std::nullopt});
   // A device-only pin is not rewritten: its stored text keeps its own form.
   const std::string device_text =
-      R"({"scope":{"endpoint":{"address":"device.example","port":22},"hops":[]},"fingerprint":")" + fp('d') +
-      R"("})";
+      R"({"scope":{"endpoint":{"address":"device.example","port":22},"hops":[]},"fingerprint":")" + fp('d') + R"("})";
   ASSERT_TRUE(store().put_text("known_hosts_local", device.id(), device_text));
 
   ASSERT_TRUE(kh::retain_shared_pins(store(), r));
@@ -350,7 +349,8 @@ TEST_F(KnownHostsPins, BackfillMovesTheSelection) {
 }
 
 TEST_F(KnownHostsPins, StoredPinThatDoesNotReadFailsTheKind) {
-  ASSERT_TRUE(store().put_text("known_hosts_local", "x", R"({"scope":{"endpoint":{"address":"a","port":22},"hops":[]},"extra":1})"));
+  ASSERT_TRUE(store().put_text("known_hosts_local", "x",
+                               R"({"scope":{"endpoint":{"address":"a","port":22},"hops":[]},"extra":1})"));
   EXPECT_FALSE(kh::scoped_pins(store(), "known_hosts_local"));
   EXPECT_FALSE(kh::known_hosts(store(), nullptr));
 }

@@ -78,8 +78,9 @@ class McpProfiles : public CoreTest {
 TEST_F(McpProfiles, EveryMethodNeedsAGrantWithProfilesManage) {
   put_host("h1");
   const std::string token = grant_token({"exec", "terminal", "connections"}, {"h1"});
-  const Json params{{"id", "h1"}, {"expected_revision", "x"}, {"name", "n"}, {"address", "a"}, {"username", "u"},
-                    {"group", "g"}, {"profile_id", "p"}, {"profile", Json::object()}};
+  const Json params{{"id", "h1"},        {"expected_revision", "x"}, {"name", "n"},
+                    {"address", "a"},    {"username", "u"},          {"group", "g"},
+                    {"profile_id", "p"}, {"profile", Json::object()}};
   for (const char* method : {"mcp.host_get", "mcp.host_create", "mcp.host_update", "mcp.host_rename", "mcp.host_move",
                              "mcp.host_delete", "mcp.group_create", "mcp.ssh.profile.list", "mcp.ssh.profile.get",
                              "mcp.ssh.profile.save", "mcp.ssh.profile.delete"}) {
@@ -94,8 +95,12 @@ TEST_F(McpProfiles, CreatedHostJoinsTheLimitedGrant) {
   const std::string token = grant_token({"profiles.manage"});
   const auto before = configuration_version();
   auto created = call(token, "mcp.host_create",
-                      {{"name", "  web  "}, {"address", "example.com "}, {"username", "deploy"}, {"group", "prod"},
-                       {"port", 2222}, {"timeout", 30}});
+                      {{"name", "  web  "},
+                       {"address", "example.com "},
+                       {"username", "deploy"},
+                       {"group", "prod"},
+                       {"port", 2222},
+                       {"timeout", 30}});
   ASSERT_TRUE(created) << created.error().message;
   EXPECT_GT(configuration_version(), before);
 
@@ -108,8 +113,13 @@ TEST_F(McpProfiles, CreatedHostJoinsTheLimitedGrant) {
   EXPECT_EQ(host->group, "prod");
   EXPECT_EQ(host->auth, "agent");
   EXPECT_EQ(host->options.at("timeout"), 30);
-  EXPECT_EQ(*created, (Json{{"id", id}, {"name", "web"}, {"address", "example.com"}, {"port", 2222},
-                            {"username", "deploy"}, {"group", "prod"}, {"auth", "agent"},
+  EXPECT_EQ(*created, (Json{{"id", id},
+                            {"name", "web"},
+                            {"address", "example.com"},
+                            {"port", 2222},
+                            {"username", "deploy"},
+                            {"group", "prod"},
+                            {"auth", "agent"},
                             {"revision", host->revision()}}));
 
   const Grant grant = stored_grant(token);
@@ -138,7 +148,10 @@ TEST_F(McpProfiles, CreateInputRules) {
       {"port 65536", {{"port", 65536}}},
       {"control character in the name", {{"name", "a\tb"}}},
       {"control character in the group", {{"group", "g\x7f"}}},
-      {"C1 control in the address", {{"address", "a\xc2\x80" "b"}}},
+      {"C1 control in the address",
+       {{"address",
+         "a\xc2\x80"
+         "b"}}},
   };
   for (const auto& c : refused) {
     Json params = base;
@@ -176,7 +189,8 @@ TEST_F(McpProfiles, StaleRevisionIsAConflictAndChangesNothing) {
       {"mcp.host_rename", {{"name", "other"}}},
       {"mcp.host_move", {{"group", "g"}}},
       {"mcp.host_delete", Json::object()},
-      {"mcp.ssh.profile.save", {{"profile", {{"name", "s"}, {"directory", ""}, {"command", ""}, {"run_on_reconnect", false}}}}},
+      {"mcp.ssh.profile.save",
+       {{"profile", {{"name", "s"}, {"directory", ""}, {"command", ""}, {"run_on_reconnect", false}}}}},
       {"mcp.ssh.profile.delete", {{"profile_id", "p"}}},
   };
   for (auto& c : stale) {
@@ -249,8 +263,11 @@ TEST_F(McpProfiles, SavedSessionsNeedExec) {
   const std::string without = grant_token({"profiles.manage"}, {"h"});
   auto listed = call(without, "mcp.ssh.profile.list", {{"id", "h"}});
   ASSERT_TRUE(listed) << listed.error().message;
-  EXPECT_EQ(*listed, (Json{{"items", Json::array({{{"id", "s1"}, {"name", "Logs"}, {"directory", "/var/log"},
-                                                   {"command_bytes", 14}, {"run_on_reconnect", false}}})},
+  EXPECT_EQ(*listed, (Json{{"items", Json::array({{{"id", "s1"},
+                                                   {"name", "Logs"},
+                                                   {"directory", "/var/log"},
+                                                   {"command_bytes", 14},
+                                                   {"run_on_reconnect", false}}})},
                            {"revision", revision}}));
   const Json params{{"id", "h"}, {"expected_revision", revision}, {"profile_id", "s1"}, {"profile", Json::object()}};
   for (const char* method : {"mcp.ssh.profile.get", "mcp.ssh.profile.save", "mcp.ssh.profile.delete"})
@@ -283,7 +300,8 @@ TEST_F(McpProfiles, SavingSessionsAppendsReplacesAndRefusesUnknownIds) {
   EXPECT_EQ(stored("h")->terminal_profiles[2].id, fresh);
   EXPECT_EQ((*appended)["revision"], stored("h")->revision());
 
-  auto replaced = save({{"id", "s1"}, {"name", "Logs 2"}, {"directory", ""}, {"command", ""}, {"run_on_reconnect", false}});
+  auto replaced =
+      save({{"id", "s1"}, {"name", "Logs 2"}, {"directory", ""}, {"command", ""}, {"run_on_reconnect", false}});
   ASSERT_TRUE(replaced) << replaced.error().message;
   EXPECT_EQ((*replaced)["profile_id"], "s1");
   EXPECT_EQ(stored("h")->terminal_profiles[0].name, "Logs 2");
@@ -302,8 +320,8 @@ TEST_F(McpProfiles, SavingSessionsAppendsReplacesAndRefusesUnknownIds) {
                "invalid_input", "Check the SSH session name, directory and startup command.");
   EXPECT_EQ(stored("h")->revision(), before);
 
-  auto removed_none = call(token, "mcp.ssh.profile.delete",
-                           {{"id", "h"}, {"expected_revision", before}, {"profile_id", "absent"}});
+  auto removed_none =
+      call(token, "mcp.ssh.profile.delete", {{"id", "h"}, {"expected_revision", before}, {"profile_id", "absent"}});
   ASSERT_TRUE(removed_none) << removed_none.error().message;
   EXPECT_EQ(stored("h")->terminal_profiles.size(), 3u);
   auto removed = call(token, "mcp.ssh.profile.delete",
@@ -322,12 +340,14 @@ TEST_F(McpProfiles, MoveAndRename) {
   ASSERT_TRUE(moved) << moved.error().message;
   EXPECT_EQ(stored("h")->group, "");
   for (const char* method : {"mcp.host_rename", "mcp.host_move"}) {
-    expect_error(call(token, method,
-                      {{"id", "h"}, {"expected_revision", stored("h")->revision()}, {"name", "a\nb"}, {"group", "a\nb"}}),
-                 "invalid_input", "The name contains a control character.", method);
+    expect_error(
+        call(token, method,
+             {{"id", "h"}, {"expected_revision", stored("h")->revision()}, {"name", "a\nb"}, {"group", "a\nb"}}),
+        "invalid_input", "The name contains a control character.", method);
   }
   // A rename to a blank name is the host validation's refusal.
-  auto blank = call(token, "mcp.host_rename", {{"id", "h"}, {"expected_revision", stored("h")->revision()}, {"name", " "}});
+  auto blank =
+      call(token, "mcp.host_rename", {{"id", "h"}, {"expected_revision", stored("h")->revision()}, {"name", " "}});
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message, "Name, address, username, and a valid port are required");
 }

@@ -33,8 +33,14 @@ class Enrollment : public ::testing::Test {
   // The grant as stored, with roots and the terminal flag the agent's view
   // of it does not carry.
   Grant put_grant(std::vector<std::string> hosts, std::vector<std::string> capabilities, bool full = false) {
-    Grant grant{"g", "agent", tarno::core::permissions::hash_token("token"), full, true, std::move(hosts),
-                std::move(capabilities), {"/srv"}};
+    Grant grant{"g",
+                "agent",
+                tarno::core::permissions::hash_token("token"),
+                full,
+                true,
+                std::move(hosts),
+                std::move(capabilities),
+                {"/srv"}};
     EXPECT_TRUE(store->put("grants", grant.id, grant));
     return grant;
   }
@@ -42,7 +48,9 @@ class Enrollment : public ::testing::Test {
   static Grant view(const Grant& grant) { return tarno::core::permissions::agent_grant(grant); }
 
   Grant stored_grant() { return store->get<Grant>("grants", "g").value().value(); }
-  std::optional<std::string> row(std::string_view kind, std::string_view id) { return store->get_text(kind, id).value(); }
+  std::optional<std::string> row(std::string_view kind, std::string_view id) {
+    return store->get_text(kind, id).value();
+  }
 
   static HostProfile host(const std::string& id) {
     HostProfile h;
@@ -91,10 +99,19 @@ TEST_F(Enrollment, GrantThatNoLongerMatchesIsRefused) {
     std::function<Grant(Grant)> caller;  // the caller's grant, from the stored one
     std::vector<std::string> capabilities;
   } cases[] = {
-      {"token reissued", [](Grant g) { g.token_hash = tarno::core::permissions::hash_token("old"); return g; },
+      {"token reissued",
+       [](Grant g) {
+         g.token_hash = tarno::core::permissions::hash_token("old");
+         return g;
+       },
        {"profiles.manage"}},
       {"capability withdrawn", [](Grant g) { return g; }, {"exec"}},
-      {"grant revoked", [](Grant g) { g.id = "other"; return g; }, {"profiles.manage"}},
+      {"grant revoked",
+       [](Grant g) {
+         g.id = "other";
+         return g;
+       },
+       {"profiles.manage"}},
   };
   for (const auto& c : cases) {
     const Grant stored = put_grant({}, c.capabilities);
@@ -126,11 +143,12 @@ TEST_F(Enrollment, GrantHoldsAtMost1024Targets) {
   for (int i = 0; i < 1024; ++i) hosts.push_back("t" + std::to_string(i));
   const Grant stored = put_grant(hosts, {"serial.manage"});
   const Value profile{{"id", "p"}};
-  auto listed = storage::save_enrolled_target(*store, "serial_profiles", "t5", "t5", profile, view(stored), "serial.manage");
+  auto listed =
+      storage::save_enrolled_target(*store, "serial_profiles", "t5", "t5", profile, view(stored), "serial.manage");
   EXPECT_TRUE(listed);
-  expect_refusal(
-      storage::save_enrolled_target(*store, "serial_profiles", "new", "serial:new", profile, view(stored), "serial.manage"),
-      "resource_limit", "The grant cannot hold another target.");
+  expect_refusal(storage::save_enrolled_target(*store, "serial_profiles", "new", "serial:new", profile, view(stored),
+                                               "serial.manage"),
+                 "resource_limit", "The grant cannot hold another target.");
   EXPECT_FALSE(row("serial_profiles", "new"));
   EXPECT_EQ(stored_grant(), stored);
 }
@@ -178,8 +196,8 @@ TEST_F(Enrollment, ReplaceOnlyWhileTheHostIsAsRead) {
 
 TEST_F(Enrollment, ReplaceComparesTheHostAsTheWriterWritesIt) {
   // A row kept in another member order and spacing is still the host read.
-  ASSERT_TRUE(store->put_text("hosts", "h",
-                              R"({"name":"h","id":"h","address":"192.0.2.1","username":"ops", "options":{}})"));
+  ASSERT_TRUE(
+      store->put_text("hosts", "h", R"({"name":"h","id":"h","address":"192.0.2.1","username":"ops", "options":{}})"));
   HostProfile changed = host("h");
   changed.port = 2222;
   EXPECT_EQ(storage::replace_mcp_host(*store, "h", tarno::json::write(host("h")), &changed), true);

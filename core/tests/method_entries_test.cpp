@@ -51,27 +51,57 @@ bool scope_flag(const Json& params) {
 
 // Names that only the desktop may call, whatever family serves them.
 const std::vector<std::string_view> kAdminList{
-    "hosts.save",          "hosts.test",         "hosts.delete",        "hosts.import_preview",
-    "hosts.import",        "hosts.effective",    "groups.save",         "groups.list",
-    "groups.edit_tree",    "groups.create",      "groups.rename",       "groups.delete",
-    "auth.respond",        "auth.cancel",        "identities.pending",  "identities.reconcile",
-    "identities.save",     "identities.delete",  "settings.update",     "grants.save",
-    "grants.delete",       "service.stop",       "zmodem.upload",       "terminal.open",
-    "terminal.input",      "terminal.submit",    "terminal.command_history", "terminal.resize",
-    "terminal.cd",         "terminal.close",     "terminal.disconnect", "tunnels.save",
-    "tunnels.delete",      "transfers.start",    "transfers.cancel",    "transfers.resolve",
+    "hosts.save",           "hosts.test",       "hosts.delete",
+    "hosts.import_preview", "hosts.import",     "hosts.effective",
+    "groups.save",          "groups.list",      "groups.edit_tree",
+    "groups.create",        "groups.rename",    "groups.delete",
+    "auth.respond",         "auth.cancel",      "identities.pending",
+    "identities.reconcile", "identities.save",  "identities.delete",
+    "settings.update",      "grants.save",      "grants.delete",
+    "service.stop",         "zmodem.upload",    "terminal.open",
+    "terminal.input",       "terminal.submit",  "terminal.command_history",
+    "terminal.resize",      "terminal.cd",      "terminal.close",
+    "terminal.disconnect",  "tunnels.save",     "tunnels.delete",
+    "transfers.start",      "transfers.cancel", "transfers.resolve",
 };
 
 const std::vector<std::string_view> kWakeList{
-    "hosts.save",           "hosts.delete",          "hosts.import",           "groups.save",
-    "groups.create",        "groups.rename",         "groups.delete",          "identities.save",
-    "identities.delete",    "trust.accept",          "trust.share",            "trust.share_many",
-    "trust.revoke",         "configuration.restore", "logs.source.save",       "logs.source.configure",
-    "logs.source.delete",   "logs.parser.save",      "logs.parser.delete",     "redis.profile.save",
-    "redis.profile.delete", "database.profile.save", "database.profile.delete", "mcp.host_create",
-    "mcp.host_rename",      "mcp.host_delete",       "mcp.host_update",        "mcp.host_move",
-    "mcp.group_create",     "mcp.ssh.profile.save",  "mcp.ssh.profile.delete", "mcp.logs.source.update",
-    "mcp.logs.source.delete", "mcp.redis.profile.save", "mcp.redis.profile.delete", "mcp.database.profile.save",
+    "hosts.save",
+    "hosts.delete",
+    "hosts.import",
+    "groups.save",
+    "groups.create",
+    "groups.rename",
+    "groups.delete",
+    "identities.save",
+    "identities.delete",
+    "trust.accept",
+    "trust.share",
+    "trust.share_many",
+    "trust.revoke",
+    "configuration.restore",
+    "logs.source.save",
+    "logs.source.configure",
+    "logs.source.delete",
+    "logs.parser.save",
+    "logs.parser.delete",
+    "redis.profile.save",
+    "redis.profile.delete",
+    "database.profile.save",
+    "database.profile.delete",
+    "mcp.host_create",
+    "mcp.host_rename",
+    "mcp.host_delete",
+    "mcp.host_update",
+    "mcp.host_move",
+    "mcp.group_create",
+    "mcp.ssh.profile.save",
+    "mcp.ssh.profile.delete",
+    "mcp.logs.source.update",
+    "mcp.logs.source.delete",
+    "mcp.redis.profile.save",
+    "mcp.redis.profile.delete",
+    "mcp.database.profile.save",
     "mcp.database.profile.delete",
 };
 
@@ -86,18 +116,18 @@ std::optional<ResourceKind> published_kind(std::string_view method, const Json& 
   const auto base = base_name(method);
   if (method.size() > 16 && method.starts_with("transfer_batches.") && method != "transfer_batches.list")
     return ResourceKind::transfers;
-  if (one_of(method, {"zmodem.upload", "transfers.start", "transfers.cancel", "mcp.transfer.start",
-                      "mcp.transfer.cancel"}))
+  if (one_of(method,
+             {"zmodem.upload", "transfers.start", "transfers.cancel", "mcp.transfer.start", "mcp.transfer.cancel"}))
     return ResourceKind::transfers;
-  if (one_of(method, {"mcp.logs.open", "mcp.logs.close", "mcp.local.shell.open", "mcp.local.shell.close",
-                      "mcp.serial.shell.open", "mcp.serial.shell.close", "mcp.android.shell.open",
-                      "mcp.android.shell.close"}))
+  if (one_of(method,
+             {"mcp.logs.open", "mcp.logs.close", "mcp.local.shell.open", "mcp.local.shell.close",
+              "mcp.serial.shell.open", "mcp.serial.shell.close", "mcp.android.shell.open", "mcp.android.shell.close"}))
     return ResourceKind::sessions;
   if (method.starts_with("terminal.")) return ResourceKind::sessions;
-  if (one_of(method, {"exec.start", "exec.cancel", "exec.release", "session.open", "session.close",
-                      "session.control", "serial.open", "serial.close", "serial.resize", "redis.open", "redis.close",
-                      "redis.disconnect", "database.open", "database.close", "database.disconnect", "mcp.redis.open",
-                      "mcp.redis.close", "mcp.database.open", "mcp.database.close"}))
+  if (one_of(method, {"exec.start", "exec.cancel", "exec.release", "session.open", "session.close", "session.control",
+                      "serial.open", "serial.close", "serial.resize", "redis.open", "redis.close", "redis.disconnect",
+                      "database.open", "database.close", "database.disconnect", "mcp.redis.open", "mcp.redis.close",
+                      "mcp.database.open", "mcp.database.close"}))
     return ResourceKind::sessions;
   if (one_of(base, {"auth.respond", "connection.open", "tunnels.start", "tunnels.stop", "mcp.android.connect",
                     "mcp.android.connect_usb", "mcp.android.disconnect"}))
@@ -158,11 +188,16 @@ std::string sample_name(const Method& m) { return m.prefix ? std::string(m.name)
 
 std::string_view access_name(Access access) {
   switch (access) {
-    case Access::admin: return "admin";
-    case Access::open: return "open";
-    case Access::capability: return "capability";
-    case Access::agent: return "agent";
-    case Access::full_agent: return "full_agent";
+    case Access::admin:
+      return "admin";
+    case Access::open:
+      return "open";
+    case Access::capability:
+      return "capability";
+    case Access::agent:
+      return "agent";
+    case Access::full_agent:
+      return "full_agent";
   }
   return "?";
 }
@@ -170,10 +205,14 @@ std::string_view access_name(Access access) {
 std::string_view runs_name(const Method& m) {
   if (!m.sync && !m.async) return "reserved";
   switch (m.runs) {
-    case Runs::worker: return "worker";
-    case Runs::run: return "run";
-    case Runs::database: return "database";
-    case Runs::async: return "async";
+    case Runs::worker:
+      return "worker";
+    case Runs::run:
+      return "run";
+    case Runs::database:
+      return "database";
+    case Runs::async:
+      return "async";
   }
   return "?";
 }
@@ -187,22 +226,32 @@ std::string lock_name(const Method& m) {
 
 std::string_view kind_name(ResourceKind kind) {
   switch (kind) {
-    case ResourceKind::configuration: return "configuration";
-    case ResourceKind::workspace: return "workspace";
-    case ResourceKind::connections: return "connections";
-    case ResourceKind::sessions: return "sessions";
-    case ResourceKind::transfers: return "transfers";
-    case ResourceKind::notifications: return "notifications";
-    case ResourceKind::recordings: return "recordings";
+    case ResourceKind::configuration:
+      return "configuration";
+    case ResourceKind::workspace:
+      return "workspace";
+    case ResourceKind::connections:
+      return "connections";
+    case ResourceKind::sessions:
+      return "sessions";
+    case ResourceKind::transfers:
+      return "transfers";
+    case ResourceKind::notifications:
+      return "notifications";
+    case ResourceKind::recordings:
+      return "recordings";
   }
   return "?";
 }
 
 std::string wake_name(const Method& m) {
   switch (m.wake.when) {
-    case dispatch::Wake::When::never: return "-";
-    case dispatch::Wake::When::always: return "wake";
-    case dispatch::Wake::When::rule: return "wake if " + std::string(m.wake.rule);
+    case dispatch::Wake::When::never:
+      return "-";
+    case dispatch::Wake::When::always:
+      return "wake";
+    case dispatch::Wake::When::rule:
+      return "wake if " + std::string(m.wake.rule);
   }
   return "?";
 }

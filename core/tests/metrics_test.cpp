@@ -20,8 +20,8 @@ TEST(Metrics, EmptyReport) {
 
 TEST(Metrics, InvalidNamesAreRecordedAsInvalid) {
   Metrics m;
-  for (std::string name : {std::string(65, 'a'), std::string("Hosts.list"), std::string("hosts2"),
-                           std::string("a-b"), std::string("é")})
+  for (std::string name :
+       {std::string(65, 'a'), std::string("Hosts.list"), std::string("hosts2"), std::string("a-b"), std::string("é")})
     m.record(name, 10);
   m.record(std::string(64, 'a'), 10);
   m.record("", 10);

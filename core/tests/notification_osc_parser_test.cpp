@@ -52,13 +52,18 @@ TEST(NotificationParser, Sequences) {
       {"OSC 9 empty", {"\x1b]9;\x07"}, {}},
       {"OSC 9 whose first field is too big for a number", {"\x1b]9;4294967296\x07"}, {attention("", "4294967296")}},
       {"OSC 9 split byte by byte", {"\x1b", "]", "9", ";", "h", "i", "\x1b", "\\"}, {attention("", "hi")}},
-      {"OSC ended by ESC and another byte is discarded", {"\x1b]9;hi\x1b[0m still\x07", "\x1b]9;next\x07"},
+      {"OSC ended by ESC and another byte is discarded",
+       {"\x1b]9;hi\x1b[0m still\x07", "\x1b]9;next\x07"},
        {attention("", "next")}},
       {"bell", {"ding\x07"}, {make("terminal", "bell", "", "")}},
-      {"BEL inside an APC string is no bell", {"\x1b_abc\x07" "def\x1b\\"}, {}},
+      {"BEL inside an APC string is no bell",
+       {"\x1b_abc\x07"
+        "def\x1b\\"},
+       {}},
       {"BEL inside an OSC of another number", {"\x1b]0;window title\x07"}, {}},
       {"CSI skipped", {"\x1b[31mred\x1b[0m"}, {}},
-      {"controls and bidi overrides are removed", {"\x1b]777;notify;Ti\ttle\xe2\x80\xae;bo\ndy\x07"},
+      {"controls and bidi overrides are removed",
+       {"\x1b]777;notify;Ti\ttle\xe2\x80\xae;bo\ndy\x07"},
        {attention("Title", "body")}},
       {"777 without a body", {"\x1b]777;notify;title\x07"}, {}},
       {"777 with another verb", {"\x1b]777;other;a;b\x07"}, {}},
@@ -68,12 +73,16 @@ TEST(NotificationParser, Sequences) {
        {claude}},
       {"777 agent event with invalid JSON", {"\x1b]777;notify;Tarno;tarno-v1:{oops\x07"}, {}},
       {"777 agent event with an unknown kind", {"\x1b]777;notify;Tarno;tarno-v1:{\"kind\":\"other\"}\x07"}, {}},
-      {"777 agent event without texts", {"\x1b]777;notify;Tarno;tarno-v1:{\"kind\":\"running\",\"source\":5}\x07",
-                                          "\x1b]777;notify;Tarno;tarno-v1:{\"kind\":\"attention\"}\x07"},
+      {"777 agent event without texts",
+       {"\x1b]777;notify;Tarno;tarno-v1:{\"kind\":\"running\",\"source\":5}\x07",
+        "\x1b]777;notify;Tarno;tarno-v1:{\"kind\":\"attention\"}\x07"},
        {make("terminal", "running", "", "")}},
       {"kitty query", {"\x1b]99;i=q1:p=?;\x1b\\"}, {query}},
-      {"kitty close", {"\x1b]99;i=n1:p=close;\x1b\\", "\x1b]99;p=close;\x1b\\"}, {make("terminal", "close", "", "", "n1")}},
-      {"kitty in two chunks", {"\x1b]99;i=n1:d=0;Title\x1b\\", "\x1b]99;i=n1:p=body;Body\x1b\\"},
+      {"kitty close",
+       {"\x1b]99;i=n1:p=close;\x1b\\", "\x1b]99;p=close;\x1b\\"},
+       {make("terminal", "close", "", "", "n1")}},
+      {"kitty in two chunks",
+       {"\x1b]99;i=n1:d=0;Title\x1b\\", "\x1b]99;i=n1:p=body;Body\x1b\\"},
        {attention("Title", "Body", "n1")}},
       {"kitty base64", {"\x1b]99;e=1;SGVsbG8=\x1b\\"}, {attention("Hello", "")}},
       {"kitty invalid base64", {"\x1b]99;e=1;SGVsbG8\x1b\\", "\x1b]99;e=1;SGVsbG9=\x1b\\"}, {}},
@@ -89,7 +98,8 @@ TEST(NotificationParser, Sequences) {
     Parser p;
     std::vector<Signal> got;
     for (std::string chunk : c.chunks) {
-      for (auto at = chunk.find("<ESC>"); at != std::string::npos; at = chunk.find("<ESC>")) chunk.replace(at, 5, "\x1b");
+      for (auto at = chunk.find("<ESC>"); at != std::string::npos; at = chunk.find("<ESC>"))
+        chunk.replace(at, 5, "\x1b");
       for (auto& s : feed(p, chunk)) got.push_back(std::move(s));
     }
     EXPECT_EQ(got, c.expected);
@@ -118,7 +128,8 @@ TEST(NotificationParser, CommandMarks) {
   feed(p, "\x1b]133;C\x07", t0);
   EXPECT_EQ(feed(p, "\x1b]133;D;x\x07", t0), (std::vector<Signal>{make("shell", "command_ended", "shell", "?:0")}));
   feed(p, "\x1b]133;C\x07", t0);
-  EXPECT_EQ(feed(p, "\x1b]133;D;-2;more\x07", t0), (std::vector<Signal>{make("shell", "command_ended", "shell", "-2:0")}));
+  EXPECT_EQ(feed(p, "\x1b]133;D;-2;more\x07", t0),
+            (std::vector<Signal>{make("shell", "command_ended", "shell", "-2:0")}));
   EXPECT_TRUE(feed(p, "\x1b]133;CC\x07\x1b]133;D;0\x07", t0).empty());  // a mark is one character
 }
 
@@ -147,7 +158,8 @@ TEST(NotificationParser, TooManySignalsInOneFeed) {
 
 TEST(NotificationParser, HookSignalsDisplacePlainOnesWhenFull) {
   Parser p;
-  auto got = feed(p, std::string(16, '\x07') + "\x1b]777;notify;Tarno;tarno-v1:{\"kind\":\"attention\",\"source\":\"codex\"}\x07");
+  auto got = feed(
+      p, std::string(16, '\x07') + "\x1b]777;notify;Tarno;tarno-v1:{\"kind\":\"attention\",\"source\":\"codex\"}\x07");
   ASSERT_EQ(got.size(), 17u);
   EXPECT_EQ(got[15].source, "codex_hook");
   EXPECT_EQ(got[16].summary, "1");
@@ -164,7 +176,11 @@ TEST(NotificationParser, PassthroughDropsCountTowardsTheOuterOverflow) {
 }
 
 TEST(NotificationParser, CleanKeepsTheFirstCharacters) {
-  EXPECT_EQ(parser::clean("a\x01\xc2\x85" "b\xe2\x81\xa6" "cdef", 3), "abc");
+  EXPECT_EQ(parser::clean("a\x01\xc2\x85"
+                          "b\xe2\x81\xa6"
+                          "cdef",
+                          3),
+            "abc");
   EXPECT_EQ(parser::clean("\xc3\xa9\xc3\xa9\xc3\xa9", 2), "\xc3\xa9\xc3\xa9");
   EXPECT_EQ(parser::clean("  spaced  ", 100), "  spaced  ");
 }

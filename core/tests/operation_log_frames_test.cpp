@@ -113,23 +113,23 @@ TEST(FrameEncoding, GoldenFramesRoundTrip) {
   }
   EXPECT_EQ(hex(ol::encode_frame(Frame{0, ol::End{}})), "00 08");
   // Lengths and times of every varint width.
-  for (const Frame& frame : {Frame{~std::uint64_t{0}, ol::Output{tarno::Bytes(16'384, 'x')}},
-                             Frame{127, ol::Stderr{tarno::Bytes(128, 'x')}}, Frame{128, ol::Resize{65'535, 300}},
-                             Frame{kTime, ol::Control{{std::string(200, 'i'), "n"}}}})
+  for (const Frame& frame :
+       {Frame{~std::uint64_t{0}, ol::Output{tarno::Bytes(16'384, 'x')}}, Frame{127, ol::Stderr{tarno::Bytes(128, 'x')}},
+        Frame{128, ol::Resize{65'535, 300}}, Frame{kTime, ol::Control{{std::string(200, 'i'), "n"}}}})
     EXPECT_EQ(ol::encoded_size(frame), ol::encode_frame(frame).size());
 }
 
 TEST(FrameEncoding, DecodingRefusesBrokenFrames) {
   const char* cases[] = {
-      "",                                // nothing at all
-      "fb d0 95",                        // ends inside the time
-      "fb d0 95 ff bc 31",               // no tag
-      "fb d0 95 ff bc 31 09",            // tag above 8
-      "fb d0 95 ff bc 31 00 04 61 62",   // output shorter than its length
-      "fb d0 95 ff bc 31 02 78",         // resize without rows
+      "",                                  // nothing at all
+      "fb d0 95",                          // ends inside the time
+      "fb d0 95 ff bc 31",                 // no tag
+      "fb d0 95 ff bc 31 09",              // tag above 8
+      "fb d0 95 ff bc 31 00 04 61 62",     // output shorter than its length
+      "fb d0 95 ff bc 31 02 78",           // resize without rows
       "fb d0 95 ff bc 31 02 ff ff 04 28",  // cols beyond 16 bits
-      "fb d0 95 ff bc 31 03 01 ff 00",   // actor id not UTF-8
-      "fb d0 95 ff bc 31 03 05 61 64",   // actor id cut short
+      "fb d0 95 ff bc 31 03 01 ff 00",     // actor id not UTF-8
+      "fb d0 95 ff bc 31 03 05 61 64",     // actor id cut short
   };
   for (const char* c : cases) {
     const std::string raw = c[0] ? unhex(c) : std::string();
@@ -194,8 +194,8 @@ TEST(Chunk, CodecChoiceAndRoundTrip) {
     std::string raw;
     ol::Codec codec;
   } cases[] = {
-      {std::string(63, 'a'), ol::Codec::raw},         // too small to compress
-      {std::string(64, 'a'), ol::Codec::zstd},        // shrinks
+      {std::string(63, 'a'), ol::Codec::raw},   // too small to compress
+      {std::string(64, 'a'), ol::Codec::zstd},  // shrinks
       {std::string(ol::kChunkLimit, 'z'), ol::Codec::zstd},
       {[] {  // 64 bytes that zstd cannot shrink
          std::string s;
@@ -251,8 +251,7 @@ TEST(WireForm, EveryKind) {
       {ol::Output{}, R"({"data":"","kind":"output","time_ms":1700000000123})"},
       {ol::Stderr{bytes("ab")}, R"({"data":"YWI=","kind":"stderr","time_ms":1700000000123})"},
       {ol::Resize{120, 40}, R"({"cols":120,"kind":"resize","rows":40,"time_ms":1700000000123})"},
-      {ol::Input{ol::Actor::desktop()},
-       R"({"actor":{"id":"admin","name":""},"kind":"input","time_ms":1700000000123})"},
+      {ol::Input{ol::Actor::desktop()}, R"({"actor":{"id":"admin","name":""},"kind":"input","time_ms":1700000000123})"},
       {ol::Control{{"g", "Bot"}}, R"({"actor":{"id":"g","name":"Bot"},"kind":"control","time_ms":1700000000123})"},
       {ol::Paused{}, R"({"kind":"paused","time_ms":1700000000123})"},
       {ol::Resumed{}, R"({"kind":"resumed","time_ms":1700000000123})"},

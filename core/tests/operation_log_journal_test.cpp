@@ -204,9 +204,9 @@ TEST_F(JournalTest, OneInputMarkPerActorPer300Milliseconds) {
     std::chrono::milliseconds at;
     const ol::Actor* actor;
   } typing[] = {
-      {0ms, &ann},    {299ms, &ann},  // one mark
-      {300ms, &ann},                  // a second
-      {310ms, &bot},  {320ms, &ann}, {330ms, &bot},  // alternating actors: a mark each time
+      {0ms, &ann},   {299ms, &ann},                 // one mark
+      {300ms, &ann},                                // a second
+      {310ms, &bot}, {320ms, &ann}, {330ms, &bot},  // alternating actors: a mark each time
   };
   for (const auto& t : typing) recorder->input_at(*t.actor, t0 + t.at);
   recorder->finish(0);
@@ -293,7 +293,7 @@ TEST_F(JournalTest, AChunkIsSealedBeforeAFrameWouldPassItsLimit) {
     auto release = hold_recordings_gate();
     auto recorder = Journal::start(journal, e, true);
     for (int i = 0; i < 7; ++i) recorder->output(tarno::Bytes(ol::kOutputPiece, 'a'));  // 16,394 bytes each
-    recorder->output(tarno::Bytes(131'000 - 7 * 16'394 - 9, 'b'));                    // the chunk holds 131,000
+    recorder->output(tarno::Bytes(131'000 - 7 * 16'394 - 9, 'b'));                      // the chunk holds 131,000
     recorder->output(tarno::Bytes(c.last_frame - 8, 'c'));  // time, tag and a one-byte length: 8 bytes
     *release = true;
     recorder->finish(0);

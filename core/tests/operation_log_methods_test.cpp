@@ -73,14 +73,10 @@ TEST_F(MethodsTest, ListLimits) {
     std::size_t entries;
     bool more;
   } cases[] = {
-      {Value::object(), 3, false},
-      {{{"limit", 0}}, 1, true},
-      {{{"limit", 2}}, 2, true},
-      {{{"limit", 3}}, 3, false},
-      {{{"limit", 1000}}, 3, false},
-      {{{"limit", "2"}}, 3, false},  // not a number: the default
-      {{{"limit", -1}}, 3, false},
-      {{{"before", nullptr}}, 3, false},
+      {Value::object(), 3, false},   {{{"limit", 0}}, 1, true},
+      {{{"limit", 2}}, 2, true},     {{{"limit", 3}}, 3, false},
+      {{{"limit", 1000}}, 3, false}, {{{"limit", "2"}}, 3, false},  // not a number: the default
+      {{{"limit", -1}}, 3, false},   {{{"before", nullptr}}, 3, false},
   };
   for (const auto& c : cases) {
     auto answer = methods::list(*journal, c.params);
@@ -170,17 +166,23 @@ TEST_F(MethodsTest, ReadFollowsTheCursor) {
 
 TEST_F(MethodsTest, RecordingSwitchesALiveTerminal) {
   boost::asio::io_context io;
-  auto terminal = tarno::core::terminal::Session::create(io.get_executor(), "host", "web", tarno::protocol::SessionKind::terminal, "host").session;
-  auto execution = tarno::core::terminal::Session::create(io.get_executor(), "host", "ls", tarno::protocol::SessionKind::execution, "host").session;
+  auto terminal = tarno::core::terminal::Session::create(io.get_executor(), "host", "web",
+                                                         tarno::protocol::SessionKind::terminal, "host")
+                      .session;
+  auto execution = tarno::core::terminal::Session::create(io.get_executor(), "host", "ls",
+                                                          tarno::protocol::SessionKind::execution, "host")
+                       .session;
   for (auto* s : {terminal.get(), execution.get()})
     *s->recorder.lock() = ol::Journal::start(journal, entry(s == terminal.get() ? 1 : 2), true);
-  auto unrecorded = tarno::core::terminal::Session::create(io.get_executor(), "host", "x", tarno::protocol::SessionKind::terminal, "host").session;
+  auto unrecorded = tarno::core::terminal::Session::create(io.get_executor(), "host", "x",
+                                                           tarno::protocol::SessionKind::terminal, "host")
+                        .session;
 
   const struct {
     Value params;
     bool enabled;
   } steps[] = {
-      {Value::object(), true}, {{{"enabled", true}}, true},   {{{"enabled", false}}, false},
+      {Value::object(), true},        {{{"enabled", true}}, true}, {{{"enabled", false}}, false},
       {{{"enabled", "true"}}, false}, {{{"enabled", true}}, true},
   };
   for (const auto& s : steps) {

@@ -50,7 +50,9 @@ std::unique_ptr<RecordingStore> open(const TempDir& dir) {
   return std::move(*store);
 }
 
-Frame output(std::string_view text, std::uint64_t time = kNow) { return {time, ol::Output{{text.begin(), text.end()}}}; }
+Frame output(std::string_view text, std::uint64_t time = kNow) {
+  return {time, ol::Output{{text.begin(), text.end()}}};
+}
 
 // Commits `frames` as chunks of `per_chunk` frames, continuing at `chunk`.
 void commit_frames(RecordingStore& store, const Entry& e, Chunk& chunk, const std::vector<Frame>& frames,
@@ -194,8 +196,12 @@ TEST(RecordingStore, ReadsAcrossChunksFromAnyCursor) {
     std::size_t first, count;
     std::uint64_t next;
   } cases[] = {
-      {0, 128, 196'608, 0, 10, 10}, {5, 128, 196'608, 5, 5, 10}, {0, 1, 196'608, 0, 1, 1},
-      {3, 2, 196'608, 3, 2, 5},     {0, 128, 1, 0, 1, 1},        {9, 128, 196'608, 9, 1, 10},
+      {0, 128, 196'608, 0, 10, 10},
+      {5, 128, 196'608, 5, 5, 10},
+      {0, 1, 196'608, 0, 1, 1},
+      {3, 2, 196'608, 3, 2, 5},
+      {0, 128, 1, 0, 1, 1},
+      {9, 128, 196'608, 9, 1, 10},
       // 100 bytes are 136 of Base64 plus 96: three frames reach 696.
       {0, 128, 696, 0, 3, 3},
   };
@@ -348,10 +354,11 @@ TEST(RecordingStore, PruneKeepsAtMostTheFinishedCountOldestGoingFirst) {
   auto store = open(dir);
   RawSqlite raw(dir / "recordings-v2.sqlite");
   // 2,050 finished recordings made directly, and one live one.
-  raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2050) "
-           "INSERT INTO recordings(id,target,title,endpoint,actor_id,actor_name,execution,started_ms,cols,rows,"
-           "recorded,enabled,paused,truncated,live) SELECT printf('r%05d',i),'t','x','','admin','',0," +
-           std::to_string(kNow) + "+i,80,24,0,1,0,0,0 FROM n");
+  raw.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2050) "
+      "INSERT INTO recordings(id,target,title,endpoint,actor_id,actor_name,execution,started_ms,cols,rows,"
+      "recorded,enabled,paused,truncated,live) SELECT printf('r%05d',i),'t','x','','admin','',0," +
+      std::to_string(kNow) + "+i,80,24,0,1,0,0,0 FROM n");
   ASSERT_TRUE(store->insert(entry(1, kNow)));
   EXPECT_EQ(store->prune_at(kNow), true);
   EXPECT_EQ(raw.column("SELECT count(*) FROM recordings WHERE live=0"), std::vector<std::string>{"2048"});

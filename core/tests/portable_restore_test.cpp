@@ -158,8 +158,8 @@ TEST_F(PortableTest, RefusedRestoresLeaveNoTrace) {
   EXPECT_EQ(unconfirmed.error().code, "invalid_input");
   EXPECT_EQ(unconfirmed.error().message, "Invalid Tarno configuration backup");
 
-  auto [session, control] =
-      core::terminal::Session::create(runtime.executor(), "local", "This Mac", tarno::protocol::SessionKind::terminal, "local");
+  auto [session, control] = core::terminal::Session::create(runtime.executor(), "local", "This Mac",
+                                                            tarno::protocol::SessionKind::terminal, "local");
   core->sessions->insert(session, "admin");
   auto busy = restore(empty);
   ASSERT_FALSE(busy);

@@ -111,7 +111,9 @@ class QuickConnect : public CoreTest {
             asio::detached);
       }
       for (int waited = 0; done < 2 && waited < 2000; ++waited) co_await tarno::kernel::sleep(5ms);
-      if (done < 2) co_return std::pair<Result, Result>{std::unexpected(RpcError("timeout", "")), std::unexpected(RpcError("timeout", ""))};
+      if (done < 2)
+        co_return std::pair<Result, Result>{std::unexpected(RpcError("timeout", "")),
+                                            std::unexpected(RpcError("timeout", ""))};
       co_return std::pair<Result, Result>{std::move(*out[0]), std::move(*out[1])};
     }());
   }
@@ -155,15 +157,18 @@ TEST_F(QuickConnect, ResolvesToTheSavedHostOfTheSameEndpoint) {
 TEST_F(QuickConnect, TargetOfAHostWithAnotherEndpointIsInvalid) {
   const std::string target = tarno::platform::uuid_v4_string();
   put_host(target, "other.example", "deploy", 22);
-  auto resolved = quick::resolve(*core, request({{"address", "example.com"}, {"username", "deploy"}, {"port", 22}}, target),
-                                 target);
+  auto resolved = quick::resolve(
+      *core, request({{"address", "example.com"}, {"username", "deploy"}, {"port", 22}}, target), target);
   ASSERT_FALSE(resolved);
   EXPECT_EQ(resolved.error(), quick::invalid());
 }
 
 TEST_F(QuickConnect, SaveStoresTheHostWithItsPasswordIdentity) {
   const std::string target = tarno::platform::uuid_v4_string();
-  const auto req = request({{"address", "Host-1.Example"}, {"username", "deploy"}, {"port", 2222}, {"auth", "password"},
+  const auto req = request({{"address", "Host-1.Example"},
+                            {"username", "deploy"},
+                            {"port", 2222},
+                            {"auth", "password"},
                             {"remember_password", true}},
                            target);
   auto resolved = quick::resolve(*core, req, target);
@@ -193,7 +198,10 @@ TEST_F(QuickConnect, SaveStoresTheHostWithItsPasswordIdentity) {
 }
 
 TEST_F(QuickConnect, SaveRefusalsLeaveNothingBehind) {
-  const Json remembered{{"address", "example.com"}, {"username", "deploy"}, {"port", 22}, {"auth", "password"},
+  const Json remembered{{"address", "example.com"},
+                        {"username", "deploy"},
+                        {"port", 22},
+                        {"auth", "password"},
                         {"remember_password", true}};
   struct Case {
     const char* what;
@@ -243,7 +251,10 @@ TEST_F(QuickConnect, HostThatCannotBeStoredTakesItsIdentityAlong) {
   ASSERT_TRUE(core->store().put_many("hosts", full));
 
   const std::string target = tarno::platform::uuid_v4_string();
-  const auto req = request({{"address", "example.com"}, {"username", "deploy"}, {"port", 22}, {"auth", "password"},
+  const auto req = request({{"address", "example.com"},
+                            {"username", "deploy"},
+                            {"port", 22},
+                            {"auth", "password"},
                             {"remember_password", true}},
                            target);
   auto resolved = quick::resolve(*core, req, target);
@@ -282,10 +293,11 @@ TEST_F(QuickConnect, ConcurrentQuickConnectsToOneEndpointSaveOneHost) {
 TEST_F(QuickConnect, DifferentEndpointsDoNotWaitForEachOther) {
   Opening opening;
   opening.hold = 200ms;
-  auto [a, b] = connect_together(
-      open_params({{"address", "one.example"}, {"username", "deploy"}, {"port", 22}}, tarno::platform::uuid_v4_string()),
-      open_params({{"address", "two.example"}, {"username", "deploy"}, {"port", 22}}, tarno::platform::uuid_v4_string()),
-      opening);
+  auto [a, b] = connect_together(open_params({{"address", "one.example"}, {"username", "deploy"}, {"port", 22}},
+                                             tarno::platform::uuid_v4_string()),
+                                 open_params({{"address", "two.example"}, {"username", "deploy"}, {"port", 22}},
+                                             tarno::platform::uuid_v4_string()),
+                                 opening);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(opening.peak, 2);
   EXPECT_EQ(hosts().size(), 2u);
@@ -306,7 +318,9 @@ TEST_F(QuickConnect, RefusedRequestsNeverOpen) {
       {"replacing a session", {{"target", target}, {"quick_ssh", endpoint}, {"replace_session_id", "s"}}, invalid},
       {"with a saved session", {{"target", target}, {"quick_ssh", endpoint}, {"terminal_profile_id", "p"}}, invalid},
       {"with a remote session", {{"target", target}, {"quick_ssh", endpoint}, {"remote_session_key", "k"}}, remote},
-      {"creating a remote session", {{"target", target}, {"quick_ssh", endpoint}, {"create_remote_session", true}}, remote},
+      {"creating a remote session",
+       {{"target", target}, {"quick_ssh", endpoint}, {"create_remote_session", true}},
+       remote},
   };
   for (const auto& c : cases) {
     Opening opening;
@@ -323,7 +337,10 @@ TEST_F(QuickConnect, FailedOpenSavesNothing) {
   Opening opening;
   opening.fail = RpcError("authentication_required", "Authentication required");
   const std::string target = tarno::platform::uuid_v4_string();
-  Json params = open_params({{"address", "example.com"}, {"username", "deploy"}, {"port", 22}, {"auth", "password"},
+  Json params = open_params({{"address", "example.com"},
+                             {"username", "deploy"},
+                             {"port", 22},
+                             {"auth", "password"},
                              {"remember_password", true}},
                             target);
   params["password"] = "pw";
@@ -337,7 +354,10 @@ TEST_F(QuickConnect, FailedOpenSavesNothing) {
 TEST_F(QuickConnect, OpenedQuickConnectSavesWithThePasswordGiven) {
   Opening opening;
   const std::string target = tarno::platform::uuid_v4_string();
-  Json params = open_params({{"address", "example.com"}, {"username", "deploy"}, {"port", 22}, {"auth", "password"},
+  Json params = open_params({{"address", "example.com"},
+                             {"username", "deploy"},
+                             {"port", 22},
+                             {"auth", "password"},
                              {"remember_password", true}},
                             target);
   params["password"] = "typed";

@@ -44,7 +44,8 @@ TEST(MuxCommands, QuotingAndWrapping) {
   RemoteSession screen{"screen:12345:x", "build", "12345.build", false, Backend::screen, {}, {}};
   EXPECT_EQ(unwrap(screen.attach_command()), std::string(kPath) + "exec screen -U -x '12345.build'");
   RemoteSession tmux{"tmux:1:2:$3", "o'clock", "$3", false, Backend::tmux, {}, {}};
-  EXPECT_EQ(tmux.attach_command(), "/bin/sh -c '" + std::string(kPath) + "exec tmux -u attach-session -t '\\''$3'\\'''");
+  EXPECT_EQ(tmux.attach_command(),
+            "/bin/sh -c '" + std::string(kPath) + "exec tmux -u attach-session -t '\\''$3'\\'''");
 
   struct Case {
     const RemoteSession& session;
@@ -77,8 +78,9 @@ TEST(MuxCommands, CreationScripts) {
             "screen -U -dmS 'o'\\''clock' /bin/sh \"$HOME/.tarno-tasks-v1/launch.sh\"; fi; exec screen -U -dmS "
             "'o'\\''clock'");
   const std::string c = "tmux -u new-session -d -P -F '" + std::string(kTmuxFormat) + "' -s 'o'\\''clock'";
-  const std::string o = " \\; set-option -oq -t 'o'\\''clock' mouse on \\; if-shell -F -t 'o'\\''clock' "
-                        "'#{==:#{prefix},C-b}' 'set-option -oq prefix None'";
+  const std::string o =
+      " \\; set-option -oq -t 'o'\\''clock' mouse on \\; if-shell -F -t 'o'\\''clock' "
+      "'#{==:#{prefix},C-b}' 'set-option -oq prefix None'";
   EXPECT_EQ(tmux.substr(prelude_end),
             "if [ -f \"$HOME/.tarno-tasks-v1/enabled\" ] && [ -r \"$HOME/.tarno-tasks-v1/launch.sh\" ]; then exec " +
                 c + " /bin/sh \"$HOME/.tarno-tasks-v1/launch.sh\"" + o + "; fi; exec " + c + o);
@@ -86,10 +88,22 @@ TEST(MuxCommands, CreationScripts) {
 
 TEST(MuxCommands, UsableNames) {
   const std::pair<std::string, bool> cases[] = {
-      {std::string(256, 'a'), true}, {std::string(257, 'a'), false}, {"", false},
-      {"a\tb", false},               {"a\nb", false},                {"a\x7f" "b", false},
-      {"a\xc2\x85" "b", false},      {"with space", true},           {"caf\xc3\xa9", true},
-      {"a\xc2\xa0" "b", true},
+      {std::string(256, 'a'), true},
+      {std::string(257, 'a'), false},
+      {"", false},
+      {"a\tb", false},
+      {"a\nb", false},
+      {"a\x7f"
+       "b",
+       false},
+      {"a\xc2\x85"
+       "b",
+       false},
+      {"with space", true},
+      {"caf\xc3\xa9", true},
+      {"a\xc2\xa0"
+       "b",
+       true},
   };
   for (const auto& [name, usable] : cases) EXPECT_EQ(usable_name(name), usable) << name;
 }
@@ -281,9 +295,10 @@ TEST(MuxListing, MergeTable) {
   ASSERT_TRUE(merged);
   EXPECT_EQ(merged->sessions[0].key, "screen:0:t");
   const auto json = to_json(*merged);
-  EXPECT_EQ(json.dump(), "{\"available\":true,\"incomplete\":false,\"sessions\":["
-                         "{\"attached\":false,\"backend\":\"screen\",\"key\":\"screen:0:t\",\"name\":\"b\"},"
-                         "{\"attached\":false,\"backend\":\"tmux\",\"key\":\"tmux:1:1:$0\",\"name\":\"b\"}]}");
+  EXPECT_EQ(json.dump(),
+            "{\"available\":true,\"incomplete\":false,\"sessions\":["
+            "{\"attached\":false,\"backend\":\"screen\",\"key\":\"screen:0:t\",\"name\":\"b\"},"
+            "{\"attached\":false,\"backend\":\"tmux\",\"key\":\"tmux:1:1:$0\",\"name\":\"b\"}]}");
 }
 
 TEST(MuxListing, FreeNames) {
@@ -325,7 +340,9 @@ class MuxOnThisMachine : public ::testing::Test {
     env = {"TMUX_TMPDIR=" + (dir / "tmux").string(), "SCREENDIR=" + (dir / "screens").string()};
   }
   void TearDown() override {
-    (void)sh("tmux kill-server 2>/dev/null; screen -ls | awk '/^\\t/ {print $1}' | while read s; do screen -S \"$s\" -X quit; done");
+    (void)sh(
+        "tmux kill-server 2>/dev/null; screen -ls | awk '/^\\t/ {print $1}' | while read s; do screen -S \"$s\" -X "
+        "quit; done");
   }
   // A command text as read_mux sends it, run by the shell here.
   testing::CommandResult sh(const std::string& command) {

@@ -52,12 +52,12 @@ class MuxHost : public SshHostTest {
 
   mux::MuxHost host(const core::ssh_terminal::ConnectionPtr& connection) { return {connection, std::nullopt}; }
 
-  std::expected<core::ssh_terminal::SessionPtr, protocol::RpcError> attach(const core::ssh_terminal::ConnectionPtr& connection,
-                                                                  const mux::RemoteSession& session) {
+  std::expected<core::ssh_terminal::SessionPtr, protocol::RpcError> attach(
+      const core::ssh_terminal::ConnectionPtr& connection, const mux::RemoteSession& session) {
     auto channel = runtime.run_until(conn::open_ssh_session_channel(*core, std::nullopt, connection));
     if (!channel) return std::unexpected(channel.error());
-    return runtime.run_until(core::ssh_terminal::open_mux_terminal(connection, std::move(*channel), session.attach_command(),
-                                                          session.key, session.name));
+    return runtime.run_until(core::ssh_terminal::open_mux_terminal(
+        connection, std::move(*channel), session.attach_command(), session.key, session.name));
   }
 
   // Typing reaches the attached session, and the terminal then lets go.
@@ -221,10 +221,11 @@ TEST_F(MuxHost, CreatesTheFirstFreeNameAndAttachesToIt) {
     return inventory && inventory->sessions.size() == 2;
   }));
   int hooked = 0;
-  auto created = runtime.run_until(mux::create_mux(*core, host(connection), [&hooked]() -> boost::asio::awaitable<std::expected<void, protocol::RpcError>> {
-    ++hooked;
-    co_return std::expected<void, protocol::RpcError>{};
-  }));
+  auto created = runtime.run_until(mux::create_mux(
+      *core, host(connection), [&hooked]() -> boost::asio::awaitable<std::expected<void, protocol::RpcError>> {
+        ++hooked;
+        co_return std::expected<void, protocol::RpcError>{};
+      }));
   ASSERT_TRUE(created) << created.error().debug();
   EXPECT_EQ(hooked, 1);
   EXPECT_EQ(created->name, "tarno-3");
@@ -239,9 +240,10 @@ TEST_F(MuxHost, CreatesTheFirstFreeNameAndAttachesToIt) {
   expect_typing_reaches(*terminal);
 
   // A hook that refuses stops the creation before the host is asked.
-  auto refused = runtime.run_until(mux::create_mux(*core, host(connection), []() -> boost::asio::awaitable<std::expected<void, protocol::RpcError>> {
-    co_return std::unexpected(protocol::RpcError("permission_denied", "no"));
-  }));
+  auto refused = runtime.run_until(
+      mux::create_mux(*core, host(connection), []() -> boost::asio::awaitable<std::expected<void, protocol::RpcError>> {
+        co_return std::unexpected(protocol::RpcError("permission_denied", "no"));
+      }));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "permission_denied");
   tmux = host_shell("tmux list-sessions -F '#{session_name}'");

@@ -16,7 +16,8 @@ namespace {
 TEST(ServiceString, RequiredText) {
   EXPECT_EQ(*service::string(json{{"path", "/x"}}, "path"), "/x");
   EXPECT_EQ(*service::string(json{{"path", ""}}, "path"), "");
-  for (const json& params : {json{{"path", 5}}, json::object(), json(nullptr), json::array({"path"}), json{{"path", nullptr}}}) {
+  for (const json& params :
+       {json{{"path", 5}}, json::object(), json(nullptr), json::array({"path"}), json{{"path", nullptr}}}) {
     auto r = service::string(params, "path");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "invalid_input");

@@ -52,8 +52,8 @@ TEST_F(ServiceMethods, HelloAnswersTheDesktopAndAgents) {
 TEST_F(ServiceMethods, EventsWaitResynchronisesOtherRunsAndWaitsForThisOne) {
   const auto now = core->events().revision();
   // Another run, no instance, an instance that is no text: answered at once.
-  for (const Json& params : {Json{{"instance_id", "other"}, {"revision", now}}, Json::object(),
-                             Json{{"instance_id", 7}}}) {
+  for (const Json& params :
+       {Json{{"instance_id", "other"}, {"revision", now}}, Json::object(), Json{{"instance_id", 7}}}) {
     const auto began = Clock::now();
     auto r = admin_call("events.wait", params);
     ASSERT_TRUE(r);

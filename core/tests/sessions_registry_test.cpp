@@ -30,7 +30,8 @@ tarno::Bytes filler(std::size_t n) { return tarno::Bytes(n, 'x'); }
 class SessionsTest : public tarno::testing::CoreTest {
  protected:
   // A session nobody serves: the test keeps the receiving side.
-  std::shared_ptr<Session> make(std::string target = "local", tarno::protocol::SessionKind kind = tarno::protocol::SessionKind::terminal) {
+  std::shared_ptr<Session> make(std::string target = "local",
+                                tarno::protocol::SessionKind kind = tarno::protocol::SessionKind::terminal) {
     auto created = Session::create(runtime.executor(), std::move(target), "t", kind, "local", budget);
     receivers.push_back(std::move(created.control));
     return created.session;
@@ -174,7 +175,8 @@ TEST_F(SessionsTest, AStreamNeedsTheAdminTokenAndARegisteredSession) {
 // end task that registration starts.
 class SweepTest : public SessionsTest {
  protected:
-  std::vector<std::shared_ptr<Session>> ended(int n, tarno::protocol::SessionKind kind = tarno::protocol::SessionKind::execution, bool retain = false) {
+  std::vector<std::shared_ptr<Session>> ended(
+      int n, tarno::protocol::SessionKind kind = tarno::protocol::SessionKind::execution, bool retain = false) {
     std::vector<std::shared_ptr<Session>> out;
     for (int i = 0; i < n; ++i) {
       auto s = make("local", kind);
@@ -271,8 +273,9 @@ TEST_F(SessionsTest, DesktopDataMethodsWaitForNoHandoffAndHoldOneOff) {
 
   for (const char* method : {"database.close", "database.profile.save", "redis.saved.list"})
     EXPECT_FALSE(runtime.run_until(sessions::desktop_data_access(*core, method, id))->has_value()) << method;
-  EXPECT_FALSE(runtime.run_until(sessions::desktop_data_access(*core, "database.query.start", nlohmann::json{{"id", "nope"}}))
-                   ->has_value());
+  EXPECT_FALSE(
+      runtime.run_until(sessions::desktop_data_access(*core, "database.query.start", nlohmann::json{{"id", "nope"}}))
+          ->has_value());
 
   {
     auto write = s->handoff.lock.try_write();

@@ -111,7 +111,8 @@ TEST(WithDefaults, CompletesOnlyTheTopLevel) {
   EXPECT_EQ(with_defaults(std::nullopt), defaults);
   EXPECT_EQ(with_defaults(Value(nullptr)), defaults);
 
-  const Value merged = with_defaults(parse(R"({"font_size":16,"recording":null,"extra":1,"keybindings":{"version":1}})"));
+  const Value merged =
+      with_defaults(parse(R"({"font_size":16,"recording":null,"extra":1,"keybindings":{"version":1}})"));
   EXPECT_EQ(merged["font_size"], 16);
   EXPECT_TRUE(merged["recording"].is_null());
   EXPECT_EQ(merged["extra"], 1);

@@ -94,8 +94,8 @@ TEST(SftpChannel, OpensOnceProbesTheServerAndPublishes) {
 
   // Two first callers at once: one opening, one view, and each of them
   // publishes because each found no view when it began.
-  auto both = world.run([](std::shared_ptr<ssh::SshConnection> c) -> asio::awaitable<std::pair<
-                                                                     std::shared_ptr<RemoteFiles>, std::shared_ptr<RemoteFiles>>> {
+  auto both = world.run([](std::shared_ptr<ssh::SshConnection> c)
+                            -> asio::awaitable<std::pair<std::shared_ptr<RemoteFiles>, std::shared_ptr<RemoteFiles>>> {
     using namespace asio::experimental::awaitable_operators;
     auto first = sftp::files(c);
     auto second = sftp::files(c);
@@ -367,7 +367,7 @@ TEST(SftpChannel, BlockReadsOfExactLengthsAndTheEndOfTheFile) {
     std::uint64_t offset, length;
     std::optional<std::string> bytes;  // none: unexpected end of file
   } cases[] = {
-      {0, 60, content}, {10, 5, content.substr(10, 5)}, {59, 1, content.substr(59)},
+      {0, 60, content},       {10, 5, content.substr(10, 5)}, {59, 1, content.substr(59)},
       {0, 100, std::nullopt}, {60, 1, std::nullopt},
   };
   auto run = [&](const Case& c) -> asio::awaitable<void> {
@@ -397,7 +397,8 @@ TEST(SftpChannel, BlockReadsOfExactLengthsAndTheEndOfTheFile) {
   auto too_long = [&]() -> asio::awaitable<std::expected<std::optional<std::string>, sftp::Error>> {
     auto opening = opened->files->open_positional((world.dir.path() / "sixty").string());
     auto handle = co_await std::move(opening);
-    auto reading = opened->files->raw()->read(handle->handle(), 0, static_cast<std::uint32_t>(limits->max_read_length + 1));
+    auto reading =
+        opened->files->raw()->read(handle->handle(), 0, static_cast<std::uint32_t>(limits->max_read_length + 1));
     auto out = co_await std::move(reading);
     auto closing = handle->close();
     co_await std::move(closing);

@@ -57,8 +57,7 @@ TEST(SftpPacket, RequestsByteForByte) {
       {"open excl", encode_open(1, "f", kWrite | kCreate | kExclusive, {}),
        "00000012 03 00000001 00000001 66 0000002a 00000000"},
       {"close", encode_close(2, "h1"), "0000000b 04 00000002 00000002 6831"},
-      {"read", encode_read(3, "h", 0x100000000, 32768),
-       "00000016 05 00000003 00000001 68 0000000100000000 00008000"},
+      {"read", encode_read(3, "h", 0x100000000, 32768), "00000016 05 00000003 00000001 68 0000000100000000 00008000"},
       {"write", encode_write(4, "h", 5, "ab"), "00000018 06 00000004 00000001 68 0000000000000005 00000002 6162"},
       {"lstat", encode_path(Type::lstat, 5, "/"), "0000000a 07 00000005 00000001 2f"},
       {"fstat", encode_handle(Type::fstat, 6, "h"), "0000000a 08 00000006 00000001 68"},
@@ -76,12 +75,12 @@ TEST(SftpPacket, RequestsByteForByte) {
       {"rename", encode_rename(17, "a", "b"), "0000000f 12 00000011 00000001 61 00000001 62"},
       {"readlink", encode_path(Type::readlink, 18, "l"), "0000000a 13 00000012 00000001 6c"},
       // The target first, as OpenSSH's server reads it.
-      {"symlink", encode_symlink(19, "link", "target"),
-       "00000017 14 00000013 00000006 746172676574 00000004 6c696e6b"},
+      {"symlink", encode_symlink(19, "link", "target"), "00000017 14 00000013 00000006 746172676574 00000004 6c696e6b"},
       {"limits", encode_limits(20), "0000001b c8 00000014 00000012 6c696d697473406f70656e7373682e636f6d"},
       {"posix-rename", encode_posix_rename(21, "a", "b"),
        "0000002b c8 00000015 00000018 706f7369782d72656e616d65406f70656e7373682e636f6d 00000001 61 00000001 62"},
-      {"extended with data", encode_extended(22, "e", unhex("00000001 61")), "0000000f c8 00000016 00000001 65 00000001 61"},
+      {"extended with data", encode_extended(22, "e", unhex("00000001 61")),
+       "0000000f c8 00000016 00000001 65 00000001 61"},
   };
   for (const auto& c : cases) EXPECT_EQ(hex(c.packet), hex(unhex(c.expected))) << c.what;
 }
@@ -108,7 +107,9 @@ TEST(SftpPacket, RepliesWellFormedTruncatedAndTrailing) {
   };
   std::vector<Case> cases = {
       {"status", unhex("00000002 0000000c 4e6f20737563682066696c65 00000002 656e"),
-       [](std::string_view b) { return decode_status(b) == Status{2, "No such file", "en"}; },
+       [](std::string_view b) {
+         return decode_status(b) == Status{2, "No such file", "en"};
+       },
        [&](std::string_view b) { return err(decode_status(b)); }},
       {"handle", unhex("00000004 00000001"),
        [](std::string_view b) { return decode_handle(b) == std::string("\0\0\0\1", 4); },
@@ -116,7 +117,8 @@ TEST(SftpPacket, RepliesWellFormedTruncatedAndTrailing) {
       {"data", unhex("00000003 616263"), [](std::string_view b) { return decode_data(b) == std::string_view("abc"); },
        [&](std::string_view b) { return err(decode_data(b)); }},
       {"attrs", unhex("0000000d 000000000000003c 000041ed 0000000a 00000014"),
-       [&](std::string_view b) { return decode_attrs(b) == attrs; }, [&](std::string_view b) { return err(decode_attrs(b)); }},
+       [&](std::string_view b) { return decode_attrs(b) == attrs; },
+       [&](std::string_view b) { return err(decode_attrs(b)); }},
       {"name", unhex("00000002 00000001 61 00000003 2d2d61 00000000 00000001 62 00000000 00000004 000081a4"),
        [](std::string_view b) {
          auto names = decode_name(b);
@@ -126,7 +128,9 @@ TEST(SftpPacket, RepliesWellFormedTruncatedAndTrailing) {
        },
        [&](std::string_view b) { return err(decode_name(b)); }},
       {"limits", unhex("0000000000040000 000000000003fc00 000000000003fc00 0000000000000400"),
-       [](std::string_view b) { return decode_limits(b) == Limits{262144, 261120, 261120, 1024}; },
+       [](std::string_view b) {
+         return decode_limits(b) == Limits{262144, 261120, 261120, 1024};
+       },
        [&](std::string_view b) { return err(decode_limits(b)); }},
   };
   for (const auto& c : cases) {
@@ -177,7 +181,7 @@ TEST(SftpPacket, StatusWithoutMessageOrLanguage) {
 
 TEST(SftpPacket, SplitterCutsAStreamIntoPackets) {
   const std::string stream = unhex(
-      "00000009 66 00000007 00000000"  // HANDLE id 7, an empty handle
+      "00000009 66 00000007 00000000"           // HANDLE id 7, an empty handle
       "0000000d 65 00000008 00000001 00000000"  // STATUS id 8, EOF, empty message
       "00000005 02 00000003");                  // VERSION 3, no id
   // Fed whole, byte by byte, and in uneven pieces, the same packets come out.
@@ -246,7 +250,7 @@ TEST(SftpPacket, FileTypeOfPermissionBits) {
   } cases[] = {
       {040755, true, false},  {0140755, false, false},  // a socket is no directory
       {060644, false, false},                           // nor is a block device
-      {0120777, false, true}, {0100644, false, false},  {std::nullopt, false, false},
+      {0120777, false, true}, {0100644, false, false}, {std::nullopt, false, false},
   };
   for (const auto& c : cases) {
     Attributes a;

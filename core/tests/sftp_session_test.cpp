@@ -152,12 +152,21 @@ TEST(SftpSession, CapabilitiesFromTheServersAnnouncements) {
   } cases[] = {
       {"nothing announced", {}, std::nullopt, {1, 32768, false}},
       {"limits, reply lost", {{"limits@openssh.com", "1"}}, std::nullopt, {4, 32768, false}},
-      {"limits with a small read length", {{"limits@openssh.com", "1"}}, Limits{262144, 16384, 16384, 0}, {4, 16384, false}},
-      {"limits with a large read length", {{"limits@openssh.com", "1"}}, Limits{262144, 261120, 261120, 0}, {4, 32768, false}},
+      {"limits with a small read length",
+       {{"limits@openssh.com", "1"}},
+       Limits{262144, 16384, 16384, 0},
+       {4, 16384, false}},
+      {"limits with a large read length",
+       {{"limits@openssh.com", "1"}},
+       Limits{262144, 261120, 261120, 0},
+       {4, 32768, false}},
       {"limits without a read length", {{"limits@openssh.com", "1"}}, Limits{}, {4, 32768, false}},
       {"posix-rename 1", {{"posix-rename@openssh.com", "1"}}, std::nullopt, {1, 32768, true}},
       {"posix-rename 2", {{"posix-rename@openssh.com", "2"}}, std::nullopt, {1, 32768, false}},
-      {"both", {{"posix-rename@openssh.com", "1"}, {"limits@openssh.com", "1"}}, Limits{0, 8192, 0, 0}, {4, 8192, true}},
+      {"both",
+       {{"posix-rename@openssh.com", "1"}, {"limits@openssh.com", "1"}},
+       Limits{0, 8192, 0, 0},
+       {4, 8192, true}},
   };
   for (const auto& c : cases) {
     Version v{3, c.extensions};
@@ -204,7 +213,8 @@ TEST(SftpSession, ListingFaultsOfTheServer) {
     ASSERT_TRUE(listed.error().localized) << c.what;
     EXPECT_EQ(listed.error().localized->key, c.key) << c.what;
     // The directory is closed in the background all the same.
-    for (int i = 0; i < 100 && server.count(Type::close) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 100 && server.count(Type::close) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(server.count(Type::close), 1) << c.what;
   }
 }
@@ -270,7 +280,9 @@ TEST(SftpSession, BlockLengthsTheServerGetsWrong) {
     ErrorKind kind;
   } cases[] = {
       {"more than asked",
-       [&](std::uint32_t id, std::uint64_t, std::uint32_t length) { return data_packet(id, std::string(length + 1, 'x')); },
+       [&](std::uint32_t id, std::uint64_t, std::uint32_t length) {
+         return data_packet(id, std::string(length + 1, 'x'));
+       },
        std::nullopt, ErrorKind::invalid_block_length},
       {"empty data", [&](std::uint32_t id, std::uint64_t, std::uint32_t) { return data_packet(id, ""); }, std::nullopt,
        ErrorKind::invalid_block_length},
@@ -279,7 +291,8 @@ TEST(SftpSession, BlockLengthsTheServerGetsWrong) {
          return data_packet(id, content.substr(offset, std::min<std::uint32_t>(length, 3)));
        },
        content, ErrorKind::closed},
-      {"a status", [&](std::uint32_t id, std::uint64_t, std::uint32_t) { return status_packet(id, kFailure, "disk on fire"); },
+      {"a status",
+       [&](std::uint32_t id, std::uint64_t, std::uint32_t) { return status_packet(id, kFailure, "disk on fire"); },
        std::nullopt, ErrorKind::status},
       {"another reply", [&](std::uint32_t id, std::uint64_t, std::uint32_t) { return names_packet(id, {"a"}); },
        std::nullopt, ErrorKind::unexpected_reply},
@@ -370,7 +383,8 @@ TEST(SftpSession, EachHandleIsClosedExactlyOnce) {
   World world;
   int handles = 0;
   Server server(with_init({}, [&](const Reply& r) -> std::vector<std::string> {
-    if (r.type == Type::open) return {PacketWriter(Type::handle, r.id).string("H" + std::to_string(handles++)).finish()};
+    if (r.type == Type::open)
+      return {PacketWriter(Type::handle, r.id).string("H" + std::to_string(handles++)).finish()};
     return {status_packet(r.id, kOk)};
   }));
   auto session = world.start(server);
@@ -394,7 +408,8 @@ TEST(SftpSession, EachHandleIsClosedExactlyOnce) {
     }
   };
   world.runtime.run_until(steps());
-  for (int i = 0; i < 100 && server.count(Type::close) < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 100 && server.count(Type::close) < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::map<std::string, int> closes;
   for (const auto& r : server.requests())
@@ -419,7 +434,8 @@ TEST(SftpSession, RefusedVersionAndBytesThatAreNotSftp) {
     // A packet announced larger than any reply: the session ends and so
     // do its waiting requests.
     World world;
-    Server server(with_init({}, [](const Reply&) -> std::vector<std::string> { return {std::string("\x7f\xff\xff\xff", 4)}; }));
+    Server server(
+        with_init({}, [](const Reply&) -> std::vector<std::string> { return {std::string("\x7f\xff\xff\xff", 4)}; }));
     auto session = world.start(server);
     ASSERT_TRUE(session);
     auto stat = world.runtime.run_until(session->stat("/x"));

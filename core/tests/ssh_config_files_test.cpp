@@ -66,13 +66,13 @@ TEST_F(Files, SourcesAreCanonicalPathsAndLineNumbers) {
   const std::string extra = (ssh() / "extra.conf").string();
   const std::string top = (ssh() / "config").string();
   // The included lines stand where the Include stood, inside Host a.
-  EXPECT_EQ(items[0].issues, (std::vector<std::string>{extra + ":2: Unsupported option: Frob",
-                                                       top + ":4: Unsupported option: Bogus"}));
+  EXPECT_EQ(items[0].issues,
+            (std::vector<std::string>{extra + ":2: Unsupported option: Frob", top + ":4: Unsupported option: Bogus"}));
 }
 
 TEST_F(Files, IncludeKeywordInAnyCaseAndRelativeToDotSsh) {
-  write(home_ / "elsewhere" / "main.conf", "INCLUDE conf.d/*.conf\ninclude ~/.ssh/abs.conf " + (home_ / "x.conf").string() +
-                                               "\n");
+  write(home_ / "elsewhere" / "main.conf",
+        "INCLUDE conf.d/*.conf\ninclude ~/.ssh/abs.conf " + (home_ / "x.conf").string() + "\n");
   write(ssh() / "conf.d" / "b.conf", "Host from-b\n");
   write(ssh() / "conf.d" / "a.conf", "Host from-a\n");
   write(ssh() / "conf.d" / "c.txt", "Host from-txt\n");

@@ -98,7 +98,10 @@ TEST(Apply, DirectiveTable) {
       {"ProxyCommand", "none", kUnchanged, {}, {}},
       {"ProxyCommand", "nc %h %d", kUnchanged, {}, {"ProxyCommand supports only %%, %h, %p, %n, and %r placeholders"}},
       {"ProxyCommand", "nc %h %", kUnchanged, {}, {"ProxyCommand supports only %%, %h, %p, %n, and %r placeholders"}},
-      {"ProxyCommand", std::string(16385, 'x'), kUnchanged, {},
+      {"ProxyCommand",
+       std::string(16385, 'x'),
+       kUnchanged,
+       {},
        {"ProxyCommand is empty, too long, or contains control characters"}},
       {"ConnectTimeout", "4294967295", host_with(R"("options":{"timeout":4294967295})"), {}, {}},
       {"ConnectTimeout", "+15", host_with(R"("options":{"timeout":15})"), {}, {}},
@@ -108,24 +111,39 @@ TEST(Apply, DirectiveTable) {
       {"ServerAliveInterval", "30", host_with(R"("options":{"keepalive":30})"), {}, {}},
       {"ServerAliveCountMax", "3", host_with(R"("options":{"keepalive_max":3})"), {}, {}},
       {"serveralivecountmax", "three", kUnchanged, {}, {"Invalid number: serveralivecountmax"}},
-      {"StrictHostKeyChecking", "accept-new", host_with(R"("options":{"host_key_checking":"accept-new"})"),
-       {kOwnStore}, {}},
+      {"StrictHostKeyChecking",
+       "accept-new",
+       host_with(R"("options":{"host_key_checking":"accept-new"})"),
+       {kOwnStore},
+       {}},
       {"StrictHostKeyChecking", "yes", host_with(R"("options":{"host_key_checking":"yes"})"), {kOwnStore}, {}},
       {"StrictHostKeyChecking", "off", host_with(R"("options":{"host_key_checking":"off"})"), {kFirstFingerprint}, {}},
       {"StrictHostKeyChecking", "no", host_with(R"("options":{"host_key_checking":"no"})"), {kFirstFingerprint}, {}},
       {"StrictHostKeyChecking", "ASK", kUnchanged, {}, {"Invalid StrictHostKeyChecking"}},
-      {"PreferredAuthentications", "publickey,password",
-       host_with(R"("options":{"preferred_authentications":["publickey","password"]})"), {}, {}},
-      {"PreferredAuthentications", "publickey, password", kUnchanged, {},
+      {"PreferredAuthentications",
+       "publickey,password",
+       host_with(R"("options":{"preferred_authentications":["publickey","password"]})"),
+       {},
+       {}},
+      {"PreferredAuthentications",
+       "publickey, password",
+       kUnchanged,
+       {},
        {"PreferredAuthentications supports publickey,password,keyboard-interactive"}},
-      {"PreferredAuthentications", "", kUnchanged, {},
+      {"PreferredAuthentications",
+       "",
+       kUnchanged,
+       {},
        {"PreferredAuthentications supports publickey,password,keyboard-interactive"}},
       {"ControlMaster", "autoask", host_with(R"("options":{"openssh_controlmaster":"autoask"})"), {kControlNote}, {}},
       {"ControlMaster", "Auto", kUnchanged, {}, {"Invalid ControlMaster"}},
       {"ControlPersist", "1h30m", host_with(R"("options":{"openssh_controlpersist":"1h30m"})"), {kControlNote}, {}},
       {"ControlPersist", "forever", kUnchanged, {}, {"Invalid ControlPersist"}},
-      {"ControlPath", "~/.ssh/cm-%r@%h:%p", host_with(R"("options":{"openssh_controlpath":"~/.ssh/cm-%r@%h:%p"})"),
-       {kControlNote}, {}},
+      {"ControlPath",
+       "~/.ssh/cm-%r@%h:%p",
+       host_with(R"("options":{"openssh_controlpath":"~/.ssh/cm-%r@%h:%p"})"),
+       {kControlNote},
+       {}},
       {"controlpath", "", kUnchanged, {}, {"Invalid controlpath"}},
       {"ForwardAgent", "yes", kUnchanged, {}, {"Unsupported option: ForwardAgent"}},
       {"invalid_syntax", "User \"x", kUnchanged, {}, {"Unsupported option: invalid_syntax"}},
@@ -198,7 +216,8 @@ TEST(ValidateProxyCommand, Rules) {
 
 // Runs `command` with /bin/sh -c in `dir` and returns what it printed.
 std::string run_shell(const std::string& command, const std::filesystem::path& dir) {
-  const std::string line = "cd " + tarno::text::quote_posix(dir.string()) + " && /bin/sh -c " + tarno::text::quote_posix(command);
+  const std::string line =
+      "cd " + tarno::text::quote_posix(dir.string()) + " && /bin/sh -c " + tarno::text::quote_posix(command);
   FILE* pipe = ::popen(line.c_str(), "r");
   if (pipe == nullptr) return "<popen failed>";
   std::string out;
@@ -340,12 +359,18 @@ TEST(PrepareImport, Refusals) {
     const char* message;
   };
   const Case cases[] = {
-      {{with_issues, importable("fine")}, {"broken", "fine"}, "invalid_input",
+      {{with_issues, importable("fine")},
+       {"broken", "fine"},
+       "invalid_input",
        "Invalid port\xEF\xBC\x9BUnsupported option: Match"},
       {{invalid}, {"bad"}, "invalid_input", "Name, address, username, and a valid port are required"},
-      {{importable("web", {"nowhere"})}, {"web"}, "invalid_input",
+      {{importable("web", {"nowhere"})},
+       {"web"},
+       "invalid_input",
        "Jump alias nowhere was not selected for import and is not a saved host"},
-      {{importable("web", {"bastion"}), importable("bastion")}, {"web"}, "invalid_input",
+      {{importable("web", {"bastion"}), importable("bastion")},
+       {"web"},
+       "invalid_input",
        "Jump alias bastion was not selected for import and is not a saved host"},
       // Host a with ProxyJump a: the alias becomes the host's own new id.
       {{importable("a", {"a"})}, {"a"}, "invalid_input", "A host cannot be its own jump host"},
@@ -356,8 +381,8 @@ TEST(PrepareImport, Refusals) {
     EXPECT_EQ(r.error().code, c.code);
     EXPECT_EQ(r.error().message, c.message);
   }
-  auto joined = config::prepare_import(std::vector{with_issues}, std::vector<std::string>{"broken"},
-                                       std::vector<HostProfile>{});
+  auto joined =
+      config::prepare_import(std::vector{with_issues}, std::vector<std::string>{"broken"}, std::vector<HostProfile>{});
   EXPECT_TRUE(joined.error().data.is_null()) << "issue texts carry no localized data";
   // Not selected, so its issues do not matter.
   EXPECT_TRUE(config::prepare_import(std::vector{with_issues, importable("fine")}, std::vector<std::string>{"fine"},
@@ -378,11 +403,12 @@ TEST(ImportItemJson, WritesAllMembersAndReadsBack) {
   item.issue_messages[0].context = "text:3";
   item.issues[0] = item.issue_messages[0].display();
   const std::string text = json::write(item);
-  EXPECT_EQ(text, R"({"host":)" + json::write(item.host) +
-                      R"(,"issues":["text:3: Invalid port"],"notes":[")" + kIdentityNote +
+  EXPECT_EQ(text, R"({"host":)" + json::write(item.host) + R"(,"issues":["text:3: Invalid port"],"notes":[")" +
+                      kIdentityNote +
                       R"("],"issue_messages":[{"key":"core.invalid.port.fc5e78c8","args":[],"fallback":"Invalid port",)"
                       R"("context":"text:3"}],"note_messages":[{"key":"core.identity.config_import","args":[],)"
-                      R"("fallback":")" + kIdentityNote + R"("}]})");
+                      R"("fallback":")" +
+                      kIdentityNote + R"("}]})");
   auto back = json::read_text<ImportItem>(text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(json::write(*back), text);

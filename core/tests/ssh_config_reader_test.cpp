@@ -76,10 +76,19 @@ TEST(HostPattern, Matching) {
     bool matches;
   };
   const Case cases[] = {
-      {"*", "", true},          {"*", "anything", true},   {"db?", "db1", true},       {"db?", "db12", false},
-      {"*.internal", "A.INTERNAL", true}, {"*.internal", "internal", false}, {"a*b*c", "aXbYbZc", true},
-      {"a*b*c", "aXbYbZ", false}, {"web", "WEB", true},       {"**", "x", true},          {"a*", "b", false},
-      {"*a", "baaa", true},     {"?", "", false},
+      {"*", "", true},
+      {"*", "anything", true},
+      {"db?", "db1", true},
+      {"db?", "db12", false},
+      {"*.internal", "A.INTERNAL", true},
+      {"*.internal", "internal", false},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbYbZ", false},
+      {"web", "WEB", true},
+      {"**", "x", true},
+      {"a*", "b", false},
+      {"*a", "baaa", true},
+      {"?", "", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(config::host_pattern_matches(c.pattern, c.text), c.matches) << c.pattern << " ~ " << c.text;
@@ -95,8 +104,9 @@ TEST_F(Reader, OnlyGlobalDirectivesGiveTheExplanationItem) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].host.name, "An explicit host alias is required");
   EXPECT_EQ(items[0].host.username, "alice");
-  EXPECT_EQ(items[0].issues, (std::vector<std::string>{"text:2: Unsupported option: ForwardAgent",
-                                                       "Wildcards cannot enumerate hosts. Add an explicit Host alias."}));
+  EXPECT_EQ(items[0].issues,
+            (std::vector<std::string>{"text:2: Unsupported option: ForwardAgent",
+                                      "Wildcards cannot enumerate hosts. Add an explicit Host alias."}));
   ASSERT_EQ(items[0].issue_messages.size(), 2u);
   EXPECT_EQ(items[0].issue_messages[0].context, "text:2");
   EXPECT_EQ(items[0].issue_messages[0].key, "core.unsupported.option.key.c398d935");
@@ -135,7 +145,8 @@ TEST_F(Reader, NegatedPatternExcludesInAnyCase) {
 
 TEST_F(Reader, FirstValueWinsInFileOrder) {
   const auto items = config::parse_ssh_config(
-      "User global\nHost db1\n  User block\n  Port 1\nHost db2\n  User two\n  User ignored\nHost *\n  User star\n  Port 9\n");
+      "User global\nHost db1\n  User block\n  Port 1\nHost db2\n  User two\n  User ignored\nHost *\n  User star\n  "
+      "Port 9\n");
   EXPECT_EQ(item(items, "db1").host.username, "global");
   EXPECT_EQ(item(items, "db1").host.port, 1);
   EXPECT_EQ(item(items, "db2").host.port, 9);
@@ -151,9 +162,10 @@ TEST_F(Reader, SecondIdentityFileIsAnIssueWithItsSource) {
   const auto items = config::parse_ssh_config("Host a\n  IdentityFile ~/.ssh/one\nHost *\n  IdentityFile ~/.ssh/two\n");
   const auto& a = item(items, "a");
   EXPECT_EQ(a.host.auth, "key");
-  EXPECT_EQ(a.notes, (std::vector<std::string>{
-                         "Import the private key into Tarno, then select that identity for this host."}));
-  EXPECT_EQ(a.issues, (std::vector<std::string>{"text:4: Multiple IdentityFile entries cannot be combined automatically"}));
+  EXPECT_EQ(a.notes,
+            (std::vector<std::string>{"Import the private key into Tarno, then select that identity for this host."}));
+  EXPECT_EQ(a.issues,
+            (std::vector<std::string>{"text:4: Multiple IdentityFile entries cannot be combined automatically"}));
   EXPECT_EQ(a.issue_messages[0].args, (std::vector<std::string>{"text:4"}));
 }
 
@@ -360,8 +372,8 @@ Host *
   EXPECT_EQ(bastion.host.username, "ops");
   EXPECT_EQ(bastion.host.port, 2222);
   EXPECT_EQ(bastion.host.auth, "key");
-  EXPECT_EQ(bastion.issues, (std::vector<std::string>{
-                                "text:54: Multiple IdentityFile entries cannot be combined automatically"}));
+  EXPECT_EQ(bastion.issues,
+            (std::vector<std::string>{"text:54: Multiple IdentityFile entries cannot be combined automatically"}));
   EXPECT_EQ(json::write(bastion.host.options), R"({"keepalive":60,"tcp_keepalive":true})");
 
   const auto& web2 = item(items, "web2");
@@ -386,8 +398,7 @@ Host *
 
   const auto& legacy = item(items, "legacy");
   EXPECT_EQ(legacy.host.options.at("host_key_checking"), "no");
-  EXPECT_EQ(legacy.host.options.at("preferred_authentications"),
-            (nlohmann::json{"password", "keyboard-interactive"}));
+  EXPECT_EQ(legacy.host.options.at("preferred_authentications"), (nlohmann::json{"password", "keyboard-interactive"}));
   EXPECT_EQ(legacy.notes.size(), 2u);
 
   const auto& build = item(items, "build");
@@ -430,7 +441,8 @@ Host *
 
   // What the preview sends: every member of every item, in order.
   const std::string written = json::write(items);
-  EXPECT_TRUE(written.starts_with(R"([{"host":{"id":"bastion@bastion","name":"bastion","address":"bastion.example.com")"));
+  EXPECT_TRUE(
+      written.starts_with(R"([{"host":{"id":"bastion@bastion","name":"bastion","address":"bastion.example.com")"));
   const auto& first = json::to_value(items[0]);
   for (const char* member : {"host", "issues", "notes", "issue_messages", "note_messages"})
     EXPECT_TRUE(first.contains(member)) << member;

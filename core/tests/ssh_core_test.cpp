@@ -20,14 +20,10 @@ namespace conn = core::service::connections;
 
 class SshCore : public SshHostTest {
  protected:
-
-
-
   Result test(const protocol::HostProfile& h, std::optional<std::string> password = std::nullopt) {
     return runtime.run_until(conn::test_host(*core, h, std::move(password)));
   }
   Result rpc(const std::string& method, Json params) { return admin_call(method, std::move(params)); }
-
 };
 
 TEST_F(SshCore, HostTestPendingTrustAcceptAndRevoke) {
@@ -43,7 +39,8 @@ TEST_F(SshCore, HostTestPendingTrustAcceptAndRevoke) {
   auto wrong = rpc("trust.accept", {{"trust_id", trust_id}, {"fingerprint", "SHA256:" + std::string(42, 'x') + "A"}});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().code, "trust_stale");
-  EXPECT_EQ(wrong.error().message, "The host trust record changed or expired. Retry to review the current fingerprint.");
+  EXPECT_EQ(wrong.error().message,
+            "The host trust record changed or expired. Retry to review the current fingerprint.");
   auto accepted = rpc("trust.accept", {{"trust_id", trust_id}, {"fingerprint", fingerprint}});
   ASSERT_TRUE(accepted) << accepted.error().debug();
   EXPECT_TRUE((*accepted)["trusted"].get<bool>());
@@ -86,8 +83,8 @@ TEST_F(SshCore, PooledConnectionReusedWhileHealthyAndDroppedBySweep) {
   auto first = runtime.run_until(conn::connection(*core, "saved", std::nullopt));
   ASSERT_FALSE(first);
   ASSERT_EQ(first.error().code, "host_key_unknown");
-  ASSERT_TRUE(rpc("trust.accept", {{"trust_id", first.error().data["trust_id"]},
-                                   {"fingerprint", first.error().data["fingerprint"]}}));
+  ASSERT_TRUE(rpc("trust.accept",
+                  {{"trust_id", first.error().data["trust_id"]}, {"fingerprint", first.error().data["fingerprint"]}}));
   auto a = runtime.run_until(conn::connection(*core, "saved", std::nullopt));
   ASSERT_TRUE(a) << a.error().debug();
   auto b = runtime.run_until(conn::connection(*core, "saved", std::nullopt));
@@ -100,7 +97,8 @@ TEST_F(SshCore, PooledConnectionReusedWhileHealthyAndDroppedBySweep) {
   auto c = runtime.run_until(conn::connection(*core, "saved", std::nullopt));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().code, "host_key_unknown");
-  ASSERT_TRUE(rpc("trust.accept", {{"trust_id", c.error().data["trust_id"]}, {"fingerprint", c.error().data["fingerprint"]}}));
+  ASSERT_TRUE(
+      rpc("trust.accept", {{"trust_id", c.error().data["trust_id"]}, {"fingerprint", c.error().data["fingerprint"]}}));
   auto d = runtime.run_until(conn::connection(*core, "saved", std::nullopt));
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, *a);
@@ -143,12 +141,14 @@ TEST_F(SshCore, KeyboardInteractiveAnsweredThroughAuthRespond) {
   h.username = (*user)->name();
   auto first = test(h);
   ASSERT_EQ(first.error().code, "host_key_unknown");
-  ASSERT_TRUE(rpc("trust.accept", {{"trust_id", first.error().data["trust_id"]}, {"fingerprint", first.error().data["fingerprint"]}}));
+  ASSERT_TRUE(rpc("trust.accept",
+                  {{"trust_id", first.error().data["trust_id"]}, {"fingerprint", first.error().data["fingerprint"]}}));
   auto asked = test(h);
   ASSERT_FALSE(asked);
   ASSERT_EQ(asked.error().code, "authentication_challenge");
   const std::string id = asked.error().data.value("challenge_id", "");
-  auto answered = runtime.run_until(conn::respond_ssh_auth(*core, {{"challenge_id", id}, {"responses", {(*user)->password()}}}));
+  auto answered =
+      runtime.run_until(conn::respond_ssh_auth(*core, {{"challenge_id", id}, {"responses", {(*user)->password()}}}));
   ASSERT_TRUE(answered) << answered.error().debug();
   EXPECT_TRUE((*answered)["authenticated"].get<bool>());
   EXPECT_EQ(conn::state(*core)->pool.count("target"), 1u);
@@ -168,7 +168,8 @@ TEST_F(SshCore, RefusedSessionsGoToTheOverflowConnection) {
   ASSERT_TRUE(core->store().put("hosts", saved.id, saved));
   auto first = runtime.run_until(conn::connection(*core, "saved", std::nullopt));
   ASSERT_EQ(first.error().code, "host_key_unknown");
-  ASSERT_TRUE(rpc("trust.accept", {{"trust_id", first.error().data["trust_id"]}, {"fingerprint", first.error().data["fingerprint"]}}));
+  ASSERT_TRUE(rpc("trust.accept",
+                  {{"trust_id", first.error().data["trust_id"]}, {"fingerprint", first.error().data["fingerprint"]}}));
   auto primary = runtime.run_until(conn::connection(*core, "saved", std::nullopt));
   ASSERT_TRUE(primary) << primary.error().debug();
   auto open = [&] { return runtime.run_until(conn::open_ssh_session_channel(*core, std::nullopt, *primary)); };
@@ -186,7 +187,8 @@ TEST_F(SshCore, RefusedSessionsGoToTheOverflowConnection) {
   // A dead overflow connection is replaced once a new one opened a channel.
   const auto first_overflow = three->overflow;
   first_overflow->disconnect();
-  for (int i = 0; i < 200 && first_overflow->healthy_now(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && first_overflow->healthy_now(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto five = open();
   ASSERT_TRUE(five) << five.error().debug();
   ASSERT_TRUE(five->overflow);

@@ -51,8 +51,10 @@ class SshHostTest : public CoreTest {
     }
     key = std::move(*made);
     sshd->authorize(*key);
-    EXPECT_TRUE(core->store().put("identities", kIdentity, protocol::Identity{kIdentity, "key", "key", key->fingerprint}));
-    EXPECT_TRUE(secrets->put(kIdentity, json::write(json::Value{{"private_key", key->private_text}, {"passphrase", nullptr}})));
+    EXPECT_TRUE(
+        core->store().put("identities", kIdentity, protocol::Identity{kIdentity, "key", "key", key->fingerprint}));
+    EXPECT_TRUE(
+        secrets->put(kIdentity, json::write(json::Value{{"private_key", key->private_text}, {"passphrase", nullptr}})));
     return true;
   }
 

@@ -131,8 +131,9 @@ TEST(SshOptions, AlgorithmOffer) {
   const auto config = options::client_config(host_with(R"({"keepalive":0,"keepalive_max":7,"timeout":40})"));
   EXPECT_EQ(options::joined(config.key_exchange), "curve25519-sha256,diffie-hellman-group14-sha256");
   EXPECT_EQ(options::joined(config.ciphers), "aes256-gcm@openssh.com");
-  EXPECT_EQ(options::joined(config.host_keys),
-            "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa");
+  EXPECT_EQ(
+      options::joined(config.host_keys),
+      "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa");
   EXPECT_EQ(options::joined(config.macs),
             "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256");
   EXPECT_EQ(config.rekey_bytes, 1073741824u);

@@ -14,7 +14,8 @@ namespace entries = core::ssh_terminal;
 class SshEntry : public CoreTest {
  protected:
   entries::OperationEntry entry(std::string_view caller, std::optional<std::string> tab = std::nullopt) {
-    auto created = core::terminal::Session::create(runtime.executor(), "local", "Shell", tarno::protocol::SessionKind::terminal, "local");
+    auto created = core::terminal::Session::create(runtime.executor(), "local", "Shell",
+                                                   tarno::protocol::SessionKind::terminal, "local");
     session = created.session;
     return entries::ssh_operation_entry(*core, *session, session->snapshot(), caller, {"task", "Task"}, std::move(tab));
   }

@@ -31,15 +31,17 @@ class SshMux : public SshHostTest {
   }
 
   // The pooled connection to a fresh sshd whose key is trusted.
-  core::ssh_terminal::ConnectionPtr connect() { return start_sshd() ? trusted_connection(host_profile("mux")) : nullptr; }
+  core::ssh_terminal::ConnectionPtr connect() {
+    return start_sshd() ? trusted_connection(host_profile("mux")) : nullptr;
+  }
 
-
-  std::expected<SessionPtr, protocol::RpcError> attach(const core::ssh_terminal::ConnectionPtr& connection, std::string command) {
+  std::expected<SessionPtr, protocol::RpcError> attach(const core::ssh_terminal::ConnectionPtr& connection,
+                                                       std::string command) {
     auto channel = runtime.run_until(core::ssh_terminal::session_channel(connection));
     EXPECT_TRUE(channel) << channel.error().message;
     if (!channel) return std::unexpected(protocol::RpcError("operation_failed", channel.error().message));
-    return runtime.run_until(
-        core::ssh_terminal::open_mux_terminal(connection, std::move(*channel), std::move(command), "key:1", "Work session"));
+    return runtime.run_until(core::ssh_terminal::open_mux_terminal(connection, std::move(*channel), std::move(command),
+                                                                   "key:1", "Work session"));
   }
 
   std::vector<std::vector<std::string>> cleanups;
@@ -58,9 +60,11 @@ TEST_F(SshMux, AttachesToTmuxAndScreenSessions) {
   std::filesystem::create_directories(screens);
   std::filesystem::permissions(screens, std::filesystem::perms::owner_all);
   const Backend backends[] = {
-      {"/usr/bin/tmux", {"tmux", "-S", socket, "new-session", "-d", "-s", "work", "-x", "80", "-y", "24", "sh"},
+      {"/usr/bin/tmux",
+       {"tmux", "-S", socket, "new-session", "-d", "-s", "work", "-x", "80", "-y", "24", "sh"},
        "exec tmux -S '" + socket + "' -u attach-session -t 'work'"},
-      {"/usr/bin/screen", {"env", "SCREENDIR=" + screens, "screen", "-S", "work", "-dm", "sh"},
+      {"/usr/bin/screen",
+       {"env", "SCREENDIR=" + screens, "screen", "-S", "work", "-dm", "sh"},
        "SCREENDIR='" + screens + "' exec screen -U -x 'work'"},
   };
   cleanups.push_back({"tmux", "-S", socket, "kill-server"});

@@ -58,7 +58,8 @@ TEST_F(Drafts, VersionsMustMatch) {
 }
 
 TEST_F(Drafts, SixteenDraftsAtMost) {
-  for (int i = 0; i < 16; ++i) ASSERT_TRUE(store->document_put(draft("d" + std::to_string(i), "/" + std::to_string(i), 1), 0));
+  for (int i = 0; i < 16; ++i)
+    ASSERT_TRUE(store->document_put(draft("d" + std::to_string(i), "/" + std::to_string(i), 1), 0));
   expect_refused(draft("d16", "/16", 1), 0, "resource_limit", "Up to 16 drafts can be kept");
   // The count decides before the file check.
   expect_refused(draft("d17", "/3", 1), 0, "resource_limit", "Up to 16 drafts can be kept");
@@ -81,7 +82,8 @@ TEST_F(Drafts, TheVersionCeiling) {
                  "Draft version limit reached");
   EXPECT_EQ((*store->document_get("a"))->version, 9'223'372'036'854'775'807ull);
   // A draft held by another file is reported before the ceiling.
-  expect_refused(draft("b", "/a", 9'223'372'036'854'775'808ull), 0, "document_conflict", "This file already has a draft");
+  expect_refused(draft("b", "/a", 9'223'372'036'854'775'808ull), 0, "document_conflict",
+                 "This file already has a draft");
 }
 
 TEST_F(Drafts, ListingsCarrySummariesInByteOrder) {
@@ -115,7 +117,8 @@ TEST(DraftReader, ReadsBothFormsAndRefusesGaps) {
     const char* error;
   };
   const Case cases[] = {
-      {R"({"id":"a","target":"t","path":"p","text":"","remote_revision":"","version":1})", "missing field `saved_text`"},
+      {R"({"id":"a","target":"t","path":"p","text":"","remote_revision":"","version":1})",
+       "missing field `saved_text`"},
       {R"({"id":"a","id":"b"})", "duplicate field `id`"},
       {R"(["a","t","p","x","y","r"])", "invalid length 6, expected struct DocumentDraft with 7 elements"},
       {R"("draft")", "invalid type: string \"draft\", expected struct DocumentDraft"},

@@ -36,7 +36,8 @@ TEST(TreeEditReader, ReadsEachVariantAndRefusesInReadingOrder) {
       {R"({"op":"create","parent":"","name":"x","siblings":null})", ""},
       {R"({"confirm_inheritance":null,"scope":null,"op":"delete","path":"a"})", ""},
       {R"({"path":"a"})", "missing field `op`"},
-      {R"({"op":"Delete","path":"a"})", "unknown variant `Delete`, expected one of `create`, `rename`, `delete`, `move`"},
+      {R"({"op":"Delete","path":"a"})",
+       "unknown variant `Delete`, expected one of `create`, `rename`, `delete`, `move`"},
       {R"({"op":4,"path":"a"})", "invalid value: integer `4`, expected variant index 0 <= i < 4"},
       {R"({"op":null,"path":"a"})", "invalid type: null, expected variant identifier"},
       {R"({"op":-1,"path":"a"})", "invalid type: integer `-1`, expected variant identifier"},
@@ -57,7 +58,8 @@ TEST(TreeEditReader, ReadsEachVariantAndRefusesInReadingOrder) {
       EXPECT_EQ(edit.error(), c.error) << c.json;
     }
   }
-  auto move = read_edit(parse(R"({"op":"move","node":"entry:h","parent":"b","before":"group:x","confirm_inheritance":"c"})"));
+  auto move =
+      read_edit(parse(R"({"op":"move","node":"entry:h","parent":"b","before":"group:x","confirm_inheritance":"c"})"));
   ASSERT_TRUE(move);
   EXPECT_EQ(move->confirm_inheritance, "c");
   EXPECT_EQ(move->action.op, TreeAction::Op::move);
@@ -143,8 +145,10 @@ TEST(GroupTree, RefusalsLeaveTheTreeAsItWas) {
       {R"({"op":"rename","path":"","name":"x"})", "group_not_found", "Group no longer exists."},
       {R"({"op":"rename","path":"prod","name":"lab"})", "group_exists", "A group with this name already exists."},
       {R"({"op":"delete","path":"nowhere"})", "group_not_found", "Group no longer exists."},
-      {R"({"op":"move","node":"group:prod","parent":"prod/web"})", "invalid_input", "Choose a different destination folder."},
-      {R"({"op":"move","node":"group:prod","parent":"prod"})", "invalid_input", "Choose a different destination folder."},
+      {R"({"op":"move","node":"group:prod","parent":"prod/web"})", "invalid_input",
+       "Choose a different destination folder."},
+      {R"({"op":"move","node":"group:prod","parent":"prod"})", "invalid_input",
+       "Choose a different destination folder."},
       {R"({"op":"move","node":"prod","parent":"lab"})", "invalid_input", "Choose a different destination folder."},
       {R"({"op":"move","node":"entry:zzz","parent":"lab"})", "group_not_found", "Group no longer exists."},
       {R"({"op":"move","node":"entry:a","parent":"gone"})", "group_not_found", "Group no longer exists."},
@@ -177,7 +181,6 @@ TEST(GroupTree, APathPastTheNameLimitIsRefused) {
 
 // ---- The store's edit ----
 
-
 class StoreTreeEdit : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -200,12 +203,12 @@ class StoreTreeEdit : public ::testing::Test {
 
 TEST_F(StoreTreeEdit, AMoveThatChangesInheritedOptionsWaitsForItsConfirmation) {
   const std::uint64_t revision = store->configuration_revision();
-  auto preview = store->edit_group_tree(Scope::terminal, edit(R"({"op":"move","node":"entry:h1","parent":"slow"})"), settings);
+  auto preview =
+      store->edit_group_tree(Scope::terminal, edit(R"({"op":"move","node":"entry:h1","parent":"slow"})"), settings);
   ASSERT_TRUE(preview) << preview.error().message();
   EXPECT_EQ((*preview)["applied"], false);
   EXPECT_EQ((*preview)["affected"], 1);
-  EXPECT_EQ((*preview)["inheritance"],
-            parse(R"([{"id":"h1","name":"One","fields":[
+  EXPECT_EQ((*preview)["inheritance"], parse(R"([{"id":"h1","name":"One","fields":[
                 {"key":"compression","before":true,"after":null},
                 {"key":"timeout","before":5,"after":120}]}])"));
   const std::string confirmation = (*preview)["confirmation"].get<std::string>();
@@ -215,7 +218,8 @@ TEST_F(StoreTreeEdit, AMoveThatChangesInheritedOptionsWaitsForItsConfirmation) {
 
   // A wrong confirmation is a new preview.
   auto wrong = store->edit_group_tree(
-      Scope::terminal, edit(R"({"op":"move","node":"entry:h1","parent":"slow","confirm_inheritance":"abc"})"), settings);
+      Scope::terminal, edit(R"({"op":"move","node":"entry:h1","parent":"slow","confirm_inheritance":"abc"})"),
+      settings);
   ASSERT_TRUE(wrong);
   EXPECT_EQ((*wrong)["applied"], false);
   EXPECT_EQ((*wrong)["confirmation"], confirmation);
@@ -243,7 +247,8 @@ TEST_F(StoreTreeEdit, OptionsAHostSetsItselfAreNoChange) {
 }
 
 TEST_F(StoreTreeEdit, RenameAndCreateNeedNoConfirmation) {
-  auto renamed = store->edit_group_tree(Scope::terminal, edit(R"({"op":"rename","path":"fast","name":"quick"})"), settings);
+  auto renamed =
+      store->edit_group_tree(Scope::terminal, edit(R"({"op":"rename","path":"fast","name":"quick"})"), settings);
   ASSERT_TRUE(renamed) << renamed.error().message();
   EXPECT_EQ((*renamed)["applied"], true);
   EXPECT_EQ(stored_text(db, "groups", "quick"), R"({"compression":true,"timeout":5})");
@@ -251,7 +256,8 @@ TEST_F(StoreTreeEdit, RenameAndCreateNeedNoConfirmation) {
   EXPECT_EQ(stored_text(db, "serial_profiles", "s1"), R"({"name":"Tty","group":"quick"})");
   EXPECT_EQ(stored_text(db, "hosts", "h2"), R"({"id":"h2","name":"Two","group":"quick","options":{"timeout":9}})");
 
-  auto created = store->edit_group_tree(Scope::terminal, edit(R"({"op":"create","parent":"quick","name":"inner"})"), settings);
+  auto created =
+      store->edit_group_tree(Scope::terminal, edit(R"({"op":"create","parent":"quick","name":"inner"})"), settings);
   ASSERT_TRUE(created);
   EXPECT_EQ(stored_text(db, "groups", "quick/inner"), "{}");
   EXPECT_EQ(*store->group_names(Scope::terminal), (Names{"quick", "quick/inner", "slow"}));
@@ -259,7 +265,8 @@ TEST_F(StoreTreeEdit, RenameAndCreateNeedNoConfirmation) {
 
 TEST_F(StoreTreeEdit, TheOrderRowIsNoFolder) {
   ASSERT_TRUE(store->put_text("groups", "group_order", R"({"":["group:slow","group:fast"]})"));
-  auto refused = store->edit_group_tree(Scope::terminal, edit(R"({"op":"create","parent":"","name":"group_order"})"), settings);
+  auto refused =
+      store->edit_group_tree(Scope::terminal, edit(R"({"op":"create","parent":"","name":"group_order"})"), settings);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().rpc_error()->code, "group_exists");
   auto missing = store->edit_group_tree(Scope::terminal, edit(R"({"op":"delete","path":"group_order"})"), settings);
@@ -272,7 +279,8 @@ TEST_F(StoreTreeEdit, DatabaseScopeMovesProfilesWithoutPreview) {
   ASSERT_TRUE(store->put_text("database_groups", "a", "{}"));
   ASSERT_TRUE(store->put_text("redis_profiles", "r1", R"({"name":"Cache","group":"a"})"));
   ASSERT_TRUE(store->put_text("database_profiles", "d1", R"({"name":"Main","group":""})"));
-  auto moved = store->edit_group_tree(Scope::database, edit(R"({"op":"move","node":"entry:database:d1","parent":"a"})"), settings);
+  auto moved = store->edit_group_tree(Scope::database, edit(R"({"op":"move","node":"entry:database:d1","parent":"a"})"),
+                                      settings);
   ASSERT_TRUE(moved) << moved.error().message();
   EXPECT_EQ((*moved)["applied"], true);
   EXPECT_EQ(stored_text(db, "database_profiles", "d1"), R"({"name":"Main","group":"a"})");

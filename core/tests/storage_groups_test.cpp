@@ -22,7 +22,6 @@ using tarno::core::storage::groups::Scope;
 using tarno::json::Value;
 using Names = std::vector<std::string>;
 
-
 class Groups : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -80,10 +80,9 @@ TEST(CredentialAccounts, TakesTheAccountsTheRowsName) {
   }
   auto accounts = local_data::credential_accounts(db);
   ASSERT_TRUE(accounts) << accounts.error().message();
-  EXPECT_EQ(*accounts, (std::set<std::string>{"5b0e9a9e-3c3f-4f1a-9d3e-2a4b6c8d0e1f",
-                                              "proxy:5B0E9A9E3C3F4F1A9D3E2A4B6C8D0E1F",
-                                              "redis:5b0e9a9e-3c3f-4f1a-9d3e-2a4b6c8d0e1f",
-                                              "{11111111-1111-4111-8111-111111111111}"}));
+  EXPECT_EQ(*accounts, (std::set<std::string>{
+                           "5b0e9a9e-3c3f-4f1a-9d3e-2a4b6c8d0e1f", "proxy:5B0E9A9E3C3F4F1A9D3E2A4B6C8D0E1F",
+                           "redis:5b0e9a9e-3c3f-4f1a-9d3e-2a4b6c8d0e1f", "{11111111-1111-4111-8111-111111111111}"}));
 
   sqlite3* raw = nullptr;
   sqlite3_open(db.c_str(), &raw);

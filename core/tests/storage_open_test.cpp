@@ -87,10 +87,11 @@ TEST_F(StoreOpen, CreatesTheCurrentSchema) {
             "CREATE TABLE document_drafts (id TEXT PRIMARY KEY, target TEXT NOT NULL, path TEXT NOT NULL, "
             "remote_revision TEXT NOT NULL, version INTEGER NOT NULL, text BLOB NOT NULL, saved_text BLOB NOT NULL, "
             "UNIQUE(target,path))");
-  const auto names = raw.column("SELECT name FROM sqlite_schema WHERE type IN ('table','view','trigger') ORDER BY name");
-  for (const char* name : {"favorites", "host_search", "host_search_fields", "metadata_host_search_values",
-                           "host_search_insert", "host_search_delete", "metadata_host_insert", "metadata_host_update",
-                           "metadata_host_delete"}) {
+  const auto names =
+      raw.column("SELECT name FROM sqlite_schema WHERE type IN ('table','view','trigger') ORDER BY name");
+  for (const char* name :
+       {"favorites", "host_search", "host_search_fields", "metadata_host_search_values", "host_search_insert",
+        "host_search_delete", "metadata_host_insert", "metadata_host_update", "metadata_host_delete"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
   }
   EXPECT_NE(raw.one("SELECT sql FROM sqlite_schema WHERE name='favorites'").find("STRICT"), std::string::npos);
@@ -202,17 +203,16 @@ TEST_F(StoreOpen, VersionThreeRunsOnlyTheFavoritesMigration) {
 
 TEST_F(StoreOpen, MalformedLegacyFavoritesAreMovedElementByElement) {
   make_legacy(db, 2);
-  Raw(db).exec(
-      R"(UPDATE metadata SET data='[)"
-      R"({"id":"11111111-1111-4111-8111-111111111111","title":"One","command":"a"},)"
-      R"("not an object",)"
-      R"({"id":"not-a-uuid","title":"Bad id","command":"b"},)"
-      R"({"id":"33333333-3333-4333-8333-333333333333","title":"No command"},)"
-      R"({"id":"44444444-4444-4444-8444-444444444444","title":7,"command":"c"},)"
-      R"({"id":"11111111-1111-4111-8111-111111111111","title":"Same id","command":"d"},)"
-      R"({"id":"55555555-5555-4555-8555-555555555555","title":"Same command","command":"a"},)"
-      R"({"id":"66666666-6666-4666-8666-666666666666","title":"Two","command":"e"}]')"
-      R"( WHERE kind='favorites')");
+  Raw(db).exec(R"(UPDATE metadata SET data='[)"
+               R"({"id":"11111111-1111-4111-8111-111111111111","title":"One","command":"a"},)"
+               R"("not an object",)"
+               R"({"id":"not-a-uuid","title":"Bad id","command":"b"},)"
+               R"({"id":"33333333-3333-4333-8333-333333333333","title":"No command"},)"
+               R"({"id":"44444444-4444-4444-8444-444444444444","title":7,"command":"c"},)"
+               R"({"id":"11111111-1111-4111-8111-111111111111","title":"Same id","command":"d"},)"
+               R"({"id":"55555555-5555-4555-8555-555555555555","title":"Same command","command":"a"},)"
+               R"({"id":"66666666-6666-4666-8666-666666666666","title":"Two","command":"e"}]')"
+               R"( WHERE kind='favorites')");
   auto store = Store::open(db);
   ASSERT_TRUE(store) << store.error().message();
   EXPECT_EQ(Raw(db).column("SELECT title FROM favorites ORDER BY position"), (std::vector<std::string>{"One", "Two"}));
@@ -259,7 +259,8 @@ TEST_F(StoreOpen, RefusesADamagedDatabaseWithoutTouchingIt) {
     raw.exec("CREATE TABLE metadata (kind TEXT NOT NULL,id TEXT NOT NULL,data TEXT NOT NULL,PRIMARY KEY(kind,id))");
     raw.exec("BEGIN");
     for (int i = 0; i < 2000; ++i)
-      raw.exec("INSERT INTO metadata VALUES('audit','" + std::to_string(100000 + i) + "','" + std::string(200, 'x') + "')");
+      raw.exec("INSERT INTO metadata VALUES('audit','" + std::to_string(100000 + i) + "','" + std::string(200, 'x') +
+               "')");
     raw.exec("COMMIT");
     raw.exec("PRAGMA user_version=4");
   }

@@ -34,7 +34,6 @@ struct Item {
   }
 };
 
-
 void raw_exec(const fs::path& db, const std::string& sql) { tarno::core::testing::RawSqlite(db).exec(sql); }
 
 class Records : public ::testing::Test {
@@ -208,7 +207,11 @@ TEST_F(Records, RevisionMovesByOnePerCommittedConfigurationWrite) {
   const std::vector<Step> steps = {
       {"settings", [&](Store& s) { return s.put("settings", "global", same).has_value(); }, 1},
       {"settings unchanged", [&](Store& s) { return s.put("settings", "global", same).has_value(); }, 1},
-      {"host", [&](Store& s) { return s.put("hosts", "h", Value{{"name", "H"}}).has_value(); }, 1},
+      {"host",
+       [&](Store& s) {
+         return s.put("hosts", "h", Value{{"name", "H"}}).has_value();
+       },
+       1},
       {"known_hosts", [&](Store& s) { return s.put("known_hosts", "k", same).has_value(); }, 1},
       {"database_profiles", [&](Store& s) { return s.put("database_profiles", "p", same).has_value(); }, 1},
       {"workspace", [&](Store& s) { return s.put("workspace", "layout", same).has_value(); }, 0},
@@ -217,7 +220,9 @@ TEST_F(Records, RevisionMovesByOnePerCommittedConfigurationWrite) {
       {"saved queries", [&](Store& s) { return s.put("database_saved_queries", "q", same).has_value(); }, 0},
       {"logs", [&](Store& s) { return s.put("logs", "catalog", same).has_value(); }, 0},
       {"put_many empty",
-       [&](Store& s) { return s.put_many<Value>("hosts", std::span<const std::pair<std::string, Value>>{}).has_value(); },
+       [&](Store& s) {
+         return s.put_many<Value>("hosts", std::span<const std::pair<std::string, Value>>{}).has_value();
+       },
        1},
       {"remove host", [&](Store& s) { return s.remove("hosts", "h").has_value(); }, 1},
       {"remove absent identity", [&](Store& s) { return s.remove("identities", "nobody").has_value(); }, 1},
@@ -249,7 +254,8 @@ TEST_F(Records, PutManyIsAllOrNothing) {
   EXPECT_EQ(*store->count("hosts"), 0u);
   EXPECT_EQ(store->configuration_revision(), revision);
 
-  const std::vector<std::pair<std::string, Item>> twice{{"x", Item{"old", 1}}, {"y", Item{"y", 2}}, {"x", Item{"new", 3}}};
+  const std::vector<std::pair<std::string, Item>> twice{
+      {"x", Item{"old", 1}}, {"y", Item{"y", 2}}, {"x", Item{"new", 3}}};
   ASSERT_TRUE(store->put_many<Item>("things", twice));
   EXPECT_EQ(**store->get<Item>("things", "x"), (Item{"new", 3}));
   EXPECT_EQ(*store->count("things"), 2u);
@@ -270,7 +276,8 @@ TEST_F(Records, HostSearchFollowsTheHostRowsInTheSameTransaction) {
   };
   ASSERT_TRUE(store->put("hosts", "h", Value{{"name", "H"}, {"address", "a.example"}}));
   EXPECT_EQ(endpoint("h"), "a.example:22");
-  ASSERT_TRUE(store->put("hosts", "h", Value{{"name", "H"}, {"address", "a.example"}, {"port", 2200}, {"username", "u"}}));
+  ASSERT_TRUE(
+      store->put("hosts", "h", Value{{"name", "H"}, {"address", "a.example"}, {"port", 2200}, {"username", "u"}}));
   EXPECT_EQ(endpoint("h"), "u@a.example:2200");
   // A rolled back write leaves the index as it was.
   fill("hosts", 9999);
@@ -287,7 +294,8 @@ TEST_F(Records, AnUnchangedHostLeavesTheIndexAlone) {
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmt, nullptr);
     std::vector<std::string> out;
-    while (sqlite3_step(stmt) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    while (sqlite3_step(stmt) == SQLITE_ROW)
+      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
     sqlite3_finalize(stmt);
     sqlite3_close(raw);
     return out;

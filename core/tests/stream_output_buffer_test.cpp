@@ -9,9 +9,9 @@
 #include "tarno/core/stream/output_buffer.hpp"
 
 namespace stream = tarno::core::stream;
-using tarno::Bytes;
 using stream::OutputBudget;
 using stream::OutputBuffer;
+using tarno::Bytes;
 
 namespace {
 
@@ -28,9 +28,7 @@ Bytes pattern_bytes(std::uint64_t from, std::uint64_t n) {
 }
 
 // Appends n pattern bytes continuing the buffer's stream.
-void push_pattern(OutputBuffer& buffer, std::uint64_t n) {
-  buffer.push(pattern_bytes(buffer.total(), n));
-}
+void push_pattern(OutputBuffer& buffer, std::uint64_t n) { buffer.push(pattern_bytes(buffer.total(), n)); }
 
 // The first position whose bytes a read returned does not match.
 std::int64_t first_mismatch(const stream::OutputRead& r) {
@@ -83,12 +81,12 @@ TEST(OutputBuffer, CursorsAreClampedToTheHeldRange) {
     bool gap;
   };
   const Case cases[] = {
-      {0, 100, 100, 1600, true},       // old cursor: forward to the oldest byte
-      {1499, 0, 0, 1500, true},        // limit 0 still reports where reading resumes
-      {1500, 0, 0, 1500, false},       //
+      {0, 100, 100, 1600, true},         // old cursor: forward to the oldest byte
+      {1499, 0, 0, 1500, true},          // limit 0 still reports where reading resumes
+      {1500, 0, 0, 1500, false},         //
       {2000, 10'000, 500, 2500, false},  // up to the end
-      {2500, 10, 0, 2500, false},      // at the end
-      {9999, 10, 0, 2500, false},      // beyond the end: back to it, no gap
+      {2500, 10, 0, 2500, false},        // at the end
+      {9999, 10, 0, 2500, false},        // beyond the end: back to it, no gap
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cursor);

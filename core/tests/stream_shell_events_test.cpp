@@ -60,41 +60,65 @@ TEST(ShellEvents, Sequences) {
       {"prompt mark ended by ST", {osc("133;A", "\x1b\\")}, {std::nullopt, true, false, std::nullopt}},
       {"lone ESC at the end of a chunk", {"text\x1b", "]7;file://local/tmp\x07"}, {"/tmp", false, false, std::nullopt}},
       {"directory decoded", {dir}, {"/Users/a b", false, false, std::nullopt}},
-      {"directory of another authority clears", {dir, osc("7;file://other/tmp")}, {std::nullopt, false, false, std::nullopt}},
+      {"directory of another authority clears",
+       {dir, osc("7;file://other/tmp")},
+       {std::nullopt, false, false, std::nullopt}},
       {"undecodable directory clears", {dir, osc("7;file://local/a%zz")}, {std::nullopt, false, false, std::nullopt}},
-      {"directory report without a path changes nothing", {dir, osc("7;file://local")},
+      {"directory report without a path changes nothing",
+       {dir, osc("7;file://local")},
        {"/Users/a b", false, false, std::nullopt}},
-      {"command start clears the directory", {dir, osc("133;A"), osc("133;C")}, {std::nullopt, false, true, std::nullopt}},
-      {"the next prompt does not bring the directory back", {dir, osc("133;C"), osc("133;D;1"), osc("133;A")},
+      {"command start clears the directory",
+       {dir, osc("133;A"), osc("133;C")},
+       {std::nullopt, false, true, std::nullopt}},
+      {"the next prompt does not bring the directory back",
+       {dir, osc("133;C"), osc("133;D;1"), osc("133;A")},
        {std::nullopt, true, false, std::nullopt}},
-      {"other marks are ignored", {osc("133;A"), osc("133;B"), osc("133;D;0"), osc("633;TarnoCommand;%2F;ls")},
+      {"other marks are ignored",
+       {osc("133;A"), osc("133;B"), osc("133;D;0"), osc("633;TarnoCommand;%2F;ls")},
        {std::nullopt, true, false, std::nullopt}},
       {"short and unknown payloads are ignored", {osc("133;"), osc("9;hi"), osc("")}, {}},
-      {"history with the right token", {history}, {std::nullopt, false, false, ShellHistory{HistoryShell::zsh, "/home/u/.zsh_history"}}},
-      {"history with a wrong token is ignored", {history, osc("633;TarnoHistory;feed;zsh;/h")},
+      {"history with the right token",
+       {history},
+       {std::nullopt, false, false, ShellHistory{HistoryShell::zsh, "/home/u/.zsh_history"}}},
+      {"history with a wrong token is ignored",
+       {history, osc("633;TarnoHistory;feed;zsh;/h")},
        {std::nullopt, false, false, ShellHistory{HistoryShell::zsh, "/home/u/.zsh_history"}}},
       {"history of an unknown shell clears", {history, osc("633;TarnoHistory;" + kToken + ";fish;/h")}, {}},
       {"history with a relative path clears", {history, osc("633;TarnoHistory;" + kToken + ";bash;h/x")}, {}},
-      {"history without a path field changes nothing", {history, osc("633;TarnoHistory;" + kToken + ";bash")},
+      {"history without a path field changes nothing",
+       {history, osc("633;TarnoHistory;" + kToken + ";bash")},
        {std::nullopt, false, false, ShellHistory{HistoryShell::zsh, "/home/u/.zsh_history"}}},
-      {"bash history", {osc("633;TarnoHistory;" + kToken + ";bash;/root/.bash_history")},
+      {"bash history",
+       {osc("633;TarnoHistory;" + kToken + ";bash;/root/.bash_history")},
        {std::nullopt, false, false, ShellHistory{HistoryShell::bash, "/root/.bash_history"}}},
-      {"text around sequences", {"ls\r\n" + osc("133;A") + "$ " + osc("133;B")}, {std::nullopt, true, false, std::nullopt}},
-      {"BEL before ST ends the payload", {"\x1b]7;file://local/a\x07" "b\x1b\\"}, {"/a", false, false, std::nullopt}},
-      {"ST before BEL ends the payload", {"\x1b]7;file://local/a\x1b\\" "b\x07"}, {"/a", false, false, std::nullopt}},
-      {"invalid UTF-8 in a payload is replaced", {osc("7;file://local/\xff"), osc("133;A")},
+      {"text around sequences",
+       {"ls\r\n" + osc("133;A") + "$ " + osc("133;B")},
+       {std::nullopt, true, false, std::nullopt}},
+      {"BEL before ST ends the payload",
+       {"\x1b]7;file://local/a\x07"
+        "b\x1b\\"},
+       {"/a", false, false, std::nullopt}},
+      {"ST before BEL ends the payload",
+       {"\x1b]7;file://local/a\x1b\\"
+        "b\x07"},
+       {"/a", false, false, std::nullopt}},
+      {"invalid UTF-8 in a payload is replaced",
+       {osc("7;file://local/\xff"), osc("133;A")},
        {"/\xEF\xBF\xBD", true, false, std::nullopt}},
   };
   for (const auto& c : cases) run(c);
 }
 
 TEST(ShellEvents, EveryChunkingGivesTheSameState) {
-  const std::string stream_text = "x\x1b]7;file://local/tmp/a%20b\x1b\\" "y" + osc("133;A") + "$ " + osc("133;B") +
-                                  osc("633;TarnoHistory;" + kToken + ";bash;/r/.h") + "\x1b[1m";
+  const std::string stream_text =
+      "x\x1b]7;file://local/tmp/a%20b\x1b\\"
+      "y" +
+      osc("133;A") + "$ " + osc("133;B") + osc("633;TarnoHistory;" + kToken + ";bash;/r/.h") + "\x1b[1m";
   for (std::size_t size = 1; size <= 9; ++size) {
     SCOPED_TRACE(size);
     auto events = fresh();
-    for (std::size_t i = 0; i < stream_text.size(); i += size) feed(events, std::string_view(stream_text).substr(i, size));
+    for (std::size_t i = 0; i < stream_text.size(); i += size)
+      feed(events, std::string_view(stream_text).substr(i, size));
     EXPECT_EQ(events.cwd(), "/tmp/a b");
     EXPECT_TRUE(events.idle());
     EXPECT_EQ(events.history(), (ShellHistory{HistoryShell::bash, "/r/.h"}));
@@ -146,10 +170,10 @@ TEST(DecodePath, Table) {
       {"%41b", "Ab"},
       {"%4", std::nullopt},
       {"%", std::nullopt},
-      {"%0a", std::nullopt},      // a control character
-      {"%7F", std::nullopt},      // DEL
-      {"%C2%85", std::nullopt},   // C1 control
-      {"%ff", std::nullopt},      // not UTF-8
+      {"%0a", std::nullopt},     // a control character
+      {"%7F", std::nullopt},     // DEL
+      {"%C2%85", std::nullopt},  // C1 control
+      {"%ff", std::nullopt},     // not UTF-8
       {"%c3%A9", "\xc3\xa9"},
       {"a\tb", std::nullopt},
       {"", ""},

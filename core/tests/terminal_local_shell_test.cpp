@@ -164,11 +164,13 @@ TEST_F(LocalShellTest, ZshReportsDirectoryCommandsAndHistory) {
   EXPECT_FALSE(session->shell_command_running());
 
   const std::string dir = (data_.path() / "shell").string();
-  type(*session, "echo \"Z\"\"=$ZDOTDIR|$TARNO_INTEGRATION_DIR|$TARNO_USER_ZDOTDIR|${TARNO_SHELL_HISTORY_TOKEN-unset}|$TERM|$COLORTERM|$LANG|$LC_CTYPE|${TARNO_AGENT_HELPER-unset}=\"\n");
-  EXPECT_EQ(wait_for(*session, "Z=", "="), dir + "|" + dir + "|" + home_->path().string() +
-                                                    "|unset|xterm-256color|truecolor|en_US.UTF-8|" +
-                                                    (std::getenv("LC_CTYPE") ? std::getenv("LC_CTYPE") : "en_US.UTF-8") +
-                                                    "|unset");
+  type(*session,
+       "echo "
+       "\"Z\"\"=$ZDOTDIR|$TARNO_INTEGRATION_DIR|$TARNO_USER_ZDOTDIR|${TARNO_SHELL_HISTORY_TOKEN-unset}|$TERM|$"
+       "COLORTERM|$LANG|$LC_CTYPE|${TARNO_AGENT_HELPER-unset}=\"\n");
+  EXPECT_EQ(wait_for(*session, "Z=", "="),
+            dir + "|" + dir + "|" + home_->path().string() + "|unset|xterm-256color|truecolor|en_US.UTF-8|" +
+                (std::getenv("LC_CTYPE") ? std::getenv("LC_CTYPE") : "en_US.UTF-8") + "|unset");
   for (const char* name : {".zshenv", ".zprofile", ".zlogin", ".zlogout", ".zshrc"})
     EXPECT_TRUE(std::filesystem::is_regular_file(data_.path() / "shell" / name)) << name;
 
@@ -183,8 +185,12 @@ TEST_F(LocalShellTest, BashGetsTheEnvironmentButNoIntegration) {
   if (!have("/bin/bash")) GTEST_SKIP() << "bash is not installed";
   auto session = open("/bin/bash");
   ASSERT_TRUE(session);
-  type(*session, "echo \"E\"\"=$TERM|$COLORTERM|$LANG|${ZDOTDIR-unset}|${TARNO_USER_ZDOTDIR-unset}|${TARNO_INTEGRATION_DIR-unset}|${TARNO_SHELL_HISTORY_TOKEN-unset}|${TARNO_AGENT_HELPER-unset}|$0=\"\n");
-  EXPECT_EQ(wait_for(*session, "E=", "="), "xterm-256color|truecolor|en_US.UTF-8|unset|unset|unset|unset|unset|/bin/bash");
+  type(*session,
+       "echo "
+       "\"E\"\"=$TERM|$COLORTERM|$LANG|${ZDOTDIR-unset}|${TARNO_USER_ZDOTDIR-unset}|${TARNO_INTEGRATION_DIR-unset}|${"
+       "TARNO_SHELL_HISTORY_TOKEN-unset}|${TARNO_AGENT_HELPER-unset}|$0=\"\n");
+  EXPECT_EQ(wait_for(*session, "E=", "="),
+            "xterm-256color|truecolor|en_US.UTF-8|unset|unset|unset|unset|unset|/bin/bash");
   // Whatever it prints, a shell without a history token reports no history.
   type(*session, "printf '\\033]633;TarnoHistory;;bash;/tmp/h\\007\\033]7;file://local/tmp\\007'; echo DO\"\"NE\n");
   wait_for(*session, "DONE", "");
@@ -244,7 +250,8 @@ TEST_F(LocalShellTest, ResizeReachesThePtyAndTheInfo) {
   ASSERT_TRUE(session->control.try_send(terminal::Barrier{reply}));
   EXPECT_TRUE(eventually([&] { return answered.try_recv().has_value(); }, 5s));
   // Input attributed to an actor is not for local terminals.
-  ASSERT_TRUE(session->control.try_send(terminal::ActorInput{tarno::Bytes{'e', 'c', 'h', 'o', ' ', 'X', 'Y', '\n'}, {"g", ""}}));
+  ASSERT_TRUE(session->control.try_send(
+      terminal::ActorInput{tarno::Bytes{'e', 'c', 'h', 'o', ' ', 'X', 'Y', '\n'}, {"g", ""}}));
   type(*session, "echo AF\"\"TER\n");
   wait_for(*session, "AFTER", "");
   EXPECT_EQ(output(*session).find("XY"), std::string::npos);
@@ -389,8 +396,10 @@ TEST(LocalShell, DirectoryCommands) {
 }
 
 TEST(LocalShell, CouldBeWindowsPath) {
-  for (const char* yes : {"/c:", "C:\\x", "c:", "C:/", "//srv", "\\\\srv"}) EXPECT_TRUE(terminal::could_be_windows_path(yes)) << yes;
-  for (const char* no : {"/home", "/", "C", "/C:x", "1:/x", ""}) EXPECT_FALSE(terminal::could_be_windows_path(no)) << no;
+  for (const char* yes : {"/c:", "C:\\x", "c:", "C:/", "//srv", "\\\\srv"})
+    EXPECT_TRUE(terminal::could_be_windows_path(yes)) << yes;
+  for (const char* no : {"/home", "/", "C", "/C:x", "1:/x", ""})
+    EXPECT_FALSE(terminal::could_be_windows_path(no)) << no;
 }
 
 }  // namespace

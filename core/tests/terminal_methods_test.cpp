@@ -172,7 +172,8 @@ TEST_F(TerminalMethodsTest, ResizeBoundsAndDefaults) {
     EXPECT_TRUE(eventually([&] {
       const Json now = info(id);
       return now["cols"] == c.cols && now["rows"] == c.rows;
-    })) << params.dump() << " gave " << info(id).dump();
+    })) << params.dump()
+        << " gave " << info(id).dump();
   }
   type(id, "stty size | sed 's/^/SI''ZE /'\n");
   EXPECT_EQ(wait_for(id, "SIZE "), "30 100");

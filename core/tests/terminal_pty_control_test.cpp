@@ -105,7 +105,8 @@ TEST_F(PtyControlTest, AFullChannelIsBusyAfterFiveSecondsAndQueuesNothing) {
   EXPECT_EQ(busy.error().message, "The terminal input queue is full.");
   EXPECT_GE(waited, 5s);
   EXPECT_LT(waited, 7s);
-  for (std::size_t i = 0; i < terminal::kControlSlots; ++i) EXPECT_TRUE(std::holds_alternative<terminal::Input>(*taken()));
+  for (std::size_t i = 0; i < terminal::kControlSlots; ++i)
+    EXPECT_TRUE(std::holds_alternative<terminal::Input>(*taken()));
   EXPECT_FALSE(taken());
 }
 

@@ -58,7 +58,9 @@ TEST(Screen, ACharacterSplitBetweenFeedsIsKept) {
 TEST(Screen, AlternateScreenAndResize) {
   Screen s(4, 10);
   feed(s, "main");
-  feed(s, "\x1b[?1049h" "alt");
+  feed(s,
+       "\x1b[?1049h"
+       "alt");
   EXPECT_TRUE(s.alternate());
   EXPECT_EQ(s.plain_text(), "    alt");  // the cursor stays where it was
   s.resize(6, 12);

@@ -88,7 +88,8 @@ class FakeTransfers : public terminal::TransferController {
 
 class SessionTest : public ::testing::Test {
  protected:
-  Session::Created make(std::string target = "local", tarno::protocol::SessionKind kind = tarno::protocol::SessionKind::terminal) {
+  Session::Created make(std::string target = "local",
+                        tarno::protocol::SessionKind kind = tarno::protocol::SessionKind::terminal) {
     return Session::create(io.get_executor(), std::move(target), "This Mac", kind, "local", budget);
   }
   asio::io_context io;
@@ -106,17 +107,22 @@ TEST_F(SessionTest, ANewSessionAndItsJson) {
   EXPECT_EQ(info.cols, 100);
   EXPECT_EQ(info.rows, 30);
   EXPECT_FALSE(info.idle);
-  EXPECT_EQ(tarno::json::write(info),
-            R"({"id":")" + info.id +
-                R"(","target":"local","title":"This Mac","state":"running","cwd":null,"idle":false,"cols":100,"rows":30,"exit_code":null,"kind":"terminal"})");
-  EXPECT_NE(Session::create(io.get_executor(), "local", "t", tarno::protocol::SessionKind::terminal, "local").session->id(), info.id);
+  EXPECT_EQ(
+      tarno::json::write(info),
+      R"({"id":")" + info.id +
+          R"(","target":"local","title":"This Mac","state":"running","cwd":null,"idle":false,"cols":100,"rows":30,"exit_code":null,"kind":"terminal"})");
+  EXPECT_NE(
+      Session::create(io.get_executor(), "local", "t", tarno::protocol::SessionKind::terminal, "local").session->id(),
+      info.id);
   EXPECT_FALSE(session->allows_transfer_input("t1"));
   EXPECT_EQ(session->stream_permits.available(), 2u);
 }
 
 TEST(SessionInfoJson, Reading) {
-  const std::string base = R"("id":"a","target":"local","title":"T","state":"exited","idle":false,"cols":80,"rows":24,"kind":"terminal")";
-  auto full = tarno::json::read_text<SessionInfo>("{" + base + R"(,"cwd":null,"exit_code":3,"title_message":null,"extra":1,"remote_session_key":"k"})");
+  const std::string base =
+      R"("id":"a","target":"local","title":"T","state":"exited","idle":false,"cols":80,"rows":24,"kind":"terminal")";
+  auto full = tarno::json::read_text<SessionInfo>(
+      "{" + base + R"(,"cwd":null,"exit_code":3,"title_message":null,"extra":1,"remote_session_key":"k"})");
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(full->state, SessionState::exited);
   EXPECT_EQ(full->exit_code, 3);
@@ -128,7 +134,8 @@ TEST(SessionInfoJson, Reading) {
     std::string text;
     std::string error;
   } refused[] = {
-      {R"({"target":"local","title":"T","state":"running","idle":false,"cols":80,"rows":24,"kind":"terminal"})", "missing field `id`"},
+      {R"({"target":"local","title":"T","state":"running","idle":false,"cols":80,"rows":24,"kind":"terminal"})",
+       "missing field `id`"},
       {"{" + std::string(base).replace(base.find("terminal"), 8, "k") + "}", "unknown variant"},
       {"{" + base + R"(,"id":"b"})", "duplicate field"},
       {"{" + std::string(base).replace(base.find("exited"), 6, "paused") + "}", "unknown variant"},
@@ -184,8 +191,10 @@ TEST_F(SessionTest, AnEndAskedForIsAnExpectedOne) {
     auto [session, rx] = make();
     auto hub = std::make_shared<FakeHub>();
     session->bind_notifications(hub);
-    if (variant == 0) session->stop.cancel();
-    else session->info.lock()->state = SessionState::cancel_requested;
+    if (variant == 0)
+      session->stop.cancel();
+    else
+      session->info.lock()->state = SessionState::cancel_requested;
     session->finish(9);
     ASSERT_EQ(hub->taken().size(), 1u);
     EXPECT_EQ(hub->taken()[0].signal.kind, "session_closed");
@@ -195,7 +204,8 @@ TEST_F(SessionTest, AnEndAskedForIsAnExpectedOne) {
 TEST(SessionRemote, APersistentSessionIsReportedDisconnectedOnlyWhenNobodyClosesIt) {
   tarno::kernel::Runtime runtime({.workers = 2});
   for (bool closed : {true, false}) {
-    auto [session, rx] = Session::create(runtime.executor(), "host-1", "srv", tarno::protocol::SessionKind::terminal, "srv");
+    auto [session, rx] =
+        Session::create(runtime.executor(), "host-1", "srv", tarno::protocol::SessionKind::terminal, "srv");
     session->info.lock()->remote_session_key = "tmux:main";
     auto hub = std::make_shared<FakeHub>();
     session->bind_notifications(hub);
@@ -304,10 +314,13 @@ TEST_F(SessionTest, EmptyPushChangesNothingAndWakesNobody) {
   EXPECT_EQ(session->output.lock()->total(), 0u);
   asio::io_context local;
   bool woken = false;
-  asio::co_spawn(local, [&]() -> asio::awaitable<void> {
-    auto r = co_await tarno::kernel::with_timeout(50ms, listener.wait());
-    woken = r.has_value();
-  }, asio::detached);
+  asio::co_spawn(
+      local,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await tarno::kernel::with_timeout(50ms, listener.wait());
+        woken = r.has_value();
+      },
+      asio::detached);
   local.run();
   EXPECT_FALSE(woken);
 }
@@ -327,8 +340,8 @@ TEST_F(SessionTest, ReadOutputGivesBytesGapsAndTheEnd) {
       {"a first piece", [&] { session->push_serial(bytes("hello")); }, 0, 3, "hel", 3, false, false},
       {"the rest", [] {}, 3, 100, "lo", 5, false, false},
       {"past the end comes back to it", [] {}, 99, 100, "", 5, false, false},
-      {"dropped output is a gap", [&] { session->push_serial(bytes(three_mib)); }, 0, 2,
-       "oo", (5 + (3u << 20)) - stream::kStandardOutputCapacity + 2, true, false},
+      {"dropped output is a gap", [&] { session->push_serial(bytes(three_mib)); }, 0, 2, "oo",
+       (5 + (3u << 20)) - stream::kStandardOutputCapacity + 2, true, false},
       {"the end, all read", [&] { session->finish(0); }, 5 + (3u << 20), 10, "", 5 + (3u << 20), false, true},
       {"output still held after the end", [] {}, 5 + (3u << 20) - 1, 10, "o", 5 + (3u << 20), false, true},
   };
@@ -377,7 +390,8 @@ TEST(SessionOutput, NextOutputWaitsForOutputTheEndOrCancellation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto [session, rx] = Session::create(runtime.executor(), "local", "t", tarno::protocol::SessionKind::terminal, "local");
+    auto [session, rx] =
+        Session::create(runtime.executor(), "local", "t", tarno::protocol::SessionKind::terminal, "local");
     session->push_serial(bytes("seen"));
     const tarno::kernel::CancellationToken cancel;
     std::optional<bool> woken;
@@ -389,10 +403,13 @@ TEST(SessionOutput, NextOutputWaitsForOutputTheEndOrCancellation) {
       auto waited = co_await tarno::kernel::with_timeout(100ms, s->next_output(4, cancel));
       EXPECT_FALSE(waited);
       auto executor = co_await asio::this_coro::executor;
-      asio::co_spawn(executor, [&, s]() -> asio::awaitable<void> {
-        co_await tarno::kernel::sleep(50ms);
-        c.then(*s, cancel);
-      }, asio::detached);
+      asio::co_spawn(
+          executor,
+          [&, s]() -> asio::awaitable<void> {
+            co_await tarno::kernel::sleep(50ms);
+            c.then(*s, cancel);
+          },
+          asio::detached);
       auto got = co_await tarno::kernel::with_timeout(5s, s->next_output(4, cancel));
       if (got) woken = *got;
     }());

@@ -43,8 +43,8 @@ std::string run(const TempDir& dir, const std::string& command) {
   const auto script = dir / "run.sh";
   const auto out = dir / "out.txt";
   write_file(script, command);
-  const std::string line = "/bin/sh " + tarno::text::quote_posix(script.string()) + " > " +
-                           tarno::text::quote_posix(out.string()) + " 2>&1";
+  const std::string line =
+      "/bin/sh " + tarno::text::quote_posix(script.string()) + " > " + tarno::text::quote_posix(out.string()) + " 2>&1";
   (void)std::system(line.c_str());
   return slurp(out);
 }
@@ -74,9 +74,9 @@ TEST(ShellIntegration, ZshCommand) {
   } cases[] = {
       {": 1700000000:0;ls -la", "ls -la"},
       {": 17:0;echo a;b", "echo a;b"},
-      {": 17:;ls", ": 17:;ls"},   // empty second run of digits
+      {": 17:;ls", ": 17:;ls"},  // empty second run of digits
       {": :0;ls", ": :0;ls"},
-      {":17:0;ls", ":17:0;ls"},   // no space after the colon
+      {":17:0;ls", ":17:0;ls"},  // no space after the colon
       {"ls", "ls"},
       {": 17x:0;ls", ": 17x:0;ls"},
       {": 17:0", ": 17:0"},
@@ -180,8 +180,10 @@ TEST(ShellIntegration, EncodingInBashAndZsh) {
     SCOPED_TRACE(shell);
     TempDir dir;
     write_file(dir / "functions", si::report_functions());
-    const std::string script = std::string(shell) + " -c '. \"$0\"; __tarno_encode \"a b/\xc3\xa9%~x.y_z-\"; printf \"[%s]\" \"$__tarno_encoded\"' " +
-                               tarno::text::quote_posix((dir / "functions").string());
+    const std::string script =
+        std::string(shell) +
+        " -c '. \"$0\"; __tarno_encode \"a b/\xc3\xa9%~x.y_z-\"; printf \"[%s]\" \"$__tarno_encoded\"' " +
+        tarno::text::quote_posix((dir / "functions").string());
     EXPECT_EQ(run(dir, script), "[a%20b/%C3%A9%25~x.y_z-]");
   }
 }
@@ -202,14 +204,15 @@ TEST(ShellIntegration, RemoteBootstrapReportsDirectoryCommandsAndHistory) {
     const bool zsh = std::string(shell).ends_with("zsh");
     // The user's own start-up file keeps history so that it is reported.
     write_file(dir / "home" / (zsh ? ".zshrc" : ".bashrc"),
-               zsh ? "HISTFILE=$HOME/.zsh_history\nSAVEHIST=100\nPROMPT='user> '\n" : "HISTFILE=$HOME/.bash_history\nPS1='user> '\n");
+               zsh ? "HISTFILE=$HOME/.zsh_history\nSAVEHIST=100\nPROMPT='user> '\n"
+                   : "HISTFILE=$HOME/.bash_history\nPS1='user> '\n");
     write_file(dir / "boot.sh", si::launch("host.example", token, false));
     write_file(dir / "input", "cd /tmp\nfalse\necho marker-$((6*7))\nexit 3\n");
-    const std::string output = run(dir, "HOME=" + tarno::text::quote_posix((dir / "home").string()) +
-                                            " SHELL=" + shell + " TMPDIR=" + tarno::text::quote_posix(dir.path().string()) +
-                                            " /bin/sh " + tarno::text::quote_posix((dir / "boot.sh").string()) +
-                                            " < " + tarno::text::quote_posix((dir / "input").string()) +
-                                            "; echo \"status=$?\"");
+    const std::string output =
+        run(dir, "HOME=" + tarno::text::quote_posix((dir / "home").string()) + " SHELL=" + shell +
+                     " TMPDIR=" + tarno::text::quote_posix(dir.path().string()) + " /bin/sh " +
+                     tarno::text::quote_posix((dir / "boot.sh").string()) + " < " +
+                     tarno::text::quote_posix((dir / "input").string()) + "; echo \"status=$?\"");
     EXPECT_NE(output.find("\x1b]7;file://host.example/tmp\x07"), std::string::npos) << output;
     EXPECT_NE(output.find("\x1b]133;D;1\x07"), std::string::npos) << output;
     EXPECT_NE(output.find("marker-42"), std::string::npos) << output;
@@ -236,9 +239,8 @@ TEST(ShellIntegration, RemoteBootstrapStartsOtherShellsPlainly) {
   TempDir dir;
   write_file(dir / "boot.sh", si::launch("h", "t", true));
   write_file(dir / "input", "echo plain-$((1+1))\n");
-  const std::string output =
-      run(dir, "SHELL=/bin/sh /bin/sh " + tarno::text::quote_posix((dir / "boot.sh").string()) + " < " +
-                   tarno::text::quote_posix((dir / "input").string()));
+  const std::string output = run(dir, "SHELL=/bin/sh /bin/sh " + tarno::text::quote_posix((dir / "boot.sh").string()) +
+                                          " < " + tarno::text::quote_posix((dir / "input").string()));
   EXPECT_NE(output.find("plain-2"), std::string::npos) << output;
   EXPECT_EQ(output.find("\x1b]"), std::string::npos) << output;
 }

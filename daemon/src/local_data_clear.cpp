@@ -31,14 +31,28 @@ using protocol::Error;
 namespace {
 
 constexpr std::array<std::string_view, 19> kClearedNames = {
-    "admin.token",       "tarnod.sock",          "wire.sock",      "mcp-http-port",       "clients",
-    "agent-artifacts",   "transfer-cleanup",     "FileCopies",     "backups",             "notifications.sqlite",
-    "recordings-v2.sqlite", "recordings.sqlite", "query-results",  "operation-logs",      "shell",
-    "Appearance",        "SSHHistory",           "startup.log",    "startup.previous.log",
+    "admin.token",
+    "tarnod.sock",
+    "wire.sock",
+    "mcp-http-port",
+    "clients",
+    "agent-artifacts",
+    "transfer-cleanup",
+    "FileCopies",
+    "backups",
+    "notifications.sqlite",
+    "recordings-v2.sqlite",
+    "recordings.sqlite",
+    "query-results",
+    "operation-logs",
+    "shell",
+    "Appearance",
+    "SSHHistory",
+    "startup.log",
+    "startup.previous.log",
 };
 
 Error errno_error(int code) { return Error::system(std::error_code(code, std::generic_category())); }
-
 
 // What the store says about the local data, read before anything changes.
 std::expected<std::set<std::string>, Error> store_accounts(const fs::path& data_dir) {

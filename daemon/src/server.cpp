@@ -43,9 +43,8 @@ constexpr auto kAbortedDrain = 1s;
 using Strand = ConnectionTasks::Strand;
 
 asio::awaitable<void> accept_control(UnixAcceptor& acceptor, uid_t owner, asio::any_io_executor executor,
-                                     std::shared_ptr<control::Service> service,
-                                     std::shared_ptr<control::Limits> limits, ConnectionTasks& tasks,
-                                     std::optional<Error>& failure) {
+                                     std::shared_ptr<control::Service> service, std::shared_ptr<control::Limits> limits,
+                                     ConnectionTasks& tasks, std::optional<Error>& failure) {
   for (;;) {
     Strand strand = asio::make_strand(executor);
     auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
@@ -97,12 +96,14 @@ asio::awaitable<std::expected<Server, Error>> Server::bind(asio::any_io_executor
   auto clear = finish_local_data_clear(data_dir);
   if (auto cleared = co_await std::move(clear); !cleared) co_return std::unexpected(std::move(cleared.error()));
 
-  auto binding_wire = core::blocking::run([executor, data_dir] { return wire_gateway::Listener::bind(executor, data_dir); });
+  auto binding_wire =
+      core::blocking::run([executor, data_dir] { return wire_gateway::Listener::bind(executor, data_dir); });
   auto wire = co_await std::move(binding_wire);
   if (!wire) co_return std::unexpected(std::move(wire.error()));
 
   const fs::path control_path = data_dir / "tarnod.sock";
-  auto binding_control = core::blocking::run([executor, control_path] { return bind_private_socket(executor, control_path); });
+  auto binding_control =
+      core::blocking::run([executor, control_path] { return bind_private_socket(executor, control_path); });
   auto control = co_await std::move(binding_control);
   if (!control) co_return std::unexpected(std::move(control.error()));
 

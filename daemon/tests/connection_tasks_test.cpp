@@ -35,7 +35,8 @@ TEST(ConnectionTasks, DrainWaitsForTheQuickAndAbortEndsTheRest) {
   tarno::kernel::Runtime runtime{{.workers = 2}};
   ConnectionTasks tasks;
   std::atomic<int> ended{0};
-  for (std::chrono::milliseconds d : {10ms, 20ms, 60000ms, 60000ms}) tasks.spawn(asio::make_strand(runtime.executor()), nap(d, ended));
+  for (std::chrono::milliseconds d : {10ms, 20ms, 60000ms, 60000ms})
+    tasks.spawn(asio::make_strand(runtime.executor()), nap(d, ended));
   EXPECT_EQ(tasks.size(), 4u);
 
   const auto began = std::chrono::steady_clock::now();

@@ -67,7 +67,8 @@ TEST_F(TarnodTest, RefusedTokensNeitherCrowdTheDesktopNorGoUnaudited) {
   const std::string& token = daemon->admin_token();
   ASSERT_TRUE(succeeded(daemon->call("settings.update", json{{"mcp_enabled", true}})));
   auto saved = daemon->call(
-      "grants.save", json{{"grant", {{"id", ""}, {"name", "agent"}, {"hosts", json::array()}, {"capabilities", json::array()}}}});
+      "grants.save",
+      json{{"grant", {{"id", ""}, {"name", "agent"}, {"hosts", json::array()}, {"capabilities", json::array()}}}});
   ASSERT_TRUE(succeeded(saved)) << (saved ? saved->dump() : saved.error().message);
   const std::string agent = (*saved)["result"]["token"];
   const std::string grant = (*saved)["result"]["grant"]["id"];
@@ -153,9 +154,10 @@ TEST_F(TarnodTest, RefusedHugeLinesLeaveNoMemoryBehind) {
   }
   ASSERT_TRUE(succeeded(daemon->call("hello")));
   const auto after = tarno::testing::resident_bytes(daemon->pid());
-  EXPECT_LT(after, idle + (32u << 20)) << "idle " << (idle >> 20) << " MiB, after the lines " << (after >> 20) << " MiB";
-  std::printf("resident: idle %llu MiB, after 24 refused 9 MiB lines %llu MiB\n", static_cast<unsigned long long>(idle >> 20),
-              static_cast<unsigned long long>(after >> 20));
+  EXPECT_LT(after, idle + (32u << 20)) << "idle " << (idle >> 20) << " MiB, after the lines " << (after >> 20)
+                                       << " MiB";
+  std::printf("resident: idle %llu MiB, after 24 refused 9 MiB lines %llu MiB\n",
+              static_cast<unsigned long long>(idle >> 20), static_cast<unsigned long long>(after >> 20));
   EXPECT_EQ(daemon->stop(), 0);
 }
 

@@ -116,7 +116,8 @@ class FakeService final : public control::Service {
 
   // A new session with its control receiver kept alive.
   std::shared_ptr<tarno::core::terminal::Session> add_session() {
-    auto created = tarno::core::terminal::Session::create(executor_, "local", "shell", tarno::protocol::SessionKind::terminal, "");
+    auto created =
+        tarno::core::terminal::Session::create(executor_, "local", "shell", tarno::protocol::SessionKind::terminal, "");
     std::lock_guard lk(mutex);
     sessions[created.session->id()] = created.session;
     receivers.push_back(std::move(created.control));
@@ -215,13 +216,17 @@ class ControlTest : public ::testing::Test {
 TEST_F(ControlTest, RepliesInRequestOrderWhateverTheWritesLookLike) {
   auto c = client();
   // The first request takes a while; the second, written with it, must wait.
-  std::string burst = request(1, "sleep", 200).dump() + "\n" + request("two", "echo", json{{"b", 1}, {"a", 2}}).dump() + "\n";
+  std::string burst =
+      request(1, "sleep", 200).dump() + "\n" + request("two", "echo", json{{"b", 1}, {"a", 2}}).dump() + "\n";
   ASSERT_TRUE(c.send_raw(burst));
   EXPECT_EQ(*c.read_line(), R"({"id":1,"result":200})");
   EXPECT_EQ(*c.read_line(), R"({"id":"two","result":{"a":2,"b":1}})");
   // Counted once each reply is out, which the client may see first.
-  const std::size_t replies =
-      std::string(R"({"id":1,"result":200})" "\n" R"({"id":"two","result":{"a":2,"b":1}})" "\n").size();
+  const std::size_t replies = std::string(R"({"id":1,"result":200})"
+                                          "\n"
+                                          R"({"id":"two","result":{"a":2,"b":1}})"
+                                          "\n")
+                                  .size();
   for (int i = 0; i < 100 && service->reply_total < replies; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(service->reply_total, replies);
   EXPECT_EQ(service->request_total, burst.size());
@@ -408,10 +413,11 @@ TEST_F(ControlTest, TheTwoHundredFiftySeventhConnectionGetsOneLineAndIsClosed) {
     ASSERT_TRUE(open.back().read_line());
   }
   auto extra = client();
-  EXPECT_EQ(*extra.read_line(),
-            R"({"id":null,"error":{"code":"resource_limit","message":"Too many control connections. Try again shortly.",)"
-            R"("data":{"i18n":{"args":[],"fallback":"Too many control connections. Try again shortly.",)"
-            R"("key":"core.too.many.control.connections.try.again.8aa1eb6e"}}}})");
+  EXPECT_EQ(
+      *extra.read_line(),
+      R"({"id":null,"error":{"code":"resource_limit","message":"Too many control connections. Try again shortly.",)"
+      R"("data":{"i18n":{"args":[],"fallback":"Too many control connections. Try again shortly.",)"
+      R"("key":"core.too.many.control.connections.try.again.8aa1eb6e"}}}})");
   EXPECT_TRUE(extra.wait_closed());
 
   // A connection that turns into a stream gives its place back.
@@ -428,7 +434,9 @@ TEST_F(ControlTest, TheTwoHundredFiftySeventhConnectionGetsOneLineAndIsClosed) {
 TEST_F(ControlTest, AStreamCarriesGapOutputKeepAliveAndEnd) {
   auto session = service->add_session();
   const std::string mib(1 << 20, 'o');
-  const auto bytes = [](std::string_view s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+  const auto bytes = [](std::string_view s) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
   for (int i = 0; i < 3; ++i) session->push_serial(bytes(mib));
 
   auto c = client();

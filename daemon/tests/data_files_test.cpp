@@ -39,7 +39,8 @@ class DataFilesTest : public TarnodTest {
  protected:
   json result(Daemon& daemon, std::string_view method, const json& params) {
     auto answer = daemon.call(method, params);
-    EXPECT_TRUE(answer && answer->contains("result")) << method << ": " << (answer ? answer->dump() : answer.error().message);
+    EXPECT_TRUE(answer && answer->contains("result"))
+        << method << ": " << (answer ? answer->dump() : answer.error().message);
     return answer && answer->contains("result") ? (*answer)["result"] : json();
   }
 };

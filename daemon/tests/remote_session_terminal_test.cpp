@@ -44,7 +44,7 @@ class RemoteSessionTerminal : public TarnodTest {
     daemon.emplace(std::move(*run));
     const json identity = result("identities.save", {{"identity", {{"id", ""}, {"name", "deploy"}, {"kind", "key"}}},
                                                      {"private_key", key->private_text}});
-    json host = {{"id", ""},          {"name", "target"}, {"address", "127.0.0.1"},    {"port", sshd->port()},
+    json host = {{"id", ""},           {"name", "target"}, {"address", "127.0.0.1"},       {"port", sshd->port()},
                  {"username", "root"}, {"auth", "key"},    {"identity_id", identity["id"]}};
     host = result("hosts.save", {{"host", host}});
     host_id = host.value("id", "");
@@ -66,9 +66,7 @@ class RemoteSessionTerminal : public TarnodTest {
     return testing::answer(*daemon, method, params, timeout);
   }
   json result(std::string_view method, const json& params) { return testing::result(*daemon, method, params, kCall); }
-  json sessions() {
-    return result("remote_sessions.list", {{"target", host_id}}).value("sessions", json::array());
-  }
+  json sessions() { return result("remote_sessions.list", {{"target", host_id}}).value("sessions", json::array()); }
   void type(const std::string& id, std::string_view text) { testing::type(*daemon, id, text); }
   std::optional<Stream> attach(const std::string& id) { return testing::attach(*daemon, id); }
 
@@ -140,13 +138,17 @@ TEST_F(RemoteSessionTerminal, RefusesKeysTheHostDoesNotListAndMixedRequests) {
     std::string message;
   };
   const Case cases[] = {
-      {{{"remote_session_key", "tmux:1:1:$0"}}, "remote_session_missing",
+      {{{"remote_session_key", "tmux:1:1:$0"}},
+       "remote_session_missing",
        "This remote session has ended or is no longer available."},
-      {{{"remote_session_key", "nothing"}}, "remote_session_missing",
+      {{{"remote_session_key", "nothing"}},
+       "remote_session_missing",
        "This remote session has ended or is no longer available."},
-      {{{"remote_session_key", "tmux:1:1:$0"}, {"create_remote_session", true}}, "invalid_input",
+      {{{"remote_session_key", "tmux:1:1:$0"}, {"create_remote_session", true}},
+       "invalid_input",
        "Open a remote session on a saved SSH host."},
-      {{{"remote_session_key", "tmux:1:1:$0"}, {"terminal_profile_id", "p"}}, "invalid_input",
+      {{{"remote_session_key", "tmux:1:1:$0"}, {"terminal_profile_id", "p"}},
+       "invalid_input",
        "Open a remote session on a saved SSH host."},
   };
   for (const auto& c : cases) {

@@ -132,15 +132,15 @@ class SshTarnod : public TarnodTest {
     return saved.value("id", "");
   }
   std::string save_password_identity(const std::string& password) {
-    const json saved = result("identities.save",
-                              {{"identity", {{"id", ""}, {"name", "ops"}, {"kind", "password"}}}, {"secret", password}});
+    const json saved = result(
+        "identities.save", {{"identity", {{"id", ""}, {"name", "ops"}, {"kind", "password"}}}, {"secret", password}});
     return saved.value("id", "");
   }
 
   // hosts.save of a host on `sshd`; the saved record.
   json save_host(const Sshd& sshd, json fields) {
-    json host = {{"id", ""},          {"name", "target"}, {"address", "127.0.0.1"},
-                 {"port", sshd.port()}, {"username", "root"}, {"auth", "key"}};
+    json host = {{"id", ""},           {"name", "target"}, {"address", "127.0.0.1"}, {"port", sshd.port()},
+                 {"username", "root"}, {"auth", "key"}};
     host.update(fields);
     json saved = result("hosts.save", {{"host", host}});
     EXPECT_EQ(saved.value("id", "").size(), 36u) << saved.dump();
@@ -157,8 +157,8 @@ class SshTarnod : public TarnodTest {
   // host_key_changed) carries.
   void accept(const json& refusal) {
     const json& data = refusal.value("data", json::object());
-    const json accepted =
-        result("trust.accept", {{"trust_id", data.value("trust_id", "")}, {"fingerprint", data.value("fingerprint", "")}});
+    const json accepted = result(
+        "trust.accept", {{"trust_id", data.value("trust_id", "")}, {"fingerprint", data.value("fingerprint", "")}});
     EXPECT_EQ(accepted.value("trusted", false), true) << accepted.dump();
   }
 
@@ -211,7 +211,8 @@ TEST_F(SshTarnod, FirstTestAsksForTrustThenKeyAndAgentAuthenticate) {
   const json refusal = first.value("error", json::object());
   ASSERT_EQ(refusal.value("code", ""), "host_key_unknown") << first.dump();
   EXPECT_EQ(refusal.value("message", ""), "The host key of " + where + " is not trusted yet. Compare its fingerprint " +
-                                              (*sshd)->host_key_fingerprint() + " with the server's before trusting it.");
+                                              (*sshd)->host_key_fingerprint() +
+                                              " with the server's before trusting it.");
   const json& data = refusal["data"];
   EXPECT_EQ(data.value("trust_id", "").size(), 36u) << data.dump();
   EXPECT_EQ(data.value("fingerprint", ""), (*sshd)->host_key_fingerprint());
@@ -225,8 +226,9 @@ TEST_F(SshTarnod, FirstTestAsksForTrustThenKeyAndAgentAuthenticate) {
   const json accepted = result("trust.accept", {{"trust_id", data["trust_id"]}, {"fingerprint", data["fingerprint"]}});
   EXPECT_EQ(accepted.value("trusted", false), true);
   EXPECT_EQ(accepted.value("id", ""), data.value("scope_id", "-"));
-  EXPECT_EQ(error("trust.accept", {{"trust_id", data["trust_id"]}, {"fingerprint", data["fingerprint"]}}).value("code", ""),
-            "trust_stale");
+  EXPECT_EQ(
+      error("trust.accept", {{"trust_id", data["trust_id"]}, {"fingerprint", data["fingerprint"]}}).value("code", ""),
+      "trust_stale");
 
   const json with_key = test_host(host);
   expect_connected(with_key, host);
@@ -275,7 +277,8 @@ TEST_F(SshTarnod, PasswordAndKeyboardInteractiveAndAWrongPasswordThatLeavesNothi
 
   // Keyboard-interactive: the prompt comes back as a challenge that
   // auth.respond answers.
-  const json interactive = save_host(**sshd, {{"name", "interactive"}, {"username", name}, {"auth", "keyboard-interactive"}});
+  const json interactive =
+      save_host(**sshd, {{"name", "interactive"}, {"username", name}, {"auth", "keyboard-interactive"}});
   const json asked = test_host(interactive);
   ASSERT_EQ(asked["error"].value("code", ""), "authentication_challenge") << asked.dump();
   const json& challenge = asked["error"]["data"];
@@ -363,7 +366,8 @@ TEST_F(SshTarnod, JumpHostAndProxyCommandRoutesLeaveNoChildBehind) {
   // Through the jump host: the jump's own key first, then the target's,
   // whose pin names the jump in front of it.
   const json jump = save_host(**jump_server, {{"name", "jump"}, {"identity_id", identity}});
-  const json behind = save_host(**target_server, {{"name", "behind"}, {"identity_id", identity}, {"jumps", {jump["id"]}}});
+  const json behind =
+      save_host(**target_server, {{"name", "behind"}, {"identity_id", identity}, {"jumps", {jump["id"]}}});
   trust_first(behind, **jump_server);
   trust_first(behind, **target_server);
   expect_connected(test_host(behind), behind);
@@ -371,11 +375,12 @@ TEST_F(SshTarnod, JumpHostAndProxyCommandRoutesLeaveNoChildBehind) {
   EXPECT_EQ(count_of((*jump_server)->log(), "Accepted publickey"), 2u);
   EXPECT_EQ(count_of((*target_server)->log(), "Accepted publickey"), 1u);
   // The direct-tcpip channel the jump host opened to the target.
-  EXPECT_NE((*jump_server)->log().find("127.0.0.1 port " + std::to_string((*target_server)->port())), std::string::npos);
+  EXPECT_NE((*jump_server)->log().find("127.0.0.1 port " + std::to_string((*target_server)->port())),
+            std::string::npos);
 
   // Through ProxyCommand: a route of this machine, pinned on its own.
-  const json proxied = save_host(**target_server,
-                                 {{"name", "proxied"}, {"identity_id", identity}, {"options", {{"proxy_command", "nc %h %p"}}}});
+  const json proxied = save_host(
+      **target_server, {{"name", "proxied"}, {"identity_id", identity}, {"options", {{"proxy_command", "nc %h %p"}}}});
   trust_first(proxied, **target_server);
   expect_connected(test_host(proxied), proxied);
 

@@ -56,7 +56,8 @@ std::size_t count_of(const std::string& text, std::string_view what) {
 class ExecRefusingServer {
  public:
   static std::unique_ptr<ExecRefusingServer> start(const fs::path& dir, std::string& error) {
-    auto keygen = tarno::testing::run_command({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / "refusing_host").string()});
+    auto keygen = tarno::testing::run_command(
+        {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / "refusing_host").string()});
     if (!keygen || keygen->exit_code != 0) {
       error = "ssh-keygen failed";
       return nullptr;
@@ -117,9 +118,12 @@ class ExecRefusingServer {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
         const auto state = ssh_message_auth_publickey_state(message);
 #pragma GCC diagnostic pop
-        if (state == SSH_PUBLICKEY_STATE_VALID) ssh_message_auth_reply_success(message, 0);
-        else if (state == SSH_PUBLICKEY_STATE_NONE) ssh_message_auth_reply_pk_ok_simple(message);
-        else ssh_message_reply_default(message);
+        if (state == SSH_PUBLICKEY_STATE_VALID)
+          ssh_message_auth_reply_success(message, 0);
+        else if (state == SSH_PUBLICKEY_STATE_NONE)
+          ssh_message_auth_reply_pk_ok_simple(message);
+        else
+          ssh_message_reply_default(message);
       } else if (type == SSH_REQUEST_CHANNEL_OPEN && subtype == SSH_CHANNEL_SESSION && !channel) {
         channel = ssh_message_channel_request_open_reply_accept(message);
       } else if (type == SSH_REQUEST_CHANNEL && subtype == SSH_CHANNEL_REQUEST_PTY) {
@@ -232,7 +236,7 @@ class SshTerminal : public TarnodTest {
 
     const json identity = result("identities.save", {{"identity", {{"id", ""}, {"name", "deploy"}, {"kind", "key"}}},
                                                      {"private_key", key->private_text}});
-    json host = {{"id", ""},          {"name", "target"}, {"address", "127.0.0.1"},    {"port", port},
+    json host = {{"id", ""},           {"name", "target"}, {"address", "127.0.0.1"},       {"port", port},
                  {"username", "root"}, {"auth", "key"},    {"identity_id", identity["id"]}};
     host.update(host_fields);
     host = result("hosts.save", {{"host", host}});
@@ -248,7 +252,9 @@ class SshTerminal : public TarnodTest {
   json answer(std::string_view method, const json& params, Millis timeout = kConnectCall) {
     return testing::answer(*daemon, method, params, timeout);
   }
-  json result(std::string_view method, const json& params) { return testing::result(*daemon, method, params, kConnectCall); }
+  json result(std::string_view method, const json& params) {
+    return testing::result(*daemon, method, params, kConnectCall);
+  }
 
   std::string open(json params = json::object()) {
     params["target"] = host_id;
@@ -315,8 +321,11 @@ TEST_F(SshTerminal, EchoesFollowsTheDirectoryAndHistoryResizesAndEndsWithTheRemo
 }
 
 TEST_F(SshTerminal, ASavedSessionStartsInItsDirectoryAndReportsItsFailingCommand) {
-  const json profile = {{"id", "work"}, {"name", "work"}, {"directory", "/tmp"},
-                        {"command", "echo 'ST''ART' \"$PWD\"; (exit 3)"}, {"run_on_reconnect", false}};
+  const json profile = {{"id", "work"},
+                        {"name", "work"},
+                        {"directory", "/tmp"},
+                        {"command", "echo 'ST''ART' \"$PWD\"; (exit 3)"},
+                        {"run_on_reconnect", false}};
   if (!start({}, {{"terminal_profiles", json::array({profile})}})) GTEST_SKIP() << reason;
 
   const std::string id = open({{"terminal_profile_id", "work"}});
@@ -368,8 +377,8 @@ TEST_F(SshTerminal, AStartupCommandTheServerRefusesFallsBackToAShell) {
   std::string error;
   auto server = ExecRefusingServer::start(dir.path(), error);
   ASSERT_TRUE(server) << error;
-  const json profile = {{"id", "work"}, {"name", "work"}, {"directory", ""}, {"command", "make"},
-                        {"run_on_reconnect", false}};
+  const json profile = {
+      {"id", "work"}, {"name", "work"}, {"directory", ""}, {"command", "make"}, {"run_on_reconnect", false}};
   ASSERT_TRUE(prepare(server->port(),
                       {{"terminal_profiles", json::array({profile})}, {"options", {{"shell_integration", false}}}}));
 
@@ -435,9 +444,7 @@ TEST_F(SshTerminal, DiagnosticsCountsTheSessionsAndReportsEachPooledConnection) 
 
   // A connection that died is no longer listed.
   sshd->kill();
-  EXPECT_TRUE(eventually([&] {
-    return result("diagnostics", json::object())["connection_metrics"].empty();
-  }, 20s));
+  EXPECT_TRUE(eventually([&] { return result("diagnostics", json::object())["connection_metrics"].empty(); }, 20s));
 }
 
 }  // namespace

@@ -77,8 +77,8 @@ TEST_F(TarnodTest, ASecondDaemonOnTheSameDirectoryFailsAndTheFirstServesOn) {
 }
 
 TEST_F(TarnodTest, AnythingButNoArgumentOrTheClearIsAUsageError) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus"}, {"--help"}, {""},
-                                               {"--clear-local-data", "extra"}, {"serve"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--bogus"}, {"--help"}, {""}, {"--clear-local-data", "extra"}, {"serve"}}) {
     auto r = run(args);
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(r.err, "Error: Usage: tarnod [--clear-local-data]\n");
@@ -163,9 +163,10 @@ TEST_F(TarnodTest, TheControlSocketOfTheRealCore) {
   EXPECT_EQ((*denied)["id"], 7);
   EXPECT_EQ((*denied)["error"]["code"], "permission_denied");
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(*c->read_line(),
-              R"({"id":null,"error":{"code":"parse_error","message":"Invalid request format","data":{"i18n":{"args":[],)"
-              R"("fallback":"Invalid request format","key":"core.invalid.request.format.9e9ffd48"}}}})");
+    EXPECT_EQ(
+        *c->read_line(),
+        R"({"id":null,"error":{"code":"parse_error","message":"Invalid request format","data":{"i18n":{"args":[],)"
+        R"("fallback":"Invalid request format","key":"core.invalid.request.format.9e9ffd48"}}}})");
   }
   const std::string ordered = json({{"id", "a"}, {"method", "diagnostics"}, {"token", token}}).dump() + "\n" +
                               json({{"id", "b"}, {"method", "hello"}, {"token", token}}).dump() + "\n" +

@@ -49,7 +49,7 @@ class OneSession final : public control::Service {
     co_return tarno::protocol::Response::failure(std::move(request.id), RpcError("method_not_found", "none"));
   }
   std::expected<std::shared_ptr<terminal::Session>, RpcError> authorize_stream(std::string_view,
-                                                                                std::string_view) override {
+                                                                               std::string_view) override {
     return session_;
   }
   void count_line(std::size_t, std::size_t) override {}
@@ -60,7 +60,8 @@ class OneSession final : public control::Service {
   std::shared_ptr<terminal::Session> session_;
 };
 
-asio::awaitable<void> accept_one(tarno::daemon::UnixAcceptor& acceptor, uid_t owner, std::shared_ptr<OneSession> service) {
+asio::awaitable<void> accept_one(tarno::daemon::UnixAcceptor& acceptor, uid_t owner,
+                                 std::shared_ptr<OneSession> service) {
   auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   auto connection = control::connection(std::move(socket), owner, service, std::make_shared<control::Limits>());
@@ -70,7 +71,8 @@ asio::awaitable<void> accept_one(tarno::daemon::UnixAcceptor& acceptor, uid_t ow
 TEST(TerminalAttach, TheLastOutputComesBeforeTheEnd) {
   kernel::Runtime runtime{{.workers = 2}};
   tarno::testing::TempDir dir;
-  auto created = terminal::Session::create(runtime.executor(), "local", "t", tarno::protocol::SessionKind::terminal, "local");
+  auto created =
+      terminal::Session::create(runtime.executor(), "local", "t", tarno::protocol::SessionKind::terminal, "local");
   auto service = std::make_shared<OneSession>(created.session);
   auto bound = tarno::daemon::bind_private_socket(asio::make_strand(runtime.executor()), dir / "tarnod.sock");
   ASSERT_TRUE(bound) << bound.error().message();

@@ -169,12 +169,14 @@ TEST_F(TerminalStreamTest, AThirdAttachmentIsRefusedAndTheFirstTwoStream) {
   EXPECT_TRUE(second->until_text("DONE"));
   // A stream that goes away frees its attachment.
   second->client.close();
-  EXPECT_TRUE(eventually([&] {
-    auto again = attach(id);
-    if (!again) return false;
-    auto frame = again->client.read_frame(3s);
-    return frame && frame->kind != 4;
-  }, 10s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto again = attach(id);
+        if (!again) return false;
+        auto frame = again->client.read_frame(3s);
+        return frame && frame->kind != 4;
+      },
+      10s));
   result("terminal.close", {{"id", id}});
 }
 

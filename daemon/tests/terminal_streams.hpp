@@ -23,7 +23,7 @@ struct Stream {
   std::string output;
   std::uint64_t cursor = 0;
   bool gap = false;
-  bool contiguous = true;  // every output frame began where the last one ended
+  bool contiguous = true;                           // every output frame began where the last one ended
   std::optional<tarno::testing::StreamFrame> last;  // an end or error frame
 
   // Reads frames until `done` holds for the output, or an end or error frame.
@@ -31,7 +31,8 @@ struct Stream {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done(output)) {
       if (last || std::chrono::steady_clock::now() > deadline) return false;
-      auto frame = client.read_frame(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      auto frame = client.read_frame(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
       if (!frame) return false;
       take(*frame);
     }
@@ -42,11 +43,13 @@ struct Stream {
     // length of overlap), so that a long stream costs the reader no more
     // than one pass.
     std::size_t from = 0;
-    return until([&](const std::string& out) {
-      if (out.find(text, from) != std::string::npos) return true;
-      from = out.size() < text.size() ? 0 : out.size() - text.size() + 1;
-      return false;
-    }, limit);
+    return until(
+        [&](const std::string& out) {
+          if (out.find(text, from) != std::string::npos) return true;
+          from = out.size() < text.size() ? 0 : out.size() - text.size() + 1;
+          return false;
+        },
+        limit);
   }
   // Reads to the end or error frame.
   std::optional<tarno::testing::StreamFrame> end(std::chrono::milliseconds limit = 15s) {

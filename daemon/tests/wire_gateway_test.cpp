@@ -101,7 +101,8 @@ class FakeService final : public gw::Service {
   }
 
   // A new session of `kind`, its control receiver kept alive.
-  std::shared_ptr<terminal::Session> add_session(tarno::protocol::SessionKind kind = tarno::protocol::SessionKind::terminal) {
+  std::shared_ptr<terminal::Session> add_session(
+      tarno::protocol::SessionKind kind = tarno::protocol::SessionKind::terminal) {
     auto created = terminal::Session::create(executor_, "local", "shell", kind, "");
     std::lock_guard lk(mutex_);
     sessions_[created.session->id()] = created.session;
@@ -356,9 +357,12 @@ TEST_F(WireGatewayTest, RefusalsOfTheCoreBecomeTheirWireCodes) {
     const char* code;
     ErrorCode want;
   } cases[] = {
-      {"control_required", ErrorCode::control_required}, {"permission_denied", ErrorCode::permission_denied},
-      {"terminal_busy", ErrorCode::internal},            {"session_ended", ErrorCode::disconnected},
-      {"busy", ErrorCode::resource_busy},               {"not_found", ErrorCode::not_found},
+      {"control_required", ErrorCode::control_required},
+      {"permission_denied", ErrorCode::permission_denied},
+      {"terminal_busy", ErrorCode::internal},
+      {"session_ended", ErrorCode::disconnected},
+      {"busy", ErrorCode::resource_busy},
+      {"not_found", ErrorCode::not_found},
   };
   std::uint32_t id = 1;
   for (const Case& c : cases) {
@@ -421,9 +425,9 @@ TEST_F(WireGatewayTest, ShutdownIsAnsweredThenStopsTheCore) {
 }
 
 TEST_F(WireGatewayTest, FramesAClientMayNotSendCloseTheConnection) {
-  const wire::FrameKind kinds[] = {wire::FrameKind::hello, wire::FrameKind::response, wire::FrameKind::data,
-                                   wire::FrameKind::close, static_cast<wire::FrameKind>(9),
-                                   static_cast<wire::FrameKind>(10)};
+  const wire::FrameKind kinds[] = {wire::FrameKind::hello,          wire::FrameKind::response,
+                                   wire::FrameKind::data,           wire::FrameKind::close,
+                                   static_cast<wire::FrameKind>(9), static_cast<wire::FrameKind>(10)};
   for (auto kind : kinds) {
     auto client = connect();
     ASSERT_TRUE(client.send_frame({kind, wire::Lane::interactive, 1, {}}));
@@ -578,10 +582,10 @@ TEST_F(WireGatewayTest, RefusedOpensAnswerWithACloseFrame) {
     tarno::Bytes payload;
     ErrorCode want;
   } cases[] = {
-      {"third attachment", wire::Lane::interactive, wire::request_payload(wire::Codec::compact, api::TerminalOutput{session->id(), 0}),
-       ErrorCode::resource_limit},
-      {"unknown session", wire::Lane::interactive, wire::request_payload(wire::Codec::compact, api::TerminalOutput{"nope", 0}),
-       ErrorCode::not_found},
+      {"third attachment", wire::Lane::interactive,
+       wire::request_payload(wire::Codec::compact, api::TerminalOutput{session->id(), 0}), ErrorCode::resource_limit},
+      {"unknown session", wire::Lane::interactive,
+       wire::request_payload(wire::Codec::compact, api::TerminalOutput{"nope", 0}), ErrorCode::not_found},
       {"empty id", wire::Lane::interactive, wire::request_payload(wire::Codec::compact, api::TerminalOutput{"", 0}),
        ErrorCode::invalid_request},
       {"lane 1", wire::Lane::bulk, wire::request_payload(wire::Codec::compact, api::TerminalOutput{session->id(), 0}),

@@ -210,14 +210,16 @@ TEST_F(WireTarnodTest, APeerOfAnotherUserIsClosedBeforeAnyByte) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as nobody";
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   fs::permissions(data(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  fs::permissions(wire_socket(), fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+  fs::permissions(wire_socket(),
+                  fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
 
   // Everything the child needs is made before the fork.
   wire::ClientHello hello;
   hello.hello.api_hash = *wire::api_hash();
   hello.credential = daemon->admin_token();
   tarno::Bytes bytes;
-  ASSERT_TRUE(wire::encode_frame({wire::FrameKind::hello, wire::Lane::interactive, 0, wire::encode_client_hello(hello)}, bytes));
+  ASSERT_TRUE(wire::encode_frame({wire::FrameKind::hello, wire::Lane::interactive, 0, wire::encode_client_hello(hello)},
+                                 bytes));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, wire_socket().c_str(), sizeof address.sun_path - 1);
@@ -424,8 +426,9 @@ TEST_F(WireTerminalTest, InputIsBoundedDeliveredAndResizesAreClamped) {
   EXPECT_TRUE(pump.call(api::TerminalResize{id, 0, 1, 5000}).has_value());
   // Tags are typed split by quotes, so that the echo of the line never matches.
   EXPECT_TRUE(pump.call(typed(id, "echo SI''ZE $(stty size) EN''D\n")).has_value());
-  EXPECT_TRUE(pump.drain(1, [](const Pump::Stream& s) { return s.output.find("SIZE 1000 2 END") != std::string::npos; }))
-      << pump.stream(1).output.substr(pump.stream(1).output.size() > 400 ? pump.stream(1).output.size() - 400 : 0);
+  EXPECT_TRUE(pump.drain(1, [](const Pump::Stream& s) {
+    return s.output.find("SIZE 1000 2 END") != std::string::npos;
+  })) << pump.stream(1).output.substr(pump.stream(1).output.size() > 400 ? pump.stream(1).output.size() - 400 : 0);
 
   const std::string& out = pump.stream(1).output;
   // The typed lines echo as Z''nnnnn; only their output reads Znnnnn.

@@ -87,8 +87,7 @@ using Outcome = std::pair<error_code, std::size_t>;
 
 bool empty(const auto& bufs) { return bufs.count == 0; }
 
-asio::awaitable<Outcome> pipe_read(std::shared_ptr<DuplexCore> core, int end,
-                                   PipeBuffers<asio::mutable_buffer> bufs) {
+asio::awaitable<Outcome> pipe_read(std::shared_ptr<DuplexCore> core, int end, PipeBuffers<asio::mutable_buffer> bufs) {
   if (core->closed[end].load()) co_return Outcome{asio::error::bad_descriptor, 0};
   if (empty(bufs)) co_return Outcome{};
   PipeDirection& d = core->dirs[end];
@@ -126,8 +125,7 @@ asio::awaitable<Outcome> pipe_read(std::shared_ptr<DuplexCore> core, int end,
   }
 }
 
-asio::awaitable<Outcome> pipe_write(std::shared_ptr<DuplexCore> core, int end,
-                                    PipeBuffers<asio::const_buffer> bufs) {
+asio::awaitable<Outcome> pipe_write(std::shared_ptr<DuplexCore> core, int end, PipeBuffers<asio::const_buffer> bufs) {
   if (core->closed[end].load()) co_return Outcome{asio::error::bad_descriptor, 0};
   if (empty(bufs)) co_return Outcome{};
   PipeDirection& d = core->dirs[1 - end];

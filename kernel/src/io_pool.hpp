@@ -80,11 +80,16 @@ class PoolExecutor {
     auto ex = (me.pool == pool_ ? *me.context : pool_->next_context()).get_executor();
     namespace execution = boost::asio::execution;
     if (never_) {
-      if (continuation_) boost::asio::require(ex, execution::blocking.never, execution::relationship.continuation).execute(std::forward<F>(f));
-      else boost::asio::require(ex, execution::blocking.never).execute(std::forward<F>(f));
+      if (continuation_)
+        boost::asio::require(ex, execution::blocking.never, execution::relationship.continuation)
+            .execute(std::forward<F>(f));
+      else
+        boost::asio::require(ex, execution::blocking.never).execute(std::forward<F>(f));
     } else {
-      if (continuation_) boost::asio::require(ex, execution::relationship.continuation).execute(std::forward<F>(f));
-      else ex.execute(std::forward<F>(f));
+      if (continuation_)
+        boost::asio::require(ex, execution::relationship.continuation).execute(std::forward<F>(f));
+      else
+        ex.execute(std::forward<F>(f));
     }
   }
 

@@ -5,7 +5,8 @@
 
 namespace tarno::kernel {
 
-boost::asio::awaitable<MutexGuard> Mutex::locked(boost::asio::awaitable<std::expected<Permit, SemaphoreClosed>> acquire) {
+boost::asio::awaitable<MutexGuard> Mutex::locked(
+    boost::asio::awaitable<std::expected<Permit, SemaphoreClosed>> acquire) {
   auto permit = co_await std::move(acquire);
   // Closed only by the Mutex's destruction under a waiter.
   if (!permit) throw boost::system::system_error(boost::asio::error::operation_aborted);

@@ -22,8 +22,10 @@ struct NotifyState final : WaitOwner {
   }
 
   void withdraw_locked(Waiter& w, Wakeups& wakeups) override {
-    if (w.state == WaitState::queued) listeners.erase(w);
-    else if (w.state == WaitState::woken && w.flag && !closed) notify_one_locked(wakeups);
+    if (w.state == WaitState::queued)
+      listeners.erase(w);
+    else if (w.state == WaitState::woken && w.flag && !closed)
+      notify_one_locked(wakeups);
   }
 };
 
@@ -42,8 +44,7 @@ Notify::~Notify() {
   detail::Wakeups wakeups;
   std::lock_guard lk(state_->mutex);
   state_->closed = true;
-  while (detail::Waiter* w = state_->listeners.pop_front())
-    detail::wake_locked(*w, detail::WaitState::closed, wakeups);
+  while (detail::Waiter* w = state_->listeners.pop_front()) detail::wake_locked(*w, detail::WaitState::closed, wakeups);
 }
 
 Notify::Listener Notify::listen() {
@@ -68,8 +69,7 @@ boost::asio::awaitable<void> Notify::notified() { return listen().wait(); }
 void Notify::notify_all() {
   detail::Wakeups wakeups;
   std::lock_guard lk(state_->mutex);
-  while (detail::Waiter* w = state_->listeners.pop_front())
-    detail::wake_locked(*w, detail::WaitState::woken, wakeups);
+  while (detail::Waiter* w = state_->listeners.pop_front()) detail::wake_locked(*w, detail::WaitState::woken, wakeups);
 }
 
 void Notify::notify_one() {

@@ -29,7 +29,7 @@ struct ChildPlan {
   const char* path = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
-  const char* cwd = nullptr;  // null: stay
+  const char* cwd = nullptr;    // null: stay
   int stdio[3] = {-1, -1, -1};  // -1: inherit
   int terminal = -1;
   bool new_group = false;
@@ -81,8 +81,7 @@ void close_range_in_child(unsigned first, unsigned last, int max_fd) {
   int source[3];
   for (int i = 0; i < 3; ++i) {
     source[i] = plan.stdio[i];
-    if (source[i] >= 0 && (source[i] = ::fcntl(source[i], F_DUPFD_CLOEXEC, 3)) < 0)
-      fail_in_child(plan.report, kStdio);
+    if (source[i] >= 0 && (source[i] = ::fcntl(source[i], F_DUPFD_CLOEXEC, 3)) < 0) fail_in_child(plan.report, kStdio);
   }
   for (int i = 0; i < 3; ++i)
     if (source[i] >= 0 && ::dup2(source[i], i) < 0) fail_in_child(plan.report, kStdio);
@@ -139,8 +138,10 @@ std::vector<std::string> child_environment(const ProcessOptions& options) {
     }
   }
   for (const auto& [name, value] : options.env) {
-    if (value) vars.insert_or_assign(name, *value);
-    else vars.erase(name);
+    if (value)
+      vars.insert_or_assign(name, *value);
+    else
+      vars.erase(name);
   }
   std::vector<std::string> out;
   out.reserve(vars.size());
@@ -158,12 +159,18 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 std::string step_text(int step, const ProcessOptions& options) {
   switch (step) {
-    case kSession: return "cannot start a new session";
-    case kTerminal: return "cannot set the controlling terminal";
-    case kGroup: return "cannot start a new process group";
-    case kStdio: return "cannot set up the standard streams";
-    case kDirectory: return "cannot change to directory `" + options.cwd.string() + "`";
-    default: return {};
+    case kSession:
+      return "cannot start a new session";
+    case kTerminal:
+      return "cannot set the controlling terminal";
+    case kGroup:
+      return "cannot start a new process group";
+    case kStdio:
+      return "cannot set up the standard streams";
+    case kDirectory:
+      return "cannot change to directory `" + options.cwd.string() + "`";
+    default:
+      return {};
   }
 }
 
@@ -204,7 +211,8 @@ std::expected<Child, SpawnError> spawn_process_blocking(const ProcessOptions& op
   const Stdio* stdio[3] = {&options.in, &options.out, &options.err};
   for (int i = 0; i < 3; ++i) {
     switch (stdio[i]->kind) {
-      case Stdio::Kind::inherit: break;
+      case Stdio::Kind::inherit:
+        break;
       case Stdio::Kind::null: {
         theirs[i].reset(::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
         if (!theirs[i]) return std::unexpected(spawn_error(program, errno, "cannot open /dev/null"));
@@ -221,7 +229,9 @@ std::expected<Child, SpawnError> spawn_process_blocking(const ProcessOptions& op
         plan.stdio[i] = theirs[i].get();
         break;
       }
-      case Stdio::Kind::fd: plan.stdio[i] = stdio[i]->fd; break;
+      case Stdio::Kind::fd:
+        plan.stdio[i] = stdio[i]->fd;
+        break;
     }
   }
 
@@ -244,8 +254,10 @@ std::expected<Child, SpawnError> spawn_process_blocking(const ProcessOptions& op
     std::lock_guard lk(reaper.mutex);
     pid = ::fork();
     if (pid == 0) run_child(plan);
-    if (pid > 0) entry = reaper.track_locked(pid);
-    else fork_error = errno;
+    if (pid > 0)
+      entry = reaper.track_locked(pid);
+    else
+      fork_error = errno;
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return std::unexpected(spawn_error(program, fork_error, "cannot fork"));

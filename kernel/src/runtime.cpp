@@ -136,16 +136,17 @@ std::size_t Runtime::worker_count() const { return impl_->workers.size(); }
 bool Runtime::running_in_this_thread() const { return detail::this_worker().pool == &impl_->pool; }
 
 void Runtime::block_on(asio::awaitable<void> task) {
-  if (running_in_this_thread())
-    throw std::logic_error("Runtime::run_until called from a worker thread");
+  if (running_in_this_thread()) throw std::logic_error("Runtime::run_until called from a worker thread");
   std::promise<void> promise;
   auto done = promise.get_future();
   // The promise lives in the handler: if the runtime goes away first, the
   // handler is destroyed and get() reports a broken promise instead of hanging.
   asio::co_spawn(asio::make_strand(impl_->pool.next_context()), std::move(task),
                  [promise = std::move(promise)](std::exception_ptr e) mutable {
-                   if (e) promise.set_exception(e);
-                   else promise.set_value();
+                   if (e)
+                     promise.set_exception(e);
+                   else
+                     promise.set_value();
                  });
   done.get();
 }

@@ -7,8 +7,7 @@ namespace tarno::kernel {
 Permit::Permit(std::shared_ptr<detail::SemaphoreState> state, std::size_t count)
     : state_(std::move(state)), count_(count) {}
 
-Permit::Permit(Permit&& other) noexcept
-    : state_(std::move(other.state_)), count_(std::exchange(other.count_, 0)) {}
+Permit::Permit(Permit&& other) noexcept : state_(std::move(other.state_)), count_(std::exchange(other.count_, 0)) {}
 
 Permit& Permit::operator=(Permit&& other) noexcept {
   if (this != &other) {
@@ -44,7 +43,7 @@ boost::asio::awaitable<T> ready(T value) {
 }  // namespace
 
 boost::asio::awaitable<AcquireResult> Semaphore::wait_for_permits(std::shared_ptr<detail::SemaphoreState> state,
-                                                                 std::shared_ptr<detail::Waiter> w) {
+                                                                  std::shared_ptr<detail::Waiter> w) {
   const std::size_t n = w->amount;
   if (co_await detail::park(std::move(w)) == detail::WaitState::closed) co_return std::unexpected(SemaphoreClosed{});
   co_return Permit(std::move(state), n);
@@ -87,8 +86,7 @@ void Semaphore::close() {
   std::lock_guard lk(state_->mutex);
   state_->closed = true;
   state_->word.fetch_or(detail::SemaphoreState::kSlow, std::memory_order_acq_rel);
-  while (detail::Waiter* w = state_->queue.pop_front())
-    detail::wake_locked(*w, detail::WaitState::closed, wakeups);
+  while (detail::Waiter* w = state_->queue.pop_front()) detail::wake_locked(*w, detail::WaitState::closed, wakeups);
 }
 
 bool Semaphore::is_closed() const {

@@ -43,8 +43,10 @@ struct SemaphoreState final : WaitOwner {
   }
 
   void withdraw_locked(Waiter& w, Wakeups& wakeups) override {
-    if (w.state == WaitState::queued) queue.erase(w);
-    else if (w.state == WaitState::woken) word.fetch_add(w.amount, std::memory_order_acq_rel);
+    if (w.state == WaitState::queued)
+      queue.erase(w);
+    else if (w.state == WaitState::woken)
+      word.fetch_add(w.amount, std::memory_order_acq_rel);
     grant_locked(wakeups);
   }
 

@@ -15,9 +15,12 @@ namespace asio = boost::asio;
 
 std::string_view to_string(TaskExit exit) {
   switch (exit) {
-    case TaskExit::Completed: return "Completed";
-    case TaskExit::Cancelled: return "Cancelled";
-    case TaskExit::Failed: return "Failed";
+    case TaskExit::Completed:
+      return "Completed";
+    case TaskExit::Cancelled:
+      return "Cancelled";
+    case TaskExit::Failed:
+      return "Failed";
   }
   return "Failed";
 }

@@ -17,7 +17,7 @@ asio::awaitable<void> run_with_deadline(std::chrono::steady_clock::duration limi
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, limit);
   auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                                      timer.async_wait(asio::deferred));
+                                                       timer.async_wait(asio::deferred));
   auto both = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, op_error, timer_error] = co_await std::move(both);
   const bool deadline_passed = !timer_error;

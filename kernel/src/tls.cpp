@@ -130,8 +130,8 @@ ClientConfig ClientConfigBuilder::without_client_auth() && {
   return ClientConfig(std::move(ctx_), std::move(provider_));
 }
 
-std::expected<ClientConfig, TlsError> ClientConfigBuilder::with_client_auth(
-    std::span<const Der> cert_chain, ByteView private_key) && {
+std::expected<ClientConfig, TlsError> ClientConfigBuilder::with_client_auth(std::span<const Der> cert_chain,
+                                                                            ByteView private_key) && {
   if (cert_chain.empty()) return std::unexpected(TlsError{TlsErrorKind::bad_encoding, "no client certificate"});
   SSL_CTX* c = ctx_.get();
   for (std::size_t i = 0; i < cert_chain.size(); ++i) {

@@ -47,8 +47,10 @@ struct Parked {
   // Resumed in the order they were woken.
   void push_to(Wakeups& wakeups) {
     next_wake = nullptr;
-    if (wakeups.tail_) wakeups.tail_->next_wake = this;
-    else wakeups.head_ = this;
+    if (wakeups.tail_)
+      wakeups.tail_->next_wake = this;
+    else
+      wakeups.head_ = this;
     wakeups.tail_ = this;
   }
 };
@@ -123,8 +125,10 @@ class ParkedRegistry final : public asio::execution_context::service {
  private:
   // With mutex_ held.
   void unlink(Parked& p) {
-    if (p.reg_prev) p.reg_prev->reg_next = p.reg_next;
-    else head_ = p.reg_next;
+    if (p.reg_prev)
+      p.reg_prev->reg_next = p.reg_next;
+    else
+      head_ = p.reg_next;
     if (p.reg_next) p.reg_next->reg_prev = p.reg_prev;
     p.registry = nullptr;
     p.reg_prev = p.reg_next = nullptr;
@@ -157,18 +161,24 @@ void WaitList::push_back(Waiter& w) {
   w.list_ = this;
   w.prev_ = tail_;
   w.next_ = nullptr;
-  if (tail_) tail_->next_ = &w;
-  else head_ = &w;
+  if (tail_)
+    tail_->next_ = &w;
+  else
+    head_ = &w;
   tail_ = &w;
   ++size_;
 }
 
 void WaitList::erase(Waiter& w) {
   assert(w.list_ == this);
-  if (w.prev_) w.prev_->next_ = w.next_;
-  else head_ = w.next_;
-  if (w.next_) w.next_->prev_ = w.prev_;
-  else tail_ = w.prev_;
+  if (w.prev_)
+    w.prev_->next_ = w.next_;
+  else
+    head_ = w.next_;
+  if (w.next_)
+    w.next_->prev_ = w.prev_;
+  else
+    tail_ = w.prev_;
   w.list_ = nullptr;
   w.prev_ = w.next_ = nullptr;
   --size_;
@@ -180,8 +190,7 @@ Waiter* WaitList::pop_front() {
   return w;
 }
 
-Waiter::Waiter(std::shared_ptr<WaitOwner> owner, std::size_t amount)
-    : amount(amount), owner_(std::move(owner)) {}
+Waiter::Waiter(std::shared_ptr<WaitOwner> owner, std::size_t amount) : amount(amount), owner_(std::move(owner)) {}
 
 Waiter::~Waiter() {
   // A waiter can die queued or holding a grant when the coroutine that made it
@@ -201,8 +210,7 @@ void wake_locked(Waiter& w, WaitState to, Wakeups& wakeups) {
 void withdraw(Waiter& w) {
   Wakeups wakeups;
   std::lock_guard lk(w.owner().mutex);
-  if (w.state == WaitState::queued || w.state == WaitState::woken)
-    w.owner().withdraw_locked(w, wakeups);
+  if (w.state == WaitState::queued || w.state == WaitState::woken) w.owner().withdraw_locked(w, wakeups);
   wake_locked(w, WaitState::withdrawn, wakeups);  // resumes it too, were it parked
 }
 
@@ -285,8 +293,7 @@ asio::awaitable<WaitState> park(std::shared_ptr<Waiter> w) {
     // a race (see cancellation_point.hpp).
     co_await cancellation_point();
   }
-  if (s == WaitState::withdrawn)
-    throw boost::system::system_error(asio::error::operation_aborted);
+  if (s == WaitState::withdrawn) throw boost::system::system_error(asio::error::operation_aborted);
   if (s == WaitState::woken) {
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none)

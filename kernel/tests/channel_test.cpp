@@ -75,9 +75,7 @@ TEST_F(ChannelTest, SendsToAGoneReceiverFailAndHandTheValueBack) {
     EXPECT_TRUE(tx.try_send(std::make_unique<int>(1)));
     auto waiting = tx.send(std::make_unique<int>(2));  // the channel is full
     bool closed_seen = false;
-    {
-      auto gone = std::move(rx);
-    }
+    { auto gone = std::move(rx); }
     auto r = co_await std::move(waiting);
     EXPECT_FALSE(r.has_value());
     if (!r) {
@@ -192,9 +190,12 @@ INSTANTIATE_TEST_SUITE_P(Races, ChannelRaceTest,
                          ::testing::Values(Race::receive_or_sleep, Race::sleep_or_receive, Race::timeout),
                          [](const auto& info) {
                            switch (info.param) {
-                             case Race::receive_or_sleep: return "ReceiveOrSleep";
-                             case Race::sleep_or_receive: return "SleepOrReceive";
-                             case Race::timeout: return "WithTimeout";
+                             case Race::receive_or_sleep:
+                               return "ReceiveOrSleep";
+                             case Race::sleep_or_receive:
+                               return "SleepOrReceive";
+                             case Race::timeout:
+                               return "WithTimeout";
                            }
                            return "";
                          });

@@ -124,9 +124,8 @@ TEST_F(DuplexPipeTest, PlainCallbacksWorkToo) {
   std::promise<std::string> received;
   std::string text = "callbacks, not coroutines";
   std::string got(text.size(), '\0');
-  asio::async_read(b, asio::buffer(got), [&](error_code ec, std::size_t n) {
-    received.set_value(ec ? ec.message() : got.substr(0, n));
-  });
+  asio::async_read(b, asio::buffer(got),
+                   [&](error_code ec, std::size_t n) { received.set_value(ec ? ec.message() : got.substr(0, n)); });
   asio::async_write(a, asio::buffer(text), [](error_code ec, std::size_t) { EXPECT_FALSE(ec); });
   auto result = received.get_future();
   ASSERT_EQ(result.wait_for(2s), std::future_status::ready);

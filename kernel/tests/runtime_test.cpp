@@ -31,9 +31,9 @@ class RuntimeTest : public AsyncTest {};
 TEST_F(RuntimeTest, RunUntilReturnsTheValueOrRethrows) {
   EXPECT_EQ(runtime.run_until([]() -> awaitable<int> { co_return 7; }()), 7);
   EXPECT_THROW(runtime.run_until([]() -> awaitable<void> {
-                 co_await sleep(1ms);
-                 throw std::logic_error("from the task");
-               }()),
+    co_await sleep(1ms);
+    throw std::logic_error("from the task");
+  }()),
                std::logic_error);
   EXPECT_EQ(runtime.worker_count(), 4u);
 }
@@ -86,7 +86,8 @@ TEST_F(RuntimeTest, AStrandSerialisesItsTasksWhereverTheyAreResumed) {
   };
   std::vector<std::future<void>> done;
   for (int id = 0; id < 8; ++id)
-    done.push_back(boost::asio::co_spawn(strand, task(inside, overlaps, count, runtime.executor(), id), boost::asio::use_future));
+    done.push_back(
+        boost::asio::co_spawn(strand, task(inside, overlaps, count, runtime.executor(), id), boost::asio::use_future));
   for (auto& d : done) d.get();
   EXPECT_EQ(overlaps.load(), 0) << "two handlers of one strand ran at once";
   EXPECT_EQ(count, 8 * 40);
@@ -303,16 +304,16 @@ TEST(RuntimeShutdown, TasksWokenByTheShutDownOfOthersAreDestroyedToo) {
     Semaphore one(1);
     {
       Runtime rt(Runtime::Options{.workers = 4});
-      auto task = [](Runtime& rt, Notify& never, Semaphore& one, std::atomic<int>& started,
-                     std::atomic<int>& destroyed, bool holder) -> awaitable<void> {
+      auto task = [](Runtime& rt, Notify& never, Semaphore& one, std::atomic<int>& started, std::atomic<int>& destroyed,
+                     bool holder) -> awaitable<void> {
         Flag flag{&started, &destroyed};
         std::vector<std::unique_ptr<boost::asio::steady_timer>> timers;
         for (int t = 0; t < 4; ++t) timers.push_back(std::make_unique<boost::asio::steady_timer>(rt.executor()));
         auto permit = co_await one.acquire();
         if (holder) co_await never.notified();
       };
-      boost::asio::co_spawn(boost::asio::make_strand(rt.executor()),
-                            task(rt, never, one, started, destroyed, true), boost::asio::detached);
+      boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), task(rt, never, one, started, destroyed, true),
+                            boost::asio::detached);
       ASSERT_TRUE(all_started(started, 1));
       std::this_thread::sleep_for(5ms);
       for (int i = 0; i < 8; ++i)

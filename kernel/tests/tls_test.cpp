@@ -84,8 +84,7 @@ struct Pki {
                 p((w + ".csr").c_str()), "-subj", "/CN=" + (w == "server" ? std::string("localhost") : w)},
                log) &&
            run({"openssl", "x509", "-req", "-in", p((w + ".csr").c_str()), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
-                "-CAcreateserial", "-days", "2", "-out", p((w + ".pem").c_str()), "-extfile",
-                p((w + ".ext").c_str())},
+                "-CAcreateserial", "-days", "2", "-out", p((w + ".pem").c_str()), "-extfile", p((w + ".ext").c_str())},
                log);
     }
     ok = ok && run({"openssl", "x509", "-in", p("ca.pem"), "-outform", "DER", "-out", p("ca.der")}, log) &&
@@ -113,8 +112,15 @@ class Server {
  public:
   explicit Server(const std::vector<std::string>& extra) {
     const auto& dir = pki().dir;
-    std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-www",
-                                     "-cert", (dir / "server.pem").string(), "-key", (dir / "server.key").string()};
+    std::vector<std::string> args = {"openssl",
+                                     "s_server",
+                                     "-accept",
+                                     "127.0.0.1:0",
+                                     "-www",
+                                     "-cert",
+                                     (dir / "server.pem").string(),
+                                     "-key",
+                                     (dir / "server.key").string()};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -126,8 +132,7 @@ class Server {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir / "s_server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir / "s_server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     const int spawned = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
@@ -251,8 +256,8 @@ class Tls : public ::testing::Test {
   }
 };
 
-#define START_SERVER(name, ...)                                          \
-  Server name(std::vector<std::string>{__VA_ARGS__});                    \
+#define START_SERVER(name, ...)                       \
+  Server name(std::vector<std::string>{__VA_ARGS__}); \
   if (name.port() == 0) GTEST_SKIP() << "openssl s_server did not start"
 
 TEST_F(Tls, OffersExactlyThePolicy) {
@@ -429,9 +434,15 @@ TEST(PrepareConnection, SortsNamesFromAddresses) {
     bool sni;  // host names go out as SNI, addresses never do
   };
   const Case cases[] = {
-      {"db.example.com", true, true}, {"localhost", true, true}, {"127.0.0.1", true, false},
-      {"::1", true, false},           {"[::1]", true, false},    {"[db.example.com]", false, false},
-      {"", false, false},             {"[]", false, false},      {std::string_view("a\0b", 3), false, false},
+      {"db.example.com", true, true},
+      {"localhost", true, true},
+      {"127.0.0.1", true, false},
+      {"::1", true, false},
+      {"[::1]", true, false},
+      {"[db.example.com]", false, false},
+      {"", false, false},
+      {"[]", false, false},
+      {std::string_view("a\0b", 3), false, false},
   };
   auto config = client_config();
   ASSERT_TRUE(config);
@@ -464,8 +475,7 @@ TEST(DefaultProvider, InstallsOursOnceAndRejectsAnother) {
       {"AES-128", {aes128}},
       {"reordered", {kEcdheRsaAes256GcmSha384, kEcdheEcdsaAes256GcmSha384, kTls13Aes256GcmSha384}},
       {"a subset", {kTls13Aes256GcmSha384, kEcdheEcdsaAes256GcmSha384}},
-      {"a superset",
-       {kTls13Aes256GcmSha384, kEcdheEcdsaAes256GcmSha384, kEcdheRsaAes256GcmSha384, aes128}},
+      {"a superset", {kTls13Aes256GcmSha384, kEcdheEcdsaAes256GcmSha384, kEcdheRsaAes256GcmSha384, aes128}},
   };
   for (const auto& other : others) {
     SCOPED_TRACE(other.what);

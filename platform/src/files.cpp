@@ -9,7 +9,9 @@
 namespace tarno::platform {
 namespace {
 
-std::unexpected<std::error_code> last_error() { return std::unexpected(std::error_code(errno, std::generic_category())); }
+std::unexpected<std::error_code> last_error() {
+  return std::unexpected(std::error_code(errno, std::generic_category()));
+}
 
 }  // namespace
 
@@ -47,8 +49,7 @@ std::expected<void, std::error_code> rename_new_by_link(const std::filesystem::p
 
 }  // namespace detail
 
-std::expected<void, std::error_code> rename_new(const std::filesystem::path& from,
-                                                const std::filesystem::path& to) {
+std::expected<void, std::error_code> rename_new(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     const int error = errno;
     if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP)

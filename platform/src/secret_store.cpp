@@ -100,11 +100,10 @@ std::expected<void, SecretError> make_directories(const std::filesystem::path& p
     if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
       return std::unexpected(failure("The keychain directory could not be created", errno));
   }
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) != 0)
     return std::unexpected(failure("The keychain directory could not be created", errno));
-  if (!S_ISDIR(info.st_mode))
-    return std::unexpected(failure("The keychain directory could not be created", ENOTDIR));
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(failure("The keychain directory could not be created", ENOTDIR));
   if ((info.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0)
     return std::unexpected(failure("The keychain directory could not be protected", errno));
   return {};
@@ -229,7 +228,7 @@ std::expected<SecretBuffer, SecretError> FileSecretStore::get(std::string_view a
     if (errno == ENOENT) return std::unexpected(not_found());
     return std::unexpected(failure("The keychain item could not be read", errno));
   }
-  struct stat info{};
+  struct stat info {};
   if (::fstat(file.get(), &info) != 0) return std::unexpected(failure("The keychain item could not be read", errno));
 
   // The raw bytes hold the secret too, so they live in a wiped buffer.

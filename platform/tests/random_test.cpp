@@ -17,12 +17,9 @@ constexpr Uuid kSample = {0x3f, 0x25, 0x04, 0xe0, 0x4f, 0x89, 0x41, 0xd3,
 
 TEST(ParseUuid, AcceptsTheFourForms) {
   const char* forms[] = {
-      "3f2504e0-4f89-41d3-9a0c-0305e82c3301",
-      "3F2504E0-4F89-41D3-9A0C-0305E82C3301",
-      "3f2504e04f8941d39a0c0305e82c3301",
-      "3F2504E04f8941D39a0c0305E82C3301",
-      "{3f2504e0-4f89-41d3-9a0c-0305e82c3301}",
-      "urn:uuid:3f2504e0-4f89-41d3-9A0C-0305e82c3301",
+      "3f2504e0-4f89-41d3-9a0c-0305e82c3301",   "3F2504E0-4F89-41D3-9A0C-0305E82C3301",
+      "3f2504e04f8941d39a0c0305e82c3301",       "3F2504E04f8941D39a0c0305E82C3301",
+      "{3f2504e0-4f89-41d3-9a0c-0305e82c3301}", "urn:uuid:3f2504e0-4f89-41d3-9A0C-0305e82c3301",
   };
   for (const char* text : forms) {
     SCOPED_TRACE(text);
@@ -35,16 +32,16 @@ TEST(ParseUuid, AcceptsTheFourForms) {
 TEST(ParseUuid, RejectsEverythingElse) {
   const char* texts[] = {
       "",
-      "3f2504e0-4f89-41d3-9a0c-0305e82c330",     // short
-      "3f2504e0-4f89-41d3-9a0c-0305e82c33011",   // long
-      "3f2504e0-4f8941d3-9a0c-0305e82c3301-",    // hyphen moved
-      "3f2504e0x4f89-41d3-9a0c-0305e82c3301",    // wrong separator
-      "3f2504e0-4f89-41d3-9a0c-0305e82c330g",    // not hex
-      "+f2504e0-4f89-41d3-9a0c-0305e82c3301",    // sign
-      " 3f2504e0-4f89-41d3-9a0c-0305e82c3301",   // surrounding space
+      "3f2504e0-4f89-41d3-9a0c-0305e82c330",    // short
+      "3f2504e0-4f89-41d3-9a0c-0305e82c33011",  // long
+      "3f2504e0-4f8941d3-9a0c-0305e82c3301-",   // hyphen moved
+      "3f2504e0x4f89-41d3-9a0c-0305e82c3301",   // wrong separator
+      "3f2504e0-4f89-41d3-9a0c-0305e82c330g",   // not hex
+      "+f2504e0-4f89-41d3-9a0c-0305e82c3301",   // sign
+      " 3f2504e0-4f89-41d3-9a0c-0305e82c3301",  // surrounding space
       "3f2504e04f8941d39a0c0305e82c330 ",
-      "{3f2504e04f8941d39a0c0305e82c3301}",      // braced simple
-      "{3f2504e0-4f89-41d3-9a0c-0305e82c3301",   // unbalanced
+      "{3f2504e04f8941d39a0c0305e82c3301}",     // braced simple
+      "{3f2504e0-4f89-41d3-9a0c-0305e82c3301",  // unbalanced
       "(3f2504e0-4f89-41d3-9a0c-0305e82c3301)",
       "urn:uuid:3f2504e04f8941d39a0c0305e82c3301",
       "uuid:urn:3f2504e0-4f89-41d3-9a0c-0305e82c3301",

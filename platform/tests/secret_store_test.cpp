@@ -49,7 +49,7 @@ class IsolatedHome : public ::testing::Test {
 
   fs::path store_dir() const { return temp / "home/.local/share/tarno/keychain/app.tarno.credentials"; }
   static mode_t mode_of(const fs::path& p) {
-    struct stat info{};
+    struct stat info {};
     EXPECT_EQ(::stat(p.c_str(), &info), 0) << p;
     return info.st_mode & 07777;
   }

@@ -25,8 +25,14 @@ TEST(Utf8, IllFormedSequencesBecomeOneReplacementEach) {
   };
   const Case cases[] = {
       {"ascii", "abc", "abc", true},
-      {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
-      {"overlong lead and its continuation", "a\xE0\x80" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b", false},
+      {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+       true},
+      {"overlong lead and its continuation",
+       "a\xE0\x80"
+       "b",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b",
+       false},
       {"truncated four-byte sequence", "\xF0\x9F\x98", "\xEF\xBF\xBD", false},
       {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},
       {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},
@@ -39,7 +45,9 @@ TEST(Utf8, IllFormedSequencesBecomeOneReplacementEach) {
 }
 
 TEST(Utf8, StepsAndScalars) {
-  const std::string text = "\xE2\x82\xAC\xF0\x9F\x98" "a";
+  const std::string text =
+      "\xE2\x82\xAC\xF0\x9F\x98"
+      "a";
   const utf8::Step euro = utf8::decode(text, 0);
   EXPECT_EQ(euro.code, U'\u20AC');
   EXPECT_EQ(euro.length, 3u);

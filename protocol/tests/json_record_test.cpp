@@ -101,11 +101,11 @@ struct Numbers {
   std::optional<std::int8_t> i8;
   std::optional<double> f64;
   friend constexpr auto json_record(json::tag<Numbers>) {
-    return json::record<Numbers>(
-        "Numbers", json::field("u8", &Numbers::u8), json::field("u16", &Numbers::u16),
-        json::field("u32", &Numbers::u32), json::field("u64", &Numbers::u64),
-        json::field("size", &Numbers::size).as<std::optional<json::usize>>(), json::field("i64", &Numbers::i64),
-        json::field("i32", &Numbers::i32), json::field("i8", &Numbers::i8), json::field("f64", &Numbers::f64));
+    return json::record<Numbers>("Numbers", json::field("u8", &Numbers::u8), json::field("u16", &Numbers::u16),
+                                 json::field("u32", &Numbers::u32), json::field("u64", &Numbers::u64),
+                                 json::field("size", &Numbers::size).as<std::optional<json::usize>>(),
+                                 json::field("i64", &Numbers::i64), json::field("i32", &Numbers::i32),
+                                 json::field("i8", &Numbers::i8), json::field("f64", &Numbers::f64));
   }
 };
 
@@ -302,7 +302,8 @@ TEST(JsonRecord, DefaultedFields) {
 
 TEST(JsonRecord, IntegerWidthsAndFoundForms) {
   run({
-      {outcome<Numbers>, R"({"u64":0,"size":0})", R"(ok {"u8":null,"u16":null,"u32":null,"u64":0,"size":0,"i64":null,"i32":null,"i8":null,"f64":null})"},
+      {outcome<Numbers>, R"({"u64":0,"size":0})",
+       R"(ok {"u8":null,"u16":null,"u32":null,"u64":0,"size":0,"i64":null,"i32":null,"i8":null,"f64":null})"},
       {outcome<Numbers>, R"({"u64":18446744073709551615,"size":18446744073709551615})",
        R"(ok {"u8":null,"u16":null,"u32":null,"u64":18446744073709551615,"size":18446744073709551615,"i64":null,"i32":null,"i8":null,"f64":null})"},
       {outcome<Numbers>, R"({"u64":-1})", "invalid value: integer `-1`, expected u64"},
@@ -311,13 +312,16 @@ TEST(JsonRecord, IntegerWidthsAndFoundForms) {
       {outcome<Numbers>, R"({"u32":420.0})", "invalid type: floating point `420.0`, expected u32"},
       {outcome<Numbers>, R"({"u32":"644"})", R"(invalid type: string "644", expected u32)"},
       {outcome<Numbers>, R"({"u32":1e3})", "invalid type: floating point `1000.0`, expected u32"},
-      {outcome<Numbers>, R"({"u16":65535})", R"(ok {"u8":null,"u16":65535,"u32":null,"u64":null,"size":null,"i64":null,"i32":null,"i8":null,"f64":null})"},
+      {outcome<Numbers>, R"({"u16":65535})",
+       R"(ok {"u8":null,"u16":65535,"u32":null,"u64":null,"size":null,"i64":null,"i32":null,"i8":null,"f64":null})"},
       {outcome<Numbers>, R"({"u16":65536})", "invalid value: integer `65536`, expected u16"},
       {outcome<Numbers>, R"({"u16":-1})", "invalid value: integer `-1`, expected u16"},
       {outcome<Numbers>, R"({"u16":22.5})", "invalid type: floating point `22.5`, expected u16"},
       {outcome<Numbers>, R"({"u8":256})", "invalid value: integer `256`, expected u8"},
-      {outcome<Numbers>, R"({"i64":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64"},
-      {outcome<Numbers>, R"({"i64":-9223372036854775808})", R"(ok {"u8":null,"u16":null,"u32":null,"u64":null,"size":null,"i64":-9223372036854775808,"i32":null,"i8":null,"f64":null})"},
+      {outcome<Numbers>, R"({"i64":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {outcome<Numbers>, R"({"i64":-9223372036854775808})",
+       R"(ok {"u8":null,"u16":null,"u32":null,"u64":null,"size":null,"i64":-9223372036854775808,"i32":null,"i8":null,"f64":null})"},
       {outcome<Numbers>, R"({"i32":2147483648})", "invalid value: integer `2147483648`, expected i32"},
       {outcome<Numbers>, R"({"i8":-129})", "invalid value: integer `-129`, expected i8"},
       // Beyond 64 bits a number is a double.
@@ -334,7 +338,8 @@ TEST(JsonRecord, IntegerWidthsAndFoundForms) {
       {outcome<Numbers>, R"({"u64":"a\"b\\c"})", R"(invalid type: string "a\"b\\c", expected u64)"},
       {outcome<Numbers>, R"({"u64":"tab\there\nnul\u0000esc\u001bdel\u007f"})",
        R"(invalid type: string "tab\there\nnul\0esc\u{1b}del\u{7f}", expected u64)"},
-      {outcome<Numbers>, R"({"f64":3})", R"(ok {"u8":null,"u16":null,"u32":null,"u64":null,"size":null,"i64":null,"i32":null,"i8":null,"f64":3.0})"},
+      {outcome<Numbers>, R"({"f64":3})",
+       R"(ok {"u8":null,"u16":null,"u32":null,"u64":null,"size":null,"i64":null,"i32":null,"i8":null,"f64":3.0})"},
       {outcome<Numbers>, R"({"f64":"3"})", R"(invalid type: string "3", expected f64)"},
   });
 }
@@ -347,7 +352,8 @@ TEST(JsonRecord, ListsMapsAndNestedRecords) {
       {outcome<Collections>, R"({"names":[]})", R"(ok {"names":[],"counts":{},"extra":null,"flags":[]})"},
       {outcome<Collections>, R"({"counts":[]})", "invalid type: sequence, expected a map"},
       {outcome<Collections>, R"({"counts":{"b":2,"a":-1}})", "invalid value: integer `-1`, expected u32"},
-      {outcome<Collections>, R"({"counts":{"b":2,"B":1,"a":3},"extra":{"z":1,"y":[{"b":1,"a":2}]},"flags":[true,false]})",
+      {outcome<Collections>,
+       R"({"counts":{"b":2,"B":1,"a":3},"extra":{"z":1,"y":[{"b":1,"a":2}]},"flags":[true,false]})",
        R"(ok {"names":[],"counts":{"B":1,"a":3,"b":2},"extra":{"y":[{"a":2,"b":1}],"z":1},"flags":[true,false]})"},
       {outcome<Copy>, R"({"id":"c","source":["h","/a"],"more":[]})",
        R"(ok {"id":"c","source":{"target":"h","path":"/a"},"backup":null,"more":[]})"},
@@ -358,7 +364,8 @@ TEST(JsonRecord, ListsMapsAndNestedRecords) {
        "invalid length 3, expected fewer elements in array"},
       {outcome<Copy>, R"({"id":"c","source":{"target":"h","path":"/"},"more":[{"target":"h"}]})",
        "missing field `path`"},
-      {outcome<Copy>, R"({"id":"c","source":{"target":"h","path":"/"},"backup":{"path":"/b","target":"t"},"more":[["a","b"]]})",
+      {outcome<Copy>,
+       R"({"id":"c","source":{"target":"h","path":"/"},"backup":{"path":"/b","target":"t"},"more":[["a","b"]]})",
        R"(ok {"id":"c","source":{"target":"h","path":"/"},"backup":{"target":"t","path":"/b"},"more":[{"target":"a","path":"b"}]})"},
       {outcome<Copy>, R"({"id":"c","source":{"target":"h","path":"/"},"backup":5,"more":[]})",
        "invalid type: integer `5`, expected struct FilePath"},
@@ -368,7 +375,8 @@ TEST(JsonRecord, ListsMapsAndNestedRecords) {
 TEST(JsonRecord, NamedEnumerations) {
   run({
       {outcome<Push>, R"({"key":"k","end":"head"})", R"(ok {"key":"k","end":"head","policy":null})"},
-      {outcome<Push>, R"({"key":"k","end":{"tail":null},"policy":"skip"})", R"(ok {"key":"k","end":"tail","policy":"skip"})"},
+      {outcome<Push>, R"({"key":"k","end":{"tail":null},"policy":"skip"})",
+       R"(ok {"key":"k","end":"tail","policy":"skip"})"},
       {outcome<Push>, R"({"key":"k","end":"HEAD"})", "unknown variant `HEAD`, expected `head` or `tail`"},
       {outcome<Push>, R"({"key":"k","end":{}})", "invalid value: map, expected map with a single key"},
       // The member count is judged before the name.
@@ -433,7 +441,8 @@ TEST(JsonRecord, RequestLine) {
   } cases[] = {
       {R"({"id":7,"method":"hello"})", R"(ok {"id":7,"method":"hello","token":"","params":null})"},
       {"{\"id\":7,\"method\":\"hello\"}\n", R"(ok {"id":7,"method":"hello","token":"","params":null})"},
-      {" \t\r\n{\"id\":null,\"method\":\"m\",\"params\":null} \t\r\n", R"(ok {"id":null,"method":"m","token":"","params":null})"},
+      {" \t\r\n{\"id\":null,\"method\":\"m\",\"params\":null} \t\r\n",
+       R"(ok {"id":null,"method":"m","token":"","params":null})"},
       {R"({"id":{"b":1,"a":[2]},"method":"m","token":"t","params":{"z":0,"y":1},"jsonrpc":"2.0","extra":[1]})",
        R"(ok {"id":{"a":[2],"b":1},"method":"m","token":"t","params":{"y":1,"z":0}})"},
       {R"({"id":1,"method":"m","token":null})", "invalid type: null, expected a string"},
@@ -472,10 +481,12 @@ TEST(JsonRecord, FieldKeyAndNames) {
 
 TEST(JsonRecord, WritesDeclaredOrderAndValueFormSorted) {
   Copy copy{"c1", {"h", "/a"}, std::nullopt, {{"z", "/z"}, {"y", "/y"}}};
-  EXPECT_EQ(json::write(copy),
-            R"({"id":"c1","source":{"target":"h","path":"/a"},"backup":null,"more":[{"target":"z","path":"/z"},{"target":"y","path":"/y"}]})");
-  EXPECT_EQ(json::write(json::to_value(copy)),
-            R"({"backup":null,"id":"c1","more":[{"path":"/z","target":"z"},{"path":"/y","target":"y"}],"source":{"path":"/a","target":"h"}})");
+  EXPECT_EQ(
+      json::write(copy),
+      R"({"id":"c1","source":{"target":"h","path":"/a"},"backup":null,"more":[{"target":"z","path":"/z"},{"target":"y","path":"/y"}]})");
+  EXPECT_EQ(
+      json::write(json::to_value(copy)),
+      R"({"backup":null,"id":"c1","more":[{"path":"/z","target":"z"},{"path":"/y","target":"y"}],"source":{"path":"/a","target":"h"}})");
 
   AllOptional none;
   EXPECT_EQ(json::write(json::to_value(none)), R"({"limit":null,"name":null})");

@@ -110,8 +110,9 @@ TEST(JsonSchema, RecordRootSchema) {
     "title": "Mode",
     "type": "object"})"));
   // Agents receive the value; its members are in byte order.
-  EXPECT_EQ(json::write(json::root_schema<Mode>()),
-            R"({"$schema":"https://json-schema.org/draft/2020-12/schema","additionalProperties":false,"properties":{"mode":{"format":"uint32","minimum":0,"type":"integer"},"path":{"type":"string"},"target":{"type":"string"}},"required":["target","path","mode"],"title":"Mode","type":"object"})");
+  EXPECT_EQ(
+      json::write(json::root_schema<Mode>()),
+      R"({"$schema":"https://json-schema.org/draft/2020-12/schema","additionalProperties":false,"properties":{"mode":{"format":"uint32","minimum":0,"type":"integer"},"path":{"type":"string"},"target":{"type":"string"}},"required":["target","path","mode"],"title":"Mode","type":"object"})");
 
   const Value optional = json::root_schema<AllOptional>();
   EXPECT_FALSE(optional.contains("required"));
@@ -216,7 +217,8 @@ TEST(JsonSchema, SameNameDifferentTypesGetSuffixes) {
     "three": {"type": "array", "items": {"$ref": "#/$defs/Item3"}},
     "again": {"anyOf": [{"$ref": "#/$defs/Item"}, {"type": "null"}]}})"));
   EXPECT_EQ(schema["$defs"]["Item"]["properties"], parsed(R"({"a":{"type":"string"}})"));
-  EXPECT_EQ(schema["$defs"]["Item2"]["properties"], parsed(R"({"b":{"type":"integer","format":"uint32","minimum":0}})"));
+  EXPECT_EQ(schema["$defs"]["Item2"]["properties"],
+            parsed(R"({"b":{"type":"integer","format":"uint32","minimum":0}})"));
   EXPECT_EQ(schema["$defs"]["Item3"], parsed(R"({"type":"string","enum":["x"]})"));
 
   // Every root schema starts from a fresh generator.
@@ -277,12 +279,16 @@ enum class ErrorCode {
 };
 constexpr auto json_enum(json::tag<ErrorCode>) {
   using enum ErrorCode;
-  return json::enumeration<ErrorCode>(
-      "ErrorCode", {{method_not_found, "method_not_found"}, {permission_denied, "permission_denied"},
-                    {invalid_request, "invalid_request"}, {resource_limit, "resource_limit"},
-                    {rate_limited, "rate_limited"}, {internal, "internal"}, {not_found, "not_found"},
-                    {resource_busy, "resource_busy"}, {control_required, "control_required"},
-                    {disconnected, "disconnected"}});
+  return json::enumeration<ErrorCode>("ErrorCode", {{method_not_found, "method_not_found"},
+                                                    {permission_denied, "permission_denied"},
+                                                    {invalid_request, "invalid_request"},
+                                                    {resource_limit, "resource_limit"},
+                                                    {rate_limited, "rate_limited"},
+                                                    {internal, "internal"},
+                                                    {not_found, "not_found"},
+                                                    {resource_busy, "resource_busy"},
+                                                    {control_required, "control_required"},
+                                                    {disconnected, "disconnected"}});
 }
 
 enum class DenialReason { missing_grant, user_declined };
@@ -330,30 +336,34 @@ const std::string kMeta = R"("https://json-schema.org/draft/2020-12/schema")";
 
 TEST(JsonSchema, ManifestGoldenTexts) {
   const std::string error_codes = json::write_schema_ordered(json::root_schema<ErrorCode>());
-  EXPECT_EQ(error_codes,
-            R"({"$schema":)" + kMeta +
-                R"(,"title":"ErrorCode","type":"string","enum":["method_not_found","permission_denied","invalid_request","resource_limit","rate_limited","internal","not_found","resource_busy","control_required","disconnected"]})");
+  EXPECT_EQ(
+      error_codes,
+      R"({"$schema":)" + kMeta +
+          R"(,"title":"ErrorCode","type":"string","enum":["method_not_found","permission_denied","invalid_request","resource_limit","rate_limited","internal","not_found","resource_busy","control_required","disconnected"]})");
   EXPECT_EQ(error_codes.size(), 265u);
 
   const std::string capabilities = json::write_schema_ordered(json::root_schema<Capability>());
-  EXPECT_EQ(capabilities,
-            R"({"$schema":)" + kMeta + R"(,"title":"Capability","type":"string","enum":["terminal_open","terminal_input"]})");
+  EXPECT_EQ(capabilities, R"({"$schema":)" + kMeta +
+                              R"(,"title":"Capability","type":"string","enum":["terminal_open","terminal_input"]})");
   EXPECT_EQ(capabilities.size(), 137u);
 
   const std::string errors = json::write_schema_ordered(json::root_schema<ApiError>());
-  EXPECT_EQ(errors,
-            R"({"$schema":)" + kMeta +
-                R"(,"title":"ApiError","type":"object","properties":{"code":{"$ref":"#/$defs/ErrorCode"},"params":{"$ref":"#/$defs/ErrorParams"},"retry":{"$ref":"#/$defs/Retry"},"trace_id":{"type":"string"}},"required":["code","params","retry","trace_id"],"$defs":{"DenialReason":{"type":"string","enum":["missing_grant","user_declined"]},"ErrorCode":{"type":"string","enum":["method_not_found","permission_denied","invalid_request","resource_limit","rate_limited","internal","not_found","resource_busy","control_required","disconnected"]},"ErrorParams":{"oneOf":[{"type":"string","enum":["none"]},{"type":"object","properties":{"permission_denied":{"$ref":"#/$defs/DenialReason"}},"additionalProperties":false,"required":["permission_denied"]}]},"Retry":{"oneOf":[{"type":"string","enum":["never"]},{"type":"object","properties":{"after_millis":{"type":"integer","format":"uint32","minimum":0}},"additionalProperties":false,"required":["after_millis"]}]}}})");
+  EXPECT_EQ(
+      errors,
+      R"({"$schema":)" + kMeta +
+          R"(,"title":"ApiError","type":"object","properties":{"code":{"$ref":"#/$defs/ErrorCode"},"params":{"$ref":"#/$defs/ErrorParams"},"retry":{"$ref":"#/$defs/Retry"},"trace_id":{"type":"string"}},"required":["code","params","retry","trace_id"],"$defs":{"DenialReason":{"type":"string","enum":["missing_grant","user_declined"]},"ErrorCode":{"type":"string","enum":["method_not_found","permission_denied","invalid_request","resource_limit","rate_limited","internal","not_found","resource_busy","control_required","disconnected"]},"ErrorParams":{"oneOf":[{"type":"string","enum":["none"]},{"type":"object","properties":{"permission_denied":{"$ref":"#/$defs/DenialReason"}},"additionalProperties":false,"required":["permission_denied"]}]},"Retry":{"oneOf":[{"type":"string","enum":["never"]},{"type":"object","properties":{"after_millis":{"type":"integer","format":"uint32","minimum":0}},"additionalProperties":false,"required":["after_millis"]}]}}})");
   EXPECT_EQ(errors.size(), 995u);
   EXPECT_EQ(sha256_hex(errors), "fbd87daa1967b4bdaf05ad7aa157f233c38377af32c330e60464e9a7c5a74179");
 }
 
 TEST(JsonSchema, ApiErrorForms) {
   const ApiError limited{ErrorCode::rate_limited, ErrorParams{}, Retry{std::uint32_t{1000}}, "t"};
-  EXPECT_EQ(json::write(limited), R"({"code":"rate_limited","params":"none","retry":{"after_millis":1000},"trace_id":"t"})");
+  EXPECT_EQ(json::write(limited),
+            R"({"code":"rate_limited","params":"none","retry":{"after_millis":1000},"trace_id":"t"})");
   const ApiError denied{ErrorCode::permission_denied, ErrorParams{DenialReason::missing_grant}, Retry{}, "u"};
-  EXPECT_EQ(json::write(denied),
-            R"({"code":"permission_denied","params":{"permission_denied":"missing_grant"},"retry":"never","trace_id":"u"})");
+  EXPECT_EQ(
+      json::write(denied),
+      R"({"code":"permission_denied","params":{"permission_denied":"missing_grant"},"retry":"never","trace_id":"u"})");
   auto back = json::read_text<ApiError>(json::write(denied));
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(std::get<1>(back->params), DenialReason::missing_grant);
@@ -460,9 +470,7 @@ constexpr auto json_enum(json::tag<Exec>) {
   return json::tagged<Exec>("Exec", json::unit("async"), json::payload("blocking"));
 }
 enum class Audit { summary };
-constexpr auto json_enum(json::tag<Audit>) {
-  return json::enumeration<Audit>("Audit", {{Audit::summary, "summary"}});
-}
+constexpr auto json_enum(json::tag<Audit>) { return json::enumeration<Audit>("Audit", {{Audit::summary, "summary"}}); }
 struct RateLimit {
   std::uint16_t per_second = 0;
   friend constexpr auto json_record(json::tag<RateLimit>) {
@@ -489,10 +497,10 @@ struct MethodManifest {
   friend constexpr auto json_record(json::tag<MethodManifest>) {
     using M = MethodManifest;
     return json::record<M>(
-        "MethodManifest", json::field("id", &M::id), json::field("name", &M::name),
-        json::field("summary", &M::summary), json::field("access", &M::access), json::field("scope", &M::scope),
-        json::field("lane", &M::lane), json::field("exec", &M::exec), json::field("audit", &M::audit),
-        json::field("rate", &M::rate), json::field("cli", &M::cli), json::field("streaming", &M::streaming),
+        "MethodManifest", json::field("id", &M::id), json::field("name", &M::name), json::field("summary", &M::summary),
+        json::field("access", &M::access), json::field("scope", &M::scope), json::field("lane", &M::lane),
+        json::field("exec", &M::exec), json::field("audit", &M::audit), json::field("rate", &M::rate),
+        json::field("cli", &M::cli), json::field("streaming", &M::streaming),
         json::field("request", &M::request).write_with(&json::write_schema_ordered_to),
         json::field("response", &M::response).write_with(&json::write_schema_ordered_to),
         json::field("request_order", &M::request_order), json::field("response_order", &M::response_order));
@@ -536,15 +544,19 @@ TEST(JsonSchema, ManifestMethodEntries) {
   };
 
   const std::string shutdown = json::write(methods[1]);
-  EXPECT_EQ(shutdown,
-            R"({"id":2,"name":"lifecycle.shutdown","summary":"Acknowledge shutdown and stop the core.","access":{"desktop":true,"cli":true,"agent":null},"scope":"global","lane":"interactive","exec":"async","audit":"summary","rate":{"per_second":2},"cli":null,"streaming":false,"request":{"$schema":)" +
-                kMeta + R"(,"title":"CoreShutdown","type":"object","additionalProperties":false},"response":{"$schema":)" +
-                kMeta + R"(,"title":"ControlAck","type":"object","additionalProperties":false},"request_order":[],"response_order":[]})");
+  EXPECT_EQ(
+      shutdown,
+      R"({"id":2,"name":"lifecycle.shutdown","summary":"Acknowledge shutdown and stop the core.","access":{"desktop":true,"cli":true,"agent":null},"scope":"global","lane":"interactive","exec":"async","audit":"summary","rate":{"per_second":2},"cli":null,"streaming":false,"request":{"$schema":)" +
+          kMeta + R"(,"title":"CoreShutdown","type":"object","additionalProperties":false},"response":{"$schema":)" +
+          kMeta +
+          R"(,"title":"ControlAck","type":"object","additionalProperties":false},"request_order":[],"response_order":[]})");
   EXPECT_EQ(shutdown.size(), 574u);
 
   const std::string input_request = json::write_schema_ordered(methods[2].request);
-  EXPECT_NE(input_request.find(R"("properties":{"data":{"type":"array","items":{"type":"integer","format":"uint8","maximum":255,"minimum":0},"maxItems":32768},"generation":)"),
-            std::string::npos)
+  EXPECT_NE(
+      input_request.find(
+          R"("properties":{"data":{"type":"array","items":{"type":"integer","format":"uint8","maximum":255,"minimum":0},"maxItems":32768},"generation":)"),
+      std::string::npos)
       << input_request;
   EXPECT_NE(input_request.find(R"("required":["id","generation","data"])"), std::string::npos);
 

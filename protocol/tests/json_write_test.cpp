@@ -59,9 +59,9 @@ TEST(JsonWrite, InvalidUtf8BecomesReplacementCharacters) {
   } cases[] = {
       {"\xFF", r},
       {"\x80", r},
-      {"a\xC3", "a" + r},                   // cut short at the end
-      {"\xC3(", r + "("},                   // a bad continuation is read again
-      {"\xE2\x82", r},                      // one for the whole valid prefix
+      {"a\xC3", "a" + r},  // cut short at the end
+      {"\xC3(", r + "("},  // a bad continuation is read again
+      {"\xE2\x82", r},     // one for the whole valid prefix
       {"\xE2\x82(", r + "("},
       {"\xC0\xAF", r + r},                  // overlong lead bytes are never valid
       {"\xE0\x80\x80", r + r + r},          // overlong three-byte form
@@ -85,8 +85,9 @@ TEST(JsonWrite, InvalidUtf8BecomesReplacementCharacters) {
 TEST(JsonWrite, KeysInByteOrder) {
   Value v = Value::object();
   for (const char* key : {"b", "a", "B", "\xC3\xA9", "z", "_", "A", "ab", "\x7F", "", "a b", "Z"}) v[key] = 1;
-  EXPECT_EQ(json::write(v),
-            "{\"\":1,\"A\":1,\"B\":1,\"Z\":1,\"_\":1,\"a\":1,\"a b\":1,\"ab\":1,\"b\":1,\"z\":1,\"\x7F\":1,\"\xC3\xA9\":1}");
+  EXPECT_EQ(
+      json::write(v),
+      "{\"\":1,\"A\":1,\"B\":1,\"Z\":1,\"_\":1,\"a\":1,\"a b\":1,\"ab\":1,\"b\":1,\"z\":1,\"\x7F\":1,\"\xC3\xA9\":1}");
   // A value given with its members in the order b, a is written a first.
   EXPECT_EQ(json::write(*json::parse(R"({"b":{"y":1,"x":2},"a":[{"d":1,"c":2}]})")),
             R"({"a":[{"c":2,"d":1}],"b":{"x":2,"y":1}})");

@@ -38,7 +38,7 @@ TEST(Localization, RenderRules) {
       {"open {0 and never closed", {"a"}, "open {0 and never closed"},
       {"a {0} then {1", {"x", "y"}, "a x then {1"},
       {"}{0}", {"x"}, "}x"},
-      {"{{0}}", {"x"}, "{{0}}"},  // the inside is "{0": no index, no escape either
+      {"{{0}}", {"x"}, "{{0}}"},     // the inside is "{0": no index, no escape either
       {"{0}", {"{1}", "z"}, "{1}"},  // arguments are never rescanned
       {"{99999999999999999999999}", {"a"}, "{99999999999999999999999}"},
       {"{1}", {"a"}, "{1}"},
@@ -65,10 +65,12 @@ TEST(Localization, DisplayAndJsonForms) {
             R"({"key":"core.invalid.request.format.9e9ffd48","args":[],"fallback":"Invalid request format"})");
   m.context = "Host web";
   EXPECT_EQ(m.display(), "Host web: Missing field: path");
-  EXPECT_EQ(loc::to_value(m).dump(),
-            R"({"args":["path"],"context":"Host web","fallback":"Missing field: path","key":"core.missing.field.key.4f6f132a"})");
-  EXPECT_EQ(m.debug(),
-            R"(LocalizedMessage { key: "core.missing.field.key.4f6f132a", args: ["path"], fallback: "Missing field: path", context: Some("Host web") })");
+  EXPECT_EQ(
+      loc::to_value(m).dump(),
+      R"({"args":["path"],"context":"Host web","fallback":"Missing field: path","key":"core.missing.field.key.4f6f132a"})");
+  EXPECT_EQ(
+      m.debug(),
+      R"(LocalizedMessage { key: "core.missing.field.key.4f6f132a", args: ["path"], fallback: "Missing field: path", context: Some("Host web") })");
 }
 
 // The catalog file is kept in one canonical layout so that diffs stay small:
@@ -94,9 +96,7 @@ TEST(Localization, CatalogIsCanonical) {
 namespace {
 
 TEST(Localization, ReadAndSchema) {
-  auto read = [](std::string_view text) {
-    return tarno::json::read_text<loc::LocalizedMessage>(text);
-  };
+  auto read = [](std::string_view text) { return tarno::json::read_text<loc::LocalizedMessage>(text); };
   auto full = read(R"({"key":"k","args":["a"],"fallback":"f","context":"c","other":1})");
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(full->display(), "c: f");

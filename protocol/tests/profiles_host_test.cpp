@@ -49,8 +49,7 @@ TEST(TerminalProfile, ReaderTexts) {
        "invalid type: null, expected a string"},
       {R"({"id":"a","name":"n","directory":"","command":"","run_on_reconnect":"true"})",
        "invalid type: string \"true\", expected a boolean"},
-      {R"({"id":"a","id":"b","name":"n","directory":"","command":"","run_on_reconnect":true})",
-       "duplicate field `id`"},
+      {R"({"id":"a","id":"b","name":"n","directory":"","command":"","run_on_reconnect":true})", "duplicate field `id`"},
       {R"(["a","n","d","c",true,1])", "trailing characters at line 1 column 23"},
       {R"("a")", "invalid type: string \"a\", expected struct SshTerminalProfile"},
   };
@@ -71,7 +70,8 @@ TEST(TerminalProfile, ExtraMemberIsDroppedAndArrayFormMatchesObjectForm) {
   auto from_array = json::read_text<SshTerminalProfile>(R"(["a","n","/d","c",true])");
   ASSERT_TRUE(from_object && from_array);
   EXPECT_TRUE(same_content(*from_object, *from_array));
-  EXPECT_EQ(json::write(*from_object), R"({"id":"a","name":"n","directory":"/d","command":"c","run_on_reconnect":true})");
+  EXPECT_EQ(json::write(*from_object),
+            R"({"id":"a","name":"n","directory":"/d","command":"c","run_on_reconnect":true})");
 }
 
 TEST(TerminalProfile, LongerArrayFromValueIsInvalidLength) {
@@ -146,8 +146,8 @@ TEST(HostProfileRead, ArrayFormByPosition) {
   EXPECT_EQ(h->auth, "agent");
   EXPECT_TRUE(h->options.empty());
 
-  auto full = json::read_text<HostProfile>(
-      R"(["i","n","a",1,"u","g","key","k",null,["j"],{"o":1},[["s","S","","",false]]])");
+  auto full =
+      json::read_text<HostProfile>(R"(["i","n","a",1,"u","g","key","k",null,["j"],{"o":1},[["s","S","","",false]]])");
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(full->identity_id, "k");
   EXPECT_FALSE(full->proxy_id);
@@ -206,7 +206,7 @@ TEST(HostProfileRead, EscapedMemberNamesAreTheSameMember) {
 
 TEST(HostProfileRead, LongerArrayFromValueIsInvalidLength) {
   const auto v = nlohmann::json::array({"a", "b", "c", 22, "u", "g", "agent", nullptr, nullptr, nlohmann::json::array(),
-                             nlohmann::json::object(), nlohmann::json::array(), 1});
+                                        nlohmann::json::object(), nlohmann::json::array(), 1});
   auto r = json::read<HostProfile>(v);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "invalid length 13, expected fewer elements in array");
@@ -295,7 +295,10 @@ TEST(HostProfileValidate, Rules) {
          for (int i = 0; i < 32; ++i) h.terminal_profiles.push_back(session("s" + std::to_string(i)));
        },
        "ok"},
-      {"two sessions with one id", [](HostProfile& h) { h.terminal_profiles = {session("a"), session("a")}; },
+      {"two sessions with one id",
+       [](HostProfile& h) {
+         h.terminal_profiles = {session("a"), session("a")};
+       },
        terminal.c_str()},
       {"session named three spaces", [](HostProfile& h) { h.terminal_profiles = {session("a", "   ")}; },
        terminal.c_str()},
@@ -369,17 +372,27 @@ TEST(HostProfileValidate, Rules) {
          h.options["tcp_keepalive"] = 1;
        },
        "tcp_keepalive must be a boolean"},
-      {"booleans", [](HostProfile& h) { h.options["identities_only"] = true; h.options["system_monitoring"] = false; },
+      {"booleans",
+       [](HostProfile& h) {
+         h.options["identities_only"] = true;
+         h.options["system_monitoring"] = false;
+       },
        "ok"},
-      {"host key Yes", [](HostProfile& h) { h.options["host_key_checking"] = "Yes"; }, "Invalid host key checking policy"},
+      {"host key Yes", [](HostProfile& h) { h.options["host_key_checking"] = "Yes"; },
+       "Invalid host key checking policy"},
       {"host key accept-new", [](HostProfile& h) { h.options["host_key_checking"] = "accept-new"; }, "ok"},
       {"empty authentication order",
        [](HostProfile& h) { h.options["preferred_authentications"] = nlohmann::json::array(); },
        "Invalid authentication order"},
       {"publickey twice",
-       [](HostProfile& h) { h.options["preferred_authentications"] = nlohmann::json{"publickey", "publickey"}; }, "ok"},
+       [](HostProfile& h) {
+         h.options["preferred_authentications"] = nlohmann::json{"publickey", "publickey"};
+       },
+       "ok"},
       {"agent in the order",
-       [](HostProfile& h) { h.options["preferred_authentications"] = nlohmann::json{"publickey", "agent"}; },
+       [](HostProfile& h) {
+         h.options["preferred_authentications"] = nlohmann::json{"publickey", "agent"};
+       },
        "Invalid authentication order"},
       {"authentication order as a string", [](HostProfile& h) { h.options["preferred_authentications"] = "publickey"; },
        "Invalid authentication order"},
@@ -393,7 +406,10 @@ TEST(HostProfileValidate, Rules) {
          for (int i = 0; i < 65; ++i) h.options["o" + std::to_string(i)] = i;
        },
        sizes.c_str()},
-      {"unknown options are left alone", [](HostProfile& h) { h.options["anything"] = nlohmann::json{{"x", 1}}; },
+      {"unknown options are left alone",
+       [](HostProfile& h) {
+         h.options["anything"] = nlohmann::json{{"x", 1}};
+       },
        "ok"},
   };
   for (const auto& c : cases) {

@@ -37,7 +37,8 @@ void check_reads(const ReadCase (&cases)[N]) {
 TEST(IdentityRecord, WritesAllFourMembersWithNullFingerprint) {
   const Identity password{kUuid, "Prod password", "password", std::nullopt};
   const std::string text = json::write(password);
-  EXPECT_EQ(text, std::string(R"({"id":")") + kUuid + R"(","name":"Prod password","kind":"password","fingerprint":null})");
+  EXPECT_EQ(text,
+            std::string(R"({"id":")") + kUuid + R"(","name":"Prod password","kind":"password","fingerprint":null})");
   auto back = json::read_text<Identity>(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, password);

@@ -47,8 +47,9 @@ TEST(RequestReader, RefusesWhatIsNotOneRequestObject) {
 }
 
 TEST(RequestReader, ReadsMembersWithTheirDefaults) {
-  auto r = read_request("{\"params\":{\"b\":1},\"extra\":[1,{}],\"method\":\"files.list\",\"id\":{\"z\":1,\"a\":2},"
-                        "\"token\":\"t\"}\r\n");
+  auto r = read_request(
+      "{\"params\":{\"b\":1},\"extra\":[1,{}],\"method\":\"files.list\",\"id\":{\"z\":1,\"a\":2},"
+      "\"token\":\"t\"}\r\n");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->method, "files.list");
   EXPECT_EQ(r->token, "t");
@@ -70,7 +71,8 @@ TEST(RequestReader, ReadsMembersWithTheirDefaults) {
 TEST(RequestReader, TheUsualLinesReadAsTheGeneralReaderReadsThem) {
   const std::string lines[] = {
       R"({"id":1,"method":"hello","token":"abc"})",
-      R"({"token":"abc","method":"hello","id":"r-1"})" "\n",
+      R"({"token":"abc","method":"hello","id":"r-1"})"
+      "\n",
       " { \"id\" : 0 , \"method\" : \"hello\" , \"params\" : { } }\r\n",
       R"({"id":null,"method":"hello","params":null})",
       R"({"id":18446744073709551615,"method":"hello"})",
@@ -127,8 +129,8 @@ TEST(ResponseWriter, ReplacesAReplyAtTheLimit) {
     bool replaced;
   };
   for (auto [size, replaced] : {Case{limit - 1, false}, Case{limit, true}, Case{limit + 10, true}}) {
-    auto line = tarno::protocol::response_line(
-        Response::success(1, std::string(size - prefix.size() - suffix.size(), 'x')));
+    auto line =
+        tarno::protocol::response_line(Response::success(1, std::string(size - prefix.size() - suffix.size(), 'x')));
     ASSERT_EQ(line.back(), '\n');
     if (!replaced) {
       EXPECT_EQ(line.size(), limit);

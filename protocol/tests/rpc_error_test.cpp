@@ -16,8 +16,9 @@ TEST(RpcError, CompactForms) {
   EXPECT_EQ(RpcError("not_found", "The console is unavailable.").to_compact_json(),
             R"({"code":"not_found","message":"The console is unavailable.","data":null})");
   EXPECT_EQ(RpcError("x", "").to_compact_json(), R"({"code":"x","message":"","data":null})");
-  EXPECT_EQ(missing_path().to_compact_json(),
-            R"({"code":"invalid_input","message":"Missing field: path","data":{"i18n":{"args":["path"],"fallback":"Missing field: path","key":"core.missing.field.key.4f6f132a"}}})");
+  EXPECT_EQ(
+      missing_path().to_compact_json(),
+      R"({"code":"invalid_input","message":"Missing field: path","data":{"i18n":{"args":["path"],"fallback":"Missing field: path","key":"core.missing.field.key.4f6f132a"}}})");
   EXPECT_EQ(RpcError("c", "m").to_value().dump(), R"({"code":"c","data":null,"message":"m"})");
   EXPECT_EQ(missing_path().display(), "Missing field: path");
 }
@@ -43,7 +44,8 @@ TEST(RpcError, WithData) {
       {"localized object gains i18n", missing_path(), json{{"z", 1}}, json{{"i18n", i18n}, {"z", 1}}},
       {"localized string is wrapped", missing_path(), json("text"), json{{"details", "text"}, {"i18n", i18n}}},
       {"localized number is wrapped", missing_path(), json(3), json{{"details", 3}, {"i18n", i18n}}},
-      {"localized array is wrapped", missing_path(), json::array({1}), json{{"details", json::array({1})}, {"i18n", i18n}}},
+      {"localized array is wrapped", missing_path(), json::array({1}),
+       json{{"details", json::array({1})}, {"i18n", i18n}}},
       {"localized null is wrapped", missing_path(), json(nullptr), json{{"details", nullptr}, {"i18n", i18n}}},
       {"own i18n is overwritten", missing_path(), json{{"i18n", "mine"}}, json{{"i18n", i18n}}},
   };

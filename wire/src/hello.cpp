@@ -19,12 +19,13 @@ constexpr auto json_enum(json::tag<Codec>) {
 constexpr auto json_enum(json::tag<HelloReply>) {
   using enum HelloReply;
   return json::enumeration<HelloReply>(
-      "HelloReply", {{accepted, "Accepted"}, {version_mismatch, "VersionMismatch"}, {permission_denied, "PermissionDenied"}});
+      "HelloReply",
+      {{accepted, "Accepted"}, {version_mismatch, "VersionMismatch"}, {permission_denied, "PermissionDenied"}});
 }
 
 constexpr auto json_record(json::tag<Hello>) {
-  return json::record<Hello>("Hello", json::field("version", &Hello::version), json::field("api_hash", &Hello::api_hash),
-                             json::field("codec", &Hello::codec));
+  return json::record<Hello>("Hello", json::field("version", &Hello::version),
+                             json::field("api_hash", &Hello::api_hash), json::field("codec", &Hello::codec));
 }
 
 constexpr auto json_record(json::tag<ClientHello>) {

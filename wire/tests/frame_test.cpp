@@ -15,12 +15,16 @@ using wire::FrameKind;
 using wire::Lane;
 
 Bytes header(std::uint32_t length, std::uint8_t kind, std::uint8_t lane, std::uint32_t id) {
-  return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-          static_cast<std::uint8_t>(length >> 8),  static_cast<std::uint8_t>(length),
+  return {static_cast<std::uint8_t>(length >> 24),
+          static_cast<std::uint8_t>(length >> 16),
+          static_cast<std::uint8_t>(length >> 8),
+          static_cast<std::uint8_t>(length),
           kind,
           lane,
-          static_cast<std::uint8_t>(id >> 24),     static_cast<std::uint8_t>(id >> 16),
-          static_cast<std::uint8_t>(id >> 8),      static_cast<std::uint8_t>(id)};
+          static_cast<std::uint8_t>(id >> 24),
+          static_cast<std::uint8_t>(id >> 16),
+          static_cast<std::uint8_t>(id >> 8),
+          static_cast<std::uint8_t>(id)};
 }
 
 Bytes frame_bytes(std::uint8_t kind, std::uint8_t lane, std::uint32_t id, std::size_t payload) {
@@ -87,8 +91,8 @@ TEST(FrameDecode, Accepted) {
       {"empty payload, L = 6", frame_bytes(1, 0, 0, 0), FrameKind::hello, Lane::interactive, 0, 0},
       {"largest, L = 65,542", frame_bytes(5, 0, 7, 65536), FrameKind::data, Lane::interactive, 7, 65536},
       {"reserved kind 9", frame_bytes(9, 1, 1, 3), static_cast<FrameKind>(9), Lane::bulk, 1, 3},
-      {"reserved kind 10", frame_bytes(10, 2, 0xFFFFFFFF, 1), static_cast<FrameKind>(10), Lane::background,
-       0xFFFFFFFF, 1},
+      {"reserved kind 10", frame_bytes(10, 2, 0xFFFFFFFF, 1), static_cast<FrameKind>(10), Lane::background, 0xFFFFFFFF,
+       1},
       {"cancel on lane 2", frame_bytes(8, 2, 42, 0), FrameKind::cancel, Lane::background, 42, 0},
   };
   for (const Case& c : cases) {
@@ -150,7 +154,8 @@ TEST(FrameDecode, NeedsMoreWithoutConsuming) {
       {"nothing", {}},
       {"three bytes", {0, 0, 0}},
       {"header announcing more", header(6 + 100, 2, 0, 1)},
-      {"one byte short", [] {
+      {"one byte short",
+       [] {
          Bytes b = frame_bytes(2, 0, 1, 50);
          b.pop_back();
          return b;

@@ -42,8 +42,8 @@ TEST(OutputFrame, DecodesWhatWasEncoded) {
     ASSERT_TRUE(got && *got);
     EXPECT_EQ((*got)->frame.kind, f.kind);
     EXPECT_EQ((*got)->frame.cursor, f.cursor);
-    EXPECT_TRUE(std::equal((*got)->frame.payload.begin(), (*got)->frame.payload.end(), f.payload.begin(),
-                           f.payload.end()));
+    EXPECT_TRUE(
+        std::equal((*got)->frame.payload.begin(), (*got)->frame.payload.end(), f.payload.begin(), f.payload.end()));
     at += (*got)->size;
   }
   EXPECT_EQ(at, stream.size());

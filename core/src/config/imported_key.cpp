@@ -27,8 +27,8 @@ std::string_view trim(std::string_view text) {
 // RFC 4716 public key block.
 bool public_key_text(std::string_view text) {
   text = trim(text);
-  for (std::string_view header : {"-----BEGIN PUBLIC KEY-----", "-----BEGIN RSA PUBLIC KEY-----",
-                                  "---- BEGIN SSH2 PUBLIC KEY ----"}) {
+  for (std::string_view header :
+       {"-----BEGIN PUBLIC KEY-----", "-----BEGIN RSA PUBLIC KEY-----", "---- BEGIN SSH2 PUBLIC KEY ----"}) {
     if (text.starts_with(header)) return true;
   }
   const auto end = text.find_first_of(" \t");
@@ -79,7 +79,8 @@ std::expected<std::string, RpcError> imported_key_fingerprint(std::string_view p
     return std::unexpected(invalid("core.identity.fields.exceed.the.limit.18b1e35a"));
   if (public_key_text(private_key)) return std::unexpected(invalid("core.public.key.files.cannot.be.used.ca23a599"));
   // libssh reads C strings: a NUL inside the text would cut it short.
-  if (private_key.find('\0') != std::string_view::npos || (passphrase && passphrase->find('\0') != std::string_view::npos))
+  if (private_key.find('\0') != std::string_view::npos ||
+      (passphrase && passphrase->find('\0') != std::string_view::npos))
     return std::unexpected(invalid("core.unrecognized.private.key.file.choose.a.6c5f3c09"));
 
   const auto text = terminated(private_key);

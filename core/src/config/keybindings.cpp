@@ -51,8 +51,11 @@ constexpr std::array<std::string_view, 36> kCommands{
 constexpr std::array<std::string_view, 4> kModifiers{"cmd", "shift", "ctrl", "alt"};
 
 constexpr std::array<std::string_view, 25> kNamedKeys{
-    "space", "tab",  "return", "escape", "delete", "forward_delete", "up", "down", "left",
-    "right", "home", "end",    "page_up", "page_down", "-", "=", "[", "]", "\\", ";", "'", ",", ".", "/", "`"};
+    "space",   "tab",       "return", "escape", "delete", "forward_delete",
+    "up",      "down",      "left",   "right",  "home",   "end",
+    "page_up", "page_down", "-",      "=",      "[",      "]",
+    "\\",      ";",         "'",      ",",      ".",      "/",
+    "`"};
 
 bool known_key(std::string_view key) {
   std::string lower(key);

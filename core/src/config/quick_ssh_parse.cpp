@@ -35,8 +35,8 @@ std::string dotted(const unsigned char* b) {
 std::string format_ipv6(const std::array<unsigned char, 16>& b) {
   std::array<unsigned, 8> groups{};
   for (std::size_t i = 0; i < 8; ++i) groups[i] = (unsigned(b[2 * i]) << 8) | b[2 * i + 1];
-  const bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 &&
-                      groups[5] == 0xFFFF;
+  const bool mapped =
+      groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 && groups[5] == 0xFFFF;
   if (mapped) return "::ffff:" + dotted(b.data() + 12);
 
   std::size_t best_start = 8, best_length = 0;
@@ -69,10 +69,14 @@ std::string format_ipv6(const std::array<unsigned char, 16>& b) {
 
 std::string_view auth_name(QuickAuth auth) {
   switch (auth) {
-    case QuickAuth::agent: return "agent";
-    case QuickAuth::key: return "key";
-    case QuickAuth::password: return "password";
-    case QuickAuth::keyboard_interactive: return "keyboard-interactive";
+    case QuickAuth::agent:
+      return "agent";
+    case QuickAuth::key:
+      return "key";
+    case QuickAuth::password:
+      return "password";
+    case QuickAuth::keyboard_interactive:
+      return "keyboard-interactive";
   }
   return "agent";
 }
@@ -114,9 +118,7 @@ std::expected<QuickSsh, protocol::RpcError> QuickSsh::parse(const json::Value& v
   return q;
 }
 
-std::string QuickSsh::gate_key() const {
-  return "quick-ssh:" + username + "@" + address + ":" + std::to_string(port);
-}
+std::string QuickSsh::gate_key() const { return "quick-ssh:" + username + "@" + address + ":" + std::to_string(port); }
 
 bool QuickSsh::same_endpoint(const protocol::HostProfile& host) const {
   return host.port == port && host.username == username && normalize_address(host.address) == address;

@@ -116,8 +116,8 @@ ImportItem build_item(const std::string& alias, const std::vector<Block>& blocks
       }
       if (applied.contains(k)) {
         if (k == "identityfile")
-          item.issue(localization::message("core.source.multiple.identityfile.entries.cannot.be.33a22b72",
-                                           {entry.source}));
+          item.issue(
+              localization::message("core.source.multiple.identityfile.entries.cannot.be.33a22b72", {entry.source}));
         continue;
       }
       applied.insert(k);

@@ -242,11 +242,21 @@ std::expected<std::string, LocalizedMessage> expand_proxy_command(std::string_vi
     const char token = command[++i];
     std::string_view value;
     switch (token) {
-      case '%': literal('%'); continue;
-      case 'h': value = host.address; break;
-      case 'p': value = port; break;
-      case 'n': value = host.name; break;
-      default: value = host.username; break;
+      case '%':
+        literal('%');
+        continue;
+      case 'h':
+        value = host.address;
+        break;
+      case 'p':
+        value = port;
+        break;
+      case 'n':
+        value = host.name;
+        break;
+      default:
+        value = host.username;
+        break;
     }
     if (!safe_proxy_value(value))
       return std::unexpected(localization::message("core.proxycommand.token.contains.unsafe.shell.characters.da791719",
@@ -315,8 +325,8 @@ std::expected<std::vector<protocol::HostProfile>, RpcError> prepare_import(
     for (auto& jump : host.jumps) {
       auto it = ids.find(jump);
       if (it == ids.end())
-        return std::unexpected(RpcError::localized("invalid_input", "core.jump.alias.jump.was.not.selected.15e44a3d",
-                                                   {jump}));
+        return std::unexpected(
+            RpcError::localized("invalid_input", "core.jump.alias.jump.was.not.selected.15e44a3d", {jump}));
       jump = it->second;
       // Checked after the rewrite: an alias that names its own host only
       // becomes its own id here.

@@ -19,7 +19,9 @@ void ResourceEvents::publish_resource(ResourceKind kind) {
 }
 
 protocol::workspace::ResourceVersions ResourceEvents::versions() const {
-  auto at = [&](ResourceKind kind) { return versions_[static_cast<std::size_t>(kind)].load(std::memory_order_acquire); };
+  auto at = [&](ResourceKind kind) {
+    return versions_[static_cast<std::size_t>(kind)].load(std::memory_order_acquire);
+  };
   protocol::workspace::ResourceVersions v;
   v.notifications = at(ResourceKind::notifications);
   v.recordings = at(ResourceKind::recordings);

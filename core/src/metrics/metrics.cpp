@@ -67,8 +67,8 @@ json::Value Metrics::snapshot() const {
     const Window& window = windows_[i];
     // A sample whose slot was taken a moment ago may not be stored yet and
     // reads as the slot's old value; a snapshot is a glance, not a ledger.
-    const auto size = static_cast<std::size_t>(
-        std::min<std::uint64_t>(window.recorded.load(std::memory_order_relaxed), kWindow));
+    const auto size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(window.recorded.load(std::memory_order_relaxed), kWindow));
     sorted.resize(size);
     for (std::size_t k = 0; k < size; ++k) sorted[k] = window.samples[k].load(std::memory_order_relaxed);
     std::sort(sorted.begin(), sorted.end());

@@ -101,8 +101,7 @@ std::optional<Signal> agent_event(std::string_view json_text) {
   s.run_id = clean(member_text(object, "run_id"), kAgentIdLimit);
   s.event_id = clean(member_text(object, "event_id"), kAgentIdLimit);
   s.request_id = clean(member_text(object, "request_id"), kAgentIdLimit);
-  if (s.title.empty() && s.summary.empty() && s.kind != "session_end" && s.kind != "interrupted" &&
-      s.kind != "running")
+  if (s.title.empty() && s.summary.empty() && s.kind != "session_end" && s.kind != "interrupted" && s.kind != "running")
     return std::nullopt;
   return s;
 }
@@ -152,8 +151,10 @@ void Parser::emit(std::vector<Signal>& list, Signal signal) {
   ++dropped_;
   if (!signal.source.ends_with("_hook")) return;
   auto plain = std::find_if(list.rbegin(), list.rend(), [](const Signal& s) { return !s.source.ends_with("_hook"); });
-  if (plain != list.rend()) *plain = std::move(signal);
-  else list.back() = std::move(signal);
+  if (plain != list.rend())
+    *plain = std::move(signal);
+  else
+    list.back() = std::move(signal);
 }
 
 std::vector<Signal> Parser::feed_inner(ByteView bytes, bool nested, Clock::time_point now) {
@@ -166,8 +167,10 @@ std::vector<Signal> Parser::feed_inner(ByteView bytes, bool nested, Clock::time_
       p = std::find_if(p, end, [](std::uint8_t b) { return b == kBel || b == kEsc; });
       if (p == end) break;
       if (*p == kBel) {
-        if (list.size() < kMaxSignalsPerFeed) list.push_back(terminal_signal("bell"));
-        else ++dropped_;
+        if (list.size() < kMaxSignalsPerFeed)
+          list.push_back(terminal_signal("bell"));
+        else
+          ++dropped_;
       } else {
         state_ = State::escape;
       }
@@ -176,18 +179,31 @@ std::vector<Signal> Parser::feed_inner(ByteView bytes, bool nested, Clock::time_
     }
     const std::uint8_t b = *p++;
     switch (state_) {
-      case State::ground: break;
+      case State::ground:
+        break;
       case State::escape:
         buffer_.clear();
         switch (b) {
-          case kEsc: state_ = State::escape; break;
-          case 'P': state_ = State::dcs; break;
+          case kEsc:
+            state_ = State::escape;
+            break;
+          case 'P':
+            state_ = State::dcs;
+            break;
           case 'X':
           case '^':
-          case '_': state_ = State::ignore; break;
-          case ']': state_ = State::osc; break;
-          case '[': state_ = State::csi; break;
-          default: state_ = State::ground; break;
+          case '_':
+            state_ = State::ignore;
+            break;
+          case ']':
+            state_ = State::osc;
+            break;
+          case '[':
+            state_ = State::csi;
+            break;
+          default:
+            state_ = State::ground;
+            break;
         }
         break;
       case State::csi:
@@ -216,14 +232,20 @@ std::vector<Signal> Parser::feed_inner(ByteView bytes, bool nested, Clock::time_
         }
         break;
       case State::osc_discard:
-        if (b == kBel) state_ = State::ground;
-        else if (b == kEsc) state_ = State::osc_discard_escape;
+        if (b == kBel)
+          state_ = State::ground;
+        else if (b == kEsc)
+          state_ = State::osc_discard_escape;
         break;
-      case State::osc_discard_escape: state_ = b == '\\' ? State::ground : State::osc_discard; break;
+      case State::osc_discard_escape:
+        state_ = b == '\\' ? State::ground : State::osc_discard;
+        break;
       case State::ignore:
         if (b == kEsc) state_ = State::ignore_escape;
         break;
-      case State::ignore_escape: state_ = b == '\\' ? State::ground : State::ignore; break;
+      case State::ignore_escape:
+        state_ = b == '\\' ? State::ground : State::ignore;
+        break;
       case State::dcs:
         if (b == kEsc) {
           state_ = State::dcs_escape;
@@ -310,7 +332,8 @@ std::optional<Signal> Parser::osc(Clock::time_point now) {
     s.source = "shell";
     s.kind = "command_ended";
     s.title = "shell";
-    s.summary = (code ? std::to_string(*code) : std::string("?")) + ":" + std::to_string(std::max<long long>(elapsed, 0));
+    s.summary =
+        (code ? std::to_string(*code) : std::string("?")) + ":" + std::to_string(std::max<long long>(elapsed, 0));
     return s;
   }
   return std::nullopt;

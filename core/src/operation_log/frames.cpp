@@ -26,9 +26,7 @@ void append_bytes(std::string& out, std::string_view bytes) {
   out += bytes;
 }
 
-std::string_view as_text(const Bytes& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+std::string_view as_text(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 // A length-prefixed byte string from the front of `in`.
 std::expected<std::string_view, Error> take_bytes(std::string_view& in) {
@@ -188,10 +186,18 @@ std::expected<Frame, Error> decode_frame(std::string_view& in) {
         frame.event = Control{std::move(*actor)};
       break;
     }
-    case 5: frame.event = Paused{}; break;
-    case 6: frame.event = Resumed{}; break;
-    case 7: frame.event = Gap{}; break;
-    default: frame.event = End{}; break;
+    case 5:
+      frame.event = Paused{};
+      break;
+    case 6:
+      frame.event = Resumed{};
+      break;
+    case 7:
+      frame.event = Gap{};
+      break;
+    default:
+      frame.event = End{};
+      break;
   }
   in = rest;
   return frame;

@@ -82,8 +82,7 @@ std::expected<std::vector<Entry>, Error> Journal::page(const std::optional<ListC
   return store_->page(before, limit);
 }
 
-std::expected<std::vector<search::Hit>, Error> Journal::search(const search::SearchQuery& query,
-                                                               std::uint64_t limit) {
+std::expected<std::vector<search::Hit>, Error> Journal::search(const search::SearchQuery& query, std::uint64_t limit) {
   return store_->search(query, limit);
 }
 

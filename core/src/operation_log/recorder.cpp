@@ -18,7 +18,10 @@ class Writer {
  public:
   Writer(std::shared_ptr<Journal> journal, Entry entry, kernel::Receiver<Frame> frames,
          std::shared_ptr<RecordingShared> shared)
-      : journal_(std::move(journal)), entry_(std::move(entry)), frames_(std::move(frames)), shared_(std::move(shared)) {}
+      : journal_(std::move(journal)),
+        entry_(std::move(entry)),
+        frames_(std::move(frames)),
+        shared_(std::move(shared)) {}
 
   asio::awaitable<void> run() {
     if (!co_await create()) co_return;

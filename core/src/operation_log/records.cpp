@@ -36,8 +36,8 @@ std::size_t scalars(std::string_view text) {
 
 std::expected<OperationTask, protocol::RpcError> OperationTask::validate() && {
   if (task_id && !valid_task_id(*task_id))
-    return std::unexpected(
-        protocol::RpcError("invalid_input", "task_id must contain six ASCII characters with both uppercase letters and digits."));
+    return std::unexpected(protocol::RpcError(
+        "invalid_input", "task_id must contain six ASCII characters with both uppercase letters and digits."));
   if (task_title) {
     // Control characters are refused before trimming: a trailing newline is
     // a fault of the caller, not white space to forgive.
@@ -45,7 +45,8 @@ std::expected<OperationTask, protocol::RpcError> OperationTask::validate() && {
     const std::size_t length = scalars(trimmed);
     if (!task_id || protocol::text::has_control_character(*task_title) || length == 0 || length > kMaxTitleScalars)
       return std::unexpected(protocol::RpcError(
-          "invalid_input", "task_title requires task_id and must contain 1\u2013120 characters without control characters."));
+          "invalid_input",
+          "task_title requires task_id and must contain 1\u2013120 characters without control characters."));
     task_title = std::string(trimmed);
   }
   return std::move(*this);

@@ -171,8 +171,8 @@ std::expected<std::unique_ptr<RecordingStore>, Error> RecordingStore::open(const
   impl->path = directory / kFileName;
   if (auto created = create_private(impl->path); !created) return std::unexpected(std::move(created.error()));
 
-  auto writer = Connection::open(impl->path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
-                                 kBusyTimeoutMs);
+  auto writer =
+      Connection::open(impl->path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, kBusyTimeoutMs);
   if (!writer) return std::unexpected(std::move(writer.error()));
   Connection& db = *writer;
   auto version = db.query_int64("PRAGMA user_version");
@@ -187,8 +187,7 @@ std::expected<std::unique_ptr<RecordingStore>, Error> RecordingStore::open(const
   } else if (*version != kSchemaVersion) {
     return std::unexpected(Error("Operation recording database schema is newer than supported"));
   }
-  if (auto set = db.exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA journal_size_limit=8388608;");
-      !set)
+  if (auto set = db.exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA journal_size_limit=8388608;"); !set)
     return std::unexpected(std::move(set.error()));
   // Whatever a previous process was still writing is over; what was being
   // recorded then has lost its last frames.
@@ -300,10 +299,10 @@ std::expected<bool, Error> RecordingStore::prune_at(std::uint64_t now) {
     if (!a || !b || !c || !d) return std::unexpected(Error("Invalid operation recording totals"));
     live_count = *a, live_bytes = *b, finished_count = *c, finished_bytes = *d;
   }
-  const std::uint64_t reserve = std::min<std::uint64_t>(
-      std::max<std::uint64_t>(static_cast<std::uint64_t>(live_bytes),
-                              static_cast<std::uint64_t>(live_count) * kLiveReserve),
-      kMaxLiveReserve);
+  const std::uint64_t reserve =
+      std::min<std::uint64_t>(std::max<std::uint64_t>(static_cast<std::uint64_t>(live_bytes),
+                                                      static_cast<std::uint64_t>(live_count) * kLiveReserve),
+                              kMaxLiveReserve);
   const std::int64_t room = static_cast<std::int64_t>(kStoreBudget - reserve);
   std::int64_t excess_bytes = finished_bytes - room;
   std::int64_t excess_count = finished_count - static_cast<std::int64_t>(kMaxFinished);

@@ -9,8 +9,8 @@
 namespace tarno::core::operation_log::storage {
 namespace {
 
-#define TARNO_HEADER_COLUMNS                                                                                    \
-  "id,target,title,endpoint,actor_id,actor_name,execution,command,task_id,task_title,tab_id,host_title,"        \
+#define TARNO_HEADER_COLUMNS                                                                             \
+  "id,target,title,endpoint,actor_id,actor_name,execution,command,task_id,task_title,tab_id,host_title," \
   "remote_session_key,started_ms,cols,rows,recorded,enabled,paused,truncated,ended_ms,exit_code,live"
 
 constexpr std::string_view kList =
@@ -64,8 +64,7 @@ template <class T>
 std::expected<T, Error> integer(const Statement& stmt, int column) {
   auto value = stmt.int64(column);
   if (!value) return std::unexpected(value.error());
-  if (!std::in_range<T>(*value))
-    return std::unexpected(Error("out of range integral type conversion attempted"));
+  if (!std::in_range<T>(*value)) return std::unexpected(Error("out of range integral type conversion attempted"));
   return static_cast<T>(*value);
 }
 

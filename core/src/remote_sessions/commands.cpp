@@ -101,8 +101,8 @@ std::string create_mux_command(Backend backend, std::string_view name) {
     command = "tmux -u new-session -d -P -F " + text::quote_posix(kTmuxFormat) + " -s " + q;
     // Mouse on, and the prefix key off while it is still tmux's default, for
     // the new session only; -o leaves options the user set alone.
-    tail = " \\; set-option -oq -t " + q + " mouse on \\; if-shell -F -t " + q + " " + text::quote_posix("#{==:#{prefix},C-b}") +
-           " " + text::quote_posix("set-option -oq prefix None");
+    tail = " \\; set-option -oq -t " + q + " mouse on \\; if-shell -F -t " + q + " " +
+           text::quote_posix("#{==:#{prefix},C-b}") + " " + text::quote_posix("set-option -oq prefix None");
   } else {
     command = "screen -U -dmS " + q;
   }
@@ -118,7 +118,8 @@ std::string create_mux_command(Backend backend, std::string_view name) {
 }
 
 std::string tmux_list_script() {
-  return "command -v tmux >/dev/null 2>&1 || exit 69; LC_ALL=C exec tmux -u list-sessions -F " + text::quote_posix(kTmuxFormat);
+  return "command -v tmux >/dev/null 2>&1 || exit 69; LC_ALL=C exec tmux -u list-sessions -F " +
+         text::quote_posix(kTmuxFormat);
 }
 
 std::string screen_list_script() {

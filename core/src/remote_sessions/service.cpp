@@ -23,9 +23,7 @@ constexpr auto kCloseAllowance = 250ms;
 constexpr int kScreenConfirmations = 5;
 constexpr auto kScreenConfirmWait = 75ms;
 
-RpcError create_failed() {
-  return remote_error("remote_session_create_failed", "core.remote_sessions.create_failed");
-}
+RpcError create_failed() { return remote_error("remote_session_create_failed", "core.remote_sessions.create_failed"); }
 
 // A tool that is not installed lists nothing.
 Listing or_empty(Listing listing) {
@@ -42,7 +40,7 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration wait) {
 }  // namespace
 
 asio::awaitable<std::expected<ssh_terminal::RemoteCommandOutput, RpcError>> read_mux(Core& core, MuxHost host,
-                                                                           std::string command) {
+                                                                                     std::string command) {
   auto opening = connections::open_ssh_session_channel(core, host.password, host.connection);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));

@@ -22,8 +22,8 @@ std::shared_ptr<terminal::NotificationSink> notification_sink(Core&) { return nu
 std::expected<void, protocol::RpcError> check_window(Core&, std::string_view) { return {}; }
 
 std::expected<std::optional<TerminalTab>, protocol::RpcError> check_workspace_terminal(Core&, std::string_view,
-                                                                                     std::string_view,
-                                                                                     std::string_view, bool) {
+                                                                                       std::string_view,
+                                                                                       std::string_view, bool) {
   return std::nullopt;
 }
 

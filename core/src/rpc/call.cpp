@@ -19,7 +19,6 @@
 
 namespace tarno::core::service {
 
-
 namespace {
 
 using protocol::RpcError;
@@ -57,11 +56,11 @@ struct AgentRequest {
 boost::asio::awaitable<std::unique_ptr<AgentRequest>> resolve_agent_request(std::shared_ptr<Core> core,
                                                                             std::string token, std::string method,
                                                                             json::Value params) {
-  auto job = blocking::database([core, token = std::move(token), method = std::move(method),
-                                 params = std::move(params)]() {
-    auto caller = resolve_agent(*core, token);
-    return AgentRequest{std::move(caller.actor), audit_target(*core, method, params), std::move(caller.grant)};
-  });
+  auto job =
+      blocking::database([core, token = std::move(token), method = std::move(method), params = std::move(params)]() {
+        auto caller = resolve_agent(*core, token);
+        return AgentRequest{std::move(caller.actor), audit_target(*core, method, params), std::move(caller.grant)};
+      });
   auto resolved = co_await std::move(job);
   if (!resolved)
     co_return std::make_unique<AgentRequest>(
@@ -71,10 +70,10 @@ boost::asio::awaitable<std::unique_ptr<AgentRequest>> resolve_agent_request(std:
 
 boost::asio::awaitable<void> audit_agent_call(std::shared_ptr<Core> core, std::unique_ptr<AgentRequest> agent,
                                               std::string method, Clock::duration elapsed, std::string outcome) {
-  auto job = blocking::database([core, agent = std::move(agent), method = std::move(method), elapsed,
-                                 outcome = std::move(outcome)]() {
-    return audit::write_audit(*core, agent->actor, method, agent->target, elapsed, outcome);
-  });
+  auto job = blocking::database(
+      [core, agent = std::move(agent), method = std::move(method), elapsed, outcome = std::move(outcome)]() {
+        return audit::write_audit(*core, agent->actor, method, agent->target, elapsed, outcome);
+      });
   // A failed write never changes the request's result.
   auto written = co_await std::move(job);
   (void)written;
@@ -84,7 +83,8 @@ boost::asio::awaitable<void> audit_agent_call(std::shared_ptr<Core> core, std::u
 
 boost::asio::awaitable<Core::Result> Core::call(std::string token, std::string method, json::Value params) {
   if (stopping() && method != "service.stop")
-    co_return std::unexpected(RpcError::localized("service_stopping", "core.the.service.is.stopping.wait.before.2efa4971"));
+    co_return std::unexpected(
+        RpcError::localized("service_stopping", "core.the.service.is.stopping.wait.before.2efa4971"));
 
   // The one lookup of the call: its entry says which lock it holds and what
   // a success does afterwards.
@@ -124,8 +124,8 @@ boost::asio::awaitable<Core::Result> Core::call(std::string token, std::string m
   }
 
   const auto before = dispatch::before_call(entry, method, params);
-  auto dispatched = dispatch::call_inner(*this, entry, std::move(token), method, std::move(params),
-                                         agent ? &agent->grant : nullptr);
+  auto dispatched =
+      dispatch::call_inner(*this, entry, std::move(token), method, std::move(params), agent ? &agent->grant : nullptr);
   Result result = std::unexpected(RpcError());
   if (dispatched.ready)
     result = std::move(*dispatched.ready);
@@ -158,8 +158,9 @@ boost::asio::awaitable<void> Core::record_desktop_denial(std::string token, std:
     if (!grant || !*grant) return;
     // A credential pasted into the method field is never stored.
     const bool leaks = token.empty() || method.find(token) != std::string::npos;
-    auto written = audit::write_audit(*self, (**grant).id, leaks ? std::string_view("invalid") : std::string_view(method),
-                                      "unknown", Clock::now() - start, "permission_denied");
+    auto written =
+        audit::write_audit(*self, (**grant).id, leaks ? std::string_view("invalid") : std::string_view(method),
+                           "unknown", Clock::now() - start, "permission_denied");
     (void)written;
   });
   auto done = co_await std::move(job);

@@ -107,7 +107,8 @@ std::expected<std::string, Error> admin_token(const fs::path& data_dir) {
   if (code || !fs::exists(status)) return create_admin_token(file);
   auto text = read_whole(file);
   if (!text) return std::unexpected(io_error("Cannot read", file, text.error()));
-  if (!valid_utf8(*text)) return std::unexpected(Error("stream did not contain valid UTF-8").context("Cannot read " + file.string()));
+  if (!valid_utf8(*text))
+    return std::unexpected(Error("stream did not contain valid UTF-8").context("Cannot read " + file.string()));
   if (tokens::well_formed(*text)) return std::move(*text);
   // An empty or hand-edited file must not become a credential that a client
   // sending no token, or a guessable one, would match.
@@ -132,7 +133,8 @@ std::size_t transfer_concurrency(const json::Value& settings) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir, boost::asio::any_io_executor executor) {
+std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir,
+                                                       boost::asio::any_io_executor executor) {
   if (auto made = storage::private_dir(data_dir); !made)
     return std::unexpected(io_error("Cannot create", data_dir, made.error()));
 

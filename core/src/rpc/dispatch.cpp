@@ -54,7 +54,9 @@ RpcError admin_required() {
   return RpcError::localized("permission_denied", "core.this.action.requires.ui.administration.privileges.f8477d67");
 }
 RpcError unregistered() { return RpcError("permission_denied", "Use a registered MCP credential."); }
-RpcError not_full_access() { return RpcError("permission_denied", "This action requires full Tarno workspace access."); }
+RpcError not_full_access() {
+  return RpcError("permission_denied", "This action requires full Tarno workspace access.");
+}
 
 std::expected<void, RpcError> check_access(const Core& core, const Method& entry, const Call& call) {
   switch (entry.access) {

@@ -83,20 +83,13 @@ constexpr Method kReserved[] = {
 
 std::span<const std::span<const Method>> method_tables() {
   static const std::array tables{
-      administration_methods(),
-      audit_methods(),
-      configuration_methods(),
-      connection_methods(),
-      favorites_methods(),
-      group_methods(),
-      known_hosts_methods(),
-      mcp_profiles_methods(),
-      portable_methods(),
-      remote_session_methods(),
-      search_methods(),
-      service_methods(),
-      terminal_methods(),
-      std::span<const Method>(kReserved),
+      administration_methods(), audit_methods(),
+      configuration_methods(),  connection_methods(),
+      favorites_methods(),      group_methods(),
+      known_hosts_methods(),    mcp_profiles_methods(),
+      portable_methods(),       remote_session_methods(),
+      search_methods(),         service_methods(),
+      terminal_methods(),       std::span<const Method>(kReserved),
   };
   return tables;
 }

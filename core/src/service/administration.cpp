@@ -75,10 +75,9 @@ std::optional<std::string_view> text_param(const json::Value& params, std::strin
 // Blank after trimming Unicode white space.
 bool blank(std::string_view text) {
   static constexpr std::array<std::string_view, 16> kWide{
-      "\xC2\x85",         "\xC2\xA0",         "\xE1\x9A\x80",     "\xE2\x80\xA8",
-      "\xE2\x80\xA9",     "\xE2\x80\xAF",     "\xE2\x81\x9F",     "\xE3\x80\x80",
-      "\xE2\x80\x80",     "\xE2\x80\x81",     "\xE2\x80\x82",     "\xE2\x80\x83",
-      "\xE2\x80\x84",     "\xE2\x80\x85",     "\xE2\x80\x86",     "\xE2\x80\x87"};
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+      "\xE2\x81\x9F", "\xE3\x80\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87"};
   static constexpr std::array<std::string_view, 3> kWideMore{"\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A"};
   while (!text.empty()) {
     const char c = text.front();
@@ -134,8 +133,7 @@ Result update_settings(Core& core, const json::Value& params) {
   settings["shortcuts"] = std::move(normalized);
 
   if (auto valid = settings::validate_settings(settings); !valid) return std::unexpected(std::move(valid.error()));
-  if (auto put = core.store().put("settings", "global", settings); !put)
-    return std::unexpected(failure(put.error()));
+  if (auto put = core.store().put("settings", "global", settings); !put) return std::unexpected(failure(put.error()));
   configure_notifications(core, settings);
   return settings;
 }
@@ -154,7 +152,8 @@ std::expected<void, Error> write_token_file(const Core& core, std::string_view g
   auto written = tokens::write_new(file, token, ".tarno-" + platform::uuid_v4_string(), 0600);
   if (!written) {
     if (written.error() == std::errc::file_exists)
-      return std::unexpected(Error(protocol::localization::message("core.file.conflict.the.destination.file.already.5fc5b821")));
+      return std::unexpected(
+          Error(protocol::localization::message("core.file.conflict.the.destination.file.already.5fc5b821")));
     return std::unexpected(Error::system(written.error()).context("Cannot write " + file.string()));
   }
   return {};
@@ -182,10 +181,11 @@ Result save_grant(Core& core, const json::Value& params) {
     grant.token_hash = (*stored)->token_hash;
   }
 
-  const bool oversized =
-      grant.id.size() > kMaxGrantText || grant.name.size() > kMaxGrantText || grant.hosts.size() > kMaxGrantHosts ||
-      grant.capabilities.size() > protocol::kGrantCapabilities.size() ||
-      std::any_of(grant.hosts.begin(), grant.hosts.end(), [](const std::string& h) { return h.size() > kMaxGrantText; });
+  const bool oversized = grant.id.size() > kMaxGrantText || grant.name.size() > kMaxGrantText ||
+                         grant.hosts.size() > kMaxGrantHosts ||
+                         grant.capabilities.size() > protocol::kGrantCapabilities.size() ||
+                         std::any_of(grant.hosts.begin(), grant.hosts.end(),
+                                     [](const std::string& h) { return h.size() > kMaxGrantText; });
   if (oversized) return std::unexpected(invalid("core.grant.fields.exceed.the.limit.e8aa9a14"));
   if (blank(grant.name) || !std::all_of(grant.capabilities.begin(), grant.capabilities.end(),
                                         [](const std::string& c) { return protocol::is_grant_capability(c); }))
@@ -348,7 +348,8 @@ Result reconcile_identity(Core& core, const json::Value& params) {
   } else if (*choice == "finish" && operation == "save") {
     auto identity = json::read<Identity>(member(**pending, "identity"));
     if (!identity) return std::unexpected(failure(Error(std::move(identity.error()))));
-    if (auto present = storage::secret_get(*id); !present) return std::unexpected(failure(secret_failure(present.error())));
+    if (auto present = storage::secret_get(*id); !present)
+      return std::unexpected(failure(secret_failure(present.error())));
     if (auto stored = store_identity(core, *identity, true); !stored) return std::unexpected(failure(stored.error()));
   } else if (*choice == "finish" && operation == "delete") {
     if (auto removed = remove_identity(core, *id); !removed) return std::unexpected(failure(removed.error()));
@@ -385,7 +386,8 @@ constexpr auto kConfiguration = ResourceKind::configuration;
 
 // Settings and grants stay on this device; identities follow the cloud.
 constexpr Method kMethods[] = {
-    sync_method<of_core<update_settings>>("settings.update", Access::admin, Runs::database).publishes(kConfiguration, true),
+    sync_method<of_core<update_settings>>("settings.update", Access::admin, Runs::database)
+        .publishes(kConfiguration, true),
     sync_method<of_core<save_grant>>("grants.save", Access::admin, Runs::database).publishes(kConfiguration, true),
     sync_method<of_core<delete_grant>>("grants.delete", Access::admin, Runs::database).publishes(kConfiguration, true),
     sync_method<of_core<save_identity>>("identities.save", Access::admin, Runs::database)

@@ -26,9 +26,8 @@ std::string sanitize_target(std::string_view target) {
   return "unknown";
 }
 
-json::Value make_record(std::chrono::system_clock::time_point now, std::string_view client_id,
-                        std::string_view method, std::string_view target, std::chrono::nanoseconds duration,
-                        std::string_view outcome) {
+json::Value make_record(std::chrono::system_clock::time_point now, std::string_view client_id, std::string_view method,
+                        std::string_view target, std::chrono::nanoseconds duration, std::string_view outcome) {
   const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   const std::uint64_t timestamp_us = since_epoch < 0 ? 0 : static_cast<std::uint64_t>(since_epoch);
   char stamp[24];

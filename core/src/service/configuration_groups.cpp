@@ -149,7 +149,6 @@ namespace {
 using namespace configuration;
 using events::ResourceKind;
 
-
 // A tree edit changes something only once applied (a move first answers a
 // preview); the cloud keeps the terminal tree alone.
 bool applied(const json::Value& result) { return flag_param(result, "applied"); }
@@ -165,7 +164,9 @@ constexpr Method kMethods[] = {
     sync_method<of_core<save_group>>("groups.save", Access::admin, Runs::run).wakes().publishes(kConfiguration, true),
     sync_method<of_core<create_group>>("groups.create", Access::admin, Runs::run).wakes().publishes(kConfiguration),
     sync_method<of_core<rename_group>>("groups.rename", Access::admin, Runs::run).wakes().publishes(kConfiguration),
-    sync_method<of_core<delete_group>>("groups.delete", Access::admin, Runs::run).wakes().publishes(kConfiguration, true),
+    sync_method<of_core<delete_group>>("groups.delete", Access::admin, Runs::run)
+        .wakes()
+        .publishes(kConfiguration, true),
     sync_method<of_core<edit_tree>>("groups.edit_tree", Access::admin, Runs::run)
         .wakes_when("applied, terminal scope", terminal_scope, applied)
         .publishes_when(kConfiguration, "applied", applied, true),

@@ -156,10 +156,12 @@ std::expected<void, RpcError> resolve_host_options(Core& core, HostProfile& host
 std::expected<Route, RpcError> route_for_host(Core& core, const HostProfile& host) {
   Route route;
   for (const auto& id : host.jumps) {
-    if (id == host.id) return std::unexpected(RpcError::localized("invalid_input", "core.a.host.cannot.be.its.own.cc4ad1e8"));
+    if (id == host.id)
+      return std::unexpected(RpcError::localized("invalid_input", "core.a.host.cannot.be.its.own.cc4ad1e8"));
     auto jump = connections::host(core, id);
     if (!jump) return std::unexpected(std::move(jump.error()));
-    if (auto resolved = resolve_host_options(core, *jump); !resolved) return std::unexpected(std::move(resolved.error()));
+    if (auto resolved = resolve_host_options(core, *jump); !resolved)
+      return std::unexpected(std::move(resolved.error()));
     route.jumps.push_back(std::move(*jump));
   }
   if (host.proxy_id) {
@@ -181,7 +183,8 @@ std::expected<ResolvedRoute, RpcError> resolved_route(Core& core, std::string_vi
   std::lock_guard lock(core.configuration_lock);
   auto target = host(core, host_id);
   if (!target) return std::unexpected(std::move(target.error()));
-  if (auto resolved = resolve_host_options(core, *target); !resolved) return std::unexpected(std::move(resolved.error()));
+  if (auto resolved = resolve_host_options(core, *target); !resolved)
+    return std::unexpected(std::move(resolved.error()));
   auto route = route_for_host(core, *target);
   if (!route) return std::unexpected(std::move(route.error()));
   ResolvedRoute out{std::move(route->jumps), std::move(route->proxy)};
@@ -192,8 +195,7 @@ std::expected<ResolvedRoute, RpcError> resolved_route(Core& core, std::string_vi
 // ---- Connections ----
 
 asio::awaitable<std::expected<ConnectionPtr, RpcError>> connect_route(Core& core, ResolvedRoute route,
-                                                                     std::optional<std::string> password,
-                                                                     bool reuse) {
+                                                                      std::optional<std::string> password, bool reuse) {
   auto connections = state(core);
   ConnectionPtr previous;
   for (std::size_t i = 0; i < route.hosts.size(); ++i) {
@@ -232,7 +234,7 @@ asio::awaitable<std::expected<ConnectionPtr, RpcError>> connect_route(Core& core
       ssh::ProxyRoute proxy;
       proxy.profile_json = *proxy_json;
       proxy.connect = [connector = connections->proxy_connector, profile = *route.proxy](std::string address,
-                                                                                       std::uint16_t port) {
+                                                                                         std::uint16_t port) {
         return connector(profile, std::nullopt, std::move(address), port);
       };
       request.proxy = std::move(proxy);
@@ -254,7 +256,7 @@ asio::awaitable<std::expected<ConnectionPtr, RpcError>> connect_route(Core& core
 }
 
 asio::awaitable<std::expected<ConnectionPtr, RpcError>> connection(Core& core, std::string host_id,
-                                                                  std::optional<std::string> password) {
+                                                                   std::optional<std::string> password) {
   auto connections = state(core);
   // One connect per host at a time; those that wait find the new one.
   auto gate = keyed_gate(core.connection_gates(), host_id);
@@ -380,11 +382,12 @@ asio::awaitable<void> maintain_connections(Core& core) {
 }
 
 asio::awaitable<std::expected<json::Value, RpcError>> test_host(Core& core, HostProfile host,
-                                                               std::optional<std::string> password) {
+                                                                std::optional<std::string> password) {
   Core* owner = &core;
   auto job = blocking::database([owner, host = std::move(host)]() mutable -> std::expected<ResolvedRoute, RpcError> {
     std::lock_guard lock(owner->configuration_lock);
-    if (auto resolved = resolve_host_options(*owner, host); !resolved) return std::unexpected(std::move(resolved.error()));
+    if (auto resolved = resolve_host_options(*owner, host); !resolved)
+      return std::unexpected(std::move(resolved.error()));
     auto route = route_for_host(*owner, host);
     if (!route) return std::unexpected(std::move(route.error()));
     ResolvedRoute out{std::move(route->jumps), std::move(route->proxy)};
@@ -407,11 +410,13 @@ asio::awaitable<std::expected<json::Value, RpcError>> respond_ssh_auth(Core& cor
   if (!answers.is_array())
     co_return std::unexpected(RpcError::localized("invalid_input", "core.ssh.challenge_answers"));
   for (const auto& answer : answers) {
-    if (!answer.is_string()) co_return std::unexpected(RpcError::localized("invalid_input", "core.ssh.challenge_answers"));
+    if (!answer.is_string())
+      co_return std::unexpected(RpcError::localized("invalid_input", "core.ssh.challenge_answers"));
     responses.push_back(answer.get<std::string>());
   }
   auto connections = state(core);
-  auto answering = ssh::respond(connections->shared, std::string(*id), std::move(responses), text_param(params, "password"));
+  auto answering =
+      ssh::respond(connections->shared, std::string(*id), std::move(responses), text_param(params, "password"));
   auto connected = co_await std::move(answering);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   auto pooling = put_in_pool(core, connections, *connected);

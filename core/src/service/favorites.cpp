@@ -64,7 +64,8 @@ constexpr auto kConfiguration = ResourceKind::configuration;
 constexpr Method kMethods[] = {
     sync_method<favorites_list>("favorites.list", Access::admin, Runs::database),
     sync_method<favorites_save>("favorites.save", Access::admin, Runs::database).publishes(kConfiguration, true),
-    sync_method<of_core<favorites::remove>>("favorites.delete", Access::admin, Runs::database).publishes(kConfiguration, true),
+    sync_method<of_core<favorites::remove>>("favorites.delete", Access::admin, Runs::database)
+        .publishes(kConfiguration, true),
     prefix_method<unknown_favorite>("favorites.", Access::admin, Runs::database),
 };
 

@@ -34,14 +34,15 @@ asio::awaitable<std::expected<void, RpcError>> StoreVerifier::prepare() {
     kh::Trust trust;
     std::optional<kh::ReplicaView> replica;
   };
-  auto job = blocking::database([store = store_, state = state_, scope = scope_]() -> std::expected<Known, protocol::Error> {
-    Known out;
-    if (state->replica) out.replica = state->replica();
-    auto trust = kh::host_trust(*store, scope, out.replica ? &*out.replica : nullptr);
-    if (!trust) return std::unexpected(std::move(trust.error()));
-    out.trust = std::move(*trust);
-    return out;
-  });
+  auto job =
+      blocking::database([store = store_, state = state_, scope = scope_]() -> std::expected<Known, protocol::Error> {
+        Known out;
+        if (state->replica) out.replica = state->replica();
+        auto trust = kh::host_trust(*store, scope, out.replica ? &*out.replica : nullptr);
+        if (!trust) return std::unexpected(std::move(trust.error()));
+        out.trust = std::move(*trust);
+        return out;
+      });
   auto read = co_await std::move(job);
   if (!read) co_return std::unexpected(ssh::rpc(read.error()));
   known_ = std::move(read->trust);
@@ -66,7 +67,8 @@ asio::awaitable<std::expected<ssh::HostKeyVerdict, RpcError>> StoreVerifier::ver
   }
   ssh::HostKeyVerdict verdict;
   verdict.kind = changed ? Kind::changed : Kind::unknown;
-  verdict.trust_id = state_->pending.add(PendingTrust{scope_, key.fingerprint, key.algorithm, std::move(host_id), Clock::now()});
+  verdict.trust_id =
+      state_->pending.add(PendingTrust{scope_, key.fingerprint, key.algorithm, std::move(host_id), Clock::now()});
   verdict.scope_id = scope_.id();
   verdict.endpoint = endpoint_text(scope_.endpoint);
   verdict.trust = std::string(kh::to_string(known_.kind));

@@ -75,8 +75,8 @@ Result accept(Core& core, const json::Value& params) {
   // Only the very key the server showed is pinned, and only when the
   // caller confirmed that one.
   if (!decision || decision->fingerprint != *fingerprint) return std::unexpected(stale());
-  auto recorded = kh::record_host_key(core.store(), decision->scope, decision->fingerprint, decision->algorithm,
-                                      replica(core));
+  auto recorded =
+      kh::record_host_key(core.store(), decision->scope, decision->fingerprint, decision->algorithm, replica(core));
   if (!recorded) return std::unexpected(failure(recorded.error()));
   if (!recorded->is_trusted(*fingerprint)) return std::unexpected(stale());
   pending.remove_scope(decision->scope);

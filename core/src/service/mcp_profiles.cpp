@@ -70,7 +70,8 @@ std::expected<void, RpcError> check_route(const Core& core, const HostProfile& h
     std::string hop = std::move(stack.back());
     stack.pop_back();
     if (hop == host.id || visited.size() >= kMaxRouteHops) return std::unexpected(bad_input("Invalid SSH jump route."));
-    if (hop == "local" || (!grant.full_access && std::find(grant.hosts.begin(), grant.hosts.end(), hop) == grant.hosts.end()))
+    if (hop == "local" ||
+        (!grant.full_access && std::find(grant.hosts.begin(), grant.hosts.end(), hop) == grant.hosts.end()))
       return std::unexpected(denied("The connection's SSH route is outside this grant."));
     if (visited.contains(hop)) continue;
     auto next = stored_host(core, hop);
@@ -93,9 +94,14 @@ std::expected<void, RpcError> require_stored_proxy(const Core& core, std::string
 std::string profile_revision(const HostProfile& host) { return host.revision(); }
 
 json::Value summary(const HostProfile& host) {
-  return json::Value{{"id", host.id},       {"name", host.name},   {"address", host.address},
-                     {"port", host.port},   {"username", host.username}, {"group", host.group},
-                     {"auth", host.auth},   {"revision", profile_revision(host)}};
+  return json::Value{{"id", host.id},
+                     {"name", host.name},
+                     {"address", host.address},
+                     {"port", host.port},
+                     {"username", host.username},
+                     {"group", host.group},
+                     {"auth", host.auth},
+                     {"revision", profile_revision(host)}};
 }
 
 std::expected<void, RpcError> edit_mcp_host(const Core& core, HostProfile& host, const json::Value& params,
@@ -141,7 +147,8 @@ std::expected<void, RpcError> edit_mcp_host(const Core& core, HostProfile& host,
       auto identity = core.store().get<Identity>("identities", *identity_id);
       if (!identity) return std::unexpected(failure(identity.error()));
       if (!*identity || (*identity)->kind != host.auth)
-        return std::unexpected(RpcError("not_found", "The identity does not match the selected authentication method."));
+        return std::unexpected(
+            RpcError("not_found", "The identity does not match the selected authentication method."));
       host.identity_id = (*identity)->id;
     } else if (clear_identity || host.auth != original.auth) {
       host.identity_id.reset();
@@ -451,7 +458,8 @@ Result ssh_profile_save(Caller& caller, const json::Value& params) {
 
 Result ssh_profile_delete(Caller& caller, const json::Value& params) {
   return change_host(caller, params, [&](HostProfile& host) -> Edited {
-    if (auto removed = delete_session(caller, host, params); !removed) return std::unexpected(std::move(removed.error()));
+    if (auto removed = delete_session(caller, host, params); !removed)
+      return std::unexpected(std::move(removed.error()));
     return std::nullopt;
   });
 }
@@ -493,11 +501,19 @@ constexpr auto kConfiguration = ResourceKind::configuration;
 // itself, after the caller was audited as an agent would be.
 constexpr Method kMethods[] = {
     sync_method<managed<host_get>>("mcp.host_get", Access::open, Runs::database),
-    sync_method<managed<create_host>>("mcp.host_create", Access::open, Runs::database).wakes().publishes(kConfiguration),
-    sync_method<managed<host_update>>("mcp.host_update", Access::open, Runs::database).wakes().publishes(kConfiguration),
-    sync_method<managed<host_rename>>("mcp.host_rename", Access::open, Runs::database).wakes().publishes(kConfiguration),
+    sync_method<managed<create_host>>("mcp.host_create", Access::open, Runs::database)
+        .wakes()
+        .publishes(kConfiguration),
+    sync_method<managed<host_update>>("mcp.host_update", Access::open, Runs::database)
+        .wakes()
+        .publishes(kConfiguration),
+    sync_method<managed<host_rename>>("mcp.host_rename", Access::open, Runs::database)
+        .wakes()
+        .publishes(kConfiguration),
     sync_method<managed<host_move>>("mcp.host_move", Access::open, Runs::database).wakes().publishes(kConfiguration),
-    sync_method<managed<host_delete>>("mcp.host_delete", Access::open, Runs::database).wakes().publishes(kConfiguration),
+    sync_method<managed<host_delete>>("mcp.host_delete", Access::open, Runs::database)
+        .wakes()
+        .publishes(kConfiguration),
     sync_method<managed<create_group>>("mcp.group_create", Access::open, Runs::database)
         .wakes()
         .publishes(kConfiguration),

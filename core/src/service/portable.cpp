@@ -34,8 +34,8 @@
 namespace tarno::core::service::portable {
 namespace {
 
-using storage::CheckedBackup;
 using storage::check_backup;
+using storage::CheckedBackup;
 
 using json::Value;
 using protocol::RpcError;

@@ -27,9 +27,7 @@ using protocol::HostProfile;
 using protocol::RpcError;
 using Result = std::expected<json::Value, RpcError>;
 
-RpcError connection_exists() {
-  return RpcError::localized("connection_exists", "core.quick_ssh.connection_exists");
-}
+RpcError connection_exists() { return RpcError::localized("connection_exists", "core.quick_ssh.connection_exists"); }
 
 // The host under `id`, read as saved; none when there is none.
 std::expected<bool, RpcError> host_exists(const Core& core, std::string_view id) {

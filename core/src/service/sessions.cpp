@@ -37,7 +37,9 @@ namespace {
 constexpr std::uint16_t kScreenRows[] = {2, 160};
 constexpr std::uint16_t kScreenCols[] = {2, 500};
 
-RpcError quota_reached() { return RpcError::localized("resource_limit", "core.active.execution.quota.reached.4ee7974b"); }
+RpcError quota_reached() {
+  return RpcError::localized("resource_limit", "core.active.execution.quota.reached.4ee7974b");
+}
 RpcError not_found() { return RpcError::localized("not_found", "core.session.not.found.61e31bc0"); }
 RpcError control_required() {
   return RpcError("control_required", "Return control to the desktop before using this session.");
@@ -45,8 +47,8 @@ RpcError control_required() {
 
 // A terminal on an SSH host: not local, not a serial port, not a device.
 bool ssh_terminal(const protocol::SessionInfo& info) {
-  return info.kind == protocol::SessionKind::terminal && info.target != "local" && !info.target.starts_with("serial:") &&
-         !info.target.starts_with("adb:");
+  return info.kind == protocol::SessionKind::terminal && info.target != "local" &&
+         !info.target.starts_with("serial:") && !info.target.starts_with("adb:");
 }
 
 // What an SSH terminal gets before anybody can reach it: the shared-control
@@ -125,7 +127,8 @@ std::optional<std::string> owner(Core& core, std::string_view id) { return core.
 std::expected<SessionPtr, RpcError> interactive_terminal(Core& core, std::string_view id) {
   auto found = session(core, id);
   if (!found) return found;
-  if ((*found)->kind() != protocol::SessionKind::terminal) return std::unexpected(RpcError("invalid_input", "Expected an interactive terminal."));
+  if ((*found)->kind() != protocol::SessionKind::terminal)
+    return std::unexpected(RpcError("invalid_input", "Expected an interactive terminal."));
   return found;
 }
 
@@ -138,8 +141,8 @@ std::expected<SessionPtr, RpcError> authorize_stream(const Core& core, std::stri
 }
 
 asio::awaitable<std::expected<std::optional<kernel::ReadGuard>, RpcError>> desktop_data_access(Core& core,
-                                                                                              std::string method,
-                                                                                              json::Value params) {
+                                                                                               std::string method,
+                                                                                               json::Value params) {
   using Hold = std::optional<kernel::ReadGuard>;
   static constexpr std::string_view kNeverControlled[] = {"redis.close", "database.close", "redis.disconnect",
                                                           "database.disconnect"};

@@ -98,7 +98,8 @@ bool in_range(const Value& v, const Rule& rule, bool integral) {
 }
 
 std::expected<void, RpcError> check_shortcuts(const Value& v) {
-  if (!v.is_object()) return std::unexpected(RpcError::localized("invalid_input", "core.invalid.shortcut.settings.6790a058"));
+  if (!v.is_object())
+    return std::unexpected(RpcError::localized("invalid_input", "core.invalid.shortcut.settings.6790a058"));
   for (auto name : protocol::kShortcutNames) {
     auto it = v.find(name);
     if (it == v.end() || !it->is_string())
@@ -114,18 +115,19 @@ std::expected<void, RpcError> check(const Rule& rule, const Value& v) {
   switch (rule.kind) {
     case Kind::boolean:
       if (v.is_boolean()) return {};
-      return std::unexpected(RpcError::localized("invalid_input", "core.key.must.be.a.boolean.dc774b59",
-                                                 {std::string(rule.key)}));
+      return std::unexpected(
+          RpcError::localized("invalid_input", "core.key.must.be.a.boolean.dc774b59", {std::string(rule.key)}));
     case Kind::integer:
     case Kind::number:
       if (in_range(v, rule, rule.kind == Kind::integer)) return {};
-      return std::unexpected(RpcError::localized("invalid_input", "core.key.must.be.between.min.and.5663a88f",
-                                                 {std::string(rule.key), std::to_string(rule.min),
-                                                  std::to_string(rule.max)}));
+      return std::unexpected(
+          RpcError::localized("invalid_input", "core.key.must.be.between.min.and.5663a88f",
+                              {std::string(rule.key), std::to_string(rule.min), std::to_string(rule.max)}));
     case Kind::text: {
       if (!v.is_string()) return std::unexpected(plain(rule.key));
       const auto& text = v.get_ref<const std::string&>();
-      if (text.size() < rule.min || text.size() > rule.max || !control_free(text)) return std::unexpected(plain(rule.key));
+      if (text.size() < rule.min || text.size() > rule.max || !control_free(text))
+        return std::unexpected(plain(rule.key));
       return {};
     }
     case Kind::choice:

@@ -77,7 +77,8 @@ std::expected<Target, RpcError> session_operation(const Call& call) {
   target.info = target.session->snapshot();
   const auto& info = target.info;
   if (info.kind == protocol::SessionKind::redis) return std::unexpected(invalid("core.redis.invalid_request"));
-  if (info.kind == protocol::SessionKind::database) return std::unexpected(RpcError("invalid_input", "Use the database workspace for this session."));
+  if (info.kind == protocol::SessionKind::database)
+    return std::unexpected(RpcError("invalid_input", "Use the database workspace for this session."));
   if (call.admin()) return target;
   if (info.kind != protocol::SessionKind::execution)
     return std::unexpected(RpcError("permission_denied", "This integration cannot access this SSH terminal."));
@@ -241,7 +242,7 @@ asio::awaitable<Result> open_and_place(OpenContext context, std::shared_ptr<Open
     session = std::move(*local);
   } else if (persistent) {
     auto opening = ssh_terminal::open_remote_session(*core, target, context.password,
-                                                      request.create_remote_session ? std::nullopt : remote_key);
+                                                     request.create_remote_session ? std::nullopt : remote_key);
     auto terminal = co_await std::move(opening);
     if (!terminal) co_return std::unexpected(std::move(terminal.error()));
     session = std::move(*terminal);
@@ -260,9 +261,8 @@ asio::awaitable<Result> open_and_place(OpenContext context, std::shared_ptr<Open
   opened->id = session->id();
 
   const SessionInfo info = session->snapshot();
-  auto attach = on_pool([core, window = request.window_id, info, replaced = request.replace_session_id, tab_id, remote] {
-    return attach_workspace_terminal(*core, window, info, replaced, remote, tab_id);
-  });
+  auto attach = on_pool([core, window = request.window_id, info, replaced = request.replace_session_id, tab_id,
+                         remote] { return attach_workspace_terminal(*core, window, info, replaced, remote, tab_id); });
   auto placed = co_await std::move(attach);
   if (!placed) co_return std::unexpected(std::move(placed.error()));
   if (request.replace_session_id && *request.replace_session_id != info.id && !placed->replaced_stays)
@@ -350,7 +350,8 @@ asio::awaitable<Result> terminal_cd(Call call) {
   auto target = session_operation(call);
   if (!target) co_return std::unexpected(std::move(target.error()));
   if (serial(target->info))
-    co_return std::unexpected(RpcError::localized("unsupported", "core.serial.sessions.do.not.support.directory.7414a8b8"));
+    co_return std::unexpected(
+        RpcError::localized("unsupported", "core.serial.sessions.do.not.support.directory.7414a8b8"));
   if (!interactive(target->info)) co_return std::unexpected(interactive_only());
   auto path = string(call.params, "path");
   if (!path) co_return std::unexpected(std::move(path.error()));
@@ -360,11 +361,13 @@ asio::awaitable<Result> terminal_cd(Call call) {
   auto command = terminal::directory_command(*path, shell);
   if (!command) co_return std::unexpected(std::move(command.error()));
   if (target->session->shell_command_running())
-    co_return std::unexpected(RpcError::localized("shell_busy", "core.cannot.type.cd.automatically.the.shell.8e417933"));
+    co_return std::unexpected(
+        RpcError::localized("shell_busy", "core.cannot.type.cd.automatically.the.shell.8e417933"));
   // The command is typed like a line the user entered, so that it runs.
   *command += '\r';
-  auto queued = terminals::desktop_pty_control(target->session, terminal::Input{Bytes(command->begin(), command->end())},
-                                               unsigned_param(call.params, "generation"));
+  auto queued =
+      terminals::desktop_pty_control(target->session, terminal::Input{Bytes(command->begin(), command->end())},
+                                     unsigned_param(call.params, "generation"));
   auto sent = co_await std::move(queued);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return json::Value(true);
@@ -381,7 +384,8 @@ asio::awaitable<Result> terminal_close(Call call) {
   sessions::close_session(*core, target->info.id);
   // A port still held would refuse the desktop's next open.
   if (serial(target->info) && !co_await ended_within(*target->session, kConfirmWait))
-    co_return std::unexpected(RpcError::localized("serial_close_failed", "core.serial.device.release.is.not.confirmed.84963ae8"));
+    co_return std::unexpected(
+        RpcError::localized("serial_close_failed", "core.serial.device.release.is.not.confirmed.84963ae8"));
   co_return json::Value(true);
 }
 
@@ -392,7 +396,8 @@ asio::awaitable<Result> terminal_disconnect(Call call) {
   if (target->info.ended()) co_return json::Value(true);
   request_stop(*target->session);
   if (!co_await ended_within(*target->session, kConfirmWait))
-    co_return std::unexpected(RpcError::localized("disconnect_pending", "core.disconnecting.the.terminal.check.its.status.a7352946"));
+    co_return std::unexpected(
+        RpcError::localized("disconnect_pending", "core.disconnecting.the.terminal.check.its.status.a7352946"));
   co_return json::Value(true);
 }
 
@@ -412,8 +417,7 @@ asio::awaitable<Result> terminal_command_history(Call call) {
   auto bytes = co_await std::move(reading);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   json::Value commands = json::Value::array();
-  for (auto& command : terminal::shell_integration::parse(*bytes, zsh))
-    commands.push_back(std::move(command));
+  for (auto& command : terminal::shell_integration::parse(*bytes, zsh)) commands.push_back(std::move(command));
   co_return commands;
 }
 

@@ -12,9 +12,9 @@ namespace asio = boost::asio;
 using protocol::RpcError;
 
 asio::awaitable<std::expected<void, RpcError>> desktop_pty_control(std::shared_ptr<terminal::Session> session,
-                                                                 terminal::Control control,
-                                                                 std::optional<std::uint64_t> generation,
-                                                                 std::chrono::steady_clock::duration limit) {
+                                                                   terminal::Control control,
+                                                                   std::optional<std::uint64_t> generation,
+                                                                   std::chrono::steady_clock::duration limit) {
   auto handoff = co_await session->handoff.lock.read();
   if (session->handoff.holder)
     co_return std::unexpected(RpcError("control_required", "Return control to the desktop before using this session."));
@@ -22,7 +22,8 @@ asio::awaitable<std::expected<void, RpcError>> desktop_pty_control(std::shared_p
   auto access = co_await session->pty_access.lock.lock();
   if (const auto& record = session->pty_access.record) {
     if (record->controller.id != "admin" || generation.value_or(0) != record->generation)
-      co_return std::unexpected(RpcError("control_required", "Open this shared SSH terminal from Operation Log to type."));
+      co_return std::unexpected(
+          RpcError("control_required", "Open this shared SSH terminal from Operation Log to type."));
     if (auto* input = std::get_if<terminal::Input>(&control))
       control = terminal::ActorInput{std::move(input->bytes), record->controller};
   }

@@ -38,7 +38,8 @@ std::expected<void, Error> take_data(const sftp::Reply& reply, std::uint64_t ask
   if (reply.type == sftp::Type::status) {
     auto status = sftp::decode_status(reply.body);
     if (!status) return std::unexpected(Error::of(ErrorKind::malformed, std::string(sftp::describe(status.error()))));
-    if (status->code == sftp::kEof) return std::unexpected(Error::of(ErrorKind::unexpected_eof, "unexpected end of file"));
+    if (status->code == sftp::kEof)
+      return std::unexpected(Error::of(ErrorKind::unexpected_eof, "unexpected end of file"));
     return std::unexpected(Error::from_status(*status));
   }
   return std::unexpected(
@@ -168,7 +169,7 @@ asio::awaitable<void> SftpHandle::close() {
 }
 
 asio::awaitable<std::expected<std::string, Error>> SftpHandle::read_block(std::uint64_t offset,
-                                                                         std::uint64_t length) const {
+                                                                          std::uint64_t length) const {
   if (!handle_ || !session_) co_return std::unexpected(Error::of(ErrorKind::closed, "The SFTP handle is closed"));
   auto session = session_;
   const std::string handle = *handle_;
@@ -188,7 +189,10 @@ struct BlockReader::InFlight {
 };
 
 BlockReader::BlockReader(const SftpHandle& handle, std::uint64_t size, std::uint64_t block, std::size_t depth)
-    : handle_(handle), size_(size), block_(std::max<std::uint64_t>(block, 1)), depth_(std::max<std::size_t>(depth, 1)) {}
+    : handle_(handle),
+      size_(size),
+      block_(std::max<std::uint64_t>(block, 1)),
+      depth_(std::max<std::size_t>(depth, 1)) {}
 
 BlockReader::~BlockReader() = default;
 
@@ -197,7 +201,8 @@ void BlockReader::fill() {
   if (!session || !handle_.is_open()) return;
   while (in_flight_.size() < depth_ && sent_ < size_) {
     const std::uint64_t length = std::min(block_, size_ - sent_);
-    in_flight_.push_back(InFlight{sent_, length, session->submit_read(handle_.handle(), sent_, request_length(length))});
+    in_flight_.push_back(
+        InFlight{sent_, length, session->submit_read(handle_.handle(), sent_, request_length(length))});
     sent_ += length;
   }
 }
@@ -234,9 +239,8 @@ Capabilities capabilities(const sftp::Version& version, const std::optional<sftp
     c.depth = 4;
     if (limits && limits->max_read_length != 0 && limits->max_read_length < c.block) c.block = limits->max_read_length;
   }
-  c.posix_rename = std::any_of(version.extensions.begin(), version.extensions.end(), [](const auto& e) {
-    return e.first == "posix-rename@openssh.com" && e.second == "1";
-  });
+  c.posix_rename = std::any_of(version.extensions.begin(), version.extensions.end(),
+                               [](const auto& e) { return e.first == "posix-rename@openssh.com" && e.second == "1"; });
   return c;
 }
 

@@ -178,7 +178,8 @@ struct State : std::enable_shared_from_this<State> {
         }
       }
     }
-    for (auto& slot : overdue) slot->complete(std::unexpected(Error::of(ErrorKind::timed_out, "SFTP request timed out")));
+    for (auto& slot : overdue)
+      slot->complete(std::unexpected(Error::of(ErrorKind::timed_out, "SFTP request timed out")));
     return earliest;
   }
 
@@ -200,8 +201,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<detail::State> state) {
     auto reading = state->stream->read_some(asio::buffer(room, kReadRoom));
     auto [ec, n] = co_await std::move(reading);
     if (ec) {
-      state->fail_all(Error::of(ErrorKind::closed, ec == asio::error::eof ? "SFTP session closed"
-                                                                          : "SFTP session closed: " + ec.message()));
+      state->fail_all(Error::of(
+          ErrorKind::closed, ec == asio::error::eof ? "SFTP session closed" : "SFTP session closed: " + ec.message()));
       co_return;
     }
     splitter.commit(n);
@@ -349,15 +350,14 @@ asio::awaitable<std::expected<Reply, Error>> Pending::wait() {
 
 // ---- Session ----
 
-Session::Session(std::shared_ptr<detail::State> state, Options options)
-    : state_(std::move(state)), options_(options) {}
+Session::Session(std::shared_ptr<detail::State> state, Options options) : state_(std::move(state)), options_(options) {}
 
 Session::~Session() {
   if (state_) state_->fail_all(Error::of(ErrorKind::closed, "SFTP session closed"));
 }
 
 asio::awaitable<std::expected<std::shared_ptr<Session>, Error>> Session::start(std::unique_ptr<Stream> stream,
-                                                                              Options options) {
+                                                                               Options options) {
   auto state = std::make_shared<detail::State>();
   state->executor = asio::make_strand(stream->executor());
   state->stream = std::move(stream);
@@ -375,8 +375,9 @@ asio::awaitable<std::expected<std::shared_ptr<Session>, Error>> Session::start(s
   auto version = decode_version(reply->body);
   if (!version) co_return std::unexpected(Error::of(ErrorKind::malformed, std::string(describe(version.error()))));
   if (version->version != kVersion)
-    co_return std::unexpected(Error::of(ErrorKind::unexpected_reply, "SFTP version negotiation failed: the server offered version " +
-                                                                         std::to_string(version->version)));
+    co_return std::unexpected(
+        Error::of(ErrorKind::unexpected_reply,
+                  "SFTP version negotiation failed: the server offered version " + std::to_string(version->version)));
   session->version_ = std::move(*version);
   co_return session;
 }
@@ -521,8 +522,7 @@ asio::awaitable<std::expected<std::string, Error>> Session::open_handle(std::str
     // Counted from the request on, so that concurrent opens cannot pass
     // the limit together.
     std::lock_guard lock(state_->mutex);
-    if (state_->limits && state_->limits->max_open_handles != 0 &&
-        state_->handles >= state_->limits->max_open_handles)
+    if (state_->limits && state_->limits->max_open_handles != 0 && state_->handles >= state_->limits->max_open_handles)
       co_return std::unexpected(Error::of(ErrorKind::limit, "handle limit reached"));
     ++state_->handles;
   }
@@ -544,7 +544,7 @@ asio::awaitable<std::expected<std::string, Error>> Session::open_handle(std::str
 }
 
 asio::awaitable<std::expected<std::string, Error>> Session::open(std::string path, std::uint32_t flags,
-                                                                Attributes attrs) {
+                                                                 Attributes attrs) {
   const auto id = next_id();
   return open_handle(encode_open(id, path, flags, attrs), id);
 }
@@ -577,8 +577,8 @@ Pending Session::submit_read(std::string_view handle, std::uint64_t offset, std:
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, Error>> Session::read(std::string handle,
-                                                                               std::uint64_t offset,
-                                                                               std::uint32_t length) {
+                                                                                std::uint64_t offset,
+                                                                                std::uint32_t length) {
   auto pending = submit_read(handle, offset, length);
   auto waiting = pending.wait();
   auto reply = co_await std::move(waiting);
@@ -595,8 +595,7 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> Session::read(
   co_return std::unexpected(unexpected(*reply));
 }
 
-asio::awaitable<std::expected<void, Error>> Session::write(std::string handle, std::uint64_t offset,
-                                                          std::string data) {
+asio::awaitable<std::expected<void, Error>> Session::write(std::string handle, std::uint64_t offset, std::string data) {
   if (data.size() > max_write()) co_return std::unexpected(Error::of(ErrorKind::limit, "write limit reached"));
   const auto id = next_id();
   auto calling = status_call(encode_write(id, handle, offset, data), id);

@@ -49,12 +49,15 @@ using Attempt = std::expected<bool, RpcError>;
 Attempt outcome(std::optional<int> rc, const Driver& driver) {
   if (!rc) return std::unexpected(RpcError("authentication_required", ended_error(driver).message));
   switch (*rc) {
-    case SSH_AUTH_SUCCESS: return true;
+    case SSH_AUTH_SUCCESS:
+      return true;
     case SSH_AUTH_DENIED:
-    case SSH_AUTH_PARTIAL: return false;
-    default: return std::unexpected(RpcError("authentication_required", driver.death_reason().empty()
-                                                                             ? std::string("Authentication failed")
-                                                                             : driver.death_reason()));
+    case SSH_AUTH_PARTIAL:
+      return false;
+    default:
+      return std::unexpected(RpcError("authentication_required", driver.death_reason().empty()
+                                                                     ? std::string("Authentication failed")
+                                                                     : driver.death_reason()));
   }
 }
 
@@ -69,7 +72,8 @@ asio::awaitable<std::expected<std::string, RpcError>> identity_secret(std::share
 }
 
 asio::awaitable<Attempt> password_attempt(std::shared_ptr<Handshake> hs) {
-  if (hs->key_passphrase) co_return std::unexpected(auth_error("core.key.authentication.failed.the.key.passphrase.296fdb6d"));
+  if (hs->key_passphrase)
+    co_return std::unexpected(auth_error("core.key.authentication.failed.the.key.passphrase.296fdb6d"));
   std::string password;
   if (hs->request.secret) {
     password = *hs->request.secret;
@@ -82,7 +86,8 @@ asio::awaitable<Attempt> password_attempt(std::shared_ptr<Handshake> hs) {
     co_return std::unexpected(auth_error("core.a.password.is.required.b68f7f6d"));
   }
   auto driver = hs->session->driver;
-  auto calling = auth_call(driver, [password](ssh_session s) { return ssh_userauth_password(s, nullptr, password.c_str()); });
+  auto calling =
+      auth_call(driver, [password](ssh_session s) { return ssh_userauth_password(s, nullptr, password.c_str()); });
   auto rc = co_await std::move(calling);
   co_return outcome(rc, *driver);
 }
@@ -95,8 +100,7 @@ asio::awaitable<std::expected<std::shared_ptr<Key>, RpcError>> load_key(std::sha
   if (!secret) co_return std::unexpected(auth_error("core.identity.key_unavailable"));
   // A secret supplied for a password host is the account's password, not
   // this key's passphrase.
-  const std::optional<std::string> supplied =
-      hs->request.host.auth == "password" ? std::nullopt : hs->request.secret;
+  const std::optional<std::string> supplied = hs->request.host.auth == "password" ? std::nullopt : hs->request.secret;
   struct Decoded {
     std::shared_ptr<Key> key;
     bool encrypted = false;
@@ -128,7 +132,8 @@ asio::awaitable<Attempt> publickey_attempt(std::shared_ptr<Handshake> hs) {
     auto key = co_await std::move(loading);
     if (!key) co_return std::unexpected(std::move(key.error()));
     // RSA keys sign with the best SHA-2 hash the server's server-sig-algs lists.
-    auto calling = auth_call(driver, [key = *key](ssh_session s) { return ssh_userauth_publickey(s, nullptr, key->get()); });
+    auto calling =
+        auth_call(driver, [key = *key](ssh_session s) { return ssh_userauth_publickey(s, nullptr, key->get()); });
     auto rc = co_await std::move(calling);
     co_return outcome(rc, *driver);
   }
@@ -166,7 +171,7 @@ bool within_limits(const char* text) { return !text || std::strlen(text) <= kMax
 // accepts, refuses or asks something; requests without prompts are
 // answered at once, as the protocol expects.
 asio::awaitable<std::optional<Interactive>> interactive_round(std::shared_ptr<Driver> driver,
-                                                            std::optional<std::vector<std::string>> answers) {
+                                                              std::optional<std::vector<std::string>> answers) {
   auto step = [answers = std::move(answers)](Driver& d) mutable -> std::optional<Interactive> {
     ssh_session s = d.session();
     if (d.dead()) return Interactive{};
@@ -207,22 +212,25 @@ asio::awaitable<std::optional<Interactive>> interactive_round(std::shared_ptr<Dr
 // One interactive round under its timer, and what it means for the connect:
 // a value to return, or nullopt to go on with the next method.
 asio::awaitable<std::optional<ConnectResult>> interactive(std::shared_ptr<Handshake> hs,
-                                                        std::optional<std::vector<std::string>> answers) {
+                                                          std::optional<std::vector<std::string>> answers) {
   auto round = kernel::with_timeout(hs->timeout, interactive_round(hs->session->driver, std::move(answers)));
   auto result = co_await std::move(round);
   if (!result)
-    co_return ConnectResult(
-        std::unexpected(RpcError::localized("authentication_timeout", "core.interactive.authentication.timed.out.17866dd2")));
+    co_return ConnectResult(std::unexpected(
+        RpcError::localized("authentication_timeout", "core.interactive.authentication.timed.out.17866dd2")));
   if (!*result || (*result)->kind == Interactive::Kind::failed)
     co_return ConnectResult(std::unexpected(auth_error("core.unable.to.start.interactive.authentication.e654f54a")));
   Interactive& got = **result;
   switch (got.kind) {
-    case Interactive::Kind::success: co_return hs->finish();
-    case Interactive::Kind::refused: co_return std::nullopt;
+    case Interactive::Kind::success:
+      co_return hs->finish();
+    case Interactive::Kind::refused:
+      co_return std::nullopt;
     case Interactive::Kind::too_large:
-      co_return ConnectResult(
-          std::unexpected(RpcError::localized("invalid_input", "core.the.server.authentication.prompt.exceeds.the.d16e87f5")));
-    default: break;
+      co_return ConnectResult(std::unexpected(
+          RpcError::localized("invalid_input", "core.the.server.authentication.prompt.exceeds.the.d16e87f5")));
+    default:
+      break;
   }
   hs->name = std::move(got.name);
   hs->instructions = std::move(got.instructions);

@@ -154,7 +154,7 @@ void start_io(IoOp::Kind kind, std::shared_ptr<ChannelCore> core, boost::asio::m
 
 // A request that the channel answers: true accepted, false refused.
 boost::asio::awaitable<std::expected<bool, SshError>> request(const std::shared_ptr<ChannelCore>& core,
-                                                             std::function<int(ssh_channel)> send) {
+                                                              std::function<int(ssh_channel)> send) {
   if (!core) co_return std::unexpected(SshError{"The channel is closed"});
   auto driver = core->session->driver;
   using R = std::expected<bool, SshError>;
@@ -286,13 +286,13 @@ boost::asio::awaitable<std::expected<bool, SshError>> Channel::request_shell() {
 }
 
 boost::asio::awaitable<std::expected<bool, SshError>> Channel::request_exec(std::string command) {
-  return detail::request(core_,
-                         [command = std::move(command)](ssh_channel c) { return ssh_channel_request_exec(c, command.c_str()); });
+  return detail::request(
+      core_, [command = std::move(command)](ssh_channel c) { return ssh_channel_request_exec(c, command.c_str()); });
 }
 
 boost::asio::awaitable<std::expected<bool, SshError>> Channel::request_subsystem(std::string name) {
-  return detail::request(core_,
-                         [name = std::move(name)](ssh_channel c) { return ssh_channel_request_subsystem(c, name.c_str()); });
+  return detail::request(
+      core_, [name = std::move(name)](ssh_channel c) { return ssh_channel_request_subsystem(c, name.c_str()); });
 }
 
 boost::asio::awaitable<std::expected<bool, SshError>> Channel::request_env(std::string name, std::string value) {
@@ -302,9 +302,8 @@ boost::asio::awaitable<std::expected<bool, SshError>> Channel::request_env(std::
 }
 
 boost::asio::awaitable<std::expected<void, SshError>> Channel::window_change(int columns, int rows) {
-  return detail::once(core_, [columns, rows](detail::ChannelCore& c) {
-    return ssh_channel_change_pty_size(c.channel, columns, rows);
-  });
+  return detail::once(
+      core_, [columns, rows](detail::ChannelCore& c) { return ssh_channel_change_pty_size(c.channel, columns, rows); });
 }
 
 boost::asio::awaitable<std::expected<void, SshError>> Channel::send_eof() {
@@ -355,7 +354,9 @@ boost::asio::awaitable<std::optional<ChannelEvent>> Channel::next_event() {
       const int n = ssh_channel_read_nonblocking(c.channel, buffer, want, stream);
       if (n > 0)
         return R(ChannelEvent{stream ? ChannelEvent::Kind::extended_data : ChannelEvent::Kind::data,
-                              std::string(buffer, static_cast<std::size_t>(n)), 0, {}});
+                              std::string(buffer, static_cast<std::size_t>(n)),
+                              0,
+                              {}});
     }
     if (!c.eof_reported && ssh_channel_is_eof(c.channel)) {
       c.eof_reported = true;

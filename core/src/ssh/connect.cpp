@@ -15,11 +15,13 @@ using protocol::RpcError;
 namespace {
 
 // The saved identity the host names, if any.
-asio::awaitable<std::expected<std::optional<protocol::Identity>, RpcError>> read_identity(const ConnectRequest& request) {
+asio::awaitable<std::expected<std::optional<protocol::Identity>, RpcError>> read_identity(
+    const ConnectRequest& request) {
   using Found = std::expected<std::optional<protocol::Identity>, RpcError>;
   if (!request.host.identity_id) co_return Found();
   if (!request.shared->identity) co_return std::unexpected(RpcError("storage_error", "No configuration store"));
-  auto job = blocking::database([lookup = request.shared->identity, id = *request.host.identity_id] { return lookup(id); });
+  auto job =
+      blocking::database([lookup = request.shared->identity, id = *request.host.identity_id] { return lookup(id); });
   auto read = co_await std::move(job);
   if (!read) co_return std::unexpected(rpc(read.error()));
   co_return std::move(*read);
@@ -79,7 +81,8 @@ asio::awaitable<ConnectResult> connect(ConnectRequest request) {
   const auto& host = hs->request.host;
   const bool publickey = std::find(hs->methods.begin(), hs->methods.end(), "publickey") != hs->methods.end();
   if (publickey && (host.auth == "key" || host.identity_id) && !(hs->identity && hs->identity->kind == "key"))
-    co_return std::unexpected(RpcError::localized("invalid_input", "core.the.selected.key.identity.no.longer.96278782"));
+    co_return std::unexpected(
+        RpcError::localized("invalid_input", "core.the.selected.key.identity.no.longer.96278782"));
 
   // One deadline for the proxy, the child or channel, the TCP connection
   // and the whole handshake.
@@ -110,7 +113,8 @@ asio::awaitable<ConnectResult> connect(ConnectRequest request) {
   auto deciding = decide_host_key(hs);
   if (auto decided = co_await std::move(deciding); !decided) co_return std::unexpected(std::move(decided.error()));
 
-  hs->last_error = RpcError::localized("authentication_required", "core.authentication.failed.check.the.identity.or.d4ffffa1");
+  hs->last_error =
+      RpcError::localized("authentication_required", "core.authentication.failed.check.the.identity.or.d4ffffa1");
   hs->key_passphrase = false;
   auto authenticating = detail::authenticate(hs);
   co_return co_await std::move(authenticating);

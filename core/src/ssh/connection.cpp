@@ -54,7 +54,7 @@ using OpenResult = std::expected<std::shared_ptr<detail::ChannelCore>, SshError>
 // The op holds the session weakly, so a server that never answers keeps
 // nothing alive; a channel whose waiter is gone is closed again.
 asio::awaitable<std::expected<Channel, SshError>> open_channel(const std::shared_ptr<detail::Session>& session,
-                                                             std::function<int(ssh_channel)> open) {
+                                                               std::function<int(ssh_channel)> open) {
   auto driver = session->driver;
   auto state = std::make_shared<ssh_channel>(nullptr);
   std::weak_ptr<detail::Session> weak = session;
@@ -102,16 +102,17 @@ asio::awaitable<std::expected<Channel, SshError>> SshConnection::channel() {
 }
 
 asio::awaitable<std::expected<Channel, SshError>> SshConnection::direct_tcpip(std::string host, std::uint16_t port,
-                                                                            std::string origin,
-                                                                            std::uint16_t origin_port) {
-  auto opening = open_channel(session_, [host = std::move(host), port, origin = std::move(origin), origin_port](ssh_channel c) {
-    return ssh_channel_open_forward(c, host.c_str(), port, origin.c_str(), origin_port);
-  });
+                                                                              std::string origin,
+                                                                              std::uint16_t origin_port) {
+  auto opening =
+      open_channel(session_, [host = std::move(host), port, origin = std::move(origin), origin_port](ssh_channel c) {
+        return ssh_channel_open_forward(c, host.c_str(), port, origin.c_str(), origin_port);
+      });
   co_return co_await std::move(opening);
 }
 
 asio::awaitable<std::expected<std::uint16_t, SshError>> SshConnection::tcpip_forward(std::string address,
-                                                                                   std::uint16_t port) {
+                                                                                     std::uint16_t port) {
   using R = std::expected<std::uint16_t, SshError>;
   auto driver = session_->driver;
   auto step = [address = std::move(address), port](detail::Driver& d) -> std::optional<R> {
@@ -129,7 +130,7 @@ asio::awaitable<std::expected<std::uint16_t, SshError>> SshConnection::tcpip_for
 }
 
 asio::awaitable<std::expected<void, SshError>> SshConnection::cancel_tcpip_forward(std::string address,
-                                                                                 std::uint16_t port) {
+                                                                                   std::uint16_t port) {
   using R = std::expected<void, SshError>;
   auto driver = session_->driver;
   auto step = [address = std::move(address), port](detail::Driver& d) -> std::optional<R> {
@@ -151,7 +152,7 @@ void SshConnection::on_forwarded_tcpip(std::function<void(Channel, ForwardedTcpi
   session_->driver->post([weak, shared_handler](detail::Driver& d) {
     if (!d.session()) return;
     d.forwarded = [weak, shared_handler, executor = d.executor()](ssh_channel raw, int port, std::string origin,
-                                                                   int origin_port) {
+                                                                  int origin_port) {
       auto session = weak.lock();
       if (!session) {
         ssh_channel_free(raw);
@@ -186,11 +187,12 @@ void PendingAuthTable::purge_locked(Clock::time_point now) {
 }
 
 asio::awaitable<std::expected<std::string, RpcError>> PendingAuthTable::record(std::shared_ptr<PendingAuth> entry,
-                                                                             Clock::time_point now) {
+                                                                               Clock::time_point now) {
   auto guard = co_await mutex_.lock();
   purge_locked(now);
   if (entries_.size() >= kCapacity)
-    co_return std::unexpected(RpcError::localized("resource_limit", "core.too.many.pending.authentication.requests.ec6c9fb6"));
+    co_return std::unexpected(
+        RpcError::localized("resource_limit", "core.too.many.pending.authentication.requests.ec6c9fb6"));
   std::string id = platform::uuid_v4_string();
   entries_.emplace(id, Entry{std::move(entry), now});
   co_return id;
@@ -227,8 +229,9 @@ asio::awaitable<ConnectResult> respond(std::shared_ptr<SharedState> shared, std:
   auto pending = co_await std::move(taking);
   if (!pending) co_return std::unexpected(RpcError::localized("authentication_required", "core.ssh.challenge_expired"));
   auto handshake = pending->handshake();
-  const bool fits = responses.size() == handshake->prompts.size() &&
-                    std::all_of(responses.begin(), responses.end(), [](const std::string& r) { return r.size() <= 4096; });
+  const bool fits =
+      responses.size() == handshake->prompts.size() &&
+      std::all_of(responses.begin(), responses.end(), [](const std::string& r) { return r.size() <= 4096; });
   if (!fits) co_return std::unexpected(RpcError::localized("invalid_input", "core.ssh.challenge_answers"));
   if (password) handshake->request.secret = std::move(password);
   auto answering = detail::answer_interactive(std::move(handshake), std::move(responses));

@@ -49,6 +49,6 @@ boost::asio::awaitable<ConnectResult> answer_interactive(std::shared_ptr<Handsha
 boost::asio::awaitable<std::expected<void, protocol::RpcError>> open_transport(std::shared_ptr<Handshake> handshake);
 // The handshake over a socket the caller connected (through a saved proxy).
 boost::asio::awaitable<std::expected<void, protocol::RpcError>> handshake_over(std::shared_ptr<Handshake> handshake,
-                                                                             kernel::UniqueFd fd);
+                                                                               kernel::UniqueFd fd);
 
 }  // namespace tarno::core::ssh::detail

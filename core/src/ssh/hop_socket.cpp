@@ -97,7 +97,8 @@ asio::awaitable<void> pump_watch(std::shared_ptr<Pump> pump, kernel::Cancellatio
 asio::awaitable<std::expected<kernel::UniqueFd, RpcError>> tcp_transport(const protocol::HostProfile& host) {
   auto executor = co_await asio::this_coro::executor;
   std::string address = host.address;
-  if (address.size() > 1 && address.front() == '[' && address.back() == ']') address = address.substr(1, address.size() - 2);
+  if (address.size() > 1 && address.front() == '[' && address.back() == ']')
+    address = address.substr(1, address.size() - 2);
   asio::ip::tcp::resolver resolver(executor);
   auto [rec, endpoints] = co_await resolver.async_resolve(address, std::to_string(host.port), kTuple);
   if (rec) co_return std::unexpected(failed(rec.message()));
@@ -116,8 +117,7 @@ asio::awaitable<std::expected<kernel::UniqueFd, RpcError>> tcp_transport(const p
 }
 
 asio::awaitable<std::expected<kernel::UniqueFd, RpcError>> command_transport(const protocol::HostProfile& host,
-                                                                            std::string command,
-                                                                            Session& session) {
+                                                                             std::string command, Session& session) {
   auto expanded = options::expand_proxy(command, host);
   if (!expanded) co_return std::unexpected(RpcError::localized("connection_failed", expanded.error()));
   auto pair = socket_pair();
@@ -137,8 +137,8 @@ asio::awaitable<std::expected<kernel::UniqueFd, RpcError>> command_transport(con
 }
 
 asio::awaitable<std::expected<kernel::UniqueFd, RpcError>> jump_transport(std::shared_ptr<SshConnection> previous,
-                                                                         const protocol::HostProfile& host,
-                                                                         Session& session) {
+                                                                          const protocol::HostProfile& host,
+                                                                          Session& session) {
   auto opening = previous->direct_tcpip(host.address, host.port, "127.0.0.1", 0);
   auto channel = co_await std::move(opening);
   if (!channel) co_return std::unexpected(failed(channel.error().message));
@@ -176,22 +176,14 @@ std::optional<std::string> configure(ssh_session s, const protocol::HostProfile&
     const void* value;
   };
   std::vector<Setting> settings = {
-      {SSH_OPTIONS_LOG_VERBOSITY, &verbosity},
-      {SSH_OPTIONS_PROCESS_CONFIG, &off},
-      {SSH_OPTIONS_HOST, address.c_str()},
-      {SSH_OPTIONS_PORT, &port},
-      {SSH_OPTIONS_KNOWNHOSTS, "/dev/null"},
-      {SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null"},
-      {SSH_OPTIONS_KEY_EXCHANGE, kex.c_str()},
-      {SSH_OPTIONS_CIPHERS_C_S, ciphers.c_str()},
-      {SSH_OPTIONS_CIPHERS_S_C, ciphers.c_str()},
-      {SSH_OPTIONS_HOSTKEYS, host_keys.c_str()},
-      {SSH_OPTIONS_HMAC_C_S, macs.c_str()},
-      {SSH_OPTIONS_HMAC_S_C, macs.c_str()},
-      {SSH_OPTIONS_COMPRESSION_C_S, "none"},
-      {SSH_OPTIONS_COMPRESSION_S_C, "none"},
-      {SSH_OPTIONS_REKEY_DATA, &rekey_bytes},
-      {SSH_OPTIONS_REKEY_TIME, &rekey_seconds},
+      {SSH_OPTIONS_LOG_VERBOSITY, &verbosity},    {SSH_OPTIONS_PROCESS_CONFIG, &off},
+      {SSH_OPTIONS_HOST, address.c_str()},        {SSH_OPTIONS_PORT, &port},
+      {SSH_OPTIONS_KNOWNHOSTS, "/dev/null"},      {SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null"},
+      {SSH_OPTIONS_KEY_EXCHANGE, kex.c_str()},    {SSH_OPTIONS_CIPHERS_C_S, ciphers.c_str()},
+      {SSH_OPTIONS_CIPHERS_S_C, ciphers.c_str()}, {SSH_OPTIONS_HOSTKEYS, host_keys.c_str()},
+      {SSH_OPTIONS_HMAC_C_S, macs.c_str()},       {SSH_OPTIONS_HMAC_S_C, macs.c_str()},
+      {SSH_OPTIONS_COMPRESSION_C_S, "none"},      {SSH_OPTIONS_COMPRESSION_S_C, "none"},
+      {SSH_OPTIONS_REKEY_DATA, &rekey_bytes},     {SSH_OPTIONS_REKEY_TIME, &rekey_seconds},
   };
   if (!host.username.empty()) settings.push_back({SSH_OPTIONS_USER, host.username.c_str()});
   if (agent) settings.push_back({SSH_OPTIONS_IDENTITY_AGENT, agent->c_str()});
@@ -223,7 +215,7 @@ std::optional<std::pair<std::string, std::string>> server_key(ssh_session s) {
 
 // The handshake over `fd`; on success the handshake holds the server's key.
 asio::awaitable<std::expected<void, RpcError>> run_handshake(std::shared_ptr<Handshake> handshake,
-                                                            kernel::UniqueFd fd) {
+                                                             kernel::UniqueFd fd) {
   auto driver = handshake->session->driver;
   const auto config = options::client_config(handshake->request.host);
   std::optional<std::string> agent = handshake->request.shared ? handshake->request.shared->agent_socket : std::nullopt;
@@ -235,14 +227,13 @@ asio::awaitable<std::expected<void, RpcError>> run_handshake(std::shared_ptr<Han
   bool configured = false;
   // The step holds no part of the handshake: a connect that gave up must
   // not keep its session alive through the op it left behind.
-  auto step = [host = handshake->request.host, config, agent, shared_fd, configured](Driver& d) mutable
-      -> std::optional<R> {
+  auto step = [host = handshake->request.host, config, agent, shared_fd,
+               configured](Driver& d) mutable -> std::optional<R> {
     ssh_session s = d.session();
     if (!configured) {
       configured = true;
       // The driver closes the socket with the session from here on.
-      if (auto failure = configure(s, host, config, agent, shared_fd->get()))
-        return R(std::unexpected(*failure));
+      if (auto failure = configure(s, host, config, agent, shared_fd->get())) return R(std::unexpected(*failure));
       d.own_transport(shared_fd->release());
     }
     const int rc = ssh_connect(s);

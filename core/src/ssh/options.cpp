@@ -78,7 +78,7 @@ std::vector<std::string> auth_methods(const HostProfile& host) {
 }
 
 std::expected<std::string, protocol::localization::LocalizedMessage> expand_proxy(std::string_view command,
-                                                                                   const HostProfile& host) {
+                                                                                  const HostProfile& host) {
   if (auto valid = config::validate_proxy_command(command); !valid) return std::unexpected(std::move(valid.error()));
   std::string out;
   for (std::size_t i = 0; i < command.size(); ++i) {
@@ -93,10 +93,18 @@ std::expected<std::string, protocol::localization::LocalizedMessage> expand_prox
     }
     std::string value;
     switch (letter) {
-      case 'h': value = host.address; break;
-      case 'p': value = std::to_string(host.port); break;
-      case 'n': value = host.name; break;
-      case 'r': value = host.username; break;
+      case 'h':
+        value = host.address;
+        break;
+      case 'p':
+        value = std::to_string(host.port);
+        break;
+      case 'n':
+        value = host.name;
+        break;
+      case 'r':
+        value = host.username;
+        break;
     }
     if (!safe_value(value))
       return std::unexpected(protocol::localization::message(
@@ -117,8 +125,13 @@ ClientConfig client_config(const HostProfile& host) {
   ClientConfig c;
   c.key_exchange = {"curve25519-sha256", "diffie-hellman-group14-sha256"};
   c.ciphers = {"aes256-gcm@openssh.com"};
-  c.host_keys = {"ssh-ed25519",  "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
-                 "rsa-sha2-512", "rsa-sha2-256",        "ssh-rsa"};
+  c.host_keys = {"ssh-ed25519",
+                 "ecdsa-sha2-nistp256",
+                 "ecdsa-sha2-nistp384",
+                 "ecdsa-sha2-nistp521",
+                 "rsa-sha2-512",
+                 "rsa-sha2-256",
+                 "ssh-rsa"};
   c.macs = {"hmac-sha2-512-etm@openssh.com", "hmac-sha2-256-etm@openssh.com", "hmac-sha2-512", "hmac-sha2-256"};
   c.keepalive_interval = keepalive_interval(host);
   c.keepalive_max = keepalive_max(host);

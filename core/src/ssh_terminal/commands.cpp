@@ -52,9 +52,12 @@ asio::awaitable<std::expected<RemoteCommandOutput, RpcError>> collect_output(Cha
     auto next = channel.next_event();
     auto event = co_await std::move(next);
     if (!event || event->kind == ChannelEvent::Kind::closed) break;
-    if (event->kind == ChannelEvent::Kind::data) out += event->bytes;
-    else if (event->kind == ChannelEvent::Kind::extended_data) err += event->bytes;
-    else if (event->kind == ChannelEvent::Kind::exit_status) status = event->exit_status;
+    if (event->kind == ChannelEvent::Kind::data)
+      out += event->bytes;
+    else if (event->kind == ChannelEvent::Kind::extended_data)
+      err += event->bytes;
+    else if (event->kind == ChannelEvent::Kind::exit_status)
+      status = event->exit_status;
     if (out.size() + err.size() > kRemoteCommandLimit)
       co_return std::unexpected(failed("Remote session response exceeded its limit"));
   }
@@ -63,7 +66,7 @@ asio::awaitable<std::expected<RemoteCommandOutput, RpcError>> collect_output(Cha
 }
 
 asio::awaitable<std::expected<std::string, RpcError>> collect_shell(Channel& channel, std::string command,
-                                                                   std::size_t limit) {
+                                                                    std::size_t limit) {
   auto exec = channel.request_exec(std::move(command));
   auto sent = co_await std::move(exec);
   if (!sent) co_return std::unexpected(failed(sent.error().message));
@@ -77,7 +80,8 @@ asio::awaitable<std::expected<std::string, RpcError>> collect_shell(Channel& cha
     if (!event || event->kind == ChannelEvent::Kind::closed) break;
     if (event->kind == ChannelEvent::Kind::exit_status && event->exit_status != 0) co_return std::string();
     if (event->kind != ChannelEvent::Kind::data) continue;
-    if (out.size() + event->bytes.size() > limit) co_return std::unexpected(failed("Shell response exceeded its limit"));
+    if (out.size() + event->bytes.size() > limit)
+      co_return std::unexpected(failed("Shell response exceeded its limit"));
     out += event->bytes;
   }
   co_return out;
@@ -103,24 +107,25 @@ asio::awaitable<bool> close_channel(SessionChannel& channel, std::chrono::steady
   if (!channel.channel) co_return true;
   auto closing = kernel::with_timeout(limit, channel.channel.close());
   auto closed = co_await std::move(closing);
-  co_return closed && *closed;
+  co_return closed&&* closed;
 }
 
 asio::awaitable<std::expected<RemoteCommandOutput, RpcError>> remote_command_output(ConnectionPtr connection,
-                                                                                   SessionChannel& channel,
-                                                                                   std::string command) {
+                                                                                    SessionChannel& channel,
+                                                                                    std::string command) {
   auto running = connection->operation(collect_output(channel.channel, std::move(command)));
   co_return co_await std::move(running);
 }
 
 asio::awaitable<std::expected<std::string, RpcError>> read_shell_data(ConnectionPtr connection, std::string command,
-                                                                     std::size_t limit,
-                                                                     std::chrono::steady_clock::duration timeout) {
+                                                                      std::size_t limit,
+                                                                      std::chrono::steady_clock::duration timeout) {
   auto opening = session_channel(connection);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(channel_error(opened.error()));
   SessionChannel channel = std::move(*opened);
-  auto reading = kernel::with_timeout(timeout, connection->operation(collect_shell(channel.channel, std::move(command), limit)));
+  auto reading =
+      kernel::with_timeout(timeout, connection->operation(collect_shell(channel.channel, std::move(command), limit)));
   auto read = co_await std::move(reading);
   auto closing = close_channel(channel, kShellReadClose);
   (void)co_await std::move(closing);
@@ -150,8 +155,8 @@ std::optional<bool> windows_shell_answer(std::string_view output) {
 }
 
 asio::awaitable<std::optional<bool>> windows_terminal_shell(ConnectionPtr connection) {
-  auto reading =
-      read_shell_data(std::move(connection), "echo $PSVersionTable.PSEdition", kWindowsShellLimit, kWindowsShellTimeout);
+  auto reading = read_shell_data(std::move(connection), "echo $PSVersionTable.PSEdition", kWindowsShellLimit,
+                                 kWindowsShellTimeout);
   auto read = co_await std::move(reading);
   if (!read) co_return std::nullopt;
   co_return windows_shell_answer(*read);

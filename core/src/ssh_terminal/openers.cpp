@@ -80,7 +80,8 @@ asio::awaitable<std::expected<void, RpcError>> start_session(Channel& channel, s
   auto pty = request_pty(channel);
   auto terminal = co_await std::move(pty);
   if (!terminal) co_return std::unexpected(std::move(terminal.error()));
-  if (confirm && !*terminal) co_return std::unexpected(RpcError("operation_failed", "SSH server declined the terminal"));
+  if (confirm && !*terminal)
+    co_return std::unexpected(RpcError("operation_failed", "SSH server declined the terminal"));
   auto shell = request_accepted(channel.request_shell());
   auto started = co_await std::move(shell);
   if (!started) co_return std::unexpected(std::move(started.error()));
@@ -92,7 +93,8 @@ asio::awaitable<std::expected<void, RpcError>> pty_for_startup(Channel& channel)
   auto pty = request_pty(channel);
   auto terminal = co_await std::move(pty);
   if (!terminal) co_return std::unexpected(std::move(terminal.error()));
-  if (!*terminal) co_return std::unexpected(RpcError::localized("operation_failed", "core.terminal_profile.pty_denied"));
+  if (!*terminal)
+    co_return std::unexpected(RpcError::localized("operation_failed", "core.terminal_profile.pty_denied"));
   co_return std::expected<void, RpcError>{};
 }
 
@@ -142,7 +144,7 @@ std::string token() {
 }  // namespace
 
 asio::awaitable<std::expected<SessionPtr, RpcError>> open_session_on(ConnectionPtr connection, SessionChannel channel,
-                                                                    std::optional<std::string> command, bool confirm) {
+                                                                     std::optional<std::string> command, bool confirm) {
   const bool execution = command.has_value();
   auto starting = connection->operation(start_session(channel.channel, std::move(command), confirm));
   auto started = co_await std::move(starting);
@@ -212,9 +214,9 @@ asio::awaitable<std::expected<DesktopTerminal, RpcError>> open_desktop_terminal(
 }
 
 asio::awaitable<std::expected<SessionPtr, RpcError>> open_mux_terminal(ConnectionPtr connection, SessionChannel channel,
-                                                                      std::string attach_command,
-                                                                      std::string remote_session_key,
-                                                                      std::string title) {
+                                                                       std::string attach_command,
+                                                                       std::string remote_session_key,
+                                                                       std::string title) {
   auto attaching = connection->operation(attach(channel.channel, std::move(attach_command)));
   auto attached = co_await std::move(attaching);
   if (!attached) {

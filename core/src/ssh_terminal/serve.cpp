@@ -41,9 +41,7 @@ namespace {
 constexpr std::uint16_t kScreenRows[] = {2, 160};
 constexpr std::uint16_t kScreenCols[] = {2, 500};
 
-ByteView bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 RpcError channel_closed() { return RpcError::localized("operation_failed", "core.terminal_profile.channel_closed"); }
 
@@ -103,8 +101,10 @@ asio::awaitable<void> read_channel(std::shared_ptr<Served> s) {
           session.push(bytes_of(event->bytes));
           break;
         case ChannelEvent::Kind::extended_data:
-          if (s->execution) session.push_execution_stderr(bytes_of(event->bytes));
-          else session.error_output.lock()->push(bytes_of(event->bytes));
+          if (s->execution)
+            session.push_execution_stderr(bytes_of(event->bytes));
+          else
+            session.error_output.lock()->push(bytes_of(event->bytes));
           break;
         case ChannelEvent::Kind::exit_status:
           s->exit_status = event->exit_status;
@@ -165,7 +165,8 @@ asio::awaitable<void> finish(std::shared_ptr<Served> s) {
   s->session->finish(code);
 }
 
-asio::awaitable<void> serve(std::shared_ptr<Served> s, kernel::Receiver<Control> control, std::optional<Startup> startup) {
+asio::awaitable<void> serve(std::shared_ptr<Served> s, kernel::Receiver<Control> control,
+                            std::optional<Startup> startup) {
   auto& session = *s->session;
   const kernel::CancellationToken stop = session.stop;
   if (startup) {
@@ -235,7 +236,9 @@ SessionPtr serve_channel(asio::any_io_executor executor, ConnectionPtr connectio
                          std::optional<Startup> startup, Bytes initial_output) {
   const auto& host = connection->host();
   std::string title = profile ? profile->name : host.name;
-  auto created = Session::create(executor, host.id, std::move(title), execution ? protocol::SessionKind::execution : protocol::SessionKind::terminal, host.address);
+  auto created =
+      Session::create(executor, host.id, std::move(title),
+                      execution ? protocol::SessionKind::execution : protocol::SessionKind::terminal, host.address);
   auto session = created.session;
   session->info.lock()->terminal_profile_id = profile ? std::optional(profile->id) : std::nullopt;
   if (!initial_output.empty()) session->push(initial_output);

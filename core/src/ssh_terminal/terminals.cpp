@@ -25,9 +25,9 @@ namespace tarno::core::ssh_terminal {
 namespace asio = boost::asio;
 namespace connections = service::connections;
 namespace remote_sessions = service::remote_sessions;
-using service::failure;
 using protocol::HostProfile;
 using protocol::RpcError;
+using service::failure;
 
 namespace {
 
@@ -35,14 +35,12 @@ bool asks_for_credentials(const RpcError& error) {
   return error.code == "authentication_required" || error.code == "authentication_challenge";
 }
 
-ByteView bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+ByteView bytes_of(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 }  // namespace
 
 std::expected<protocol::SshTerminalProfile, RpcError> terminal_profile(Core& core, std::string_view host_id,
-                                                                     std::string_view profile_id) {
+                                                                       std::string_view profile_id) {
   auto host = connections::host(core, host_id);
   if (!host) return std::unexpected(std::move(host.error()));
   for (const auto& profile : host->terminal_profiles)
@@ -50,8 +48,8 @@ std::expected<protocol::SshTerminalProfile, RpcError> terminal_profile(Core& cor
   return std::unexpected(RpcError::localized("not_found", "core.terminal_profile.not_found"));
 }
 
-asio::awaitable<std::expected<ssh_terminal::ConnectionPtr, RpcError>> connect_draft(Core& core, HostProfile host,
-                                                                          std::optional<std::string> password) {
+asio::awaitable<std::expected<ssh_terminal::ConnectionPtr, RpcError>> connect_draft(
+    Core& core, HostProfile host, std::optional<std::string> password) {
   Core* owner = &core;
   auto resolving = blocking::database(
       [owner, host = std::move(host)]() mutable -> std::expected<connections::ResolvedRoute, RpcError> {
@@ -86,7 +84,8 @@ asio::awaitable<std::expected<ssh_terminal::DesktopTerminal, RpcError>> open_ter
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   auto channel = connections::open_ssh_session_channel(core, request.password, *connection);
   // A saved session's command runs whenever the desktop opens it.
-  auto opening = ssh_terminal::open_desktop_terminal(*connection, std::move(channel), std::move(request.profile), true, true);
+  auto opening =
+      ssh_terminal::open_desktop_terminal(*connection, std::move(channel), std::move(request.profile), true, true);
   co_return co_await std::move(opening);
 }
 
@@ -108,18 +107,19 @@ asio::awaitable<std::expected<std::shared_ptr<terminal::Session>, RpcError>> ope
   auto opening = connections::open_ssh_session_channel(core, password, *connection);
   auto channel = co_await std::move(opening);
   if (!channel) co_return std::unexpected(std::move(channel.error()));
-  auto attaching = ssh_terminal::open_mux_terminal(*connection, std::move(*channel), found->attach_command(), found->key,
-                                          found->name);
+  auto attaching = ssh_terminal::open_mux_terminal(*connection, std::move(*channel), found->attach_command(),
+                                                   found->key, found->name);
   co_return co_await std::move(attaching);
 }
 
 asio::awaitable<std::expected<json::Value, RpcError>> command_history(Core& core,
-                                                                     std::shared_ptr<terminal::Session> session,
-                                                                     std::string path, bool zsh) {
+                                                                      std::shared_ptr<terminal::Session> session,
+                                                                      std::string path, bool zsh) {
   auto connection = session->ssh.copy();
   if (!connection) co_return json::Value::array();
   Core* owner = &core;
-  auto loading = blocking::database([owner, id = session->target()] { return owner->store().get<HostProfile>("hosts", id); });
+  auto loading =
+      blocking::database([owner, id = session->target()] { return owner->store().get<HostProfile>("hosts", id); });
   auto host = co_await std::move(loading);
   if (!host) co_return std::unexpected(failure(host.error()));
   if (!host->has_value() || !(*host)->shell_integration_enabled()) co_return json::Value::array();
@@ -141,7 +141,7 @@ asio::awaitable<std::uint8_t> directory_shell(std::shared_ptr<terminal::Session>
 }
 
 asio::awaitable<std::expected<json::Value, RpcError>> connection_open(Core& core, std::string target,
-                                                                     std::optional<std::string> password) {
+                                                                      std::optional<std::string> password) {
   auto connecting = connections::connection(core, target, std::move(password));
   auto connected = co_await std::move(connecting);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
@@ -175,7 +175,8 @@ OperationEntry ssh_operation_entry(Core& core, terminal::Session& session, const
   entry.task_id = std::move(task.task_id);
   entry.task_title = std::move(task.task_title);
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  entry.started_ms = since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  entry.started_ms =
+      since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
   entry.cols = info.cols;
   entry.rows = info.rows;
   return entry;

@@ -25,7 +25,8 @@ std::expected<std::string, Error> text_column(const sqlite::Statement& stmt, int
 std::expected<std::string, Error> utf8_column(const sqlite::Statement& stmt, int column, const char* name) {
   auto value = stmt.blob(column);
   if (!value) return std::unexpected(Error(std::string("draft column ") + name + ": " + value.error().message()));
-  if (!text::utf8::valid(*value)) return std::unexpected(Error(std::string("draft column ") + name + " is not valid UTF-8"));
+  if (!text::utf8::valid(*value))
+    return std::unexpected(Error(std::string("draft column ") + name + " is not valid UTF-8"));
   return std::string(*value);
 }
 
@@ -35,8 +36,8 @@ RpcError refusal(std::string_view code, std::string_view key) { return RpcError:
 
 std::expected<std::optional<DocumentDraft>, Error> Store::document_get(std::string_view id) const {
   auto db = impl_->read_db();
-  auto stmt = db->prepare(
-      "SELECT id,target,path,remote_revision,version,text,saved_text FROM document_drafts WHERE id=?1");
+  auto stmt =
+      db->prepare("SELECT id,target,path,remote_revision,version,text,saved_text FROM document_drafts WHERE id=?1");
   if (!stmt) return failed(stmt);
   if (auto b = stmt->bind_text(1, id); !b) return failed(b);
   auto row = stmt->step();
@@ -94,8 +95,7 @@ std::expected<void, RpcError> Store::document_put(const DocumentDraft& draft, st
     return std::unexpected(refusal("resource_limit", "core.up.to.16.drafts.can.be.da20999e"));
 
   {
-    auto stmt = db->prepare(
-        "SELECT EXISTS(SELECT 1 FROM document_drafts WHERE target=?1 AND path=?2 AND id!=?3)");
+    auto stmt = db->prepare("SELECT EXISTS(SELECT 1 FROM document_drafts WHERE target=?1 AND path=?2 AND id!=?3)");
     if (!stmt) return std::unexpected(storage_rpc(stmt.error()));
     if (auto b = stmt->bind_text(1, draft.target); !b) return std::unexpected(storage_rpc(b.error()));
     if (auto b = stmt->bind_text(2, draft.path); !b) return std::unexpected(storage_rpc(b.error()));
@@ -147,10 +147,8 @@ std::expected<std::vector<json::Value>, Error> Store::document_list() const {
     if (!path) return failed(path);
     auto version = stmt->int64(3);
     if (!version) return failed(version);
-    out.push_back(json::Value{{"id", std::move(*id)},
-                              {"target", std::move(*target)},
-                              {"path", std::move(*path)},
-                              {"version", *version}});
+    out.push_back(json::Value{
+        {"id", std::move(*id)}, {"target", std::move(*target)}, {"path", std::move(*path)}, {"version", *version}});
   }
 }
 

@@ -51,8 +51,8 @@ RpcError enrollment_denied() {
 }
 
 std::expected<void, Error> save_enrolled_text(Store& store, std::string_view kind, std::string_view id,
-                                              std::string_view target, std::string_view record_json,
-                                              const Grant& grant, std::string_view capability) {
+                                              std::string_view target, std::string_view record_json, const Grant& grant,
+                                              std::string_view capability) {
   auto& impl = store.impl();
   auto db = impl.write_db();
   auto done = in_transaction(*db, [&]() -> std::expected<void, Error> {
@@ -85,7 +85,8 @@ std::expected<bool, Error> replace_mcp_host(Store& store, std::string_view id, s
     auto stored = json::read_text<HostProfile>(**text);
     if (!stored) return std::unexpected(Error(std::move(stored.error())));
     if (json::write(*stored) != read_json) return false;
-    auto written = replacement ? rows::update(*db, kHosts, id, json::write(*replacement)) : rows::remove(*db, kHosts, id);
+    auto written =
+        replacement ? rows::update(*db, kHosts, id, json::write(*replacement)) : rows::remove(*db, kHosts, id);
     if (!written) return std::unexpected(std::move(written.error()));
     return true;
   });

@@ -137,8 +137,9 @@ std::expected<Value, Error> Store::edit_group_tree(groups::Scope scope, const gr
         const Value* group = member(*data, "group");
         const Value* name = member(*data, "name");
         std::string key = groups::member_key(kind, id);
-        members.emplace(key, groups::tree::TreeMember{group != nullptr && group->is_string() ? group->get<std::string>() : "",
-                                                      name != nullptr && name->is_string() ? name->get<std::string>() : id});
+        members.emplace(
+            key, groups::tree::TreeMember{group != nullptr && group->is_string() ? group->get<std::string>() : "",
+                                          name != nullptr && name->is_string() ? name->get<std::string>() : id});
         rows.emplace(std::move(key), MemberRow{std::string(kind), id, std::move(text), std::move(*data)});
       }
     }

@@ -81,8 +81,7 @@ std::expected<TreeAction::Op, std::string> read_op(const json::Value& v) {
 
 // The operation's members are only read once all members were seen, since
 // `op` decides which of them are fields.
-std::expected<TreeAction, std::string> read_members(const json::Value::object_t& members,
-                                                    std::string_view skip) {
+std::expected<TreeAction, std::string> read_members(const json::Value::object_t& members, std::string_view skip) {
   auto op_member = members.find("op");
   if (op_member == members.end()) return std::unexpected(json::texts::missing_field("op"));
   auto op = read_op(op_member->second);
@@ -109,14 +108,16 @@ std::expected<TreeAction, std::string> read_members(const json::Value::object_t&
           break;
         }
         case Presence::sequence: {
-          if (!json::Codec<std::vector<std::string>>::read(value, action.siblings, error)) return std::unexpected(error);
+          if (!json::Codec<std::vector<std::string>>::read(value, action.siblings, error))
+            return std::unexpected(error);
           break;
         }
       }
     }
   }
   for (std::size_t i = 0; i < specs.size(); ++i)
-    if (!seen[i] && specs[i].presence == Presence::required) return std::unexpected(json::texts::missing_field(specs[i].key));
+    if (!seen[i] && specs[i].presence == Presence::required)
+      return std::unexpected(json::texts::missing_field(specs[i].key));
   return action;
 }
 
@@ -205,10 +206,18 @@ std::expected<void, RpcError> GroupTree::apply(const TreeAction& action) {
   GroupTree next = *this;
   std::expected<void, RpcError> done;
   switch (action.op) {
-    case TreeAction::Op::create: done = next.create(action); break;
-    case TreeAction::Op::rename: done = next.rename(action); break;
-    case TreeAction::Op::remove: done = next.remove(action); break;
-    case TreeAction::Op::move: done = next.move(action); break;
+    case TreeAction::Op::create:
+      done = next.create(action);
+      break;
+    case TreeAction::Op::rename:
+      done = next.rename(action);
+      break;
+    case TreeAction::Op::remove:
+      done = next.remove(action);
+      break;
+    case TreeAction::Op::move:
+      done = next.move(action);
+      break;
   }
   if (!done) return done;
   *this = std::move(next);
@@ -223,7 +232,8 @@ std::expected<void, RpcError> GroupTree::create(const TreeAction& action) {
   if (path.size() > kMaxPath) return refuse(bad_name());
   if (exists(path)) return refuse(taken());
   folders_[path] = json::Value::object();
-  if (auto list = order_.find(action.parent); list != order_.end()) list->second.push_back(std::string(kGroupItem) + path);
+  if (auto list = order_.find(action.parent); list != order_.end())
+    list->second.push_back(std::string(kGroupItem) + path);
   return {};
 }
 

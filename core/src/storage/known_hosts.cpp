@@ -115,7 +115,7 @@ bool local_ip(std::string_view address) {
   for (int i = 0; i < 15; ++i)
     if (a[i] != 0) all_zero_but_last = false;
   if (all_zero_but_last && (a[15] == 0 || a[15] == 1)) return true;  // :: and ::1
-  if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return true;              // fe80::/10
+  if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return true;            // fe80::/10
   return is_mapped(a) && local_ipv4(a.data() + 12);
 }
 
@@ -223,10 +223,10 @@ std::expected<void, std::string> Pin::validate_shared(std::string_view id) const
   if (fingerprint && !valid_fingerprint(*fingerprint))
     return std::unexpected("Condition failed: the fingerprint is SHA256: and 43 Base64 characters of 32 bytes");
   if (algorithm) {
-    const bool ok = !algorithm->empty() && algorithm->size() <= 80 &&
-                    std::all_of(algorithm->begin(), algorithm->end(), [](char c) {
-                      return is_alpha(c) || is_digit(c) || c == '-' || c == '_' || c == '.' || c == '@';
-                    });
+    const bool ok =
+        !algorithm->empty() && algorithm->size() <= 80 && std::all_of(algorithm->begin(), algorithm->end(), [](char c) {
+          return is_alpha(c) || is_digit(c) || c == '-' || c == '_' || c == '.' || c == '@';
+        });
     if (!ok) return std::unexpected("Condition failed: the algorithm is 1 to 80 characters of A-Z a-z 0-9 - _ . @");
     if (!fingerprint) return std::unexpected("Condition failed: an algorithm comes only with a fingerprint");
   }
@@ -235,18 +235,21 @@ std::expected<void, std::string> Pin::validate_shared(std::string_view id) const
 
 std::string_view to_string(Trust::Kind kind) {
   switch (kind) {
-    case Trust::Kind::Unknown: return "unknown";
-    case Trust::Kind::Revoked: return "revoked";
-    case Trust::Kind::RevokedLocally: return "revoked_locally";
-    case Trust::Kind::Trusted: return "trusted";
-    case Trust::Kind::Conflict: return "conflict";
+    case Trust::Kind::Unknown:
+      return "unknown";
+    case Trust::Kind::Revoked:
+      return "revoked";
+    case Trust::Kind::RevokedLocally:
+      return "revoked_locally";
+    case Trust::Kind::Trusted:
+      return "trusted";
+    case Trust::Kind::Conflict:
+      return "conflict";
   }
   return "unknown";
 }
 
-std::string legacy_key(const Endpoint& endpoint) {
-  return endpoint.address + ":" + std::to_string(endpoint.port);
-}
+std::string legacy_key(const Endpoint& endpoint) { return endpoint.address + ":" + std::to_string(endpoint.port); }
 
 std::optional<Endpoint> parse_legacy_key(std::string_view id) {
   const auto colon = id.rfind(':');

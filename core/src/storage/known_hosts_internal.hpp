@@ -32,7 +32,8 @@ std::expected<std::optional<Pin>, Error> local_pin(sqlite::Connection& db, const
 std::expected<std::optional<Pin>, Error> read_pin(sqlite::Connection& db, std::string_view kind, std::string_view id);
 std::expected<Trust, Error> trust(sqlite::Connection& db, const Scope& scope, const ReplicaView* replica);
 
-std::expected<void, Error> write_pin(sqlite::Connection& db, std::string_view kind, std::string_view id, const Pin& pin);
+std::expected<void, Error> write_pin(sqlite::Connection& db, std::string_view kind, std::string_view id,
+                                     const Pin& pin);
 std::expected<void, Error> move_to_shared(sqlite::Connection& db, const PinMap& pins);
 std::expected<void, Error> remove_local_pins(sqlite::Connection& db,
                                              std::span<const std::pair<std::string, Scope>> pins);

@@ -35,8 +35,8 @@ std::expected<Value, Error> export_kind(sqlite::Connection& db, std::string_view
   for (auto& [id, text] : *listed) {
     auto data = json::parse(text);
     if (!data)
-      return std::unexpected(Error("The stored record " + std::string(kind) + "/" + id +
-                                   " is not JSON: " + data.error().message));
+      return std::unexpected(
+          Error("The stored record " + std::string(kind) + "/" + id + " is not JSON: " + data.error().message));
     blank(kind, *data);
     Value item = Value::object();
     item["data"] = std::move(*data);

@@ -132,8 +132,8 @@ std::expected<void, Error> Store::put_many_text(std::string_view kind,
   return done;
 }
 
-std::expected<bool, Error> Store::insert_bounded_text(std::string_view kind, std::string_view id,
-                                                      std::string_view json, std::uint64_t max) {
+std::expected<bool, Error> Store::insert_bounded_text(std::string_view kind, std::string_view id, std::string_view json,
+                                                      std::uint64_t max) {
   auto db = impl_->write_db();
   auto tx = sqlite::Transaction::begin(*db);
   if (!tx) return failed(tx);

@@ -13,7 +13,8 @@ namespace {
 
 constexpr const char* kBase =
     "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; "
-    "CREATE TABLE IF NOT EXISTS metadata (kind TEXT NOT NULL,id TEXT NOT NULL,data TEXT NOT NULL,PRIMARY KEY(kind,id));";
+    "CREATE TABLE IF NOT EXISTS metadata (kind TEXT NOT NULL,id TEXT NOT NULL,data TEXT NOT NULL,PRIMARY "
+    "KEY(kind,id));";
 
 constexpr const char* kDrafts =
     "CREATE TABLE IF NOT EXISTS document_drafts (id TEXT PRIMARY KEY, target TEXT NOT NULL, path TEXT NOT NULL, "

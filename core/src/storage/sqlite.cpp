@@ -15,11 +15,16 @@ Error error_of(sqlite3* db, int code) {
 
 const char* type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "integer";
-    case SQLITE_FLOAT: return "real";
-    case SQLITE_TEXT: return "text";
-    case SQLITE_BLOB: return "blob";
-    default: return "null";
+    case SQLITE_INTEGER:
+      return "integer";
+    case SQLITE_FLOAT:
+      return "real";
+    case SQLITE_TEXT:
+      return "text";
+    case SQLITE_BLOB:
+      return "blob";
+    default:
+      return "null";
   }
 }
 
@@ -113,7 +118,8 @@ void Statement::reset() {
 }
 
 std::expected<std::string_view, Error> Statement::text(int column) const {
-  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::unexpected(column_type_error(stmt_, column, "text"));
+  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT)
+    return std::unexpected(column_type_error(stmt_, column, "text"));
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   const int size = sqlite3_column_bytes(stmt_, column);
   if (data == nullptr) return std::unexpected(failure());
@@ -121,7 +127,8 @@ std::expected<std::string_view, Error> Statement::text(int column) const {
 }
 
 std::expected<std::string_view, Error> Statement::blob(int column) const {
-  if (sqlite3_column_type(stmt_, column) != SQLITE_BLOB) return std::unexpected(column_type_error(stmt_, column, "blob"));
+  if (sqlite3_column_type(stmt_, column) != SQLITE_BLOB)
+    return std::unexpected(column_type_error(stmt_, column, "blob"));
   const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
   const int size = sqlite3_column_bytes(stmt_, column);
   if (size == 0) return std::string_view();

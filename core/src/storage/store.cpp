@@ -46,8 +46,8 @@ std::expected<void, Error> check_integrity(sqlite::Connection& db) {
 // it under a name the local-data clear recognises.
 std::expected<void, Error> backup_before_migration(sqlite::Connection& db, const std::filesystem::path& path,
                                                    std::int64_t version) {
-  const std::filesystem::path backup =
-      path.parent_path() / ("tarno.pre-schema-" + std::to_string(version) + "-" + platform::uuid_v4_string() + ".sqlite");
+  const std::filesystem::path backup = path.parent_path() / ("tarno.pre-schema-" + std::to_string(version) + "-" +
+                                                             platform::uuid_v4_string() + ".sqlite");
   auto stmt = db.prepare("VACUUM INTO ?1");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   const std::string target = backup.string();
@@ -107,12 +107,13 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path) {
   if (!version) return std::unexpected(read_failure(path, version.error()));
   if (auto intact = check_integrity(db); !intact) return std::unexpected(read_failure(path, intact.error()));
   if (*version < 0 || *version > kSchemaVersion) {
-    return std::unexpected(Error("The configuration database " + describe(path) + " has schema version " +
-                                 std::to_string(*version) + ", which this version of Tarno does not know (it knows up to " +
-                                 std::to_string(kSchemaVersion) + ")"));
+    return std::unexpected(
+        Error("The configuration database " + describe(path) + " has schema version " + std::to_string(*version) +
+              ", which this version of Tarno does not know (it knows up to " + std::to_string(kSchemaVersion) + ")"));
   }
   if (!memory && (*version == 1 || *version == 2)) {
-    if (auto copied = backup_before_migration(db, path, *version); !copied) return std::unexpected(std::move(copied.error()));
+    if (auto copied = backup_before_migration(db, path, *version); !copied)
+      return std::unexpected(std::move(copied.error()));
   }
 
   if (auto created = schema::create_base_tables(db); !created) return std::unexpected(std::move(created.error()));

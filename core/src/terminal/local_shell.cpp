@@ -106,7 +106,8 @@ struct Spawned {
 std::expected<Spawned, Error> spawn_shell(const LocalShell& options) {
   int master_fd = -1, slave_fd = -1;
   winsize size{kLocalRows, kLocalCols, 0, 0};
-  if (::openpty(&master_fd, &slave_fd, nullptr, nullptr, &size) != 0) return std::unexpected(system_error(errno, "cannot open a PTY"));
+  if (::openpty(&master_fd, &slave_fd, nullptr, nullptr, &size) != 0)
+    return std::unexpected(system_error(errno, "cannot open a PTY"));
   kernel::UniqueFd master(master_fd), slave(slave_fd);
   (void)::fcntl(master.get(), F_SETFD, FD_CLOEXEC);
   (void)::fcntl(slave.get(), F_SETFD, FD_CLOEXEC);
@@ -304,8 +305,10 @@ asio::awaitable<void> wait_for_shell(std::shared_ptr<Session> session, kernel::C
   } else {
     try {
       auto ended = co_await (session->stop.cancelled() || child.wait());
-      if (ended.index() == 0) stop_requested = true;
-      else code = exit_code(std::get<1>(ended));
+      if (ended.index() == 0)
+        stop_requested = true;
+      else
+        code = exit_code(std::get<1>(ended));
     } catch (const boost::system::system_error&) {
     }
   }
@@ -386,8 +389,7 @@ asio::awaitable<std::expected<std::shared_ptr<Session>, Error>> open_local(Local
   // One strand for the three tasks: the descriptor is only touched there.
   auto strand = asio::make_strand(executor);
   auto pty = std::make_shared<Pty>(strand, spawned->shared.release());
-  const std::optional<pid_t> pid =
-      spawned->child.pid() > 0 ? std::optional<pid_t>(spawned->child.pid()) : std::nullopt;
+  const std::optional<pid_t> pid = spawned->child.pid() > 0 ? std::optional<pid_t>(spawned->child.pid()) : std::nullopt;
 
   auto reader_end = std::make_shared<TaskEnd>();
   reader_end->abort = session->stop.child();
@@ -428,7 +430,8 @@ std::expected<std::string, protocol::RpcError> directory_command(std::string_vie
     i += step.length;
   }
   if (kind == ShellKind::posix) {
-    if (path.empty() || path.front() != '/') return std::unexpected(invalid("core.an.absolute.path.is.required.c5969c48"));
+    if (path.empty() || path.front() != '/')
+      return std::unexpected(invalid("core.an.absolute.path.is.required.c5969c48"));
     return "cd -- " + text::quote_posix(path);
   }
 

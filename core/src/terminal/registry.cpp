@@ -94,7 +94,8 @@ std::size_t SessionRegistry::drop_ended(std::chrono::steady_clock::time_point no
     const auto ended = session->finished_at.copy();
     if (!ended) continue;
     if (session->kind() != protocol::SessionKind::execution && !session->retain.load()) continue;
-    const std::uint64_t bytes = session->output.lock()->allocated_bytes() + session->error_output.lock()->allocated_bytes();
+    const std::uint64_t bytes =
+        session->output.lock()->allocated_bytes() + session->error_output.lock()->allocated_bytes();
     total += bytes;
     candidates.push_back({id, *ended, bytes});
   }

@@ -50,9 +50,12 @@ void append_color(std::string& out, const VTermColor& c, bool foreground) {
     out += foreground ? ";39" : ";49";
   } else if (VTERM_COLOR_IS_INDEXED(&c)) {
     const int idx = c.indexed.idx;
-    if (idx < 8) out += ";" + std::to_string((foreground ? 30 : 40) + idx);
-    else if (idx < 16) out += ";" + std::to_string((foreground ? 90 : 100) + idx - 8);
-    else out += std::string(foreground ? ";38;5;" : ";48;5;") + std::to_string(idx);
+    if (idx < 8)
+      out += ";" + std::to_string((foreground ? 30 : 40) + idx);
+    else if (idx < 16)
+      out += ";" + std::to_string((foreground ? 90 : 100) + idx - 8);
+    else
+      out += std::string(foreground ? ";38;5;" : ";48;5;") + std::to_string(idx);
   } else {
     out += std::string(foreground ? ";38;2;" : ";48;2;") + std::to_string(c.rgb.red) + ";" +
            std::to_string(c.rgb.green) + ";" + std::to_string(c.rgb.blue);
@@ -90,7 +93,6 @@ Pen cell_pen(const VTermScreenCell& cell) {
   return p;
 }
 
-
 constexpr std::size_t kFeedPiece = 4096;
 
 bool continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
@@ -123,11 +125,20 @@ struct Screen::Impl {
   static int settermprop(VTermProp prop, VTermValue* value, void* user) {
     auto* self = static_cast<Impl*>(user);
     switch (prop) {
-      case VTERM_PROP_ALTSCREEN: self->alternate = value->boolean; break;
-      case VTERM_PROP_CURSORVISIBLE: self->cursor_visible = value->boolean; break;
-      case VTERM_PROP_REVERSE: self->reverse_video = value->boolean; break;
-      case VTERM_PROP_MOUSE: self->mouse = value->number; break;
-      default: break;
+      case VTERM_PROP_ALTSCREEN:
+        self->alternate = value->boolean;
+        break;
+      case VTERM_PROP_CURSORVISIBLE:
+        self->cursor_visible = value->boolean;
+        break;
+      case VTERM_PROP_REVERSE:
+        self->reverse_video = value->boolean;
+        break;
+      case VTERM_PROP_MOUSE:
+        self->mouse = value->number;
+        break;
+      default:
+        break;
     }
     return 1;
   }
@@ -298,10 +309,17 @@ Bytes Screen::formatted() const {
   if (!impl_->cursor_visible) out += "\x1b[?25l";
   if (impl_->reverse_video) out += "\x1b[?5h";
   switch (impl_->mouse) {
-    case VTERM_PROP_MOUSE_CLICK: out += "\x1b[?1000h"; break;
-    case VTERM_PROP_MOUSE_DRAG: out += "\x1b[?1002h"; break;
-    case VTERM_PROP_MOUSE_MOVE: out += "\x1b[?1003h"; break;
-    default: break;
+    case VTERM_PROP_MOUSE_CLICK:
+      out += "\x1b[?1000h";
+      break;
+    case VTERM_PROP_MOUSE_DRAG:
+      out += "\x1b[?1002h";
+      break;
+    case VTERM_PROP_MOUSE_MOVE:
+      out += "\x1b[?1003h";
+      break;
+    default:
+      break;
   }
   return {out.begin(), out.end()};
 }

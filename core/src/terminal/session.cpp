@@ -112,8 +112,7 @@ void Session::push_text(ByteView bytes) {
     // Held across screen and buffer, so that concurrent writers reach the
     // recording, the screen and the buffer in the same order.
     auto recording = recorder.lock();
-    if (*recording && (*recording)->recording())
-      in_pieces(bytes, [&](ByteView piece) { (*recording)->output(piece); });
+    if (*recording && (*recording)->recording()) in_pieces(bytes, [&](ByteView piece) { (*recording)->output(piece); });
     {
       auto model = screen.lock();
       if (*model) (*model)->feed(bytes);

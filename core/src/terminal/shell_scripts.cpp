@@ -47,7 +47,8 @@ if [[ "${ZDOTDIR-}" != "$TARNO_INTEGRATION_DIR" ]]; then export TARNO_USER_ZDOTD
 export ZDOTDIR="$TARNO_INTEGRATION_DIR"
 )SH";
 
-constexpr std::string_view kLocalHooks = R"SH(if [[ -r "$TARNO_USER_ZDOTDIR/.zshrc" ]]; then source "$TARNO_USER_ZDOTDIR/.zshrc"; fi
+constexpr std::string_view kLocalHooks =
+    R"SH(if [[ -r "$TARNO_USER_ZDOTDIR/.zshrc" ]]; then source "$TARNO_USER_ZDOTDIR/.zshrc"; fi
 _tarno_precmd() {
   local __tarno_status=$?
   if [[ -n "${_tarno_command_running-}" ]]; then
@@ -184,7 +185,6 @@ rmdir "$__tarno_dotdir" 2>/dev/null
 unset __tarno_dotdir __tarno_user_dotdir
 )SH";
 
-
 }  // namespace
 
 std::string_view report_functions() { return kReportFunctions; }
@@ -202,7 +202,6 @@ std::string forwarding_dotfile(std::string_view name) {
   return "if [[ -r \"$TARNO_USER_ZDOTDIR/" + file + "\" ]]; then source \"$TARNO_USER_ZDOTDIR/" + file + "\"; fi\n";
 }
 
-
 std::string launch(std::string_view authority, std::string_view token, bool login) {
   using text::quote_posix;
   std::string common = "TARNO_SHELL_AUTHORITY=" + quote_posix(authority) + "\n";
@@ -211,14 +210,13 @@ std::string launch(std::string_view authority, std::string_view token, bool logi
   common += kReportFunctions;
   common += kRemoteHooks;
 
-  const std::string_view bash_startup =
-      login ? "if [ -r /etc/profile ]; then . /etc/profile; fi\n"
-              "if [ -r \"$HOME/.bash_profile\" ]; then . \"$HOME/.bash_profile\"\n"
-              "elif [ -r \"$HOME/.bash_login\" ]; then . \"$HOME/.bash_login\"\n"
-              "elif [ -r \"$HOME/.profile\" ]; then . \"$HOME/.profile\"\n"
-              "elif [ -r \"$HOME/.bashrc\" ]; then . \"$HOME/.bashrc\"\n"
-              "fi\n"
-            : "if [ -r \"$HOME/.bashrc\" ]; then . \"$HOME/.bashrc\"; fi\n";
+  const std::string_view bash_startup = login ? "if [ -r /etc/profile ]; then . /etc/profile; fi\n"
+                                                "if [ -r \"$HOME/.bash_profile\" ]; then . \"$HOME/.bash_profile\"\n"
+                                                "elif [ -r \"$HOME/.bash_login\" ]; then . \"$HOME/.bash_login\"\n"
+                                                "elif [ -r \"$HOME/.profile\" ]; then . \"$HOME/.profile\"\n"
+                                                "elif [ -r \"$HOME/.bashrc\" ]; then . \"$HOME/.bashrc\"\n"
+                                                "fi\n"
+                                              : "if [ -r \"$HOME/.bashrc\" ]; then . \"$HOME/.bashrc\"; fi\n";
 
   // The here-documents are quoted, so that the bootstrap shell expands
   // nothing in the texts the target shell runs.
@@ -236,8 +234,10 @@ std::string launch(std::string_view authority, std::string_view token, bool logi
       "    fi\n"
       "    ;;\n"
       "  zsh)\n"
-      "    if tarno_dir=$(mktemp -d \"${TMPDIR:-/tmp}/tarno-zsh.XXXXXXXX\" 2>/dev/null) && [ -n \"$tarno_dir\" ]; then\n"
-      "      if cat > \"$tarno_dir/.zshenv\" <<'__TARNO_ZSH_ENV__' && cat > \"$tarno_dir/.zprofile\" <<'__TARNO_ZSH_PROFILE__' && cat > \"$tarno_dir/.zshrc\" <<'__TARNO_ZSH_RC__'\n";
+      "    if tarno_dir=$(mktemp -d \"${TMPDIR:-/tmp}/tarno-zsh.XXXXXXXX\" 2>/dev/null) && [ -n \"$tarno_dir\" ]; "
+      "then\n"
+      "      if cat > \"$tarno_dir/.zshenv\" <<'__TARNO_ZSH_ENV__' && cat > \"$tarno_dir/.zprofile\" "
+      "<<'__TARNO_ZSH_PROFILE__' && cat > \"$tarno_dir/.zshrc\" <<'__TARNO_ZSH_RC__'\n";
   out += kRemoteZshEnv;
   out += "__TARNO_ZSH_ENV__\n";
   out += kRemoteZshProfile;

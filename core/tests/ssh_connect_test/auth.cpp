@@ -152,8 +152,8 @@ TEST(SshAuth, KeyboardInteractiveChallengeAnsweredLater) {
   auto again = world.connect(host);
   ASSERT_FALSE(again);
   ASSERT_EQ(again.error().code, "authentication_challenge");
-  auto answered =
-      world.run(ssh::respond(world.shared, again.error().data.value("challenge_id", ""), {(*user)->password()}, std::nullopt));
+  auto answered = world.run(
+      ssh::respond(world.shared, again.error().data.value("challenge_id", ""), {(*user)->password()}, std::nullopt));
   ASSERT_TRUE(answered) << answered.error().debug();
   EXPECT_TRUE((*answered)->healthy_now());
   EXPECT_EQ(world.run(world.shared->pending_auth.size()), 0u);

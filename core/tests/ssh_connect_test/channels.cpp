@@ -150,28 +150,32 @@ TEST(SshChannels, RemoteForwardingWithKeepalives) {
   ASSERT_TRUE(c->healthy_now());
   c->on_forwarded_tcpip([](ssh::Channel channel, ssh::ForwardedTcpip) {
     auto executor = channel.get_executor();
-    asio::co_spawn(executor, [](ssh::Channel ch) -> asio::awaitable<void> {
-      std::string reply = "forwarded\n";
-      co_await asio::async_write(ch, asio::buffer(reply), kTuple);
-      auto eof = ch.send_eof();
-      co_await std::move(eof);
-    }(std::move(channel)), asio::detached);
+    asio::co_spawn(
+        executor,
+        [](ssh::Channel ch) -> asio::awaitable<void> {
+          std::string reply = "forwarded\n";
+          co_await asio::async_write(ch, asio::buffer(reply), kTuple);
+          auto eof = ch.send_eof();
+          co_await std::move(eof);
+        }(std::move(channel)),
+        asio::detached);
   });
-  auto got = world.run([](std::shared_ptr<ssh::SshConnection> c) -> asio::awaitable<std::expected<std::string, std::string>> {
-    auto asking = c->tcpip_forward("127.0.0.1", 0);
-    auto port = co_await std::move(asking);
-    if (!port) co_return std::unexpected("tcpip-forward: " + port.error().message);
-    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-    auto [cec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), *port}, kTuple);
-    if (cec) co_return std::unexpected("connect: " + cec.message());
-    std::string reply(10, '\0');
-    auto [rec, n] = co_await asio::async_read(socket, asio::buffer(reply), kTuple);
-    if (rec) co_return std::unexpected("read: " + rec.message());
-    auto cancelling = c->cancel_tcpip_forward("127.0.0.1", *port);
-    auto cancelled = co_await std::move(cancelling);
-    if (!cancelled) co_return std::unexpected("cancel: " + cancelled.error().message);
-    co_return reply;
-  }(c));
+  auto got =
+      world.run([](std::shared_ptr<ssh::SshConnection> c) -> asio::awaitable<std::expected<std::string, std::string>> {
+        auto asking = c->tcpip_forward("127.0.0.1", 0);
+        auto port = co_await std::move(asking);
+        if (!port) co_return std::unexpected("tcpip-forward: " + port.error().message);
+        asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+        auto [cec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), *port}, kTuple);
+        if (cec) co_return std::unexpected("connect: " + cec.message());
+        std::string reply(10, '\0');
+        auto [rec, n] = co_await asio::async_read(socket, asio::buffer(reply), kTuple);
+        if (rec) co_return std::unexpected("read: " + rec.message());
+        auto cancelling = c->cancel_tcpip_forward("127.0.0.1", *port);
+        auto cancelled = co_await std::move(cancelling);
+        if (!cancelled) co_return std::unexpected("cancel: " + cancelled.error().message);
+        co_return reply;
+      }(c));
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, "forwarded\n");
   EXPECT_TRUE(c->healthy_now());
@@ -289,13 +293,17 @@ TEST(SshChannels, OfferAsTheServerLogsIt) {
     if (value.ends_with(" [preauth]")) value.resize(value.size() - 10);
     offer[line.substr(8, colon - 8)] = value;
   }
-  EXPECT_EQ(offer["KEX algorithms"], "curve25519-sha256,diffie-hellman-group14-sha256,ext-info-c,kex-strict-c-v00@openssh.com");
-  EXPECT_EQ(offer["host key algorithms"],
-            "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa");
+  EXPECT_EQ(offer["KEX algorithms"],
+            "curve25519-sha256,diffie-hellman-group14-sha256,ext-info-c,kex-strict-c-v00@openssh.com");
+  EXPECT_EQ(
+      offer["host key algorithms"],
+      "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa");
   EXPECT_EQ(offer["ciphers ctos"], "aes256-gcm@openssh.com");
   EXPECT_EQ(offer["ciphers stoc"], "aes256-gcm@openssh.com");
-  EXPECT_EQ(offer["MACs ctos"], "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256");
-  EXPECT_EQ(offer["MACs stoc"], "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256");
+  EXPECT_EQ(offer["MACs ctos"],
+            "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256");
+  EXPECT_EQ(offer["MACs stoc"],
+            "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256");
   EXPECT_EQ(offer["compression ctos"], "none");
   EXPECT_EQ(offer["compression stoc"], "none");
 }

@@ -186,8 +186,8 @@ class SshWorld {
   std::string key_identity_id_;
 };
 
-#define SKIP_WITHOUT(server)                                       \
-  do {                                                             \
+#define SKIP_WITHOUT(server)                                                 \
+  do {                                                                       \
     if (!(server)) GTEST_SKIP() << "sshd unavailable: " << (server).error(); \
   } while (0)
 

@@ -37,8 +37,8 @@ RpcError refusal(std::string_view code, std::string_view key) { return RpcError:
 
 // Writes the reply line from the connection's own buffer, which keeps its
 // size from one reply to the next (a huge one is let go afterwards).
-asio::awaitable<bool> reply(UnixSocket& socket, Service& service, std::size_t request_bytes,
-                            const Response& response, std::string& buffer) {
+asio::awaitable<bool> reply(UnixSocket& socket, Service& service, std::size_t request_bytes, const Response& response,
+                            std::string& buffer) {
   protocol::write_response_line(buffer, response);
   const bool written = co_await write_all(socket, buffer, kReplyTimeout);
   if (written) service.count_line(request_bytes, buffer.size());
@@ -57,7 +57,8 @@ std::uint64_t start_cursor(const json::Value& params) {
   auto it = params.find("cursor");
   if (it == params.end()) return 0;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return 0;
 }
 

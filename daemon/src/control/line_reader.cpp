@@ -50,7 +50,7 @@ bool LineReader::ready() const {
 }
 
 asio::awaitable<std::expected<LineReader::Read, boost::system::error_code>> LineReader::next(LineBuffer& line,
-                                                                                          std::size_t limit) {
+                                                                                             std::size_t limit) {
   line.release();
   if (!settle()) co_return std::unexpected(boost::system::error_code(EIO, boost::system::system_category()));
   for (;;) {
@@ -76,8 +76,8 @@ asio::awaitable<std::expected<LineReader::Read, boost::system::error_code>> Line
         co_return Read::line;
       }
     }
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.get(), kBufferSize),
-                                                     asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await socket_.async_read_some(asio::buffer(buffer_.get(), kBufferSize), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) {
       input_ended_ = true;
       continue;

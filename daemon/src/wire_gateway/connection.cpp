@@ -101,8 +101,8 @@ asio::awaitable<std::expected<std::optional<wire::Frame>, wire::Error>> first_fr
     auto next = decoder.next();
     if (!next || *next) co_return next;
     auto room = decoder.prepare(4096);
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()),
-                                                   asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await socket.async_read_some(asio::buffer(room.data(), room.size()), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) co_return std::optional<wire::Frame>();
     if (ec) co_return std::unexpected(wire::invalid(ec.message()));
     decoder.commit(n);
@@ -360,7 +360,7 @@ class Connection {
         auto running = run_control(std::move(service), codec, std::move(pending));
         auto cancelled = token.cancelled();
         auto either = std::move(cancelled) || std::move(running);
-      auto outcome = co_await std::move(either);
+        auto outcome = co_await std::move(either);
         if (outcome.index() == 1) done.reply = std::move(std::get<1>(outcome));
       }
     } catch (const boost::system::system_error&) {

@@ -130,8 +130,8 @@ Dispatched dispatch(Gateway& gateway, Service& service, wire::Codec codec, ByteV
 }
 
 asio::awaitable<Reply> run_control(std::shared_ptr<Service> service, wire::Codec codec, PendingControl pending) {
-  auto queueing = service->desktop_pty_control(std::move(pending.session), pending.generation,
-                                               std::move(pending.control));
+  auto queueing =
+      service->desktop_pty_control(std::move(pending.session), pending.generation, std::move(pending.control));
   auto queued = co_await std::move(queueing);
   if (!queued) co_return refused(codec, control_error(queued.error()));
   co_return acknowledged(codec);

@@ -46,12 +46,10 @@ struct PendingControl {
 // Everything of a request that needs no waiting: the method id, the
 // record, access, the rate window, the method's own checks. Either the
 // reply is known now, or what is left is to queue the control.
-std::variant<Reply, PendingControl> dispatch(Gateway& gateway, Service& service, wire::Codec codec,
-                                             ByteView payload);
+std::variant<Reply, PendingControl> dispatch(Gateway& gateway, Service& service, wire::Codec codec, ByteView payload);
 
 // Queues the control and answers.
-boost::asio::awaitable<Reply> run_control(std::shared_ptr<Service> service, wire::Codec codec,
-                                          PendingControl pending);
+boost::asio::awaitable<Reply> run_control(std::shared_ptr<Service> service, wire::Codec codec, PendingControl pending);
 
 // One open terminal.output stream. Dropping it returns both permits.
 struct TerminalStream {

@@ -28,7 +28,8 @@ class Walker {
   char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
 
   void skip_space() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
+    while (pos_ < text_.size() &&
+           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
       ++pos_;
   }
 
@@ -144,8 +145,7 @@ class Walker {
     const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
     const std::size_t newline = before.rfind('\n');
     const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
-    return "trailing characters at line " + std::to_string(line) + " column " +
-           std::to_string(pos_ + 1 - line_start);
+    return "trailing characters at line " + std::to_string(line) + " column " + std::to_string(pos_ + 1 - line_start);
   }
 
   std::string_view text_;

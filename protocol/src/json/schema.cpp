@@ -82,7 +82,8 @@ Value nullable(Value schema) {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kLeading = {"$id", "$schema", "title", "description", "type", "format", "properties"};
+constexpr std::array<std::string_view, 7> kLeading = {"$id",  "$schema", "title",     "description",
+                                                      "type", "format",  "properties"};
 constexpr std::array<std::string_view, 2> kTrailing = {"$defs", "definitions"};
 
 bool is_schema_map(std::string_view key) {

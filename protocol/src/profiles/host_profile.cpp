@@ -5,7 +5,6 @@
 
 #include <openssl/evp.h>
 
-
 namespace tarno::protocol {
 namespace {
 
@@ -128,7 +127,8 @@ std::expected<void, RpcError> HostProfile::validate() const {
   if (const json::Value* v = option(options, "preferred_authentications")) {
     if (!v->is_array() || v->empty()) return std::unexpected(invalid(kAuthOrder));
     for (const auto& method : *v) {
-      if (!one_of(method, {"publickey", "password", "keyboard-interactive"})) return std::unexpected(invalid(kAuthOrder));
+      if (!one_of(method, {"publickey", "password", "keyboard-interactive"}))
+        return std::unexpected(invalid(kAuthOrder));
     }
   }
 

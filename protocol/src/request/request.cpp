@@ -33,14 +33,21 @@ class UsualRequest {
       if (member < 0 || seen[member]) return std::nullopt;
       seen[member] = true;
       if (member == 0) {
-        if (const auto text = plain_string()) request.id = std::string(*text);
-        else if (const auto number = unsigned_number()) request.id = *number;
-        else if (literal("null")) request.id = nullptr;
-        else return std::nullopt;
+        if (const auto text = plain_string())
+          request.id = std::string(*text);
+        else if (const auto number = unsigned_number())
+          request.id = *number;
+        else if (literal("null"))
+          request.id = nullptr;
+        else
+          return std::nullopt;
       } else if (member == 3) {
-        if (literal("null")) request.params = nullptr;
-        else if (eat('{') && eat('}')) request.params = json::Value::object();
-        else return std::nullopt;
+        if (literal("null"))
+          request.params = nullptr;
+        else if (eat('{') && eat('}'))
+          request.params = json::Value::object();
+        else
+          return std::nullopt;
       } else {
         const auto text = plain_string();
         if (!text) return std::nullopt;

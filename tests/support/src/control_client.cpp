@@ -24,7 +24,8 @@ ControlError io_error(const char* what) {
 std::expected<ControlClient, ControlError> ControlClient::connect(const std::filesystem::path& socket) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (socket.native().size() >= sizeof addr.sun_path) return std::unexpected(ControlError{ControlError::Kind::io, "path too long"});
+  if (socket.native().size() >= sizeof addr.sun_path)
+    return std::unexpected(ControlError{ControlError::Kind::io, "path too long"});
   std::memcpy(addr.sun_path, socket.c_str(), socket.native().size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(io_error("socket"));
@@ -62,7 +63,8 @@ std::expected<void, ControlError> ControlClient::send_raw(std::string_view bytes
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EPIPE || errno == ECONNRESET) return std::unexpected(ControlError{ControlError::Kind::closed, "peer closed"});
+      if (errno == EPIPE || errno == ECONNRESET)
+        return std::unexpected(ControlError{ControlError::Kind::closed, "peer closed"});
       return std::unexpected(io_error("send"));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));

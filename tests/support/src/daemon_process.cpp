@@ -123,8 +123,8 @@ std::optional<int> wait_for(pid_t pid, Millis timeout) {
 
 fs::path log_path(const DaemonOptions& options, std::string_view what) {
   static std::atomic<unsigned> counter{0};
-  return options.home / ("tarnod-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "." +
-                         std::string(what));
+  return options.home /
+         ("tarnod-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "." + std::string(what));
 }
 
 }  // namespace

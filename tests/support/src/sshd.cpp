@@ -174,7 +174,8 @@ std::expected<CommandResult, std::string> run_command(const std::vector<std::str
   }
   CommandResult result;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) result.output.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+    result.output.append(buffer, static_cast<std::size_t>(n));
   ::close(out[0]);
   auto status = wait_for(*child, 60000ms);
   if (status && status->code) result.exit_code = *status->code;
@@ -219,8 +220,10 @@ std::expected<std::unique_ptr<Sshd>, std::string> Sshd::start(Options options) {
   if (auto keys = sshd->write_host_keys(); !keys) return std::unexpected(keys.error());
   for (int attempt = 0; attempt < 5; ++attempt) {
     sshd->port_ = free_port();
-    if (auto launched = sshd->launch(); launched) return sshd;
-    else if (attempt == 4) return std::unexpected(launched.error());
+    if (auto launched = sshd->launch(); launched)
+      return sshd;
+    else if (attempt == 4)
+      return std::unexpected(launched.error());
   }
   return std::unexpected("sshd did not start");
 }
@@ -372,7 +375,8 @@ std::expected<std::unique_ptr<LocalUser>, std::string> LocalUser::create(const f
   user->name_ = "tarno" + random_suffix();
   user->password_ = "pw-" + random_suffix() + "-X9";
   auto added = run_command({"useradd", "-M", "-N", "-d", home.string(), "-s", "/bin/sh", user->name_});
-  if (!added || added->exit_code != 0) return std::unexpected("useradd failed: " + (added ? added->output : added.error()));
+  if (!added || added->exit_code != 0)
+    return std::unexpected("useradd failed: " + (added ? added->output : added.error()));
   auto set = run_command({"chpasswd"}, user->name_ + ":" + user->password_ + "\n");
   if (!set || set->exit_code != 0) {
     run_command({"userdel", user->name_});

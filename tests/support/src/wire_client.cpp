@@ -130,8 +130,8 @@ std::expected<wire::HelloReply, WireError> WireClient::read_hello_reply(Millis t
   return *reply;
 }
 
-std::expected<wire::HelloReply, WireError> WireClient::hello(const std::string& credential,
-                                                             const HelloOptions& options, Millis timeout) {
+std::expected<wire::HelloReply, WireError> WireClient::hello(const std::string& credential, const HelloOptions& options,
+                                                             Millis timeout) {
   if (auto sent = send_hello(credential, options); !sent) return std::unexpected(std::move(sent.error()));
   return read_hello_reply(timeout);
 }
@@ -173,7 +173,7 @@ std::expected<wire::OwnedFrame, WireError> WireClient::read_frame(Millis timeout
     }
     if (n == 0 || errno == ECONNRESET) {
       const std::string what = decoder_->buffered() == 0 ? "the peer closed the connection"
-                                                        : "the peer closed the connection inside a frame";
+                                                         : "the peer closed the connection inside a frame";
       return std::unexpected(WireError{WireError::Kind::closed, what});
     }
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;

@@ -126,9 +126,12 @@ inline bool read_index(Reader& r, std::size_t count, std::size_t& out) {
 
 }  // namespace detail
 
-template <> struct Form<std::uint16_t> : detail::VarintForm<std::uint16_t, 3, 0x03> {};
-template <> struct Form<std::uint32_t> : detail::VarintForm<std::uint32_t, 5, 0x0F> {};
-template <> struct Form<std::uint64_t> : detail::VarintForm<std::uint64_t, 10, 0x01> {};
+template <>
+struct Form<std::uint16_t> : detail::VarintForm<std::uint16_t, 3, 0x03> {};
+template <>
+struct Form<std::uint32_t> : detail::VarintForm<std::uint32_t, 5, 0x0F> {};
+template <>
+struct Form<std::uint64_t> : detail::VarintForm<std::uint64_t, 10, 0x01> {};
 
 template <>
 struct Form<bool> {

@@ -14,12 +14,16 @@ namespace tarno::api {
 
 constexpr auto json_enum(json::tag<ErrorCode>) {
   using enum ErrorCode;
-  return json::enumeration<ErrorCode>(
-      "ErrorCode", {{method_not_found, "method_not_found"}, {permission_denied, "permission_denied"},
-                    {invalid_request, "invalid_request"}, {resource_limit, "resource_limit"},
-                    {rate_limited, "rate_limited"}, {internal, "internal"}, {not_found, "not_found"},
-                    {resource_busy, "resource_busy"}, {control_required, "control_required"},
-                    {disconnected, "disconnected"}});
+  return json::enumeration<ErrorCode>("ErrorCode", {{method_not_found, "method_not_found"},
+                                                    {permission_denied, "permission_denied"},
+                                                    {invalid_request, "invalid_request"},
+                                                    {resource_limit, "resource_limit"},
+                                                    {rate_limited, "rate_limited"},
+                                                    {internal, "internal"},
+                                                    {not_found, "not_found"},
+                                                    {resource_busy, "resource_busy"},
+                                                    {control_required, "control_required"},
+                                                    {disconnected, "disconnected"}});
 }
 
 constexpr auto json_enum(json::tag<DenialReason>) {
@@ -62,16 +66,14 @@ json::Value terminal_input_data_schema(json::SchemaGenerator& gen);
 
 constexpr auto json_record(json::tag<TerminalInput>) {
   return json::record<TerminalInput>(
-      "TerminalInput", json::field("id", &TerminalInput::id),
-      json::field("generation", &TerminalInput::generation),
+      "TerminalInput", json::field("id", &TerminalInput::id), json::field("generation", &TerminalInput::generation),
       json::field("data", &TerminalInput::data).schema_with(&detail::terminal_input_data_schema));
 }
 
 constexpr auto json_record(json::tag<TerminalResize>) {
-  return json::record<TerminalResize>("TerminalResize", json::field("id", &TerminalResize::id),
-                                      json::field("generation", &TerminalResize::generation),
-                                      json::field("cols", &TerminalResize::cols),
-                                      json::field("rows", &TerminalResize::rows));
+  return json::record<TerminalResize>(
+      "TerminalResize", json::field("id", &TerminalResize::id), json::field("generation", &TerminalResize::generation),
+      json::field("cols", &TerminalResize::cols), json::field("rows", &TerminalResize::rows));
 }
 
 constexpr auto json_record(json::tag<TerminalOutput>) {
@@ -80,8 +82,7 @@ constexpr auto json_record(json::tag<TerminalOutput>) {
 }
 
 constexpr auto json_record(json::tag<TerminalOutputChunk>) {
-  return json::record<TerminalOutputChunk>("TerminalOutputChunk",
-                                           json::field("cursor", &TerminalOutputChunk::cursor),
+  return json::record<TerminalOutputChunk>("TerminalOutputChunk", json::field("cursor", &TerminalOutputChunk::cursor),
                                            json::field("gap", &TerminalOutputChunk::gap),
                                            json::field("data", &TerminalOutputChunk::data));
 }

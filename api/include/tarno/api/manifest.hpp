@@ -55,13 +55,12 @@ constexpr auto json_record(json::tag<MethodManifest>) {
 
 constexpr auto json_record(json::tag<RegistryManifest>) {
   using M = RegistryManifest;
-  return json::record<M>("RegistryManifest", json::field("wire_types", &M::wire_types),
-                         json::field("wire_records", &M::wire_records),
-                         json::field("terminal_input_limit", &M::terminal_input_limit),
-                         json::field("error_codes", &M::error_codes).write_with(&json::write_schema_ordered_to),
-                         json::field("methods", &M::methods),
-                         json::field("errors", &M::errors).write_with(&json::write_schema_ordered_to),
-                         json::field("capabilities", &M::capabilities).write_with(&json::write_schema_ordered_to));
+  return json::record<M>(
+      "RegistryManifest", json::field("wire_types", &M::wire_types), json::field("wire_records", &M::wire_records),
+      json::field("terminal_input_limit", &M::terminal_input_limit),
+      json::field("error_codes", &M::error_codes).write_with(&json::write_schema_ordered_to),
+      json::field("methods", &M::methods), json::field("errors", &M::errors).write_with(&json::write_schema_ordered_to),
+      json::field("capabilities", &M::capabilities).write_with(&json::write_schema_ordered_to));
 }
 
 // The declaration texts: each listed type with its variants (and their

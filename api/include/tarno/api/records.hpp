@@ -209,9 +209,9 @@ inline constexpr Declaration TerminalOutput::DECLARATION{
 };
 
 // Every method, in id order (the manifest's order).
-inline constexpr std::array<const Declaration*, 5> kRegistry{
-    &CoreStatus::DECLARATION, &CoreShutdown::DECLARATION, &TerminalInput::DECLARATION,
-    &TerminalResize::DECLARATION, &TerminalOutput::DECLARATION};
+inline constexpr std::array<const Declaration*, 5> kRegistry{&CoreStatus::DECLARATION, &CoreShutdown::DECLARATION,
+                                                             &TerminalInput::DECLARATION, &TerminalResize::DECLARATION,
+                                                             &TerminalOutput::DECLARATION};
 
 // The declaration with that method id, or null.
 constexpr const Declaration* find_declaration(std::uint16_t id) {

@@ -49,8 +49,8 @@ class Server {
   static boost::asio::awaitable<std::expected<void, protocol::Error>> run(Server server);
 
  private:
-  Server(boost::asio::any_io_executor executor, kernel::UniqueFd lock, wire_gateway::Listener wire,
-         BoundSocket control, std::shared_ptr<core::service::Core> core);
+  Server(boost::asio::any_io_executor executor, kernel::UniqueFd lock, wire_gateway::Listener wire, BoundSocket control,
+         std::shared_ptr<core::service::Core> core);
   // Removes tarnod.sock, lets go of the core, closes the control socket,
   // drops the wire listener (removing wire.sock) and closes the lock file.
   void release();

@@ -194,8 +194,8 @@ class Sender {
   friend std::pair<Sender<U>, Receiver<U>> make_channel(std::optional<std::size_t>);
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
 
-  static boost::asio::awaitable<std::expected<void, SendError<T>>> send_on(
-      std::shared_ptr<detail::ChannelState<T>> st, T value) {
+  static boost::asio::awaitable<std::expected<void, SendError<T>>> send_on(std::shared_ptr<detail::ChannelState<T>> st,
+                                                                           T value) {
     std::optional<Permit> permit;
     if (st->room) {
       auto p = co_await st->room->acquire();
@@ -243,7 +243,7 @@ class Receiver {
   std::expected<T, TryRecvError> try_recv() {
     if (auto v = state_->pop()) return std::move(*v);
     return std::unexpected(state_->ready() == detail::ChannelState<T>::Ready::disconnected ? TryRecvError::disconnected
-                                                                                          : TryRecvError::empty);
+                                                                                           : TryRecvError::empty);
   }
 
   // Refuses further sends; what is buffered can still be received.

@@ -72,28 +72,26 @@ class DuplexPipe {
 
   executor_type get_executor() const { return executor_; }
 
-  template <class MutableBufferSequence,
-            class ReadToken = boost::asio::default_completion_token_t<executor_type>>
+  template <class MutableBufferSequence, class ReadToken = boost::asio::default_completion_token_t<executor_type>>
   auto async_read_some(const MutableBufferSequence& buffers,
                        ReadToken&& token = boost::asio::default_completion_token_t<executor_type>()) {
     return boost::asio::async_initiate<ReadToken, Signature>(
         [core = core_, end = end_, ex = executor_](auto handler, const MutableBufferSequence& b) {
           executor_type hex = boost::asio::get_associated_executor(handler, ex);
-          detail::start_pipe_read(core, end, detail::PipeBuffers<boost::asio::mutable_buffer>::from(b),
-                                  std::move(hex), detail::PipeHandler(std::move(handler)));
+          detail::start_pipe_read(core, end, detail::PipeBuffers<boost::asio::mutable_buffer>::from(b), std::move(hex),
+                                  detail::PipeHandler(std::move(handler)));
         },
         token, buffers);
   }
 
-  template <class ConstBufferSequence,
-            class WriteToken = boost::asio::default_completion_token_t<executor_type>>
+  template <class ConstBufferSequence, class WriteToken = boost::asio::default_completion_token_t<executor_type>>
   auto async_write_some(const ConstBufferSequence& buffers,
                         WriteToken&& token = boost::asio::default_completion_token_t<executor_type>()) {
     return boost::asio::async_initiate<WriteToken, Signature>(
         [core = core_, end = end_, ex = executor_](auto handler, const ConstBufferSequence& b) {
           executor_type hex = boost::asio::get_associated_executor(handler, ex);
-          detail::start_pipe_write(core, end, detail::PipeBuffers<boost::asio::const_buffer>::from(b),
-                                   std::move(hex), detail::PipeHandler(std::move(handler)));
+          detail::start_pipe_write(core, end, detail::PipeBuffers<boost::asio::const_buffer>::from(b), std::move(hex),
+                                   detail::PipeHandler(std::move(handler)));
         },
         token, buffers);
   }

@@ -93,8 +93,7 @@ class ClientConfigBuilder {
   ClientConfig without_client_auth() &&;
   // The leaf certificate first, then any intermediates; the key as DER
   // (PKCS#8, or PKCS#1 / SEC1).
-  std::expected<ClientConfig, TlsError> with_client_auth(std::span<const Der> cert_chain,
-                                                         ByteView private_key) &&;
+  std::expected<ClientConfig, TlsError> with_client_auth(std::span<const Der> cert_chain, ByteView private_key) &&;
 
  private:
   friend std::expected<ClientConfigBuilder, TlsError> client_builder(std::span<const Der> extra_roots);

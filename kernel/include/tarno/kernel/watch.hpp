@@ -120,8 +120,7 @@ class WatchReceiver {
  private:
   template <class>
   friend class Watch;
-  WatchReceiver(std::shared_ptr<detail::WatchCell<T>> cell, std::uint64_t seen)
-      : cell_(std::move(cell)), seen_(seen) {
+  WatchReceiver(std::shared_ptr<detail::WatchCell<T>> cell, std::uint64_t seen) : cell_(std::move(cell)), seen_(seen) {
     attach();
   }
   void attach() {

@@ -9,8 +9,7 @@ namespace tarno::platform {
 // Renames `from` to `to` only if `to` does not exist (std::errc::file_exists
 // otherwise), atomically with respect to other creators of `to`, then makes
 // the new name durable by syncing the parent directory of `to`.
-std::expected<void, std::error_code> rename_new(const std::filesystem::path& from,
-                                                const std::filesystem::path& to);
+std::expected<void, std::error_code> rename_new(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // fsync of the directory that holds `path`, so that a creation, rename or
 // removal of `path` survives a crash.

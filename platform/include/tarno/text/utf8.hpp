@@ -106,8 +106,10 @@ inline std::string lossy(std::string_view text) {
   out.reserve(text.size() + 8);
   for (std::size_t i = 0; i < text.size();) {
     const Step s = decode(text, i);
-    if (s.code == kInvalid) out += "\xEF\xBF\xBD";
-    else out.append(text.substr(i, s.length));
+    if (s.code == kInvalid)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(text.substr(i, s.length));
     i += s.length;
   }
   return out;

@@ -48,7 +48,9 @@ template <class T>
 struct tag {};
 
 template <class T>
-concept HasCodec = requires { typename Codec<T>::type; };
+concept HasCodec = requires {
+  typename Codec<T>::type;
+};
 
 template <class T>
 concept NamedType = HasCodec<T> && requires {
@@ -99,15 +101,33 @@ void write_integer(std::string& out, Int value) {
   out.append(p, static_cast<std::size_t>(end - p));
 }
 
-struct U8 { static constexpr std::string_view name = "u8", format = "uint8"; };
-struct U16 { static constexpr std::string_view name = "u16", format = "uint16"; };
-struct U32 { static constexpr std::string_view name = "u32", format = "uint32"; };
-struct U64 { static constexpr std::string_view name = "u64", format = "uint64"; };
-struct Usize { static constexpr std::string_view name = "usize", format = "uint"; };
-struct I8 { static constexpr std::string_view name = "i8", format = "int8"; };
-struct I16 { static constexpr std::string_view name = "i16", format = "int16"; };
-struct I32 { static constexpr std::string_view name = "i32", format = "int32"; };
-struct I64 { static constexpr std::string_view name = "i64", format = "int64"; };
+struct U8 {
+  static constexpr std::string_view name = "u8", format = "uint8";
+};
+struct U16 {
+  static constexpr std::string_view name = "u16", format = "uint16";
+};
+struct U32 {
+  static constexpr std::string_view name = "u32", format = "uint32";
+};
+struct U64 {
+  static constexpr std::string_view name = "u64", format = "uint64";
+};
+struct Usize {
+  static constexpr std::string_view name = "usize", format = "uint";
+};
+struct I8 {
+  static constexpr std::string_view name = "i8", format = "int8";
+};
+struct I16 {
+  static constexpr std::string_view name = "i16", format = "int16";
+};
+struct I32 {
+  static constexpr std::string_view name = "i32", format = "int32";
+};
+struct I64 {
+  static constexpr std::string_view name = "i64", format = "int64";
+};
 
 template <class Int, class Info>
 struct IntegerCodec {
@@ -154,18 +174,29 @@ struct IntegerCodec {
 
 }  // namespace detail
 
-template <> struct Codec<std::uint8_t> : detail::IntegerCodec<std::uint8_t, detail::U8> {};
-template <> struct Codec<std::uint16_t> : detail::IntegerCodec<std::uint16_t, detail::U16> {};
-template <> struct Codec<std::uint32_t> : detail::IntegerCodec<std::uint32_t, detail::U32> {};
-template <> struct Codec<std::uint64_t> : detail::IntegerCodec<std::uint64_t, detail::U64> {};
-template <> struct Codec<usize> : detail::IntegerCodec<std::uint64_t, detail::Usize> {};
-template <> struct Codec<std::int8_t> : detail::IntegerCodec<std::int8_t, detail::I8> {};
-template <> struct Codec<std::int16_t> : detail::IntegerCodec<std::int16_t, detail::I16> {};
-template <> struct Codec<std::int32_t> : detail::IntegerCodec<std::int32_t, detail::I32> {};
-template <> struct Codec<std::int64_t> : detail::IntegerCodec<std::int64_t, detail::I64> {};
+template <>
+struct Codec<std::uint8_t> : detail::IntegerCodec<std::uint8_t, detail::U8> {};
+template <>
+struct Codec<std::uint16_t> : detail::IntegerCodec<std::uint16_t, detail::U16> {};
+template <>
+struct Codec<std::uint32_t> : detail::IntegerCodec<std::uint32_t, detail::U32> {};
+template <>
+struct Codec<std::uint64_t> : detail::IntegerCodec<std::uint64_t, detail::U64> {};
+template <>
+struct Codec<usize> : detail::IntegerCodec<std::uint64_t, detail::Usize> {};
+template <>
+struct Codec<std::int8_t> : detail::IntegerCodec<std::int8_t, detail::I8> {};
+template <>
+struct Codec<std::int16_t> : detail::IntegerCodec<std::int16_t, detail::I16> {};
+template <>
+struct Codec<std::int32_t> : detail::IntegerCodec<std::int32_t, detail::I32> {};
+template <>
+struct Codec<std::int64_t> : detail::IntegerCodec<std::int64_t, detail::I64> {};
 // long long and unsigned long long are the same widths under other names.
-template <> struct Codec<long long> : detail::IntegerCodec<long long, detail::I64> {};
-template <> struct Codec<unsigned long long> : detail::IntegerCodec<unsigned long long, detail::U64> {};
+template <>
+struct Codec<long long> : detail::IntegerCodec<long long, detail::I64> {};
+template <>
+struct Codec<unsigned long long> : detail::IntegerCodec<unsigned long long, detail::U64> {};
 
 template <>
 struct Codec<bool> {
@@ -188,10 +219,17 @@ struct Codec<double> {
   // Any JSON number; an integer is taken at its nearest double.
   static bool read(const Value& v, double& out, std::string& error) {
     switch (v.type()) {
-      case Value::value_t::number_float: out = v.get_ref<const Value::number_float_t&>(); return true;
-      case Value::value_t::number_integer: out = static_cast<double>(v.get_ref<const Value::number_integer_t&>()); return true;
-      case Value::value_t::number_unsigned: out = static_cast<double>(v.get_ref<const Value::number_unsigned_t&>()); return true;
-      default: return detail::fail(error, texts::invalid_type(v, "f64"));
+      case Value::value_t::number_float:
+        out = v.get_ref<const Value::number_float_t&>();
+        return true;
+      case Value::value_t::number_integer:
+        out = static_cast<double>(v.get_ref<const Value::number_integer_t&>());
+        return true;
+      case Value::value_t::number_unsigned:
+        out = static_cast<double>(v.get_ref<const Value::number_unsigned_t&>());
+        return true;
+      default:
+        return detail::fail(error, texts::invalid_type(v, "f64"));
     }
   }
   static void write(std::string& out, double v) { write_to(out, Value(v)); }

@@ -129,7 +129,7 @@ concept DeclaredTagged = requires {
 };
 
 template <class E>
-  requires DeclaredEnum<E> || DeclaredTagged<E>
+requires DeclaredEnum<E> || DeclaredTagged<E>
 inline constexpr auto enum_decl = json_enum(tag<E>{});
 
 template <DeclaredEnum E>
@@ -214,7 +214,8 @@ struct Codec<E> {
 
   static constexpr std::array<std::string_view, size> names = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<std::string_view, size>{std::get<I>(decl.variants).name...};
-  }(Indices{});
+  }
+  (Indices{});
 
   static std::string_view schema_name() { return decl.name; }
 
@@ -298,7 +299,8 @@ struct Codec<E> {
       bool ok = false;
       (void)((i == I && (ok = read_one<I, V>(value, out, error), true)) || ...);
       return ok;
-    }(Indices{});
+    }
+    (Indices{});
   }
 
   template <std::size_t I>

@@ -154,7 +154,8 @@ struct Field {
   }
 
   constexpr Field omit_if_empty() const {
-    static_assert(requires(const M& m) { m.empty(); }, "only a member with empty() can be left out when empty");
+    static_assert(
+        requires(const M& m) { m.empty(); }, "only a member with empty() can be left out when empty");
     Field f = *this;
     f.omit_empty = true;
     return f;
@@ -230,7 +231,9 @@ constexpr RecordDecl<R, F...> record(std::string_view name, F... fields) {
 }
 
 template <class T>
-concept DeclaredRecord = requires { json_record(tag<T>{}); };
+concept DeclaredRecord = requires {
+  json_record(tag<T>{});
+};
 
 template <DeclaredRecord R>
 inline constexpr auto record_decl = json_record(tag<R>{});
@@ -316,7 +319,8 @@ struct Codec<R> {
 
   static constexpr std::array<std::string_view, size> keys = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<std::string_view, size>{std::get<I>(decl.fields).key...};
-  }(Indices{});
+  }
+  (Indices{});
 
   static std::string_view schema_name() { return decl.name; }
 
@@ -327,7 +331,8 @@ struct Codec<R> {
   static const RecordShape& shape() {
     static constexpr auto lists = []<std::size_t... I>(std::index_sequence<I...>) {
       return std::array<RecordShape::Lookup, size>{list_shape<I>()...};
-    }(Indices{});
+    }
+    (Indices{});
     static constexpr RecordShape s{keys, lists};
     return s;
   }

@@ -12,13 +12,33 @@
 namespace tarno::protocol {
 
 // Every capability name a grant may list, in their fixed order.
-inline constexpr std::array<std::string_view, 27> kGrantCapabilities{
-    "connections",        "profiles.manage", "database.read",  "database.write",   "redis.read",
-    "redis.write",        "exec",            "terminal",       "sftp.read",        "sftp.write",
-    "remote_sessions",    "remote_sessions.manage",            "tunnels",          "tunnels.manage",
-    "android.connect",    "android.enroll",  "android.reverse", "android.apps.read", "android.apps.write",
-    "android.shell",      "android.logs",    "logs.read",      "logs.manage",      "monitor.read",
-    "operation_log.read", "serial.shell",    "serial.manage"};
+inline constexpr std::array<std::string_view, 27> kGrantCapabilities{"connections",
+                                                                     "profiles.manage",
+                                                                     "database.read",
+                                                                     "database.write",
+                                                                     "redis.read",
+                                                                     "redis.write",
+                                                                     "exec",
+                                                                     "terminal",
+                                                                     "sftp.read",
+                                                                     "sftp.write",
+                                                                     "remote_sessions",
+                                                                     "remote_sessions.manage",
+                                                                     "tunnels",
+                                                                     "tunnels.manage",
+                                                                     "android.connect",
+                                                                     "android.enroll",
+                                                                     "android.reverse",
+                                                                     "android.apps.read",
+                                                                     "android.apps.write",
+                                                                     "android.shell",
+                                                                     "android.logs",
+                                                                     "logs.read",
+                                                                     "logs.manage",
+                                                                     "monitor.read",
+                                                                     "operation_log.read",
+                                                                     "serial.shell",
+                                                                     "serial.manage"};
 
 bool is_grant_capability(std::string_view name);
 

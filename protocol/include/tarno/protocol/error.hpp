@@ -21,7 +21,7 @@ struct LocalizedMessage;
 class Error {
  public:
   explicit Error(std::string message);
-  Error(RpcError error);  // NOLINT: an RpcError travels as an Error unchanged
+  Error(RpcError error);                          // NOLINT: an RpcError travels as an Error unchanged
   Error(localization::LocalizedMessage message);  // NOLINT
   static Error system(std::error_code code);
 

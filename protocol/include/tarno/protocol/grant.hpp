@@ -30,13 +30,13 @@ struct Grant {
   friend bool operator==(const Grant&, const Grant&) = default;
 
   friend constexpr auto json_record(json::tag<Grant>) {
-    return json::record<Grant>("Grant", json::field("id", &Grant::id), json::field("name", &Grant::name),
-                               json::field("token_hash", &Grant::token_hash).or_default(),
-                               json::field("full_access", &Grant::full_access).or_default(false),
-                               json::field("shared_terminal_identity", &Grant::shared_terminal_identity).or_default(false),
-                               json::field("hosts", &Grant::hosts),
-                               json::field("capabilities", &Grant::capabilities),
-                               json::field("roots", &Grant::roots).or_default())
+    return json::record<Grant>(
+               "Grant", json::field("id", &Grant::id), json::field("name", &Grant::name),
+               json::field("token_hash", &Grant::token_hash).or_default(),
+               json::field("full_access", &Grant::full_access).or_default(false),
+               json::field("shared_terminal_identity", &Grant::shared_terminal_identity).or_default(false),
+               json::field("hosts", &Grant::hosts), json::field("capabilities", &Grant::capabilities),
+               json::field("roots", &Grant::roots).or_default())
         .ignore_unknown();
   }
 };

@@ -66,18 +66,16 @@ struct HostProfile {
 
   friend constexpr auto json_record(json::tag<HostProfile>) {
     using H = HostProfile;
-    return json::record<H>("HostProfile", json::field("id", &H::id).or_default(),
-                           json::field("name", &H::name).or_default(),
-                           json::field("address", &H::address).or_default(),
-                           json::field("port", &H::port).or_default([] { return H{}.port; }),
-                           json::field("username", &H::username).or_default(),
-                           json::field("group", &H::group).or_default(),
-                           json::field("auth", &H::auth).or_default([] { return H{}.auth; }),
-                           json::field("identity_id", &H::identity_id).or_default(),
-                           json::field("proxy_id", &H::proxy_id).or_default(),
-                           json::field("jumps", &H::jumps).or_default(),
-                           json::field("options", &H::options).or_default(),
-                           json::field("terminal_profiles", &H::terminal_profiles).or_default().omit_if_empty())
+    return json::record<H>(
+               "HostProfile", json::field("id", &H::id).or_default(), json::field("name", &H::name).or_default(),
+               json::field("address", &H::address).or_default(),
+               json::field("port", &H::port).or_default([] { return H{}.port; }),
+               json::field("username", &H::username).or_default(), json::field("group", &H::group).or_default(),
+               json::field("auth", &H::auth).or_default([] { return H{}.auth; }),
+               json::field("identity_id", &H::identity_id).or_default(),
+               json::field("proxy_id", &H::proxy_id).or_default(), json::field("jumps", &H::jumps).or_default(),
+               json::field("options", &H::options).or_default(),
+               json::field("terminal_profiles", &H::terminal_profiles).or_default().omit_if_empty())
         .ignore_unknown()
         .check_members_on_text();
   }

@@ -61,17 +61,15 @@ struct SessionInfo {
 
   friend constexpr auto json_record(json::tag<SessionInfo>) {
     using S = SessionInfo;
-    return json::record<S>("SessionInfo", json::field("id", &S::id), json::field("target", &S::target),
-                           json::field("title", &S::title),
-                           json::field("title_message", &S::title_message).omit_if_none(),
-                           json::field("redis_database", &S::redis_database).omit_if_none(),
-                           json::field("terminal_profile_id", &S::terminal_profile_id).omit_if_none(),
-                           json::field("remote_session_key", &S::remote_session_key).omit_if_none(),
-                           json::field("remote_task_key", &S::remote_task_key).omit_if_none(),
-                           json::field("state", &S::state), json::field("cwd", &S::cwd),
-                           json::field("idle", &S::idle), json::field("cols", &S::cols),
-                           json::field("rows", &S::rows), json::field("exit_code", &S::exit_code),
-                           json::field("kind", &S::kind))
+    return json::record<S>(
+               "SessionInfo", json::field("id", &S::id), json::field("target", &S::target),
+               json::field("title", &S::title), json::field("title_message", &S::title_message).omit_if_none(),
+               json::field("redis_database", &S::redis_database).omit_if_none(),
+               json::field("terminal_profile_id", &S::terminal_profile_id).omit_if_none(),
+               json::field("remote_session_key", &S::remote_session_key).omit_if_none(),
+               json::field("remote_task_key", &S::remote_task_key).omit_if_none(), json::field("state", &S::state),
+               json::field("cwd", &S::cwd), json::field("idle", &S::idle), json::field("cols", &S::cols),
+               json::field("rows", &S::rows), json::field("exit_code", &S::exit_code), json::field("kind", &S::kind))
         .ignore_unknown();
   }
 };

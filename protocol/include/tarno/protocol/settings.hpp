@@ -14,6 +14,6 @@ json::Value default_settings();
 // The six stored keyboard shortcuts of the member `shortcuts`, in the order
 // in which they are checked.
 inline constexpr std::array<std::string_view, 6> kShortcutNames{"search", "new_terminal", "close_tab",
-                                                               "hosts",  "files",        "find"};
+                                                                "hosts",  "files",        "find"};
 
 }  // namespace tarno::protocol

@@ -29,8 +29,7 @@ struct SshTerminalProfile {
   friend bool operator==(const SshTerminalProfile& a, const SshTerminalProfile& b) { return a.id == b.id; }
 
   friend constexpr auto json_record(json::tag<SshTerminalProfile>) {
-    return json::record<SshTerminalProfile>("SshTerminalProfile",
-                                            json::field("id", &SshTerminalProfile::id),
+    return json::record<SshTerminalProfile>("SshTerminalProfile", json::field("id", &SshTerminalProfile::id),
                                             json::field("name", &SshTerminalProfile::name),
                                             json::field("directory", &SshTerminalProfile::directory),
                                             json::field("command", &SshTerminalProfile::command),

@@ -62,7 +62,8 @@ struct OwnedFrame {
 
   OwnedFrame() = default;
   OwnedFrame(FrameKind k, Lane l, std::uint32_t i, Bytes p) : kind(k), lane(l), id(i), payload(std::move(p)) {}
-  explicit OwnedFrame(const Frame& f) : kind(f.kind), lane(f.lane), id(f.id), payload(f.payload.begin(), f.payload.end()) {}
+  explicit OwnedFrame(const Frame& f)
+      : kind(f.kind), lane(f.lane), id(f.id), payload(f.payload.begin(), f.payload.end()) {}
   Frame view() const { return Frame{kind, lane, id, payload}; }
 };
 

@@ -21,7 +21,8 @@ enum class QuickAuth { agent, key, password, keyboard_interactive };
 constexpr auto json_enum(json::tag<QuickAuth>) {
   using enum QuickAuth;
   return json::enumeration<QuickAuth>(
-      "QuickAuth", {{agent, "agent"}, {key, "key"}, {password, "password"}, {keyboard_interactive, "keyboard-interactive"}});
+      "QuickAuth",
+      {{agent, "agent"}, {key, "key"}, {password, "password"}, {keyboard_interactive, "keyboard-interactive"}});
 }
 
 // The host profile's `auth` text of a sign-in method.

@@ -85,11 +85,10 @@ struct Entry {
         json::field("command", &Entry::command).omit_if_none(), json::field("task_id", &Entry::task_id).omit_if_none(),
         json::field("task_title", &Entry::task_title).omit_if_none(),
         json::field("ssh_session", &Entry::ssh_session).omit_if_none(), json::field("started_ms", &Entry::started_ms),
-        json::field("cols", &Entry::cols), json::field("rows", &Entry::rows),
-        json::field("recorded", &Entry::recorded), json::field("enabled", &Entry::enabled),
-        json::field("paused", &Entry::paused), json::field("truncated", &Entry::truncated),
-        json::field("ended_ms", &Entry::ended_ms), json::field("exit_code", &Entry::exit_code),
-        json::field("live", &Entry::live));
+        json::field("cols", &Entry::cols), json::field("rows", &Entry::rows), json::field("recorded", &Entry::recorded),
+        json::field("enabled", &Entry::enabled), json::field("paused", &Entry::paused),
+        json::field("truncated", &Entry::truncated), json::field("ended_ms", &Entry::ended_ms),
+        json::field("exit_code", &Entry::exit_code), json::field("live", &Entry::live));
   }
 };
 

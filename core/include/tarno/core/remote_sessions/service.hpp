@@ -34,9 +34,8 @@ struct MuxHost {
 // 250 ms). A non-zero exit status is an answer, not an error; the time-out,
 // output over 262,144 bytes and an end without exit status are
 // operation_failed.
-boost::asio::awaitable<std::expected<ssh_terminal::RemoteCommandOutput, protocol::RpcError>> read_mux(Core& core,
-                                                                                           MuxHost host,
-                                                                                           std::string command);
+boost::asio::awaitable<std::expected<ssh_terminal::RemoteCommandOutput, protocol::RpcError>> read_mux(
+    Core& core, MuxHost host, std::string command);
 
 boost::asio::awaitable<Listing> list_tmux(Core& core, MuxHost host);
 boost::asio::awaitable<Listing> list_screen(Core& core, MuxHost host);
@@ -45,7 +44,7 @@ boost::asio::awaitable<std::expected<Inventory, protocol::RpcError>> mux_invento
 // The listed session whose key is `key`; remote_session_missing when there
 // is none (a key of neither kind is missing without asking the host).
 boost::asio::awaitable<std::expected<RemoteSession, protocol::RpcError>> find_mux(Core& core, MuxHost host,
-                                                                                std::string key);
+                                                                                  std::string key);
 
 // What runs after the new session's name is chosen and before the host is
 // asked to create it; its error ends the creation.
@@ -57,6 +56,6 @@ using CreateHook = std::function<boost::asio::awaitable<std::expected<void, prot
 // would choose failed, remote_session_create_failed when the host refused
 // or the new session is not seen.
 boost::asio::awaitable<std::expected<RemoteSession, protocol::RpcError>> create_mux(Core& core, MuxHost host,
-                                                                                  CreateHook hook);
+                                                                                    CreateHook hook);
 
 }  // namespace tarno::core::service::remote_sessions

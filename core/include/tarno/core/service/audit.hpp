@@ -35,9 +35,8 @@ std::string sanitize_method(std::string_view method);
 std::string sanitize_target(std::string_view target);
 
 // The record written at `now`.
-json::Value make_record(std::chrono::system_clock::time_point now, std::string_view client_id,
-                        std::string_view method, std::string_view target, std::chrono::nanoseconds duration,
-                        std::string_view outcome);
+json::Value make_record(std::chrono::system_clock::time_point now, std::string_view client_id, std::string_view method,
+                        std::string_view target, std::chrono::nanoseconds duration, std::string_view outcome);
 
 // Stores one record and trims the kind to the newest 1,000. Blocking.
 std::expected<void, protocol::Error> write_audit(Core& core, std::string_view client_id, std::string_view method,

@@ -116,13 +116,11 @@ boost::asio::awaitable<void> maintain_connections(Core& core);
 // hosts.test: a fresh connection along the host's route; {"connected",
 // "authenticated", "host_id", "fingerprint"}, or the connect's error (a
 // pending trust or challenge among them).
-boost::asio::awaitable<std::expected<json::Value, protocol::RpcError>> test_host(
-    Core& core, protocol::HostProfile host, std::optional<std::string> password);
+boost::asio::awaitable<std::expected<json::Value, protocol::RpcError>> test_host(Core& core, protocol::HostProfile host,
+                                                                                 std::optional<std::string> password);
 
 // auth.respond and auth.cancel.
-boost::asio::awaitable<std::expected<json::Value, protocol::RpcError>> respond_ssh_auth(Core& core,
-                                                                                       json::Value params);
-boost::asio::awaitable<std::expected<json::Value, protocol::RpcError>> cancel_ssh_auth(Core& core,
-                                                                                      json::Value params);
+boost::asio::awaitable<std::expected<json::Value, protocol::RpcError>> respond_ssh_auth(Core& core, json::Value params);
+boost::asio::awaitable<std::expected<json::Value, protocol::RpcError>> cancel_ssh_auth(Core& core, json::Value params);
 
 }  // namespace tarno::core::service::connections

@@ -43,7 +43,7 @@ struct Grant;
 namespace tarno::kernel {
 class TaskTracker;
 struct GateMap;
-}
+}  // namespace tarno::kernel
 
 namespace tarno::core::storage {
 class Store;
@@ -74,7 +74,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // admin token and the store as needed. Blocking: run it off the async
   // workers. `executor` runs the core's background tasks.
   static std::expected<std::shared_ptr<Core>, protocol::Error> open(const std::filesystem::path& data_dir,
-                                                                     boost::asio::any_io_executor executor);
+                                                                    boost::asio::any_io_executor executor);
 
   Core(Passkey, std::filesystem::path data_dir, std::string admin_token, std::unique_ptr<storage::Store> store,
        std::size_t transfer_concurrency, boost::asio::any_io_executor executor);
@@ -106,9 +106,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::expected<std::optional<protocol::Grant>, protocol::RpcError> grant(std::string_view token) const;
   // Whether the caller of `token` may use `capability` on `target`; `grant`
   // is what Core::grant gave for the same token.
-  std::expected<void, protocol::RpcError> allowed(const std::optional<protocol::Grant>& grant,
-                                                  std::string_view token, std::string_view target,
-                                                  std::string_view capability) const;
+  std::expected<void, protocol::RpcError> allowed(const std::optional<protocol::Grant>& grant, std::string_view token,
+                                                  std::string_view target, std::string_view capability) const;
 
   // The stored settings with every missing top-level member of the defaults
   // filled in. Blocking: reads the store.
@@ -148,11 +147,11 @@ class Core : public std::enable_shared_from_this<Core> {
   // Held shared by every request and exclusively by configuration.restore.
   kernel::RwLock configuration_restore_lock;
   // Plain locks over no data, held for the whole of one blocking operation.
-  std::mutex administration_lock;      // settings.update, configuration import
-  std::mutex identities_lock;          // identities.save, .delete, .reconcile
-  std::mutex grants_lock;              // grants.save, grants.delete
-  std::mutex configuration_lock;       // host, group, proxy configuration and route resolution
-  std::mutex redis_profiles_lock;      // Redis profile edits and the hosts they tunnel through
+  std::mutex administration_lock;  // settings.update, configuration import
+  std::mutex identities_lock;      // identities.save, .delete, .reconcile
+  std::mutex grants_lock;          // grants.save, grants.delete
+  std::mutex configuration_lock;   // host, group, proxy configuration and route resolution
+  std::mutex redis_profiles_lock;  // Redis profile edits and the hosts they tunnel through
 
   // ---- Area states ----
 

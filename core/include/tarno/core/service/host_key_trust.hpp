@@ -78,8 +78,8 @@ class StoreVerifier final : public ssh::HostKeyVerifier {
 
   boost::asio::awaitable<std::expected<void, protocol::RpcError>> prepare() override;
   boost::asio::awaitable<std::expected<ssh::HostKeyVerdict, protocol::RpcError>> verify(ssh::HostKey key,
-                                                                                      std::string host_id,
-                                                                                      bool accept_new) override;
+                                                                                        std::string host_id,
+                                                                                        bool accept_new) override;
 
  private:
   storage::Store* store_;

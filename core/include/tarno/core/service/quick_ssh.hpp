@@ -87,8 +87,7 @@ using OpenStep = std::function<boost::asio::awaitable<std::expected<json::Value,
 // has none), with `open` as step 5's opening. Answers what `open` answered,
 // or the first refusal or save error.
 boost::asio::awaitable<std::expected<json::Value, protocol::RpcError>> quick_connect(std::shared_ptr<Core> core,
-                                                                                    json::Value params,
-                                                                                    std::string target,
-                                                                                    OpenStep open);
+                                                                                     json::Value params,
+                                                                                     std::string target, OpenStep open);
 
 }  // namespace tarno::core::service::quick_ssh

@@ -50,8 +50,7 @@ std::expected<std::vector<kernel::Permit>, protocol::RpcError> reserve_session(C
 // stops, the session is told to stop instead and the call fails with "The
 // service is stopping". `tab_id` names the desktop tab an SSH terminal's
 // operation-log entry refers to.
-std::expected<json::Value, protocol::RpcError> add_session_with_task(Core& core, SessionPtr session,
-                                                                     std::string caller,
+std::expected<json::Value, protocol::RpcError> add_session_with_task(Core& core, SessionPtr session, std::string caller,
                                                                      std::vector<kernel::Permit> permits,
                                                                      std::optional<std::string> tab_id);
 std::expected<json::Value, protocol::RpcError> add_session(Core& core, SessionPtr session, std::string caller,

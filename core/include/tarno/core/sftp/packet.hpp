@@ -212,7 +212,6 @@ class PacketReader {
   std::string_view rest_;
 };
 
-
 Decoded<Version> decode_version(std::string_view body);
 Decoded<Status> decode_status(std::string_view body);
 Decoded<std::string> decode_handle(std::string_view body);

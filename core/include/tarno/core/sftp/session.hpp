@@ -128,7 +128,7 @@ class Session {
   // Starts the reader and writer on `stream`, sends INIT and waits for the
   // VERSION reply; a server that answers another version than 3 is refused.
   static boost::asio::awaitable<std::expected<std::shared_ptr<Session>, Error>> start(std::unique_ptr<Stream> stream,
-                                                                                    Options options = {});
+                                                                                      Options options = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -165,10 +165,9 @@ class Session {
   // READ: the data, or nullopt at the end of the file.
   Pending submit_read(std::string_view handle, std::uint64_t offset, std::uint32_t length);
   boost::asio::awaitable<std::expected<std::optional<std::string>, Error>> read(std::string handle,
-                                                                               std::uint64_t offset,
-                                                                               std::uint32_t length);
-  boost::asio::awaitable<std::expected<void, Error>> write(std::string handle, std::uint64_t offset,
-                                                           std::string data);
+                                                                                std::uint64_t offset,
+                                                                                std::uint32_t length);
+  boost::asio::awaitable<std::expected<void, Error>> write(std::string handle, std::uint64_t offset, std::string data);
   // READDIR: the next names, or nullopt at the end of the directory.
   Pending submit_readdir(std::string_view handle);
   boost::asio::awaitable<std::expected<Attributes, Error>> stat(std::string path);

@@ -29,7 +29,8 @@ class SocketStream final : public Stream {
   }
 
   boost::asio::awaitable<boost::system::error_code> write(boost::asio::const_buffer buffer) override {
-    auto [ec, n] = co_await boost::asio::async_write(socket_, buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, n] =
+        co_await boost::asio::async_write(socket_, buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
     (void)n;
     co_return ec;
   }

@@ -107,7 +107,7 @@ class PendingAuthTable {
   // Purges, then records `entry` under a fresh UUID; resource_limit when 16
   // entries remain.
   boost::asio::awaitable<std::expected<std::string, protocol::RpcError>> record(std::shared_ptr<PendingAuth> entry,
-                                                                              Clock::time_point now = Clock::now());
+                                                                                Clock::time_point now = Clock::now());
   // Takes the entry out; null when there is none or it is 120 s old.
   boost::asio::awaitable<std::shared_ptr<PendingAuth>> take(std::string id, Clock::time_point now = Clock::now());
   // Removes every entry recorded 120 or more whole seconds before `now`.
@@ -162,8 +162,7 @@ boost::asio::awaitable<ConnectResult> connect(ConnectRequest request);
 // (authentication_challenge), or why it failed. `password` is kept for the
 // methods that follow keyboard-interactive.
 boost::asio::awaitable<ConnectResult> respond(std::shared_ptr<SharedState> shared, std::string challenge_id,
-                                              std::vector<std::string> responses,
-                                              std::optional<std::string> password);
+                                              std::vector<std::string> responses, std::optional<std::string> password);
 
 // A failure of a blocking read as an RpcError: storage_error with its text.
 protocol::RpcError rpc(const protocol::Error& error);
@@ -233,12 +232,11 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   boost::asio::awaitable<std::expected<Channel, SshError>> channel();
   // A direct-tcpip channel to (host, port), originating at (origin, origin_port).
   boost::asio::awaitable<std::expected<Channel, SshError>> direct_tcpip(std::string host, std::uint16_t port,
-                                                                      std::string origin = "127.0.0.1",
-                                                                      std::uint16_t origin_port = 0);
+                                                                        std::string origin = "127.0.0.1",
+                                                                        std::uint16_t origin_port = 0);
   // The global requests of remote forwarding; tcpip_forward answers the
   // port the server bound (the asked one unless that was 0).
-  boost::asio::awaitable<std::expected<std::uint16_t, SshError>> tcpip_forward(std::string address,
-                                                                             std::uint16_t port);
+  boost::asio::awaitable<std::expected<std::uint16_t, SshError>> tcpip_forward(std::string address, std::uint16_t port);
   boost::asio::awaitable<std::expected<void, SshError>> cancel_tcpip_forward(std::string address, std::uint16_t port);
   // Called, on an io thread, for every forwarded-tcpip channel the server
   // opens; channels that arrive without a handler stay unanswered.

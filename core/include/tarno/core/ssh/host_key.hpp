@@ -34,8 +34,8 @@ struct HostKeyVerdict {
   // refusal shows of the scope.
   std::string trust_id;
   std::string scope_id;
-  std::string endpoint;  // "address:port", an IPv6 address in brackets
-  std::string trust;     // the stored verdict's name
+  std::string endpoint;                             // "address:port", an IPv6 address in brackets
+  std::string trust;                                // the stored verdict's name
   std::optional<std::string> expected_fingerprint;  // the trusted key, when one is
 };
 
@@ -50,8 +50,8 @@ class HostKeyVerifier {
   // of a scope that knows none is trusted without asking; a changed key is
   // never. `host_id` names the host the pending decision is for.
   virtual boost::asio::awaitable<std::expected<HostKeyVerdict, protocol::RpcError>> verify(HostKey key,
-                                                                                         std::string host_id,
-                                                                                         bool accept_new) = 0;
+                                                                                           std::string host_id,
+                                                                                           bool accept_new) = 0;
 };
 
 }  // namespace tarno::core::ssh

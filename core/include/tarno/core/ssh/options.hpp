@@ -53,7 +53,7 @@ std::vector<std::string> auth_methods(const HostProfile& host);
 // Each substituted value must be non-empty ASCII letters, digits and
 // . _ - : @ [ ] %; it is inserted as it is, without quoting.
 std::expected<std::string, protocol::localization::LocalizedMessage> expand_proxy(std::string_view command,
-                                                                                   const HostProfile& host);
+                                                                                  const HostProfile& host);
 
 // SO_KEEPALIVE on `fd`, on unless `tcp_keepalive` is false; no other option.
 std::expected<void, std::error_code> set_tcp_keepalive(int fd, const HostProfile& host);

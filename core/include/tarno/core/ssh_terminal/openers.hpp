@@ -101,7 +101,7 @@ boost::asio::awaitable<std::expected<std::string, protocol::RpcError>> read_shel
 // that it sees that the first line was cut) and nothing otherwise.
 std::string history_command(std::string_view path);
 boost::asio::awaitable<std::expected<std::string, protocol::RpcError>> read_shell_history(ConnectionPtr connection,
-                                                                                        std::string path);
+                                                                                          std::string path);
 
 // What echoing $PSVersionTable.PSEdition printed tells of the shell: true
 // for PowerShell, false for the Windows command prompt, none for anything
@@ -175,8 +175,10 @@ boost::asio::awaitable<std::expected<DesktopTerminal, protocol::RpcError>> open_
 // A terminal attached with `attach_command` to a persistent session: ready
 // once the server accepted the command and its output began a control
 // sequence (ESC "["), which is kept as the terminal's first output.
-boost::asio::awaitable<std::expected<SessionPtr, protocol::RpcError>> open_mux_terminal(
-    ConnectionPtr connection, SessionChannel channel, std::string attach_command, std::string remote_session_key,
-    std::string title);
+boost::asio::awaitable<std::expected<SessionPtr, protocol::RpcError>> open_mux_terminal(ConnectionPtr connection,
+                                                                                        SessionChannel channel,
+                                                                                        std::string attach_command,
+                                                                                        std::string remote_session_key,
+                                                                                        std::string title);
 
 }  // namespace tarno::core::ssh_terminal

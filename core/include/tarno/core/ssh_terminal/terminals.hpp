@@ -33,7 +33,7 @@ using service::Core;
 // "This saved SSH session is no longer available." when the host has none
 // of that id. Blocking: reads the store.
 std::expected<protocol::SshTerminalProfile, protocol::RpcError> terminal_profile(Core& core, std::string_view host_id,
-                                                                               std::string_view profile_id);
+                                                                                 std::string_view profile_id);
 
 struct OpenSsh {
   std::string host_id;
@@ -49,7 +49,7 @@ struct OpenSsh {
 // destination an authentication prompt (authentication_required or
 // authentication_challenge) also carries "quick_ssh": true in its data.
 boost::asio::awaitable<std::expected<ssh_terminal::DesktopTerminal, protocol::RpcError>> open_terminal(Core& core,
-                                                                                           OpenSsh request);
+                                                                                                       OpenSsh request);
 
 // A terminal attached to a persistent session of the saved host `host_id`:
 // the listed session whose key is `key`, or, without a key, a new one that

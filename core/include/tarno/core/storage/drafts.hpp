@@ -21,13 +21,12 @@ struct DocumentDraft {
 
   // Members of other names are read and dropped, as older writers added some.
   friend constexpr auto json_record(json::tag<DocumentDraft>) {
-    return json::record<DocumentDraft>("DocumentDraft", json::field("id", &DocumentDraft::id),
-                                       json::field("target", &DocumentDraft::target),
-                                       json::field("path", &DocumentDraft::path),
-                                       json::field("text", &DocumentDraft::text),
-                                       json::field("saved_text", &DocumentDraft::saved_text),
-                                       json::field("remote_revision", &DocumentDraft::remote_revision),
-                                       json::field("version", &DocumentDraft::version))
+    return json::record<DocumentDraft>(
+               "DocumentDraft", json::field("id", &DocumentDraft::id), json::field("target", &DocumentDraft::target),
+               json::field("path", &DocumentDraft::path), json::field("text", &DocumentDraft::text),
+               json::field("saved_text", &DocumentDraft::saved_text),
+               json::field("remote_revision", &DocumentDraft::remote_revision),
+               json::field("version", &DocumentDraft::version))
         .ignore_unknown();
   }
 };

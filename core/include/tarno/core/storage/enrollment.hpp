@@ -44,8 +44,8 @@ std::expected<void, Error> save_enrolled_text(Store& store, std::string_view kin
 
 template <class T>
 std::expected<void, Error> save_enrolled_target(Store& store, std::string_view kind, std::string_view id,
-                                                std::string_view target, const T& record,
-                                                const protocol::Grant& grant, std::string_view capability) {
+                                                std::string_view target, const T& record, const protocol::Grant& grant,
+                                                std::string_view capability) {
   return save_enrolled_text(store, kind, id, target, json::write(record), grant, capability);
 }
 

@@ -176,8 +176,8 @@ class Store {
   using RowSink = bool (*)(void* context, std::string_view text, std::string& error);
   std::expected<bool, Error> get_rows(std::string_view kind, std::string_view id, RowSink sink, void* context) const;
   std::expected<void, Error> list_rows(std::string_view kind, RowSink sink, void* context) const;
-  std::expected<void, Error> recent_rows(std::string_view kind, std::uint64_t limit, std::uint64_t offset,
-                                         RowSink sink, void* context) const;
+  std::expected<void, Error> recent_rows(std::string_view kind, std::uint64_t limit, std::uint64_t offset, RowSink sink,
+                                         void* context) const;
 
   explicit Store(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
@@ -226,7 +226,8 @@ std::expected<std::optional<T>, Error> Store::get(std::string_view kind, std::st
 template <class T>
 std::expected<std::vector<T>, Error> Store::list(std::string_view kind) const {
   std::vector<T> out;
-  if (auto done = list_rows(kind, &detail::decode_append<T>, &out); !done) return std::unexpected(std::move(done.error()));
+  if (auto done = list_rows(kind, &detail::decode_append<T>, &out); !done)
+    return std::unexpected(std::move(done.error()));
   return out;
 }
 

@@ -100,8 +100,8 @@ class Service {
   virtual Result<void> require_idle_transfer(Session& session) = 0;
   // Queues input or a resize for the session's own task, as the desktop.
   virtual boost::asio::awaitable<Result<void>> desktop_pty_control(std::shared_ptr<Session> session,
-                                                                    std::uint64_t generation,
-                                                                    core::terminal::Control control) = 0;
+                                                                   std::uint64_t generation,
+                                                                   core::terminal::Control control) = 0;
 };
 
 // The wire socket's back-end: the gateway's view of the real core.

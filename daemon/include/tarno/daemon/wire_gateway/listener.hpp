@@ -37,7 +37,8 @@ class Listener {
 // One accepted wire connection, admitted with `permit` and served by the
 // gateway on `core`. `streams` is the output-stream limit shared with the
 // control socket.
-boost::asio::awaitable<void> serve_connection(UnixSocket socket, kernel::Permit permit, std::shared_ptr<Gateway> gateway,
+boost::asio::awaitable<void> serve_connection(UnixSocket socket, kernel::Permit permit,
+                                              std::shared_ptr<Gateway> gateway,
                                               std::shared_ptr<core::service::Core> core,
                                               std::shared_ptr<kernel::Semaphore> streams);
 

@@ -21,14 +21,10 @@ struct ResourceVersions {
 
   friend constexpr auto json_record(json::tag<ResourceVersions>) {
     using R = ResourceVersions;
-    return json::record<R>("ResourceVersions",
-                           json::field("notifications", &R::notifications),
-                           json::field("recordings", &R::recordings),
-                           json::field("configuration", &R::configuration),
-                           json::field("workspace", &R::workspace),
-                           json::field("connections", &R::connections),
-                           json::field("sessions", &R::sessions),
-                           json::field("transfers", &R::transfers))
+    return json::record<R>("ResourceVersions", json::field("notifications", &R::notifications),
+                           json::field("recordings", &R::recordings), json::field("configuration", &R::configuration),
+                           json::field("workspace", &R::workspace), json::field("connections", &R::connections),
+                           json::field("sessions", &R::sessions), json::field("transfers", &R::transfers))
         .ignore_unknown();
   }
 };

@@ -3,12 +3,12 @@
 // end the coroutine instead.
 #include <gtest/gtest.h>
 
-#define CO_ASSERT_TRUE(cond)                         \
-  do {                                               \
-    if (!(cond)) {                                   \
-      ADD_FAILURE() << "Expected true: " #cond;      \
-      co_return;                                     \
-    }                                                \
+#define CO_ASSERT_TRUE(cond)                    \
+  do {                                          \
+    if (!(cond)) {                              \
+      ADD_FAILURE() << "Expected true: " #cond; \
+      co_return;                                \
+    }                                           \
   } while (0)
 
 #define CO_ASSERT_FALSE(cond) CO_ASSERT_TRUE(!(cond))

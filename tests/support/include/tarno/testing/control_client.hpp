@@ -15,10 +15,10 @@ namespace tarno::testing {
 
 struct ControlError {
   enum class Kind {
-    timeout,  // nothing complete arrived in time
-    closed,   // the peer closed (or reset) the connection
-    bad_data, // bytes that are not what was expected
-    io,       // any other socket failure
+    timeout,   // nothing complete arrived in time
+    closed,    // the peer closed (or reset) the connection
+    bad_data,  // bytes that are not what was expected
+    io,        // any other socket failure
   };
   Kind kind = Kind::io;
   std::string message;

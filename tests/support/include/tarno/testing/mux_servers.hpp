@@ -31,8 +31,9 @@ class MuxServers {
     env_ = {"TMUX_TMPDIR=" + (dir / "tmux").string(), "SCREENDIR=" + (dir / "screens").string()};
   }
   ~MuxServers() {
-    (void)shell("tmux kill-server 2>/dev/null; screen -ls | awk '/^\\t/ {print $1}' | "
-                "while read s; do screen -S \"$s\" -X quit; done");
+    (void)shell(
+        "tmux kill-server 2>/dev/null; screen -ls | awk '/^\\t/ {print $1}' | "
+        "while read s; do screen -S \"$s\" -X quit; done");
   }
   MuxServers(const MuxServers&) = delete;
   MuxServers& operator=(const MuxServers&) = delete;

@@ -22,10 +22,10 @@ namespace tarno::testing {
 
 struct WireError {
   enum class Kind {
-    timeout,     // nothing complete arrived in time
-    closed,      // the peer closed (or reset) the connection
-    bad_frame,   // bytes that are not a frame, or a frame not as expected
-    io,          // any other socket failure
+    timeout,    // nothing complete arrived in time
+    closed,     // the peer closed (or reset) the connection
+    bad_frame,  // bytes that are not a frame, or a frame not as expected
+    io,         // any other socket failure
   };
   Kind kind = Kind::io;
   std::string message;
@@ -112,8 +112,8 @@ class WireClient {
     auto frame = read_frame(timeout);
     if (!frame) return std::unexpected(std::move(frame.error()));
     if (frame->kind != kind) {
-      return std::unexpected(WireError{WireError::Kind::bad_frame,
-                                       "frame of kind " + std::to_string(static_cast<int>(frame->kind))});
+      return std::unexpected(
+          WireError{WireError::Kind::bad_frame, "frame of kind " + std::to_string(static_cast<int>(frame->kind))});
     }
     auto outcome = wire::decode<api::Outcome<Answer>>(codec_, frame->payload);
     if (!outcome) return std::unexpected(WireError{WireError::Kind::bad_frame, outcome.error().message});
