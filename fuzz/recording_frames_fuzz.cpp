@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "tarno/core/operation_log/frames.hpp"
 
 namespace ol = tarno::core::operation_log;
