@@ -13,7 +13,7 @@ namespace entries = core::ssh_terminal;
 
 class SshEntry : public CoreTest {
  protected:
-  entries::OperationEntry entry(std::string_view caller, std::optional<std::string> tab = std::nullopt) {
+  core::operation_log::Entry entry(std::string_view caller, std::optional<std::string> tab = std::nullopt) {
     auto created = core::terminal::Session::create(runtime.executor(), "local", "Shell",
                                                    tarno::protocol::SessionKind::terminal, "local");
     session = created.session;
@@ -54,7 +54,7 @@ TEST_F(SshEntry, ASessionWithoutConnectionHasNoEndpointAndItsOwnTitle) {
   EXPECT_EQ(e.task_id, "task");
   EXPECT_EQ(e.id, session->id());
   EXPECT_FALSE(e.execution);
-  EXPECT_GT(e.started_ms, 0);
+  EXPECT_GT(e.started_ms, 0u);
   EXPECT_FALSE(entry("admin").ssh_session);
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarno/core/events/resource_events.hpp"
+#include "tarno/core/operation_log/journal.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/kernel/keyed_gate.hpp"
 #include "tarno/core/service/settings.hpp"
@@ -157,10 +158,12 @@ std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir,
   }
   const std::size_t concurrency = transfer_concurrency(stored->value_or(json::Value()));
 
-  auto core = std::make_shared<Core>(Passkey{}, data_dir, std::move(*token), std::move(store), concurrency,
-                                     std::move(executor));
+  auto core = std::make_shared<Core>(Passkey{}, data_dir, std::move(*token), std::move(store), concurrency, executor);
   core->sessions = std::make_shared<terminal::SessionRegistry>();
   core->connections = std::make_shared<connections::Connections>(*core);
+  auto journal = operation_log::Journal::open(data_dir, core->shared_events(), std::move(executor));
+  if (!journal) return std::unexpected(std::move(journal.error()));
+  core->operation_log = std::move(*journal);
   return core;
 }
 

@@ -148,9 +148,10 @@ asio::awaitable<std::expected<json::Value, RpcError>> connection_open(Core& core
   co_return json::Value{{"state", "connected"}, {"target", target}};
 }
 
-OperationEntry ssh_operation_entry(Core& core, terminal::Session& session, const protocol::SessionInfo& info,
-                                   std::string_view caller, OperationTask task, std::optional<std::string> tab_id) {
-  OperationEntry entry;
+operation_log::Entry ssh_operation_entry(Core& core, terminal::Session& session, const protocol::SessionInfo& info,
+                                         std::string_view caller, operation_log::OperationTask task,
+                                         std::optional<std::string> tab_id) {
+  operation_log::Entry entry;
   entry.actor = terminal::Actor::desktop();
   if (caller != terminal::Actor::desktop().id) {
     entry.actor = {std::string(caller), ""};
@@ -165,8 +166,8 @@ OperationEntry ssh_operation_entry(Core& core, terminal::Session& session, const
       entry.endpoint = host.username + "@" + host.address + ":" + std::to_string(host.port);
     }
     if (tab_id)
-      entry.ssh_session = OperationEntry::SshSession{*tab_id, connection ? connection->host().name : info.title,
-                                                     info.remote_session_key};
+      entry.ssh_session = operation_log::SshSession{*tab_id, connection ? connection->host().name : info.title,
+                                                    info.remote_session_key};
   }
   entry.id = info.id;
   entry.target = info.target;
@@ -175,8 +176,9 @@ OperationEntry ssh_operation_entry(Core& core, terminal::Session& session, const
   entry.task_id = std::move(task.task_id);
   entry.task_title = std::move(task.task_title);
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  entry.started_ms =
-      since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  entry.started_ms = since_epoch.count() < 0
+                         ? 0
+                         : std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
   entry.cols = info.cols;
   entry.rows = info.rows;
   return entry;

@@ -61,6 +61,9 @@ class SessionRegistry;
 namespace tarno::core::service::connections {
 class Connections;
 }
+namespace tarno::core::operation_log {
+class Journal;
+}
 
 namespace tarno::core::service {
 
@@ -158,6 +161,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<terminal::SessionRegistry> sessions;
   // The SSH connection pool and the pending trust and challenge tables.
   std::shared_ptr<connections::Connections> connections;
+  // The terminal recordings.
+  std::shared_ptr<operation_log::Journal> operation_log;
 
  private:
   const std::filesystem::path data_dir_;

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tarno/core/operation_log/records.hpp"
 #include "tarno/core/terminal/control.hpp"
 #include "tarno/core/ssh_terminal/openers.hpp"
 #include "tarno/json/value.hpp"
@@ -80,45 +81,13 @@ boost::asio::awaitable<std::expected<json::Value, protocol::RpcError>> connectio
 
 // ---- The operation-log header of a session ----
 
-struct OperationTask {
-  std::optional<std::string> task_id;
-  std::optional<std::string> task_title;
-};
-
-struct OperationEntry {
-  struct SshSession {
-    std::string tab_id;
-    std::string host_title;
-    std::optional<std::string> remote_session_key;
-  };
-  std::string id;
-  std::string target;
-  std::string title;
-  std::string endpoint;  // user@address:port of the session's connection; empty without one
-  terminal::Actor actor;
-  bool execution = false;
-  std::optional<std::string> command;
-  std::optional<std::string> task_id;
-  std::optional<std::string> task_title;
-  std::optional<SshSession> ssh_session;  // only with a tab id
-  std::int64_t started_ms = 0;
-  std::uint16_t cols = 0;
-  std::uint16_t rows = 0;
-  bool recorded = false;
-  bool enabled = false;
-  bool paused = false;
-  bool truncated = false;
-  bool live = false;
-  std::optional<std::int64_t> ended_ms;
-  std::optional<std::int32_t> exit_code;
-};
-
 // The header an operation-log recording of `session` starts with. The
 // caller is "admin" for the desktop, else a grant id: the grant's name is
 // the actor's unless the grant shares the terminal identity; a grant that
 // cannot be read leaves its id alone. Never fails. Blocking: reads the
 // store for a grant.
-OperationEntry ssh_operation_entry(Core& core, terminal::Session& session, const protocol::SessionInfo& info,
-                                   std::string_view caller, OperationTask task, std::optional<std::string> tab_id);
+operation_log::Entry ssh_operation_entry(Core& core, terminal::Session& session, const protocol::SessionInfo& info,
+                                         std::string_view caller, operation_log::OperationTask task,
+                                         std::optional<std::string> tab_id);
 
 }  // namespace tarno::core::ssh_terminal
