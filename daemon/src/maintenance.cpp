@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "tarno/core/operation_log/journal.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/core.hpp"
 #include "tarno/core/service/sessions.hpp"
@@ -34,8 +35,13 @@ asio::awaitable<void> pass(Core& core) {
   co_await std::move(connections);
 }
 
-// The recordings of terminal sessions.
-asio::awaitable<void> minute_pass(Core&) { co_return; }
+// The recordings of terminal sessions: prune and give space back. A failure
+// waits for the next minute.
+asio::awaitable<void> minute_pass(Core& core) {
+  if (!core.operation_log) co_return;
+  auto maintaining = core::operation_log::maintain_recordings(core.operation_log);
+  (void)co_await std::move(maintaining);
+}
 
 }  // namespace
 

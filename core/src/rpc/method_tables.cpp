@@ -16,6 +16,7 @@ std::span<const Method> favorites_methods();
 std::span<const Method> group_methods();
 std::span<const Method> known_hosts_methods();
 std::span<const Method> mcp_profiles_methods();
+std::span<const Method> operation_log_methods();
 std::span<const Method> portable_methods();
 std::span<const Method> remote_session_methods();
 std::span<const Method> search_methods();
@@ -39,7 +40,6 @@ constexpr Method kReserved[] = {
     reserved("logs.", Access::admin),
     reserved("android.", Access::admin),
     reserved("redis.", Access::admin),
-    reserved("operation_log.", Access::admin),
     reserved("serial.", Access::admin),
     reserved("proxies.", Access::admin),
     reserved("workspace.", Access::admin),
@@ -83,13 +83,11 @@ constexpr Method kReserved[] = {
 
 std::span<const std::span<const Method>> method_tables() {
   static const std::array tables{
-      administration_methods(), audit_methods(),
-      configuration_methods(),  connection_methods(),
-      favorites_methods(),      group_methods(),
-      known_hosts_methods(),    mcp_profiles_methods(),
-      portable_methods(),       remote_session_methods(),
-      search_methods(),         service_methods(),
-      terminal_methods(),       std::span<const Method>(kReserved),
+      administration_methods(), audit_methods(),          configuration_methods(),
+      connection_methods(),     favorites_methods(),      group_methods(),
+      known_hosts_methods(),    mcp_profiles_methods(),   operation_log_methods(),
+      portable_methods(),       remote_session_methods(), search_methods(),
+      service_methods(),        terminal_methods(),       std::span<const Method>(kReserved),
   };
   return tables;
 }

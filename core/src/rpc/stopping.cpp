@@ -1,5 +1,9 @@
 #include "tarno/core/rpc/stopping.hpp"
 
+#include <algorithm>
+#include <chrono>
+
+#include "tarno/core/operation_log/journal.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/core.hpp"
 #include "tarno/core/service/sessions.hpp"
@@ -22,12 +26,22 @@ asio::awaitable<void> wait_for_ended(Core& core, std::vector<sessions::SessionPt
 }  // namespace
 
 asio::awaitable<void> stop_resources(Core& core) {
+  const auto deadline = std::chrono::steady_clock::now() + kStopDeadline;
   core.cancel().cancel();
   auto stopped = sessions::stop_sessions(core);
   core.tasks().close();
 
   auto waiting = wait_for_ended(core, std::move(stopped));
   co_await kernel::with_timeout(kStopDeadline, std::move(waiting));
+  // The sessions' ends finished their recordings; their writers' last
+  // commits fit in what is left of the deadline, so a clean stop truncates
+  // nothing.
+  if (core.operation_log) {
+    const auto left =
+        std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
+    auto committing = core.operation_log->stop(left);
+    (void)co_await std::move(committing);
+  }
   // After the sessions, which may still have used their connections to
   // close their channels.
   auto releasing = connections::release_connections(core);

@@ -9,6 +9,7 @@
 
 #include "rpc/dispatch.hpp"
 #include "tarno/core/blocking.hpp"
+#include "tarno/core/operation_log/journal.hpp"
 #include "tarno/core/service/core.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/storage/search.hpp"
@@ -25,10 +26,10 @@ constexpr std::size_t kMaxQueryBytes = 1024;
 constexpr std::uint64_t kDefaultLimit = 20;
 constexpr std::uint64_t kMaxLimit = 50;
 
-// The operation log is not part of this build, so there are no recordings
-// to find yet.
-std::expected<std::vector<Hit>, protocol::Error> recording_hits(Core&, const SearchQuery&, std::uint64_t) {
-  return std::vector<Hit>{};
+std::expected<std::vector<Hit>, protocol::Error> recording_hits(Core& core, const SearchQuery& query,
+                                                                std::uint64_t limit) {
+  if (!core.operation_log) return std::vector<Hit>{};
+  return core.operation_log->search(query, limit);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tarno/core/events/resource_events.hpp"
+#include "tarno/core/operation_log/journal.hpp"
+#include "tarno/core/ssh_terminal/terminals.hpp"
 #include "tarno/core/rpc/area_hooks.hpp"
 #include "tarno/core/service/core.hpp"
 #include "tarno/core/terminal/registry.hpp"
@@ -52,26 +54,37 @@ bool ssh_terminal(const protocol::SessionInfo& info) {
 }
 
 // What an SSH terminal gets before anybody can reach it: the shared-control
-// record and a screen model that has seen everything printed so far. The
-// recorder lock is held around the read and the installation, so that no
-// output falls between them.
-void prepare_ssh_terminal(Session& session, std::string_view caller) {
+// record, a screen model that has seen everything printed so far, and its
+// recording, which starts with that same output. The recorder lock is held
+// around the read and the installations, so that no output falls between
+// them.
+void prepare_ssh_terminal(Core& core, Session& session, std::string_view caller,
+                          std::optional<RecordingPlan> recording) {
   // Nobody else can reach the session before it is registered.
   if (auto access = session.pty_access.lock.try_lock()) {
-    // The owner as the caller id; the operation-log entry of the terminal
-    // gives agents their display names.
-    const terminal::Actor owner{std::string(caller), ""};
+    const terminal::Actor owner = recording ? recording->entry.actor : terminal::Actor{std::string(caller), ""};
     session.pty_access.record = terminal::PtyAccess{owner, owner, std::nullopt, 0};
   }
-  auto recording = session.recorder.lock();
+  auto installed = session.recorder.lock();
   const protocol::SessionInfo info = session.snapshot();
   auto seen = session.output.lock()->read(0, stream::kStandardOutputCapacity);
   auto screen = std::make_unique<terminal::Screen>(std::clamp(info.rows, kScreenRows[0], kScreenRows[1]),
                                                    std::clamp(info.cols, kScreenCols[0], kScreenCols[1]));
   screen->feed(seen.bytes);
   *session.screen.lock() = std::move(screen);
-}
+  if (!recording || !core.operation_log) return;
 
+  auto recorder = operation_log::Journal::start(core.operation_log, std::move(recording->entry), recording->enabled);
+  if (recording->enabled) {
+    if (seen.gap) recorder->gap();
+    recorder->output(seen.bytes);
+  }
+  const bool ended = info.state == protocol::SessionState::exited || info.state == protocol::SessionState::disconnected;
+  if (ended)
+    recorder->finish(info.exit_code);
+  else
+    *installed = std::move(recorder);
+}
 // Runs the sweep once the session has ended.
 asio::awaitable<void> end_task(SessionPtr session, std::weak_ptr<Core> weak) {
   co_await session->ended.cancelled();
@@ -87,9 +100,22 @@ std::expected<std::vector<kernel::Permit>, RpcError> reserve_session(Core& core,
   return std::move(*permits);
 }
 
+std::optional<RecordingPlan> plan_recording(Core& core, Session& session, std::string_view caller,
+                                            operation_log::OperationTask task, std::optional<std::string> tab_id) {
+  const protocol::SessionInfo info = session.snapshot();
+  if (!ssh_terminal(info)) return std::nullopt;
+  RecordingPlan plan;
+  plan.entry = ssh_terminal::ssh_operation_entry(core, session, info, caller, std::move(task), std::move(tab_id));
+  if (auto settings = core.settings()) {
+    const auto it = settings->find("recording");
+    plan.enabled = it != settings->end() && it->is_boolean() && it->get<bool>();
+  }
+  return plan;
+}
+
 std::expected<json::Value, RpcError> add_session_with_task(Core& core, SessionPtr session, std::string caller,
                                                            std::vector<kernel::Permit> permits,
-                                                           std::optional<std::string> tab_id) {
+                                                           std::optional<RecordingPlan> recording) {
   if (core.stopping()) {
     session->stop.cancel();
     return std::unexpected(RpcError::localized("service_stopping", "core.the.service.is.stopping.2b8e4d6d"));
@@ -100,10 +126,7 @@ std::expected<json::Value, RpcError> add_session_with_task(Core& core, SessionPt
   }
   session->hold_permits(std::move(permits));
   const protocol::SessionInfo info = session->snapshot();
-  // The tab is part of an SSH terminal's operation-log entry, which the
-  // recording of SSH terminals builds.
-  (void)tab_id;
-  if (ssh_terminal(info)) prepare_ssh_terminal(*session, caller);
+  if (ssh_terminal(info)) prepare_ssh_terminal(core, *session, caller, std::move(recording));
 
   // A ZMODEM controller, once there is one, is attached inside the insertion.
   core.sessions->insert(session, caller);

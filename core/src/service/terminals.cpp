@@ -256,7 +256,12 @@ asio::awaitable<Result> open_and_place(OpenContext context, std::shared_ptr<Open
   }
 
   const std::string tab_id = kept ? kept->id : platform::uuid_v4_string();
-  auto added = sessions::add_session_with_task(*core, session, context.client_id, std::move(*permits), tab_id);
+  auto planning = blocking::run([core, session, caller = context.client_id, tab_id] {
+    return sessions::plan_recording(*core, *session, caller, {}, tab_id);
+  });
+  auto plan = co_await std::move(planning);
+  auto added = sessions::add_session_with_task(*core, session, context.client_id, std::move(*permits),
+                                               plan ? std::move(*plan) : std::nullopt);
   if (!added) co_return std::unexpected(std::move(added.error()));
   opened->id = session->id();
 

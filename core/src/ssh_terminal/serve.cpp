@@ -147,6 +147,7 @@ asio::awaitable<void> resize(Served& s, terminal::Resize size) {
     info->rows = size.rows;
   }
   auto recording = session.recorder.lock();
+  if (*recording) (*recording)->resize(size.cols, size.rows);
   auto model = session.screen.lock();
   if (*model)
     (*model)->resize(std::clamp(size.rows, kScreenRows[0], kScreenRows[1]),
@@ -198,10 +199,12 @@ asio::awaitable<void> serve(std::shared_ptr<Served> s, kernel::Receiver<Control>
     if (!message) break;  // every sender is gone
 
     std::optional<ByteView> bytes;
+    const terminal::Actor* typist = nullptr;
     if (auto* input = std::get_if<terminal::Input>(&*message)) {
       bytes = input->bytes;
     } else if (auto* actor = std::get_if<terminal::ActorInput>(&*message)) {
       bytes = actor->bytes;
+      typist = &actor->actor;
     } else if (auto* transfer = std::get_if<terminal::TransferInput>(&*message)) {
       if (session.allows_transfer_input(transfer->transfer_id)) bytes = transfer->bytes;
     } else if (auto* barrier = std::get_if<terminal::Barrier>(&*message)) {
@@ -223,6 +226,10 @@ asio::awaitable<void> serve(std::shared_ptr<Served> s, kernel::Receiver<Control>
         (void)co_await std::move(closing);
       }
       break;
+    }
+    if (typist) {
+      auto recording = session.recorder.lock();
+      if (*recording) (*recording)->input(*typist);
     }
   }
   auto finishing = finish(s);

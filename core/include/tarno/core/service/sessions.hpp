@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tarno/core/operation_log/records.hpp"
 #include "tarno/json/value.hpp"
 #include "tarno/kernel/rw_lock.hpp"
 #include "tarno/kernel/semaphore.hpp"
@@ -42,17 +43,29 @@ using SessionPtr = std::shared_ptr<terminal::Session>;
 // when one is not free; nothing is held then.
 std::expected<std::vector<kernel::Permit>, protocol::RpcError> reserve_session(Core& core, std::string_view caller);
 
+// What the registration of an SSH terminal records: the header of its
+// recording and whether the `recording` setting was on. Read before the
+// registration, since it needs the store.
+struct RecordingPlan {
+  operation_log::Entry entry;
+  bool enabled = false;
+};
+
+// The plan of `session` when it is an SSH terminal, none for any other
+// session. A settings read that fails leaves the recording off. Blocking.
+std::optional<RecordingPlan> plan_recording(Core& core, terminal::Session& session, std::string_view caller,
+                                            operation_log::OperationTask task, std::optional<std::string> tab_id);
+
 // Registers a started session under `caller` ("admin" or a grant id): binds
 // the core's change events and, for the desktop, its notifications; hands
-// the session its permits; gives an SSH terminal its shared-control record
-// and screen model; and inserts it, so that a lookup sees it together with
-// its owner. Returns the session's SessionInfo as JSON. While the core
-// stops, the session is told to stop instead and the call fails with "The
-// service is stopping". `tab_id` names the desktop tab an SSH terminal's
-// operation-log entry refers to.
+// the session its permits; gives an SSH terminal its shared-control record,
+// its screen model and, with a plan, its recording; and inserts it, so that
+// a lookup sees it together with its owner. Returns the session's
+// SessionInfo as JSON. While the core stops, the session is told to stop
+// instead and the call fails with "The service is stopping".
 std::expected<json::Value, protocol::RpcError> add_session_with_task(Core& core, SessionPtr session, std::string caller,
                                                                      std::vector<kernel::Permit> permits,
-                                                                     std::optional<std::string> tab_id);
+                                                                     std::optional<RecordingPlan> recording);
 std::expected<json::Value, protocol::RpcError> add_session(Core& core, SessionPtr session, std::string caller,
                                                            std::vector<kernel::Permit> permits);
 
