@@ -26,6 +26,7 @@
 
 #include "tarno/kernel/process.hpp"
 #include "tarno/testing/sshd.hpp"
+#include "ssh_terminal_fixture.hpp"
 #include "tarnod_fixture.hpp"
 #include "terminal_streams.hpp"
 
@@ -39,8 +40,6 @@ using tarno::testing::Millis;
 using tarno::testing::Sshd;
 using tarno::testing::StreamFrame;
 namespace fs = std::filesystem;
-
-constexpr auto kConnectCall = 30s;
 
 std::size_t count_of(const std::string& text, std::string_view what) {
   std::size_t n = 0;
@@ -193,83 +192,7 @@ class ExecRefusingServer {
   std::atomic<int> refused_{0};
 };
 
-class SshTerminal : public TarnodTest {
- protected:
-  void SetUp() override {
-    if (!fs::exists(TARNOD_PATH)) GTEST_SKIP() << "tarnod is not built beside this test";
-  }
-  ~SshTerminal() override {
-    if (daemon) {
-      EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
-    }
-  }
-
-  // An sshd with `config`, the daemon, the client key's identity and a saved
-  // host on the server whose key is trusted; false (with `reason`) when the
-  // server cannot start.
-  bool start(std::vector<std::string> config, json host_fields = json::object()) {
-    auto started = Sshd::start(std::move(config));
-    if (!started) {
-      reason = started.error();
-      return false;
-    }
-    sshd = std::move(*started);
-    if (!make_client_key()) return false;
-    sshd->authorize(*key);
-    return prepare(sshd->port(), std::move(host_fields));
-  }
-  bool make_client_key() {
-    auto made = tarno::testing::make_key(dir / "id_ed25519");
-    if (!made) {
-      reason = made.error();
-      return false;
-    }
-    key = std::move(*made);
-    return true;
-  }
-  // The daemon with the key's identity and a trusted saved host on `port`.
-  bool prepare(std::uint16_t port, json host_fields) {
-    auto run = Daemon::start(options());
-    EXPECT_TRUE(run) << run.error();
-    if (!run) return false;
-    daemon.emplace(std::move(*run));
-
-    const json identity = result("identities.save", {{"identity", {{"id", ""}, {"name", "deploy"}, {"kind", "key"}}},
-                                                     {"private_key", key->private_text}});
-    json host = {{"id", ""},           {"name", "target"}, {"address", "127.0.0.1"},       {"port", port},
-                 {"username", "root"}, {"auth", "key"},    {"identity_id", identity["id"]}};
-    host.update(host_fields);
-    host = result("hosts.save", {{"host", host}});
-    host_id = host.value("id", "");
-    const json first = answer("hosts.test", {{"host", host}});
-    const json& data = first["error"]["data"];
-    EXPECT_EQ(first["error"].value("code", ""), "host_key_unknown") << first.dump();
-    EXPECT_EQ(result("trust.accept", {{"trust_id", data["trust_id"]}, {"fingerprint", data["fingerprint"]}})["trusted"],
-              true);
-    return true;
-  }
-
-  json answer(std::string_view method, const json& params, Millis timeout = kConnectCall) {
-    return testing::answer(*daemon, method, params, timeout);
-  }
-  json result(std::string_view method, const json& params) {
-    return testing::result(*daemon, method, params, kConnectCall);
-  }
-
-  std::string open(json params = json::object()) {
-    params["target"] = host_id;
-    return result("terminal.open", params).value("id", "");
-  }
-  void type(const std::string& id, std::string_view text) { testing::type(*daemon, id, text); }
-  json info(const std::string& id) { return result("exec.read", {{"id", id}})["session"]; }
-  std::optional<Stream> attach(const std::string& id) { return testing::attach(*daemon, id); }
-
-  std::unique_ptr<Sshd> sshd;
-  std::optional<KeyPair> key;
-  std::optional<Daemon> daemon;
-  std::string host_id;
-  std::string reason;
-};
+class SshTerminal : public SshTerminalTest {};
 
 TEST_F(SshTerminal, EchoesFollowsTheDirectoryAndHistoryResizesAndEndsWithTheRemoteExitCode) {
   // The login shell (root's bash) keeps its history where the test can see it.
