@@ -144,7 +144,8 @@ std::optional<double> cat_once(Setup& s, std::string& error) {
     error = "the stream ended early";
     return std::nullopt;
   }
-  const double rate = static_cast<double>(kCatBytes) / 1e6 / std::chrono::duration<double>(Clock::now() - began).count();
+  const double rate =
+      static_cast<double>(kCatBytes) / 1e6 / std::chrono::duration<double>(Clock::now() - began).count();
   s.call("terminal.close", {{"id", id}});
   return rate;
 }
@@ -184,7 +185,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (best[0] > 0 && best[1] > 0)
-    std::printf("cat of 256 MiB over SSH, drained by stream.attach: recording off %.1f MB/s, on %.1f MB/s; on/off %.2f\n",
-                best[0], best[1], best[1] / best[0]);
+    std::printf(
+        "cat of 256 MiB over SSH, drained by stream.attach: recording off %.1f MB/s, on %.1f MB/s; on/off %.2f\n",
+        best[0], best[1], best[1] / best[0]);
   return 0;
 }

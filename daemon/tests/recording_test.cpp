@@ -96,8 +96,7 @@ TEST_F(Recording, AnSshTerminalRecordsOutputInputMarksResizesAndItsEnd) {
 
   const Replay r = replay(id);
   // Every frame in time order, the end last.
-  for (std::size_t i = 1; i < r.events.size(); ++i)
-    EXPECT_LE(r.events[i - 1]["time_ms"], r.events[i]["time_ms"]) << i;
+  for (std::size_t i = 1; i < r.events.size(); ++i) EXPECT_LE(r.events[i - 1]["time_ms"], r.events[i]["time_ms"]) << i;
   ASSERT_FALSE(r.events.empty());
   EXPECT_EQ(r.events.back()["kind"], "end");
 

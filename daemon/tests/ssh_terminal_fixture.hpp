@@ -102,5 +102,4 @@ class SshTerminalTest : public TarnodTest {
   std::string reason;
 };
 
-
 }  // namespace tarno::daemon::testing
