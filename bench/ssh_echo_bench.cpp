@@ -26,6 +26,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "tarnod_bench_support.hpp"
 #include "tarno/testing/daemon_process.hpp"
 #include "tarno/testing/sshd.hpp"
 #include "tarno/testing/temp_dir.hpp"
@@ -41,13 +42,6 @@ constexpr int kSamples = 400;
 // The shell's own echo is off while it prints the mark, so that only the
 // output matches; then cat takes over the server's PTY, which echoes.
 constexpr std::string_view kStartCat = "stty -echo; echo RE''ADY; stty echo; exec cat\n";
-
-std::filesystem::path tarnod() {
-  if (const char* given = std::getenv("TARNOD")) return given;
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return self.parent_path().parent_path() / "daemon" / "tarnod";
-}
 
 std::string base64(std::string_view bytes) { return tarno::text::base64::encode(bytes); }
 
@@ -67,29 +61,8 @@ std::optional<Percentiles> daemon_result;
 std::optional<Percentiles> local_result;
 std::optional<Percentiles> openssh_result;
 
-// One sshd and one client key for both paths.
-struct Server {
-  tarno::testing::TempDir dir;
-  std::unique_ptr<tarno::testing::Sshd> sshd;
-  std::optional<tarno::testing::KeyPair> key;
-  std::string error;
-
-  Server() {
-    auto started = tarno::testing::Sshd::start({"LogLevel ERROR"});
-    if (!started) {
-      error = started.error();
-      return;
-    }
-    sshd = std::move(*started);
-    auto made = tarno::testing::make_key(dir / "id_ed25519");
-    if (!made) {
-      error = made.error();
-      return;
-    }
-    key = std::move(*made);
-    sshd->authorize(*key);
-  }
-};
+using tarno::bench::tarnod;
+using Server = tarno::bench::SshServer;
 
 Server& server() {
   static Server s;
@@ -159,19 +132,7 @@ void BM_TarnodSshEcho(benchmark::State& state) {
     auto got = daemon->call(method, params, 30s);
     return got ? *got : json();
   };
-  const json identity = call("identities.save", {{"identity", {{"id", ""}, {"name", "k"}, {"kind", "key"}}},
-                                                 {"private_key", srv.key->private_text}})["result"];
-  json host = call("hosts.save", {{"host",
-                                   {{"id", ""},
-                                    {"name", "bench"},
-                                    {"address", "127.0.0.1"},
-                                    {"port", srv.sshd->port()},
-                                    {"username", "root"},
-                                    {"auth", "key"},
-                                    {"identity_id", identity["id"]},
-                                    {"options", {{"shell_integration", false}}}}}})["result"];
-  const json refusal = call("hosts.test", {{"host", host}})["error"]["data"];
-  call("trust.accept", {{"trust_id", refusal["trust_id"]}, {"fingerprint", refusal["fingerprint"]}});
+  const json host = tarno::bench::save_trusted_host(call, srv);
   const json opened = call("terminal.open", {{"target", host["id"]}});
   if (!opened.contains("result")) return state.SkipWithError(("terminal.open: " + opened.dump()).c_str());
   const std::string id = opened["result"]["id"];

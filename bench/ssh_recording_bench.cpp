@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarnod_bench_support.hpp"
 #include "tarno/testing/daemon_process.hpp"
 #include "tarno/testing/sshd.hpp"
 #include "tarno/testing/temp_dir.hpp"
@@ -21,75 +22,37 @@
 
 namespace {
 
+using tarno::bench::cat_file;
+using tarno::bench::kCatBytes;
+using tarno::bench::tarnod;
+
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kCatBytes = 256u << 20;
 constexpr std::string_view kEnd = "BENCH-END";
-
-const std::filesystem::path& cat_file() {
-  static const std::filesystem::path path = [] {
-    auto p = std::filesystem::temp_directory_path() / "tarno-bench-cat-256.txt";
-    std::error_code ec;
-    if (std::filesystem::file_size(p, ec) == kCatBytes) return p;
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    std::string line(79, 'x');
-    line += '\n';
-    for (std::size_t written = 0; written < kCatBytes; written += line.size()) out << line;
-    return p;
-  }();
-  return path;
-}
-
-std::filesystem::path tarnod() {
-  if (const char* given = std::getenv("TARNOD")) return given;
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return self.parent_path().parent_path() / "daemon" / "tarnod";
-}
 
 // One sshd and one tarnod with a trusted saved host on it, for both runs.
 struct Setup {
+  tarno::bench::SshServer server;
   tarno::testing::TempDir dir;
-  std::unique_ptr<tarno::testing::Sshd> sshd;
   std::optional<tarno::testing::Daemon> daemon;
   std::string host_id;
   std::string error;
 
   Setup() {
-    auto started = tarno::testing::Sshd::start({"LogLevel ERROR"});
-    if (!started) {
-      error = started.error();
+    if (!server.error.empty()) {
+      error = server.error;
       return;
     }
-    sshd = std::move(*started);
-    auto key = tarno::testing::make_key(dir / "id_ed25519");
-    if (!key) {
-      error = key.error();
-      return;
-    }
-    sshd->authorize(*key);
     auto run = tarno::testing::Daemon::start({tarnod(), dir / "data", dir.path(), {}});
     if (!run) {
       error = "cannot start tarnod: " + run.error();
       return;
     }
     daemon.emplace(std::move(*run));
-    const json identity = call("identities.save", {{"identity", {{"id", ""}, {"name", "k"}, {"kind", "key"}}},
-                                                   {"private_key", key->private_text}})["result"];
-    const json host = call("hosts.save", {{"host",
-                                           {{"id", ""},
-                                            {"name", "bench"},
-                                            {"address", "127.0.0.1"},
-                                            {"port", sshd->port()},
-                                            {"username", "root"},
-                                            {"auth", "key"},
-                                            {"identity_id", identity["id"]},
-                                            {"options", {{"shell_integration", false}}}}}})["result"];
-    const json refusal = call("hosts.test", {{"host", host}})["error"]["data"];
-    call("trust.accept", {{"trust_id", refusal["trust_id"]}, {"fingerprint", refusal["fingerprint"]}});
-    host_id = host.value("id", "");
+    host_id = tarno::bench::save_trusted_host([this](std::string_view m, const json& p) { return call(m, p); }, server)
+                  .value("id", "");
   }
   ~Setup() {
     if (daemon) daemon->stop();

@@ -16,11 +16,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarnod_bench_support.hpp"
 #include "tarno/testing/daemon_process.hpp"
 #include "tarno/testing/proc.hpp"
 #include "tarno/testing/temp_dir.hpp"
 
 namespace {
+
+using tarno::bench::tarnod;
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
@@ -28,13 +31,6 @@ using namespace std::chrono_literals;
 
 constexpr int kTerminals = 50;
 constexpr std::size_t kPrinted = 2'700'000;
-
-std::filesystem::path tarnod() {
-  if (const char* given = std::getenv("TARNOD")) return given;
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return self.parent_path().parent_path() / "daemon" / "tarnod";
-}
 
 double megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
 

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarnod_bench_support.hpp"
 #include "tarno/api/records.hpp"
 #include "tarno/kernel/process.hpp"
 #include "tarno/testing/daemon_process.hpp"
@@ -29,32 +30,14 @@
 
 namespace {
 
+using tarno::bench::cat_file;
+using tarno::bench::kCatBytes;
+using tarno::bench::tarnod;
+
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-constexpr std::size_t kCatBytes = 256u << 20;
 constexpr std::string_view kEnd = "BENCH-END";
-
-const std::filesystem::path& cat_file() {
-  static const std::filesystem::path path = [] {
-    auto p = std::filesystem::temp_directory_path() / "tarno-bench-cat-256.txt";
-    std::error_code ec;
-    if (std::filesystem::file_size(p, ec) == kCatBytes) return p;
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    std::string line(79, 'x');
-    line += '\n';
-    for (std::size_t written = 0; written < kCatBytes; written += line.size()) out << line;
-    return p;
-  }();
-  return path;
-}
-
-std::filesystem::path tarnod() {
-  if (const char* given = std::getenv("TARNOD")) return given;
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return self.parent_path().parent_path() / "daemon" / "tarnod";
-}
 
 std::string base64(std::string_view bytes) { return tarno::text::base64::encode(bytes); }
 

@@ -1,0 +1,92 @@
+#pragma once
+// What the benchmarks that start the real daemon share: where tarnod is, a
+// large text file to cat, a loopback sshd with a client key it accepts, and
+// a saved host on it whose key the daemon trusts.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "tarno/testing/sshd.hpp"
+#include "tarno/testing/temp_dir.hpp"
+
+namespace tarno::bench {
+
+// The tarnod built beside this program, or $TARNOD.
+inline std::filesystem::path tarnod() {
+  if (const char* given = std::getenv("TARNOD")) return given;
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return self.parent_path().parent_path() / "daemon" / "tarnod";
+}
+
+inline constexpr std::size_t kCatBytes = 256u << 20;
+
+// A file of kCatBytes in lines of 80 bytes, made once and kept for later runs.
+inline const std::filesystem::path& cat_file() {
+  static const std::filesystem::path path = [] {
+    auto p = std::filesystem::temp_directory_path() / "tarno-bench-cat-256.txt";
+    std::error_code ec;
+    if (std::filesystem::file_size(p, ec) == kCatBytes) return p;
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    std::string line(79, 'x');
+    line += '\n';
+    for (std::size_t written = 0; written < kCatBytes; written += line.size()) out << line;
+    return p;
+  }();
+  return path;
+}
+
+// One sshd on loopback and a client key it accepts.
+struct SshServer {
+  testing::TempDir dir;
+  std::unique_ptr<testing::Sshd> sshd;
+  std::optional<testing::KeyPair> key;
+  std::string error;  // set when the server could not start
+
+  SshServer() {
+    auto started = testing::Sshd::start({"LogLevel ERROR"});
+    if (!started) {
+      error = started.error();
+      return;
+    }
+    sshd = std::move(*started);
+    auto made = testing::make_key(dir / "id_ed25519");
+    if (!made) {
+      error = made.error();
+      return;
+    }
+    key = std::move(*made);
+    sshd->authorize(*key);
+  }
+};
+
+// Saves the server's key as an identity and a host on it without shell
+// integration, and trusts the server's host key the way the desktop does;
+// the saved host. `call` answers one control request with its response.
+inline nlohmann::json save_trusted_host(
+    const std::function<nlohmann::json(std::string_view, const nlohmann::json&)>& call, const SshServer& server) {
+  using nlohmann::json;
+  const json identity = call("identities.save", {{"identity", {{"id", ""}, {"name", "k"}, {"kind", "key"}}},
+                                                 {"private_key", server.key->private_text}})["result"];
+  json host = call("hosts.save", {{"host",
+                                   {{"id", ""},
+                                    {"name", "bench"},
+                                    {"address", "127.0.0.1"},
+                                    {"port", server.sshd->port()},
+                                    {"username", "root"},
+                                    {"auth", "key"},
+                                    {"identity_id", identity["id"]},
+                                    {"options", {{"shell_integration", false}}}}}})["result"];
+  const json refusal = call("hosts.test", {{"host", host}})["error"]["data"];
+  call("trust.accept", {{"trust_id", refusal["trust_id"]}, {"fingerprint", refusal["fingerprint"]}});
+  return host;
+}
+
+}  // namespace tarno::bench
