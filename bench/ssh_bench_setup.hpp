@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnod_bench_support.hpp"
 #include "tarno/core/service/host_key_trust.hpp"
 #include "tarno/core/ssh/connection.hpp"
 #include "tarno/core/storage/known_hosts_store.hpp"
@@ -25,12 +26,9 @@
 
 namespace tarno::bench {
 
-struct SshBenchSetup {
+struct SshBenchSetup : SshServer {
   static constexpr const char* kIdentity = "00000000-0000-4000-8000-000000000001";
 
-  testing::TempDir dir;
-  std::unique_ptr<testing::Sshd> sshd;
-  std::optional<testing::KeyPair> key;
   std::unique_ptr<core::storage::Store> store;
   std::shared_ptr<core::ssh::SharedState> shared = std::make_shared<core::ssh::SharedState>();
   std::shared_ptr<core::service::known_hosts::TrustState> trust =
@@ -38,22 +36,9 @@ struct SshBenchSetup {
   std::string secret;
   protocol::HostProfile host;
   std::unique_ptr<kernel::Runtime> runtime;
-  std::string error;  // set when the setup failed
 
   SshBenchSetup() {
-    auto started = testing::Sshd::start({"LogLevel ERROR"});
-    if (!started) {
-      error = started.error();
-      return;
-    }
-    sshd = std::move(*started);
-    auto made = testing::make_key(dir / "id_ed25519");
-    if (!made) {
-      error = made.error();
-      return;
-    }
-    key = std::move(*made);
-    sshd->authorize(*key);
+    if (!error.empty()) return;
     store = std::make_unique<core::storage::Store>(std::move(*core::storage::Store::open(dir / "tarno.sqlite")));
     (void)store->put("identities", kIdentity, protocol::Identity{kIdentity, "bench", "key", key->fingerprint});
     secret = json::write(json::Value{{"private_key", key->private_text}, {"passphrase", nullptr}});
