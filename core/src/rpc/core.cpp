@@ -13,6 +13,7 @@
 
 #include "tarno/core/events/resource_events.hpp"
 #include "tarno/core/operation_log/journal.hpp"
+#include "tarno/core/database/session.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/kernel/keyed_gate.hpp"
 #include "tarno/core/service/settings.hpp"
@@ -161,6 +162,7 @@ std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir,
   auto core = std::make_shared<Core>(Passkey{}, data_dir, std::move(*token), std::move(store), concurrency, executor);
   core->sessions = std::make_shared<terminal::SessionRegistry>();
   core->connections = std::make_shared<connections::Connections>(*core);
+  core->database_sessions = std::make_shared<database::Sessions>();
   auto journal = operation_log::Journal::open(data_dir, core->shared_events(), std::move(executor));
   if (!journal) return std::unexpected(std::move(journal.error()));
   core->operation_log = std::move(*journal);

@@ -12,6 +12,7 @@ std::span<const Method> administration_methods();
 std::span<const Method> audit_methods();
 std::span<const Method> configuration_methods();
 std::span<const Method> connection_methods();
+std::span<const Method> database_methods();
 std::span<const Method> favorites_methods();
 std::span<const Method> group_methods();
 std::span<const Method> known_hosts_methods();
@@ -83,11 +84,10 @@ constexpr Method kReserved[] = {
 
 std::span<const std::span<const Method>> method_tables() {
   static const std::array tables{
-      administration_methods(), audit_methods(),          configuration_methods(),
-      connection_methods(),     favorites_methods(),      group_methods(),
-      known_hosts_methods(),    mcp_profiles_methods(),   operation_log_methods(),
-      portable_methods(),       remote_session_methods(), search_methods(),
-      service_methods(),        terminal_methods(),       std::span<const Method>(kReserved),
+      administration_methods(), audit_methods(),    configuration_methods(),  connection_methods(),
+      favorites_methods(),      group_methods(),    known_hosts_methods(),    mcp_profiles_methods(),
+      operation_log_methods(),  portable_methods(), remote_session_methods(), search_methods(),
+      service_methods(),        terminal_methods(), database_methods(),       std::span<const Method>(kReserved),
   };
   return tables;
 }

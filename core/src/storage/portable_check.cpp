@@ -14,6 +14,7 @@
 #include "tarno/core/storage/kinds.hpp"
 #include "tarno/core/storage/portable.hpp"
 #include "tarno/json/json.hpp"
+#include "tarno/protocol/database.hpp"
 #include "tarno/protocol/host_profile.hpp"
 #include "tarno/protocol/identity.hpp"
 #include "tarno/protocol/settings.hpp"
@@ -107,7 +108,18 @@ Checked check_settings(const std::string& id, Value& data, Seen&) {
   return service::settings::validate_settings(data);
 }
 
-// Serial, Redis, database and proxy profiles and forwarding rules have no
+// A database profile restores as the profile service would store it: its
+// own id, and the rules of a save applied.
+Checked check_database_profile(const std::string& id, Value& data, Seen&) {
+  auto profile = json::read<protocol::database::DatabaseProfile>(data);
+  if (!profile || profile->id != id) return refused();
+  if (auto valid = profile->validate(); !valid) return refused();
+  if (!profile->server()) profile->credential_id.reset();
+  data = json::to_value(*profile);
+  return {};
+}
+
+// Serial, Redis and proxy profiles and forwarding rules have no
 // record types in this build, so nothing could hold them to their rules;
 // a record that is not checked is never stored.
 Checked unchecked_record(const std::string&, Value&, Seen&) { return refused(); }
@@ -124,7 +136,7 @@ const KindRule kRules[] = {
     {"database_groups", kMaxItems, check_database_group},
     {"serial_profiles", kMaxItems, unchecked_record},
     {"redis_profiles", kMaxItems, unchecked_record},
-    {"database_profiles", kMaxItems, unchecked_record},
+    {"database_profiles", kMaxItems, check_database_profile},
     {"identities", kMaxItems, check_identity},
     {"proxies", kMaxItems, unchecked_record},
     {"forwards", kMaxItems, unchecked_record},

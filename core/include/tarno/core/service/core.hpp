@@ -64,6 +64,9 @@ class Connections;
 namespace tarno::core::operation_log {
 class Journal;
 }
+namespace tarno::core::database {
+class Sessions;
+}
 
 namespace tarno::core::service {
 
@@ -155,6 +158,9 @@ class Core : public std::enable_shared_from_this<Core> {
   std::mutex grants_lock;          // grants.save, grants.delete
   std::mutex configuration_lock;   // host, group, proxy configuration and route resolution
   std::mutex redis_profiles_lock;  // Redis profile edits and the hosts they tunnel through
+  // SQL profiles, saved queries, their keychain accounts, and a session's
+  // final check of its profile.
+  std::mutex database_profiles_lock;
 
   // ---- Area states ----
 
@@ -163,6 +169,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<connections::Connections> connections;
   // The terminal recordings.
   std::shared_ptr<operation_log::Journal> operation_log;
+  // The open SQL database sessions.
+  std::shared_ptr<core::database::Sessions> database_sessions;
 
  private:
   const std::filesystem::path data_dir_;

@@ -32,6 +32,7 @@
 #include "tarno/core/storage/drafts.hpp"
 #include "tarno/core/storage/groups.hpp"
 #include "tarno/json/codec.hpp"
+#include "tarno/platform/secret_buffer.hpp"
 #include "tarno/protocol/error.hpp"
 
 namespace tarno::core::storage {
@@ -128,6 +129,13 @@ class Store {
   // Applies the changes in order in one transaction, within the collection
   // limits of every kind written; nothing stays when one of them fails.
   std::expected<void, Error> apply(std::span<const Change> changes);
+
+  // ---- Database profiles ----
+
+  // The profile and every saved query filed under it, in one transaction.
+  std::expected<void, Error> delete_database_profile(std::string_view id);
+  // The password of a profile's keychain account; none when no item exists.
+  std::expected<std::optional<platform::SecretBuffer>, Error> profile_secret(std::string_view account) const;
 
   // ---- Configuration revision ----
 

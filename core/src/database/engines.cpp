@@ -1,0 +1,305 @@
+// The engine connections behind a route. libpq and Connector/C run in their
+// non-blocking modes: each step returns what the library waits for on its
+// socket, and the coroutine waits for that readiness on the async workers.
+// SQLite files are read on the database gate of the blocking pool.
+#include "tarno/core/database/engines.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <libpq-fe.h>
+#include <mysql.h>
+#include <netinet/in.h>
+#include <openssl/x509.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "relay.hpp"
+#include "tarno/core/blocking.hpp"
+#include "tarno/core/ssh/connection.hpp"
+#include "tarno/kernel/timeout.hpp"
+#include "tarno/kernel/tls.hpp"
+
+namespace tarno::core::database {
+namespace asio = boost::asio;
+using protocol::RpcError;
+
+namespace {
+
+constexpr auto kConnectLimit = std::chrono::seconds(12);
+using Answer = std::expected<void, RpcError>;
+
+std::unexpected<RpcError> fail(std::string code, std::string message) {
+  return std::unexpected(RpcError(std::move(code), std::move(message)));
+}
+std::unexpected<RpcError> tls_error() {
+  return fail("database_tls", "Database TLS negotiation or identity verification failed.");
+}
+
+// The file of trusted roots the client libraries read: the same system
+// store the shared TLS policy trusts (SSL_CERT_FILE when set).
+std::string trust_file() {
+  if (const char* file = std::getenv(X509_get_default_cert_file_env()); file && *file) return file;
+  return X509_get_default_cert_file();
+}
+
+// Waits until `fd` is readable or writable, without owning it.
+asio::awaitable<void> wait_fd(int fd, bool write) {
+  asio::posix::stream_descriptor descriptor(co_await asio::this_coro::executor, fd);
+  boost::system::error_code ec;
+  co_await descriptor.async_wait(
+      write ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read,
+      asio::redirect_error(asio::use_awaitable, ec));
+  descriptor.release();
+  // A deadline that cancelled the wait ends the whole step.
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
+std::uint16_t local_port(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  return 0;
+}
+
+// The loopback relay of a route through SSH, its channel opened under the
+// connection's per-operation limit.
+asio::awaitable<std::expected<std::shared_ptr<Relay>, RpcError>> open_relay(const DatabaseRoute& route) {
+  const auto& profile = route.profile;
+  auto opening = route.ssh->operation(route.ssh->direct_tcpip(profile.address, profile.port));
+  auto channel = co_await std::move(opening);
+  if (!channel) co_return fail("database_tunnel", "The SSH host could not open a channel to the database.");
+  co_return Relay::bind(co_await asio::this_coro::executor, std::move(*channel));
+}
+
+// ---- PostgreSQL ----
+
+RpcError pg_connect_error(std::string_view text) {
+  if (text.find("password authentication failed") != std::string_view::npos ||
+      text.find("no password supplied") != std::string_view::npos ||
+      text.find("authentication failed") != std::string_view::npos)
+    return RpcError("database_auth", "Database authentication failed.");
+  if (text.find("does not exist") != std::string_view::npos && text.find("database") != std::string_view::npos)
+    return RpcError("database_missing", "The database does not exist.");
+  if (text.find("SSL") != std::string_view::npos || text.find("certificate") != std::string_view::npos ||
+      text.find("TLS") != std::string_view::npos)
+    return RpcError("database_tls", "Database TLS negotiation or identity verification failed.");
+  if (text.find("FATAL") != std::string_view::npos)
+    return RpcError("database_connect", "The server rejected the connection.");
+  return RpcError("database_network", "Could not reach the database address and port.");
+}
+
+struct PgDeleter {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+using PgPtr = std::unique_ptr<PGconn, PgDeleter>;
+
+asio::awaitable<Answer> postgres_probe(const DatabaseRoute& route) {
+  const auto& profile = route.profile;
+  if (profile.tls && !kernel::tls::client_config()) co_return tls_error();
+  std::shared_ptr<Relay> relay;
+  if (route.ssh) {
+    auto opened = co_await open_relay(route);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    relay = std::move(*opened);
+  }
+  const std::string port = std::to_string(relay ? relay->port() : profile.port);
+  const std::string roots = trust_file();
+  const std::string password = route.password ? std::string(route.password->data(), route.password->size()) : "";
+  std::vector<const char*> keys{"host", "port", "user", "dbname", "application_name", "options", "sslmode"};
+  std::vector<const char*> values{profile.address.c_str(), port.c_str(), profile.username.c_str(),
+                                  profile.database.c_str(), "Tarno", "-c statement_timeout=120000",
+                                  // TLS is verified: the chain against the system roots and the
+                                  // name against the profile's address, through SSH too.
+                                  profile.tls ? "verify-full" : "disable"};
+  if (profile.tls) {
+    keys.insert(keys.end(), {"sslrootcert", "ssl_min_protocol_version"});
+    values.insert(values.end(), {roots.c_str(), "TLSv1.2"});
+  }
+  if (relay) {
+    keys.push_back("hostaddr");
+    values.push_back("127.0.0.1");
+  }
+  if (route.password) {
+    keys.push_back("password");
+    values.push_back(password.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PgPtr conn(PQconnectStartParams(keys.data(), values.data(), 0));
+  if (!conn || PQstatus(conn.get()) == CONNECTION_BAD)
+    co_return std::unexpected(pg_connect_error(conn ? PQerrorMessage(conn.get()) : ""));
+  if (relay) relay->serve(local_port(PQsocket(conn.get())));
+  for (PostgresPollingStatusType state = PGRES_POLLING_WRITING;;) {
+    if (state == PGRES_POLLING_OK) break;
+    if (state == PGRES_POLLING_FAILED) co_return std::unexpected(pg_connect_error(PQerrorMessage(conn.get())));
+    co_await wait_fd(PQsocket(conn.get()), state == PGRES_POLLING_WRITING);
+    state = PQconnectPoll(conn.get());
+  }
+  if (PQsendQuery(conn.get(), "SELECT 1") != 1)
+    co_return fail("database_network", "The PostgreSQL connection was interrupted.");
+  for (;;) {
+    if (PQflush(conn.get()) == 1) {
+      co_await wait_fd(PQsocket(conn.get()), true);
+      continue;
+    }
+    if (PQconsumeInput(conn.get()) != 1)
+      co_return fail("database_network", "The PostgreSQL connection was interrupted.");
+    if (PQisBusy(conn.get())) {
+      co_await wait_fd(PQsocket(conn.get()), false);
+      continue;
+    }
+    PGresult* result = PQgetResult(conn.get());
+    if (!result) break;
+    const bool ok = PQresultStatus(result) == PGRES_TUPLES_OK;
+    std::string message = ok ? "" : PQresultErrorMessage(result);
+    PQclear(result);
+    if (!ok) co_return fail("database_query", message.substr(0, 1024));
+  }
+  if (relay) relay->close();
+  co_return Answer{};
+}
+
+// ---- MySQL ----
+
+RpcError mysql_connect_error(MYSQL* mysql) {
+  const unsigned number = mysql_errno(mysql);
+  const std::string text = mysql_error(mysql);
+  if (number == 1044 || number == 1045 || number == 1698)
+    return RpcError("database_auth", "Database authentication or access failed.");
+  if (number == 1049) return RpcError("database_missing", "The database does not exist.");
+  if (text.find("TLS") != std::string::npos || text.find("SSL") != std::string::npos ||
+      text.find("certificate") != std::string::npos)
+    return RpcError("database_tls", "Database TLS negotiation or identity verification failed.");
+  if (number >= 1000 && number < 2000) return RpcError("database_connect", "The server rejected the connection.");
+  return RpcError("database_network", "Could not reach the database address and port.");
+}
+
+struct MysqlDeleter {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+
+// Runs one non-blocking step to its end, waiting on the socket between
+// continuations.
+template <class Start, class Continue>
+asio::awaitable<void> mysql_steps(MYSQL* mysql, Start start, Continue next) {
+  int status = start();
+  while (status != 0) {
+    const int fd = mysql_get_socket(mysql);
+    co_await wait_fd(fd, (status & MYSQL_WAIT_WRITE) != 0);
+    status = next((status & MYSQL_WAIT_WRITE) ? MYSQL_WAIT_WRITE : MYSQL_WAIT_READ);
+  }
+}
+
+asio::awaitable<Answer> mysql_probe(const DatabaseRoute& route) {
+  const auto& profile = route.profile;
+  // MySQL connections are always encrypted.
+  if (!profile.tls) co_return tls_error();
+  if (!kernel::tls::install_aes256_provider()) co_return tls_error();
+  const std::string roots = trust_file();
+  if (roots.empty()) co_return tls_error();
+  std::shared_ptr<Relay> relay;
+  if (route.ssh) {
+    auto opened = co_await open_relay(route);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    relay = std::move(*opened);
+  }
+  std::unique_ptr<MYSQL, MysqlDeleter> mysql(mysql_init(nullptr));
+  if (!mysql) co_return fail("database_network", "Could not reach the database address and port.");
+  MYSQL* m = mysql.get();
+  mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
+  const unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
+  const unsigned long packet = 4194304;
+  mysql_options(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &packet);
+  const my_bool on = 1;
+  mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
+  mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+  mysql_options(m, MYSQL_OPT_SSL_CA, roots.c_str());
+  mysql_options(m, MARIADB_OPT_TLS_VERSION, "TLSv1.2,TLSv1.3");
+  mysql_options(m, MYSQL_OPT_SSL_CIPHER, "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384");
+  const std::string password = route.password ? std::string(route.password->data(), route.password->size()) : "";
+  // Through SSH the relay's loopback port is dialled; the certificate is
+  // still checked against the address, which must then name the loopback.
+  const std::string host = relay ? "127.0.0.1" : profile.address;
+  const unsigned port = relay ? relay->port() : profile.port;
+  MYSQL* connected = nullptr;
+  int status = mysql_real_connect_start(
+      &connected, m, host.c_str(), profile.username.c_str(), route.password ? password.c_str() : nullptr,
+      profile.database.empty() ? nullptr : profile.database.c_str(), port, nullptr, CLIENT_FOUND_ROWS);
+  if (relay && status != 0) relay->serve(local_port(mysql_get_socket(m)));
+  while (status != 0) {
+    co_await wait_fd(mysql_get_socket(m), (status & MYSQL_WAIT_WRITE) != 0);
+    status = mysql_real_connect_cont(&connected, m, (status & MYSQL_WAIT_WRITE) ? MYSQL_WAIT_WRITE : MYSQL_WAIT_READ);
+  }
+  if (!connected) co_return std::unexpected(mysql_connect_error(m));
+  int error = 0;
+  co_await mysql_steps(
+      m, [&] { return mysql_real_query_start(&error, m, "SELECT 1", 8); },
+      [&](int ready) { return mysql_real_query_cont(&error, m, ready); });
+  if (error) co_return fail("database_network", "The MySQL or MariaDB connection was interrupted.");
+  MYSQL_RES* result = nullptr;
+  co_await mysql_steps(
+      m, [&] { return mysql_store_result_start(&result, m); },
+      [&](int ready) { return mysql_store_result_cont(&result, m, ready); });
+  if (result) mysql_free_result(result);
+  if (relay) relay->close();
+  co_return Answer{};
+}
+
+// ---- SQLite ----
+
+Answer sqlite_probe(const std::string& file) {
+  const auto unreadable = [] { return fail("database_file", "The file could not be read as a SQLite database."); };
+  sqlite3* db = nullptr;
+  const int opened = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(db, sqlite3_close_v2);
+  if (opened != SQLITE_OK) return unreadable();
+  sqlite3_busy_timeout(db, 2000);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_schema", -1, &statement, nullptr) != SQLITE_OK)
+    return unreadable();
+  const int step = sqlite3_step(statement);
+  sqlite3_finalize(statement);
+  if (step != SQLITE_ROW) return unreadable();
+  return {};
+}
+
+asio::awaitable<Answer> engine_probe(const DatabaseRoute& route) {
+  switch (route.profile.engine) {
+    case DatabaseEngine::postgresql:
+      co_return co_await postgres_probe(route);
+    case DatabaseEngine::mysql:
+      co_return co_await mysql_probe(route);
+    case DatabaseEngine::sqlite: {
+      const std::string file = route.sqlite_file.value_or(route.profile.file);
+      auto job = blocking::database([file] { return sqlite_probe(file); });
+      auto done = co_await std::move(job);
+      if (!done) co_return fail("database_file", "The file could not be read as a SQLite database.");
+      co_return Answer{};
+    }
+  }
+  co_return Answer{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, RpcError>> probe(const DatabaseRoute& route) {
+  auto limited = kernel::with_timeout(kConnectLimit, engine_probe(route));
+  auto result = co_await std::move(limited);
+  if (!result) co_return fail("database_connect_timeout", "The database connection timed out.");
+  co_return std::move(*result);
+}
+
+}  // namespace tarno::core::database

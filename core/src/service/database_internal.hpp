@@ -1,0 +1,34 @@
+#pragma once
+// What the files of the SQL client's service share.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tarno/core/database/session.hpp"
+#include "tarno/json/value.hpp"
+#include "tarno/protocol/rpc_error.hpp"
+
+namespace tarno::core::service {
+class Core;
+}
+
+namespace tarno::core::service::database {
+
+using core::database::DatabaseProfile;
+
+// The stored profile; database_profile_missing when there is none. Blocking.
+std::expected<DatabaseProfile, protocol::RpcError> stored_profile(Core& core, std::string_view id);
+// The `profile` parameter read, validated, its SSH host checked, and its
+// credential taken from the stored profile of its id (none for a new one).
+std::expected<DatabaseProfile, protocol::RpcError> profile_draft(Core& core, const json::Value& params);
+// The `password` parameter when it is a string; database_credential when it
+// is too long or holds a NUL byte.
+std::expected<std::optional<std::string>, protocol::RpcError> request_password(const json::Value& params);
+// Deletes the queued keychain accounts that no stored profile names.
+std::expected<void, protocol::RpcError> clean_secrets(Core& core);
+// The profile and saved-query methods; the caller holds nothing. Blocking.
+std::expected<json::Value, protocol::RpcError> configuration(Core& core, std::string_view method,
+                                                             const json::Value& params);
+
+}  // namespace tarno::core::service::database
