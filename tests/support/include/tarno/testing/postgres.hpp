@@ -1,0 +1,39 @@
+#pragma once
+// A PostgreSQL 15 server of the test's own: initdb in a temporary directory
+// as the unprivileged user `nobody` (the server refuses to run as root),
+// listening on a free loopback port with password (SCRAM) logins, stopped
+// and removed with the object.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "tarno/testing/temp_dir.hpp"
+
+namespace tarno::testing {
+
+class Postgres {
+ public:
+  // The superuser is "postgres" with `password`; the reason when the
+  // server cannot start here.
+  static std::expected<std::unique_ptr<Postgres>, std::string> start(const std::string& password);
+  ~Postgres();
+
+  std::uint16_t port() const { return port_; }
+  // Runs one SQL text through psql as the superuser; whether it succeeded.
+  bool sql(const std::string& text) const;
+
+ private:
+  Postgres() = default;
+  TempDir dir_;
+  std::filesystem::path bin_;
+  std::uint16_t port_ = 0;
+  std::string password_;
+  bool running_ = false;
+};
+
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+std::uint16_t free_loopback_port();
+
+}  // namespace tarno::testing

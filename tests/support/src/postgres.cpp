@@ -1,0 +1,75 @@
+#include "tarno/testing/postgres.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace tarno::testing {
+namespace fs = std::filesystem;
+
+std::uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+namespace {
+
+// The command as `nobody`, quietly; whether it exited 0.
+bool as_nobody(const std::string& command) {
+  const std::string line = "runuser -u nobody -- " + command + " >/dev/null 2>&1";
+  return std::system(line.c_str()) == 0;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Postgres>, std::string> Postgres::start(const std::string& password) {
+  std::unique_ptr<Postgres> pg(new Postgres());
+  pg->bin_ = "/usr/lib/postgresql/15/bin";
+  if (!fs::exists(pg->bin_ / "initdb")) return std::unexpected("PostgreSQL 15 is not installed");
+  pg->password_ = password;
+  const fs::path root = pg->dir_.path();
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path home = root / "pg";
+  fs::create_directories(home);
+  {
+    std::ofstream(home / "pw") << password << "\n";
+  }
+  if (std::system(("chown -R nobody " + home.string()).c_str()) != 0) return std::unexpected("cannot chown");
+  pg->port_ = free_loopback_port();
+  if (!as_nobody((pg->bin_ / "initdb").string() + " -D " + (home / "data").string() +
+                 " -U postgres --auth=scram-sha-256 --pwfile=" + (home / "pw").string()))
+    return std::unexpected("initdb failed");
+  const std::string options = "-p " + std::to_string(pg->port_) + " -k " + home.string() +
+                              " -c listen_addresses=127.0.0.1 -c fsync=off";
+  if (!as_nobody((pg->bin_ / "pg_ctl").string() + " -D " + (home / "data").string() + " -l " +
+                 (home / "log").string() + " -w -o '" + options + "' start"))
+    return std::unexpected("pg_ctl start failed");
+  pg->running_ = true;
+  return pg;
+}
+
+bool Postgres::sql(const std::string& text) const {
+  const std::string line = "PGPASSWORD='" + password_ + "' psql -h 127.0.0.1 -p " + std::to_string(port_) +
+                           " -U postgres -d postgres -v ON_ERROR_STOP=1 -qc \"" + text + "\" >/dev/null 2>&1";
+  return std::system(line.c_str()) == 0;
+}
+
+Postgres::~Postgres() {
+  if (running_)
+    as_nobody((bin_ / "pg_ctl").string() + " -D " + (dir_.path() / "pg" / "data").string() + " -m immediate -w stop");
+}
+
+}  // namespace tarno::testing
