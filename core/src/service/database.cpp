@@ -251,15 +251,15 @@ constexpr Method kMethods[] = {
     sync_method<configured<kProfileList>>(kProfileList, Access::admin, Runs::database),
     sync_method<configured<kProfileSave>>(kProfileSave, Access::admin, Runs::database)
         .wakes()
-        .publishes(ResourceKind::configuration),
+        .publishes(ResourceKind::configuration, true),
     sync_method<configured<kProfileDelete>>(kProfileDelete, Access::admin, Runs::database)
         .wakes()
-        .publishes(ResourceKind::configuration),
+        .publishes(ResourceKind::configuration, true),
     sync_method<configured<kSavedList>>(kSavedList, Access::admin, Runs::database),
     sync_method<configured<kSavedSave>>(kSavedSave, Access::admin, Runs::database)
-        .publishes(ResourceKind::configuration),
+        .publishes(ResourceKind::configuration, true),
     sync_method<configured<kSavedDelete>>(kSavedDelete, Access::admin, Runs::database)
-        .publishes(ResourceKind::configuration),
+        .publishes(ResourceKind::configuration, true),
 };
 
 }  // namespace
