@@ -146,7 +146,7 @@ TEST_F(DatabaseTarnod, PostgresSessionsOpenWithTheKeychainPasswordAndRefuseAWron
   if (!pg) GTEST_SKIP() << pg.error();
   auto daemon = start();
   ASSERT_TRUE(daemon);
-  json profile = {{"name", "PG"},           {"engine", "postgresql"}, {"address", "127.0.0.1"},
+  json profile = {{"name", "PG"},          {"engine", "postgresql"}, {"address", "127.0.0.1"},
                   {"port", (*pg)->port()}, {"username", "postgres"}, {"database", "postgres"}};
   EXPECT_EQ(error_code(*daemon, "database.profile.test", {{"profile", profile}, {"password", "wrong"}}),
             "database_auth");

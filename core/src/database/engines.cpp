@@ -244,14 +244,16 @@ asio::awaitable<Answer> mysql_probe(const DatabaseRoute& route) {
   }
   if (!connected) co_return std::unexpected(mysql_connect_error(m));
   int error = 0;
-  co_await mysql_steps(
-      m, [&] { return mysql_real_query_start(&error, m, "SELECT 1", 8); },
-      [&](int ready) { return mysql_real_query_cont(&error, m, ready); });
+  auto query_start = [&] { return mysql_real_query_start(&error, m, "SELECT 1", 8); };
+  auto query_next = [&](int ready) { return mysql_real_query_cont(&error, m, ready); };
+  auto querying = mysql_steps(m, query_start, query_next);
+  co_await std::move(querying);
   if (error) co_return fail("database_network", "The MySQL or MariaDB connection was interrupted.");
   MYSQL_RES* result = nullptr;
-  co_await mysql_steps(
-      m, [&] { return mysql_store_result_start(&result, m); },
-      [&](int ready) { return mysql_store_result_cont(&result, m, ready); });
+  auto store_start = [&] { return mysql_store_result_start(&result, m); };
+  auto store_next = [&](int ready) { return mysql_store_result_cont(&result, m, ready); };
+  auto storing = mysql_steps(m, store_start, store_next);
+  co_await std::move(storing);
   if (result) mysql_free_result(result);
   if (relay) relay->close();
   co_return Answer{};

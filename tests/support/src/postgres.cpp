@@ -44,18 +44,16 @@ std::expected<std::unique_ptr<Postgres>, std::string> Postgres::start(const std:
   fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   const fs::path home = root / "pg";
   fs::create_directories(home);
-  {
-    std::ofstream(home / "pw") << password << "\n";
-  }
+  { std::ofstream(home / "pw") << password << "\n"; }
   if (std::system(("chown -R nobody " + home.string()).c_str()) != 0) return std::unexpected("cannot chown");
   pg->port_ = free_loopback_port();
   if (!as_nobody((pg->bin_ / "initdb").string() + " -D " + (home / "data").string() +
                  " -U postgres --auth=scram-sha-256 --pwfile=" + (home / "pw").string()))
     return std::unexpected("initdb failed");
-  const std::string options = "-p " + std::to_string(pg->port_) + " -k " + home.string() +
-                              " -c listen_addresses=127.0.0.1 -c fsync=off";
-  if (!as_nobody((pg->bin_ / "pg_ctl").string() + " -D " + (home / "data").string() + " -l " +
-                 (home / "log").string() + " -w -o '" + options + "' start"))
+  const std::string options =
+      "-p " + std::to_string(pg->port_) + " -k " + home.string() + " -c listen_addresses=127.0.0.1 -c fsync=off";
+  if (!as_nobody((pg->bin_ / "pg_ctl").string() + " -D " + (home / "data").string() + " -l " + (home / "log").string() +
+                 " -w -o '" + options + "' start"))
     return std::unexpected("pg_ctl start failed");
   pg->running_ = true;
   return pg;
