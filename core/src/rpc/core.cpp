@@ -182,7 +182,8 @@ Core::Core(Passkey, fs::path data_dir, std::string admin_token, std::unique_ptr<
       events_(std::make_shared<events::ResourceEvents>()),
       tasks_(std::make_unique<kernel::TaskTracker>(std::move(executor))),
       connection_gates_(std::make_unique<kernel::GateMap>()),
-      host_gates_(std::make_unique<kernel::GateMap>()) {}
+      host_gates_(std::make_unique<kernel::GateMap>()),
+      request_gates_(std::make_unique<kernel::GateMap>()) {}
 
 Core::~Core() = default;
 

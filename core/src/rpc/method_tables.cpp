@@ -22,6 +22,7 @@ std::span<const Method> portable_methods();
 std::span<const Method> remote_session_methods();
 std::span<const Method> search_methods();
 std::span<const Method> service_methods();
+std::span<const Method> ssh_session_methods();
 std::span<const Method> terminal_methods();
 
 namespace {
@@ -84,10 +85,25 @@ constexpr Method kReserved[] = {
 
 std::span<const std::span<const Method>> method_tables() {
   static const std::array tables{
-      administration_methods(), audit_methods(),    configuration_methods(),  connection_methods(),
-      favorites_methods(),      group_methods(),    known_hosts_methods(),    mcp_profiles_methods(),
-      operation_log_methods(),  portable_methods(), remote_session_methods(), search_methods(),
-      service_methods(),        terminal_methods(), database_methods(),       std::span<const Method>(kReserved),
+      // clang-format off
+      administration_methods(),
+      audit_methods(),
+      configuration_methods(),
+      connection_methods(),
+      database_methods(),
+      favorites_methods(),
+      group_methods(),
+      known_hosts_methods(),
+      mcp_profiles_methods(),
+      operation_log_methods(),
+      portable_methods(),
+      remote_session_methods(),
+      search_methods(),
+      service_methods(),
+      ssh_session_methods(),
+      terminal_methods(),
+      std::span<const Method>(kReserved),
+      // clang-format on
   };
   return tables;
 }

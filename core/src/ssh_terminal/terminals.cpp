@@ -148,16 +148,18 @@ asio::awaitable<std::expected<json::Value, RpcError>> connection_open(Core& core
   co_return json::Value{{"state", "connected"}, {"target", target}};
 }
 
+terminal::Actor operation_actor(Core& core, std::string_view caller) {
+  if (caller == terminal::Actor::desktop().id) return terminal::Actor::desktop();
+  auto grant = core.store().get<protocol::Grant>("grants", caller);
+  if (grant && *grant) return {(*grant)->id, (*grant)->shared_terminal_identity ? "" : (*grant)->name};
+  return {std::string(caller), ""};
+}
+
 operation_log::Entry ssh_operation_entry(Core& core, terminal::Session& session, const protocol::SessionInfo& info,
                                          std::string_view caller, operation_log::OperationTask task,
                                          std::optional<std::string> tab_id) {
   operation_log::Entry entry;
-  entry.actor = terminal::Actor::desktop();
-  if (caller != terminal::Actor::desktop().id) {
-    entry.actor = {std::string(caller), ""};
-    auto grant = core.store().get<protocol::Grant>("grants", caller);
-    if (grant && *grant) entry.actor = {(*grant)->id, (*grant)->shared_terminal_identity ? "" : (*grant)->name};
-  }
+  entry.actor = operation_actor(core, caller);
   {
     auto held = session.ssh.lock();
     const auto& connection = *held;

@@ -10,6 +10,7 @@ namespace tarno::core::storage {
 namespace {
 
 constexpr std::string_view kList = "SELECT data FROM metadata WHERE kind=?1 ORDER BY id";
+constexpr std::string_view kEntries = "SELECT id, data FROM metadata WHERE kind=?1 ORDER BY id";
 constexpr std::string_view kRecent = "SELECT data FROM metadata WHERE kind=?1 ORDER BY id DESC LIMIT ?2 OFFSET ?3";
 
 constexpr const char* kOutOfRange = "out of range integral type conversion attempted";
@@ -61,6 +62,25 @@ std::expected<void, Error> Store::list_rows(std::string_view kind, RowSink sink,
   if (!stmt) return failed(stmt);
   if (auto b = stmt->bind_text(1, kind); !b) return b;
   return walk(*stmt, sink, context);
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, Error> Store::entries_text(
+    std::string_view kind) const {
+  auto db = impl_->read_db();
+  auto stmt = db->cached(kEntries);
+  if (!stmt) return failed(stmt);
+  if (auto b = stmt->bind_text(1, kind); !b) return std::unexpected(std::move(b.error()));
+  std::vector<std::pair<std::string, std::string>> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return failed(row);
+    if (!*row) return out;
+    auto id = stmt->text(0);
+    if (!id) return failed(id);
+    auto text = stmt->text(1);
+    if (!text) return failed(text);
+    out.emplace_back(std::string(*id), std::string(*text));
+  }
 }
 
 std::expected<void, Error> Store::recent_rows(std::string_view kind, std::uint64_t limit, std::uint64_t offset,

@@ -115,6 +115,15 @@ inline std::string lossy(std::string_view text) {
   return out;
 }
 
+// The longest prefix of `text` of at most `limit` bytes that does not end
+// inside a multi-byte sequence (the whole text when it is short enough).
+inline std::string_view prefix_within(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 // The C0 and C1 control characters and DEL.
 inline constexpr bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 

@@ -149,6 +149,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // terminal or remote session being set up on a host.
   kernel::GateMap& connection_gates() const { return *connection_gates_; }
   kernel::GateMap& host_gates() const { return *host_gates_; }
+  // One per client request id of the operations that keep receipts.
+  kernel::GateMap& request_gates() const { return *request_gates_; }
 
   // Held shared by every request and exclusively by configuration.restore.
   kernel::RwLock configuration_restore_lock;
@@ -182,6 +184,7 @@ class Core : public std::enable_shared_from_this<Core> {
   const std::unique_ptr<kernel::TaskTracker> tasks_;
   const std::unique_ptr<kernel::GateMap> connection_gates_;
   const std::unique_ptr<kernel::GateMap> host_gates_;
+  const std::unique_ptr<kernel::GateMap> request_gates_;
 };
 
 }  // namespace tarno::core::service

@@ -81,6 +81,11 @@ boost::asio::awaitable<std::expected<json::Value, protocol::RpcError>> connectio
 
 // ---- The operation-log header of a session ----
 
+// Who `caller` ("admin" or a grant id) is on a terminal: the desktop, or
+// the grant's id, named unless the grant shares the terminal identity; a
+// grant that cannot be read leaves its id alone. Blocking: reads the store.
+terminal::Actor operation_actor(Core& core, std::string_view caller);
+
 // The header an operation-log recording of `session` starts with. The
 // caller is "admin" for the desktop, else a grant id: the grant's name is
 // the actor's unless the grant shares the terminal identity; a grant that

@@ -93,6 +93,8 @@ class Store {
 
   // The same on JSON text that the caller wrote compactly.
   std::expected<std::optional<std::string>, Error> get_text(std::string_view kind, std::string_view id) const;
+  // Every (id, text) of the kind in ascending byte order of id.
+  std::expected<std::vector<std::pair<std::string, std::string>>, Error> entries_text(std::string_view kind) const;
   std::expected<void, Error> put_text(std::string_view kind, std::string_view id, std::string_view json);
   std::expected<void, Error> put_many_text(std::string_view kind,
                                            std::span<const std::pair<std::string, std::string>> items);

@@ -61,6 +61,8 @@ class TransferController {
   virtual void cancel() = 0;
   // Whether this transfer may still send to the terminal.
   virtual bool allows_outgoing(std::string_view transfer_id) = 0;
+  // A transfer runs: typing and control changes wait for its end.
+  virtual bool busy() const { return false; }
 };
 
 }  // namespace tarno::core::terminal
