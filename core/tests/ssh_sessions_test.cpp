@@ -41,35 +41,100 @@ TEST(SessionRules, GenerationControllerAndStateDecideWhoActs) {
     const char* code;  // empty: allowed
   };
   const Case cases[] = {
-      {"desktop types at the current generation", rules::Act::input, &desktop, SessionState::running, "admin",
-       {{"generation", 0}}, ""},
-      {"an agent types into a shared desktop terminal", rules::Act::input, &desktop, SessionState::running, "g1",
-       {{"generation", 0}}, ""},
+      {"desktop types at the current generation",
+       rules::Act::input,
+       &desktop,
+       SessionState::running,
+       "admin",
+       {{"generation", 0}},
+       ""},
+      {"an agent types into a shared desktop terminal",
+       rules::Act::input,
+       &desktop,
+       SessionState::running,
+       "g1",
+       {{"generation", 0}},
+       ""},
       {"missing generation", rules::Act::input, &desktop, SessionState::running, "admin", Json::object(),
        "stale_control"},
-      {"old generation", rules::Act::input, &agent_owned, SessionState::running, "g1", {{"generation", 2}},
+      {"old generation",
+       rules::Act::input,
+       &agent_owned,
+       SessionState::running,
+       "g1",
+       {{"generation", 2}},
        "stale_control"},
-      {"negative generation", rules::Act::input, &agent_owned, SessionState::running, "g1", {{"generation", -3}},
+      {"negative generation",
+       rules::Act::input,
+       &agent_owned,
+       SessionState::running,
+       "g1",
+       {{"generation", -3}},
        "stale_control"},
-      {"text generation", rules::Act::input, &agent_owned, SessionState::running, "g1", {{"generation", "3"}},
+      {"text generation",
+       rules::Act::input,
+       &agent_owned,
+       SessionState::running,
+       "g1",
+       {{"generation", "3"}},
        "stale_control"},
-      {"owner at its generation", rules::Act::input, &agent_owned, SessionState::running, "g1", {{"generation", 3}},
+      {"owner at its generation",
+       rules::Act::input,
+       &agent_owned,
+       SessionState::running,
+       "g1",
+       {{"generation", 3}},
        ""},
-      {"another agent", rules::Act::input, &agent_owned, SessionState::running, "g2", {{"generation", 3}},
+      {"another agent",
+       rules::Act::input,
+       &agent_owned,
+       SessionState::running,
+       "g2",
+       {{"generation", 3}},
        "permission_denied"},
-      {"sharing is for input only", rules::Act::resize, &desktop, SessionState::running, "g1", {{"generation", 0}},
+      {"sharing is for input only",
+       rules::Act::resize,
+       &desktop,
+       SessionState::running,
+       "g1",
+       {{"generation", 0}},
        "permission_denied"},
-      {"no sharing once ended", rules::Act::input, &desktop, SessionState::exited, "g1", {{"generation", 0}},
+      {"no sharing once ended",
+       rules::Act::input,
+       &desktop,
+       SessionState::exited,
+       "g1",
+       {{"generation", 0}},
        "permission_denied"},
-      {"the controller of an ended terminal", rules::Act::input, &agent_owned, SessionState::disconnected, "g1",
-       {{"generation", 3}}, "disconnected"},
-      {"cancel requested is still live", rules::Act::resize, &agent_owned, SessionState::cancel_requested, "g1",
-       {{"generation", 3}}, ""},
+      {"the controller of an ended terminal",
+       rules::Act::input,
+       &agent_owned,
+       SessionState::disconnected,
+       "g1",
+       {{"generation", 3}},
+       "disconnected"},
+      {"cancel requested is still live",
+       rules::Act::resize,
+       &agent_owned,
+       SessionState::cancel_requested,
+       "g1",
+       {{"generation", 3}},
+       ""},
       {"the handed agent types", rules::Act::input, &handed, SessionState::running, "g2", {{"generation", 1}}, ""},
-      {"the desktop waits for control back", rules::Act::input, &handed, SessionState::running, "admin",
-       {{"generation", 1}}, "permission_denied"},
-      {"a controller that is not the owner cannot close", rules::Act::close, &handed, SessionState::running, "g2",
-       {{"generation", 1}}, "permission_denied"},
+      {"the desktop waits for control back",
+       rules::Act::input,
+       &handed,
+       SessionState::running,
+       "admin",
+       {{"generation", 1}},
+       "permission_denied"},
+      {"a controller that is not the owner cannot close",
+       rules::Act::close,
+       &handed,
+       SessionState::running,
+       "g2",
+       {{"generation", 1}},
+       "permission_denied"},
       {"the owner closes", rules::Act::close, &agent_owned, SessionState::running, "g1", {{"generation", 3}}, ""},
   };
   for (const auto& c : cases) {
@@ -90,7 +155,8 @@ TEST(SessionRules, PassingControlRaisesTheGenerationAndNamesTheHoldingAgent) {
             (PtyAccess{Actor::desktop(), Actor::desktop(), std::nullopt, 6}));
   // An agent's own terminal taken by the desktop holds no grant.
   const PtyAccess owned{{"g1", "one"}, {"g1", "one"}, std::nullopt, 0};
-  EXPECT_EQ(rules::pass_control(owned, Actor::desktop()), (PtyAccess{{"g1", "one"}, Actor::desktop(), std::nullopt, 1}));
+  EXPECT_EQ(rules::pass_control(owned, Actor::desktop()),
+            (PtyAccess{{"g1", "one"}, Actor::desktop(), std::nullopt, 1}));
 
   protocol::SessionInfo running;
   EXPECT_TRUE(rules::visible(running, desktop, "g9"));
@@ -230,7 +296,8 @@ TEST_F(AgentTerminals, AnAgentOpensTypesReadsResizesAndHandsControlBack) {
   EXPECT_EQ((*back)["generation"], 2);
   auto again = admin_call("session.control", {{"id", id}, {"generation", 2}, {"controller", "owner"}});
   EXPECT_EQ((*again)["generation"], 2);
-  auto to_agent = admin_call("session.control", {{"id", id}, {"generation", 2}, {"controller", "agent"}, {"grant_id", agent.id}});
+  auto to_agent =
+      admin_call("session.control", {{"id", id}, {"generation", 2}, {"controller", "agent"}, {"grant_id", agent.id}});
   EXPECT_EQ(to_agent.error().message, "Invalid terminal controller.");
   ASSERT_TRUE(type(agent.token, id, 2, "echo BA\"\"CK\r"));
   EXPECT_NE(read_until(agent.token, id, "BACK"), "");
@@ -355,8 +422,8 @@ TEST_F(AgentTerminals, AnAttachByRemoteSessionKeyReachesTmux) {
   ASSERT_TRUE(type(agent.token, id, 0, "echo MU\"\"X-$((40+2))\r"));
   EXPECT_NE(read_until(agent.token, id, "MUX-42"), "");
   // What was typed reached the tmux session itself.
-  EXPECT_TRUE(eventually(
-      [&] { return mux.shell("tmux capture-pane -p -t work").output.find("MUX-42") != std::string::npos; }));
+  EXPECT_TRUE(
+      eventually([&] { return mux.shell("tmux capture-pane -p -t work").output.find("MUX-42") != std::string::npos; }));
   auto refused = open(agent.token, {{"remote_session_key", std::string(257, 'k')}});
   EXPECT_EQ(refused.error().message, "Open a remote session on a saved SSH host.");
 }

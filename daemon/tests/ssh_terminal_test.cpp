@@ -372,3 +372,40 @@ TEST_F(SshTerminal, DiagnosticsCountsTheSessionsAndReportsEachPooledConnection) 
 
 }  // namespace
 }  // namespace tarno::daemon::testing
+
+namespace tarno::daemon::testing {
+namespace {
+
+// The desktop hands its SSH terminal to an agent with session.control: its
+// own typing is refused until control comes back, and then needs the
+// generation that the change raised.
+TEST_F(SshTerminal, TheDesktopTypesAgainOnlyOnceAnAgentGaveControlBack) {
+  if (!start({})) GTEST_SKIP() << reason;
+  const std::string id = open();
+  ASSERT_FALSE(id.empty());
+  auto stream = attach(id);
+  ASSERT_TRUE(stream);
+  const json grant = result(
+      "grants.save",
+      {{"grant", {{"id", ""}, {"name", "helper"}, {"hosts", {host_id}}, {"capabilities", {"terminal"}}}}})["grant"];
+  const json handed =
+      result("session.control", {{"id", id}, {"generation", 0}, {"controller", "agent"}, {"grant_id", grant["id"]}});
+  EXPECT_EQ(handed["controller"], json({{"id", grant["id"]}, {"name", "helper"}})) << handed.dump();
+  EXPECT_EQ(handed["generation"], 1);
+  const auto input = [&](std::uint64_t generation, std::string_view text) {
+    return answer("terminal.input",
+                  {{"id", id}, {"generation", generation}, {"data", tarno::text::base64::encode(text)}});
+  };
+  for (std::uint64_t generation : {0, 1}) {
+    const json refused = input(generation, "echo NO\"\"PE\n");
+    EXPECT_EQ(refused["error"].value("code", ""), "control_required") << refused.dump();
+  }
+  EXPECT_EQ(result("session.control", {{"id", id}, {"generation", 1}, {"controller", "desktop"}})["generation"], 2);
+  EXPECT_EQ(input(1, "echo NO\"\"PE\n")["error"].value("code", ""), "control_required");
+  EXPECT_EQ(input(2, "echo BA\"\"CK-$((6*7))\n")["result"], true);
+  EXPECT_TRUE(stream->until_text("BACK-42")) << stream->output;
+  EXPECT_EQ(stream->output.find("NOPE"), std::string::npos) << stream->output;
+}
+
+}  // namespace
+}  // namespace tarno::daemon::testing
