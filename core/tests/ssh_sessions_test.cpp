@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <future>
+#include <thread>
 
 #include "ssh_host_fixture.hpp"
 #include "tarno/core/service/ssh_sessions.hpp"
@@ -402,6 +403,39 @@ TEST_F(AgentTerminals, ARepeatedRequestIdAnswersTheFirstTerminal) {
   auto reopened = open(agent.token, {{"request_id", "once"}});
   ASSERT_TRUE(reopened) << reopened.error().debug();
   EXPECT_NE((*reopened)["session"]["id"], id);
+}
+
+TEST_F(AgentTerminals, OnASharedDesktopTerminalBothWritesArriveWhole) {
+  if (!start()) GTEST_SKIP() << reason;
+  auto opened = open(admin);
+  ASSERT_TRUE(opened) << opened.error().debug();
+  const std::string id = (*opened)["session"]["id"];
+  EXPECT_EQ((*opened)["shared_input"], true);
+  const std::string file = (dir / "both").string();
+  // Raw input, so that no line limit of the terminal cuts the writes.
+  ASSERT_TRUE(type(admin, id, 0, "stty raw -echo; head -c 120000 > '" + file + "'; stty sane; echo DO\"\"NE\r"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string desktop(60'000, 'D');
+  const std::string agent_text(60'000, 'A');
+  std::promise<Result> from_agent;
+  boost::asio::co_spawn(
+      runtime.executor(),
+      [&]() -> boost::asio::awaitable<void> {
+        auto typing =
+            core->call(agent.token, "session.input",
+                       {{"id", id}, {"generation", 0}, {"data", text::base64::encode(std::string_view(agent_text))}});
+        from_agent.set_value(co_await std::move(typing));
+      },
+      boost::asio::detached);
+  auto by_desktop =
+      admin_call("terminal.input", {{"id", id}, {"data", text::base64::encode(std::string_view(desktop))}});
+  ASSERT_TRUE(by_desktop) << by_desktop.error().debug();
+  auto by_agent = from_agent.get_future().get();
+  ASSERT_TRUE(by_agent) << by_agent.error().debug();
+  EXPECT_NE(read_until(admin, id, "DONE"), "");
+  const std::string both = read_file(file);
+  ASSERT_EQ(both.size(), 120'000u);
+  EXPECT_TRUE(both == desktop + agent_text || both == agent_text + desktop);
 }
 
 TEST_F(AgentTerminals, AnAttachByRemoteSessionKeyReachesTmux) {
