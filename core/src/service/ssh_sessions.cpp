@@ -58,8 +58,7 @@ bool desktop_shares_input(SessionState state, const terminal::PtyAccess& record)
 
 bool visible(const SessionInfo& info, const terminal::PtyAccess& record, std::string_view caller) {
   return caller == kDesktop || record.actor.id == caller ||
-         (record.controlling_grant && *record.controlling_grant == caller) ||
-         desktop_shares_input(info.state, record);
+         (record.controlling_grant && *record.controlling_grant == caller) || desktop_shares_input(info.state, record);
 }
 
 std::expected<void, RpcError> check_act(Act act, const json::Value& params, const terminal::PtyAccess& record,

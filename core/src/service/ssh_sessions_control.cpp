@@ -56,8 +56,7 @@ asio::awaitable<Result> input(const Call& call, Terminal& t) {
   if (!bytes || bytes->empty() || bytes->size() > kInputMost) co_return std::unexpected(invalid_terminal_input());
   if (transfer_running(*t.session)) co_return std::unexpected(transfer_active());
   // Input shared by the desktop carries the typing agent's own actor.
-  terminal::Actor actor =
-      t.record->controller.id == caller ? t.record->controller : integration_actor(*call.grant());
+  terminal::Actor actor = t.record->controller.id == caller ? t.record->controller : integration_actor(*call.grant());
   auto sending = send(*t.session, terminal::ActorInput{std::move(*bytes), std::move(actor)});
   if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(std::move(sent.error()));
   co_return done();

@@ -40,7 +40,7 @@ boost::asio::awaitable<Result> descriptor_of(SessionPtr session, std::string cal
 
 // Hands one message to the terminal, waiting at most 5 seconds for room.
 boost::asio::awaitable<std::expected<void, protocol::RpcError>> send(terminal::Session& session,
-                                                                      terminal::Control message);
+                                                                     terminal::Control message);
 
 boost::asio::awaitable<Result> open(Call call);
 boost::asio::awaitable<Result> input(const Call& call, Terminal& terminal);

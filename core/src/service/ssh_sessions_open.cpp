@@ -151,8 +151,8 @@ asio::awaitable<std::expected<void, RpcError>> prune_requests(std::shared_ptr<Co
 }
 
 // Notes the terminal's end in its request's record once it has ended.
-asio::awaitable<void> note_end(std::shared_ptr<terminal::Session> session, std::weak_ptr<Core> weak,
-                               std::string kind, std::string key) {
+asio::awaitable<void> note_end(std::shared_ptr<terminal::Session> session, std::weak_ptr<Core> weak, std::string kind,
+                               std::string key) {
   co_await session->ended.cancelled();
   const std::string id = session->id();
   session.reset();
@@ -335,9 +335,8 @@ asio::awaitable<Result> open(Call call) {
   if (key) {
     auto pruning = prune_requests(core, kind);
     if (auto pruned = co_await std::move(pruning); !pruned) co_return std::unexpected(std::move(pruned.error()));
-    auto inserting = blocking::database([core, kind, k = *key, wanted] {
-      return core->store().insert_bounded(kind, k, wanted, kOpenRequestLimit);
-    });
+    auto inserting = blocking::database(
+        [core, kind, k = *key, wanted] { return core->store().insert_bounded(kind, k, wanted, kOpenRequestLimit); });
     auto inserted = co_await std::move(inserting);
     if (!inserted) co_return std::unexpected(failure(inserted.error()));
     if (!*inserted) co_return std::unexpected(RpcError("resource_limit", "The terminal request ID limit was reached."));
@@ -346,8 +345,8 @@ asio::awaitable<Result> open(Call call) {
   std::shared_ptr<terminal::Session> session;
   std::optional<ssh_terminal::StartGate> start;
   if (mux) {
-    auto attaching = ssh_terminal::open_mux_terminal(*connection, std::move(*channel), mux->attach_command(), mux->key,
-                                                     mux->name);
+    auto attaching =
+        ssh_terminal::open_mux_terminal(*connection, std::move(*channel), mux->attach_command(), mux->key, mux->name);
     auto attached = co_await std::move(attaching);
     if (!attached) co_return std::unexpected(std::move(attached.error()));
     session = std::move(*attached);

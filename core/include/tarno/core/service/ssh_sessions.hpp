@@ -46,9 +46,8 @@ enum class Act : std::uint8_t { input, resize, close };
 // generation (stale_control), the caller as controller, or for input a
 // terminal the desktop shares (permission_denied), a live terminal
 // (disconnected); close also needs the desktop or the owner.
-std::expected<void, protocol::RpcError> check_act(Act act, const json::Value& params,
-                                                  const terminal::PtyAccess& record, protocol::SessionState state,
-                                                  std::string_view caller);
+std::expected<void, protocol::RpcError> check_act(Act act, const json::Value& params, const terminal::PtyAccess& record,
+                                                  protocol::SessionState state, std::string_view caller);
 
 // The record after control passed to `controller`: one generation on, and
 // `controlling_grant` naming the agent that holds a desktop terminal.
@@ -75,13 +74,11 @@ struct OpenRequest {
   friend bool operator==(const OpenRequest&, const OpenRequest&) = default;
   friend constexpr auto json_record(json::tag<OpenRequest>) {
     using R = OpenRequest;
-    return json::record<R>("OpenRequest", json::field("target", &R::target),
-                           json::field("profile_id", &R::profile_id),
-                           json::field("run_startup", &R::run_startup).or_default(false),
-                           json::field("task_id", &R::task_id),
-                           json::field("remote_session_key", &R::remote_session_key),
-                           json::field("session_id", &R::session_id),
-                           json::field("ended_ms", &R::ended_ms).omit_if_none());
+    return json::record<R>(
+        "OpenRequest", json::field("target", &R::target), json::field("profile_id", &R::profile_id),
+        json::field("run_startup", &R::run_startup).or_default(false), json::field("task_id", &R::task_id),
+        json::field("remote_session_key", &R::remote_session_key), json::field("session_id", &R::session_id),
+        json::field("ended_ms", &R::ended_ms).omit_if_none());
   }
 };
 
