@@ -1,14 +1,10 @@
 #include "tarno/core/config/ssh_config_files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <string>
 #include <system_error>
 
+#include "tarno/core/files/durable.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/text/paths.hpp"
 #include "tarno/text/utf8.hpp"
@@ -20,43 +16,11 @@ namespace fs = std::filesystem;
 namespace localization = protocol::localization;
 using protocol::Error;
 
-constexpr std::size_t kMaxFileBytes = 1024 * 1024;
-
 std::unexpected<Error> failure(std::string_view key, std::vector<std::string> args = {}) {
   return std::unexpected(Error(localization::message(key, std::move(args))));
 }
 
 std::unexpected<Error> system_failure(std::error_code code) { return std::unexpected(Error::system(code)); }
-
-// The file helpers' text read: regular files only, opened without waiting
-// on a FIFO, at most 1 MiB.
-std::expected<std::string, Error> read_local_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return system_failure(std::error_code(errno, std::system_category()));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return system_failure(std::error_code(errno, std::system_category()));
-  if (!S_ISREG(st.st_mode)) return failure("core.only.regular.text.files.are.supported.515c18cf");
-  std::string content;
-  char buffer[65536];
-  while (content.size() <= kMaxFileBytes) {
-    const std::size_t want = std::min(sizeof buffer, kMaxFileBytes + 1 - content.size());
-    const ssize_t n = ::read(fd, buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_failure(std::error_code(errno, std::system_category()));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (content.size() > kMaxFileBytes)
-    return std::unexpected(
-        Error(protocol::RpcError::localized("text_limit", "core.text.editing.is.limited.to.1.007d0bd2")));
-  return content;
-}
 
 std::string lossy_utf8(std::string_view s) {
   std::string out;
@@ -130,7 +94,7 @@ std::expected<void, Error> expand_includes(const fs::path& path, IncludeState& s
 
   if (++state.files > kMaxIncludeFiles) return failure("core.more.than.128.include.files.26cf5f49");
 
-  auto content = read_local_text(canonical);
+  auto content = files::read_local_text(canonical);
   if (!content) return std::unexpected(std::move(content.error()));
   if (!text::utf8::valid(*content)) return std::unexpected(Error("The SSH configuration file is not valid UTF-8 text"));
 

@@ -12,9 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "tarno/core/events/resource_events.hpp"
+#include "tarno/core/files/durable.hpp"
 #include "tarno/core/operation_log/journal.hpp"
 #include "tarno/core/database/session.hpp"
 #include "tarno/core/service/connections.hpp"
+#include "tarno/core/service/files.hpp"
 #include "tarno/kernel/keyed_gate.hpp"
 #include "tarno/core/service/settings.hpp"
 #include "tarno/core/storage/paths.hpp"
@@ -94,8 +96,8 @@ std::expected<std::string, std::error_code> read_whole(const fs::path& file) {
 
 std::expected<std::string, Error> create_admin_token(const fs::path& file) {
   std::string token = tokens::make_token();
-  if (auto written = tokens::write_new(file, token, tokens::temporary_name(), 0600); !written)
-    return std::unexpected(io_error("Cannot create", file, written.error()));
+  if (auto written = files::write_new(file, token, 0600); !written)
+    return std::unexpected(std::move(written.error()).context("Cannot create " + file.string()));
   return token;
 }
 
@@ -163,6 +165,7 @@ std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir,
   core->sessions = std::make_shared<terminal::SessionRegistry>();
   core->connections = std::make_shared<connections::Connections>(*core);
   core->database_sessions = std::make_shared<database::Sessions>();
+  core->listings = std::make_shared<listings::ListingCache>();
   auto journal = operation_log::Journal::open(data_dir, core->shared_events(), std::move(executor));
   if (!journal) return std::unexpected(std::move(journal.error()));
   core->operation_log = std::move(*journal);

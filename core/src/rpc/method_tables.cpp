@@ -14,6 +14,7 @@ std::span<const Method> configuration_methods();
 std::span<const Method> connection_methods();
 std::span<const Method> database_methods();
 std::span<const Method> favorites_methods();
+std::span<const Method> file_methods();
 std::span<const Method> group_methods();
 std::span<const Method> known_hosts_methods();
 std::span<const Method> mcp_profiles_methods();
@@ -92,6 +93,7 @@ std::span<const std::span<const Method>> method_tables() {
       connection_methods(),
       database_methods(),
       favorites_methods(),
+      file_methods(),
       group_methods(),
       known_hosts_methods(),
       mcp_profiles_methods(),

@@ -14,6 +14,7 @@
 
 #include "rpc/dispatch.hpp"
 #include "tarno/core/config/shortcut.hpp"
+#include "tarno/core/files/durable.hpp"
 #include "tarno/core/permissions.hpp"
 #include "tarno/core/rpc/area_hooks.hpp"
 #include "tarno/core/service/core.hpp"
@@ -149,12 +150,10 @@ std::expected<void, Error> write_token_file(const Core& core, std::string_view g
   if (auto made = storage::private_dir(dir); !made)
     return std::unexpected(Error::system(made.error()).context("Cannot create " + dir.string()));
   const fs::path file = token_file(core, grant_id);
-  auto written = tokens::write_new(file, token, ".tarno-" + platform::uuid_v4_string(), 0600);
+  auto written = files::write_new(file, token, 0600);
   if (!written) {
-    if (written.error() == std::errc::file_exists)
-      return std::unexpected(
-          Error(protocol::localization::message("core.file.conflict.the.destination.file.already.5fc5b821")));
-    return std::unexpected(Error::system(written.error()).context("Cannot write " + file.string()));
+    if (written.error().localized()) return std::unexpected(std::move(written.error()));
+    return std::unexpected(std::move(written.error()).context("Cannot write " + file.string()));
   }
   return {};
 }

@@ -288,6 +288,31 @@ asio::awaitable<std::expected<std::vector<protocol::FileEntry>, Error>> RemoteFi
   co_return std::move(**read);
 }
 
+asio::awaitable<std::expected<void, Error>> RemoteFiles::commit(std::string staged, std::string final_path) const {
+  auto asking = sftp_->exists(final_path);
+  auto exists = co_await std::move(asking);
+  if (!exists) co_return std::unexpected(std::move(exists.error()));
+  if (!*exists) {
+    auto renaming = sftp_->rename(std::move(staged), std::move(final_path));
+    co_return co_await std::move(renaming);
+  }
+  if (!posix_rename_)
+    co_return std::unexpected(Error::localized_message("core.the.server.does.not.support.atomic.a2479f93"));
+  auto replacing = sftp_->posix_rename(std::move(staged), std::move(final_path));
+  auto replaced = co_await std::move(replacing);
+  if (replaced) co_return replaced;
+  if (replaced.error().kind == ErrorKind::status) {
+    Error e = Error::of(ErrorKind::localized, "");
+    e.localized =
+        protocol::localization::message("core.atomic.replacement.failed.ae1e808a", {replaced.error().message});
+    e.message = e.localized->display();
+    co_return std::unexpected(std::move(e));
+  }
+  if (replaced.error().kind == ErrorKind::unexpected_reply || replaced.error().kind == ErrorKind::malformed)
+    co_return std::unexpected(Error::localized_message("core.the.server.returned.an.invalid.atomic.a579e171"));
+  co_return replaced;
+}
+
 asio::awaitable<std::expected<SftpHandle, Error>> RemoteFiles::open_positional(std::string path) const {
   auto session = raw_;
   auto opening = session->open(std::move(path), sftp::kRead);

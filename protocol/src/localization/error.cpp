@@ -10,6 +10,7 @@ struct Error::Layer {
   std::string text;
   std::optional<RpcError> rpc;
   std::optional<localization::LocalizedMessage> localized;
+  std::optional<std::error_code> code;
 };
 
 Error::Error() = default;
@@ -21,19 +22,25 @@ Error::~Error() = default;
 
 const std::string& Error::message() const { return layers_.front().text; }
 
-Error::Error(std::string message) { layers_.push_back({std::move(message), std::nullopt, std::nullopt}); }
+Error::Error(std::string message) { layers_.push_back({std::move(message), std::nullopt, std::nullopt, std::nullopt}); }
 
 Error::Error(RpcError error) {
   std::string text = error.message;
-  layers_.push_back({std::move(text), std::move(error), std::nullopt});
+  layers_.push_back({std::move(text), std::move(error), std::nullopt, std::nullopt});
 }
 
 Error::Error(localization::LocalizedMessage message) {
   std::string text = message.display();
-  layers_.push_back({std::move(text), std::nullopt, std::move(message)});
+  layers_.push_back({std::move(text), std::nullopt, std::move(message), std::nullopt});
 }
 
-Error Error::system(std::error_code code) { return Error(code.message()); }
+Error Error::system(std::error_code code) {
+  Error error(code.message());
+  error.layers_.front().code = code;
+  return error;
+}
+
+std::optional<std::error_code> Error::system_code() const { return layers_.front().code; }
 
 Error Error::context(std::string outer) && {
   Error wrapped(std::move(outer));

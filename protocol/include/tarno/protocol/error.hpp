@@ -7,6 +7,7 @@
 // Only named here, so that a unit which passes errors along does not
 // compile JSON: include rpc_error.hpp or localization.hpp to make or read
 // the carried values.
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -43,6 +44,8 @@ class Error {
   // The carried RpcError or LocalizedMessage of the outermost layer that has one.
   const RpcError* rpc_error() const;
   const localization::LocalizedMessage* localized() const;
+  // The operating-system error the outermost layer was made from, if any.
+  std::optional<std::error_code> system_code() const;
 
   // The report printed on standard error when the process fails:
   // "Error: <message>", then "Caused by:" and the indented causes.

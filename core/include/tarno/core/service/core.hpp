@@ -67,6 +67,9 @@ class Journal;
 namespace tarno::core::database {
 class Sessions;
 }
+namespace tarno::core::service::listings {
+class ListingCache;
+}
 
 namespace tarno::core::service {
 
@@ -173,6 +176,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<operation_log::Journal> operation_log;
   // The open SQL database sessions.
   std::shared_ptr<core::database::Sessions> database_sessions;
+  // The directory snapshots that files.list pages through.
+  std::shared_ptr<listings::ListingCache> listings;
 
  private:
   const std::filesystem::path data_dir_;

@@ -125,6 +125,12 @@ class RemoteFiles {
   boost::asio::awaitable<std::expected<std::vector<protocol::FileEntry>, sftp::Error>> list_bounded(
       std::string directory) const;
 
+  // Puts `staged` in the place of `final_path` in one step: a plain RENAME
+  // when nothing is there, "posix-rename@openssh.com" when something is
+  // and the server announced it, else "The server does not support atomic
+  // replacement. Save as a new file." without sending anything.
+  boost::asio::awaitable<std::expected<void, sftp::Error>> commit(std::string staged, std::string final_path) const;
+
   // OPEN with READ on `raw`, for block reads.
   boost::asio::awaitable<std::expected<SftpHandle, sftp::Error>> open_positional(std::string path) const;
 

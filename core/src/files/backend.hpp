@@ -1,0 +1,44 @@
+#pragma once
+// What the operations of FileAccess share: path expansion and the errors
+// of each backend.
+#include <cerrno>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "tarno/core/sftp/session.hpp"
+#include "tarno/protocol/error.hpp"
+#include "tarno/protocol/localization.hpp"
+#include "tarno/text/paths.hpp"
+
+namespace tarno::core::files::detail {
+
+inline std::string expand(std::string_view path) { return text::expand_path(path).string(); }
+
+inline std::unexpected<protocol::Error> os_error(int error = errno) {
+  return std::unexpected(protocol::Error::system(std::error_code(error, std::generic_category())));
+}
+inline std::unexpected<protocol::Error> os_error(std::error_code code) {
+  return std::unexpected(protocol::Error::system(code));
+}
+inline std::unexpected<protocol::Error> localized(std::string_view key, std::vector<std::string> args = {}) {
+  return std::unexpected(protocol::Error(protocol::localization::message(key, std::move(args))));
+}
+inline std::unexpected<protocol::Error> sftp_error(const sftp::Error& error) {
+  return std::unexpected(error.to_error());
+}
+// The device file service is not part of this build: no Android target
+// resolves, so this is only reached by a value built by hand.
+inline std::unexpected<protocol::Error> android_unavailable() {
+  return std::unexpected(protocol::Error("Android file access is not available."));
+}
+
+// Whole seconds since the epoch that fit 32 bits.
+inline std::optional<std::uint32_t> seconds32(long long seconds) {
+  if (seconds < 0 || seconds > 0xFFFFFFFFLL) return std::nullopt;
+  return static_cast<std::uint32_t>(seconds);
+}
+
+}  // namespace tarno::core::files::detail

@@ -1,0 +1,196 @@
+// Text documents with revisions, their saves, and binary revisions.
+#include "backend.hpp"
+#include "tarno/core/blocking.hpp"
+#include "tarno/core/files/access.hpp"
+#include "tarno/core/files/durable.hpp"
+#include "tarno/core/sftp/remote_files.hpp"
+#include "tarno/platform/random.hpp"
+#include "tarno/protocol/rpc_error.hpp"
+
+namespace tarno::core::files {
+
+namespace asio = boost::asio;
+using detail::localized;
+using detail::sftp_error;
+using protocol::Error;
+
+namespace {
+
+constexpr std::size_t kRevisionChunk = 65'536;
+
+std::unexpected<Error> text_limit() {
+  return std::unexpected(Error(protocol::RpcError::localized("text_limit", "core.text.editing.is.limited.to.1.007d0bd2")));
+}
+
+Task<std::string> remote_text_bytes(std::shared_ptr<sftp::RemoteFiles> files, std::string path) {
+  auto stating = files->sftp()->stat(path);
+  auto attrs = co_await std::move(stating);
+  if (!attrs) co_return sftp_error(attrs.error());
+  if (!attrs->size || *attrs->size > kTextLimit) co_return text_limit();
+  auto opening = files->sftp()->open(path, sftp::kRead);
+  auto handle = co_await std::move(opening);
+  if (!handle) co_return sftp_error(handle.error());
+  sftp::SftpHandle open(files->sftp(), std::move(*handle));
+  std::string out;
+  while (out.size() <= kTextLimit) {
+    const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(files->block(), kTextLimit + 1 - out.size()));
+    auto reading = files->sftp()->read(open.handle(), out.size(), want);
+    auto data = co_await std::move(reading);
+    if (!data) co_return sftp_error(data.error());
+    if (!*data) break;
+    out += **data;
+  }
+  auto closing = open.close();
+  co_await std::move(closing);
+  if (out.size() > kTextLimit) co_return text_limit();
+  co_return out;
+}
+
+std::string staging_name(const std::string& path) { return path + ".tarno-" + platform::uuid_v4_string(); }
+
+// The SFTP store of a save.
+Task<void> store_remote(std::shared_ptr<sftp::RemoteFiles> files, std::string path, std::string bytes,
+                        std::optional<std::string> revision, bool create_only) {
+  const auto& session = files->sftp();
+  auto unchanged = [&](std::string_view key) -> Task<void> {
+    auto reading = remote_text_bytes(files, path);
+    auto current = co_await std::move(reading);
+    if (!current) co_return std::unexpected(std::move(current.error()));
+    if (content_revision(*current) != *revision) co_return localized(key);
+    co_return Result<void>();
+  };
+  const bool checked = revision && !create_only;
+  if (checked) {
+    auto checking = unchanged("core.file.conflict.the.remote.file.changed.8552af6f");
+    if (auto same = co_await std::move(checking); !same) co_return same;
+  }
+  const std::string staged = staging_name(path);
+  auto steps = [&]() -> Task<void> {
+    auto opening = FileAccess::remote(files).create_new(staged);
+    auto writer = co_await std::move(opening);
+    if (!writer) co_return std::unexpected(std::move(writer.error()));
+    auto writing = (*writer)->write(bytes);
+    if (auto done = co_await std::move(writing); !done) co_return done;
+    auto ending = (*writer)->shutdown();
+    if (auto done = co_await std::move(ending); !done) co_return done;
+    auto stating = session->stat(path);
+    auto attrs = co_await std::move(stating);
+    if (attrs) {
+      // The new file takes the permission bits of the one it replaces.
+      sftp::Attributes keep;
+      keep.permissions = attrs->permissions;
+      auto setting = session->setstat(staged, keep);
+      if (auto set = co_await std::move(setting); !set) co_return sftp_error(set.error());
+    } else if (!attrs.error().is_status(sftp::kNoSuchFile)) {
+      co_return sftp_error(attrs.error());
+    }
+    if (checked) {
+      auto checking = unchanged("core.file.conflict.the.remote.file.changed.129af7d1");
+      if (auto same = co_await std::move(checking); !same) co_return same;
+    }
+    if (create_only) {
+      auto renaming = session->rename(staged, path);
+      if (auto done = co_await std::move(renaming); !done) co_return sftp_error(done.error());
+      co_return Result<void>();
+    }
+    auto committing = files->commit(staged, path);
+    if (auto done = co_await std::move(committing); !done) co_return sftp_error(done.error());
+    co_return Result<void>();
+  };
+  auto running = steps();
+  auto stored = co_await std::move(running);
+  if (!stored) {
+    auto removing = session->remove(staged);
+    co_await std::move(removing);
+  }
+  co_return stored;
+}
+
+}  // namespace
+
+Task<std::string> FileAccess::read_text_bytes(std::string path) const {
+  if (is_local()) {
+    auto job = blocking::run([path = detail::expand(path)] { return read_local_text(path); });
+    auto bytes = co_await std::move(job);
+    if (bytes && bytes->size() > kTextLimit) co_return text_limit();
+    co_return bytes;
+  }
+  if (const auto& files = remote_files()) {
+    auto reading = remote_text_bytes(files, std::move(path));
+    co_return co_await std::move(reading);
+  }
+  co_return detail::android_unavailable();
+}
+
+Task<TextDocument> FileAccess::read_text_document(std::string path) const {
+  auto reading = read_text_bytes(std::move(path));
+  auto bytes = co_await std::move(reading);
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  auto decoded = text_content::decode(*bytes);
+  if (!decoded) co_return std::unexpected(Error(std::move(decoded.error())));
+  co_return TextDocument{std::move(decoded->text), content_revision(*bytes), decoded->encoding};
+}
+
+Task<std::string> FileAccess::write_text(std::string path, std::string text, std::optional<std::string> revision,
+                                         bool create_only) const {
+  if (text.size() > kTextLimit) co_return localized("core.text.editing.is.limited.to.1.007d0bd2");
+  // A create-only save never compares a revision, on any backend: there is
+  // nothing yet to compare it with.
+  if (create_only) {
+    revision.reset();
+    auto asking = exists(path);
+    auto found = co_await std::move(asking);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (*found) co_return localized("core.file.conflict.the.destination.file.already.5fc5b821");
+  }
+  auto encoding = text_content::TextEncoding::Utf8;
+  if (revision) {
+    auto reading = read_text_bytes(path);
+    auto current = co_await std::move(reading);
+    if (!current) co_return std::unexpected(std::move(current.error()));
+    if (content_revision(*current) != *revision)
+      co_return localized("core.file.conflict.the.file.was.modified.d5c3ad1a");
+    auto decoded = text_content::decode(*current);
+    if (!decoded) co_return std::unexpected(Error(std::move(decoded.error())));
+    encoding = decoded->encoding;
+  }
+  std::string bytes = text_content::encode(encoding, text);
+  if (bytes.size() > kTextLimit) co_return localized("core.text.editing.is.limited.to.1.007d0bd2");
+  std::string written = content_revision(bytes);
+  if (is_local()) {
+    auto job = blocking::run([path = detail::expand(path), bytes = std::move(bytes), revision, create_only] {
+      return create_only ? write_new(path, bytes) : write_checked(path, bytes, revision);
+    });
+    if (auto stored = co_await std::move(job); !stored) co_return std::unexpected(std::move(stored.error()));
+    co_return written;
+  }
+  if (const auto& files = remote_files()) {
+    auto storing = store_remote(files, std::move(path), std::move(bytes), std::move(revision), create_only);
+    if (auto stored = co_await std::move(storing); !stored) co_return std::unexpected(std::move(stored.error()));
+    co_return written;
+  }
+  co_return detail::android_unavailable();
+}
+
+Task<std::string> FileAccess::binary_revision_limited(std::string path, std::optional<std::uint64_t> budget) const {
+  auto opening = open_read(std::move(path));
+  auto reader = co_await std::move(opening);
+  if (!reader) co_return std::unexpected(std::move(reader.error()));
+  Sha256 digest;
+  std::uint64_t total = 0;
+  std::string buffer(kRevisionChunk, '\0');
+  for (;;) {
+    auto reading = (*reader)->read(std::span<char>(buffer.data(), buffer.size()));
+    auto n = co_await std::move(reading);
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    total = total > UINT64_MAX - *n ? UINT64_MAX : total + *n;
+    if (budget && total > *budget) co_return std::unexpected(Error("File exceeds preview byte budget"));
+    digest.update(std::string_view(buffer.data(), *n));
+  }
+  auto closing = (*reader)->close();
+  co_await std::move(closing);
+  co_return digest.hex();
+}
+
+}  // namespace tarno::core::files

@@ -1,0 +1,307 @@
+// Byte streams over files of the local disk and of an SFTP server.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+
+#include "backend.hpp"
+#include "tarno/core/blocking.hpp"
+#include "tarno/core/files/access.hpp"
+#include "tarno/core/sftp/remote_files.hpp"
+#include "tarno/platform/files.hpp"
+
+namespace tarno::core::files {
+
+namespace asio = boost::asio;
+using detail::localized;
+using detail::os_error;
+using detail::sftp_error;
+
+namespace {
+
+// An open descriptor shared with the blocking jobs that use it, so that a
+// job still running when the stream is dropped keeps it open.
+struct SharedFd {
+  int fd = -1;
+  explicit SharedFd(int f) : fd(f) {}
+  ~SharedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+class LocalReader final : public FileReader {
+ public:
+  explicit LocalReader(int fd) : fd_(std::make_shared<SharedFd>(fd)) {}
+
+  Task<std::size_t> read(std::span<char> buffer) override {
+    if (!fd_) co_return localized("core.invalid.path.4db45e95");
+    // The job reads into its own buffer: the caller's may be gone when a
+    // cancelled job ends.
+    auto job = blocking::run([fd = fd_, size = buffer.size()]() -> Result<std::string> {
+      std::string out(size, '\0');
+      for (;;) {
+        const ssize_t n = ::read(fd->fd, out.data(), size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return os_error();
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+      }
+    });
+    auto got = co_await std::move(job);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    std::memcpy(buffer.data(), got->data(), got->size());
+    co_return got->size();
+  }
+
+  asio::awaitable<void> close() override {
+    fd_.reset();
+    co_return;
+  }
+
+ private:
+  std::shared_ptr<SharedFd> fd_;
+};
+
+class LocalWriter final : public FileWriter {
+ public:
+  explicit LocalWriter(int fd) : fd_(std::make_shared<SharedFd>(fd)) {}
+
+  Task<void> write(std::string_view bytes) override {
+    if (!fd_) co_return os_error(EBADF);
+    auto job = blocking::run([fd = fd_, data = std::string(bytes)]() -> Result<void> {
+      std::string_view rest = data;
+      while (!rest.empty()) {
+        const ssize_t n = ::write(fd->fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return os_error();
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      return {};
+    });
+    co_return co_await std::move(job);
+  }
+
+  Task<void> flush() override {
+    if (!fd_) co_return os_error(EBADF);
+    auto job = blocking::run([fd = fd_]() -> Result<void> {
+      if (auto synced = platform::fsync_file(fd->fd); !synced) return os_error(synced.error());
+      return {};
+    });
+    co_return co_await std::move(job);
+  }
+
+  Task<void> shutdown() override {
+    auto flushing = flush();
+    auto flushed = co_await std::move(flushing);
+    fd_.reset();
+    co_return flushed;
+  }
+
+ private:
+  std::shared_ptr<SharedFd> fd_;
+};
+
+// Reads ahead: up to `depth` READs of one block each are in flight at the
+// offsets that follow the one being handed out.
+class SftpReader final : public FileReader {
+ public:
+  SftpReader(sftp::SftpHandle handle, std::uint64_t block, std::size_t depth)
+      : handle_(std::move(handle)), block_(std::max<std::uint64_t>(block, 1)), depth_(std::max<std::size_t>(depth, 1)) {}
+
+  Task<std::size_t> read(std::span<char> buffer) override {
+    while (held_.size() == taken_ && !end_) {
+      auto filling = refill();
+      if (auto filled = co_await std::move(filling); !filled) co_return std::unexpected(std::move(filled.error()));
+    }
+    const std::size_t n = std::min(buffer.size(), held_.size() - taken_);
+    std::memcpy(buffer.data(), held_.data() + taken_, n);
+    taken_ += n;
+    co_return n;
+  }
+
+  asio::awaitable<void> close() override {
+    in_flight_.clear();
+    auto closing = handle_.close();
+    co_await std::move(closing);
+  }
+
+ private:
+  struct InFlight {
+    std::uint64_t offset;
+    std::uint32_t length;
+    sftp::Pending pending;
+  };
+
+  void fill() {
+    const auto& session = handle_.session();
+    while (in_flight_.size() < depth_) {
+      const auto length = static_cast<std::uint32_t>(block_);
+      in_flight_.push_back(InFlight{next_, length, session->submit_read(handle_.handle(), next_, length)});
+      next_ += length;
+    }
+  }
+
+  Task<void> refill() {
+    if (!handle_.is_open()) co_return localized("core.invalid.path.4db45e95");
+    fill();
+    InFlight front = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    auto waiting = front.pending.wait();
+    auto reply = co_await std::move(waiting);
+    if (!reply) co_return sftp_error(reply.error());
+    held_.clear();
+    taken_ = 0;
+    if (reply->type == sftp::Type::status) {
+      auto status = sftp::decode_status(reply->body);
+      if (status && status->code == sftp::kEof) {
+        end_ = true;
+        in_flight_.clear();
+        co_return Result<void>();
+      }
+      if (!status) co_return sftp_error(sftp::Error::of(sftp::ErrorKind::malformed, "Malformed SFTP status"));
+      co_return sftp_error(sftp::Error::from_status(*status));
+    }
+    if (reply->type != sftp::Type::data)
+      co_return sftp_error(sftp::Error::of(sftp::ErrorKind::unexpected_reply, "Unexpected SFTP reply to READ"));
+    auto data = sftp::decode_data(reply->body);
+    if (!data) co_return sftp_error(sftp::Error::of(sftp::ErrorKind::malformed, "Malformed SFTP data"));
+    if (data->empty() || data->size() > front.length)
+      co_return sftp_error(sftp::Error::of(sftp::ErrorKind::invalid_block_length, "SFTP returned an invalid block length"));
+    held_.assign(data->data(), data->size());
+    if (data->size() < front.length) {
+      // A short read leaves a gap before the reads already sent: they are
+      // given up and reading goes on right after what arrived.
+      in_flight_.clear();
+      next_ = front.offset + data->size();
+    }
+    co_return Result<void>();
+  }
+
+  sftp::SftpHandle handle_;
+  std::uint64_t block_;
+  std::size_t depth_;
+  std::uint64_t next_ = 0;
+  std::deque<InFlight> in_flight_;
+  std::string held_;
+  std::size_t taken_ = 0;
+  bool end_ = false;
+};
+
+// Keeps up to `depth` WRITEs in flight; flush waits for all of them.
+class SftpWriter final : public FileWriter {
+ public:
+  SftpWriter(sftp::SftpHandle handle, std::size_t depth) : handle_(std::move(handle)), depth_(depth) {}
+
+  Task<void> write(std::string_view bytes) override {
+    if (!handle_.is_open()) co_return os_error(EBADF);
+    const auto& session = handle_.session();
+    const std::size_t chunk = std::max<std::size_t>(session->max_write(), 1);
+    while (!bytes.empty()) {
+      const auto piece = bytes.substr(0, chunk);
+      const auto id = session->next_id();
+      in_flight_.push_back(session->submit(id, sftp::encode_write(id, handle_.handle(), offset_, piece)));
+      offset_ += piece.size();
+      bytes.remove_prefix(piece.size());
+      while (in_flight_.size() > depth_) {
+        auto waiting = settle_front();
+        if (auto done = co_await std::move(waiting); !done) co_return done;
+      }
+    }
+    co_return Result<void>();
+  }
+
+  Task<void> flush() override {
+    while (!in_flight_.empty()) {
+      auto waiting = settle_front();
+      if (auto done = co_await std::move(waiting); !done) co_return done;
+    }
+    co_return Result<void>();
+  }
+
+  Task<void> shutdown() override {
+    auto flushing = flush();
+    auto flushed = co_await std::move(flushing);
+    auto closing = handle_.close();
+    co_await std::move(closing);
+    co_return flushed;
+  }
+
+ private:
+  Task<void> settle_front() {
+    sftp::Pending front = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    auto waiting = front.wait();
+    auto reply = co_await std::move(waiting);
+    if (!reply) co_return sftp_error(reply.error());
+    if (auto ok = sftp::Session::expect_ok(*reply); !ok) co_return sftp_error(ok.error());
+    co_return Result<void>();
+  }
+
+  sftp::SftpHandle handle_;
+  std::size_t depth_;
+  std::uint64_t offset_ = 0;
+  std::deque<sftp::Pending> in_flight_;
+};
+
+constexpr std::size_t kReadAhead = 16;
+constexpr std::size_t kWritesInFlight = 16;
+
+}  // namespace
+
+Task<std::unique_ptr<FileReader>> FileAccess::open_read(std::string path) const {
+  if (is_local()) {
+    auto job = blocking::run([path = detail::expand(path)]() -> Result<int> {
+      // Non-blocking, so that a FIFO is refused instead of waited on.
+      auto fd = platform::open_no_symlinks(path, O_RDONLY | O_NONBLOCK);
+      if (!fd) return os_error(fd.error());
+      struct stat st {};
+      if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(*fd);
+        return localized("core.only.regular.files.are.supported.symbolic.66b5811e");
+      }
+      const int flags = ::fcntl(*fd, F_GETFL);
+      if (flags >= 0) ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK);
+      return *fd;
+    });
+    auto fd = co_await std::move(job);
+    if (!fd) co_return std::unexpected(std::move(fd.error()));
+    co_return std::make_unique<LocalReader>(*fd);
+  }
+  if (const auto& files = remote_files()) {
+    auto stating = files->sftp()->lstat(path);
+    auto attrs = co_await std::move(stating);
+    if (!attrs) co_return sftp_error(attrs.error());
+    if (!attrs->is_regular()) co_return localized("core.only.regular.files.are.supported.symbolic.66b5811e");
+    auto opening = files->open_positional(std::move(path));
+    auto handle = co_await std::move(opening);
+    if (!handle) co_return sftp_error(handle.error());
+    co_return std::make_unique<SftpReader>(std::move(*handle), files->block(), kReadAhead);
+  }
+  co_return detail::android_unavailable();
+}
+
+Task<std::unique_ptr<FileWriter>> FileAccess::create_new(std::string path, std::optional<std::uint32_t> mode) const {
+  if (is_local()) {
+    auto job = blocking::run([path = detail::expand(path), mode = mode.value_or(0600)]() -> Result<int> {
+      auto fd = platform::open_no_symlinks(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+      if (!fd) return os_error(fd.error());
+      return *fd;
+    });
+    auto fd = co_await std::move(job);
+    if (!fd) co_return std::unexpected(std::move(fd.error()));
+    co_return std::make_unique<LocalWriter>(*fd);
+  }
+  if (const auto& files = remote_files()) {
+    const auto& session = files->sftp();
+    auto opening = session->open(std::move(path), sftp::kWrite | sftp::kCreate | sftp::kExclusive);
+    auto handle = co_await std::move(opening);
+    if (!handle) co_return sftp_error(handle.error());
+    co_return std::make_unique<SftpWriter>(sftp::SftpHandle(session, std::move(*handle)), kWritesInFlight);
+  }
+  co_return detail::android_unavailable();
+}
+
+}  // namespace tarno::core::files

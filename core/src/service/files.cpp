@@ -1,0 +1,135 @@
+// files.*: the desktop's file methods on a target (the local disk or a
+// saved SSH host over SFTP). Each takes the target's connection context,
+// resolves its FileAccess, scopes the path and makes one facade call;
+// files.list and mcp.files_list page through snapshots (listings.cpp).
+#include "tarno/core/service/files.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "rpc/dispatch.hpp"
+#include "tarno/core/blocking.hpp"
+#include "tarno/core/files/durable.hpp"
+#include "tarno/core/permissions.hpp"
+#include "tarno/core/rpc/failure.hpp"
+#include "tarno/core/rpc/params.hpp"
+#include "tarno/core/service/connections.hpp"
+#include "tarno/core/service/core.hpp"
+#include "tarno/core/sftp/remote_files.hpp"
+#include "tarno/json/json.hpp"
+#include "tarno/protocol/host_profile.hpp"
+#include "tarno/text/paths.hpp"
+#include "tarno/text/utf8.hpp"
+
+namespace tarno::core::service::file_access {
+
+namespace asio = boost::asio;
+using protocol::RpcError;
+
+namespace {
+
+RpcError serial_refused() {
+  return RpcError::localized("unsupported", "core.serial.sessions.do.not.support.file.3c04260b");
+}
+// No device client is ever connected in this build, so every device
+// target reads as disconnected.
+RpcError android_disconnected() { return RpcError("android_disconnected", "Connect this Android device in Devices."); }
+
+bool is_android(std::string_view target) { return target.size() >= 4 && target.starts_with("adb:"); }
+
+}  // namespace
+
+asio::awaitable<std::expected<files::FileAccess, RpcError>> access(Core& core, std::string target) {
+  if (target.starts_with("serial:")) co_return std::unexpected(serial_refused());
+  if (target == "local") co_return files::FileAccess::local();
+  if (is_android(target)) co_return std::unexpected(android_disconnected());
+  auto connecting = connections::connection(core, target, std::nullopt);
+  auto connection = co_await std::move(connecting);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  auto opening = sftp::files(std::move(*connection));
+  auto view = co_await std::move(opening);
+  if (!view) co_return std::unexpected(failure(view.error()));
+  co_return files::FileAccess::remote(std::move(*view));
+}
+
+std::expected<std::string, RpcError> transfer_source_context(Core& core, std::string_view target) {
+  if (target == "local") return core.instance_id() + ":local";
+  if (target.starts_with("serial:")) return std::unexpected(serial_refused());
+  if (is_android(target)) return std::unexpected(android_disconnected());
+  auto route = connections::resolved_route(core, target);
+  if (!route) return std::unexpected(std::move(route.error()));
+  std::string text = "[[";
+  for (std::size_t i = 0; i < route->hosts.size(); ++i) {
+    if (i) text += ',';
+    text += json::write(route->hosts[i]);
+  }
+  text += "],";
+  text += route->proxy ? route->proxy->dump() : std::string("null");
+  text += ']';
+  return core.instance_id() + ":" + files::content_revision(text);
+}
+
+namespace {
+
+// Whether `path` begins with all the components of `root`.
+bool inside(std::string_view path, std::string_view root) {
+  return permissions::path_in_roots(path, std::vector<std::string>{std::string(root)});
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<ScopedPath, RpcError>> scope_path_with_root(std::string path,
+                                                                          std::optional<protocol::Grant> scope,
+                                                                          files::FileAccess access, bool allow_missing) {
+  if (!scope) co_return ScopedPath{std::move(path), std::nullopt};
+  std::string canonical;
+  if (allow_missing) {
+    std::string_view trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+    const auto slash = trimmed.rfind('/');
+    if (trimmed.empty() || trimmed == "/" || slash == std::string_view::npos)
+      co_return std::unexpected(RpcError::localized("invalid_input", "core.an.absolute.path.is.required.c5969c48"));
+    const std::string last(trimmed.substr(slash + 1));
+    if (last.empty() || last == "." || last == "..")
+      co_return std::unexpected(RpcError::localized("invalid_input", "core.invalid.file.name.96a06a4d"));
+    std::string parent(slash == 0 ? std::string_view("/") : trimmed.substr(0, slash));
+    auto resolving = access.canonicalize(std::move(parent));
+    auto resolved = co_await std::move(resolving);
+    if (!resolved) co_return std::unexpected(failure(resolved.error()));
+    while (!resolved->empty() && resolved->back() == '/') resolved->pop_back();
+    canonical = *resolved + "/" + last;
+  } else {
+    auto resolving = access.canonicalize(path);
+    auto resolved = co_await std::move(resolving);
+    if (!resolved) co_return std::unexpected(failure(resolved.error()));
+    canonical = std::move(*resolved);
+  }
+  std::vector<std::string> forms = scope->roots;
+  if (access.is_local()) {
+    // A local root is compared resolved; one that cannot be resolved is
+    // compared as stored.
+    auto job = blocking::run([forms]() mutable {
+      for (auto& form : forms) {
+        std::error_code ec;
+        auto real = std::filesystem::canonical(text::expand_path(form), ec);
+        if (!ec && text::utf8::valid(real.string())) form = real.string();
+      }
+      return forms;
+    });
+    auto resolved = co_await std::move(job);
+    if (!resolved) co_return std::unexpected(failure(resolved.error()));
+    forms = std::move(*resolved);
+  }
+  for (std::size_t i = 0; i < forms.size(); ++i)
+    if (inside(canonical, forms[i])) co_return ScopedPath{std::move(canonical), scope->roots[i]};
+  co_return std::unexpected(RpcError::localized("permission_denied", "core.the.path.is.outside.the.authorized.85eb4f6a"));
+}
+
+asio::awaitable<std::expected<std::string, RpcError>> scope_path(std::string path, std::optional<protocol::Grant> scope,
+                                                                files::FileAccess access, bool allow_missing) {
+  auto scoping = scope_path_with_root(std::move(path), std::move(scope), std::move(access), allow_missing);
+  auto scoped = co_await std::move(scoping);
+  if (!scoped) co_return std::unexpected(std::move(scoped.error()));
+  co_return std::move(scoped->path);
+}
+
+}  // namespace tarno::core::service::file_access
