@@ -19,7 +19,8 @@ namespace {
 constexpr std::size_t kRevisionChunk = 65'536;
 
 std::unexpected<Error> text_limit() {
-  return std::unexpected(Error(protocol::RpcError::localized("text_limit", "core.text.editing.is.limited.to.1.007d0bd2")));
+  return std::unexpected(
+      Error(protocol::RpcError::localized("text_limit", "core.text.editing.is.limited.to.1.007d0bd2")));
 }
 
 Task<std::string> remote_text_bytes(std::shared_ptr<sftp::RemoteFiles> files, std::string path) {
@@ -48,59 +49,68 @@ Task<std::string> remote_text_bytes(std::shared_ptr<sftp::RemoteFiles> files, st
 
 std::string staging_name(const std::string& path) { return path + ".tarno-" + platform::uuid_v4_string(); }
 
-// The SFTP store of a save.
+// Fails with `key` unless the remote file's revision is still `revision`.
+Task<void> remote_unchanged(std::shared_ptr<sftp::RemoteFiles> files, std::string path, std::string revision,
+                            std::string_view key) {
+  auto reading = remote_text_bytes(std::move(files), std::move(path));
+  auto current = co_await std::move(reading);
+  if (!current) co_return std::unexpected(std::move(current.error()));
+  if (content_revision(*current) != revision) co_return localized(key);
+  co_return Result<void>();
+}
+
+// The steps of an SFTP save once the staging name is chosen: the staged
+// bytes, the destination's permission bits, the last check and the
+// publish.
+Task<void> stage_and_publish(std::shared_ptr<sftp::RemoteFiles> files, std::string path, std::string staged,
+                             std::string bytes, std::optional<std::string> revision, bool create_only) {
+  const std::shared_ptr<sftp::Session> session = files->sftp();
+  // The operation is a member coroutine: its object must outlive it.
+  const FileAccess remote = FileAccess::remote(files);
+  auto opening = remote.create_new(staged);
+  auto writer = co_await std::move(opening);
+  if (!writer) co_return std::unexpected(std::move(writer.error()));
+  auto writing = (*writer)->write(bytes);
+  if (auto done = co_await std::move(writing); !done) co_return done;
+  auto ending = (*writer)->shutdown();
+  if (auto done = co_await std::move(ending); !done) co_return done;
+  auto stating = session->stat(path);
+  auto attrs = co_await std::move(stating);
+  if (attrs) {
+    // The new file takes the permission bits of the one it replaces.
+    sftp::Attributes keep;
+    keep.permissions = attrs->permissions;
+    auto setting = session->setstat(staged, keep);
+    if (auto set = co_await std::move(setting); !set) co_return sftp_error(set.error());
+  } else if (!attrs.error().is_status(sftp::kNoSuchFile)) {
+    co_return sftp_error(attrs.error());
+  }
+  if (revision) {
+    auto checking = remote_unchanged(files, path, *revision, "core.file.conflict.the.remote.file.changed.129af7d1");
+    if (auto same = co_await std::move(checking); !same) co_return same;
+  }
+  if (create_only) {
+    auto renaming = session->rename(staged, path);
+    if (auto done = co_await std::move(renaming); !done) co_return sftp_error(done.error());
+    co_return Result<void>();
+  }
+  auto committing = files->commit(staged, path);
+  if (auto done = co_await std::move(committing); !done) co_return sftp_error(done.error());
+  co_return Result<void>();
+}
+
+// The SFTP store of a save. `revision` is none for a create-only save.
 Task<void> store_remote(std::shared_ptr<sftp::RemoteFiles> files, std::string path, std::string bytes,
                         std::optional<std::string> revision, bool create_only) {
-  const auto& session = files->sftp();
-  auto unchanged = [&](std::string_view key) -> Task<void> {
-    auto reading = remote_text_bytes(files, path);
-    auto current = co_await std::move(reading);
-    if (!current) co_return std::unexpected(std::move(current.error()));
-    if (content_revision(*current) != *revision) co_return localized(key);
-    co_return Result<void>();
-  };
-  const bool checked = revision && !create_only;
-  if (checked) {
-    auto checking = unchanged("core.file.conflict.the.remote.file.changed.8552af6f");
+  if (revision) {
+    auto checking = remote_unchanged(files, path, *revision, "core.file.conflict.the.remote.file.changed.8552af6f");
     if (auto same = co_await std::move(checking); !same) co_return same;
   }
   const std::string staged = staging_name(path);
-  auto steps = [&]() -> Task<void> {
-    auto opening = FileAccess::remote(files).create_new(staged);
-    auto writer = co_await std::move(opening);
-    if (!writer) co_return std::unexpected(std::move(writer.error()));
-    auto writing = (*writer)->write(bytes);
-    if (auto done = co_await std::move(writing); !done) co_return done;
-    auto ending = (*writer)->shutdown();
-    if (auto done = co_await std::move(ending); !done) co_return done;
-    auto stating = session->stat(path);
-    auto attrs = co_await std::move(stating);
-    if (attrs) {
-      // The new file takes the permission bits of the one it replaces.
-      sftp::Attributes keep;
-      keep.permissions = attrs->permissions;
-      auto setting = session->setstat(staged, keep);
-      if (auto set = co_await std::move(setting); !set) co_return sftp_error(set.error());
-    } else if (!attrs.error().is_status(sftp::kNoSuchFile)) {
-      co_return sftp_error(attrs.error());
-    }
-    if (checked) {
-      auto checking = unchanged("core.file.conflict.the.remote.file.changed.129af7d1");
-      if (auto same = co_await std::move(checking); !same) co_return same;
-    }
-    if (create_only) {
-      auto renaming = session->rename(staged, path);
-      if (auto done = co_await std::move(renaming); !done) co_return sftp_error(done.error());
-      co_return Result<void>();
-    }
-    auto committing = files->commit(staged, path);
-    if (auto done = co_await std::move(committing); !done) co_return sftp_error(done.error());
-    co_return Result<void>();
-  };
-  auto running = steps();
+  auto running = stage_and_publish(files, path, staged, std::move(bytes), std::move(revision), create_only);
   auto stored = co_await std::move(running);
   if (!stored) {
-    auto removing = session->remove(staged);
+    auto removing = files->sftp()->remove(staged);
     co_await std::move(removing);
   }
   co_return stored;

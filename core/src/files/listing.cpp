@@ -97,8 +97,7 @@ Result<std::vector<FileEntry>> list_local(const std::string& path) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     struct statx st {};
-    if (::statx(dfd, entry->d_name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
-      return os_error();
+    if (::statx(dfd, entry->d_name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) return os_error();
     if (!text::utf8::valid(name)) return localized("core.the.directory.contains.non.utf.8.d7757779");
     FileEntry e;
     e.name = std::string(name);

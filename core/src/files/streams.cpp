@@ -109,7 +109,9 @@ class LocalWriter final : public FileWriter {
 class SftpReader final : public FileReader {
  public:
   SftpReader(sftp::SftpHandle handle, std::uint64_t block, std::size_t depth)
-      : handle_(std::move(handle)), block_(std::max<std::uint64_t>(block, 1)), depth_(std::max<std::size_t>(depth, 1)) {}
+      : handle_(std::move(handle)),
+        block_(std::max<std::uint64_t>(block, 1)),
+        depth_(std::max<std::size_t>(depth, 1)) {}
 
   Task<std::size_t> read(std::span<char> buffer) override {
     while (held_.size() == taken_ && !end_) {
@@ -169,7 +171,8 @@ class SftpReader final : public FileReader {
     auto data = sftp::decode_data(reply->body);
     if (!data) co_return sftp_error(sftp::Error::of(sftp::ErrorKind::malformed, "Malformed SFTP data"));
     if (data->empty() || data->size() > front.length)
-      co_return sftp_error(sftp::Error::of(sftp::ErrorKind::invalid_block_length, "SFTP returned an invalid block length"));
+      co_return sftp_error(
+          sftp::Error::of(sftp::ErrorKind::invalid_block_length, "SFTP returned an invalid block length"));
     held_.assign(data->data(), data->size());
     if (data->size() < front.length) {
       // A short read leaves a gap before the reads already sent: they are

@@ -49,7 +49,9 @@ void put_unit(std::string& out, char16_t unit, bool little) {
 
 }  // namespace
 
-protocol::RpcError not_text() { return protocol::RpcError::localized("not_text", "core.the.file.is.too.large.or.62e50266"); }
+protocol::RpcError not_text() {
+  return protocol::RpcError::localized("not_text", "core.the.file.is.too.large.or.62e50266");
+}
 
 std::expected<Decoded, protocol::RpcError> decode(std::string_view bytes) {
   if (bytes.starts_with("%PDF-") || bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a"))

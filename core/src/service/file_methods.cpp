@@ -23,13 +23,13 @@ using files::FileAccess;
 using protocol::RpcError;
 
 RpcError context_changed() {
-  return RpcError::localized("source_context_changed", "core.connection.settings.changed.reload.the.directory.897a16c8");
+  return RpcError::localized("source_context_changed",
+                             "core.connection.settings.changed.reload.the.directory.897a16c8");
 }
 
 asio::awaitable<std::expected<std::string, RpcError>> context_of(Core& core, std::string target) {
-  auto job = blocking::database([core = core.shared_from_this(), target] {
-    return file_access::transfer_source_context(*core, target);
-  });
+  auto job = blocking::database(
+      [core = core.shared_from_this(), target] { return file_access::transfer_source_context(*core, target); });
   auto context = co_await std::move(job);
   if (!context) co_return std::unexpected(failure(context.error()));
   co_return std::move(*context);
@@ -122,7 +122,8 @@ asio::awaitable<Result> list_files(Core& core, std::string owner, std::string ta
   auto found = cache.find(revision, std::chrono::steady_clock::now());
   if (!found || found->owner != owner || found->target != target || found->source_context != context ||
       (path != found->canonical_path && path != found->requested_path))
-    co_return std::unexpected(RpcError::localized("listing_expired", "core.directory.snapshot.expired.reload.it.feedc67a"));
+    co_return std::unexpected(
+        RpcError::localized("listing_expired", "core.directory.snapshot.expired.reload.it.feedc67a"));
   const auto& entries = *found->entries;
   const std::uint64_t total = entries.size();
   const std::uint64_t start = std::min(offset, total);
@@ -172,14 +173,11 @@ asio::awaitable<Result> files_read(Call call) {
     co_return std::unexpected(RpcError("revision_conflict", "The file changed. Read its metadata again."));
   const std::string_view text = document->text;
   const std::uint64_t offset = unsigned_param(call.params, "offset").value_or(0);
-  if (offset > text.size() ||
-      (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80))
+  if (offset > text.size() || (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80))
     co_return std::unexpected(
         RpcError("invalid_input", "Offset must point to a UTF-8 character boundary in the file."));
-  json::Value out{{"encoding", label},
-                  {"path", opened->path},
-                  {"revision", document->revision},
-                  {"utf8_bytes", text.size()}};
+  json::Value out{
+      {"encoding", label}, {"path", opened->path}, {"revision", document->revision}, {"utf8_bytes", text.size()}};
   if (const auto limit = unsigned_param(call.params, "limit")) {
     const std::size_t n = std::clamp<std::uint64_t>(*limit, 4, 8192);
     const std::string_view rest = text.substr(offset);
@@ -203,7 +201,8 @@ asio::awaitable<Result> files_write(Call call) {
   if (given.is_string()) revision = given.get<std::string>();
   const bool create_only = flag_param(call.params, "create_only");
   if (!revision && !create_only)
-    co_return std::unexpected(RpcError::localized("invalid_input", "core.replacing.a.file.requires.a.revision.1cd2ca6d"));
+    co_return std::unexpected(
+        RpcError::localized("invalid_input", "core.replacing.a.file.requires.a.revision.1cd2ca6d"));
   auto text = string(call.params, "text");
   if (!text) co_return std::unexpected(std::move(text.error()));
   std::string body(*text);
@@ -267,8 +266,7 @@ asio::awaitable<Result> files_content_revision(Call call) {
   auto context = co_await std::move(computing);
   if (!context) co_return std::unexpected(std::move(context.error()));
   const auto& expected = member(call.params, "expected_context");
-  if (expected.is_string() && expected.get<std::string>() != *context)
-    co_return std::unexpected(context_changed());
+  if (expected.is_string() && expected.get<std::string>() != *context) co_return std::unexpected(context_changed());
   auto resolving = file_access::access(core, call.target);
   auto access = co_await std::move(resolving);
   if (!access) co_return std::unexpected(std::move(access.error()));

@@ -79,7 +79,8 @@ bool inside(std::string_view path, std::string_view root) {
 
 asio::awaitable<std::expected<ScopedPath, RpcError>> scope_path_with_root(std::string path,
                                                                           std::optional<protocol::Grant> scope,
-                                                                          files::FileAccess access, bool allow_missing) {
+                                                                          files::FileAccess access,
+                                                                          bool allow_missing) {
   if (!scope) co_return ScopedPath{std::move(path), std::nullopt};
   std::string canonical;
   if (allow_missing) {
@@ -121,11 +122,12 @@ asio::awaitable<std::expected<ScopedPath, RpcError>> scope_path_with_root(std::s
   }
   for (std::size_t i = 0; i < forms.size(); ++i)
     if (inside(canonical, forms[i])) co_return ScopedPath{std::move(canonical), scope->roots[i]};
-  co_return std::unexpected(RpcError::localized("permission_denied", "core.the.path.is.outside.the.authorized.85eb4f6a"));
+  co_return std::unexpected(
+      RpcError::localized("permission_denied", "core.the.path.is.outside.the.authorized.85eb4f6a"));
 }
 
 asio::awaitable<std::expected<std::string, RpcError>> scope_path(std::string path, std::optional<protocol::Grant> scope,
-                                                                files::FileAccess access, bool allow_missing) {
+                                                                 files::FileAccess access, bool allow_missing) {
   auto scoping = scope_path_with_root(std::move(path), std::move(scope), std::move(access), allow_missing);
   auto scoped = co_await std::move(scoping);
   if (!scoped) co_return std::unexpected(std::move(scoped.error()));

@@ -47,9 +47,9 @@ struct ScopedPath {
 boost::asio::awaitable<std::expected<ScopedPath, protocol::RpcError>> scope_path_with_root(
     std::string path, std::optional<protocol::Grant> scope, files::FileAccess access, bool allow_missing);
 boost::asio::awaitable<std::expected<std::string, protocol::RpcError>> scope_path(std::string path,
-                                                                                 std::optional<protocol::Grant> scope,
-                                                                                 files::FileAccess access,
-                                                                                 bool allow_missing);
+                                                                                  std::optional<protocol::Grant> scope,
+                                                                                  files::FileAccess access,
+                                                                                  bool allow_missing);
 
 }  // namespace tarno::core::service::file_access
 
