@@ -118,11 +118,10 @@ struct Setup {
   }
 
   bool sftp(const std::string& batch) {
-    auto run = tarno::testing::run_command({"sftp", "-q", "-b", (dir / batch).string(), "-F", "/dev/null", "-o",
-                                            "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                                            "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-i",
-                                            key->private_path.string(), "-P", std::to_string(sshd->port()),
-                                            "root@127.0.0.1"});
+    auto run = tarno::testing::run_command(
+        {"sftp", "-q", "-b", (dir / batch).string(), "-F", "/dev/null", "-o", "BatchMode=yes", "-o",
+         "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-i",
+         key->private_path.string(), "-P", std::to_string(sshd->port()), "root@127.0.0.1"});
     return run && run->exit_code == 0;
   }
 };
@@ -141,7 +140,9 @@ double timed(F&& f, bool& ok) {
 
 struct Best {
   double ours = 1e9;
-  double reference = 1e9;
+  double reference = 1e9;  // for sftp: its best batch less its best connect
+  double batch = 1e9;
+  double connect = 1e9;
   std::string reference_name;
 };
 std::map<std::string, Best>& bests() {
@@ -188,16 +189,16 @@ void BM_Files(benchmark::State& state) {
           ok);
     } else {
       best.reference_name = list ? "sftp ls -f" : "sftp get";
-      const double batch = timed([&] { return s.sftp(list ? "ls.batch" : "get.batch"); }, ok);
-      const double connect = timed([&] { return s.sftp("empty.batch"); }, ok);
-      reference = std::max(batch - connect, 1e-6);
+      best.batch = std::min(best.batch, timed([&] { return s.sftp(list ? "ls.batch" : "get.batch"); }, ok));
+      best.connect = std::min(best.connect, timed([&] { return s.sftp("empty.batch"); }, ok));
+      reference = std::max(best.batch - best.connect, 1e-6);
     }
     if (!ok) {
       state.SkipWithError("a round failed");
       return;
     }
     best.ours = std::min(best.ours, ours);
-    best.reference = std::min(best.reference, reference);
+    best.reference = remote ? reference : std::min(best.reference, reference);
     state.SetIterationTime(ours);
   }
 }
@@ -205,7 +206,7 @@ BENCHMARK(BM_Files)
     ->ArgName("case")
     ->DenseRange(kListLocal, kRevisionSftp)
     ->UseManualTime()
-    ->Iterations(5)
+    ->Iterations(8)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

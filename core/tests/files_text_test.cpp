@@ -95,7 +95,8 @@ TEST(TextContent, EncodesWithTheMarkAndRoundTrips) {
   EXPECT_EQ(text_content::encode(TextEncoding::Utf16Le, "A"), bytes({0xFF, 0xFE, 0x41, 0x00}));
   EXPECT_EQ(text_content::encode(TextEncoding::Utf16Be, "A"), bytes({0xFE, 0xFF, 0x00, 0x41}));
   EXPECT_EQ(text_content::encode(TextEncoding::Utf8Bom, "A"), bytes({0xEF, 0xBB, 0xBF, 0x41}));
-  EXPECT_EQ(text_content::encode(TextEncoding::Utf16Le, "\xF0\x9F\x98\x80"), bytes({0xFF, 0xFE, 0x3D, 0xD8, 0x00, 0xDE}));
+  EXPECT_EQ(text_content::encode(TextEncoding::Utf16Le, "\xF0\x9F\x98\x80"),
+            bytes({0xFF, 0xFE, 0x3D, 0xD8, 0x00, 0xDE}));
   EXPECT_EQ(text_content::encode(TextEncoding::Utf16Le, ""), bytes({0xFF, 0xFE}));
   EXPECT_EQ(content_revision(bytes({0xFF, 0xFE})), "b3d510ef04275ca8e698e5b3cbb0ece3949ef9252f0cdc839e9ee347409a2209");
   EXPECT_EQ(content_revision(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -274,12 +275,14 @@ TEST(ListingCache, KeepsThirtyTwoSnapshotsYoungerThanAMinute) {
   ASSERT_TRUE(cache.insert("old", listing(std::chrono::seconds(59))));
   EXPECT_TRUE(cache.find("old", now));
   EXPECT_FALSE(cache.find("old", now + std::chrono::seconds(1)));
-  for (int i = 0; i < 32; ++i) ASSERT_TRUE(cache.insert("r" + std::to_string(i), listing(std::chrono::seconds(40 - i))));
+  for (int i = 0; i < 32; ++i)
+    ASSERT_TRUE(cache.insert("r" + std::to_string(i), listing(std::chrono::seconds(40 - i))));
   EXPECT_EQ(cache.size(), 32u);
   ASSERT_TRUE(cache.insert("newest", listing(std::chrono::seconds(0))));
   EXPECT_FALSE(cache.find("r0", now));  // the oldest made room
   EXPECT_TRUE(cache.find("r1", now));
-  const auto too_large = cache.insert("huge", listing(std::chrono::seconds(0), service::listings::kMaxSnapshotBytes + 1));
+  const auto too_large =
+      cache.insert("huge", listing(std::chrono::seconds(0), service::listings::kMaxSnapshotBytes + 1));
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error().code, "resource_limit");
   EXPECT_EQ(cache.size(), 32u);
