@@ -32,9 +32,7 @@ std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void write_file(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 // Host-side SHA-256, as the reference.
 std::string sha256sum(const fs::path& path) {
@@ -140,7 +138,8 @@ TEST_P(FilesTarnod, ListsTenThousandEntriesInPagesFromOneSnapshot) {
   for (const auto& e : first["entries"]) names.insert(e["name"].get<std::string>());
   json next = first["next_offset"];
   while (!next.is_null()) {
-    json page = ok("files.list", {{"path", big.string()}, {"offset", next}, {"limit", 5000}, {"listing_revision", revision}});
+    json page =
+        ok("files.list", {{"path", big.string()}, {"offset", next}, {"limit", 5000}, {"listing_revision", revision}});
     EXPECT_EQ(page["total"], 10'000);
     EXPECT_LE(page["entries"].size(), 1000u);
     for (const auto& e : page["entries"]) names.insert(e["name"].get<std::string>());
@@ -179,7 +178,8 @@ TEST_P(FilesTarnod, ReadsAndSavesTextWithRevisionsAndRefusesStaleOnes) {
   EXPECT_EQ(stale["code"], "file_conflict") << stale.dump();
   EXPECT_EQ(read_file(file), "two\n");
   EXPECT_EQ(failed("mcp.files_read", {{"path", file}, {"revision", revision}})["code"], "revision_conflict");
-  const json piece = ok("mcp.files_read", {{"path", file}, {"revision", saved["revision"]}, {"offset", 1}, {"limit", 1}});
+  const json piece =
+      ok("mcp.files_read", {{"path", file}, {"revision", saved["revision"]}, {"offset", 1}, {"limit", 1}});
   EXPECT_EQ(piece["text"], "wo\n");
   EXPECT_EQ(piece["utf8_bytes"], 4);
   EXPECT_TRUE(piece["next_offset"].is_null());
@@ -205,9 +205,18 @@ TEST_P(FilesTarnod, RoundTripsUtf16AndBomFilesAndRefusesBinaryOnes) {
     std::string saved;  // the bytes after saving "Aé"
   };
   const std::vector<Case> cases = {
-      {"le.txt", std::string("\xFF\xFE" "h\0i\0", 6), "UTF-16LE", "hi", std::string("\xFF\xFE" "A\0\xE9\0", 6)},
+      {"le.txt",
+       std::string("\xFF\xFE"
+                   "h\0i\0",
+                   6),
+       "UTF-16LE", "hi",
+       std::string("\xFF\xFE"
+                   "A\0\xE9\0",
+                   6)},
       {"be.txt", std::string("\xFE\xFF\0h\0i", 6), "UTF-16BE", "hi", std::string("\xFE\xFF\0A\0\xE9", 6)},
-      {"bom.txt", "\xEF\xBB\xBFhi", "UTF-8 BOM", "hi", "\xEF\xBB\xBF" "A\xC3\xA9"},
+      {"bom.txt", "\xEF\xBB\xBFhi", "UTF-8 BOM", "hi",
+       "\xEF\xBB\xBF"
+       "A\xC3\xA9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

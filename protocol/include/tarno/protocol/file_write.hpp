@@ -18,7 +18,8 @@ struct FileWrite {
     return json::record<FileWrite>(
         "FileWrite", json::field("target", &FileWrite::target).or_default([] { return std::string("local"); }),
         json::field("path", &FileWrite::path), json::field("text", &FileWrite::text),
-        json::field("revision", &FileWrite::revision), json::field("create_only", &FileWrite::create_only).or_default(false));
+        json::field("revision", &FileWrite::revision),
+        json::field("create_only", &FileWrite::create_only).or_default(false));
   }
 };
 
