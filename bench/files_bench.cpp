@@ -30,6 +30,8 @@
 #include "tarno/testing/sshd.hpp"
 #include "tarno/testing/temp_dir.hpp"
 
+#include "tarnod_bench_support.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -40,17 +42,9 @@ constexpr std::uint64_t kFileSize = 256ull << 20;
 constexpr int kEntries = 10'000;
 constexpr auto kCall = std::chrono::milliseconds(300'000);
 
-fs::path tarnod() {
-  if (const char* given = std::getenv("TARNOD")) return given;
-  std::error_code ec;
-  const auto self = fs::read_symlink("/proc/self/exe", ec);
-  return self.parent_path().parent_path() / "daemon" / "tarnod";
-}
-
 struct Setup {
+  tarno::bench::SshServer server;
   tarno::testing::TempDir dir;
-  std::unique_ptr<tarno::testing::Sshd> sshd;
-  std::optional<tarno::testing::KeyPair> key;
   std::optional<tarno::testing::Daemon> daemon;
   std::string host_id;
   fs::path listing;
@@ -58,6 +52,10 @@ struct Setup {
   std::string error;
 
   Setup() {
+    if (!server.error.empty()) {
+      error = server.error;
+      return;
+    }
     listing = dir / "entries";
     fs::create_directory(listing);
     for (int i = 0; i < kEntries; ++i) std::ofstream(listing / ("file-" + std::to_string(i)));
@@ -72,40 +70,15 @@ struct Setup {
     std::ofstream(dir / "ls.batch") << "ls -f " << listing.string() << "\n";
     std::ofstream(dir / "get.batch") << "get " << file.string() << " /dev/null\n";
     std::ofstream(dir / "empty.batch") << "pwd\n";
-
-    auto started = tarno::testing::Sshd::start({"LogLevel ERROR"});
-    if (!started) {
-      error = started.error();
-      return;
-    }
-    sshd = std::move(*started);
-    auto made = tarno::testing::make_key(dir / "id_ed25519");
-    if (!made) {
-      error = made.error();
-      return;
-    }
-    key = std::move(*made);
-    sshd->authorize(*key);
-    auto run = tarno::testing::Daemon::start({tarnod(), dir / "data", dir.path(), {}});
+    auto run = tarno::testing::Daemon::start({tarno::bench::tarnod(), dir / "data", dir.path(), {}});
     if (!run) {
       error = run.error();
       return;
     }
     daemon.emplace(std::move(*run));
-    const json identity = call("identities.save", {{"identity", {{"id", ""}, {"name", "bench"}, {"kind", "key"}}},
-                                                   {"private_key", key->private_text}})["result"];
-    json host = call("hosts.save", {{"host",
-                                     {{"id", ""},
-                                      {"name", "bench"},
-                                      {"address", "127.0.0.1"},
-                                      {"port", sshd->port()},
-                                      {"username", "root"},
-                                      {"auth", "key"},
-                                      {"identity_id", identity["id"]}}}})["result"];
+    const json host = tarno::bench::save_trusted_host(
+        [this](std::string_view method, const json& params) { return call(method, params); }, server);
     host_id = host.value("id", "");
-    const json first = call("hosts.test", {{"host", host}});
-    const json& data = first["error"]["data"];
-    call("trust.accept", {{"trust_id", data["trust_id"]}, {"fingerprint", data["fingerprint"]}});
     if (!call("files.list", {{"target", host_id}, {"path", "/"}}).contains("result")) error = "SFTP listing failed";
   }
   ~Setup() {
@@ -121,7 +94,7 @@ struct Setup {
     auto run = tarno::testing::run_command(
         {"sftp", "-q", "-b", (dir / batch).string(), "-F", "/dev/null", "-o", "BatchMode=yes", "-o",
          "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-i",
-         key->private_path.string(), "-P", std::to_string(sshd->port()), "root@127.0.0.1"});
+         server.key->private_path.string(), "-P", std::to_string(server.sshd->port()), "root@127.0.0.1"});
     return run && run->exit_code == 0;
   }
 };
