@@ -32,6 +32,7 @@
 #include "tarno/core/storage/paths.hpp"
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/core/terminal/shell_integration.hpp"
+#include "task_end.hpp"
 #include "tarno/kernel/process.hpp"
 #include "tarno/kernel/timeout.hpp"
 #include "tarno/platform/bytes.hpp"
@@ -153,28 +154,6 @@ std::expected<Spawned, Error> spawn_shell(const LocalShell& options) {
   slave.reset();
   return Spawned{std::move(master), std::move(shared), std::move(*child), std::move(token)};
 }
-
-// The end of one of the terminal's tasks, for the waiter to wait on.
-struct TaskEnd {
-  std::atomic<bool> ended{false};
-  kernel::Notify notify;
-  kernel::CancellationToken abort;
-
-  void finish() {
-    ended = true;
-    notify.notify_all();
-  }
-  asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration limit) {
-    auto listener = notify.listen();
-    if (ended) co_return true;
-    auto waited = co_await kernel::with_timeout(limit, listener.wait());
-    co_return waited.has_value() || ended;
-  }
-  asio::awaitable<void> wait() {
-    auto listener = notify.listen();
-    if (!ended) co_await listener.wait();
-  }
-};
 
 // Held by the writer: the PTY master and the shell it belongs to.
 class PtyOwner {
@@ -331,12 +310,6 @@ asio::awaitable<void> wait_for_shell(std::shared_ptr<Session> session, kernel::C
   session->finish(code);
 }
 
-template <class Executor>
-std::shared_ptr<TaskEnd> start(const Executor& strand, asio::awaitable<void> task, std::shared_ptr<TaskEnd> end) {
-  asio::co_spawn(strand, std::move(task), [end](std::exception_ptr) { end->finish(); });
-  return end;
-}
-
 }  // namespace
 
 bool is_zsh(std::string_view shell) { return shell.size() >= 3 && shell.ends_with("zsh"); }
@@ -393,9 +366,10 @@ asio::awaitable<std::expected<std::shared_ptr<Session>, Error>> open_local(Local
 
   auto reader_end = std::make_shared<TaskEnd>();
   reader_end->abort = session->stop.child();
-  start(strand, read_output(session, pty, reader_end->abort), reader_end);
+  start_task(strand, read_output(session, pty, reader_end->abort), reader_end);
   auto writer_end = std::make_shared<TaskEnd>();
-  start(strand, carry_input(session, PtyOwner(pid, std::move(spawned->master)), std::move(control), pty), writer_end);
+  start_task(strand, carry_input(session, PtyOwner(pid, std::move(spawned->master)), std::move(control), pty),
+             writer_end);
   asio::co_spawn(strand, wait_for_shell(session, std::move(spawned->child), reader_end, writer_end), asio::detached);
   co_return session;
 }

@@ -40,7 +40,9 @@
 // .read_with(fn), .write_with(fn), .value_with(fn), .schema_with(fn).
 // Record options: .ignore_unknown() (unknown keys are skipped instead of
 // refused; the schema then lacks "additionalProperties": false),
-// .without_array_form() (a JSON array is then a type error) and
+// .without_array_form() (a JSON array is then a type error),
+// .optional_tail_in_arrays() (an array may end before optional fields, which
+// are then not given; otherwise only defaulted fields may be missing) and
 // .check_members_on_text(): read_text parses keeping the last of a repeated
 // key, so free-form maps inside the record may repeat keys, and then checks
 // the text itself, where a repeated member of this record (or of a record in
@@ -200,6 +202,7 @@ struct RecordDecl {
   bool refuse_unknown = true;
   bool array_form = true;
   bool members_on_text = false;
+  bool short_arrays = false;
 
   constexpr RecordDecl ignore_unknown() const {
     RecordDecl d = *this;
@@ -214,6 +217,11 @@ struct RecordDecl {
   constexpr RecordDecl check_members_on_text() const {
     RecordDecl d = *this;
     d.members_on_text = true;
+    return d;
+  }
+  constexpr RecordDecl optional_tail_in_arrays() const {
+    RecordDecl d = *this;
+    d.short_arrays = true;
     return d;
   }
 };
@@ -447,6 +455,10 @@ struct Codec<R> {
     if (I < array.size()) return detail::read_member(f, array[I], out, error);
     if constexpr (F::is_defaulted) {
       out.*(f.member) = detail::default_of(f);
+      return true;
+    } else if constexpr (F::is_optional) {
+      if (!decl.short_arrays) return detail::fail(error, texts::invalid_length(I, decl.name, size));
+      out.*(f.member) = std::nullopt;
       return true;
     } else {
       return detail::fail(error, texts::invalid_length(I, decl.name, size));

@@ -18,6 +18,10 @@ struct SessionInfo;
 }
 namespace tarno::core::terminal {
 class NotificationSink;
+class Session;
+}  // namespace tarno::core::terminal
+namespace tarno::core::operation_log {
+struct OperationTask;
 }
 
 namespace tarno::core::service {
@@ -70,6 +74,11 @@ std::expected<TerminalPlacement, protocol::RpcError> attach_workspace_terminal(
 std::expected<void, protocol::RpcError> close_workspace_terminal(Core& core, std::string_view session_id);
 // Removes the tab that shows the session.
 std::expected<void, protocol::RpcError> remove_workspace_session(Core& core, std::string_view session_id);
+
+// Records an agent's command execution in the operation log, under its
+// task label.
+void record_mcp_execution(Core& core, const std::shared_ptr<terminal::Session>& session, std::string_view caller,
+                          std::string_view command, const operation_log::OperationTask& task);
 
 // Drops the agent-file tickets of a grant and cancels their tokens.
 void revoke_agent_files(Core& core, std::string_view grant_id);

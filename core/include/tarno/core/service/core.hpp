@@ -31,6 +31,7 @@
 #include "tarno/core/metrics/metrics.hpp"
 #include "tarno/json/value.hpp"
 #include "tarno/kernel/cancellation_token.hpp"
+#include "tarno/kernel/mutex.hpp"
 #include "tarno/kernel/rw_lock.hpp"
 #include "tarno/kernel/semaphore.hpp"
 
@@ -154,6 +155,9 @@ class Core : public std::enable_shared_from_this<Core> {
   kernel::GateMap& host_gates() const { return *host_gates_; }
   // One per client request id of the operations that keep receipts.
   kernel::GateMap& request_gates() const { return *request_gates_; }
+
+  // Serializes the de-duplication bookkeeping of every caller's executions.
+  kernel::Mutex dedupe_lock;
 
   // Held shared by every request and exclusively by configuration.restore.
   kernel::RwLock configuration_restore_lock;
