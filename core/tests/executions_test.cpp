@@ -76,6 +76,17 @@ TEST(ExecStartRecord, ReadsObjectsAndArraysAndNamesWhatIsWrong) {
     EXPECT_NE(read.error().find(c.error_part), std::string::npos) << read.error();
   }
 
+  const Json schema = json::root_schema<protocol::ExecStart>();
+  EXPECT_EQ(schema["title"], "ExecStart");
+  EXPECT_EQ(schema["additionalProperties"], false);
+  EXPECT_EQ(schema["required"], Json::array({"target", "command", "cwd"}));
+  EXPECT_EQ(schema["properties"]["env"]["default"], Json::object());
+  EXPECT_EQ(schema["properties"]["env"]["additionalProperties"], Json({{"type", "string"}}));
+  EXPECT_EQ(schema["properties"]["timeout_seconds"]["format"], "uint64");
+  EXPECT_EQ(schema["properties"]["task_id"]["description"],
+            "Reuse the same six-character uppercase ASCII letter-and-digit ID for one task.");
+  EXPECT_FALSE(schema["properties"]["dedupe_key"].contains("default"));
+
   const auto record = executions::DedupeRecord{"abc", std::nullopt, "T1"};
   EXPECT_EQ(json::write(record), R"({"signature":"abc","execution_id":null,"task_id":"T1"})");
   EXPECT_EQ(json::read<executions::DedupeRecord>(Json::array({"abc", "id", nullptr}))->execution_id, "id");
