@@ -12,10 +12,6 @@ void wake_cloud(Core&) {}
 
 void start_cloud(Core&) {}
 
-void configure_notifications(Core&, const json::Value&) {}
-
-std::shared_ptr<terminal::NotificationSink> notification_sink(Core&) { return nullptr; }
-
 // Agents' executions are recorded by the MCP actions, which this build lacks.
 void record_mcp_execution(Core&, const std::shared_ptr<terminal::Session>&, std::string_view, std::string_view,
                           const operation_log::OperationTask&) {}

@@ -144,7 +144,10 @@ boost::asio::awaitable<Core::Result> Core::call(std::string token, std::string m
     co_await std::move(auditing);
   }
 
-  metrics.record(method, metrics::micros(Clock::now() - start));
+  // Unknown names go under one name, so that made-up ones cannot take the
+  // places of real methods.
+  const bool known = result || result.error().code != "method_not_found";
+  metrics.record(known ? std::string_view(method) : std::string_view("invalid"), metrics::micros(Clock::now() - start));
   // The caller's own waits are cancellable again.
   if (shielded) co_await boost::asio::this_coro::reset_cancellation_state();
   co_return result;

@@ -13,6 +13,7 @@
 
 #include "tarno/core/events/resource_events.hpp"
 #include "tarno/core/files/durable.hpp"
+#include "tarno/core/notifications/hub.hpp"
 #include "tarno/core/operation_log/journal.hpp"
 #include "tarno/core/database/session.hpp"
 #include "tarno/core/service/connections.hpp"
@@ -169,6 +170,10 @@ std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir,
   auto journal = operation_log::Journal::open(data_dir, core->shared_events(), std::move(executor));
   if (!journal) return std::unexpected(std::move(journal.error()));
   core->operation_log = std::move(*journal);
+  auto hub = notifications::NotificationHub::open(data_dir, core->instance_id(), core->shared_events());
+  if (!hub) return std::unexpected(std::move(hub.error()));
+  core->notifications = std::move(*hub);
+  if (auto current = core->settings()) core->notifications->configure(*current);
   return core;
 }
 

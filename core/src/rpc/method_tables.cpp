@@ -19,6 +19,7 @@ std::span<const Method> file_methods();
 std::span<const Method> group_methods();
 std::span<const Method> known_hosts_methods();
 std::span<const Method> mcp_profiles_methods();
+std::span<const Method> notification_methods();
 std::span<const Method> operation_log_methods();
 std::span<const Method> portable_methods();
 std::span<const Method> remote_session_methods();
@@ -39,7 +40,6 @@ namespace {
 constexpr Method kReserved[] = {
     reserved("sync.", Access::admin).locks(Lock::none, true),
     reserved("file_copies.", Access::admin),
-    reserved("notifications.", Access::admin),
     reserved("database.", Access::admin),
     reserved("logs.", Access::admin),
     reserved("android.", Access::admin),
@@ -99,6 +99,7 @@ std::span<const std::span<const Method>> method_tables() {
       group_methods(),
       known_hosts_methods(),
       mcp_profiles_methods(),
+      notification_methods(),
       operation_log_methods(),
       portable_methods(),
       remote_session_methods(),

@@ -71,6 +71,9 @@ class Sessions;
 namespace tarno::core::service::listings {
 class ListingCache;
 }
+namespace tarno::core::notifications {
+class NotificationHub;
+}
 
 namespace tarno::core::service {
 
@@ -182,6 +185,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<core::database::Sessions> database_sessions;
   // The directory snapshots that files.list pages through.
   std::shared_ptr<listings::ListingCache> listings;
+  // The notification history; sessions hold it weakly.
+  std::shared_ptr<notifications::NotificationHub> notifications;
 
  private:
   const std::filesystem::path data_dir_;
