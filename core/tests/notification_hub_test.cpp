@@ -95,7 +95,7 @@ TEST_F(Hub, FinishedCommandsAreKeptFromTheConfiguredSecondsOn) {
     bool recorded;
   };
   const Case cases[] = {
-      {10, "0:9", false}, {10, "0:10", true}, {10, "1:+12", true}, {9, "0:9", true}, {0, "0:100", false},
+      {10, "0:9", false}, {10, "0:10", true}, {10, "1:+12", true}, {9, "0:9", true},     {0, "0:100", false},
       {10, "0", false},   {10, "0:x", false}, {10, "0:", false},   {10, "0:12:7", true},
   };
   auto hub = open();
@@ -398,7 +398,7 @@ TEST_F(Hub, AFullChannelParksTheStatesOfRuns) {
   auto hub = open();
   clock.hold();
   hub->submit("t", "local", signal("attention", "", "first"));  // taken, then held inside the recording
-  clock.until_waited_on();  // the queue is empty again
+  clock.until_waited_on();                                      // the queue is empty again
   for (int i = 0; i < 300; ++i) hub->submit("t", "local", signal("attention", "", "fill " + std::to_string(i)));
   Signal question = signal("input_required", "Q", "", "claude_hook");
   question.run_id = "r";
@@ -410,7 +410,8 @@ TEST_F(Hub, AFullChannelParksTheStatesOfRuns) {
   // The first, 256 queued, and the parked question.
   EXPECT_EQ(page.events.size(), 258u);
   EXPECT_EQ(page.dropped, 300u - 256u + 2u);
-  EXPECT_TRUE(std::any_of(page.events.begin(), page.events.end(), [](const auto& e) { return e.kind == "input_required"; }));
+  EXPECT_TRUE(
+      std::any_of(page.events.begin(), page.events.end(), [](const auto& e) { return e.kind == "input_required"; }));
   EXPECT_FALSE(std::any_of(page.events.begin(), page.events.end(), [](const auto& e) { return e.summary == "lost"; }));
 }
 

@@ -18,8 +18,10 @@ std::optional<NotificationEvent> read_stored_event(std::string_view data) {
 namespace tarno::core::notifications::history {
 namespace {
 
+// auto_vacuum comes first: once journal_mode=WAL has written the header, a
+// new file could only change it by a VACUUM.
 constexpr const char* kSchema =
-    "PRAGMA journal_mode=WAL; PRAGMA auto_vacuum=INCREMENTAL; CREATE TABLE IF NOT EXISTS events(id TEXT PRIMARY "
+    "PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS events(id TEXT PRIMARY "
     "KEY,sequence INTEGER NOT NULL,data TEXT NOT NULL); CREATE INDEX IF NOT EXISTS notification_sequence ON "
     "events(sequence);";
 constexpr const char* kImportsSchema =
@@ -85,8 +87,7 @@ std::expected<std::vector<NotificationEvent>, Error> load(sqlite::Connection& db
 
 std::uint64_t retention_bound(std::uint64_t now) { return now > kRetentionMs ? now - kRetentionMs : 0; }
 
-std::expected<Opened, Error> open(const std::filesystem::path& path, std::string_view instance_id,
-                                  std::uint64_t now) {
+std::expected<Opened, Error> open(const std::filesystem::path& path, std::string_view instance_id, std::uint64_t now) {
   auto connection = sqlite::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 2000);
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto events = load(*connection, instance_id, now);

@@ -32,8 +32,7 @@ struct Opened {
 
 // Opens (creating) the database at `path`, prunes it, loads the events and
 // turns the pending events of earlier runs stale.
-std::expected<Opened, Error> open(const std::filesystem::path& path, std::string_view instance_id,
-                                  std::uint64_t now);
+std::expected<Opened, Error> open(const std::filesystem::path& path, std::string_view instance_id, std::uint64_t now);
 
 // Writes `events` (and `import_id`) in one transaction and prunes.
 std::expected<void, Error> save(sqlite::Connection& db, std::span<const NotificationEvent> events,

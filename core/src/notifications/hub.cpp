@@ -44,8 +44,8 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
 
 bool parks(std::string_view kind) {
   static constexpr std::string_view kStateKinds[] = {
-      "running",         "turn_ended",          "turn_failed",  "session_end",   "interrupted",
-      "input_required",  "permission_required", "disconnected", "session_closed"};
+      "running",        "turn_ended",          "turn_failed",  "session_end",   "interrupted",
+      "input_required", "permission_required", "disconnected", "session_closed"};
   return std::find(std::begin(kStateKinds), std::end(kStateKinds), kind) != std::end(kStateKinds);
 }
 
@@ -461,8 +461,7 @@ std::expected<void, Error> NotificationHub::clear() {
   return {};
 }
 
-std::expected<void, Error> NotificationHub::update(std::string_view id, std::string_view action,
-                                                   std::uint64_t until) {
+std::expected<void, Error> NotificationHub::update(std::string_view id, std::string_view action, std::uint64_t until) {
   {
     std::lock_guard lock(state_->events_mutex);
     auto& list = state_->list;

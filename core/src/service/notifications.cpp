@@ -44,12 +44,13 @@ std::expected<json::Value, protocol::Error> notification_command(Core& core, std
   auto& hub = *core.notifications;
   if (method == "notifications.list") {
     const auto after = unsigned_param(params, "after", 0);
-    const auto limit = std::min<std::uint64_t>(unsigned_param(params, "limit", notifications::kMaxEvents),
-                                               notifications::kMaxEvents);
+    const auto limit =
+        std::min<std::uint64_t>(unsigned_param(params, "limit", notifications::kMaxEvents), notifications::kMaxEvents);
     return json::to_value(hub.list(after, limit));
   }
   if (method == "notifications.update") {
-    auto updated = hub.update(text_param(params, "id"), text_param(params, "action"), unsigned_param(params, "until", 0));
+    auto updated =
+        hub.update(text_param(params, "id"), text_param(params, "action"), unsigned_param(params, "until", 0));
     if (!updated) return std::unexpected(std::move(updated.error()));
     return true;
   }

@@ -41,11 +41,10 @@ struct NotificationEvent {
                            json::field("instance_id", &E::instance_id), json::field("terminal_id", &E::terminal_id),
                            json::field("target", &E::target), json::field("source", &E::source),
                            json::field("kind", &E::kind), json::field("run_id", &E::run_id),
-                           json::field("request_id", &E::request_id).or_default(),
-                           json::field("title", &E::title), json::field("summary", &E::summary),
-                           json::field("created_at", &E::created_at), json::field("read", &E::read),
-                           json::field("pending", &E::pending), json::field("snoozed_until", &E::snoozed_until),
-                           json::field("delivery", &E::delivery))
+                           json::field("request_id", &E::request_id).or_default(), json::field("title", &E::title),
+                           json::field("summary", &E::summary), json::field("created_at", &E::created_at),
+                           json::field("read", &E::read), json::field("pending", &E::pending),
+                           json::field("snoozed_until", &E::snoozed_until), json::field("delivery", &E::delivery))
         .ignore_unknown();
   }
 };
