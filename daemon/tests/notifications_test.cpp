@@ -226,9 +226,9 @@ TEST_F(Notifications, TheDesktopReadsMarksAndClearsTheHistory) {
   const json before = result("events.wait", {{"instance_id", "other"}});
   auto waiter = daemon->connect();
   ASSERT_TRUE(waiter);
-  ASSERT_TRUE(waiter->send_request(
-      7, "events.wait", {{"instance_id", before["instance_id"]}, {"revision", before["revision"]}},
-      &daemon->admin_token()));
+  ASSERT_TRUE(waiter->send_request(7, "events.wait",
+                                   {{"instance_id", before["instance_id"]}, {"revision", before["revision"]}},
+                                   &daemon->admin_token()));
   EXPECT_EQ(result("notifications.update", {{"id", one}, {"action", "read"}}), true);
   auto woke = waiter->read_response(10s);
   ASSERT_TRUE(woke);

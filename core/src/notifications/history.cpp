@@ -2,18 +2,8 @@
 
 #include <limits>
 
-#include "tarno/core/notifications/hub.hpp"
+#include "tarno/core/notifications/stored_event.hpp"
 #include "tarno/json/codec.hpp"
-
-namespace tarno::core::notifications {
-
-std::optional<NotificationEvent> read_stored_event(std::string_view data) {
-  auto event = json::read_text<NotificationEvent>(data);
-  if (!event) return std::nullopt;
-  return std::move(*event);
-}
-
-}  // namespace tarno::core::notifications
 
 namespace tarno::core::notifications::history {
 namespace {

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "tarno/core/notifications/stored_event.hpp"
 #include "tarno/core/terminal/hooks.hpp"
 #include "tarno/json/value.hpp"
 #include "tarno/protocol/error.hpp"
@@ -47,9 +48,6 @@ inline constexpr std::string_view kUnavailable = "Notification history unavailab
 
 // Milliseconds since the Unix epoch; 0 before it.
 std::uint64_t now();
-
-// One stored row's JSON as an event; none when it is not one.
-std::optional<NotificationEvent> read_stored_event(std::string_view data);
 
 class NotificationHub final : public terminal::NotificationSink {
  public:
