@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "tarno/core/notifications/stored_event.hpp"
+#include "tarno/core/storage/paths.hpp"
 #include "tarno/json/codec.hpp"
 
 namespace tarno::core::notifications::history {
@@ -78,6 +79,11 @@ std::expected<std::vector<NotificationEvent>, Error> load(sqlite::Connection& db
 std::uint64_t retention_bound(std::uint64_t now) { return now > kRetentionMs ? now - kRetentionMs : 0; }
 
 std::expected<Opened, Error> open(const std::filesystem::path& path, std::string_view instance_id, std::uint64_t now) {
+  // The history is the user's alone, as every file of the data directory.
+  if (path != ":memory:") {
+    if (auto owned = storage::private_database(path); !owned)
+      return std::unexpected(Error(path.string() + ": " + owned.error().message()));
+  }
   auto connection = sqlite::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 2000);
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto events = load(*connection, instance_id, now);
