@@ -41,6 +41,12 @@ std::string quoted(const std::string& text) {
   return out + "'";
 }
 
+// A shell command that prints one agent event as the agents' hooks do.
+std::string agent_event(const std::string& kind, const std::string& source, const std::string& summary) {
+  const json event = {{"kind", kind}, {"source", source}, {"summary", summary}, {"run_id", "r"}};
+  return "printf '\\e]777;notify;Tarno;tarno-v1:" + event.dump() + "\\a'";
+}
+
 class Notifications : public TarnodTest {
  protected:
   void SetUp() override {
@@ -104,9 +110,7 @@ TEST_F(Notifications, TerminalSequencesBecomeEvents) {
   if (id.empty()) GTEST_SKIP() << "no zsh";
   type(id, "printf '\\e]9;Build done\\a'\n");
   type(id, "printf '\\e]777;notify;Deploy;All green\\a'\n");
-  type(id,
-       "printf '\\e]777;notify;Tarno;tarno-v1:{\"kind\":\"input_required\",\"source\":\"claude\",\"summary\":\"Which "
-       "file?\",\"run_id\":\"r1\"}\\a'\n");
+  type(id, agent_event("input_required", "claude", "Which file?") + "\n");
   type(id, "sleep 2; printf '\\a'\n");
 
   const json listed = until([&](const json& l) { return find(l, "kind", "bell") != nullptr; });
@@ -123,7 +127,7 @@ TEST_F(Notifications, TerminalSequencesBecomeEvents) {
   const json* question = find(listed, "kind", "input_required");
   ASSERT_NE(question, nullptr) << listed.dump();
   EXPECT_EQ((*question)["source"], "claude_hook");
-  EXPECT_EQ((*question)["run_id"], "r1");
+  EXPECT_EQ((*question)["run_id"], "r");
   EXPECT_EQ((*question)["pending"], true);
   EXPECT_EQ((*question)["instance_id"], result("hello")["instance_id"]);
   ASSERT_NE(find(listed, "kind", "bell"), nullptr);
@@ -205,9 +209,7 @@ TEST_F(Notifications, TheDesktopReadsMarksAndClearsTheHistory) {
   std::optional<Stream> stream;
   const std::string id = open_zsh(stream);
   if (id.empty()) GTEST_SKIP() << "no zsh";
-  type(id,
-       "printf '\\e]777;notify;Tarno;tarno-v1:{\"kind\":\"permission_required\",\"source\":\"codex\",\"summary\":"
-       "\"Run rm?\",\"run_id\":\"r\"}\\a'; printf '\\e]9;one\\a'; printf '\\e]9;two\\a'\n");
+  type(id, agent_event("permission_required", "codex", "Run rm?") + "; printf '\\e]9;one\\a'; printf '\\e]9;two\\a'\n");
   json listed = until([&](const json& l) { return l.size() == 3; });
   ASSERT_EQ(listed.size(), 3u) << listed.dump();
   const std::uint64_t cursor = result("notifications.list")["cursor"];
@@ -301,9 +303,7 @@ TEST_F(Notifications, AfterARestartTheQuestionsOfTheEarlierRunAreStale) {
   std::optional<Stream> stream;
   const std::string id = open_zsh(stream);
   if (id.empty()) GTEST_SKIP() << "no zsh";
-  type(id,
-       "printf '\\e]777;notify;Tarno;tarno-v1:{\"kind\":\"input_required\",\"source\":\"claude\",\"summary\":\"Go "
-       "on?\",\"run_id\":\"r\"}\\a'\n");
+  type(id, agent_event("input_required", "claude", "Go on?") + "\n");
   ASSERT_EQ(until([](const json& l) { return !l.empty(); }).size(), 1u);
   const std::string first_run = result("hello")["instance_id"];
   // Killed, so that the terminal's end does not settle the question first.
