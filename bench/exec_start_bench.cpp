@@ -103,10 +103,13 @@ std::vector<std::string> ssh_options() {
           "-o", "LogLevel=ERROR", "-i", server.key->private_path.string(), "-p", std::to_string(server.sshd->port())};
 }
 
-int run(const std::vector<std::string>& argv) {
-  std::string line;
-  for (const auto& a : argv) line += "'" + a + "' ";
-  return std::system((line + ">/dev/null 2>&1").c_str());
+// The program's exit status, run with the daemon's HOME. The daemon's child
+// reaper waits for every child of this process, so no std::system here.
+int run(std::vector<std::string> argv) {
+  auto& s = setup();
+  const std::string program = argv.front();
+  argv.erase(argv.begin());
+  return tarno::testing::run_program({program, s.dir / "data", s.dir.path(), {}}, argv).status;
 }
 
 void BM_TarnodSsh(benchmark::State& state) {
@@ -116,17 +119,17 @@ void BM_TarnodSsh(benchmark::State& state) {
 void BM_OpenSshMaster(benchmark::State& state) {
   auto& s = setup();
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
-  std::vector<std::string> start = {"ssh", "-M", "-S", master_socket(), "-fN"};
+  std::vector<std::string> start = {"/usr/bin/ssh", "-M", "-S", master_socket(), "-fN"};
   for (const auto& o : ssh_options()) start.push_back(o);
   start.push_back("root@127.0.0.1");
   if (run(start) != 0) return state.SkipWithError("cannot start the OpenSSH master");
   measure(state, openssh, [] {
-    std::vector<std::string> argv = {"ssh", "-S", master_socket()};
+    std::vector<std::string> argv = {"/usr/bin/ssh", "-S", master_socket()};
     for (const auto& o : ssh_options()) argv.push_back(o);
     argv.insert(argv.end(), {"root@127.0.0.1", "cd -- / && true"});
     return run(argv) == 0;
   });
-  run({"ssh", "-S", master_socket(), "-O", "exit", "root@127.0.0.1"});
+  run({"/usr/bin/ssh", "-S", master_socket(), "-O", "exit", "root@127.0.0.1"});
 }
 
 void BM_TarnodLocal(benchmark::State& state) {
