@@ -37,6 +37,10 @@ TEST(Utf8, IllFormedSequencesBecomeOneReplacementEach) {
       {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},
       {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},
       {"stray continuation", "x\x80", "x\xEF\xBF\xBD", false},
+      // Longer than a word: the ASCII runs are skipped eight bytes at a time.
+      {"a character across a word's end", "abcdefg\xC3\xA9hijklmnop", "abcdefg\xC3\xA9hijklmnop", true},
+      {"a stray byte after whole words", "abcdefgh12345678\xFFxyz", "abcdefgh12345678\xEF\xBF\xBDxyz", false},
+      {"a truncated sequence at the end of a long run", "abcdefgh\xE2\x82", "abcdefgh\xEF\xBF\xBD", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8::lossy(c.in), c.lossy) << c.what;
