@@ -407,5 +407,54 @@ TEST_F(SshTerminal, TheDesktopTypesAgainOnlyOnceAnAgentGaveControlBack) {
   EXPECT_EQ(stream->output.find("NOPE"), std::string::npos) << stream->output;
 }
 
+// The desktop reads, snapshots, resizes and closes its own SSH terminal
+// through the session.* names that agents use.
+TEST_F(SshTerminal, TheDesktopReadsScreensResizesAndClosesItsTerminalThroughSessionNames) {
+  if (!start({})) GTEST_SKIP() << reason;
+  const std::string id = open();
+  ASSERT_FALSE(id.empty());
+  // All the output from `cursor` until `needle` shows; `cursor` moves on.
+  const auto read_until = [&](std::uint64_t& cursor, std::string_view needle) {
+    std::string seen;
+    eventually([&] {
+      const json read = result("session.read", {{"id", id}, {"cursor", cursor}});
+      seen += read.value("text", "");
+      cursor = read.value("cursor", cursor);
+      return seen.find(needle) != std::string::npos;
+    });
+    return seen;
+  };
+  std::uint64_t cursor = 0;
+  type(id, "echo DE\"\"SK-$((6*7))\n");
+  EXPECT_NE(read_until(cursor, "DESK-42").find("DESK-42"), std::string::npos);
+
+  json screen;
+  EXPECT_TRUE(eventually([&] {
+    screen = result("session.screen", {{"id", id}});
+    return screen.value("screen", "").find("DESK-42") != std::string::npos;
+  })) << screen.dump();
+  EXPECT_EQ(screen["generation"], 0);
+  EXPECT_EQ(screen["screen_exact_size"], true);
+  // Only the desktop gets the formatted redraw.
+  ASSERT_TRUE(screen["formatted"].is_string()) << screen.dump();
+  EXPECT_FALSE(tarno::text::base64::decode(screen["formatted"].get<std::string>()).value().empty());
+
+  EXPECT_EQ(result("session.resize", {{"id", id}, {"generation", 0}, {"cols", 100}, {"rows", 30}}), true);
+  EXPECT_TRUE(eventually([&] { return info(id)["cols"] == 100 && info(id)["rows"] == 30; })) << info(id).dump();
+  type(id, "stty size; echo SI\"\"ZE\n");
+  // From the snapshot's cursor: only what followed it.
+  std::uint64_t after = screen["cursor"];
+  const std::string since = read_until(after, "SIZE");
+  EXPECT_NE(since.find("30 100"), std::string::npos) << since;
+  EXPECT_EQ(since.find("DESK-42"), std::string::npos) << since;
+
+  EXPECT_EQ(answer("session.close", {{"id", id}, {"generation", 1}})["error"].value("code", ""), "stale_control");
+  EXPECT_EQ(result("session.close", {{"id", id}, {"generation", 0}}), true);
+  EXPECT_TRUE(eventually([&] {
+    const json got = answer("session.get", {{"id", id}});
+    return got.contains("error") || got["result"]["session"]["state"] != "running";
+  }));
+}
+
 }  // namespace
 }  // namespace tarno::daemon::testing
