@@ -1,0 +1,268 @@
+// session.read by an agent (Core::call with its grant's token) draining
+// 64 MiB of an SSH terminal's output, beside exec.read of the same terminal
+// by the desktop (admin token), in the same run and over the same bytes.
+//
+// The terminal is opened by the agent on a loopback sshd and prints a few
+// MiB of `seq` lines, so that its standard-output ring is full of ordinary
+// terminal text. Each drain then walks that held window in 64 KiB calls
+// from its oldest byte to its end, and again from the oldest, until 64 MiB
+// have passed: the terminal is idle meanwhile, so the figure is the read
+// path's own (lookup, locks, grant check, copy, encoding) and not the SSH
+// channel's, which could not feed either reader faster than it sends. The
+// MB/s of both and their ratio are printed at the end. Needs root (for
+// sshd) and the OpenSSH server.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "tarnod_bench_support.hpp"
+#include "tarno/core/rpc/stopping.hpp"
+#include "tarno/core/service/connections.hpp"
+#include "tarno/core/service/core.hpp"
+#include "tarno/core/ssh/connection.hpp"
+#include "tarno/core/storage/store.hpp"
+#include "tarno/json/json.hpp"
+#include "tarno/kernel/runtime.hpp"
+#include "tarno/platform/secret_store.hpp"
+#include "tarno/protocol/host_profile.hpp"
+#include "tarno/protocol/identity.hpp"
+#include "tarno/text/base64.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using tarno::core::service::Core;
+using Result = std::expected<json, tarno::protocol::RpcError>;
+
+constexpr std::uint64_t kDrain = 64ull << 20;
+constexpr const char* kIdentity = "00000000-0000-4000-8000-00000000000b";
+constexpr const char* kHost = "bench";
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// A Core on a fresh data directory, a trusted host on a loopback sshd, an
+// agent with "terminal" on it and one terminal the agent opened.
+struct Setup : tarno::bench::SshServer {
+  std::shared_ptr<tarno::platform::MemorySecretStore> secrets =
+      std::make_shared<tarno::platform::MemorySecretStore>();
+  std::shared_ptr<tarno::platform::SecretStore> previous;
+  tarno::kernel::Runtime runtime{{.workers = 4}};
+  std::shared_ptr<Core> core;
+  std::string admin;
+  std::string agent;
+  std::string id;
+  std::uint64_t oldest = 0;  // the held window of the terminal's output
+  std::uint64_t end = 0;
+
+  Result call(const std::string& token, const std::string& method, json params = json::object()) {
+    return runtime.run_until(core->call(token, method, std::move(params)));
+  }
+
+  Setup() {
+    if (!error.empty()) return;
+    previous = tarno::platform::set_secret_store_for_testing(secrets);
+    auto opened = Core::open(dir / "data", runtime.executor());
+    if (!opened) {
+      error = opened.error().report();
+      return;
+    }
+    core = std::move(*opened);
+    admin = read_file(dir / "data" / "admin.token");
+    error = prepare();
+  }
+
+  std::string prepare() {
+    namespace conn = tarno::core::service::connections;
+    (void)core->store().put("identities", kIdentity, tarno::protocol::Identity{kIdentity, "key", "key", key->fingerprint});
+    (void)secrets->put(kIdentity, tarno::json::write(tarno::json::Value{{"private_key", key->private_text},
+                                                                        {"passphrase", nullptr}}));
+    tarno::protocol::HostProfile host;
+    host.id = kHost;
+    host.name = kHost;
+    host.address = "127.0.0.1";
+    host.port = sshd->port();
+    host.username = "root";
+    host.auth = "key";
+    host.identity_id = kIdentity;
+    host.options["shell_integration"] = false;
+    if (!core->store().put("hosts", host.id, host)) return "cannot save the host";
+    // The server's key is accepted the way the desktop does it.
+    auto first = runtime.run_until(conn::connection(*core, kHost, std::nullopt));
+    if (first) return "the host key was trusted without asking";
+    if (!call(admin, "trust.accept",
+              {{"trust_id", first.error().data["trust_id"]}, {"fingerprint", first.error().data["fingerprint"]}}))
+      return "trust.accept failed";
+    if (!call(admin, "settings.update", {{"mcp_enabled", true}})) return "cannot enable agents";
+    auto grant = call(admin, "grants.save",
+                      {{"grant", {{"id", ""}, {"name", "Agent"}, {"hosts", {kHost}}, {"capabilities", {"terminal"}}}}});
+    if (!grant) return "grants.save: " + grant.error().message;
+    agent = (*grant)["token"];
+    auto terminal = call(agent, "session.open", {{"target", kHost}, {"kind", "ssh"}, {"mode", "shell"}});
+    if (!terminal) return "session.open: " + terminal.error().message;
+    id = (*terminal)["session"]["id"];
+    return fill();
+  }
+
+  // Prints more than the output ring holds and waits until the end marker
+  // has arrived and the terminal is quiet; then the held window is fixed.
+  std::string fill() {
+    const std::string command = "seq 1 600000; echo BENCH''-END\r";
+    auto typed = call(agent, "session.input",
+                      {{"id", id}, {"generation", 0}, {"data", tarno::text::base64::encode(std::string_view(command))}});
+    if (!typed) return "session.input: " + typed.error().message;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::uint64_t seen = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      auto screen = call(agent, "session.screen", {{"id", id}});
+      if (!screen) return "session.screen: " + screen.error().message;
+      const std::uint64_t now = (*screen)["cursor"];
+      if ((*screen)["screen"].get<std::string>().find("BENCH-END") != std::string::npos && now == seen) {
+        end = now;
+        break;
+      }
+      seen = now;
+    }
+    if (end == 0) return "the terminal's output did not end";
+    // A read from 0 starts at the oldest byte still held.
+    auto first = call(agent, "session.read", {{"id", id}, {"cursor", 0}});
+    if (!first) return "session.read: " + first.error().message;
+    const std::uint64_t next = (*first)["cursor"];
+    oldest = next - tarno::text::base64::decode((*first)["data"].get<std::string>())->size();
+    if (end - oldest < (1u << 20)) return "the terminal holds too little output";
+    return {};
+  }
+
+  ~Setup() {
+    if (core) {
+      (void)call(admin, "session.close", {{"id", id}, {"generation", 0}});
+      runtime.run_until(tarno::core::service::stopping::stop_resources(*core));
+    }
+    core.reset();
+    tarno::core::ssh::wait_for_drivers(std::chrono::seconds(10));
+    if (previous) tarno::platform::set_secret_store_for_testing(previous);
+  }
+};
+
+// Made in main and gone before it returns, ahead of the process's statics.
+std::unique_ptr<Setup> the_setup;
+Setup& setup() { return *the_setup; }
+
+// Walks the held window with `method` by `token` until kDrain bytes have
+// been returned; false when a call fails or reports lost output.
+asio::awaitable<bool> drain(Setup* s, std::string token, std::string method) {
+  std::uint64_t cursor = s->oldest;
+  std::uint64_t drained = 0;
+  while (drained < kDrain) {
+    auto reading = s->core->call(token, method, json{{"id", s->id}, {"cursor", cursor}});
+    auto read = co_await std::move(reading);
+    if (!read || (*read)["gap"] != false) co_return false;
+    const std::uint64_t next = (*read)["cursor"];
+    if (next <= cursor) co_return false;
+    benchmark::DoNotOptimize(read);
+    drained += next - cursor;
+    cursor = next == s->end ? s->oldest : next;
+  }
+  co_return true;
+}
+
+enum class By { agent, desktop };
+
+void drain_with(benchmark::State& state, By by, const std::string& method) {
+  auto& s = setup();
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  const std::string token = by == By::agent ? s.agent : s.admin;
+  for (auto _ : state)
+    if (!s.runtime.run_until(drain(&s, token, method))) {
+      state.SkipWithError((method + " failed").c_str());
+      return;
+    }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDrain));
+}
+
+void BM_SessionReadByAgent(benchmark::State& state) { drain_with(state, By::agent, "session.read"); }
+void BM_SessionReadByDesktop(benchmark::State& state) { drain_with(state, By::desktop, "session.read"); }
+void BM_ExecRead(benchmark::State& state) { drain_with(state, By::desktop, "exec.read"); }
+
+// The desktop's session.read is the same handler without the agent's share
+// of Core::call (its grant looked up, its audit record written), so that
+// the two costs can be told apart.
+BENCHMARK(BM_ExecRead)->Name("exec.read/desktop")->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_SessionReadByDesktop)
+    ->Name("session.read/desktop")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5);
+BENCHMARK(BM_SessionReadByAgent)
+    ->Name("session.read/agent")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5);
+
+// Prints the usual table, then the median MB/s of each and their ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      const auto it = run.counters.find("bytes_per_second");
+      if (it == run.counters.end() || run.error_occurred) continue;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        medians_[run.run_name.function_name] = it->second.value / 1e6;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const auto exec = medians_.find("exec.read/desktop");
+    if (exec == medians_.end()) return;
+    for (const char* name : {"session.read/agent", "session.read/desktop"}) {
+      const auto session = medians_.find(name);
+      if (session == medians_.end()) continue;
+      GetOutputStream() << std::fixed << std::setprecision(0) << name << " " << session->second
+                        << " MB/s beside exec.read/desktop " << exec->second << " MB/s: ratio "
+                        << std::setprecision(2) << session->second / exec->second << "\n";
+    }
+  }
+
+ private:
+  std::map<std::string, double> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  the_setup = std::make_unique<Setup>();
+  auto& s = setup();
+  if (s.error.empty())
+    std::cout << "draining " << (kDrain >> 20) << " MiB from a held window of " << (s.end - s.oldest)
+              << " bytes of terminal output\n";
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  the_setup.reset();
+  return 0;
+}
