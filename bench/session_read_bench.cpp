@@ -9,8 +9,9 @@
 // have passed: the terminal is idle meanwhile, so the figure is the read
 // path's own (lookup, locks, grant check, copy, encoding) and not the SSH
 // channel's, which could not feed either reader faster than it sends. The
-// MB/s of both and their ratio are printed at the end. Needs root (for
-// sshd) and the OpenSSH server.
+// MB/s of both and their ratio are printed at the end, with the desktop's
+// own session.read beside them: the same handler without the agent's share
+// of Core::call. Needs root (for sshd) and the OpenSSH server.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -62,8 +63,7 @@ std::string read_file(const std::filesystem::path& path) {
 // A Core on a fresh data directory, a trusted host on a loopback sshd, an
 // agent with "terminal" on it and one terminal the agent opened.
 struct Setup : tarno::bench::SshServer {
-  std::shared_ptr<tarno::platform::MemorySecretStore> secrets =
-      std::make_shared<tarno::platform::MemorySecretStore>();
+  std::shared_ptr<tarno::platform::MemorySecretStore> secrets = std::make_shared<tarno::platform::MemorySecretStore>();
   std::shared_ptr<tarno::platform::SecretStore> previous;
   tarno::kernel::Runtime runtime{{.workers = 4}};
   std::shared_ptr<Core> core;
@@ -92,9 +92,10 @@ struct Setup : tarno::bench::SshServer {
 
   std::string prepare() {
     namespace conn = tarno::core::service::connections;
-    (void)core->store().put("identities", kIdentity, tarno::protocol::Identity{kIdentity, "key", "key", key->fingerprint});
-    (void)secrets->put(kIdentity, tarno::json::write(tarno::json::Value{{"private_key", key->private_text},
-                                                                        {"passphrase", nullptr}}));
+    (void)core->store().put("identities", kIdentity,
+                            tarno::protocol::Identity{kIdentity, "key", "key", key->fingerprint});
+    (void)secrets->put(
+        kIdentity, tarno::json::write(tarno::json::Value{{"private_key", key->private_text}, {"passphrase", nullptr}}));
     tarno::protocol::HostProfile host;
     host.id = kHost;
     host.name = kHost;
@@ -126,8 +127,9 @@ struct Setup : tarno::bench::SshServer {
   // has arrived and the terminal is quiet; then the held window is fixed.
   std::string fill() {
     const std::string command = "seq 1 600000; echo BENCH''-END\r";
-    auto typed = call(agent, "session.input",
-                      {{"id", id}, {"generation", 0}, {"data", tarno::text::base64::encode(std::string_view(command))}});
+    auto typed =
+        call(agent, "session.input",
+             {{"id", id}, {"generation", 0}, {"data", tarno::text::base64::encode(std::string_view(command))}});
     if (!typed) return "session.input: " + typed.error().message;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::uint64_t seen = 0;
@@ -241,8 +243,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const auto session = medians_.find(name);
       if (session == medians_.end()) continue;
       GetOutputStream() << std::fixed << std::setprecision(0) << name << " " << session->second
-                        << " MB/s beside exec.read/desktop " << exec->second << " MB/s: ratio "
-                        << std::setprecision(2) << session->second / exec->second << "\n";
+                        << " MB/s beside exec.read/desktop " << exec->second << " MB/s: ratio " << std::setprecision(2)
+                        << session->second / exec->second << "\n";
     }
   }
 
