@@ -4,6 +4,7 @@
 // SQLite files are read on the database gate of the blocking pool.
 #include "tarno/core/database/engines.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,7 @@
 #include <libpq-fe.h>
 #include <mysql.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <openssl/x509.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -113,6 +115,10 @@ asio::awaitable<Answer> postgres_probe(const DatabaseRoute& route) {
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     relay = std::move(*opened);
   }
+  // The relay ends with the probe, whichever way it ends.
+  const std::unique_ptr<Relay, void (*)(Relay*)> closing(relay.get(), [](Relay* r) {
+    if (r) r->close();
+  });
   const std::string port = std::to_string(relay ? relay->port() : profile.port);
   const std::string roots = trust_file();
   const std::string password = route.password ? std::string(route.password->data(), route.password->size()) : "";
@@ -166,7 +172,6 @@ asio::awaitable<Answer> postgres_probe(const DatabaseRoute& route) {
     PQclear(result);
     if (!ok) co_return fail("database_query", message.substr(0, 1024));
   }
-  if (relay) relay->close();
   co_return Answer{};
 }
 
@@ -189,16 +194,99 @@ struct MysqlDeleter {
   void operator()(MYSQL* m) const { mysql_close(m); }
 };
 
-// Runs one non-blocking step to its end, waiting on the socket between
-// continuations.
+// What a MySQL connect needs, owned, for the database gate.
+struct MysqlTarget {
+  std::string host;
+  unsigned port = 0;
+  std::string username;
+  std::string database;
+  std::optional<std::string> password;
+  std::string roots;
+  std::shared_ptr<Relay> relay;
+};
+
+// Waits on the blocking thread for what a non-blocking step asked; the
+// ready flags, or 0 once `deadline` has passed.
+int wait_ready(MYSQL* mysql, int status, std::chrono::steady_clock::time_point deadline) {
+  pollfd fd{mysql_get_socket(mysql), 0, 0};
+  if (status & MYSQL_WAIT_READ) fd.events |= POLLIN;
+  if (status & MYSQL_WAIT_WRITE) fd.events |= POLLOUT;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return 0;
+    const int n = ::poll(&fd, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    int ready = 0;
+    if (fd.revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
+    if (fd.revents & POLLOUT) ready |= MYSQL_WAIT_WRITE;
+    return ready ? ready : (status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE));
+  }
+}
+
+// Drives one non-blocking call to its end; false when the deadline passed.
 template <class Start, class Continue>
-asio::awaitable<void> mysql_steps(MYSQL* mysql, Start start, Continue next) {
+bool mysql_drive(MYSQL* mysql, std::chrono::steady_clock::time_point deadline, Start start, Continue next) {
   int status = start();
   while (status != 0) {
-    const int fd = mysql_get_socket(mysql);
-    co_await wait_fd(fd, (status & MYSQL_WAIT_WRITE) != 0);
-    status = next((status & MYSQL_WAIT_WRITE) ? MYSQL_WAIT_WRITE : MYSQL_WAIT_READ);
+    const int ready = wait_ready(mysql, status, deadline);
+    if (!ready) return false;
+    status = next(ready);
   }
+  return true;
+}
+
+// Connects and runs the probe on the database gate. Connector/C still
+// waits on its socket by itself during the TLS handshake, so it never runs
+// on the async workers, where it would also stall the relay it talks to.
+std::optional<RpcError> mysql_probe_blocking(const MysqlTarget& target) {
+  const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
+  const auto timed_out = [] { return RpcError("database_connect_timeout", "The database connection timed out."); };
+  std::unique_ptr<MYSQL, MysqlDeleter> mysql(mysql_init(nullptr));
+  if (!mysql) return RpcError("database_network", "Could not reach the database address and port.");
+  MYSQL* m = mysql.get();
+  mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
+  const unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
+  // Whatever the library waits for by itself ends with the connect limit.
+  const unsigned limit = static_cast<unsigned>(kConnectLimit.count());
+  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &limit);
+  mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &limit);
+  mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &limit);
+  const unsigned long packet = 4194304;
+  mysql_options(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &packet);
+  const my_bool on = 1;
+  mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
+  mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+  mysql_options(m, MYSQL_OPT_SSL_CA, target.roots.c_str());
+  mysql_options(m, MARIADB_OPT_TLS_VERSION, "TLSv1.2,TLSv1.3");
+  mysql_options(m, MYSQL_OPT_SSL_CIPHER, "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384");
+  MYSQL* connected = nullptr;
+  const char* password = target.password ? target.password->c_str() : nullptr;
+  const char* database = target.database.empty() ? nullptr : target.database.c_str();
+  auto connect_start = [&] {
+    const int status = mysql_real_connect_start(&connected, m, target.host.c_str(), target.username.c_str(), password,
+                                                database, target.port, nullptr, CLIENT_FOUND_ROWS);
+    // The socket exists now: only it may take the tunnel.
+    if (target.relay && status != 0) target.relay->serve(local_port(mysql_get_socket(m)));
+    return status;
+  };
+  auto connect_next = [&](int ready) { return mysql_real_connect_cont(&connected, m, ready); };
+  if (!mysql_drive(m, deadline, connect_start, connect_next)) return timed_out();
+  if (!connected) return mysql_connect_error(m);
+  int error = 0;
+  auto query_start = [&] { return mysql_real_query_start(&error, m, "SELECT 1", 8); };
+  auto query_next = [&](int ready) { return mysql_real_query_cont(&error, m, ready); };
+  if (!mysql_drive(m, deadline, query_start, query_next)) return timed_out();
+  if (error) return RpcError("database_network", "The MySQL or MariaDB connection was interrupted.");
+  MYSQL_RES* result = nullptr;
+  auto store_start = [&] { return mysql_store_result_start(&result, m); };
+  auto store_next = [&](int ready) { return mysql_store_result_cont(&result, m, ready); };
+  const bool stored = mysql_drive(m, deadline, store_start, store_next);
+  if (result) mysql_free_result(result);
+  if (!stored) return timed_out();
+  return std::nullopt;
 }
 
 asio::awaitable<Answer> mysql_probe(const DatabaseRoute& route) {
@@ -206,56 +294,29 @@ asio::awaitable<Answer> mysql_probe(const DatabaseRoute& route) {
   // MySQL connections are always encrypted.
   if (!profile.tls) co_return tls_error();
   if (!kernel::tls::install_aes256_provider()) co_return tls_error();
-  const std::string roots = trust_file();
-  if (roots.empty()) co_return tls_error();
-  std::shared_ptr<Relay> relay;
+  MysqlTarget target;
+  target.roots = trust_file();
+  if (target.roots.empty()) co_return tls_error();
   if (route.ssh) {
     auto opened = co_await open_relay(route);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
-    relay = std::move(*opened);
+    target.relay = std::move(*opened);
   }
-  std::unique_ptr<MYSQL, MysqlDeleter> mysql(mysql_init(nullptr));
-  if (!mysql) co_return fail("database_network", "Could not reach the database address and port.");
-  MYSQL* m = mysql.get();
-  mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
-  const unsigned protocol = MYSQL_PROTOCOL_TCP;
-  mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
-  const unsigned long packet = 4194304;
-  mysql_options(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &packet);
-  const my_bool on = 1;
-  mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
-  mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
-  mysql_options(m, MYSQL_OPT_SSL_CA, roots.c_str());
-  mysql_options(m, MARIADB_OPT_TLS_VERSION, "TLSv1.2,TLSv1.3");
-  mysql_options(m, MYSQL_OPT_SSL_CIPHER, "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384");
-  const std::string password = route.password ? std::string(route.password->data(), route.password->size()) : "";
   // Through SSH the relay's loopback port is dialled; the certificate is
   // still checked against the address, which must then name the loopback.
-  const std::string host = relay ? "127.0.0.1" : profile.address;
-  const unsigned port = relay ? relay->port() : profile.port;
-  MYSQL* connected = nullptr;
-  int status = mysql_real_connect_start(
-      &connected, m, host.c_str(), profile.username.c_str(), route.password ? password.c_str() : nullptr,
-      profile.database.empty() ? nullptr : profile.database.c_str(), port, nullptr, CLIENT_FOUND_ROWS);
-  if (relay && status != 0) relay->serve(local_port(mysql_get_socket(m)));
-  while (status != 0) {
-    co_await wait_fd(mysql_get_socket(m), (status & MYSQL_WAIT_WRITE) != 0);
-    status = mysql_real_connect_cont(&connected, m, (status & MYSQL_WAIT_WRITE) ? MYSQL_WAIT_WRITE : MYSQL_WAIT_READ);
-  }
-  if (!connected) co_return std::unexpected(mysql_connect_error(m));
-  int error = 0;
-  auto query_start = [&] { return mysql_real_query_start(&error, m, "SELECT 1", 8); };
-  auto query_next = [&](int ready) { return mysql_real_query_cont(&error, m, ready); };
-  auto querying = mysql_steps(m, query_start, query_next);
-  co_await std::move(querying);
-  if (error) co_return fail("database_network", "The MySQL or MariaDB connection was interrupted.");
-  MYSQL_RES* result = nullptr;
-  auto store_start = [&] { return mysql_store_result_start(&result, m); };
-  auto store_next = [&](int ready) { return mysql_store_result_cont(&result, m, ready); };
-  auto storing = mysql_steps(m, store_start, store_next);
-  co_await std::move(storing);
-  if (result) mysql_free_result(result);
-  if (relay) relay->close();
+  target.host = target.relay ? "127.0.0.1" : profile.address;
+  target.port = target.relay ? target.relay->port() : profile.port;
+  target.username = profile.username;
+  target.database = profile.database;
+  if (route.password) target.password = std::string(route.password->data(), route.password->size());
+  auto job = blocking::database([target] {
+    auto outcome = mysql_probe_blocking(target);
+    if (target.relay) target.relay->close();
+    return outcome;
+  });
+  auto done = co_await std::move(job);
+  if (!done) co_return fail("database_network", "Could not reach the database address and port.");
+  if (*done) co_return std::unexpected(std::move(**done));
   co_return Answer{};
 }
 

@@ -4,7 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -38,7 +40,9 @@ asio::awaitable<void> pump(From& from, To& to, std::shared_ptr<Relay> keep) {
 std::expected<std::shared_ptr<Relay>, protocol::RpcError> Relay::bind(asio::any_io_executor executor,
                                                                       ssh::Channel channel) {
   boost::system::error_code ec;
-  tcp::acceptor acceptor(executor);
+  // One strand for the listener, the socket and the pumps: close() comes
+  // from other threads too.
+  tcp::acceptor acceptor(asio::make_strand(executor));
   const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
   (void)acceptor.open(loopback.protocol(), ec);
   if (!ec) (void)acceptor.bind(loopback, ec);
@@ -75,9 +79,23 @@ void Relay::serve(std::uint16_t client_port) {
 }
 
 void Relay::close() {
-  boost::system::error_code ec;
-  acceptor_.close(ec);
-  if (socket_) socket_->close(ec);
+  // Called from the pumps and from the thread the client library runs on;
+  // the sockets are only touched on their executor.
+  asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+    if (self->closed_) return;
+    self->closed_ = true;
+    boost::system::error_code ec;
+    self->acceptor_.close(ec);
+    if (self->socket_) self->socket_->close(ec);
+    // The channel's pump ends with the channel, and the relay with it.
+    asio::co_spawn(
+        self->acceptor_.get_executor(),
+        [self]() -> asio::awaitable<void> {
+          auto closing = self->channel_.close();
+          co_await std::move(closing);
+        },
+        asio::detached);
+  });
 }
 
 }  // namespace tarno::core::database

@@ -22,7 +22,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::uint16_t port() const { return port_; }
   // Starts serving the client socket whose local port is `client_port`.
   void serve(std::uint16_t client_port);
-  // Ends the relay and its listener.
+  // Ends the relay, its listener and its channel; from any thread, and
+  // more than once.
   void close();
 
   Relay(boost::asio::ip::tcp::acceptor acceptor, ssh::Channel channel, std::uint16_t port)
@@ -33,6 +34,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   ssh::Channel channel_;
   std::uint16_t port_;
   std::shared_ptr<boost::asio::ip::tcp::socket> socket_;
+  bool closed_ = false;
 };
 
 }  // namespace tarno::core::database

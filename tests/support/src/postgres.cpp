@@ -35,7 +35,8 @@ bool as_nobody(const std::string& command) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Postgres>, std::string> Postgres::start(const std::string& password) {
+std::expected<std::unique_ptr<Postgres>, std::string> Postgres::start(
+    const std::string& password, const std::optional<ServerCertificate>& certificate) {
   std::unique_ptr<Postgres> pg(new Postgres());
   pg->bin_ = "/usr/lib/postgresql/15/bin";
   if (!fs::exists(pg->bin_ / "initdb")) return std::unexpected("PostgreSQL 15 is not installed");
@@ -45,6 +46,12 @@ std::expected<std::unique_ptr<Postgres>, std::string> Postgres::start(const std:
   const fs::path home = root / "pg";
   fs::create_directories(home);
   { std::ofstream(home / "pw") << password << "\n"; }
+  // The server reads its key as `nobody` and wants it private.
+  if (certificate) {
+    fs::copy_file(certificate->cert, home / "server.crt");
+    fs::copy_file(certificate->key, home / "server.key");
+    fs::permissions(home / "server.key", fs::perms::owner_read | fs::perms::owner_write);
+  }
   if (std::system(("chown -R nobody " + home.string()).c_str()) != 0) return std::unexpected("cannot chown");
   pg->port_ = free_loopback_port();
   if (!as_nobody((pg->bin_ / "initdb").string() + " -D " + (home / "data").string() +
@@ -52,8 +59,11 @@ std::expected<std::unique_ptr<Postgres>, std::string> Postgres::start(const std:
     return std::unexpected("initdb failed");
   const std::string options =
       "-p " + std::to_string(pg->port_) + " -k " + home.string() + " -c listen_addresses=127.0.0.1 -c fsync=off";
+  const std::string tls = certificate ? " -c ssl=on -c ssl_cert_file=" + (home / "server.crt").string() +
+                                            " -c ssl_key_file=" + (home / "server.key").string()
+                                      : "";
   if (!as_nobody((pg->bin_ / "pg_ctl").string() + " -D " + (home / "data").string() + " -l " + (home / "log").string() +
-                 " -w -o '" + options + "' start"))
+                 " -w -o '" + options + tls + "' start"))
     return std::unexpected("pg_ctl start failed");
   pg->running_ = true;
   return pg;

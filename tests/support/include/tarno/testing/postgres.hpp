@@ -7,17 +7,21 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tarno/testing/temp_dir.hpp"
+#include "tarno/testing/test_ca.hpp"
 
 namespace tarno::testing {
 
 class Postgres {
  public:
   // The superuser is "postgres" with `password`; the reason when the
-  // server cannot start here.
-  static std::expected<std::unique_ptr<Postgres>, std::string> start(const std::string& password);
+  // server cannot start here. With `certificate` the listener also takes
+  // TLS connections (plain ones still pass).
+  static std::expected<std::unique_ptr<Postgres>, std::string> start(
+      const std::string& password, const std::optional<ServerCertificate>& certificate = std::nullopt);
   ~Postgres();
 
   std::uint16_t port() const { return port_; }
