@@ -1,0 +1,164 @@
+// A database session opened (connect, authentication, `SELECT 1`) and
+// closed per iteration through the real tarnod's control socket, beside the
+// servers' own clients running the same query (`psql -c 'SELECT 1'`,
+// `mariadb -e 'SELECT 1'`, each a fresh process and connection) against the
+// same PostgreSQL and MariaDB servers on loopback in the same run. MariaDB
+// is reached with TLS verified against a CA the run makes, by both sides;
+// PostgreSQL in plain text by both. The rounds per second and their ratios
+// are printed at the end. Needs root (the servers run as `nobody`).
+#include <cstdlib>
+#include <functional>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "tarno/testing/daemon_process.hpp"
+#include "tarno/testing/mariadb.hpp"
+#include "tarno/testing/postgres.hpp"
+#include "tarno/testing/temp_dir.hpp"
+#include "tarno/testing/test_ca.hpp"
+#include "tarnod_bench_support.hpp"
+
+namespace {
+
+using nlohmann::json;
+namespace testing = tarno::testing;
+
+constexpr const char* kPassword = "bench-db-password";
+
+struct World {
+  testing::TempDir dir;
+  std::optional<testing::TestCa> ca;
+  std::unique_ptr<testing::Postgres> pg;
+  std::unique_ptr<testing::Mariadb> db;
+  std::optional<testing::Daemon> daemon;
+  std::string pg_id, my_id;
+  std::string error;
+
+  World() { start(); }
+
+  void start() {
+    auto made = testing::TestCa::create(dir.path(), "bench-ca");
+    if (!made) return void(error = made.error());
+    ca.emplace(std::move(*made));
+    auto cert = ca->issue(dir.path(), "server");
+    if (!cert) return void(error = cert.error());
+    auto started_pg = testing::Postgres::start(kPassword);
+    if (!started_pg) return void(error = started_pg.error());
+    pg = std::move(*started_pg);
+    auto started_db = testing::Mariadb::start(kPassword, *cert);
+    if (!started_db) return void(error = started_db.error());
+    db = std::move(*started_db);
+    std::filesystem::create_directories(dir / "home");
+    testing::DaemonOptions options{tarno::bench::tarnod(), dir / "data", dir / "home", {}};
+    options.env.emplace_back("SSL_CERT_FILE", ca->root().string());
+    auto started = testing::Daemon::start(options);
+    if (!started) return void(error = started.error());
+    daemon.emplace(std::move(*started));
+    pg_id = save({{"name", "pg"},          {"engine", "postgresql"}, {"address", "127.0.0.1"},
+                  {"port", pg->port()},    {"username", "postgres"}, {"database", "postgres"}});
+    my_id = save({{"name", "my"},       {"engine", "mysql"},    {"address", "127.0.0.1"}, {"port", db->port()},
+                  {"username", "tarno"}, {"database", "app"}, {"tls", true}});
+  }
+
+  std::string save(const json& profile) {
+    auto saved = daemon->call("database.profile.save", json{{"profile", profile}, {"password", kPassword}});
+    if (!saved || !saved->contains("result")) {
+      error = "database.profile.save failed";
+      return "";
+    }
+    return (*saved)["result"].value("id", "");
+  }
+
+  // One open and close through tarnod; whether both succeeded.
+  bool round(const std::string& id) {
+    auto opened = daemon->call("database.open", json{{"profile_id", id}});
+    if (!opened || !opened->contains("result")) return false;
+    auto closed = daemon->call("database.close", json{{"id", (*opened)["result"]["id"]}});
+    return closed && closed->contains("result");
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+bool quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+void run_rounds(benchmark::State& state, const std::function<bool()>& one) {
+  World& w = world();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  for (auto _ : state)
+    if (!one()) return state.SkipWithError("a round failed");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_TarnodPostgres(benchmark::State& state) {
+  run_rounds(state, [] { return world().round(world().pg_id); });
+}
+void BM_Psql(benchmark::State& state) {
+  const std::string command = std::string("PGPASSWORD=") + kPassword + " psql -h 127.0.0.1 -p " +
+                              std::to_string(world().pg ? world().pg->port() : 0) +
+                              " -U postgres -d postgres -Atqc 'SELECT 1'";
+  run_rounds(state, [&] { return quietly(command); });
+}
+void BM_TarnodMysql(benchmark::State& state) {
+  run_rounds(state, [] { return world().round(world().my_id); });
+}
+void BM_MariadbClient(benchmark::State& state) {
+  World& w = world();
+  const std::string command = "mariadb --no-defaults -h 127.0.0.1 -P " + std::to_string(w.db ? w.db->port() : 0) +
+                              " -u tarno -p" + kPassword + " --ssl --ssl-verify-server-cert --ssl-ca=" +
+                              (w.ca ? w.ca->root().string() : "") + " app -e 'SELECT 1'";
+  run_rounds(state, [&] { return quietly(command); });
+}
+BENCHMARK(BM_TarnodPostgres)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_Psql)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_TarnodMysql)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_MariadbClient)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+// Prints the usual table, then the rounds per second of each pair and the
+// ratio of their times.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs)
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred)
+        times_[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    pair("PostgreSQL", "BM_TarnodPostgres", "BM_Psql", "psql -c");
+    pair("MariaDB   ", "BM_TarnodMysql", "BM_MariadbClient", "mariadb -e");
+  }
+
+ private:
+  void pair(const char* what, const std::string& ours, const std::string& theirs, const char* reference) {
+    const auto a = times_.find(ours), b = times_.find(theirs);
+    if (a == times_.end() || b == times_.end()) return;
+    GetOutputStream() << std::fixed << std::setprecision(1) << what << ": tarnod open+SELECT 1+close "
+                      << 1.0 / a->second << "/s, " << reference << " 'SELECT 1' " << 1.0 / b->second << "/s, "
+                      << std::setprecision(2) << "time tarnod / " << reference << " = " << a->second / b->second
+                      << "\n";
+  }
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
