@@ -86,12 +86,13 @@ class DatabaseServers : public TarnodTest {
   }
 
   static json mysql_profile(const Mariadb& db) {
-    return {{"name", "Orders"},   {"engine", "mysql"}, {"address", "127.0.0.1"}, {"port", db.port()},
-            {"username", "tarno"}, {"database", "app"}, {"tls", true}};
+    return {{"name", "Orders"},  {"engine", "mysql"},   {"address", "127.0.0.1"},
+            {"port", db.port()}, {"username", "tarno"}, {"database", "app"},
+            {"tls", true}};
   }
   static json postgres_profile(const Postgres& pg) {
-    return {{"name", "Billing"},     {"engine", "postgresql"}, {"address", "127.0.0.1"},
-            {"port", pg.port()},     {"username", "postgres"}, {"database", "postgres"},
+    return {{"name", "Billing"}, {"engine", "postgresql"}, {"address", "127.0.0.1"},
+            {"port", pg.port()}, {"username", "postgres"}, {"database", "postgres"},
             {"tls", true}};
   }
   std::string save(const json& profile) {

@@ -39,8 +39,9 @@ std::expected<std::unique_ptr<Mariadb>, std::string> Mariadb::start(const std::s
   fs::copy_file(certificate.key, home / "server.key");
   if (!quietly("chown -R nobody " + home.string())) return std::unexpected("cannot chown");
   const fs::path data = home / "data";
-  if (!quietly("mariadb-install-db --no-defaults --user=nobody --datadir=" + data.string() +
-               " --auth-root-authentication-method=normal --skip-test-db --skip-name-resolve --innodb-log-file-size=8M"))
+  if (!quietly(
+          "mariadb-install-db --no-defaults --user=nobody --datadir=" + data.string() +
+          " --auth-root-authentication-method=normal --skip-test-db --skip-name-resolve --innodb-log-file-size=8M"))
     return std::unexpected("mariadb-install-db failed");
 
   db->port_ = free_loopback_port();
