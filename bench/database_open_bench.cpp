@@ -61,10 +61,19 @@ struct World {
     auto started = testing::Daemon::start(options);
     if (!started) return void(error = started.error());
     daemon.emplace(std::move(*started));
-    pg_id = save({{"name", "pg"},          {"engine", "postgresql"}, {"address", "127.0.0.1"},
-                  {"port", pg->port()},    {"username", "postgres"}, {"database", "postgres"}});
-    my_id = save({{"name", "my"},       {"engine", "mysql"},    {"address", "127.0.0.1"}, {"port", db->port()},
-                  {"username", "tarno"}, {"database", "app"}, {"tls", true}});
+    pg_id = save({{"name", "pg"},
+                  {"engine", "postgresql"},
+                  {"address", "127.0.0.1"},
+                  {"port", pg->port()},
+                  {"username", "postgres"},
+                  {"database", "postgres"}});
+    my_id = save({{"name", "my"},
+                  {"engine", "mysql"},
+                  {"address", "127.0.0.1"},
+                  {"port", db->port()},
+                  {"username", "tarno"},
+                  {"database", "app"},
+                  {"tls", true}});
   }
 
   std::string save(const json& profile) {
@@ -114,9 +123,9 @@ void BM_TarnodMysql(benchmark::State& state) {
 }
 void BM_MariadbClient(benchmark::State& state) {
   World& w = world();
-  const std::string command = "mariadb --no-defaults -h 127.0.0.1 -P " + std::to_string(w.db ? w.db->port() : 0) +
-                              " -u tarno -p" + kPassword + " --ssl --ssl-verify-server-cert --ssl-ca=" +
-                              (w.ca ? w.ca->root().string() : "") + " app -e 'SELECT 1'";
+  const std::string command =
+      "mariadb --no-defaults -h 127.0.0.1 -P " + std::to_string(w.db ? w.db->port() : 0) + " -u tarno -p" + kPassword +
+      " --ssl --ssl-verify-server-cert --ssl-ca=" + (w.ca ? w.ca->root().string() : "") + " app -e 'SELECT 1'";
   run_rounds(state, [&] { return quietly(command); });
 }
 BENCHMARK(BM_TarnodPostgres)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
