@@ -21,7 +21,9 @@
 #include "tarno/daemon/control.hpp"
 #include "tarno/daemon/entry.hpp"
 #include "tarno/daemon/local_data_clear.hpp"
+#include "tarno/daemon/mcp_http.hpp"
 #include "tarno/kernel/task_scope.hpp"
+#include "tarno/kernel/timeout.hpp"
 
 namespace tarno::daemon {
 
@@ -36,6 +38,7 @@ namespace {
 
 constexpr std::size_t kWireConnections = 32;
 constexpr auto kConnectionDrain = 5s;
+constexpr auto kMcpTaskStop = 5s;
 // Aborted connection tasks unwind at their next suspension; this only
 // bounds a task stuck where cancellation does not reach.
 constexpr auto kAbortedDrain = 1s;
@@ -148,6 +151,11 @@ asio::awaitable<std::expected<void, Error>> Server::run(Server server) {
   auto core = server.core_;
   const kernel::CancellationToken stop = core->cancel();
 
+  // The MCP task follows the setting from the start; it stops its listener
+  // itself once the root token is cancelled.
+  kernel::TaskScope mcp(executor);
+  mcp.spawn(mcp_http::run(core));
+
   kernel::TaskScope maintenance(executor);
   maintenance.spawn(five_second_maintenance(core));
   maintenance.spawn(minute_maintenance(core));
@@ -175,6 +183,11 @@ asio::awaitable<std::expected<void, Error>> Server::run(Server server) {
 
   maintenance.stop();
   while (co_await maintenance.next_exit()) {
+  }
+  auto mcp_exit = co_await kernel::with_timeout(kMcpTaskStop, mcp.next_exit());
+  if (!mcp_exit) {
+    mcp.stop();
+    co_await mcp.next_exit();
   }
   if (!co_await connections.drain(kConnectionDrain)) {
     connections.abort();

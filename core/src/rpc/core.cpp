@@ -16,6 +16,7 @@
 #include "tarno/core/notifications/hub.hpp"
 #include "tarno/core/operation_log/journal.hpp"
 #include "tarno/core/database/session.hpp"
+#include "tarno/core/service/mcp_http.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/files.hpp"
 #include "tarno/kernel/keyed_gate.hpp"
@@ -167,6 +168,7 @@ std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir,
   core->connections = std::make_shared<connections::Connections>(*core);
   core->database_sessions = std::make_shared<database::Sessions>();
   core->listings = std::make_shared<listings::ListingCache>();
+  core->mcp_http = std::make_shared<mcp_http::StatusSlot>();
   auto journal = operation_log::Journal::open(data_dir, core->shared_events(), std::move(executor));
   if (!journal) return std::unexpected(std::move(journal.error()));
   core->operation_log = std::move(*journal);

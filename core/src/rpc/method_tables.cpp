@@ -18,6 +18,7 @@ std::span<const Method> favorites_methods();
 std::span<const Method> file_methods();
 std::span<const Method> group_methods();
 std::span<const Method> known_hosts_methods();
+std::span<const Method> mcp_http_methods();
 std::span<const Method> mcp_profiles_methods();
 std::span<const Method> notification_methods();
 std::span<const Method> operation_log_methods();
@@ -98,6 +99,7 @@ std::span<const std::span<const Method>> method_tables() {
       file_methods(),
       group_methods(),
       known_hosts_methods(),
+      mcp_http_methods(),
       mcp_profiles_methods(),
       notification_methods(),
       operation_log_methods(),

@@ -74,6 +74,9 @@ class ListingCache;
 namespace tarno::core::notifications {
 class NotificationHub;
 }
+namespace tarno::core::service::mcp_http {
+class StatusSlot;
+}
 
 namespace tarno::core::service {
 
@@ -187,6 +190,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<listings::ListingCache> listings;
   // The notification history; sessions hold it weakly.
   std::shared_ptr<notifications::NotificationHub> notifications;
+  // The loopback MCP listener's status, which the daemon's MCP task reports.
+  std::shared_ptr<mcp_http::StatusSlot> mcp_http;
 
  private:
   const std::filesystem::path data_dir_;

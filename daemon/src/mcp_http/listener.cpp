@@ -1,0 +1,401 @@
+// The MCP HTTP task and its listener: the Beast server of /mcp and
+// /agent-files/{id} on 127.0.0.1, its port file and its request permits.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "../connection_tasks.hpp"
+#include "tarno/core/blocking.hpp"
+#include "tarno/core/events/resource_events.hpp"
+#include "tarno/core/service/core.hpp"
+#include "tarno/core/service/mcp_http.hpp"
+#include "tarno/daemon/mcp_http.hpp"
+#include "tarno/json/write.hpp"
+#include "tarno/kernel/task_scope.hpp"
+#include "tarno/kernel/timeout.hpp"
+#include "tarno/mcp/server.hpp"
+#include "tarno/platform/files.hpp"
+#include "tarno/platform/random.hpp"
+#include "tarno/protocol/error.hpp"
+
+namespace tarno::daemon::mcp_http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using core::service::Core;
+using core::service::mcp_http::McpHttpStatus;
+using protocol::Error;
+
+namespace {
+
+constexpr std::size_t kRequestPermits = 32;
+constexpr std::uint64_t kBodyLimit = 8 * 1024 * 1024;
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr auto kIdle = 120s;
+constexpr auto kStopWait = 2s;
+constexpr auto kAbortedDrain = 1s;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+struct Endpoint {
+  std::string host;
+  std::string origin;
+  kernel::Semaphore permits{kRequestPermits};
+  kernel::CancellationToken token;
+  std::shared_ptr<Core> core;
+};
+
+Response bare(unsigned status) {
+  Response res{static_cast<http::status>(status), 11};
+  res.content_length(0);
+  return res;
+}
+
+Response unauthorized() {
+  Response res = bare(401);
+  res.set(http::field::www_authenticate, "Bearer");
+  return res;
+}
+
+Response file_error(const protocol::RpcError& error) {
+  unsigned status = 400;
+  const std::string& code = error.code;
+  if (code == "busy")
+    status = 429;
+  else if (code == "not_found")
+    status = 404;
+  else if (code == "size_limit")
+    status = 413;
+  else if (code == "file_conflict" || code == "source_changed" || code == "request_conflict")
+    status = 409;
+  else if (code == "integrity_error")
+    status = 422;
+  else if (code == "permission_denied")
+    status = 403;
+  else if (code == "remote_file_error")
+    status = 502;
+  json::Value body = json::Value::object();
+  body["error"] = code;
+  Response res{static_cast<http::status>(status), 11};
+  res.set(http::field::content_type, "application/json");
+  res.set(http::field::cache_control, "no-store");
+  res.body() = json::write(body);
+  res.prepare_payload();
+  return res;
+}
+
+Headers headers_of(const Request& req) {
+  Headers out;
+  for (const auto& field : req) out.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return out;
+}
+
+asio::awaitable<mcp::Outcome> call_core(std::shared_ptr<Core> core, std::string token, std::string method,
+                                        json::Value params) {
+  auto call = core->call(std::move(token), std::move(method), std::move(params));
+  co_return co_await std::move(call);
+}
+
+std::optional<std::string> optional_header(const Headers& headers, std::string_view name) {
+  return header_value(headers, name);
+}
+
+// The /mcp route. The body is read here, after the checks, so that no
+// unchecked caller can make the server read 8 MiB.
+asio::awaitable<Response> handle(std::shared_ptr<Endpoint> ep, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                 http::request_parser<http::string_body>& parser, bool& close) {
+  const Headers headers = headers_of(parser.get());
+  if (!valid_origin(headers, ep->host, ep->origin)) co_return bare(403);
+  auto token = bearer(headers);
+  if (!token) co_return unauthorized();
+  if (ep->token.is_cancelled()) co_return bare(503);
+  auto permit = ep->permits.try_acquire();
+  if (!permit) co_return bare(429);
+  auto checking = core::blocking::database(
+      [core = ep->core, t = *token] { return core::service::mcp_http::is_mcp_grant(*core, t); });
+  auto granted = co_await std::move(checking);
+  if (!granted || !*granted) co_return unauthorized();
+
+  if (const auto length = parser.content_length(); length && *length > kBodyLimit) {
+    close = true;
+    Response res{http::status::payload_too_large, 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = "Payload Too Large: request body exceeds " + std::to_string(kBodyLimit) + " bytes";
+    res.prepare_payload();
+    co_return res;
+  }
+  parser.body_limit(kBodyLimit);
+  stream.expires_after(kIdle);
+  auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (ec == http::error::body_limit) {
+    close = true;
+    Response res{http::status::payload_too_large, 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = "Payload Too Large: request body exceeds " + std::to_string(kBodyLimit) + " bytes";
+    res.prepare_payload();
+    co_return res;
+  }
+  if (ec) {
+    close = true;
+    co_return bare(400);
+  }
+
+  Request& req = parser.get();
+  mcp::HttpRequest request;
+  request.method = std::string(req.method_string());
+  request.accept = optional_header(headers, "accept");
+  request.content_type = optional_header(headers, "content-type");
+  request.protocol_version = optional_header(headers, "mcp-protocol-version");
+  request.mcp_method = optional_header(headers, "mcp-method");
+  request.body = std::move(req.body());
+  // The token stays here: the MCP layer sees no Authorization header, only
+  // a callback that calls the core as this agent.
+  mcp::Rpc rpc = [core = ep->core, t = std::move(*token)](std::string method, json::Value params) {
+    return call_core(core, t, std::move(method), std::move(params));
+  };
+  auto serving = mcp::serve(std::move(request), std::move(rpc));
+  mcp::HttpReply reply = co_await std::move(serving);
+  Response res{static_cast<http::status>(reply.status), 11};
+  for (auto& [name, value] : reply.headers) res.set(name, value);
+  res.body() = std::move(reply.body);
+  res.prepare_payload();
+  co_return res;
+}
+
+// The agent-file routes: their bodies are never read, so the connection
+// closes after the answer.
+Response agent_file(const Endpoint& ep, const Request& req, bool& close) {
+  close = true;
+  if (req.method() == http::verb::head) return bare(405);
+  if (req.method() != http::verb::put && req.method() != http::verb::get) {
+    Response res = bare(405);
+    res.set(http::field::allow, "GET, PUT");
+    return res;
+  }
+  const Headers headers = headers_of(req);
+  if (!valid_origin(headers, ep.host, ep.origin)) return bare(403);
+  if (ep.token.is_cancelled()) return bare(503);
+  if (!bearer(headers)) return bare(401);
+  return file_error(core::service::mcp_http::agent_file_unavailable());
+}
+
+asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<Endpoint> ep) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    // Checked against the declared length once the headers are known.
+    parser.body_limit(boost::none);
+    stream.expires_after(kIdle);
+    auto reading = http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto stopped = ep->token.cancelled();
+    auto raced = co_await (std::move(reading) || std::move(stopped));
+    if (raced.index() == 1) break;
+    if (auto [ec, n] = std::get<0>(raced); ec) break;
+
+    bool close = false;
+    Response res;
+    const std::string_view target = parser.get().target();
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (path == "/mcp") {
+      auto handling = handle(ep, stream, buffer, parser, close);
+      res = co_await std::move(handling);
+    } else if (path.starts_with("/agent-files/") && path.size() > 13 && path.find('/', 13) == std::string_view::npos) {
+      res = agent_file(*ep, parser.get(), close);
+    } else {
+      res = bare(404);
+      close = !parser.is_done();
+    }
+    const bool keep = !close && parser.get().keep_alive() && !ep->token.is_cancelled();
+    res.keep_alive(keep);
+    stream.expires_after(kIdle);
+    auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    if (wec || !keep) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<Endpoint> ep) {
+  ConnectionTasks connections;
+  const auto executor = acceptor.get_executor();
+  for (;;) {
+    auto strand = asio::make_strand(executor);
+    auto accepting = acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    auto stopped = ep->token.cancelled();
+    auto raced = co_await (std::move(accepting) || std::move(stopped));
+    if (raced.index() == 1) break;
+    auto [ec, socket] = std::move(std::get<0>(raced));
+    if (ec) {
+      if (ec == asio::error::operation_aborted) break;
+      std::fprintf(stderr, "Tarno MCP listener: %s\n", ec.message().c_str());
+      break;
+    }
+    connections.spawn(strand, connection(std::move(socket), ep));
+  }
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  if (!co_await connections.drain(kStopWait)) {
+    connections.abort();
+    co_await connections.drain(kAbortedDrain);
+  }
+}
+
+struct Listener {
+  kernel::CancellationToken token;
+  std::unique_ptr<kernel::TaskScope> scope;
+
+  bool ended() const { return scope->empty(); }
+};
+
+asio::awaitable<void> stop(Listener& listener) {
+  listener.token.cancel();
+  auto exit = co_await kernel::with_timeout(kStopWait + kAbortedDrain + 1s, listener.scope->next_exit());
+  if (!exit) {
+    listener.scope->stop();
+    co_await listener.scope->next_exit();
+  }
+}
+
+std::expected<std::optional<std::uint16_t>, Error> read_port_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!fs::exists(path, ec) && !ec) return std::nullopt;
+    return std::unexpected(Error("Cannot read " + path.string()));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::unexpected(Error("Cannot read " + path.string()));
+  auto port = parse_port(text.str());
+  if (!port) return std::unexpected(Error("The MCP port file " + path.string() + " does not hold a port"));
+  return port;
+}
+
+// Created once and never replaced: a second writer finds the file there.
+std::expected<void, Error> write_port_file(const fs::path& path, std::uint16_t port) {
+  const fs::path temp = path.parent_path() / (".mcp-http-port." + platform::uuid_v4_string());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(Error("Cannot create " + temp.string()));
+  const std::string text = std::to_string(port);
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                       platform::fsync_file(fd).has_value();
+  ::close(fd);
+  if (!written || !platform::rename_new(temp, path)) {
+    ::unlink(temp.c_str());
+    return std::unexpected(Error("Cannot write " + path.string()));
+  }
+  (void)platform::sync_parent(path);
+  return {};
+}
+
+asio::awaitable<std::expected<Listener, Error>> start(std::shared_ptr<Core> core) {
+  const fs::path port_file = core->data_dir() / "mcp-http-port";
+  auto reading = core::blocking::run([port_file] { return read_port_file(port_file); });
+  auto saved = co_await std::move(reading);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  beast::error_code ec;
+  const tcp::endpoint wanted(asio::ip::make_address_v4("127.0.0.1"), saved->value_or(0));
+  acceptor.open(wanted.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(wanted, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return std::unexpected(Error("bind the MCP loopback port: " + ec.message()));
+  const std::uint16_t port = acceptor.local_endpoint(ec).port();
+  if (ec) co_return std::unexpected(Error("bind the MCP loopback port: " + ec.message()));
+
+  if (!*saved) {
+    auto writing = core::blocking::run([port_file, port] { return write_port_file(port_file, port); });
+    auto written = co_await std::move(writing);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+  }
+
+  auto checking = core::blocking::database([core] { return core->mcp_http_enabled(); });
+  auto enabled = co_await std::move(checking);
+  if (!enabled) co_return std::unexpected(std::move(enabled.error()));
+  if (!*enabled || core->stopping()) co_return std::unexpected(Error("MCP was disabled while starting"));
+
+  auto ep = std::make_shared<Endpoint>();
+  ep->host = "127.0.0.1:" + std::to_string(port);
+  ep->origin = "http://" + ep->host;
+  ep->token = core->cancel().child();
+  ep->core = core;
+  Listener listener{ep->token, std::make_unique<kernel::TaskScope>(executor)};
+  listener.scope->spawn(serve(std::move(acceptor), std::move(ep)));
+  core::service::mcp_http::set_mcp_http_status(*core, McpHttpStatus::listening(port));
+  co_return listener;
+}
+
+}  // namespace
+
+asio::awaitable<void> run(std::shared_ptr<Core> core) {
+  using core::service::mcp_http::set_mcp_http_status;
+  std::optional<Listener> listener;
+  bool checked = false;
+  std::uint64_t configuration = 0;
+  for (;;) {
+    if (core->stopping()) {
+      if (listener) co_await stop(*listener);
+      set_mcp_http_status(*core, McpHttpStatus::stopped());
+      co_return;
+    }
+    const std::uint64_t revision = core->events().revision();
+    const auto versions = core->events().versions();
+    if (listener && listener->ended()) {
+      listener.reset();
+      checked = false;
+    }
+    if (!checked || versions.configuration != configuration) {
+      checked = true;
+      configuration = versions.configuration;
+      auto reading = core::blocking::database([core] { return core->mcp_http_enabled(); });
+      auto enabled = co_await std::move(reading);
+      if (!enabled) {
+        if (listener) co_await stop(*listener);
+        listener.reset();
+        set_mcp_http_status(*core, McpHttpStatus::unavailable());
+        std::fprintf(stderr, "Tarno MCP settings: %s\n", enabled.error().message().c_str());
+      } else if (!*enabled) {
+        if (listener) co_await stop(*listener);
+        listener.reset();
+        set_mcp_http_status(*core, McpHttpStatus::stopped());
+      } else if (!listener) {
+        auto starting = start(core);
+        auto started = co_await std::move(starting);
+        if (started) {
+          listener = std::move(*started);
+        } else {
+          set_mcp_http_status(*core, McpHttpStatus::unavailable());
+          std::fprintf(stderr, "Tarno MCP listener: %s\n", started.error().message().c_str());
+        }
+      }
+    }
+    auto waiting = core->events().wait(revision, core->cancel());
+    co_await std::move(waiting);
+  }
+}
+
+}  // namespace tarno::daemon::mcp_http
