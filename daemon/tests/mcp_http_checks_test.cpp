@@ -74,9 +74,20 @@ TEST(McpHttpChecks, PortFile) {
     std::optional<std::uint16_t> port;
   };
   const Case cases[] = {
-      {"4711", 4711}, {"  4711\n", 4711}, {"+4711", 4711}, {"65535", 65535}, {"1", 1},
-      {"0", std::nullopt}, {"-1", std::nullopt}, {"70000", std::nullopt}, {"abc", std::nullopt}, {"", std::nullopt},
-      {"47 11", std::nullopt}, {"4711x", std::nullopt}, {"+", std::nullopt}, {"++1", std::nullopt},
+      {"4711", 4711},
+      {"  4711\n", 4711},
+      {"+4711", 4711},
+      {"65535", 65535},
+      {"1", 1},
+      {"0", std::nullopt},
+      {"-1", std::nullopt},
+      {"70000", std::nullopt},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {"47 11", std::nullopt},
+      {"4711x", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_port(c.text), c.port) << c.text;
 }

@@ -37,16 +37,14 @@ class Protocol : public ::testing::Test {
 };
 
 TEST_F(Protocol, InitializeAnswersTheClientsOlderRevision) {
-  const std::pair<const char*, const char*> versions[] = {{"2024-11-05", "2024-11-05"},
-                                                         {"2025-03-26", "2025-03-26"},
-                                                         {"2025-06-18", "2025-06-18"},
-                                                         {"2025-11-25", "2025-11-25"},
-                                                         {"2026-07-28", "2025-11-25"},
-                                                         {"1999-01-01", "2025-11-25"}};
+  const std::pair<const char*, const char*> versions[] = {{"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"},
+                                                          {"2025-06-18", "2025-06-18"}, {"2025-11-25", "2025-11-25"},
+                                                          {"2026-07-28", "2025-11-25"}, {"1999-01-01", "2025-11-25"}};
   for (const auto& [offered, answered] : versions) {
-    const Json reply =
-        request("initialize", R"({"protocolVersion":")" + std::string(offered) +
-                                  R"(","capabilities":{"sampling":{},"roots":{"listChanged":true}},"clientInfo":{"name":"t","version":"1"}})");
+    const Json reply = request(
+        "initialize",
+        R"({"protocolVersion":")" + std::string(offered) +
+            R"(","capabilities":{"sampling":{},"roots":{"listChanged":true}},"clientInfo":{"name":"t","version":"1"}})");
     const Json& result = reply["result"];
     EXPECT_EQ(result["protocolVersion"], answered) << offered;
     EXPECT_EQ(result["capabilities"], Json::parse(R"({"resources":{},"tools":{}})"));
@@ -116,8 +114,8 @@ TEST_F(Protocol, RefusedBeforeDispatch) {
     EXPECT_EQ(reply.status, c.status) << c.body;
     EXPECT_EQ(Json::parse(reply.body)["error"]["code"], c.code) << c.body;
   }
-  for (const char* body : {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
-                           R"({"jsonrpc":"2.0","id":4,"result":{}})"}) {
+  for (const char* body :
+       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", R"({"jsonrpc":"2.0","id":4,"result":{}})"}) {
     const HttpReply reply = post(body);
     EXPECT_EQ(reply.status, 202u) << body;
     EXPECT_TRUE(reply.body.empty());

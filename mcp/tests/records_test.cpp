@@ -78,7 +78,8 @@ TEST(ArgumentRecords, ReadOrRefuseWithTheReaderText) {
       {"ssh.profile.save",
        R"({"id":"h","expected_revision":"r","profile":{"id":null,"name":"b","directory":"/","command":"","run_on_reconnect":true}})",
        ""},
-      {"ssh.profile.save", R"({"id":"h","expected_revision":"r","profile":{"name":"b","command":"","run_on_reconnect":true}})",
+      {"ssh.profile.save",
+       R"({"id":"h","expected_revision":"r","profile":{"name":"b","command":"","run_on_reconnect":true}})",
        "missing field `directory`"},
       {"ssh.profile.save", R"({"id":"h","expected_revision":"r","profile":{"directory":"/","run_on_reconnect":true}})",
        "missing field `name`"},
@@ -132,7 +133,8 @@ TEST(ArgumentRecords, SharedRecordTexts) {
   EXPECT_EQ(json::read<Inventory>(Json{{"kinds", "x"}}).error(),
             "unknown field `kinds`, expected one of `kind`, `query`, `group`, `state`, `cursor`, `limit`");
   EXPECT_EQ(json::read<ResourceId>(Json{{"id", "a"}}).error(), "missing field `kind`");
-  EXPECT_EQ(json::read<Target>(Json{{"target", "h"}, {"host", "h"}}).error(), "unknown field `host`, expected `target`");
+  EXPECT_EQ(json::read<Target>(Json{{"target", "h"}, {"host", "h"}}).error(),
+            "unknown field `host`, expected `target`");
   EXPECT_EQ(json::read<OffsetPage>(Json{{"offset", "10"}}).error(), R"(invalid type: string "10", expected u64)");
   EXPECT_EQ(json::read<Encoding>(Json("TEXT")).error(), "unknown variant `TEXT`, expected `text` or `base64`");
   EXPECT_EQ(json::read<Encoding>(Json{{"text", 1}}).error(), "invalid type: integer `1`, expected unit");
@@ -153,9 +155,11 @@ TEST(ArgumentRecords, PublishedSchemas) {
   };
   const Expected expected[] = {
       {"groups.create",
-       with_meta(R"("additionalProperties":false,"properties":{"name":{"type":"string"}},"required":["name"],"title":"Name","type":"object")")},
+       with_meta(
+           R"("additionalProperties":false,"properties":{"name":{"type":"string"}},"required":["name"],"title":"Name","type":"object")")},
       {"hosts.get",
-       with_meta(R"("additionalProperties":false,"properties":{"id":{"type":"string"}},"required":["id"],"title":"Id","type":"object")")},
+       with_meta(
+           R"("additionalProperties":false,"properties":{"id":{"type":"string"}},"required":["id"],"title":"Id","type":"object")")},
       {"hosts.delete",
        with_meta(
            R"("additionalProperties":false,"properties":{"expected_revision":{"type":"string"},"id":{"type":"string"}},"required":["id","expected_revision"],"title":"WithRevision","type":"object")")},
@@ -181,11 +185,15 @@ TEST(ArgumentRecords, PublishedSchemas) {
   EXPECT_FALSE(create.contains("$defs"));
   EXPECT_EQ(json::write(json::root_schema<Empty>()),
             with_meta(R"("additionalProperties":false,"title":"Empty","type":"object")"));
-  EXPECT_EQ(json::write(json::root_schema<OffsetPage>()),
-            with_meta(R"("additionalProperties":false,"properties":{"offset":{"format":"uint64","minimum":0,"type":["integer","null"]}},"title":"OffsetPage","type":"object")"));
+  EXPECT_EQ(
+      json::write(json::root_schema<OffsetPage>()),
+      with_meta(
+          R"("additionalProperties":false,"properties":{"offset":{"format":"uint64","minimum":0,"type":["integer","null"]}},"title":"OffsetPage","type":"object")"));
   EXPECT_FALSE(json::root_schema<Inventory>().contains("required"));
-  EXPECT_EQ(json::root_schema<Inventory>()["properties"]["limit"],
-            Json::parse(R"({"description":"Default 6, maximum 20. The byte budget may shorten a page.","format":"uint","minimum":0,"type":["integer","null"]})"));
+  EXPECT_EQ(
+      json::root_schema<Inventory>()["properties"]["limit"],
+      Json::parse(
+          R"({"description":"Default 6, maximum 20. The byte budget may shorten a page.","format":"uint","minimum":0,"type":["integer","null"]})"));
 }
 
 TEST(Catalog, RowsAndTexts) {

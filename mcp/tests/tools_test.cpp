@@ -46,10 +46,13 @@ TEST_F(Tools, ListsFourToolsByName) {
               "arguments":{"additionalProperties":true,"default":{},"type":"object"}},"required":["action"],
               "title":"Call","type":"object"})"));
   EXPECT_EQ(tools[1]["inputSchema"]["properties"]["actions"],
-            Json::parse(R"({"description":"One to three action IDs to describe.","items":{"type":"string"},"type":"array"})"));
+            Json::parse(
+                R"({"description":"One to three action IDs to describe.","items":{"type":"string"},"type":"array"})"));
   EXPECT_FALSE(tools[2]["inputSchema"].contains("required"));
-  EXPECT_EQ(tools[2]["inputSchema"]["properties"]["cursor"],
-            Json::parse(R"({"description":"Offset from a previous discovery page.","format":"uint","minimum":0,"type":["integer","null"]})"));
+  EXPECT_EQ(
+      tools[2]["inputSchema"]["properties"]["cursor"],
+      Json::parse(
+          R"({"description":"Offset from a previous discovery page.","format":"uint","minimum":0,"type":["integer","null"]})"));
   EXPECT_EQ(tools[3]["inputSchema"]["required"], Json::parse(R"(["kind","id"])"));
   EXPECT_EQ(tools[3]["inputSchema"]["properties"]["timeout_ms"]["format"], "uint64");
   for (const auto& tool : tools) EXPECT_EQ(tool.size(), 3u) << tool["name"];
@@ -74,7 +77,8 @@ TEST_F(Tools, RouterRefusals) {
        "failed to deserialize parameters: unknown field `argument`, expected `action` or `arguments`"},
       {"tarno_call", R"({"action":"hosts.get","arguments":null})",
        "failed to deserialize parameters: invalid type: null, expected a map"},
-      {"tarno_call", R"({"action":5})", "failed to deserialize parameters: invalid type: integer `5`, expected a string"},
+      {"tarno_call", R"({"action":5})",
+       "failed to deserialize parameters: invalid type: integer `5`, expected a string"},
       {"tarno_describe", R"({"actions":"hosts.get"})",
        R"(failed to deserialize parameters: invalid type: string "hosts.get", expected a sequence)"},
       {"tarno_discover", R"({"cursor":1.5})",
@@ -151,7 +155,8 @@ TEST_F(Tools, ToolResultShapes) {
   const Json failed = tool_result(std::unexpected(error));
   EXPECT_EQ(failed["isError"], true);
   EXPECT_EQ(failed["structuredContent"]["data"], error.data);
-  EXPECT_EQ(failed["content"][0]["text"], R"({"code":"revision_conflict","data":{"i18n":{"key":"k"}},"message":"changed"})");
+  EXPECT_EQ(failed["content"][0]["text"],
+            R"({"code":"revision_conflict","data":{"i18n":{"key":"k"}},"message":"changed"})");
 }
 
 TEST_F(Tools, DiscoverListsDomainsSearchesAndPages) {
@@ -217,8 +222,10 @@ TEST_F(Tools, ScoreCountsTokensAndChineseKeywords) {
 TEST_F(Tools, DescribeOneToThreeVisibleActions) {
   const Json four = {{"actions", {"hosts.get", "hosts.get", "hosts.get", "hosts.get"}}};
   for (const Json& arguments : {Json{{"actions", Json::array()}}, four}) {
-    EXPECT_EQ(structured(call("tarno_describe", arguments)),
-              (Json{{"code", "invalid_input"}, {"data", nullptr}, {"message", "Describe one to three actions per request."}}));
+    EXPECT_EQ(
+        structured(call("tarno_describe", arguments)),
+        (Json{
+            {"code", "invalid_input"}, {"data", nullptr}, {"message", "Describe one to three actions per request."}}));
   }
   EXPECT_TRUE(core.calls.empty());
 
@@ -246,8 +253,10 @@ TEST_F(Tools, WaitForwardsFiveMembers) {
   Json out = structured(call("tarno_wait", Json{{"kind", "execution"}, {"id", "e"}}));
   EXPECT_EQ(out, (Json{{"state", "running"}}));
   ASSERT_EQ(core.calls.size(), 1u);
-  EXPECT_EQ(core.calls[0].second,
-            (Json{{"cursor", nullptr}, {"id", "e"}, {"kind", "execution"}, {"session_id", nullptr}, {"timeout_ms", nullptr}}));
+  EXPECT_EQ(
+      core.calls[0].second,
+      (Json{
+          {"cursor", nullptr}, {"id", "e"}, {"kind", "execution"}, {"session_id", nullptr}, {"timeout_ms", nullptr}}));
   call("tarno_wait", Json{{"kind", "ssh_session"}, {"id", "s"}, {"timeout_ms", 20000}, {"cursor", "c"}});
   EXPECT_EQ(core.calls[1].second["timeout_ms"], 20000);
   EXPECT_EQ(core.calls[1].second["cursor"], "c");
@@ -284,17 +293,18 @@ TEST(Visibility, GatesAgainstScopes) {
       {row("trust.list", "mcp.desktop.trust.list", "scope.all"), desktop, true},
       {row("trust.list", "mcp.desktop.trust.list", "scope.all"), grant_scope({"connections"}), false},
       {row("redis.key.delete", "mcp.redis.key.delete", "redis.write"), grant_scope({"redis.write"}), false},
-      {row("redis.key.delete", "mcp.redis.key.delete", "redis.write"), grant_scope({"redis.write", "redis.read"}), true},
+      {row("redis.key.delete", "mcp.redis.key.delete", "redis.write"), grant_scope({"redis.write", "redis.read"}),
+       true},
       {row("monitor.terminate", "mcp.monitor.terminate", "monitor.read+exec"), grant_scope({"monitor.read"}), false},
-      {row("monitor.terminate", "mcp.monitor.terminate", "monitor.read+exec"), grant_scope({"exec", "monitor.read"}), true},
+      {row("monitor.terminate", "mcp.monitor.terminate", "monitor.read+exec"), grant_scope({"exec", "monitor.read"}),
+       true},
       {row("zmodem.get", "mcp.zmodem.get", "terminal+files.read+files.write"), grant_scope({"terminal"}), false},
       {row("zmodem.get", "mcp.zmodem.get", "terminal+files.read+files.write"), desktop, true},
       {row("hosts.get", "mcp.host_get", "profiles.manage"), Json{{"capabilities", {1, Json::object()}}}, false},
       {row("hosts.get", "mcp.host_get", "profiles.manage"), Json{{"all_permissions", "true"}}, false},
       {row("hosts.get", "mcp.host_get", "profiles.manage"), Json("not an object"), false},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(c.action.visible(c.scope), c.visible) << c.action.name << " " << c.scope.dump();
+  for (const Case& c : cases) EXPECT_EQ(c.action.visible(c.scope), c.visible) << c.action.name << " " << c.scope.dump();
 
   // The rows of the catalog for the three kinds of caller.
   std::size_t desktop_sees = 0, manager_sees = 0, empty_sees = 0;

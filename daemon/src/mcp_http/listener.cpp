@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -52,6 +53,8 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr auto kIdle = 120s;
 constexpr auto kStopWait = 2s;
 constexpr auto kAbortedDrain = 1s;
+constexpr auto kLinger = 2s;
+constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -226,6 +229,8 @@ asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<Endpoint> e
       res = bare(404);
       close = !parser.is_done();
     }
+    // A body left unread cannot be told apart from the next request.
+    if (!parser.is_done()) close = true;
     const bool keep = !close && parser.get().keep_alive() && !ep->token.is_cancelled();
     res.keep_alive(keep);
     stream.expires_after(kIdle);
@@ -234,6 +239,16 @@ asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<Endpoint> e
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  // A client still sending a body it was refused would see its connection
+  // reset before it reads the answer: read and drop for a little while.
+  std::array<char, 16384> sink;
+  std::size_t dropped = 0;
+  stream.expires_after(kLinger);
+  while (dropped < kLingerBytes) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    dropped += n;
+  }
 }
 
 asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<Endpoint> ep) {

@@ -1,0 +1,99 @@
+// Agents on the real tarnod: an sshd with a host the admin saved and whose
+// key the admin pinned, MCP turned on, two grants, and the node tests of
+// mcp/tests/node driving the endpoint through the published MCP SDKs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "daemon_calls.hpp"
+#include "tarno/testing/eventually.hpp"
+#include "tarno/testing/sshd.hpp"
+#include "tarnod_fixture.hpp"
+
+namespace tarno::daemon::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using tarno::testing::KeyPair;
+using tarno::testing::Sshd;
+
+class McpAgent : public TarnodTest {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(TARNOD_PATH)) GTEST_SKIP() << "tarnod is not built beside this test";
+    if (!fs::exists(fs::path(MCP_NODE_TESTS) / "node_modules"))
+      GTEST_SKIP() << "the npm packages of " << MCP_NODE_TESTS << " are missing: run scripts/install-deps";
+  }
+  ~McpAgent() override {
+    if (daemon) {
+      EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
+    }
+  }
+
+  json result(std::string_view method, const json& params) { return testing::result(*daemon, method, params); }
+
+  std::optional<Daemon> daemon;
+};
+
+TEST_F(McpAgent, NodeClients) {
+  auto sshd = Sshd::start();
+  ASSERT_TRUE(sshd) << sshd.error();
+  auto key = tarno::testing::make_key(dir / "id_ed25519");
+  ASSERT_TRUE(key) << key.error();
+  (*sshd)->authorize(*key);
+  auto started = Daemon::start(options());
+  ASSERT_TRUE(started) << started.error();
+  daemon.emplace(std::move(*started));
+
+  const json identity = result("identities.save", {{"identity", {{"id", ""}, {"name", "deploy"}, {"kind", "key"}}},
+                                                   {"private_key", key->private_text}});
+  const json host = result("hosts.save", {{"host",
+                                           {{"id", ""},
+                                            {"name", "target"},
+                                            {"address", "127.0.0.1"},
+                                            {"port", (*sshd)->port()},
+                                            {"username", "root"},
+                                            {"auth", "key"},
+                                            {"identity_id", identity["id"]}}}});
+  const std::string host_id = host.value("id", "");
+  const json probe = testing::answer(*daemon, "hosts.test", {{"host", host}});
+  const json& pending = probe["error"]["data"];
+  ASSERT_EQ(probe["error"].value("code", ""), "host_key_unknown") << probe.dump();
+  ASSERT_EQ(
+      result("trust.accept", {{"trust_id", pending["trust_id"]}, {"fingerprint", pending["fingerprint"]}})["trusted"],
+      true);
+
+  result("settings.update", {{"mcp_enabled", true}});
+  std::string url;
+  ASSERT_TRUE(tarno::testing::eventually([&] {
+    const json status = result("mcp.http_status", json::object());
+    url = status.value("url", "");
+    return status.value("state", "") == "listening";
+  }));
+  const json manager = result("grants.save", {{"grant",
+                                               {{"id", ""},
+                                                {"name", "manager"},
+                                                {"hosts", {host_id}},
+                                                {"capabilities", {"profiles.manage", "connections", "exec"}}}}});
+  const json limited =
+      result("grants.save",
+             {{"grant", {{"id", ""}, {"name", "limited"}, {"hosts", {host_id}}, {"capabilities", {"connections"}}}}});
+  // The desktop reads an agent's credentials back for its configuration.
+  const json credentials = result("mcp.http_credentials", {{"id", manager["grant"]["id"]}});
+  ASSERT_EQ(credentials["token"], manager["token"]);
+  ASSERT_EQ(credentials["url"], url);
+
+  auto run = tarno::testing::run_command(
+      {"sh", "-c", std::string("cd '") + MCP_NODE_TESTS + "' && exec node --test --test-reporter=spec agent.test.mjs"},
+      "",
+      {"TARNO_MCP_URL=" + url, "TARNO_MCP_TOKEN=" + manager["token"].get<std::string>(),
+       "TARNO_MCP_LIMITED_TOKEN=" + limited["token"].get<std::string>(),
+       "TARNO_MCP_LIMITED_GRANT=" + limited["grant"]["id"].get<std::string>(), "TARNO_HOST_ID=" + host_id,
+       "TARNO_ADMIN_TOKEN=" + daemon->admin_token(), "TARNO_CONTROL_SOCKET=" + daemon->control_socket().string()});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->exit_code, 0) << run->output << "\n--- tarnod ---\n" << daemon->stderr_text();
+}
+
+}  // namespace
+}  // namespace tarno::daemon::testing

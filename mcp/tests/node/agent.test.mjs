@@ -1,0 +1,364 @@
+// An agent's view of tarnod's MCP endpoint, through the published MCP SDKs
+// and raw HTTP. The C++ test that runs this starts tarnod, an sshd and the
+// grants, and hands them over in the environment.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import net from 'node:net';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import * as Modern from '@modelcontextprotocol/client';
+import Ajv2020 from 'ajv/dist/2020.js';
+
+const env = (name) => {
+  const value = process.env[name];
+  assert.ok(value, `${name} is set by the test that runs this file`);
+  return value;
+};
+const URL_TEXT = env('TARNO_MCP_URL');
+const url = new URL(URL_TEXT);
+const MANAGER = env('TARNO_MCP_TOKEN');
+const LIMITED = env('TARNO_MCP_LIMITED_TOKEN');
+const HOST_ID = env('TARNO_HOST_ID');
+const ADMIN = env('TARNO_ADMIN_TOKEN');
+const CONTROL = env('TARNO_CONTROL_SOCKET');
+const LIMITED_GRANT = env('TARNO_MCP_LIMITED_GRANT');
+
+const INSTRUCTIONS =
+  'Use tarno_discover to find actions and tarno_describe for parameters. Call resource.list to find authorized saved connections, active sessions, and jobs by name. For long SSH tasks, use remote_sessions.list or remote_sessions.create when granted. Save the host ID and remote session key, and use session.open with remote_session_key. After SSH disconnects, reopen the same key with a new request_id and read the current screen or a remote task log before sending input again. Use session.close to detach and remote_sessions.end only to intentionally terminate the remote session. For each new task, generate a fresh random six-character task_id containing uppercase ASCII letters and digits (for example K7M4Q2). Reuse it in exec.start and session.open throughout that task, including after reconnects and across hosts, and optionally supply a short task_title. Keep dedupe_key and request_id specific to each distinct execution, persistent session creation or terminal open. Read output only when needed.';
+
+const META = 'https://json-schema.org/draft/2020-12/schema';
+const TOOLS = [
+  {
+    name: 'tarno_call',
+    description:
+      'Call a registered Tarno action. Start with resource.list to find resources by name and use IDs in subsequent calls.',
+    inputSchema: {
+      $schema: META, additionalProperties: false, title: 'Call', type: 'object', required: ['action'],
+      properties: {
+        action: { description: 'Exact action ID returned by discovery.', type: 'string' },
+        arguments: { additionalProperties: true, default: {}, type: 'object' },
+      },
+    },
+  },
+  {
+    name: 'tarno_describe',
+    description: 'Get the exact parameters, permissions, and result shape of up to three Tarno actions.',
+    inputSchema: {
+      $schema: META, additionalProperties: false, title: 'Describe', type: 'object', required: ['actions'],
+      properties: { actions: { description: 'One to three action IDs to describe.', items: { type: 'string' }, type: 'array' } },
+    },
+  },
+  {
+    name: 'tarno_discover',
+    description:
+      'Search available Tarno actions in Chinese or English. Omit filters to list domains. Use resource.list to find actual saved resources and sessions.',
+    inputSchema: {
+      $schema: META, additionalProperties: false, title: 'Discover', type: 'object',
+      properties: {
+        cursor: { description: 'Offset from a previous discovery page.', format: 'uint', minimum: 0, type: ['integer', 'null'] },
+        domain: { type: ['string', 'null'] },
+        query: { description: 'Search in Chinese or English, or enter an exact action ID.', type: ['string', 'null'] },
+      },
+    },
+  },
+  {
+    name: 'tarno_wait',
+    description:
+      'Wait for a running Tarno task or console to change. Returns state and an observation cursor; output is read separately.',
+    inputSchema: {
+      $schema: META, additionalProperties: false, title: 'Wait', type: 'object', required: ['kind', 'id'],
+      properties: {
+        cursor: { description: 'Previous observation cursor. Omit to wait for execution to finish.', type: ['string', 'null'] },
+        id: { type: 'string' },
+        kind: {
+          description:
+            'execution, ssh_session, local_shell, database_query, transfer, transfer_batch, zmodem_transfer, android_shell, android_install, serial_session, log_session, or redis_subscription',
+          type: 'string',
+        },
+        session_id: { description: 'Required for database_query.', type: ['string', 'null'] },
+        timeout_ms: {
+          description: 'Maximum wait time, from 0 to 10000 ms. Defaults to 1000 ms.', format: 'uint64', minimum: 0,
+          type: ['integer', 'null'],
+        },
+      },
+    },
+  },
+];
+
+// One admin request on tarnod.sock.
+function admin(method, params) {
+  return new Promise((resolve, reject) => {
+    const socket = net.createConnection(CONTROL);
+    let buffer = '';
+    socket.on('error', reject);
+    socket.on('data', (chunk) => {
+      buffer += chunk;
+      const end = buffer.indexOf('\n');
+      if (end < 0) return;
+      socket.end();
+      resolve(JSON.parse(buffer.slice(0, end)));
+    });
+    socket.write(JSON.stringify({ id: 1, method, params, token: ADMIN }) + '\n');
+  });
+}
+
+async function connect(token) {
+  const client = new Client({ name: 'tarnod-test', version: '1.0.0' });
+  const transport = new StreamableHTTPClientTransport(url, { requestInit: { headers: { Authorization: `Bearer ${token}` } } });
+  await client.connect(transport);
+  return { client, transport };
+}
+
+const call = async (client, action, args) => {
+  const result = await client.callTool({ name: 'tarno_call', arguments: args === undefined ? { action } : { action, arguments: args } });
+  assert.equal(result.content.length, 1);
+  assert.equal(result.content[0].type, 'text');
+  if (result.structuredContent !== undefined) assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent);
+  return result;
+};
+const ok = async (client, action, args) => {
+  const result = await call(client, action, args);
+  assert.equal(result.isError, false, `${action}: ${result.content[0].text}`);
+  return result.structuredContent;
+};
+const refused = async (client, action, args) => {
+  const result = await call(client, action, args);
+  assert.equal(result.isError, true, `${action} should fail: ${result.content[0].text}`);
+  return result.structuredContent;
+};
+
+// A raw HTTP exchange, so that Host, Origin and the body are ours to set.
+function raw({ method = 'POST', headers = {}, body = '' } = {}) {
+  return new Promise((resolve, reject) => {
+    const request = http.request(
+      { host: '127.0.0.1', port: url.port, path: '/mcp', method, headers: { 'content-type': 'application/json', ...headers } },
+      (response) => {
+        let text = '';
+        response.setEncoding('utf8');
+        response.on('data', (chunk) => (text += chunk));
+        response.on('end', () => resolve({ status: response.statusCode, headers: response.headers, body: text }));
+      },
+    );
+    request.on('error', reject);
+    request.end(body);
+  });
+}
+const PING = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' });
+
+test('an agent initializes and sees the four tools', async () => {
+  const { client, transport } = await connect(MANAGER);
+  assert.equal(transport.protocolVersion, '2025-11-25');
+  assert.deepEqual(client.getServerCapabilities(), { resources: {}, tools: {} });
+  assert.equal(client.getInstructions(), INSTRUCTIONS);
+  assert.equal(Buffer.byteLength(client.getInstructions()), 1005);
+  const listed = await client.listTools({ cursor: 'ignored' });
+  assert.equal(listed.nextCursor, undefined);
+  assert.deepEqual(listed.tools, TOOLS);
+  await client.close();
+});
+
+test('hosts, SSH profiles and a connection through tarno_call', async () => {
+  const { client } = await connect(MANAGER);
+  await ok(client, 'groups.create', { name: 'agents' });
+  const created = await ok(client, 'hosts.create', { name: 'made by agent', address: '127.0.0.1', username: 'root', port: 2222 });
+  assert.ok(created.id && created.revision);
+  const got = await ok(client, 'hosts.get', { id: created.id });
+  assert.equal(got.revision, created.revision);
+  assert.equal(got.port, 2222);
+
+  const renamed = await ok(client, 'hosts.rename', { id: created.id, name: 'renamed', expected_revision: created.revision });
+  assert.notEqual(renamed.revision, created.revision);
+  const stale = await refused(client, 'hosts.rename', { id: created.id, name: 'again', expected_revision: created.revision });
+  assert.equal(stale.code, 'revision_conflict');
+  const moved = await ok(client, 'hosts.move', { id: created.id, group: 'agents', expected_revision: renamed.revision });
+  assert.equal((await ok(client, 'hosts.get', { id: created.id })).group, 'agents');
+
+  const saved = await ok(client, 'ssh.profile.save', {
+    id: created.id, expected_revision: moved.revision,
+    profile: { name: 'build', directory: '/tmp', command: 'make', run_on_reconnect: false },
+  });
+  assert.ok(saved.profile_id);
+  const list = await ok(client, 'ssh.profile.list', { id: created.id });
+  assert.equal(JSON.stringify(list).includes('build'), true);
+  const one = await ok(client, 'ssh.profile.get', { id: created.id, profile_id: saved.profile_id });
+  assert.equal(JSON.stringify(one).includes('make'), true);
+  const after = await ok(client, 'hosts.get', { id: created.id });
+  await ok(client, 'ssh.profile.delete', { id: created.id, profile_id: saved.profile_id, expected_revision: after.revision });
+
+  // The host the admin saved and whose key the admin pinned.
+  const opened = await ok(client, 'connection.open', { target: HOST_ID });
+  assert.equal(opened.target, HOST_ID);
+
+  const last = await ok(client, 'hosts.get', { id: created.id });
+  const deleted = await ok(client, 'hosts.delete', { id: created.id, expected_revision: last.revision });
+  assert.equal(deleted.deleted, true);
+  assert.equal((await refused(client, 'hosts.get', { id: created.id })).code, 'not_found');
+  await client.close();
+});
+
+test('a grant without profiles.manage sees no profile action, whatever the arguments', async () => {
+  const { client } = await connect(LIMITED);
+  for (const args of [{ name: 'x', address: 'y', username: 'z' }, { port: 'not a port' }, undefined]) {
+    const denied = await refused(client, 'hosts.create', args);
+    assert.deepEqual(denied, { code: 'permission_denied', data: null, message: 'The action requires an additional Tarno grant.' });
+  }
+  const domains = (await client.callTool({ name: 'tarno_discover', arguments: {} })).structuredContent;
+  assert.deepEqual(domains, { domains: ['ssh'], resource_action: 'resource.list' });
+  await client.close();
+});
+
+test('refusals of the router and of tarno_call', async () => {
+  const { client } = await connect(MANAGER);
+  await assert.rejects(client.callTool({ name: 'TARNO_CALL', arguments: {} }), (error) => {
+    assert.equal(error.code, -32602);
+    assert.match(error.message, /tool not found/);
+    return true;
+  });
+  const misspelt = await client.callTool({ name: 'tarno_call', arguments: { action: 'hosts.get', argument: {} } });
+  assert.deepEqual(misspelt, {
+    content: [{ type: 'text', text: 'failed to deserialize parameters: unknown field `argument`, expected `action` or `arguments`' }],
+    isError: true,
+  });
+  const unknown = await call(client, 'hosts.GET', {});
+  assert.equal(unknown.isError, true);
+  assert.equal(unknown.content[0].text, '{"code":"unknown_action","data":null,"message":"Find available actions with tarno_discover."}');
+  await client.close();
+});
+
+test('discovery: domains, exact names and Chinese queries', async () => {
+  const { client } = await connect(MANAGER);
+  const discover = async (args) => (await client.callTool({ name: 'tarno_discover', arguments: args })).structuredContent;
+  assert.deepEqual(await discover({}), { domains: ['profiles', 'ssh'], resource_action: 'resource.list' });
+  assert.equal((await discover({ query: 'HOSTS.GET' })).items[0].action, 'hosts.get');
+  const chinese = await discover({ query: '删除主机' });
+  assert.equal(chinese.items[0].action, 'hosts.delete');
+  assert.equal(chinese.next_cursor, null);
+  const described = (await client.callTool({ name: 'tarno_describe', arguments: { actions: ['hosts.delete'] } })).structuredContent;
+  assert.deepEqual(Object.keys(described.items[0]), ['action', 'domain', 'input_schema', 'permission', 'result', 'summary', 'version']);
+  await client.close();
+});
+
+// Each action's schema and its reader agree on what they accept; the
+// refusals carry the reader's own texts.
+const AGREEMENT = {
+  'groups.create': [[{ name: 'a' }, null], [{}, 'missing field `name`'], [{ name: 1 }, 'invalid type: integer `1`, expected a string']],
+  'hosts.create': [
+    [{ name: 'a', address: 'b', username: 'c', port: 22, jumps: [] }, null],
+    [{ name: 'a', address: 'b', username: 'c', port: 70000 }, 'invalid value: integer `70000`, expected u16'],
+    [{ name: 'a', address: 'b', username: 'c', jumps: 'x' }, 'invalid type: string "x", expected a sequence'],
+    [{ name: 'a', address: 'b', username: 'c', extra: 1 }, 'unknown field `extra`, expected one of `name`, `address`, `username`, `port`, `group`, `auth`, `identity_id`, `proxy_id`, `jumps`'],
+  ],
+  'hosts.update': [
+    [{ id: 'h', expected_revision: 'r', keepalive: 5, clear_proxy: true }, null],
+    [{ id: 'h', expected_revision: 'r', keepalive: -1 }, 'invalid value: integer `-1`, expected u16'],
+    [{ id: 'h' }, 'missing field `expected_revision`'],
+  ],
+  'hosts.get': [[{ id: 'h' }, null], [{ id: null }, 'invalid type: null, expected a string']],
+  'hosts.rename': [[{ id: 'h', name: 'n', expected_revision: 'r' }, null], [{ name: 'n' }, 'missing field `id`']],
+  'hosts.move': [[{ id: 'h', group: '', expected_revision: 'r' }, null], [{ id: 'h', expected_revision: 'r' }, 'missing field `group`']],
+  'hosts.delete': [[{ id: 'h', expected_revision: 'r' }, null], [{ id: 'h', expected_revision: 2 }, 'invalid type: integer `2`, expected a string']],
+  'connection.open': [[{ target: 'h', password: null }, null], [{ id: 'h' }, 'unknown field `id`, expected `target` or `password`']],
+  'ssh.profile.list': [[{ id: 'h' }, null], [{}, 'missing field `id`']],
+  'ssh.profile.get': [[{ id: 'h', profile_id: 'p' }, null], [{ id: 'h' }, 'missing field `profile_id`']],
+  'ssh.profile.save': [
+    [{ id: 'h', expected_revision: 'r', profile: { name: 'b', directory: '/', command: '', run_on_reconnect: true } }, null],
+    [{ id: 'h', expected_revision: 'r', profile: { name: 'b', command: '', run_on_reconnect: true } }, 'missing field `directory`'],
+    [{ id: 'h', expected_revision: 'r', profile: null }, 'invalid type: null, expected struct SshProfileDraft'],
+  ],
+  'ssh.profile.delete': [[{ id: 'h', profile_id: 'p', expected_revision: 'r' }, null], [{ id: 'h', profile_id: 'p' }, 'missing field `expected_revision`']],
+};
+
+test('every schema compiles under JSON Schema 2020-12 and agrees with the reader', async () => {
+  const ajv = new Ajv2020({ strict: false, allErrors: true });
+  ajv.addFormat('uint', true).addFormat('uint16', true).addFormat('uint64', true);
+  const { client } = await connect(MANAGER);
+  for (const tool of (await client.listTools()).tools) ajv.compile(tool.inputSchema);
+  for (const [action, cases] of Object.entries(AGREEMENT)) {
+    const described = (await client.callTool({ name: 'tarno_describe', arguments: { actions: [action] } })).structuredContent;
+    const schema = described.items[0].input_schema;
+    assert.equal(schema.$schema, META);
+    const validate = ajv.compile(schema);
+    for (const [args, error] of cases) {
+      assert.equal(validate(args), error === null, `${action} ${JSON.stringify(args)} under the schema`);
+      if (error === null) continue;
+      const refusal = await refused(client, action, args);
+      assert.deepEqual(refusal, { code: 'invalid_input', data: null, message: error });
+    }
+  }
+  await client.close();
+});
+
+test('a 2026-07-28 client connects through server/discover', async () => {
+  const client = new Modern.Client({ name: 'tarnod-test', version: '1.0.0' }, { versionNegotiation: { mode: { pin: '2026-07-28' } } });
+  const transport = new Modern.StreamableHTTPClientTransport(url, { requestInit: { headers: { Authorization: `Bearer ${MANAGER}` } } });
+  await client.connect(transport);
+  assert.equal(client.getNegotiatedProtocolVersion(), '2026-07-28');
+  assert.deepEqual(client.getServerCapabilities(), { resources: {}, tools: {} });
+  assert.equal(client.getInstructions(), INSTRUCTIONS);
+  assert.deepEqual((await client.listTools()).tools.map((t) => t.name), TOOLS.map((t) => t.name));
+  const found = await client.callTool({ name: 'tarno_discover', arguments: { query: 'hosts.get' } });
+  assert.equal(found.structuredContent.items[0].action, 'hosts.get');
+  await client.close();
+});
+
+test('raw HTTP refusals', async () => {
+  const host = `127.0.0.1:${url.port}`;
+  const bearer = { authorization: `Bearer ${MANAGER}` };
+  assert.equal((await raw({ headers: { ...bearer, host: `localhost:${url.port}` }, body: PING })).status, 403);
+  assert.equal((await raw({ headers: { ...bearer, host: '127.0.0.1:1' }, body: PING })).status, 403);
+  assert.equal((await raw({ headers: { ...bearer, origin: 'http://127.0.0.1' }, body: PING })).status, 403);
+  assert.equal((await raw({ headers: { ...bearer, origin: `http://${host}` }, body: PING })).status, 200);
+  for (const authorization of [undefined, `Bearer  ${MANAGER}`, 'Bearer ', `Bearer ${'x'.repeat(257)}`, `Bearer ${ADMIN}`, 'Bearer unknown']) {
+    const reply = await raw({ headers: authorization ? { authorization } : {}, body: PING });
+    assert.equal(reply.status, 401, String(authorization));
+    assert.equal(reply.headers['www-authenticate'], 'Bearer');
+    assert.equal(reply.body, '');
+  }
+  assert.equal((await raw({ headers: { authorization: `bearer ${MANAGER}` }, body: PING })).status, 200);
+  assert.equal((await raw({ method: 'GET', headers: bearer })).status, 405);
+  assert.equal((await raw({ method: 'DELETE', headers: bearer })).status, 405);
+  const big = await raw({ headers: bearer, body: 'x'.repeat(8 * 1024 * 1024 + 1) });
+  assert.equal(big.status, 413);
+  assert.equal(big.body, 'Payload Too Large: request body exceeds 8388608 bytes');
+  const note = await raw({ headers: bearer, body: JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' }) });
+  assert.equal(note.status, 202);
+});
+
+test('32 requests in flight, then 429', async () => {
+  // A listener that accepts and never speaks holds each connection attempt.
+  const held = [];
+  const silent = net.createServer((socket) => held.push(socket));
+  await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+  const { client } = await connect(MANAGER);
+  const quiet = await ok(client, 'hosts.create', { name: 'silent', address: '127.0.0.1', username: 'root', port: silent.address().port });
+  const body = (i) => JSON.stringify({ jsonrpc: '2.0', id: i, method: 'tools/call', params: { name: 'tarno_call', arguments: { action: 'connection.open', arguments: { target: quiet.id } } } });
+  const bearer = { authorization: `Bearer ${MANAGER}`, accept: 'application/json, text/event-stream' };
+  const pending = Array.from({ length: 32 }, (_, i) => raw({ headers: bearer, body: body(i) }));
+  // Until every one of them holds a permit.
+  for (let i = 0; i < 100 && held.length === 0; ++i) await new Promise((r) => setTimeout(r, 50));
+  await new Promise((r) => setTimeout(r, 500));
+  const refused33 = await raw({ headers: bearer, body: PING });
+  assert.equal(refused33.status, 429);
+  assert.equal(refused33.body, '');
+  silent.close();
+  for (const socket of held) socket.destroy();
+  const answers = await Promise.all(pending);
+  for (const a of answers) assert.equal(a.status, 200);
+  assert.equal((await raw({ headers: bearer, body: PING })).status, 200);
+  const last = await ok(client, 'hosts.get', { id: quiet.id });
+  await ok(client, 'hosts.delete', { id: quiet.id, expected_revision: last.revision });
+  await client.close();
+});
+
+test('a revoked grant is refused from its next request', async () => {
+  const { client } = await connect(LIMITED);
+  await client.callTool({ name: 'tarno_discover', arguments: {} });
+  const deleted = await admin('grants.delete', { id: LIMITED_GRANT });
+  assert.ok(deleted.result !== undefined, JSON.stringify(deleted));
+  const reply = await raw({ headers: { authorization: `Bearer ${LIMITED}` }, body: PING });
+  assert.equal(reply.status, 401);
+  assert.equal(reply.headers['www-authenticate'], 'Bearer');
+  await client.close().catch(() => {});
+});
