@@ -102,6 +102,37 @@ TEST(Base64, OnlyTheCanonicalTextDecodes) {
   }
 }
 
+TEST(Base64Url, UnpaddedAndStrict) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> bytes;
+  };
+  const Case cases[] = {
+      {"", std::string()},
+      {"Zg", std::string("f")},
+      {"Zm8", std::string("fo")},
+      {"Zm9v", std::string("foo")},
+      {"_-8", std::string("\xFF\xEF", 2)},
+      {"Zg==", std::nullopt},
+      {"Zh", std::nullopt},
+      {"Zm9", std::nullopt},
+      {"Z", std::nullopt},
+      {"Zm9vZ", std::nullopt},
+      {"Zm+v", std::nullopt},
+      {"Zm/v", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto decoded = tarno::text::base64url::decode(c.text);
+    if (!c.bytes) {
+      EXPECT_FALSE(decoded.has_value()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(decoded.has_value()) << c.text;
+    EXPECT_EQ(std::string(decoded->begin(), decoded->end()), *c.bytes) << c.text;
+    EXPECT_EQ(tarno::text::base64url::encode(*c.bytes), c.text);
+  }
+}
+
 TEST(QuotePosix, QuotesForTheShell) {
   EXPECT_EQ(tarno::text::quote_posix("it's"), "'it'\\''s'");
   EXPECT_EQ(tarno::text::quote_posix(""), "''");

@@ -22,3 +22,16 @@ inline std::string encode(std::string_view text) {
 std::optional<Bytes> decode(std::string_view text);
 
 }  // namespace tarno::text::base64
+
+// base64url (RFC 4648 section 5) without padding, for identifiers in URIs
+// and cursors. Decoding is as strict: no '=' at all, a length that is not 1
+// modulo 4, and zero unused bits in the last symbol.
+namespace tarno::text::base64url {
+
+std::string encode(ByteView bytes);
+inline std::string encode(std::string_view text) {
+  return encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+std::optional<Bytes> decode(std::string_view text);
+
+}  // namespace tarno::text::base64url
