@@ -175,8 +175,10 @@ test('hosts, SSH profiles and a connection through tarno_call', async () => {
   const moved = await ok(client, 'hosts.move', { id: created.id, group: 'agents', expected_revision: renamed.revision });
   assert.equal((await ok(client, 'hosts.get', { id: created.id })).group, 'agents');
 
+  const updated = await ok(client, 'hosts.update', { id: created.id, expected_revision: moved.revision, port: 2223 });
+  assert.equal((await ok(client, 'hosts.get', { id: created.id })).port, 2223);
   const saved = await ok(client, 'ssh.profile.save', {
-    id: created.id, expected_revision: moved.revision,
+    id: created.id, expected_revision: updated.revision,
     profile: { name: 'build', directory: '/tmp', command: 'make', run_on_reconnect: false },
   });
   assert.ok(saved.profile_id);
