@@ -87,7 +87,8 @@ TEST_F(Audit, AgentCallsAreAuditedAndDesktopCallsAreNot) {
 
   ASSERT_TRUE(call(grant.token, "hosts.list"));
   EXPECT_FALSE(call(grant.token, "settings.defaults", {{"target", kHost}}));
-  EXPECT_FALSE(call(grant.token, "mcp.scope"));
+  // Served, and still never audited.
+  EXPECT_TRUE(call(grant.token, "mcp.scope"));
   EXPECT_FALSE(call(grant.token, "files.list", {{"target", "Some Host"}}));
   EXPECT_FALSE(call(grant.token, "tunnels.delete", {{"id", "no-such-rule"}}));
   EXPECT_FALSE(call("unknown token", "hosts.list"));

@@ -2,7 +2,6 @@
 // mcp.http_credentials) and the agent's scope (mcp.scope).
 #include "tarno/core/service/mcp_http.hpp"
 
-#include <array>
 #include <fstream>
 #include <iterator>
 
@@ -14,6 +13,7 @@
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/core/service/core.hpp"
 #include "tarno/core/storage/store.hpp"
+#include "tarno/protocol/capabilities.hpp"
 #include "tarno/protocol/grant.hpp"
 
 namespace tarno::core::service::mcp_http {
@@ -25,37 +25,6 @@ using protocol::RpcError;
 using Result = std::expected<json::Value, RpcError>;
 
 constexpr std::size_t kMaxClientToken = 256;
-
-// Every capability a grant can hold, in the order every scope lists them.
-constexpr std::array<std::string_view, 27> kCapabilities = {
-    "connections",
-    "profiles.manage",
-    "database.read",
-    "database.write",
-    "redis.read",
-    "redis.write",
-    "exec",
-    "terminal",
-    "sftp.read",
-    "sftp.write",
-    "remote_sessions",
-    "remote_sessions.manage",
-    "tunnels",
-    "tunnels.manage",
-    "android.connect",
-    "android.enroll",
-    "android.reverse",
-    "android.apps.read",
-    "android.apps.write",
-    "android.shell",
-    "android.logs",
-    "logs.read",
-    "logs.manage",
-    "monitor.read",
-    "operation_log.read",
-    "serial.shell",
-    "serial.manage",
-};
 
 RpcError credential_unavailable() { return RpcError("not_found", "MCP grant credential unavailable"); }
 RpcError listener_unavailable() { return RpcError("mcp_unavailable", "MCP listener is unavailable"); }
@@ -147,7 +116,7 @@ json::Value mcp_scope(const std::optional<Grant>& grant) {
     return out;
   }
   json::Value capabilities = json::Value::array();
-  for (std::string_view name : kCapabilities) {
+  for (std::string_view name : protocol::kGrantCapabilities) {
     if (permissions::has_capability(*grant, name)) capabilities.push_back(name);
   }
   const bool artifacts = permissions::has_capability(*grant, "android.apps.read") ||

@@ -106,6 +106,14 @@ Response file_error(const protocol::RpcError& error) {
   return res;
 }
 
+Response too_large() {
+  Response res{http::status::payload_too_large, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = "Payload Too Large: request body exceeds " + std::to_string(kBodyLimit) + " bytes";
+  res.prepare_payload();
+  return res;
+}
+
 Headers headers_of(const Request& req) {
   Headers out;
   for (const auto& field : req) out.emplace_back(std::string(field.name_string()), std::string(field.value()));
@@ -140,22 +148,14 @@ asio::awaitable<Response> handle(std::shared_ptr<Endpoint> ep, beast::tcp_stream
 
   if (const auto length = parser.content_length(); length && *length > kBodyLimit) {
     close = true;
-    Response res{http::status::payload_too_large, 11};
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.body() = "Payload Too Large: request body exceeds " + std::to_string(kBodyLimit) + " bytes";
-    res.prepare_payload();
-    co_return res;
+    co_return too_large();
   }
   parser.body_limit(kBodyLimit);
   stream.expires_after(kIdle);
   auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   if (ec == http::error::body_limit) {
     close = true;
-    Response res{http::status::payload_too_large, 11};
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.body() = "Payload Too Large: request body exceeds " + std::to_string(kBodyLimit) + " bytes";
-    res.prepare_payload();
-    co_return res;
+    co_return too_large();
   }
   if (ec) {
     close = true;
