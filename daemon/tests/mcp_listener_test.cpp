@@ -3,16 +3,12 @@
 // on the same port, and a port file that holds no port keeps it off.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 
 #include "daemon_calls.hpp"
 #include "tarno/testing/eventually.hpp"
+#include "tarno/testing/sshd.hpp"
 #include "tarnod_fixture.hpp"
 
 namespace tarno::daemon::testing {
@@ -31,19 +27,6 @@ std::string read_file(const fs::path& path) {
 void write_file(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
-}
-
-// A loopback port that was free a moment ago.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t length = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 class McpListener : public TarnodTest {
@@ -107,7 +90,7 @@ TEST_F(McpListener, PortFileThatHoldsNoPortKeepsItOff) {
     EXPECT_EQ(daemon->stop(), 0);
     EXPECT_NE(daemon->stderr_text().find("Tarno MCP listener: "), std::string::npos) << daemon->stderr_text();
   }
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = tarno::testing::free_port();
   write_file(data() / "mcp-http-port", "  " + std::to_string(port) + "\n");
   auto daemon = start();
   ASSERT_TRUE(daemon);

@@ -39,6 +39,9 @@ std::expected<CommandResult, std::string> run_command(const std::vector<std::str
                                                       const std::string& input = {},
                                                       const std::vector<std::string>& env = {});
 
+// A loopback TCP port that was free a moment ago.
+std::uint16_t free_port();
+
 // A client key pair written by ssh-keygen.
 struct KeyPair {
   std::filesystem::path private_path;
