@@ -19,6 +19,7 @@
 #include "tarno/core/service/mcp_http.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/files.hpp"
+#include "tarno/core/service/forwarding.hpp"
 #include "tarno/kernel/keyed_gate.hpp"
 #include "tarno/core/service/settings.hpp"
 #include "tarno/core/storage/paths.hpp"
@@ -169,6 +170,7 @@ std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir,
   core->database_sessions = std::make_shared<database::Sessions>();
   core->listings = std::make_shared<listings::ListingCache>();
   core->mcp_http = std::make_shared<mcp_http::StatusSlot>();
+  core->forwarding = std::make_shared<forwarding::Forwarding>();
   auto journal = operation_log::Journal::open(data_dir, core->shared_events(), std::move(executor));
   if (!journal) return std::unexpected(std::move(journal.error()));
   core->operation_log = std::move(*journal);

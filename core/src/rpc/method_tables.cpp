@@ -16,6 +16,7 @@ std::span<const Method> database_methods();
 std::span<const Method> execution_methods();
 std::span<const Method> favorites_methods();
 std::span<const Method> file_methods();
+std::span<const Method> forwarding_methods();
 std::span<const Method> group_methods();
 std::span<const Method> known_hosts_methods();
 std::span<const Method> mcp_http_methods();
@@ -70,8 +71,6 @@ constexpr Method kReserved[] = {
       return m;
     }(),
     reserved("zmodem.upload", Access::admin),
-    reserved("tunnels.save", Access::admin),
-    reserved("tunnels.delete", Access::admin),
     reserved("transfers.start", Access::admin),
     reserved("transfers.cancel", Access::admin),
     reserved("transfers.resolve", Access::admin),
@@ -97,6 +96,7 @@ std::span<const std::span<const Method>> method_tables() {
       execution_methods(),
       favorites_methods(),
       file_methods(),
+      forwarding_methods(),
       group_methods(),
       known_hosts_methods(),
       mcp_http_methods(),

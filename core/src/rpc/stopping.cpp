@@ -6,6 +6,7 @@
 #include "tarno/core/operation_log/journal.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/core.hpp"
+#include "tarno/core/service/forwarding.hpp"
 #include "tarno/core/service/sessions.hpp"
 #include "tarno/kernel/task_tracker.hpp"
 #include "tarno/kernel/timeout.hpp"
@@ -18,6 +19,12 @@ namespace {
 
 // Waits for everything the first phase asked to end.
 asio::awaitable<void> wait_for_ended(Core& core, std::vector<sessions::SessionPtr> stopped) {
+  // Tunnels and listeners left on servers go first, in parallel, while the
+  // sessions wind down on their own.
+  if (core.forwarding) {
+    auto forwards = forwarding::stop_forwards(core);
+    co_await std::move(forwards);
+  }
   auto ended = sessions::wait_ended(std::move(stopped));
   co_await std::move(ended);
   co_await core.tasks().wait();

@@ -15,6 +15,7 @@
 #include "tarno/core/storage/store.hpp"
 #include "tarno/core/stream/output_buffer.hpp"
 #include "tarno/core/terminal/registry.hpp"
+#include "tarno/core/tunnels/flows.hpp"
 #include "tarno/json/record.hpp"
 #include "tarno/kernel/task_tracker.hpp"
 #include "tarno/protocol/capabilities.hpp"
@@ -65,7 +66,7 @@ json::Value resources(const Core& core) {
       {"output_retained_bytes", stream::output_budget()->used()},
       {"output_budget_bytes", stream::kOutputBudgetLimit},
       {"tracked_tasks", core.tasks().size()},
-      {"forward_connections", 0},
+      {"forward_connections", tunnels::forward_connections_in_use()},
       {"transfer_queue_used", kQueueSlots - std::min(kQueueSlots, std::uint64_t{core.transfer_queue->available()})},
       {"retained_batches", 0},
       {"retained_sessions", core.sessions ? core.sessions->size() : std::size_t{0}},

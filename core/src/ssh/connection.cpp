@@ -146,23 +146,24 @@ asio::awaitable<std::expected<void, SshError>> SshConnection::cancel_tcpip_forwa
   co_return std::move(*result);
 }
 
-void SshConnection::on_forwarded_tcpip(std::function<void(Channel, ForwardedTcpip)> handler) {
+void SshConnection::on_forwarded_tcpip(ForwardedAdmit admit) {
   std::weak_ptr<detail::Session> weak = session_;
-  auto shared_handler = std::make_shared<std::function<void(Channel, ForwardedTcpip)>>(std::move(handler));
-  session_->driver->post([weak, shared_handler](detail::Driver& d) {
+  auto shared_admit = std::make_shared<ForwardedAdmit>(std::move(admit));
+  session_->driver->post([weak, shared_admit](detail::Driver& d) {
     if (!d.session()) return;
-    d.forwarded = [weak, shared_handler, executor = d.executor()](ssh_channel raw, int port, std::string origin,
-                                                                  int origin_port) {
+    d.forwarded = [weak, shared_admit, executor = d.executor()](std::string address, int port, std::string origin,
+                                                                int origin_port) -> std::function<void(ssh_channel)> {
       auto session = weak.lock();
-      if (!session) {
-        ssh_channel_free(raw);
-        return;
-      }
-      auto core = detail::adopt_channel(session, raw);
-      ForwardedTcpip info{static_cast<std::uint16_t>(port), std::move(origin), static_cast<std::uint16_t>(origin_port)};
-      asio::post(executor, [shared_handler, core = std::move(core), info = std::move(info)]() mutable {
-        (*shared_handler)(Channel(std::move(core)), std::move(info));
-      });
+      if (!session) return {};
+      ForwardedTcpip info{std::move(address), static_cast<std::uint16_t>(port), std::move(origin),
+                          static_cast<std::uint16_t>(origin_port)};
+      auto run = (*shared_admit)(info);
+      if (!run) return {};
+      return [session, executor, run = std::move(run)](ssh_channel raw) mutable {
+        auto core = detail::adopt_channel(session, raw);
+        asio::post(executor,
+                   [run = std::move(run), core = std::move(core)]() mutable { run(Channel(std::move(core))); });
+      };
     };
   });
 }

@@ -173,6 +173,7 @@ void Driver::start_events(KeepaliveSettings keepalive) {
   if (event_) return;
   event_ = ssh_event_new();
   ssh_event_add_session(event_, session_);
+  ssh_set_message_callback(session_, &Driver::on_message, this);
   keepalive_ = keepalive;
   next_tick_ = Clock::now() + std::chrono::seconds(keepalive.interval_seconds);
   packets_at_tick_ = received_.in_packets;
@@ -287,18 +288,25 @@ void Driver::keepalive_tick() {
   }
 }
 
-void Driver::accept_forwarded() {
-  if (!forwarded || !event_ || dead_) return;
-  for (int i = 0; i < 16; ++i) {
-    int port = 0, origin_port = 0;
-    char* origin = nullptr;
-    ssh_channel channel = ssh_channel_open_forward_port(session_, 0, &port, &origin, &origin_port);
-    if (!channel) break;
-    std::string origin_text = origin ? origin : "";
-    ssh_string_free_char(origin);
-    channels_.insert(channel);
-    forwarded(channel, port, std::move(origin_text), origin_port);
-  }
+// Channel opens the server sends arrive here as messages, so that a
+// forwarded-tcpip open is matched by its full listen address and refused
+// before anything is accepted. Returning 1 makes libssh send its default
+// refusal.
+int Driver::on_message(ssh_session, ssh_message message, void* self) {
+  auto& driver = *static_cast<Driver*>(self);
+  if (ssh_message_type(message) != SSH_REQUEST_CHANNEL_OPEN ||
+      ssh_message_subtype(message) != SSH_CHANNEL_FORWARDED_TCPIP || !driver.forwarded || driver.dead_)
+    return 1;
+  const char* address = ssh_message_channel_request_open_destination(message);
+  const char* origin = ssh_message_channel_request_open_originator(message);
+  auto take = driver.forwarded(address ? address : "", ssh_message_channel_request_open_destination_port(message),
+                               origin ? origin : "", ssh_message_channel_request_open_originator_port(message));
+  if (!take) return 1;
+  ssh_channel channel = ssh_message_channel_request_open_reply_accept(message);
+  if (!channel) return 0;
+  driver.channels_.insert(channel);
+  take(channel);
+  return 0;
 }
 
 void Driver::run() {
@@ -326,7 +334,6 @@ void Driver::run() {
     }
     poll_ops();
     poll_globals();
-    accept_forwarded();
     keepalive_tick();
 
     int timeout = -1;

@@ -114,8 +114,12 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // Channels to free with the session; their owners unregister them.
   void track_channel(ssh_channel channel) { channels_.insert(channel); }
   void forget_channel(ssh_channel channel) { channels_.erase(channel); }
-  // Called for every forwarded-tcpip channel the server opens.
-  std::function<void(ssh_channel, int port, std::string origin, int origin_port)> forwarded;
+  // Asked for every forwarded-tcpip open the server sends, before it is
+  // answered: (listen address, listen port, originator, originator port).
+  // An empty answer refuses the open; otherwise the channel is accepted and
+  // handed to the answer.
+  std::function<std::function<void(ssh_channel)>(std::string address, int port, std::string origin, int origin_port)>
+      forwarded;
 
  private:
   explicit Driver(boost::asio::any_io_executor executor);
@@ -123,7 +127,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void poll_ops();
   void poll_globals();
   void keepalive_tick();
-  void accept_forwarded();
+  static int on_message(ssh_session session, ssh_message message, void* self);
   void pump_socket();
   void wake();
   void cleanup();

@@ -77,6 +77,9 @@ class NotificationHub;
 namespace tarno::core::service::mcp_http {
 class StatusSlot;
 }
+namespace tarno::core::service::forwarding {
+struct Forwarding;
+}
 
 namespace tarno::core::service {
 
@@ -192,6 +195,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<notifications::NotificationHub> notifications;
   // The loopback MCP listener's status, which the daemon's MCP task reports.
   std::shared_ptr<mcp_http::StatusSlot> mcp_http;
+  // Running tunnels and unconfirmed remote listeners.
+  std::shared_ptr<forwarding::Forwarding> forwarding;
 
  private:
   const std::filesystem::path data_dir_;

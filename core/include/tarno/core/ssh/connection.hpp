@@ -179,6 +179,7 @@ bool wait_for_drivers(std::chrono::milliseconds limit);
 
 // A forwarded-tcpip channel the server opened for a tcpip-forward listener.
 struct ForwardedTcpip {
+  std::string address;     // the listener's address, as the server names it
   std::uint16_t port = 0;  // the listener's port
   std::string origin;
   std::uint16_t origin_port = 0;
@@ -238,9 +239,12 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   // port the server bound (the asked one unless that was 0).
   boost::asio::awaitable<std::expected<std::uint16_t, SshError>> tcpip_forward(std::string address, std::uint16_t port);
   boost::asio::awaitable<std::expected<void, SshError>> cancel_tcpip_forward(std::string address, std::uint16_t port);
-  // Called, on an io thread, for every forwarded-tcpip channel the server
-  // opens; channels that arrive without a handler stay unanswered.
-  void on_forwarded_tcpip(std::function<void(Channel, ForwardedTcpip)> handler);
+  // Asked, on the connection's driver thread and without waiting, about
+  // every forwarded-tcpip open the server sends: an empty answer refuses
+  // it; otherwise the channel is accepted and the answer is run with it on
+  // an io thread. Opens that arrive without an admitter are refused.
+  using ForwardedAdmit = std::function<std::function<void(Channel)>(const ForwardedTcpip&)>;
+  void on_forwarded_tcpip(ForwardedAdmit admit);
 
   // What the handshake settled on for the data the server sends: the cipher
   // and the MAC as libssh names them (an AEAD cipher such as AES-GCM
@@ -270,6 +274,10 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   std::shared_ptr<void> files;
   kernel::Mutex shell_probe_lock;
   std::optional<bool> shell_integration;
+  // The remote-forward routes of the tunnels on this connection, made by
+  // the tunnels area on first use; a plain lock, held for no wait.
+  std::mutex remote_routes_lock;
+  std::shared_ptr<void> remote_routes;
 
  private:
   friend struct detail::Handshake;
