@@ -17,16 +17,16 @@ class ForwardingMethods : public CoreTest {
     CoreTest::SetUp();
     enable_mcp();
     auto saved = admin_call(
-        "hosts.save",
-        {{"host", {{"id", ""}, {"name", "bastion"}, {"address", "127.0.0.1"}, {"username", "deploy"}}}});
+        "hosts.save", {{"host", {{"id", ""}, {"name", "bastion"}, {"address", "127.0.0.1"}, {"username", "deploy"}}}});
     ASSERT_TRUE(saved) << saved.error().message;
     host_id = (*saved)["id"];
     agent = save_grant({{"name", "agent"}, {"hosts", {host_id}}, {"capabilities", {"tunnels.manage", "tunnels"}}});
   }
 
   Json rule(Json fields = Json::object()) const {
-    Json r = {{"name", "web"},         {"host_id", host_id},      {"kind", "local"}, {"listen_address", "127.0.0.1"},
-              {"listen_port", 18080}, {"target_address", "10.0.0.5"}, {"target_port", 80}};
+    Json r = {
+        {"name", "web"},        {"host_id", host_id},           {"kind", "local"},  {"listen_address", "127.0.0.1"},
+        {"listen_port", 18080}, {"target_address", "10.0.0.5"}, {"target_port", 80}};
     r.update(fields);
     return r;
   }
@@ -86,18 +86,28 @@ TEST_F(ForwardingMethods, AgentSavesAreChecked) {
     std::string key;
   };
   const Case cases[] = {
-      {"stale revision", {{"rule", rule({{"id", id}, {"name", "x"}})}, {"expected_revision", std::string(64, '0')}},
-       "revision_conflict", "The forwarding rule changed. Call tunnels.get for its current revision."},
-      {"no revision", {{"rule", rule({{"id", id}})}}, "revision_conflict",
+      {"stale revision",
+       {{"rule", rule({{"id", id}, {"name", "x"}})}, {"expected_revision", std::string(64, '0')}},
+       "revision_conflict",
+       "The forwarding rule changed. Call tunnels.get for its current revision."},
+      {"no revision",
+       {{"rule", rule({{"id", id}})}},
+       "revision_conflict",
        "The forwarding rule changed. Call tunnels.get for its current revision."},
       {"unknown id", {{"rule", rule({{"id", "chosen-by-agent"}})}}, "not_found", "The forwarding rule is unavailable."},
       {"kind Local", {{"rule", rule({{"kind", "Local"}})}}, "invalid_input", "core.unsupported.forward.type.7e9e0926"},
-      {"wildcard listen", {{"rule", rule({{"kind", "dynamic"}, {"listen_address", "0.0.0.0"}})}}, "invalid_input",
+      {"wildcard listen",
+       {{"rule", rule({{"kind", "dynamic"}, {"listen_address", "0.0.0.0"}})}},
+       "invalid_input",
        "core.forward.agent_listen_loopback"},
-      {"lan listen", {{"rule", rule({{"listen_address", "192.168.1.10"}})}}, "invalid_input",
+      {"lan listen",
+       {{"rule", rule({{"listen_address", "192.168.1.10"}})}},
+       "invalid_input",
        "core.forward.agent_listen_loopback"},
       {"blank name", {{"rule", rule({{"name", "   "}})}}, "invalid_input", "core.invalid.name.or.port.b8593f89"},
-      {"local without target port", {{"rule", rule({{"target_port", 0}})}}, "invalid_input",
+      {"local without target port",
+       {{"rule", rule({{"target_port", 0}})}},
+       "invalid_input",
        "core.invalid.name.or.port.b8593f89"},
       {"other host", {{"rule", rule({{"host_id", "elsewhere"}})}}, "permission_denied", ""},
   };
@@ -116,8 +126,8 @@ TEST_F(ForwardingMethods, AgentSavesAreChecked) {
   EXPECT_TRUE(admin_call("tunnels.save", {{"rule", rule({{"kind", "Local"}, {"listen_address", "0.0.0.0"}})}}));
   EXPECT_TRUE(as_agent("mcp.tunnels.save", {{"rule", rule({{"kind", "dynamic"}, {"target_port", 0}})}}));
 
-  auto changed = as_agent("mcp.tunnels.save", {{"rule", rule({{"id", id}, {"name", "renamed"}})},
-                                               {"expected_revision", revision}});
+  auto changed = as_agent("mcp.tunnels.save",
+                          {{"rule", rule({{"id", id}, {"name", "renamed"}})}, {"expected_revision", revision}});
   ASSERT_TRUE(changed) << changed.error().message;
   EXPECT_NE((*changed)["revision"], revision);
   EXPECT_EQ(as_agent("mcp.tunnels.delete", {{"id", id}, {"expected_revision", revision}}).error().code,

@@ -85,8 +85,8 @@ TEST(ForwardRule, CheckRevisionWantsTheExactText) {
   const std::string revision = rule_revision(rule);
   std::string upper = revision;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const nlohmann::json conflicts[] = {nlohmann::json::object(), {{"expected_revision", 5}},
-                                      {{"expected_revision", upper}}, nlohmann::json::array()};
+  const nlohmann::json conflicts[] = {
+      nlohmann::json::object(), {{"expected_revision", 5}}, {{"expected_revision", upper}}, nlohmann::json::array()};
   for (const auto& params : conflicts) {
     auto checked = check_revision(rule, params);
     ASSERT_FALSE(checked) << params.dump();

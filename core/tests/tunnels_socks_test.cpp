@@ -28,8 +28,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 struct Outcome {
   std::expected<SocksDestination, std::string> result = std::unexpected(std::string("not run"));
-  Bytes reply;       // everything the server wrote before it closed
-  Bytes left_over;   // what the server can still read after the handshake
+  Bytes reply;      // everything the server wrote before it closed
+  Bytes left_over;  // what the server can still read after the handshake
 };
 
 // Sends `input` (then half-closes), runs the handshake on the accepted end,

@@ -103,8 +103,8 @@ bool closed_without_a_byte(int fd) {
 
 class TunnelsTarnod : public SshTerminalTest {
  protected:
-  bool start_all() {
-    if (!start({"GatewayPorts clientspecified"})) return false;
+  bool start_all(json host_fields = json::object()) {
+    if (!start({"GatewayPorts clientspecified"}, std::move(host_fields))) return false;
     std::ofstream(dir / "page.txt") << kPage;
     auto web = ListeningProcess::http_server(dir.path());
     if (!web) {
@@ -116,7 +116,8 @@ class TunnelsTarnod : public SshTerminalTest {
   }
 
   std::string save(json fields) {
-    json rule = {{"name", "web"}, {"host_id", host_id}, {"listen_address", "127.0.0.1"}, {"target_address", "127.0.0.1"}};
+    json rule = {
+        {"name", "web"}, {"host_id", host_id}, {"listen_address", "127.0.0.1"}, {"target_address", "127.0.0.1"}};
     rule.update(fields);
     return result("tunnels.save", {{"rule", rule}}).value("id", "");
   }
@@ -136,11 +137,44 @@ class TunnelsTarnod : public SshTerminalTest {
     return result("diagnostics", json::object())["resources"].value("forward_connections", std::uint64_t{999});
   }
 
+  static std::string key_of(const json& answer) { return answer["error"]["data"]["i18n"].value("key", ""); }
+
+  // The rule's tcpip-forward meets a silent server: the start fails with
+  // the operation time-out after about `limit`, and the rule is unconfirmed.
+  std::string unconfirmed_remote(std::uint16_t port, std::chrono::seconds limit) {
+    // The pooled connection exists before the server goes silent.
+    const std::string local = save({{"kind", "local"}, {"listen_port", free_loopback_port()}, {"target_port", 1}});
+    EXPECT_EQ(call("tunnels.start", local)["result"]["state"], "running");
+    EXPECT_EQ(call("tunnels.stop", local)["result"]["state"], "stopped");
+    const std::string id = save({{"kind", "remote"}, {"listen_port", port}, {"target_port", http->port()}});
+    sshd->freeze(true);
+    const auto before = std::chrono::steady_clock::now();
+    const json failed = call("tunnels.start", id);
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(failed["error"].value("code", ""), "tunnel_failed") << failed.dump();
+    EXPECT_EQ(key_of(failed), "core.operation.timeout.ssh.operation.timed.out.751fe224");
+    EXPECT_TRUE(failed["error"].value("message", "").starts_with("operation_timeout:"));
+    EXPECT_GE(took, limit - 200ms);
+    EXPECT_LT(took, limit + 3s);
+    // Only a stop leads out.
+    EXPECT_EQ(key_of(call("tunnels.start", id)), "core.the.previous.remote.listener.result.is.d1d4cb8d");
+    const json edit = answer("tunnels.save", {{"rule",
+                                               {{"id", id},
+                                                {"name", "x"},
+                                                {"host_id", host_id},
+                                                {"kind", "remote"},
+                                                {"listen_port", port},
+                                                {"target_port", 1}}}});
+    EXPECT_EQ(key_of(edit), "core.this.rule.has.an.unconfirmed.remote.b5f5fe18");
+    EXPECT_EQ(key_of(call("tunnels.delete", id)), "core.clean.up.this.rule.s.unknown.b4c7ab16");
+    return id;
+  }
+
   std::unique_ptr<ListeningProcess> http;
 };
 
-#define START_OR_SKIP() \
-  if (!start_all()) GTEST_SKIP() << reason
+#define START_OR_SKIP(...) \
+  if (!start_all(__VA_ARGS__)) GTEST_SKIP() << reason
 
 TEST_F(TunnelsTarnod, LocalRuleCarriesCurlAndStopClosesThePort) {
   START_OR_SKIP();
@@ -154,8 +188,9 @@ TEST_F(TunnelsTarnod, LocalRuleCarriesCurlAndStopClosesThePort) {
   EXPECT_EQ(listeners_on(port), 1);
   EXPECT_EQ(page_via(port), kPage);
 
-  const json edit = answer("tunnels.save", {{"rule", {{"id", id}, {"name", "x"}, {"host_id", host_id},
-                                                      {"listen_port", port}, {"target_port", 1}}}});
+  const json edit =
+      answer("tunnels.save",
+             {{"rule", {{"id", id}, {"name", "x"}, {"host_id", host_id}, {"listen_port", port}, {"target_port", 1}}}});
   EXPECT_EQ(edit["error"]["data"]["i18n"].value("key", ""), "core.stop.forwarding.before.editing.the.rule.7a5cb9da");
   EXPECT_EQ(call("tunnels.delete", id)["error"]["data"]["i18n"].value("key", ""),
             "core.stop.this.forward.first.7040323d");
@@ -214,8 +249,19 @@ TEST_F(TunnelsTarnod, DynamicRuleIsASocksProxy) {
   const int fd = connect_to(port);
   ASSERT_GE(fd, 0);
   const std::uint16_t closed = free_loopback_port();
-  const unsigned char request[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1,
-                                   static_cast<unsigned char>(closed >> 8), static_cast<unsigned char>(closed & 0xFF)};
+  const unsigned char request[] = {5,
+                                   1,
+                                   0,
+                                   5,
+                                   1,
+                                   0,
+                                   1,
+                                   127,
+                                   0,
+                                   0,
+                                   1,
+                                   static_cast<unsigned char>(closed >> 8),
+                                   static_cast<unsigned char>(closed & 0xFF)};
   ASSERT_EQ(::write(fd, request, sizeof request), static_cast<ssize_t>(sizeof request));
   EXPECT_EQ(read_all(fd), std::string("\x05\x00\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 12));
   ::close(fd);
@@ -279,6 +325,42 @@ TEST_F(TunnelsTarnod, FlowLimitsCloseWithoutAByteAndStopWaitsAtMostTwoSeconds) {
   }
   for (int fd : open) ::close(fd);
   EXPECT_TRUE(tarno::testing::eventually([&] { return forward_connections() == 0; }, 10s));
+}
+
+TEST_F(TunnelsTarnod, UnconfirmedListenerIsCleanedUpOnTheSameConnection) {
+  // The host profile refuses a `timeout` of 0; 1 s is the same limit.
+  START_OR_SKIP({{"options", {{"timeout", 1}}}});
+  const std::uint16_t port = free_loopback_port();
+  const std::string id = unconfirmed_remote(port, 1s);
+  // Still silent: the cleanup is not confirmed, and says why.
+  const json unconfirmed = call("tunnels.stop", id);
+  EXPECT_EQ(unconfirmed["error"].value("code", ""), "result_unknown") << unconfirmed.dump();
+  EXPECT_EQ(key_of(unconfirmed), "core.unknown.listener.cleanup.is.not.confirmed.721ce0a3");
+  EXPECT_TRUE(unconfirmed["error"]["data"]["i18n"]["args"][0].get<std::string>().starts_with("operation_timeout:"));
+  EXPECT_EQ(key_of(call("tunnels.start", id)), "core.the.previous.remote.listener.result.is.d1d4cb8d");
+  // The server answers again: the next stop confirms the cleanup.
+  sshd->freeze(false);
+  EXPECT_EQ(call("tunnels.stop", id)["result"]["state"], "stopped");
+  EXPECT_TRUE(tarno::testing::eventually([&] { return !accepts_connections(port); }, 5s));
+  EXPECT_EQ(call("tunnels.start", id)["result"]["state"], "running");
+  EXPECT_EQ(page_via(port), kPage);
+  EXPECT_EQ(call("tunnels.stop", id)["result"]["state"], "stopped");
+}
+
+TEST_F(TunnelsTarnod, UnconfirmedListenerOfAConnectionThatEndedIsUnknown) {
+  START_OR_SKIP();
+  const std::uint16_t port = free_loopback_port();
+  // Without a `timeout` option the request waits 15 s.
+  const std::string id = unconfirmed_remote(port, 15s);
+  sshd->kill(true);
+  ASSERT_TRUE(tarno::testing::eventually(
+      [&] { return key_of(call("tunnels.stop", id)) == "core.remote.result.unknown.the.original.connection.2c112184"; },
+      20s));
+  EXPECT_EQ(call("tunnels.stop", id)["result"]["state"], "stopped");
+  ASSERT_TRUE(sshd->restart(false));
+  EXPECT_EQ(call("tunnels.start", id)["result"]["state"], "running");
+  EXPECT_EQ(page_via(port), kPage);
+  EXPECT_EQ(call("tunnels.stop", id)["result"]["state"], "stopped");
 }
 
 }  // namespace

@@ -120,16 +120,18 @@ std::optional<Unconfirmed> unconfirmed(Core& core, std::string_view id) {
   return it->second;
 }
 
-void set_unconfirmed(Core& core, const std::string& id, ConnectionPtr connection) {
+void set_unconfirmed(Core& core, const std::string& id, ConnectionPtr connection,
+                     std::shared_ptr<tunnels::Cleanup> cleanup = nullptr) {
   auto& s = state(core);
   std::lock_guard lock(s.unconfirmed_lock);
-  s.unconfirmed_listeners.insert_or_assign(id, Unconfirmed{std::move(connection)});
+  s.unconfirmed_listeners.insert_or_assign(id, Unconfirmed{std::move(connection), std::move(cleanup)});
 }
 
 void clear_unconfirmed(Core& core, std::string_view id) {
   auto& s = state(core);
   std::lock_guard lock(s.unconfirmed_lock);
-  if (auto it = s.unconfirmed_listeners.find(id); it != s.unconfirmed_listeners.end()) s.unconfirmed_listeners.erase(it);
+  if (auto it = s.unconfirmed_listeners.find(id); it != s.unconfirmed_listeners.end())
+    s.unconfirmed_listeners.erase(it);
 }
 
 // The Android device service is not part of this build: no rule of an
@@ -177,7 +179,9 @@ json::Value with_revision(const ForwardRule& rule) {
   return json::Value{{"rule", json::to_value(rule)}, {"revision", rule_revision(rule)}};
 }
 
-std::shared_ptr<kernel::Mutex> gate(Core& core, std::string_view id) { return kernel::keyed_gate(state(core).gates, id); }
+std::shared_ptr<kernel::Mutex> gate(Core& core, std::string_view id) {
+  return kernel::keyed_gate(state(core).gates, id);
+}
 
 // ---- Methods ----
 
@@ -291,8 +295,7 @@ asio::awaitable<Result> start_rule(Call call) {
   ForwardRule rule = std::move(*found);
   if (auto allowed = core.allowed(call.grant(), call.token, rule.host_id, "tunnels"); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  if (is_android_forward(rule.kind))
-    co_return std::unexpected(RpcError("not_found", "Android device not found."));
+  if (is_android_forward(rule.kind)) co_return std::unexpected(RpcError("not_found", "Android device not found."));
   if (unconfirmed(core, rule_id))
     co_return std::unexpected(
         RpcError::localized("result_unknown", "core.the.previous.remote.listener.result.is.d1d4cb8d"));
@@ -306,7 +309,8 @@ asio::awaitable<Result> start_rule(Call call) {
     }
   }
   std::optional<std::string> password;
-  if (auto it = call.params.find("password"); it != call.params.end() && it->is_string()) password = it->get<std::string>();
+  if (auto it = call.params.find("password"); it != call.params.end() && it->is_string())
+    password = it->get<std::string>();
   auto connecting = connections::connection(core, rule.host_id, std::move(password));
   auto connection = co_await std::move(connecting);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
@@ -329,7 +333,8 @@ asio::awaitable<Result> start_rule(Call call) {
   rule.error = e.message;
   rule.error_message.reset();
   if (e.data.is_object() && e.data.contains("i18n"))
-    if (auto message = json::read<protocol::localization::LocalizedMessage>(e.data["i18n"])) rule.error_message = *message;
+    if (auto message = json::read<protocol::localization::LocalizedMessage>(e.data["i18n"]))
+      rule.error_message = *message;
   auto writing = store_rule(core, std::move(rule));
   if (auto written = co_await std::move(writing); !written) co_return std::unexpected(std::move(written.error()));
   e.code = "tunnel_failed";
@@ -337,19 +342,18 @@ asio::awaitable<Result> start_rule(Call call) {
 }
 
 // cancel-tcpip-forward for a listener whose state is unknown, on the
-// connection its request went over, under that connection's limit.
-asio::awaitable<std::expected<void, RpcError>> cancel_listener(ConnectionPtr connection, const ForwardRule& rule,
-                                                              std::chrono::steady_clock::duration limit) {
-  auto work = [](ConnectionPtr c, std::string address, std::uint16_t port) -> asio::awaitable<std::expected<void, RpcError>> {
-    auto cancelling = c->cancel_tcpip_forward(std::move(address), port);
-    auto cancelled = co_await std::move(cancelling);
-    if (!cancelled) co_return std::unexpected(RpcError("operation_failed", cancelled.error().message));
-    co_return std::expected<void, RpcError>{};
-  };
-  auto limited = kernel::with_timeout(limit, work(connection, rule.listen_address, rule.listen_port));
-  auto result = co_await std::move(limited);
-  if (!result) co_return std::unexpected(ssh::operation_timeout_error());
-  co_return std::move(*result);
+// connection its request went over, under `limit`. An earlier attempt that
+// is still on its way is awaited instead of sending another.
+asio::awaitable<std::expected<void, RpcError>> cancel_listener(Core& core, const std::string& id, Unconfirmed entry,
+                                                               const ForwardRule& rule,
+                                                               std::chrono::steady_clock::duration limit) {
+  if (tunnels::needs_new_cleanup(entry.cleanup)) {
+    entry.cleanup = tunnels::start_cleanup(co_await asio::this_coro::executor, entry.connection, rule.listen_address,
+                                           rule.listen_port);
+    set_unconfirmed(core, id, entry.connection, entry.cleanup);
+  }
+  auto waiting = tunnels::await_cleanup(entry.cleanup, limit);
+  co_return co_await std::move(waiting);
 }
 
 asio::awaitable<Result> stop_rule(Call call) {
@@ -369,7 +373,7 @@ asio::awaitable<Result> stop_rule(Call call) {
 
   auto pending = unconfirmed(core, rule_id);
   if (pending && pending->connection->healthy_now()) {
-    auto cleaning = cancel_listener(pending->connection, rule, pending->connection->operation_timeout());
+    auto cleaning = cancel_listener(core, rule_id, *pending, rule, pending->connection->operation_timeout());
     auto cleaned = co_await std::move(cleaning);
     if (!cleaned)
       co_return std::unexpected(RpcError::localized(
@@ -398,7 +402,7 @@ asio::awaitable<Result> stop_rule(Call call) {
     // The server may still listen: the rule waits for a confirmed cleanup
     // on this connection, which the next stop retries.
     if (rule.kind == "remote" && tunnel->connection()->healthy_now()) {
-      set_unconfirmed(core, rule_id, tunnel->connection());
+      set_unconfirmed(core, rule_id, tunnel->connection(), tunnel->cleanup());
       co_return std::unexpected(RpcError::localized(
           "result_unknown", "core.unknown.listener.cleanup.is.not.confirmed.721ce0a3", {stopped.error().message}));
     }
@@ -447,7 +451,11 @@ asio::awaitable<void> stop_forwards(Core& core) {
       auto loading = load(c, rule_id);
       auto rule = co_await std::move(loading);
       if (!rule || !*rule) co_return;
-      auto cancelling = cancel_listener(entry.connection, **rule, std::chrono::seconds(1));
+      auto attempt = tunnels::needs_new_cleanup(entry.cleanup)
+                         ? tunnels::start_cleanup(co_await asio::this_coro::executor, entry.connection,
+                                                  (*rule)->listen_address, (*rule)->listen_port)
+                         : entry.cleanup;
+      auto cancelling = tunnels::await_cleanup(std::move(attempt), std::chrono::seconds(1));
       (void)co_await std::move(cancelling);
     }(core, id, listener));
   stops.close();

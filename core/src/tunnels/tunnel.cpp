@@ -7,7 +7,9 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -96,8 +98,8 @@ asio::awaitable<void> carry_local(std::shared_ptr<ssh::SshConnection> connection
   boost::system::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
   auto opening = connection->operation(
-      connection->direct_tcpip(destination.host, destination.port, ec ? std::string("127.0.0.1") : peer.address().to_string(),
-                               ec ? 0 : peer.port()));
+      connection->direct_tcpip(destination.host, destination.port,
+                               ec ? std::string("127.0.0.1") : peer.address().to_string(), ec ? 0 : peer.port()));
   auto channel = co_await std::move(opening);
   if (dynamic) {
     const auto& reply = channel ? kSocksSucceeded : kSocksRefused;
@@ -166,7 +168,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ssh::SshConnection> connection
 
 // Literal addresses stand for themselves; names go to the resolver.
 asio::awaitable<std::expected<std::vector<tcp::endpoint>, RpcError>> resolve(const std::string& address,
-                                                                               std::uint16_t port) {
+                                                                             std::uint16_t port) {
   boost::system::error_code ec;
   const auto literal = asio::ip::make_address(address, ec);
   if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
@@ -271,6 +273,43 @@ asio::awaitable<std::expected<T, RpcError>> as_rpc(asio::awaitable<std::expected
 
 }  // namespace
 
+std::shared_ptr<Cleanup> start_cleanup(asio::any_io_executor executor, std::shared_ptr<ssh::SshConnection> connection,
+                                       std::string address, std::uint16_t port) {
+  auto attempt = std::make_shared<Cleanup>();
+  auto run = [](std::shared_ptr<ssh::SshConnection> c, std::string a, std::uint16_t p,
+                std::shared_ptr<Cleanup> out) -> asio::awaitable<void> {
+    auto cancelling = as_rpc(c->cancel_tcpip_forward(std::move(a), p));
+    auto answer = co_await std::move(cancelling);
+    {
+      std::lock_guard lock(out->mutex);
+      out->result = std::move(answer);
+    }
+    out->done.notify_all();
+  };
+  asio::co_spawn(executor, run(std::move(connection), std::move(address), port, attempt), asio::detached);
+  return attempt;
+}
+
+asio::awaitable<std::expected<void, RpcError>> await_cleanup(std::shared_ptr<Cleanup> attempt,
+                                                             std::chrono::steady_clock::duration limit) {
+  auto listener = attempt->done.listen();
+  auto answered = [&] {
+    std::lock_guard lock(attempt->mutex);
+    return attempt->result;
+  };
+  if (auto now = answered()) co_return std::move(*now);
+  auto waiting = kernel::with_timeout(limit, listener.wait());
+  co_await std::move(waiting);
+  if (auto now = answered()) co_return std::move(*now);
+  co_return std::unexpected(ssh::operation_timeout_error());
+}
+
+bool needs_new_cleanup(const std::shared_ptr<Cleanup>& attempt) {
+  if (!attempt) return true;
+  std::lock_guard lock(attempt->mutex);
+  return attempt->result && !*attempt->result;
+}
+
 Tunnel::Tunnel(Passkey, ForwardRule rule, std::shared_ptr<ssh::SshConnection> connection,
                std::shared_ptr<ForwardFlows> flows)
     : rule_(std::move(rule)), connection_(std::move(connection)), flows_(std::move(flows)) {}
@@ -325,8 +364,8 @@ asio::awaitable<std::expected<void, RpcError>> Tunnel::stop() {
   if (routes_ && !route_removed_) {
     remove_route(*routes_, rule_);
     route_removed_ = true;
-    auto cancelling =
-        connection_->operation(as_rpc(connection_->cancel_tcpip_forward(rule_.listen_address, rule_.listen_port)));
+    cleanup_ = start_cleanup(co_await asio::this_coro::executor, connection_, rule_.listen_address, rule_.listen_port);
+    auto cancelling = await_cleanup(cleanup_, connection_->operation_timeout());
     auto cancelled = co_await std::move(cancelling);
     if (!cancelled) co_return std::unexpected(std::move(cancelled.error()));
   }

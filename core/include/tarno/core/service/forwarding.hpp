@@ -20,7 +20,8 @@ class SshConnection;
 }
 namespace tarno::core::tunnels {
 class Tunnel;
-}
+struct Cleanup;
+}  // namespace tarno::core::tunnels
 
 namespace tarno::core::service {
 class Core;
@@ -44,6 +45,8 @@ bool loopback_address(std::string_view address);
 // connection its request went over.
 struct Unconfirmed {
   std::shared_ptr<ssh::SshConnection> connection;
+  // The last cancel-tcpip-forward sent for it, answered or not.
+  std::shared_ptr<tunnels::Cleanup> cleanup;
 };
 
 // The tunnel service's tables; each lock is held for one map operation.

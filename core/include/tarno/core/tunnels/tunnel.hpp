@@ -19,11 +19,16 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "tarno/core/ssh/connection.hpp"
 #include "tarno/core/tunnels/flows.hpp"
+#include "tarno/kernel/notify.hpp"
 #include "tarno/protocol/forward_rule.hpp"
 #include "tarno/protocol/rpc_error.hpp"
 
@@ -35,6 +40,26 @@ inline constexpr std::chrono::seconds kStopFlowWait{2};
 inline constexpr std::size_t kRelayBuffer = 8192;
 
 struct RemoteRoutes;
+
+// One cancel-tcpip-forward on its way. A request that outlives its caller's
+// time limit still gets its answer, and a later attempt must not send a
+// second cancel that the server, its listener gone by then, would refuse:
+// the attempt is kept and awaited again until it has an answer.
+struct Cleanup {
+  std::mutex mutex;
+  std::optional<std::expected<void, protocol::RpcError>> result;
+  kernel::Notify done;
+};
+// Sends the request in a task of its own.
+std::shared_ptr<Cleanup> start_cleanup(boost::asio::any_io_executor executor,
+                                       std::shared_ptr<ssh::SshConnection> connection, std::string address,
+                                       std::uint16_t port);
+// The answer of `attempt`, waiting at most `limit`; past it the operation
+// time-out error, the attempt going on.
+boost::asio::awaitable<std::expected<void, protocol::RpcError>> await_cleanup(
+    std::shared_ptr<Cleanup> attempt, std::chrono::steady_clock::duration limit);
+// Whether a new attempt is needed: none yet, or the last one failed.
+bool needs_new_cleanup(const std::shared_ptr<Cleanup>& attempt);
 
 class Tunnel {
   struct Passkey {};
@@ -60,15 +85,18 @@ class Tunnel {
   // The listener met an accept error that retrying cannot mend; the tunnel
   // carries nothing more and is replaced by the next start.
   bool listener_failed() const { return listener_failed_->load(); }
+  // The cancel-tcpip-forward of a remote tunnel's stop, once sent.
+  const std::shared_ptr<Cleanup>& cleanup() const { return cleanup_; }
 
  private:
   protocol::ForwardRule rule_;
   std::shared_ptr<ssh::SshConnection> connection_;
   std::shared_ptr<ForwardFlows> flows_;
-  std::shared_ptr<RemoteRoutes> routes_;  // remote tunnels
+  std::shared_ptr<RemoteRoutes> routes_;           // remote tunnels
   std::unique_ptr<kernel::TaskTracker> listener_;  // local and dynamic tunnels
   std::shared_ptr<std::atomic<bool>> listener_failed_ = std::make_shared<std::atomic<bool>>(false);
   bool route_removed_ = false;
+  std::shared_ptr<Cleanup> cleanup_;
 };
 
 }  // namespace tarno::core::tunnels
