@@ -43,8 +43,8 @@ bool accepts_connections(std::uint16_t port) {
   return ok;
 }
 
-std::expected<std::unique_ptr<ListeningProcess>, std::string> ListeningProcess::start(std::vector<std::string> argv,
-                                                                                     const std::filesystem::path& cwd) {
+std::expected<std::unique_ptr<ListeningProcess>, std::string> ListeningProcess::start(
+    std::vector<std::string> argv, const std::filesystem::path& cwd) {
   std::unique_ptr<ListeningProcess> process(new ListeningProcess());
   process->port_ = free_loopback_port();
   for (auto& arg : argv)

@@ -32,17 +32,15 @@ struct ForwardRule {
 
   friend constexpr auto json_record(json::tag<ForwardRule>) {
     using F = ForwardRule;
-    return json::record<F>("ForwardRule", json::field("id", &F::id).or_default(""),
-                           json::field("name", &F::name).or_default(""),
-                           json::field("host_id", &F::host_id).or_default(""),
-                           json::field("kind", &F::kind).or_default("local"),
-                           json::field("listen_address", &F::listen_address).or_default("127.0.0.1"),
-                           json::field("listen_port", &F::listen_port).or_default(0),
-                           json::field("target_address", &F::target_address).or_default("127.0.0.1"),
-                           json::field("target_port", &F::target_port).or_default(0),
-                           json::field("state", &F::state).or_default("stopped"),
-                           json::field("error", &F::error).or_default(),
-                           json::field("error_message", &F::error_message).or_default().omit_if_none())
+    return json::record<F>(
+               "ForwardRule", json::field("id", &F::id).or_default(""), json::field("name", &F::name).or_default(""),
+               json::field("host_id", &F::host_id).or_default(""), json::field("kind", &F::kind).or_default("local"),
+               json::field("listen_address", &F::listen_address).or_default("127.0.0.1"),
+               json::field("listen_port", &F::listen_port).or_default(0),
+               json::field("target_address", &F::target_address).or_default("127.0.0.1"),
+               json::field("target_port", &F::target_port).or_default(0),
+               json::field("state", &F::state).or_default("stopped"), json::field("error", &F::error).or_default(),
+               json::field("error_message", &F::error_message).or_default().omit_if_none())
         .ignore_unknown();
   }
 };

@@ -27,7 +27,7 @@ class ListeningProcess {
   // Runs argv (PORT in any argument is replaced by the port) and waits up
   // to 10 s until the port accepts connections.
   static std::expected<std::unique_ptr<ListeningProcess>, std::string> start(std::vector<std::string> argv,
-                                                                            const std::filesystem::path& cwd = {});
+                                                                             const std::filesystem::path& cwd = {});
   // python3 -m http.server on 127.0.0.1, serving `dir`.
   static std::expected<std::unique_ptr<ListeningProcess>, std::string> http_server(const std::filesystem::path& dir);
 
