@@ -251,7 +251,9 @@ TEST(CheckBackup, GroupsIdentitiesAndTheKindsWithoutRecordTypes) {
        false},
       {"serial profile", "serial_profiles", Json::array({item("s", Json{{"id", "s"}})}), false},
       {"proxy", "proxies", Json::array({item("p", Json{{"id", "p"}})}), false},
-      {"forward", "forwards", Json::array({item("f", Json{{"id", "f"}})}), false},
+      {"forward", "forwards", Json::array({item("f", Json{{"id", "f"}, {"kind", "dynamic"}})}), true},
+      {"forward id differs", "forwards", Json::array({item("f", Json{{"id", "g"}})}), false},
+      {"forward port as text", "forwards", Json::array({item("f", Json{{"id", "f"}, {"listen_port", "22"}})}), false},
       {"redis profile", "redis_profiles", Json::array({item("r", Json{{"id", "r"}})}), false},
       {"database profile", "database_profiles", Json::array({item("d", Json{{"id", "d"}})}), false},
   };

@@ -428,6 +428,15 @@ constexpr Method kMethods[] = {
 
 }  // namespace
 
+bool busy(Forwarding& forwarding) {
+  {
+    std::lock_guard lock(forwarding.running_lock);
+    if (!forwarding.running_tunnels.empty()) return true;
+  }
+  std::lock_guard lock(forwarding.unconfirmed_lock);
+  return !forwarding.unconfirmed_listeners.empty();
+}
+
 asio::awaitable<void> stop_forwards(Core& core) {
   auto& s = state(core);
   std::map<std::string, TunnelPtr, std::less<>> tunnels;

@@ -16,6 +16,7 @@
 #include "tarno/json/json.hpp"
 #include "tarno/protocol/database.hpp"
 #include "tarno/protocol/host_profile.hpp"
+#include "tarno/protocol/forward_rule.hpp"
 #include "tarno/protocol/identity.hpp"
 #include "tarno/protocol/settings.hpp"
 
@@ -119,9 +120,19 @@ Checked check_database_profile(const std::string& id, Value& data, Seen&) {
   return {};
 }
 
-// Serial, Redis and proxy profiles and forwarding rules have no
-// record types in this build, so nothing could hold them to their rules;
-// a record that is not checked is never stored.
+// A forwarding rule is stored as its record writes it, stopped: a restored
+// rule runs nowhere yet.
+Checked check_forward(const std::string& id, Value& data, Seen&) {
+  auto rule = json::read<protocol::ForwardRule>(data);
+  if (!rule || rule->id != id) return refused();
+  rule->state = "stopped";
+  data = json::to_value(*rule);
+  return {};
+}
+
+// Serial, Redis and proxy profiles have no record types in this build, so
+// nothing could hold them to their rules; a record that is not checked is
+// never stored.
 Checked unchecked_record(const std::string&, Value&, Seen&) { return refused(); }
 
 struct KindRule {
@@ -139,7 +150,7 @@ const KindRule kRules[] = {
     {"database_profiles", kMaxItems, check_database_profile},
     {"identities", kMaxItems, check_identity},
     {"proxies", kMaxItems, unchecked_record},
-    {"forwards", kMaxItems, unchecked_record},
+    {"forwards", kMaxItems, check_forward},
     {"settings", kMaxItems, check_settings},
 };
 static_assert(std::size(kRules) == storage::kPortableKinds.size());

@@ -58,6 +58,9 @@ struct Forwarding {
   kernel::GateMap gates;
 };
 
+// Whether a tunnel runs or a remote listener waits for its cleanup.
+bool busy(Forwarding& forwarding);
+
 // Stops every tunnel and sends cancel-tcpip-forward (1 s each, outcome
 // ignored) for each unconfirmed listener whose rule is still stored, all in
 // parallel; returns when all have ended.
