@@ -51,7 +51,9 @@ struct ReplayStream {
           std::string bytes(n, '\0');
           asio::buffer_copy(asio::buffer(bytes), b);
           written += bytes;
-          asio::post(executor, [handler = std::move(handler), n]() mutable { std::move(handler)(boost::system::error_code{}, n); });
+          asio::post(executor, [handler = std::move(handler), n]() mutable {
+            std::move(handler)(boost::system::error_code{}, n);
+          });
         },
         token, buffers);
   }
@@ -70,8 +72,8 @@ bool one_of_the_replies(std::string_view written) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   asio::io_context context;
-  ReplayStream stream{context.get_executor(),
-                      std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), std::size_t(data[0] % 7) + 1};
+  ReplayStream stream{context.get_executor(), std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1),
+                      std::size_t(data[0] % 7) + 1};
   bool ended = false;
   asio::co_spawn(
       context,
