@@ -148,17 +148,22 @@ TEST(SshChannels, RemoteForwardingWithKeepalives) {
   // Keepalives have gone out and come back before the forward is asked.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   ASSERT_TRUE(c->healthy_now());
-  c->on_forwarded_tcpip([](ssh::Channel channel, ssh::ForwardedTcpip) {
-    auto executor = channel.get_executor();
-    asio::co_spawn(
-        executor,
-        [](ssh::Channel ch) -> asio::awaitable<void> {
-          std::string reply = "forwarded\n";
-          co_await asio::async_write(ch, asio::buffer(reply), kTuple);
-          auto eof = ch.send_eof();
-          co_await std::move(eof);
-        }(std::move(channel)),
-        asio::detached);
+  // The server names the listener's address as it was asked for.
+  auto named = std::make_shared<std::string>();
+  c->on_forwarded_tcpip([named](const ssh::ForwardedTcpip& open) -> std::function<void(ssh::Channel)> {
+    *named = open.address;
+    return [](ssh::Channel channel) {
+      auto executor = channel.get_executor();
+      asio::co_spawn(
+          executor,
+          [](ssh::Channel ch) -> asio::awaitable<void> {
+            std::string reply = "forwarded\n";
+            co_await asio::async_write(ch, asio::buffer(reply), kTuple);
+            auto eof = ch.send_eof();
+            co_await std::move(eof);
+          }(std::move(channel)),
+          asio::detached);
+    };
   });
   auto got =
       world.run([](std::shared_ptr<ssh::SshConnection> c) -> asio::awaitable<std::expected<std::string, std::string>> {
@@ -178,6 +183,7 @@ TEST(SshChannels, RemoteForwardingWithKeepalives) {
       }(c));
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, "forwarded\n");
+  EXPECT_EQ(*named, "127.0.0.1");
   EXPECT_TRUE(c->healthy_now());
 }
 
