@@ -81,7 +81,13 @@ TEST_F(Dispatch, AccessClassesAndRefusalsByCaller) {
       // the admin list holds also where no handler is built
       {agent, "tunnels.save", Json::object(), {"permission_denied", kAdminRequired}},
       {full_agent, "grants.save", Json::object(), {"permission_denied", kAdminRequired}},
-      {desktop, "tunnels.save", Json::object(), {"method_not_found", "Unknown operation: tunnels.save"}},
+      {desktop, "transfers.start", Json::object(), {"method_not_found", "Unknown operation: transfers.start"}},
+      {agent, "transfers.start", Json::object(), {"permission_denied", kAdminRequired}},
+      // served: the desktop's save reads its rule
+      {desktop,
+       "tunnels.save",
+       Json::object(),
+       {"operation_failed", "invalid type: null, expected struct ForwardRule"}},
       // admin prefixes refuse before the rest of the name
       {agent, "workspace.nothing", Json::object(), {"permission_denied", kAdminRequired}},
       {desktop, "workspace.nothing", Json::object(), {"method_not_found", "Unknown operation: workspace.nothing"}},

@@ -206,6 +206,9 @@ TEST_F(TunnelsTarnod, LocalRuleCarriesCurlAndStopClosesThePort) {
 
   // A port in use fails the start and records why; nothing is left behind.
   const int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int reuse = 1;
+  // The port's last connections may still be in TIME_WAIT.
+  ::setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
