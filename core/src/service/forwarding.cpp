@@ -282,19 +282,37 @@ asio::awaitable<Result> delete_rule(Call call) {
 
 json::Value state_is(std::string_view s) { return json::Value{{"state", s}}; }
 
-asio::awaitable<Result> start_rule(Call call) {
+// What start and stop begin with: the rule's gate held, the stored rule,
+// and the caller's right to run it.
+struct Run {
+  std::string id;
+  std::shared_ptr<kernel::Mutex> gate;
+  kernel::MutexGuard guard;
+  ForwardRule rule;
+};
+
+asio::awaitable<std::expected<Run, RpcError>> begin_run(const Call& call) {
   Core& core = *call.core;
   auto id = string(call.params, "id");
   if (!id) co_return std::unexpected(std::move(id.error()));
-  const std::string rule_id(*id);
-  auto held = gate(core, rule_id);
-  auto guard = co_await held->lock();
-  auto reading = stored(core, rule_id);
+  Run run{std::string(*id), gate(core, *id), {}, {}};
+  run.guard = co_await run.gate->lock();
+  auto reading = stored(core, run.id);
   auto found = co_await std::move(reading);
   if (!found) co_return std::unexpected(std::move(found.error()));
-  ForwardRule rule = std::move(*found);
-  if (auto allowed = core.allowed(call.grant(), call.token, rule.host_id, "tunnels"); !allowed)
+  run.rule = std::move(*found);
+  if (auto allowed = core.allowed(call.grant(), call.token, run.rule.host_id, "tunnels"); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
+  co_return run;
+}
+
+asio::awaitable<Result> start_rule(Call call) {
+  Core& core = *call.core;
+  auto beginning = begin_run(call);
+  auto run = co_await std::move(beginning);
+  if (!run) co_return std::unexpected(std::move(run.error()));
+  const std::string rule_id = run->id;
+  ForwardRule rule = std::move(run->rule);
   if (is_android_forward(rule.kind)) co_return std::unexpected(RpcError("not_found", "Android device not found."));
   if (unconfirmed(core, rule_id))
     co_return std::unexpected(
@@ -358,17 +376,11 @@ asio::awaitable<std::expected<void, RpcError>> cancel_listener(Core& core, const
 
 asio::awaitable<Result> stop_rule(Call call) {
   Core& core = *call.core;
-  auto id = string(call.params, "id");
-  if (!id) co_return std::unexpected(std::move(id.error()));
-  const std::string rule_id(*id);
-  auto held = gate(core, rule_id);
-  auto guard = co_await held->lock();
-  auto reading = stored(core, rule_id);
-  auto found = co_await std::move(reading);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  ForwardRule rule = std::move(*found);
-  if (auto allowed = core.allowed(call.grant(), call.token, rule.host_id, "tunnels"); !allowed)
-    co_return std::unexpected(std::move(allowed.error()));
+  auto beginning = begin_run(call);
+  auto run = co_await std::move(beginning);
+  if (!run) co_return std::unexpected(std::move(run.error()));
+  const std::string rule_id = run->id;
+  ForwardRule rule = std::move(run->rule);
   if (is_android_forward(rule.kind)) co_return state_is("stopped");
 
   auto pending = unconfirmed(core, rule_id);
