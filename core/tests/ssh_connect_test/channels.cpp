@@ -16,7 +16,9 @@
 #include <sstream>
 #include <thread>
 
+#include "tarno/core/tunnels/tunnel.hpp"
 #include "tarno/testing/co_assert.hpp"
+#include "tarno/testing/postgres.hpp"
 #include "world.hpp"
 #include "tarno/testing/eventually.hpp"
 
@@ -312,6 +314,61 @@ TEST(SshChannels, OfferAsTheServerLogsIt) {
             "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256");
   EXPECT_EQ(offer["compression ctos"], "none");
   EXPECT_EQ(offer["compression stoc"], "none");
+}
+
+}  // namespace
+}  // namespace tarno::testing
+
+namespace tarno::testing {
+namespace {
+
+// Forwarded-tcpip opens are matched by the listen address the server names,
+// byte for byte: a listener asked for 0.0.0.0 that no tunnel routes is
+// refused at once, while the tunnel's own 127.0.0.1 listener is carried.
+TEST(SshChannels, ForwardedOpenForAnUnroutedAddressIsRefused) {
+  SshWorld world;
+  auto sshd = world.server({"GatewayPorts clientspecified"});
+  SKIP_WITHOUT(sshd);
+  auto connected = world.connect_trusting(world.host(**sshd));
+  ASSERT_TRUE(connected);
+  auto c = *connected;
+  auto echo = asio::ip::tcp::acceptor(world.runtime.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  const auto echo_port = echo.local_endpoint().port();
+  const std::uint16_t routed = tarno::testing::free_loopback_port();
+  const std::uint16_t wildcard = tarno::testing::free_loopback_port();
+  protocol::ForwardRule rule;
+  rule.kind = "remote";
+  rule.listen_port = routed;
+  rule.target_port = echo_port;
+  auto got = world.run([](std::shared_ptr<ssh::SshConnection> c, protocol::ForwardRule rule, std::uint16_t wildcard,
+                          asio::ip::tcp::acceptor& echo) -> asio::awaitable<std::expected<std::string, std::string>> {
+    auto starting = core::tunnels::Tunnel::start(rule, c);
+    auto tunnel = co_await std::move(starting);
+    if (!tunnel) co_return std::unexpected("start: " + tunnel.error().message);
+    auto asking = c->tcpip_forward("0.0.0.0", wildcard);
+    if (auto asked = co_await std::move(asking); !asked) co_return std::unexpected("forward: " + asked.error().message);
+    auto executor = co_await asio::this_coro::executor;
+    // The unrouted listener: the server's open is refused, so the client
+    // meets an end of stream without a byte.
+    asio::ip::tcp::socket refused(executor);
+    co_await refused.async_connect({asio::ip::make_address("127.0.0.1"), wildcard}, asio::use_awaitable);
+    char byte = 0;
+    auto [rec, n] = co_await refused.async_read_some(asio::buffer(&byte, 1), kTuple);
+    if (!rec) co_return std::unexpected("the unrouted open carried a byte");
+    // The routed one reaches the target.
+    asio::ip::tcp::socket carried(executor);
+    co_await carried.async_connect({asio::ip::make_address("127.0.0.1"), rule.listen_port}, asio::use_awaitable);
+    auto target = co_await echo.async_accept(asio::use_awaitable);
+    co_await asio::async_write(target, asio::buffer(std::string("routed")), asio::use_awaitable);
+    std::string reply(6, '\0');
+    co_await asio::async_read(carried, asio::buffer(reply), asio::use_awaitable);
+    auto stopping = (*tunnel)->stop();
+    if (auto stopped = co_await std::move(stopping); !stopped)
+      co_return std::unexpected("stop: " + stopped.error().message);
+    co_return reply;
+  }(c, rule, wildcard, echo));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, "routed");
 }
 
 }  // namespace
