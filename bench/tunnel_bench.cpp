@@ -218,6 +218,7 @@ int main(int argc, char** argv) {
     std::printf(
         "%.0f MiB over %s: local tunnel %.1f MB/s, ssh -L %.1f MB/s, ratio %.2f; dynamic tunnel %.1f MB/s, ssh -D %.1f "
         "MB/s, ratio %.2f\n",
-        static_cast<double>(kBytes >> 20), kCipher, best[0], best[1], best[0] / best[1], best[2], best[3], best[2] / best[3]);
+        static_cast<double>(kBytes >> 20), kCipher, best[0], best[1], best[0] / best[1], best[2], best[3],
+        best[2] / best[3]);
   return 0;
 }
