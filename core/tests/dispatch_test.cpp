@@ -106,7 +106,9 @@ TEST_F(Dispatch, AccessClassesAndRefusalsByCaller) {
       {agent, "exec.start", Json::object(), {"permission_denied", kDesktopOnly, true}},
       {agent, "exec.start", {{"target", "local"}}, {"permission_denied", kDesktopOnly, true}},
       // Past the desktop-only check, the family refuses a grant without "exec".
-      {agent, "exec.start", {{"target", kHostA}},
+      {agent,
+       "exec.start",
+       {{"target", kHostA}},
        {"permission_denied", "This access configuration is not authorized for the target host or capability"}},
       {agent, "mcp.android.app.install", {{"path", nullptr}}, {"permission_denied", kDesktopOnly, true}},
       {agent, "mcp.android.app.install", {{"serial", "x"}}, {"method_not_found"}},
