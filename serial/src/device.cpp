@@ -1,0 +1,135 @@
+#include "tarno/serial/device.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "tarno/kernel/runtime.hpp"
+#include "tarno/kernel/timeout.hpp"
+#include "tarno/serial/line_settings.hpp"
+
+namespace tarno::serial {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kWriteLimit = 5s;
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string system_text(int error) { return std::strerror(error); }
+
+using Stream = asio::posix::stream_descriptor;
+
+// Owns the descriptor inside run(): its exclusive access goes with it.
+struct OpenStream {
+  Stream stream;
+  ~OpenStream() {
+    if (!stream.is_open()) return;
+    kernel::UniqueFd fd(stream.release());
+    close_device(fd);
+  }
+};
+
+asio::awaitable<std::optional<std::string>> read_loop(Stream& stream, const Output& output) {
+  Bytes buffer(kReadChunk);
+  for (;;) {
+    auto [error, n] = co_await stream.async_read_some(asio::buffer(buffer), kAsTuple);
+    if (error == asio::error::eof || (!error && n == 0)) co_return std::string("Serial connection closed");
+    if (error) co_return error.message();
+    output(ByteView(buffer.data(), n));
+  }
+}
+
+asio::awaitable<boost::system::error_code> write_chunk(Stream& stream, const Bytes& chunk) {
+  auto [error, n] = co_await asio::async_write(stream, asio::buffer(chunk), kAsTuple);
+  (void)n;
+  co_return error;
+}
+
+asio::awaitable<std::optional<std::string>> write_loop(Stream& stream, kernel::Receiver<Bytes>& input) {
+  for (;;) {
+    auto chunk = co_await input.recv();
+    if (!chunk) co_return std::nullopt;
+    auto written = co_await kernel::with_timeout(kWriteLimit, write_chunk(stream, *chunk));
+    // The deadline cancels the write, which then ends as aborted.
+    if (!written || *written == asio::error::operation_aborted) co_return std::string("Serial write timed out");
+    if (*written) co_return written->message();
+  }
+}
+
+}  // namespace
+
+Device& Device::operator=(Device&& other) noexcept {
+  if (this != &other) {
+    close_device(fd_);
+    fd_ = std::move(other.fd_);
+  }
+  return *this;
+}
+
+Device::~Device() { close_device(fd_); }
+
+void close_device(kernel::UniqueFd& fd) {
+  if (!fd) return;
+  // The exclusive flag belongs to the terminal, not to this descriptor, and
+  // would outlive it while another process keeps the device open.
+  (void)::ioctl(fd.get(), TIOCNXCL);
+  (void)::flock(fd.get(), LOCK_UN);
+  fd.reset();
+}
+
+std::expected<Device, std::string> open_blocking(const LineSettings& settings) {
+  // Non-blocking from the start: the open must not wait for a carrier, and
+  // the runtime reads the descriptor through readiness.
+  const int raw = ::open(settings.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (raw < 0) {
+    const int error = errno;
+    // A device held with TIOCEXCL refuses every other open but root's.
+    if (error == EBUSY) return std::unexpected(std::string(kLockRefused));
+    return std::unexpected(system_text(error));
+  }
+  kernel::UniqueFd fd(raw);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    if (error == EWOULDBLOCK) return std::unexpected(std::string(kLockRefused));
+    return std::unexpected(system_text(error));
+  }
+  Device device(std::move(fd));
+  if (::ioctl(device.fd(), TIOCEXCL) != 0) return std::unexpected(system_text(errno));
+  if (auto applied = apply_line_settings(device.fd(), settings); !applied) return std::unexpected(applied.error());
+  return device;
+}
+
+asio::awaitable<std::expected<Device, std::string>> open(LineSettings settings) {
+  auto job = kernel::spawn_blocking([settings = std::move(settings)] { return open_blocking(settings); });
+  auto opened = co_await std::move(job);
+  if (!opened) co_return std::unexpected(std::string("Serial open task failed"));
+  co_return std::move(*opened);
+}
+
+asio::awaitable<std::optional<std::string>> run(Device device, kernel::Receiver<Bytes> input, Output output) {
+  const auto executor = co_await asio::this_coro::executor;
+  OpenStream open{Stream(executor, device.release().release())};
+  // Neither loop has priority; the first to end ends the pump.
+  auto ended = co_await (read_loop(open.stream, output) || write_loop(open.stream, input));
+  co_return ended.index() == 0 ? std::move(std::get<0>(ended)) : std::move(std::get<1>(ended));
+}
+
+}  // namespace tarno::serial

@@ -1,0 +1,215 @@
+// Serial devices on socat pty pairs: the line settings applied at open, the
+// exclusive hold, and the pump carrying bytes both ways until the device
+// goes away or stops taking data.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "tarno/kernel/channel.hpp"
+#include "tarno/kernel/runtime.hpp"
+#include "tarno/kernel/timeout.hpp"
+#include "tarno/serial/device.hpp"
+#include "tarno/serial/line_settings.hpp"
+#include "tarno/testing/co_assert.hpp"
+#include "tarno/testing/socat_pty.hpp"
+#include "tarno/testing/temp_dir.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tarno::serial {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+using namespace boost::asio::experimental::awaitable_operators;
+using testing::FarEnd;
+using testing::PtyPair;
+
+class DeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = PtyPair::start(dir.path());
+    if (!started) GTEST_SKIP() << started.error();
+    pair = std::move(*started);
+  }
+
+  LineSettings settings() const {
+    LineSettings s;
+    s.path = pair->near().string();
+    return s;
+  }
+
+  testing::TempDir dir;
+  std::unique_ptr<PtyPair> pair;
+  kernel::Runtime runtime{kernel::Runtime::Options{.workers = 2}};
+};
+
+struct LineCase {
+  std::uint32_t baud;
+  std::uint8_t bits;
+  Parity parity;
+  std::uint8_t stop;
+  FlowControl flow;
+  std::uint8_t bits_seen;
+};
+
+const LineCase kLineCases[] = {
+    {115200, 8, Parity::none, 1, FlowControl::none, 8},
+    {9600, 7, Parity::even, 2, FlowControl::software, 7},
+    {250000, 5, Parity::odd, 1, FlowControl::hardware, 5},  // not a standard rate
+    {1, 6, Parity::none, 2, FlowControl::none, 6},
+    {4'000'000, 0, Parity::none, 1, FlowControl::none, 8},  // an odd size counts as 8
+};
+
+LineSettings settings_of(const LineCase& c, std::string path = {}) {
+  LineSettings s;
+  s.path = std::move(path);
+  s.baud_rate = c.baud;
+  s.data_bits = c.bits;
+  s.parity = c.parity;
+  s.stop_bits = c.stop;
+  s.flow_control = c.flow;
+  return s;
+}
+
+TEST(LineSettings, EverySettingSurvivesTheTerminalFlags) {
+  // Flags of a terminal in cooked mode with settings of its own.
+  const TerminalFlags cooked{0x2506, 0x5, 0x1cbf, 0x8a3b, 38400, 38400};
+  for (const auto& c : kLineCases) {
+    SCOPED_TRACE(c.baud);
+    const TerminalFlags raw = with_line_settings(cooked, settings_of(c));
+    const LineSettings seen = line_settings_of(raw);
+    EXPECT_EQ(seen.baud_rate, c.baud);
+    EXPECT_EQ(seen.data_bits, c.bits_seen);
+    EXPECT_EQ(seen.parity, c.parity);
+    EXPECT_EQ(seen.stop_bits, c.stop);
+    EXPECT_EQ(seen.flow_control, c.flow);
+    EXPECT_EQ(raw.lflag & 0xb, 0u);  // no ISIG, ICANON, ECHO
+    EXPECT_EQ(raw.oflag & 1, 0u);    // no OPOST
+  }
+}
+
+TEST_F(DeviceTest, OpenAppliesWhatAPseudoTerminalKeeps) {
+  for (const auto& c : kLineCases) {
+    SCOPED_TRACE(c.baud);
+    auto device = open_blocking(settings_of(c, pair->near().string()));
+    ASSERT_TRUE(device) << device.error();
+    auto seen = current_line_settings(device->fd());
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_EQ(seen->baud_rate, c.baud);
+    EXPECT_EQ(seen->stop_bits, c.stop);
+    EXPECT_EQ(seen->flow_control, c.flow);
+  }
+}
+
+TEST_F(DeviceTest, AHeldDeviceRefusesASecondOpenUntilReleased) {
+  auto first = open_blocking(settings());
+  ASSERT_TRUE(first) << first.error();
+  // Refused for root as well, whom TIOCEXCL does not bind.
+  auto second = open_blocking(settings());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), kLockRefused);
+  *first = Device();
+  auto third = open_blocking(settings());
+  EXPECT_TRUE(third) << third.error();
+}
+
+TEST_F(DeviceTest, OpenFailuresGiveTheSystemText) {
+  LineSettings missing = settings();
+  missing.path = (dir / "absent").string();
+  auto opened = open_blocking(missing);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "No such file or directory");
+
+  LineSettings file = settings();
+  file.path = (dir / "plain").string();
+  ::close(::open(file.path.c_str(), O_CREAT | O_WRONLY, 0600));
+  opened = open_blocking(file);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "Inappropriate ioctl for device");
+}
+
+awaitable<void> pump_both_ways(LineSettings settings, PtyPair& pair, FarEnd& far, std::string& output,
+                               std::optional<std::string>& ended) {
+  auto device = co_await open(settings);
+  CO_ASSERT_TRUE(device);
+  auto [tx, rx] = kernel::channel<Bytes>(16);
+  auto collected = std::make_shared<std::string>();
+  auto running =
+      run(std::move(*device), std::move(rx), [collected](ByteView b) { collected->append(b.begin(), b.end()); });
+  // The device answers on a thread of its own, as a modem would.
+  std::thread modem([&far] {
+    if (far.read_until("AT\r", 5s)) far.write("OK\r\n");
+  });
+  auto drive = [&]() -> awaitable<void> {
+    const std::string hello = "AT\r";
+    co_await tx.send(Bytes(hello.begin(), hello.end()));
+    for (int i = 0; i < 500 && collected->find("OK\r\n") == std::string::npos; ++i) co_await kernel::sleep(10ms);
+    output = *collected;
+    pair.stop();
+    co_await kernel::sleep(10s);  // until the pump notices
+  };
+  auto first = co_await (std::move(running) || drive());
+  modem.join();
+  if (first.index() == 0) ended = std::get<0>(first);
+}
+
+TEST_F(DeviceTest, ThePumpCarriesBothWaysAndEndsWhenTheFarEndGoes) {
+  std::string output;
+  std::optional<std::string> ended;
+  FarEnd far(pair->far());
+  ASSERT_TRUE(far.is_open());
+  runtime.run_until(pump_both_ways(settings(), *pair, far, output, ended));
+  EXPECT_EQ(output, "OK\r\n");
+  ASSERT_TRUE(ended);
+  // A hung-up terminal reads as the end of the stream, or as an I/O error.
+  EXPECT_TRUE(*ended == "Serial connection closed" || *ended == "Input/output error") << *ended;
+}
+
+awaitable<void> pump_until_quiet(LineSettings settings, std::optional<std::string>& ended,
+                                 std::chrono::steady_clock::duration& took) {
+  auto device = co_await open(settings);
+  CO_ASSERT_TRUE(device);
+  auto [tx, rx] = kernel::channel<Bytes>(16);
+  // Nobody reads the far end, so the pair's buffers fill and the write stalls.
+  co_await tx.send(Bytes(4 << 20, 'x'));
+  const auto start = std::chrono::steady_clock::now();
+  ended = co_await run(std::move(*device), std::move(rx), [](ByteView) {});
+  took = std::chrono::steady_clock::now() - start;
+}
+
+TEST_F(DeviceTest, AWriteThatStallsForFiveSecondsEndsThePump) {
+  std::optional<std::string> ended;
+  std::chrono::steady_clock::duration took{};
+  runtime.run_until(pump_until_quiet(settings(), ended, took));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, "Serial write timed out");
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 10s);
+}
+
+awaitable<void> pump_until_input_closes(LineSettings settings, std::optional<std::string>& ended) {
+  auto device = co_await open(settings);
+  CO_ASSERT_TRUE(device);
+  auto [tx, rx] = kernel::channel<Bytes>(16);
+  { auto gone = std::move(tx); }
+  ended = co_await run(std::move(*device), std::move(rx), [](ByteView) {});
+}
+
+TEST_F(DeviceTest, TheClosedInputQueueEndsThePumpWithoutErrorAndReleasesTheDevice) {
+  std::optional<std::string> ended = "not run";
+  runtime.run_until(pump_until_input_closes(settings(), ended));
+  EXPECT_FALSE(ended);
+  EXPECT_TRUE(open_blocking(settings()));
+}
+
+}  // namespace
+}  // namespace tarno::serial
