@@ -249,7 +249,6 @@ TEST(CheckBackup, GroupsIdentitiesAndTheKindsWithoutRecordTypes) {
        Json::array({item("i", Json{{"id", "i"}, {"name", std::string(257, 'n')}, {"kind", "key"}})}), false},
       {"identity id differs", "identities", Json::array({item("i", Json{{"id", "j"}, {"name", "n"}, {"kind", "key"}})}),
        false},
-      {"serial profile", "serial_profiles", Json::array({item("s", Json{{"id", "s"}})}), false},
       {"proxy", "proxies", Json::array({item("p", Json{{"id", "p"}})}), false},
       {"forward", "forwards", Json::array({item("f", Json{{"id", "f"}, {"kind", "dynamic"}})}), true},
       {"forward id differs", "forwards", Json::array({item("f", Json{{"id", "g"}})}), false},
@@ -266,6 +265,34 @@ TEST(CheckBackup, GroupsIdentitiesAndTheKindsWithoutRecordTypes) {
     } else {
       EXPECT_TRUE(refused(request(d))) << c.name;
     }
+  }
+}
+
+TEST(CheckBackup, SerialProfilesAreHeldToTheirRules) {
+  const Json profile = {{"id", "s"}, {"name", "Lab"}, {"port", "/dev/ttyUSB0"}, {"baud_rate", 9600}};
+  const auto with = [&](const Json& changes) {
+    Json p = profile;
+    p.update(changes);
+    return p;
+  };
+  Json d = document();
+  d["entries"]["serial_profiles"] = Json::array({item("s", profile)});
+  auto checked = check_backup(request(d));
+  ASSERT_TRUE(checked) << checked.error().message;
+  EXPECT_EQ(checked->entries["serial_profiles"][0]["data"], profile);
+
+  // A profile that fails its own validation refuses the whole backup with
+  // the validation's error; the other refusals are the backup error.
+  for (const Json& bad : {with({{"baud_rate", 0}}), with({{"name", " "}}), Json{{"id", "s"}}}) {
+    d["entries"]["serial_profiles"] = Json::array({item("s", bad)});
+    auto refusal = check_backup(request(d));
+    ASSERT_FALSE(refusal) << bad.dump();
+    EXPECT_EQ(refusal.error().code, "invalid_input");
+    EXPECT_EQ(refusal.error().message, "Invalid serial connection name, device, or communication settings");
+  }
+  for (const Json& bad : {with({{"id", "t"}}), with({{"speed", 1}}), with({{"baud_rate", "9600"}}), Json("s")}) {
+    d["entries"]["serial_profiles"] = Json::array({item("s", bad)});
+    EXPECT_TRUE(refused(request(d))) << bad.dump();
   }
 }
 

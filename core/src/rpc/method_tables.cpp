@@ -26,6 +26,7 @@ std::span<const Method> operation_log_methods();
 std::span<const Method> portable_methods();
 std::span<const Method> remote_session_methods();
 std::span<const Method> search_methods();
+std::span<const Method> serial_methods();
 std::span<const Method> service_methods();
 std::span<const Method> ssh_session_methods();
 std::span<const Method> terminal_methods();
@@ -46,7 +47,6 @@ constexpr Method kReserved[] = {
     reserved("logs.", Access::admin),
     reserved("android.", Access::admin),
     reserved("redis.", Access::admin),
-    reserved("serial.", Access::admin),
     reserved("proxies.", Access::admin),
     reserved("workspace.", Access::admin),
     reserved("documents.", Access::admin),
@@ -106,6 +106,7 @@ std::span<const std::span<const Method>> method_tables() {
       portable_methods(),
       remote_session_methods(),
       search_methods(),
+      serial_methods(),
       service_methods(),
       ssh_session_methods(),
       terminal_methods(),

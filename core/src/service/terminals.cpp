@@ -1,8 +1,8 @@
 // The desktop's terminal methods (terminal.*), the session reads shared
 // with executions (exec.read, exec.cancel) and connection.open. terminal.open
 // opens a local login shell, a terminal on an SSH host (saved, or a quick
-// connect) or one attached to a tmux or screen session on a saved host; the
-// openers of serial ports and devices join it with their areas.
+// connect), one attached to a tmux or screen session on a saved host, or a
+// serial console; the openers of devices join it with their area.
 #include <algorithm>
 #include <utility>
 
@@ -16,6 +16,7 @@
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/kernel/keyed_gate.hpp"
 #include "tarno/core/service/quick_ssh.hpp"
+#include "tarno/core/service/serial.hpp"
 #include "tarno/core/service/sessions.hpp"
 #include "tarno/core/ssh_terminal/terminals.hpp"
 #include "tarno/core/service/terminals.hpp"
@@ -229,13 +230,20 @@ asio::awaitable<Result> open_and_place(OpenContext context, std::shared_ptr<Open
       profile = std::move(*found);
     }
   }
-  if (target != "local" && !ssh_target(target))
-    co_return std::unexpected(RpcError("unsupported", "This build opens terminals on this Mac and SSH hosts only."));
+  const bool serial_port = target.starts_with("serial:");
+  if (target != "local" && !serial_port && !ssh_target(target))
+    co_return std::unexpected(
+        RpcError("unsupported", "This build opens terminals on this Mac, SSH hosts and serial ports only."));
 
   auto permits = sessions::reserve_session(*core, context.client_id);
   if (!permits) co_return std::unexpected(std::move(permits.error()));
   SessionPtr session;
-  if (target == "local") {
+  if (serial_port) {
+    auto opening = serial::open_serial(core, target.substr(std::string_view("serial:").size()));
+    auto console = co_await std::move(opening);
+    if (!console) co_return std::unexpected(std::move(console.error()));
+    session = std::move(*console);
+  } else if (target == "local") {
     auto opening = open_local_shell(core, request.cwd);
     auto local = co_await std::move(opening);
     if (!local) co_return std::unexpected(std::move(local.error()));

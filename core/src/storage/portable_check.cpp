@@ -18,6 +18,7 @@
 #include "tarno/protocol/host_profile.hpp"
 #include "tarno/protocol/forward_rule.hpp"
 #include "tarno/protocol/identity.hpp"
+#include "tarno/protocol/serial.hpp"
 #include "tarno/protocol/settings.hpp"
 
 namespace tarno::core::storage {
@@ -130,9 +131,18 @@ Checked check_forward(const std::string& id, Value& data, Seen&) {
   return {};
 }
 
-// Serial, Redis and proxy profiles have no record types in this build, so
-// nothing could hold them to their rules; a record that is not checked is
-// never stored.
+// A profile that no longer validates refuses the backup with its own error.
+Checked check_serial_profile(const std::string& id, Value& data, Seen&) {
+  auto profile = json::read<protocol::serial::SerialProfile>(data);
+  if (!profile) return refused();
+  if (auto valid = profile->validate(); !valid) return std::unexpected(std::move(valid.error()));
+  if (profile->id != id) return refused();
+  return {};
+}
+
+// Redis and proxy profiles have no record types in this build, so nothing
+// could hold them to their rules; a record that is not checked is never
+// stored.
 Checked unchecked_record(const std::string&, Value&, Seen&) { return refused(); }
 
 struct KindRule {
@@ -145,7 +155,7 @@ const KindRule kRules[] = {
     {"hosts", kMaxHosts, check_host},
     {"groups", kMaxItems, check_group},
     {"database_groups", kMaxItems, check_database_group},
-    {"serial_profiles", kMaxItems, unchecked_record},
+    {"serial_profiles", kMaxItems, check_serial_profile},
     {"redis_profiles", kMaxItems, unchecked_record},
     {"database_profiles", kMaxItems, check_database_profile},
     {"identities", kMaxItems, check_identity},

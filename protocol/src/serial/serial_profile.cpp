@@ -16,9 +16,8 @@ bool filled_text(std::string_view s, std::size_t limit) {
 std::expected<void, RpcError> SerialProfile::validate() const {
   const bool valid = id.size() <= kMaxSerialIdBytes && filled_text(name, kMaxSerialNameBytes) &&
                      group.size() <= kMaxSerialGroupBytes && !text::has_control_character(group) &&
-                     filled_text(port, kMaxSerialPortBytes) && baud_rate >= kMinBaudRate &&
-                     baud_rate <= kMaxBaudRate && data_bits >= 5 && data_bits <= 8 &&
-                     (stop_bits == 1 || stop_bits == 2);
+                     filled_text(port, kMaxSerialPortBytes) && baud_rate >= kMinBaudRate && baud_rate <= kMaxBaudRate &&
+                     data_bits >= 5 && data_bits <= 8 && (stop_bits == 1 || stop_bits == 2);
   if (valid) return {};
   return std::unexpected(
       RpcError::localized("invalid_input", "core.invalid.serial.connection.name.device.or.85cbaff9"));
