@@ -40,7 +40,9 @@ std::uint8_t size_bits(tcflag_t cflag) {
   }
 }
 
-TerminalFlags flags_of(const termios2& t) { return {t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag, t.c_ispeed, t.c_ospeed}; }
+TerminalFlags flags_of(const termios2& t) {
+  return {t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag, t.c_ispeed, t.c_ospeed};
+}
 
 }  // namespace
 

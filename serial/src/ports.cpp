@@ -21,8 +21,8 @@ std::optional<std::string> text_of(const char* s) {
 PortKind native_kind(const std::string& path) {
   std::error_code error;
   const auto name = std::filesystem::path(path).filename();
-  const auto bus = std::filesystem::canonical(std::filesystem::path("/sys/class/tty") / name / "device" / "subsystem",
-                                              error);
+  const auto bus =
+      std::filesystem::canonical(std::filesystem::path("/sys/class/tty") / name / "device" / "subsystem", error);
   if (!error && bus.filename() == "pci") return PortKind::pci;
   return PortKind::unknown;
 }

@@ -17,9 +17,9 @@ TEST(Ports, CallOutDevicesComeFirstThenEveryPathByItsBytes) {
   sort_ports(ports);
   std::vector<std::string> order;
   for (const auto& p : ports) order.push_back(p.port);
-  EXPECT_EQ(order, (std::vector<std::string>{"/dev/cu.Bluetooth", "/dev/cu.usb", "/dev/cu.usbserial-10",
-                                             "/dev/cu.usbserial-2", "/dev/tty", "/dev/ttyACM0", "/dev/ttyS0",
-                                             "/dev/ttyUSB1", "/dev/ttyUSB10"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"/dev/cu.Bluetooth", "/dev/cu.usb", "/dev/cu.usbserial-10", "/dev/cu.usbserial-2",
+                                      "/dev/tty", "/dev/ttyACM0", "/dev/ttyS0", "/dev/ttyUSB1", "/dev/ttyUSB10"}));
 }
 
 TEST(Ports, TheSystemListIsSortedAndUsbDetailsOnlyForUsb) {
