@@ -63,7 +63,8 @@ class SerialConsoleTest : public TarnodTest {
 };
 
 TEST_F(SerialConsoleTest, ProfilesAreSavedListedGroupedAndDeleted) {
-  const json saved = result("serial.save", {{"profile", {{"name", "Router"}, {"port", "/dev/ttyUSB0"}, {"group", "Lab"}}}});
+  const json saved =
+      result("serial.save", {{"profile", {{"name", "Router"}, {"port", "/dev/ttyUSB0"}, {"group", "Lab"}}}});
   const std::string id = saved.value("id", "");
   ASSERT_EQ(id.size(), 36u) << saved.dump();
   EXPECT_EQ(saved, (json{{"baud_rate", 115200},
@@ -120,9 +121,9 @@ TEST_F(SerialConsoleTest, TheQuotaRefusesThe257thProfileAndKeepsTheOthers) {
   auto client = daemon->connect();
   ASSERT_TRUE(client);
   for (int i = 0; i < 256; ++i) {
-    auto got = client->call(
-        "serial.save", {{"profile", {{"id", "p" + std::to_string(i)}, {"name", "n"}, {"port", "/dev/x"}}}},
-        daemon->admin_token());
+    auto got =
+        client->call("serial.save", {{"profile", {{"id", "p" + std::to_string(i)}, {"name", "n"}, {"port", "/dev/x"}}}},
+                     daemon->admin_token());
     ASSERT_TRUE(got && got->contains("result")) << i;
   }
   const json refused = error("serial.save", {{"profile", {{"id", "p256"}, {"name", "n"}, {"port", "/dev/x"}}}});
@@ -168,8 +169,7 @@ TEST_F(SerialConsoleTest, PortsComeFromTheSystemEnumerationInItsOrder) {
 }
 
 TEST_F(SerialConsoleTest, AConsoleCarriesBytesBothWaysAtTheProfilesSettings) {
-  const std::string profile =
-      console_profile({{"baud_rate", 57600}, {"stop_bits", 2}, {"flow_control", "software"}});
+  const std::string profile = console_profile({{"baud_rate", 57600}, {"stop_bits", 2}, {"flow_control", "software"}});
   if (!pair) GTEST_SKIP() << "socat is not installed (scripts/install-deps)";
   FarEnd far(pair->far());
   ASSERT_TRUE(far.is_open());
@@ -260,6 +260,24 @@ TEST_F(SerialConsoleTest, TheFarEndGoingAwayEndsTheConsoleAsDisconnected) {
   EXPECT_TRUE(last["exit_code"].is_null()) << last.dump();
   EXPECT_TRUE(stream->output.starts_with("\r\n[Serial disconnected: ")) << stream->output;
   EXPECT_TRUE(stream->output.ends_with("]\r\n")) << stream->output;
+}
+
+TEST_F(SerialConsoleTest, InputTheDeviceDoesNotTakeForFiveSecondsEndsTheConsole) {
+  const std::string profile = console_profile();
+  if (!pair) GTEST_SKIP() << "socat is not installed (scripts/install-deps)";
+  const json opened = open(profile);
+  ASSERT_TRUE(opened.contains("result")) << opened.dump();
+  const std::string id = opened["result"].value("id", "");
+  auto stream = attach(*daemon, id);
+  ASSERT_TRUE(stream);
+  // Nobody reads the far end: once the pair's buffers are full the device
+  // takes nothing more, as under flow control.
+  const std::string chunk(65'536, 'z');
+  for (int i = 0; i < 24; ++i) type(*daemon, id, chunk);
+  auto end = stream->end(20s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(json::parse(end->payload)["state"], "disconnected");
+  EXPECT_TRUE(stream->output.ends_with("\r\n[Serial disconnected: Serial write timed out]\r\n")) << stream->output;
 }
 
 TEST_F(SerialConsoleTest, UnknownProfilesAndMissingDevicesAreRefused) {

@@ -102,22 +102,33 @@ asio::awaitable<void> control_loop(terminal::Session& session, kernel::Receiver<
   }
 }
 
+// The pump, keeping how it ended where serve() looks first.
+asio::awaitable<void> pump(tarno::serial::Device device, kernel::Receiver<Bytes> queue, tarno::serial::Output output,
+                           std::optional<std::optional<std::string>>& ended) {
+  auto running = tarno::serial::run(std::move(device), std::move(queue), std::move(output));
+  ended = co_await std::move(running);
+}
+
 asio::awaitable<void> serve(SessionPtr session, kernel::Receiver<terminal::Control> control,
                             tarno::serial::Device device) {
-  std::optional<std::string> failed;
+  std::optional<std::optional<std::string>> pumped;
   {
     auto [input, queue] = kernel::channel<Bytes>(kInputChunks);
     auto output = [raw = session.get()](ByteView bytes) { raw->push_serial(bytes); };
     try {
-      auto ended = co_await (session->stop.cancelled() ||
-                             tarno::serial::run(std::move(device), std::move(queue), std::move(output)) ||
-                             control_loop(*session, control, std::move(input)));
-      // A stop wins over a device failure of the same moment.
-      if (ended.index() == 1 && !session->stop.is_cancelled()) failed = std::move(std::get<1>(ended));
+      co_await (session->stop.cancelled() || pump(std::move(device), std::move(queue), std::move(output), pumped) ||
+                control_loop(*session, control, std::move(input)));
     } catch (const boost::system::system_error&) {
     }
-    // Leaving this scope closed the device (inside run) and the input queue.
+    // Leaving this scope closed the device (inside the pump) and the input
+    // queue.
   }
+  // Whichever of the three came first, they are looked at in a fixed order:
+  // a stop ends the console cleanly even when the device failed at the same
+  // moment, and a device failure wins over a close (the pump's end also
+  // closes the queue, which ends the control loop at once).
+  std::optional<std::string> failed;
+  if (!session->stop.is_cancelled() && pumped) failed = std::move(*pumped);
   if (failed) {
     const std::string line = "\r\n[Serial disconnected: " + *failed + "]\r\n";
     session->push_serial(byte_view(line));
@@ -129,8 +140,8 @@ asio::awaitable<void> serve(SessionPtr session, kernel::Receiver<terminal::Contr
 
 SessionPtr start_serial(const asio::any_io_executor& executor, const SerialProfile& profile,
                         tarno::serial::Device device) {
-  auto [session, control] =
-      terminal::Session::create(executor, "serial:" + profile.id, profile.name, protocol::SessionKind::terminal, "serial");
+  auto [session, control] = terminal::Session::create(executor, "serial:" + profile.id, profile.name,
+                                                      protocol::SessionKind::terminal, "serial");
   asio::co_spawn(kernel::own_strand(executor), serve(session, std::move(control), std::move(device)), asio::detached);
   return session;
 }
@@ -139,14 +150,14 @@ SessionPtr start_serial(const asio::any_io_executor& executor, const SerialProfi
 
 asio::awaitable<std::expected<SessionPtr, RpcError>> open_serial(std::shared_ptr<Core> core, std::string profile_id) {
   const auto executor = kernel::unstranded(co_await asio::this_coro::executor);
-  auto reading = blocking::database(
-      [core, profile_id] { return core->store().get<SerialProfile>(kKind, profile_id); });
+  auto reading = blocking::database([core, profile_id] { return core->store().get<SerialProfile>(kKind, profile_id); });
   auto stored = co_await std::move(reading);
   if (!stored) co_return std::unexpected(failure(stored.error()));
   if (!*stored)
     co_return std::unexpected(RpcError::localized("serial_not_found", "core.serial.configuration.not.found.3c5c4f91"));
   const SerialProfile profile = std::move(**stored);
-  if (auto valid = profile.validate(); !valid) co_return std::unexpected(open_failed(profile.port, valid.error().message));
+  if (auto valid = profile.validate(); !valid)
+    co_return std::unexpected(open_failed(profile.port, valid.error().message));
   auto opening = tarno::serial::open(line_settings(profile));
   auto device = co_await std::move(opening);
   if (!device) co_return std::unexpected(open_failed(profile.port, std::move(device.error())));
@@ -181,8 +192,8 @@ std::expected<json::Value, RpcError> delete_profile(Core& core, const json::Valu
 }
 
 json::Value port_value(const tarno::serial::PortInfo& port) {
-  return json::to_value(SerialPortInfo{port.port, tarno::serial::kind_name(port.kind), port.manufacturer,
-                                       port.product, port.serial_number, port.vid, port.pid});
+  return json::to_value(SerialPortInfo{port.port, tarno::serial::kind_name(port.kind), port.manufacturer, port.product,
+                                       port.serial_number, port.vid, port.pid});
 }
 
 }  // namespace tarno::core::service::serial

@@ -1,0 +1,210 @@
+// Serial consoles through the real daemon: 64 MiB typed into a serial
+// console over a socat pty pair (terminal.input on the control socket),
+// echoed by the far end and drained through stream.attach; beside it, in
+// the same run, a plain write and read loop on the near end of the same
+// kind of pair with the same echo. The daemon is the tarnod built beside
+// this program (or $TARNOD).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tarno/testing/daemon_process.hpp"
+#include "tarno/testing/socat_pty.hpp"
+#include "tarno/testing/temp_dir.hpp"
+#include "tarno/text/base64.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using tarno::testing::FarEnd;
+using tarno::testing::PtyPair;
+
+constexpr std::size_t kBytes = 64u << 20;
+constexpr std::size_t kChunk = 65'536;  // the largest terminal.input
+
+double best_daemon = 0;
+double best_plain = 0;
+
+double mb_per_second(std::size_t bytes, Clock::duration took) {
+  return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(took).count();
+}
+
+std::filesystem::path tarnod() {
+  if (const char* given = std::getenv("TARNOD")) return given;
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return self.parent_path().parent_path() / "daemon" / "tarnod";
+}
+
+// The device: writes back whatever arrives, until told to stop.
+class Echo {
+ public:
+  explicit Echo(const std::filesystem::path& far) : end_(far) {
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Echo() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool ok() const { return end_.is_open(); }
+
+ private:
+  void loop() {
+    std::vector<char> buffer(65'536);
+    while (!stop_) {
+      pollfd p{end_.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(end_.fd(), buffer.data(), buffer.size());
+      if (n <= 0) return;
+      if (!end_.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return;
+    }
+  }
+  FarEnd end_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string block() {
+  std::string text(kChunk, 'x');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  return text;
+}
+
+void BM_PlainPtyEcho(benchmark::State& state) {
+  tarno::testing::TempDir dir;
+  auto pair = PtyPair::start(dir.path());
+  if (!pair) {
+    state.SkipWithError(pair.error().c_str());
+    return;
+  }
+  Echo echo((*pair)->far());
+  FarEnd near((*pair)->near());
+  if (!echo.ok() || !near.is_open()) {
+    state.SkipWithError("cannot open the pty pair");
+    return;
+  }
+  const std::string data = block();
+  for (auto _ : state) {
+    const auto began = Clock::now();
+    std::thread writer([&] {
+      for (std::size_t sent = 0; sent < kBytes; sent += kChunk) near.write(data);
+    });
+    std::vector<char> buffer(16'384);
+    std::size_t got = 0;
+    while (got < kBytes) {
+      const ssize_t n = ::read(near.fd(), buffer.data(), buffer.size());
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    writer.join();
+    const auto took = Clock::now() - began;
+    if (got < kBytes) {
+      state.SkipWithError("the echo stopped early");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    best_plain = std::max(best_plain, mb_per_second(kBytes, took));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kBytes));
+}
+
+void BM_DaemonSerialEcho(benchmark::State& state) {
+  tarno::testing::TempDir dir;
+  auto pair = PtyPair::start(dir.path());
+  if (!pair) {
+    state.SkipWithError(pair.error().c_str());
+    return;
+  }
+  Echo echo((*pair)->far());
+  auto started = tarno::testing::Daemon::start({tarnod(), dir / "data", dir.path(), {}});
+  if (!started || !echo.ok()) {
+    state.SkipWithError("cannot start tarnod");
+    return;
+  }
+  auto& daemon = *started;
+  auto saved = daemon.call("serial.save", {{"profile", {{"name", "bench"}, {"port", (*pair)->near().string()}}}});
+  if (!saved || !saved->contains("result")) {
+    state.SkipWithError("cannot save the profile");
+    return;
+  }
+  auto opened = daemon.call("terminal.open", {{"target", "serial:" + std::string((*saved)["result"]["id"])}});
+  if (!opened || !opened->contains("result")) {
+    state.SkipWithError("cannot open the console");
+    return;
+  }
+  const std::string id = (*opened)["result"]["id"];
+  auto input = daemon.connect();
+  auto stream = daemon.connect();
+  if (!input || !stream ||
+      !stream->send_request(1, "stream.attach", {{"id", id}, {"cursor", 0}}, &daemon.admin_token())) {
+    state.SkipWithError("cannot attach");
+    return;
+  }
+  const json typed = {{"id", id}, {"data", tarno::text::base64::encode(block())}};
+  std::uint64_t gaps = 0;
+  for (auto _ : state) {
+    const auto began = Clock::now();
+    std::atomic<bool> failed{false};
+    std::thread writer([&] {
+      for (std::size_t sent = 0; sent < kBytes && !failed; sent += kChunk) {
+        auto answer = input->call("terminal.input", typed, daemon.admin_token(), std::chrono::milliseconds(30000));
+        if (!answer || !answer->contains("result")) failed = true;
+      }
+    });
+    std::size_t got = 0;
+    while (got < kBytes && !failed) {
+      auto frame = stream->read_frame(std::chrono::milliseconds(30000));
+      if (!frame || frame->kind == 3 || frame->kind == 4) {
+        failed = true;
+        break;
+      }
+      if (frame->kind == 2) ++gaps;
+      if (frame->kind == 1) got += frame->payload.size();
+    }
+    writer.join();
+    const auto took = Clock::now() - began;
+    if (failed) {
+      state.SkipWithError("the console stopped early");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    best_daemon = std::max(best_daemon, mb_per_second(kBytes, took));
+  }
+  state.counters["gaps"] = static_cast<double>(gaps);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kBytes));
+  daemon.call("terminal.close", {{"id", id}});
+  daemon.stop();
+}
+
+BENCHMARK(BM_PlainPtyEcho)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_DaemonSerialEcho)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (best_daemon > 0 && best_plain > 0)
+    std::printf("64 MiB echoed over a socat pty pair, best of each: serial console %.1f MB/s, plain loop %.1f MB/s: "
+                "%.0f%%\n",
+                best_daemon, best_plain, 100.0 * best_daemon / best_plain);
+  return 0;
+}
