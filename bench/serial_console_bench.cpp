@@ -1,5 +1,6 @@
 // Serial consoles through the real daemon: 64 MiB typed into a serial
-// console over a socat pty pair (terminal.input on the control socket),
+// console over a socat pty pair (terminal.input on the control socket, at
+// most 16 KiB on the way),
 // echoed by the far end and drained through stream.attach; beside it, in
 // the same run, a plain write and read loop on the near end of the same
 // kind of pair with the same echo. The daemon is the tarnod built beside
@@ -36,7 +37,15 @@ using tarno::testing::FarEnd;
 using tarno::testing::PtyPair;
 
 constexpr std::size_t kBytes = 64u << 20;
-constexpr std::size_t kChunk = 65'536;  // the largest terminal.input
+// A socat pty pair loses bytes once much more than 16 KiB is in flight, so
+// both paths keep at most this much on the way, in pieces of half of it.
+constexpr std::size_t kWindow = 16'384;
+constexpr std::size_t kChunk = kWindow / 2;
+
+// Until no more than a window minus one piece is on the way.
+void wait_for_room(std::size_t sent, const std::atomic<std::size_t>& got, const std::atomic<bool>& failed) {
+  while (sent - got.load() > kWindow - kChunk && !failed) std::this_thread::yield();
+}
 
 double best_daemon = 0;
 double best_plain = 0;
@@ -102,16 +111,23 @@ void BM_PlainPtyEcho(benchmark::State& state) {
   const std::string data = block();
   for (auto _ : state) {
     const auto began = Clock::now();
+    std::atomic<std::size_t> got{0};
+    std::atomic<bool> failed{false};
     std::thread writer([&] {
-      for (std::size_t sent = 0; sent < kBytes; sent += kChunk) near.write(data);
+      for (std::size_t sent = 0; sent < kBytes && !failed; sent += kChunk) {
+        wait_for_room(sent, got, failed);
+        if (!near.write(data)) failed = true;
+      }
     });
     std::vector<char> buffer(16'384);
-    std::size_t got = 0;
     while (got < kBytes) {
+      pollfd p{near.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 10'000) <= 0) break;
       const ssize_t n = ::read(near.fd(), buffer.data(), buffer.size());
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
+    failed = got < kBytes;
     writer.join();
     const auto took = Clock::now() - began;
     if (got < kBytes) {
@@ -161,15 +177,16 @@ void BM_DaemonSerialEcho(benchmark::State& state) {
   for (auto _ : state) {
     const auto began = Clock::now();
     std::atomic<bool> failed{false};
+    std::atomic<std::size_t> got{0};
     std::thread writer([&] {
       for (std::size_t sent = 0; sent < kBytes && !failed; sent += kChunk) {
+        wait_for_room(sent, got, failed);
         auto answer = input->call("terminal.input", typed, daemon.admin_token(), std::chrono::milliseconds(30000));
         if (!answer || !answer->contains("result")) failed = true;
       }
     });
-    std::size_t got = 0;
     while (got < kBytes && !failed) {
-      auto frame = stream->read_frame(std::chrono::milliseconds(30000));
+      auto frame = stream->read_frame(std::chrono::milliseconds(10000));
       if (!frame || frame->kind == 3 || frame->kind == 4) {
         failed = true;
         break;
@@ -177,6 +194,7 @@ void BM_DaemonSerialEcho(benchmark::State& state) {
       if (frame->kind == 2) ++gaps;
       if (frame->kind == 1) got += frame->payload.size();
     }
+    failed = failed || got < kBytes;
     writer.join();
     const auto took = Clock::now() - began;
     if (failed) {
