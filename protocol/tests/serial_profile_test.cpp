@@ -35,10 +35,12 @@ TEST(SerialProfile, Limits) {
       {"id of 129 bytes", [](SerialProfile& p) { p.id = std::string(129, 'i'); }, false},
       {"name of 256 bytes", [](SerialProfile& p) { p.name = std::string(256, 'n'); }, true},
       {"name of 257 bytes", [](SerialProfile& p) { p.name = std::string(257, 'n'); }, false},
-      {"name of 200 two-byte characters", [](SerialProfile& p) {
+      {"name of 200 two-byte characters",
+       [](SerialProfile& p) {
          p.name.clear();
          for (int i = 0; i < 200; ++i) p.name += "\u00e9";
-       }, false},
+       },
+       false},
       {"name of spaces", [](SerialProfile& p) { p.name = "   "; }, false},
       {"name with a tab", [](SerialProfile& p) { p.name = "a\tb"; }, false},
       {"name with U+0085", [](SerialProfile& p) { p.name = "a\u0085b"; }, false},
@@ -126,8 +128,8 @@ TEST(SerialProfile, SchemaForArgumentsAndResults) {
   EXPECT_EQ(p["name"], (json::Value{{"type", "string"}, {"default", ""}}));
   EXPECT_EQ(p["baud_rate"],
             (json::Value{{"type", "integer"}, {"format", "uint32"}, {"minimum", 0}, {"default", 115200}}));
-  EXPECT_EQ(p["data_bits"], (json::Value{
-                                {"type", "integer"}, {"format", "uint8"}, {"minimum", 0}, {"maximum", 255}, {"default", 8}}));
+  EXPECT_EQ(p["data_bits"],
+            (json::Value{{"type", "integer"}, {"format", "uint8"}, {"minimum", 0}, {"maximum", 255}, {"default", 8}}));
   EXPECT_EQ(p["parity"], (json::Value{{"$ref", "#/$defs/SerialParity"}, {"default", "none"}}));
   EXPECT_EQ(input["$defs"]["SerialParity"], (json::Value{{"type", "string"}, {"enum", {"none", "odd", "even"}}}));
   EXPECT_EQ(input["$defs"]["SerialFlowControl"],
