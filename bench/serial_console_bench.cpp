@@ -95,17 +95,30 @@ std::string block() {
   return text;
 }
 
-void BM_PlainPtyEcho(benchmark::State& state) {
+// A pty pair whose far end echoes; what went wrong, or nothing.
+struct EchoPair {
   tarno::testing::TempDir dir;
-  auto pair = PtyPair::start(dir.path());
-  if (!pair) {
-    state.SkipWithError(pair.error().c_str());
+  std::unique_ptr<PtyPair> pair;
+  std::optional<Echo> echo;
+
+  std::string start() {
+    auto started = PtyPair::start(dir.path());
+    if (!started) return started.error();
+    pair = std::move(*started);
+    echo.emplace(pair->far());
+    return echo->ok() ? std::string() : "cannot open the far end";
+  }
+};
+
+void BM_PlainPtyEcho(benchmark::State& state) {
+  EchoPair rig;
+  if (auto failed = rig.start(); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
     return;
   }
-  Echo echo((*pair)->far());
-  FarEnd near((*pair)->near());
-  if (!echo.ok() || !near.is_open()) {
-    state.SkipWithError("cannot open the pty pair");
+  FarEnd near(rig.pair->near());
+  if (!near.is_open()) {
+    state.SkipWithError("cannot open the near end");
     return;
   }
   const std::string data = block();
@@ -141,20 +154,18 @@ void BM_PlainPtyEcho(benchmark::State& state) {
 }
 
 void BM_DaemonSerialEcho(benchmark::State& state) {
-  tarno::testing::TempDir dir;
-  auto pair = PtyPair::start(dir.path());
-  if (!pair) {
-    state.SkipWithError(pair.error().c_str());
+  EchoPair rig;
+  if (auto failed = rig.start(); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
     return;
   }
-  Echo echo((*pair)->far());
-  auto started = tarno::testing::Daemon::start({tarnod(), dir / "data", dir.path(), {}});
-  if (!started || !echo.ok()) {
+  auto started = tarno::testing::Daemon::start({tarnod(), rig.dir / "data", rig.dir.path(), {}});
+  if (!started) {
     state.SkipWithError("cannot start tarnod");
     return;
   }
   auto& daemon = *started;
-  auto saved = daemon.call("serial.save", {{"profile", {{"name", "bench"}, {"port", (*pair)->near().string()}}}});
+  auto saved = daemon.call("serial.save", {{"profile", {{"name", "bench"}, {"port", rig.pair->near().string()}}}});
   if (!saved || !saved->contains("result")) {
     state.SkipWithError("cannot save the profile");
     return;
@@ -221,8 +232,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (best_daemon > 0 && best_plain > 0)
-    std::printf("64 MiB echoed over a socat pty pair, best of each: serial console %.1f MB/s, plain loop %.1f MB/s: "
-                "%.0f%%\n",
-                best_daemon, best_plain, 100.0 * best_daemon / best_plain);
+    std::printf(
+        "64 MiB echoed over a socat pty pair, best of each: serial console %.1f MB/s, plain loop %.1f MB/s: "
+        "%.0f%%\n",
+        best_daemon, best_plain, 100.0 * best_daemon / best_plain);
   return 0;
 }

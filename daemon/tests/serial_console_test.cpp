@@ -58,6 +58,26 @@ class SerialConsoleTest : public TarnodTest {
   }
   json open(const std::string& id) { return call("terminal.open", {{"target", "serial:" + id}}); }
 
+  // A console on a fresh pair, followed through stream.attach from its
+  // start; `id` stays empty when it did not open.
+  struct Console {
+    std::string profile;
+    std::string id;
+    std::optional<Stream> stream;
+  };
+  Console open_console(json settings = json::object()) {
+    Console c;
+    c.profile = console_profile(std::move(settings));
+    if (c.profile.empty()) return c;
+    const json opened = open(c.profile);
+    EXPECT_TRUE(opened.contains("result")) << opened.dump();
+    if (!opened.contains("result")) return c;
+    c.id = opened["result"].value("id", "");
+    c.stream = attach(*daemon, c.id);
+    if (!c.stream) c.id.clear();
+    return c;
+  }
+
   std::optional<tarno::testing::Daemon> daemon;
   std::unique_ptr<PtyPair> pair;
 };
@@ -169,14 +189,14 @@ TEST_F(SerialConsoleTest, PortsComeFromTheSystemEnumerationInItsOrder) {
 }
 
 TEST_F(SerialConsoleTest, AConsoleCarriesBytesBothWaysAtTheProfilesSettings) {
-  const std::string profile = console_profile({{"baud_rate", 57600}, {"stop_bits", 2}, {"flow_control", "software"}});
+  auto console = open_console({{"baud_rate", 57600}, {"stop_bits", 2}, {"flow_control", "software"}});
   if (!pair) GTEST_SKIP() << "socat is not installed (scripts/install-deps)";
+  ASSERT_FALSE(console.id.empty());
+  const std::string& id = console.id;
+  const std::string& profile = console.profile;
+  auto& stream = console.stream;
   FarEnd far(pair->far());
   ASSERT_TRUE(far.is_open());
-  const json opened = open(profile);
-  ASSERT_TRUE(opened.contains("result")) << opened.dump();
-  const std::string id = opened["result"].value("id", "");
-  ASSERT_FALSE(id.empty()) << opened.dump();
   const json info = result("exec.read", {{"id", id}})["session"];
   EXPECT_EQ(info["target"], "serial:" + profile);
   EXPECT_EQ(info["title"], "Bench PSU");
@@ -195,8 +215,6 @@ TEST_F(SerialConsoleTest, AConsoleCarriesBytesBothWaysAtTheProfilesSettings) {
     EXPECT_EQ(line->flow_control, tarno::serial::FlowControl::software);
   }
 
-  auto stream = attach(*daemon, id);
-  ASSERT_TRUE(stream);
   type(*daemon, id, "*IDN?\r");
   ASSERT_TRUE(far.read_until("*IDN?\r", 5s)) << far.received();
   ASSERT_TRUE(far.write("TARNO,PSU-3000,0,1.2\r\n"));
@@ -216,11 +234,11 @@ TEST_F(SerialConsoleTest, AConsoleCarriesBytesBothWaysAtTheProfilesSettings) {
 }
 
 TEST_F(SerialConsoleTest, AHeldPortRefusesASecondOpenAndCloseReleasesIt) {
-  const std::string profile = console_profile();
+  auto console = open_console();
   if (!pair) GTEST_SKIP() << "socat is not installed (scripts/install-deps)";
-  const json first = open(profile);
-  ASSERT_TRUE(first.contains("result")) << first.dump();
-  const std::string id = first["result"].value("id", "");
+  ASSERT_FALSE(console.id.empty());
+  const std::string& profile = console.profile;
+  auto& stream = console.stream;
 
   // Also when the daemon runs as root, whom TIOCEXCL does not bind.
   const json second = error("terminal.open", {{"target", "serial:" + profile}});
@@ -228,10 +246,8 @@ TEST_F(SerialConsoleTest, AHeldPortRefusesASecondOpenAndCloseReleasesIt) {
   EXPECT_EQ(second["message"],
             "Unable to open " + pair->near().string() + ": Unable to acquire exclusive lock on serial port");
 
-  auto stream = attach(*daemon, id);
-  ASSERT_TRUE(stream);
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(result("terminal.close", {{"id", id}}), true);
+  EXPECT_EQ(result("terminal.close", {{"id", console.id}}), true);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
   auto end = stream->end();
   ASSERT_TRUE(end);
@@ -244,13 +260,10 @@ TEST_F(SerialConsoleTest, AHeldPortRefusesASecondOpenAndCloseReleasesIt) {
 }
 
 TEST_F(SerialConsoleTest, TheFarEndGoingAwayEndsTheConsoleAsDisconnected) {
-  const std::string profile = console_profile();
+  auto console = open_console();
   if (!pair) GTEST_SKIP() << "socat is not installed (scripts/install-deps)";
-  const json opened = open(profile);
-  ASSERT_TRUE(opened.contains("result")) << opened.dump();
-  const std::string id = opened["result"].value("id", "");
-  auto stream = attach(*daemon, id);
-  ASSERT_TRUE(stream);
+  ASSERT_FALSE(console.id.empty());
+  auto& stream = console.stream;
 
   pair->stop();
   auto end = stream->end();
@@ -263,17 +276,14 @@ TEST_F(SerialConsoleTest, TheFarEndGoingAwayEndsTheConsoleAsDisconnected) {
 }
 
 TEST_F(SerialConsoleTest, InputTheDeviceDoesNotTakeForFiveSecondsEndsTheConsole) {
-  const std::string profile = console_profile();
+  auto console = open_console();
   if (!pair) GTEST_SKIP() << "socat is not installed (scripts/install-deps)";
-  const json opened = open(profile);
-  ASSERT_TRUE(opened.contains("result")) << opened.dump();
-  const std::string id = opened["result"].value("id", "");
-  auto stream = attach(*daemon, id);
-  ASSERT_TRUE(stream);
+  ASSERT_FALSE(console.id.empty());
+  auto& stream = console.stream;
   // Nobody reads the far end: once the pair's buffers are full the device
   // takes nothing more, as under flow control.
   const std::string chunk(65'536, 'z');
-  for (int i = 0; i < 24; ++i) type(*daemon, id, chunk);
+  for (int i = 0; i < 24; ++i) type(*daemon, console.id, chunk);
   auto end = stream->end(20s);
   ASSERT_TRUE(end);
   EXPECT_EQ(json::parse(end->payload)["state"], "disconnected");
