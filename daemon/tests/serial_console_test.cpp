@@ -100,10 +100,11 @@ TEST_F(SerialConsoleTest, ProfilesAreSavedListedGroupedAndDeleted) {
   json again = saved;
   again["baud_rate"] = 9600;
   EXPECT_EQ(result("serial.save", {{"profile", again}})["baud_rate"], 9600);
-  result("serial.save", {{"profile", {{"id", "a-first"}, {"name", "Switch"}, {"port", "/dev/ttyS0"}}}});
+  // "-" sorts before every hex digit, so this id lists first.
+  result("serial.save", {{"profile", {{"id", "0-first"}, {"name", "Switch"}, {"port", "/dev/ttyS0"}}}});
   const json listed = result("serial.list");
   ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(listed[0]["id"], "a-first");
+  EXPECT_EQ(listed[0]["id"], "0-first");
   EXPECT_EQ(listed[1], again);
 
   // The profile's group is a terminal group, renamed together with it.

@@ -182,7 +182,8 @@ awaitable<void> pump_until_quiet(LineSettings settings, std::optional<std::strin
   // Nobody reads the far end, so the pair's buffers fill and the write stalls.
   co_await tx.send(Bytes(4 << 20, 'x'));
   const auto start = std::chrono::steady_clock::now();
-  ended = co_await run(std::move(*device), std::move(rx), [](ByteView) {});
+  auto running = run(std::move(*device), std::move(rx), [](ByteView) {});
+  ended = co_await std::move(running);
   took = std::chrono::steady_clock::now() - start;
 }
 
@@ -201,7 +202,8 @@ awaitable<void> pump_until_input_closes(LineSettings settings, std::optional<std
   CO_ASSERT_TRUE(device);
   auto [tx, rx] = kernel::channel<Bytes>(16);
   { auto gone = std::move(tx); }
-  ended = co_await run(std::move(*device), std::move(rx), [](ByteView) {});
+  auto running = run(std::move(*device), std::move(rx), [](ByteView) {});
+  ended = co_await std::move(running);
 }
 
 TEST_F(DeviceTest, TheClosedInputQueueEndsThePumpWithoutErrorAndReleasesTheDevice) {
