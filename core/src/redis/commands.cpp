@@ -102,7 +102,8 @@ std::expected<void, protocol::RpcError> check_database(const Params& params, std
   // selected, or a write prepared for database 0 would land in 3.
   std::optional<std::uint64_t> named;
   if (value->is_number_integer() || value->is_number_unsigned() || value->is_string()) named = unsigned_value(*value);
-  if (named && *named != current) return std::unexpected(problem("redis_database_changed", "core.redis.database_changed"));
+  if (named && *named != current)
+    return std::unexpected(problem("redis_database_changed", "core.redis.database_changed"));
   return {};
 }
 

@@ -37,8 +37,8 @@ std::optional<Credentials> read_credentials(std::string_view text) {
   auto value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   Credentials credentials;
-  for (auto [name, slot] : {std::pair{"password", &credentials.password},
-                            std::pair{"client_key_pem", &credentials.client_key_pem}}) {
+  for (auto [name, slot] :
+       {std::pair{"password", &credentials.password}, std::pair{"client_key_pem", &credentials.client_key_pem}}) {
     auto it = value.find(name);
     if (it == value.end() || it->is_null()) continue;
     if (!it->is_string()) return std::nullopt;
@@ -169,8 +169,8 @@ Result<nlohmann::json> parse_uri(const nlohmann::json& params) {
   if (colon == std::string_view::npos || colon == 0) return std::unexpected(input());
   std::string scheme;
   for (char c : uri.substr(0, colon)) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-                    c == '-' || c == '.';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!ok) return std::unexpected(input());
     scheme.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
   }

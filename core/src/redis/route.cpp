@@ -214,8 +214,8 @@ asio::awaitable<Result<nlohmann::json>> probe(wire::Wire& wire) {
   };
   bool cluster = false;
   lines([&](std::string_view line) {
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' ||
-                             line.back() == '\v' || line.back() == '\f'))
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' || line.back() == '\v' ||
+                             line.back() == '\f'))
       line.remove_suffix(1);
     cluster = cluster || line == "redis_mode:cluster";
     return cluster;
@@ -275,7 +275,7 @@ asio::awaitable<Result<wire::Reply>> Connection::execute(const Route& route, con
 }
 
 asio::awaitable<Result<std::vector<wire::Reply>>> Connection::pipeline(const Route& route,
-                                                                     const std::vector<wire::Command>& commands) {
+                                                                       const std::vector<wire::Command>& commands) {
   if (commands.empty()) co_return std::vector<wire::Reply>{};
   auto connecting = connect(route);
   auto wire = co_await std::move(connecting);

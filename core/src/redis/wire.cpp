@@ -114,7 +114,8 @@ asio::awaitable<IoResult<std::string>> Wire::line(ReplyBudget& budget) {
     const std::uint8_t* start = read_buffer_.data() + read_pos_;
     const std::size_t available = read_fill_ - read_pos_;
     const void* lf = std::memchr(start, '\n', available);
-    const std::size_t chunk = lf ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - start) + 1 : available;
+    const std::size_t chunk =
+        lf ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - start) + 1 : available;
     if (collected.size() + chunk > kMaxLineBytes) co_return std::unexpected(limit());
     if (budget.bytes < chunk) co_return std::unexpected(limit());
     budget.bytes -= chunk;
@@ -278,7 +279,8 @@ asio::awaitable<IoResult<Reply>> Wire::command(const Command& command, std::chro
 
 asio::awaitable<IoResult<std::vector<Reply>>> Wire::pipeline(const std::vector<Command>& commands,
                                                              std::chrono::steady_clock::duration limit) {
-  auto exchange = [](Wire& wire, const std::vector<Command>& commands) -> asio::awaitable<IoResult<std::vector<Reply>>> {
+  auto exchange = [](Wire& wire,
+                     const std::vector<Command>& commands) -> asio::awaitable<IoResult<std::vector<Reply>>> {
     for (const auto& command : commands)
       if (auto written = wire.write_command(command); !written) {
         OPENSSL_cleanse(wire.write_buffer_.data(), wire.write_used_);

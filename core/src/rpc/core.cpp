@@ -1,4 +1,5 @@
 #include "tarno/core/service/core.hpp"
+#include "tarno/core/service/redis.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -171,6 +172,7 @@ std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir,
   core->listings = std::make_shared<listings::ListingCache>();
   core->mcp_http = std::make_shared<mcp_http::StatusSlot>();
   core->forwarding = std::make_shared<forwarding::Forwarding>();
+  core->redis = std::make_shared<redis::Sessions>();
   auto journal = operation_log::Journal::open(data_dir, core->shared_events(), std::move(executor));
   if (!journal) return std::unexpected(std::move(journal.error()));
   core->operation_log = std::move(*journal);

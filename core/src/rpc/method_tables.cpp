@@ -24,6 +24,7 @@ std::span<const Method> mcp_profiles_methods();
 std::span<const Method> notification_methods();
 std::span<const Method> operation_log_methods();
 std::span<const Method> portable_methods();
+std::span<const Method> redis_methods();
 std::span<const Method> remote_session_methods();
 std::span<const Method> search_methods();
 std::span<const Method> serial_methods();
@@ -46,7 +47,7 @@ constexpr Method kReserved[] = {
     reserved("database.", Access::admin),
     reserved("logs.", Access::admin),
     reserved("android.", Access::admin),
-    reserved("redis.", Access::admin),
+    reserved("redis.format", Access::admin),
     reserved("proxies.", Access::admin),
     reserved("workspace.", Access::admin),
     reserved("documents.", Access::admin),
@@ -104,6 +105,7 @@ std::span<const std::span<const Method>> method_tables() {
       notification_methods(),
       operation_log_methods(),
       portable_methods(),
+      redis_methods(),
       remote_session_methods(),
       search_methods(),
       serial_methods(),

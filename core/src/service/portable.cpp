@@ -13,7 +13,6 @@
 
 #include <mutex>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -23,10 +22,10 @@
 #include "tarno/core/events/resource_events.hpp"
 #include "tarno/core/service/core.hpp"
 #include "tarno/core/service/forwarding.hpp"
+#include "tarno/core/service/redis.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/storage/paths.hpp"
 #include "tarno/core/storage/portable.hpp"
-#include "tarno/core/storage/secrets.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/core/terminal/registry.hpp"
 #include "tarno/core/terminal/session.hpp"
@@ -57,37 +56,6 @@ bool active_resources(const Core& core) {
   return false;
 }
 
-// Queues a Redis credential's keychain account for deletion once no Redis
-// profile uses it any more.
-std::expected<void, RpcError> mark_redis_cleanup(Core& core, const std::string& account) {
-  if (auto put = core.store().put("redis_secret_cleanup", account, Value{{"account", account}}); !put)
-    return std::unexpected(failure(put.error()));
-  return {};
-}
-
-// Deletes the queued Redis accounts that no stored Redis profile names; an
-// account still in use, or one that cannot be deleted now, stays queued.
-void clean_redis_secrets(Core& core) {
-  auto& store = core.store();
-  auto queued = store.list<Value>("redis_secret_cleanup");
-  auto profiles = store.list<Value>("redis_profiles");
-  if (!queued || !profiles) return;
-  std::unordered_set<std::string> in_use;
-  for (const auto& profile : *profiles) {
-    const auto& credential = dispatch::member(profile, "credential_id");
-    if (credential.is_string()) in_use.insert(credential.get<std::string>());
-  }
-  for (const auto& entry : *queued) {
-    const auto& account = dispatch::member(entry, "account");
-    if (!account.is_string()) continue;
-    const auto& name = account.get_ref<const std::string&>();
-    if (!name.starts_with("redis:") || in_use.contains(name)) continue;
-    if (!storage::secret_remove(name)) continue;
-    (void)store.remove("redis_secret_cleanup", name);
-    (void)store.remove("sync_profile_secrets", name);
-  }
-}
-
 // The store step of a restore, on a blocking thread; the path of the copy.
 std::expected<std::string, RpcError> restore_store(Core& core, const CheckedBackup& backup) {
   std::lock_guard settings_lock(core.administration_lock);
@@ -100,7 +68,7 @@ std::expected<std::string, RpcError> restore_store(Core& core, const CheckedBack
   for (const auto& profile : *profiles) {
     const auto& credential = dispatch::member(profile, "credential_id");
     if (!credential.is_string()) continue;
-    if (auto marked = mark_redis_cleanup(core, credential.get<std::string>()); !marked)
+    if (auto marked = redis::mark_redis_cleanup(core, credential.get<std::string>()); !marked)
       return std::unexpected(std::move(marked.error()));
   }
 
@@ -111,7 +79,7 @@ std::expected<std::string, RpcError> restore_store(Core& core, const CheckedBack
   const auto copy = directory / ("before-restore-" + platform::uuid_v4_string() + ".sqlite");
   if (auto restored = storage::portable_restore(store, backup.entries, backup.legacy_groups, copy); !restored)
     return std::unexpected(failure(restored.error()));
-  clean_redis_secrets(core);
+  (void)redis::clean_redis_secrets(core);
   return copy.string();
 }
 

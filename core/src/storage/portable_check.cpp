@@ -19,6 +19,7 @@
 #include "tarno/protocol/forward_rule.hpp"
 #include "tarno/protocol/identity.hpp"
 #include "tarno/protocol/serial.hpp"
+#include "tarno/protocol/redis.hpp"
 #include "tarno/protocol/settings.hpp"
 
 namespace tarno::core::storage {
@@ -140,9 +141,19 @@ Checked check_serial_profile(const std::string& id, Value& data, Seen&) {
   return {};
 }
 
-// Redis and proxy profiles have no record types in this build, so nothing
-// could hold them to their rules; a record that is not checked is never
-// stored.
+// A Redis profile holds to the rules of a saved one, under its own id. The
+// keychain accounts of the machine it came from mean nothing here, so its
+// credential id is dropped: the user enters the secrets again.
+Checked check_redis_profile(const std::string& id, Value& data, Seen&) {
+  auto profile = json::read<protocol::redis::RedisProfile>(data);
+  if (!profile || profile->id != id || !profile->validate()) return refused();
+  profile->credential_id.reset();
+  data = json::to_value(*profile);
+  return {};
+}
+
+// Proxy profiles have no record type in this build, so nothing could hold
+// them to their rules; a record that is not checked is never stored.
 Checked unchecked_record(const std::string&, Value&, Seen&) { return refused(); }
 
 struct KindRule {
@@ -156,7 +167,7 @@ const KindRule kRules[] = {
     {"groups", kMaxItems, check_group},
     {"database_groups", kMaxItems, check_database_group},
     {"serial_profiles", kMaxItems, check_serial_profile},
-    {"redis_profiles", kMaxItems, unchecked_record},
+    {"redis_profiles", kMaxItems, check_redis_profile},
     {"database_profiles", kMaxItems, check_database_profile},
     {"identities", kMaxItems, check_identity},
     {"proxies", kMaxItems, unchecked_record},

@@ -25,8 +25,8 @@ RpcError invalid_profile() { return RpcError::localized("invalid_input", "core.r
 std::expected<void, RpcError> RedisProfile::validate() const {
   const bool valid =
       plain_text(name, 256) && !text::trim(name).empty() && plain_text(group, 512) && plain_text(id, 128) &&
-      plain_text(username, 256) && proxy::valid_proxy_address(address) && port != 0 &&
-      known_environment(environment) && (auth != RedisAuth::acl || !text::trim(username).empty()) &&
+      plain_text(username, 256) && proxy::valid_proxy_address(address) && port != 0 && known_environment(environment) &&
+      (auth != RedisAuth::acl || !text::trim(username).empty()) &&
       (!ssh_host_id || (!ssh_host_id->empty() && plain_text(*ssh_host_id, 256))) &&
       (!ca_pem || ca_pem->size() <= kMaxPemBytes) && (!client_cert_pem || client_cert_pem->size() <= kMaxPemBytes);
   if (!valid) return std::unexpected(invalid_profile());
@@ -49,8 +49,8 @@ bool valid_proxy_address(std::string_view address) {
   unsigned char buffer[16];
   if (inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1) return true;
   for (char c : address) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!ok) return false;
   }
   return true;

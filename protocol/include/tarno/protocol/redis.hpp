@@ -56,18 +56,17 @@ struct RedisProfile {
 
   friend constexpr auto json_record(json::tag<RedisProfile>) {
     using R = RedisProfile;
-    return json::record<R>("RedisProfile", json::field("id", &R::id).or_default(), json::field("name", &R::name),
-                           json::field("address", &R::address), json::field("port", &R::port).or_default(6379),
-                           json::field("database", &R::database).or_default(0),
-                           json::field("group", &R::group).or_default(),
-                           json::field("environment", &R::environment).or_default(),
-                           json::field("ssh_host_id", &R::ssh_host_id).or_default(),
-                           json::field("auth", &R::auth).or_default(RedisAuth::none),
-                           json::field("username", &R::username).or_default(),
-                           json::field("tls", &R::tls).or_default(false),
-                           json::field("ca_pem", &R::ca_pem).or_default(),
-                           json::field("client_cert_pem", &R::client_cert_pem).or_default(),
-                           json::field("credential_id", &R::credential_id).or_default())
+    return json::record<R>(
+               "RedisProfile", json::field("id", &R::id).or_default(), json::field("name", &R::name),
+               json::field("address", &R::address), json::field("port", &R::port).or_default(6379),
+               json::field("database", &R::database).or_default(0), json::field("group", &R::group).or_default(),
+               json::field("environment", &R::environment).or_default(),
+               json::field("ssh_host_id", &R::ssh_host_id).or_default(),
+               json::field("auth", &R::auth).or_default(RedisAuth::none),
+               json::field("username", &R::username).or_default(), json::field("tls", &R::tls).or_default(false),
+               json::field("ca_pem", &R::ca_pem).or_default(),
+               json::field("client_cert_pem", &R::client_cert_pem).or_default(),
+               json::field("credential_id", &R::credential_id).or_default())
         .ignore_unknown()
         .check_members_on_text();
   }

@@ -79,7 +79,7 @@ class Connection {
   boost::asio::awaitable<Result<wire::Reply>> execute(const Route& route, const wire::Command& command, bool write);
   // Several commands in one exchange; error replies stay in the list.
   boost::asio::awaitable<Result<std::vector<wire::Reply>>> pipeline(const Route& route,
-                                                                   const std::vector<wire::Command>& commands);
+                                                                    const std::vector<wire::Command>& commands);
 
  private:
   std::unique_ptr<wire::Wire> wire_;

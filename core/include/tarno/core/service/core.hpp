@@ -80,6 +80,9 @@ class StatusSlot;
 namespace tarno::core::service::forwarding {
 struct Forwarding;
 }
+namespace tarno::core::service::redis {
+class Sessions;
+}
 
 namespace tarno::core::service {
 
@@ -197,6 +200,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<mcp_http::StatusSlot> mcp_http;
   // Running tunnels and unconfirmed remote listeners.
   std::shared_ptr<forwarding::Forwarding> forwarding;
+  // The open Redis sessions.
+  std::shared_ptr<redis::Sessions> redis;
 
  private:
   const std::filesystem::path data_dir_;
