@@ -98,7 +98,8 @@ TEST_F(RedisWire, RepliesDecodeWhateverTheChunking) {
       {"-ERR\r\n", Reply::error("ERR")},
       {"*3\r\n$1\r\na\r\n:2\r\n*0\r\n",
        Reply::of_array({Reply::of_bytes("a"), Reply::of_integer(2), Reply::of_array({})})},
-      {nested(24, ":1\r\n"), [] {
+      {nested(24, ":1\r\n"),
+       [] {
          Reply r = Reply::of_integer(1);
          for (int i = 0; i < 24; ++i) r = Reply::of_array({r});
          return r;
@@ -193,11 +194,21 @@ TEST_F(RedisWire, WrittenBytesAreWipedFromTheWriteBuffer) {
 
 TEST(RedisErrors, ServerWordsAndTransportFailuresHaveTheirCodes) {
   const std::pair<const char*, const char*> words[] = {
-      {"WRONGPASS", "redis_auth"},        {"NOAUTH", "redis_auth"},      {"wrongpass", "redis_command"},
-      {"MOVED", "redis_cluster"},         {"ASK", "redis_cluster"},      {"CLUSTERDOWN", "redis_cluster"},
-      {"MOVEDX", "redis_command"},        {"MOVE", "redis_command"},     {"", "redis_command"},
-      {"NOPERM", "redis_acl"},            {"READONLY", "redis_replica"}, {"WRONGTYPE", "redis_type"},
-      {"BUSYGROUP", "redis_existing_group"}, {"NOGROUP", "redis_missing_group"}, {"ERR", "redis_command"},
+      {"WRONGPASS", "redis_auth"},
+      {"NOAUTH", "redis_auth"},
+      {"wrongpass", "redis_command"},
+      {"MOVED", "redis_cluster"},
+      {"ASK", "redis_cluster"},
+      {"CLUSTERDOWN", "redis_cluster"},
+      {"MOVEDX", "redis_command"},
+      {"MOVE", "redis_command"},
+      {"", "redis_command"},
+      {"NOPERM", "redis_acl"},
+      {"READONLY", "redis_replica"},
+      {"WRONGTYPE", "redis_type"},
+      {"BUSYGROUP", "redis_existing_group"},
+      {"NOGROUP", "redis_missing_group"},
+      {"ERR", "redis_command"},
   };
   for (const auto& [word, code] : words) {
     const auto error = redis::server(word);
@@ -248,8 +259,7 @@ TEST(RedisCommands, KeyspaceLinesGiveDatabasesAndCounts) {
   const Reply info = Reply::of_bytes(
       "# Keyspace\r\ndb0:keys=12,expires=0,avg_ttl=0\r\ndb15:keys=3\r\ndb1:keys=x\r\ndb4294967296:keys=1\r\n"
       "db:keys=1\r\ndbx:keys=1\r\ndb1:expires=0\r\ndb+2:keys=+5\n");
-  EXPECT_EQ(commands::keyspace(info),
-            (std::vector<commands::KeyspaceEntry>{{0, 12}, {15, 3}, {2, 5}}));
+  EXPECT_EQ(commands::keyspace(info), (std::vector<commands::KeyspaceEntry>{{0, 12}, {15, 3}, {2, 5}}));
   EXPECT_TRUE(commands::keyspace(Reply::error("ERR")).empty());
   EXPECT_TRUE(commands::keyspace(Reply::of_integer(1)).empty());
 }

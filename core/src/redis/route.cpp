@@ -180,10 +180,13 @@ asio::awaitable<Result<std::unique_ptr<wire::Wire>>> connect_inner(const Route& 
 }
 
 asio::awaitable<Result<std::unique_ptr<wire::Wire>>> connect(const Route& route, std::uint32_t database) {
+  const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
   auto inner = connect_inner(route, database);
   auto limited = kernel::with_timeout(kConnectLimit, std::move(inner));
   auto result = co_await std::move(limited);
-  if (!result) co_return std::unexpected(problem("redis_connect_timeout", "core.redis.connect_timeout"));
+  // A set-up the deadline cancelled fails with its step's error.
+  if (!result || (!*result && std::chrono::steady_clock::now() >= deadline))
+    co_return std::unexpected(problem("redis_connect_timeout", "core.redis.connect_timeout"));
   co_return std::move(*result);
 }
 

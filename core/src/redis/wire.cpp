@@ -270,10 +270,13 @@ asio::awaitable<IoResult<Reply>> Wire::command(const Command& command, std::chro
     auto reading = wire.frame(budget, 0);
     co_return co_await std::move(reading);
   };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   auto exchanging = exchange(*this, command);
   auto limited = kernel::with_timeout(limit, std::move(exchanging));
   auto result = co_await std::move(limited);
-  if (!result) co_return std::unexpected(timed_out());
+  // An exchange the deadline cancelled ends with the transport's own
+  // cancellation error; it is the deadline's all the same.
+  if (!result || (!*result && std::chrono::steady_clock::now() >= deadline)) co_return std::unexpected(timed_out());
   co_return std::move(*result);
 }
 
@@ -300,10 +303,11 @@ asio::awaitable<IoResult<std::vector<Reply>>> Wire::pipeline(const std::vector<C
     }
     co_return replies;
   };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   auto exchanging = exchange(*this, commands);
   auto limited = kernel::with_timeout(limit, std::move(exchanging));
   auto result = co_await std::move(limited);
-  if (!result) co_return std::unexpected(timed_out());
+  if (!result || (!*result && std::chrono::steady_clock::now() >= deadline)) co_return std::unexpected(timed_out());
   co_return std::move(*result);
 }
 

@@ -82,7 +82,7 @@ void stop_redis(Core& core, std::string_view id, const std::shared_ptr<terminal:
 }
 
 asio::awaitable<std::expected<std::shared_ptr<const Route>, RpcError>> redis_route(Core& core, Value params,
-                                                                                  bool unsaved) {
+                                                                                   bool unsaved) {
   auto preparing = blocking::run([&core, params, unsaved] { return prepare_route(core, params, unsaved); });
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(failure(prepared.error()));
@@ -145,11 +145,13 @@ asio::awaitable<void> watch(std::weak_ptr<Core> weak, std::string id, std::share
 
 asio::awaitable<Answer> open_redis(std::shared_ptr<Core> core, Value params) {
   std::string window_id = "main";
-  if (const Value& window = dispatch::member(params, "window_id"); window.is_string()) window_id = window.get<std::string>();
+  if (const Value& window = dispatch::member(params, "window_id"); window.is_string())
+    window_id = window.get<std::string>();
   auto checking = blocking::run([core, window_id] { return check_window(*core, window_id); });
   if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(failure(checked.error()));
   std::optional<std::string> replace;
-  if (const Value& old = dispatch::member(params, "replace_session_id"); old.is_string()) replace = old.get<std::string>();
+  if (const Value& old = dispatch::member(params, "replace_session_id"); old.is_string())
+    replace = old.get<std::string>();
 
   auto routing = redis_route(*core, params, false);
   auto route = co_await std::move(routing);
@@ -164,8 +166,9 @@ asio::awaitable<Answer> open_redis(std::shared_ptr<Core> core, Value params) {
     database = static_cast<std::uint32_t>(*given);
   }
   if (replace) {
-    auto finding = blocking::run(
-        [core, window_id, replace, target] { return check_workspace_terminal(*core, window_id, *replace, target, false); });
+    auto finding = blocking::run([core, window_id, replace, target] {
+      return check_workspace_terminal(*core, window_id, *replace, target, false);
+    });
     if (auto found = co_await std::move(finding); !found) co_return std::unexpected(failure(found.error()));
   }
   const bool prefer_nonempty = dispatch::flag_param(params, "prefer_nonempty_database");

@@ -154,7 +154,8 @@ std::expected<Configuration, RpcError> redis_configuration(Core& core, const Val
   profile.name = std::string(protocol::text::trim(profile.name));
   if (auto valid = profile.validate(); !valid) return std::unexpected(std::move(valid.error()));
   if (profile.ssh_host_id)
-    if (auto host = connections::host(core, *profile.ssh_host_id); !host) return std::unexpected(std::move(host.error()));
+    if (auto host = connections::host(core, *profile.ssh_host_id); !host)
+      return std::unexpected(std::move(host.error()));
   // The client never chooses the keychain account.
   profile.credential_id.reset();
   if (!profile.id.empty()) {

@@ -111,8 +111,9 @@ std::expected<Prepared, RpcError> prepare_route(Core& core, const json::Value& p
 // ---- Sessions ----
 
 // The whole route, with the SSH connection when the profile names a host.
-boost::asio::awaitable<std::expected<std::shared_ptr<const Route>, RpcError>> redis_route(Core& core, json::Value params,
-                                                                                        bool unsaved);
+boost::asio::awaitable<std::expected<std::shared_ptr<const Route>, RpcError>> redis_route(Core& core,
+                                                                                          json::Value params,
+                                                                                          bool unsaved);
 boost::asio::awaitable<Answer> open_redis(std::shared_ptr<Core> core, json::Value params);
 // Ends the Redis session: out of the table, cancelled, its terminal session
 // finished. Nothing when it was not open.
