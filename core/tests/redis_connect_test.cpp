@@ -56,7 +56,7 @@ class RedisConnect : public ::testing::Test {
   tarno::kernel::Runtime runtime{{.workers = 2}};
 };
 
-#define START(name, ...)                        \
+#define START(name, ...)                       \
   auto name = RedisServer::start(__VA_ARGS__); \
   if (!name) GTEST_SKIP() << name.error()
 
