@@ -204,8 +204,8 @@ TEST_F(PortableTest, TheRedisCredentialsOfReplacedProfilesAreDeleted) {
   Json document = exported();
   ASSERT_EQ(document["entries"]["redis_profiles"].size(), 1u);
   EXPECT_TRUE(document["entries"]["redis_profiles"][0]["data"]["credential_id"].is_null());
-  // This build cannot check a Redis profile, so a document that holds one
-  // is refused whole.
+  // A Redis profile without its name and address is no saved profile, so
+  // a document that holds one is refused whole.
   EXPECT_FALSE(restore(document));
   EXPECT_FALSE(core->store().get_text("redis_secret_cleanup", "redis:r1").value());
 

@@ -26,8 +26,13 @@ TEST(RedisUri, UrisFillAnUnsavedProfile) {
   };
   const Case cases[] = {
       {"rediss://app:p%40ss@cache.example:6380/3",
-       {{"address", "cache.example"}, {"name", "cache.example"}, {"port", 6380}, {"database", 3},
-        {"username", "app"}, {"auth", "acl"}, {"tls", true}},
+       {{"address", "cache.example"},
+        {"name", "cache.example"},
+        {"port", 6380},
+        {"database", 3},
+        {"username", "app"},
+        {"auth", "acl"},
+        {"tls", true}},
        "p@ss"},
       {"redis://:secret@host", {{"auth", "password"}, {"username", ""}, {"port", 6379}}, "secret"},
       {"redis://app@host", {{"auth", "acl"}}, nullptr},
@@ -40,7 +45,8 @@ TEST(RedisUri, UrisFillAnUnsavedProfile) {
   for (const auto& c : cases) {
     auto parsed = redis::parse_uri({{"uri", c.uri}});
     ASSERT_TRUE(parsed) << c.uri << ": " << parsed.error().message;
-    for (const auto& [key, value] : c.profile.items()) EXPECT_EQ((*parsed)["profile"][key], value) << c.uri << " " << key;
+    for (const auto& [key, value] : c.profile.items())
+      EXPECT_EQ((*parsed)["profile"][key], value) << c.uri << " " << key;
     EXPECT_EQ((*parsed)["profile"].size(), 14u);
     EXPECT_EQ((*parsed)["password"], c.password) << c.uri;
   }
@@ -77,8 +83,7 @@ TEST(RedisUri, BadUrisAreRefused) {
 TEST(RedisCredentials, TheKeychainTextListsBothMembers) {
   EXPECT_EQ(redis::write_credentials({}), R"({"password":null,"client_key_pem":null})");
   EXPECT_EQ(redis::write_credentials({"pw", std::nullopt}), R"({"password":"pw","client_key_pem":null})");
-  EXPECT_EQ(redis::read_credentials(R"({"client_key_pem":"k","other":1})"),
-            (redis::Credentials{std::nullopt, "k"}));
+  EXPECT_EQ(redis::read_credentials(R"({"client_key_pem":"k","other":1})"), (redis::Credentials{std::nullopt, "k"}));
   EXPECT_FALSE(redis::read_credentials("not json"));
   EXPECT_FALSE(redis::read_credentials(R"({"password":1})"));
   EXPECT_FALSE(redis::read_credentials(R"({} x)"));
