@@ -102,6 +102,20 @@ asio::awaitable<IoResult<void>> Wire::fill() {
   co_return IoResult<void>{};
 }
 
+IoResult<std::string> Wire::buffered_line(ReplyBudget& budget) {
+  const std::uint8_t* start = read_buffer_.data() + read_pos_;
+  const std::size_t available = read_fill_ - read_pos_;
+  const void* lf = std::memchr(start, '\n', available);
+  // Not all here: the caller reads it the long way, which charges the same.
+  if (!lf) return std::unexpected(ended());
+  const std::size_t size = static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - start) + 1;
+  if (size > kMaxLineBytes || budget.bytes < size) return std::unexpected(limit());
+  budget.bytes -= size;
+  read_pos_ += size;
+  if (size < 2 || start[size - 2] != '\r') return std::unexpected(invalid());
+  return std::string(reinterpret_cast<const char*>(start), size - 2);
+}
+
 asio::awaitable<IoResult<std::string>> Wire::line(ReplyBudget& budget) {
   std::string collected;
   for (;;) {
@@ -159,10 +173,18 @@ asio::awaitable<IoResult<Reply>> Wire::frame(ReplyBudget& budget, std::size_t de
   budget.bytes -= 1;
 
   std::uint8_t type = 0;
-  auto reading_type = read_exact(&type, 1);
-  if (auto got = co_await std::move(reading_type); !got) co_return std::unexpected(std::move(got.error()));
-  auto reading_line = line(budget);
-  auto header = co_await std::move(reading_line);
+  // What the buffer already holds is taken without a suspension.
+  if (read_pos_ < read_fill_) {
+    type = read_buffer_[read_pos_++];
+  } else {
+    auto reading_type = read_exact(&type, 1);
+    if (auto got = co_await std::move(reading_type); !got) co_return std::unexpected(std::move(got.error()));
+  }
+  IoResult<std::string> header = buffered_line(budget);
+  if (!header && header.error().kind == IoKind::eof) {
+    auto reading_line = line(budget);
+    header = co_await std::move(reading_line);
+  }
   if (!header) co_return std::unexpected(std::move(header.error()));
   std::string& content = *header;
 
@@ -189,11 +211,17 @@ asio::awaitable<IoResult<Reply>> Wire::frame(ReplyBudget& budget, std::size_t de
       if (budget.bytes < 2) co_return std::unexpected(limit());
       budget.bytes -= 2;
       std::string payload(size, '\0');
-      auto reading_payload = read_exact(reinterpret_cast<std::uint8_t*>(payload.data()), size);
-      if (auto got = co_await std::move(reading_payload); !got) co_return std::unexpected(std::move(got.error()));
       std::uint8_t end[2];
-      auto reading_end = read_exact(end, 2);
-      if (auto got = co_await std::move(reading_end); !got) co_return std::unexpected(std::move(got.error()));
+      if (read_fill_ - read_pos_ >= size + 2) {
+        std::memcpy(payload.data(), read_buffer_.data() + read_pos_, size);
+        std::memcpy(end, read_buffer_.data() + read_pos_ + size, 2);
+        read_pos_ += size + 2;
+      } else {
+        auto reading_payload = read_exact(reinterpret_cast<std::uint8_t*>(payload.data()), size);
+        if (auto got = co_await std::move(reading_payload); !got) co_return std::unexpected(std::move(got.error()));
+        auto reading_end = read_exact(end, 2);
+        if (auto got = co_await std::move(reading_end); !got) co_return std::unexpected(std::move(got.error()));
+      }
       if (end[0] != '\r' || end[1] != '\n') co_return std::unexpected(invalid());
       co_return Reply::of_bytes(std::move(payload));
     }

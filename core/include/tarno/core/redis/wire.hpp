@@ -121,6 +121,8 @@ class Wire {
  private:
   boost::asio::awaitable<IoResult<void>> fill();
   boost::asio::awaitable<IoResult<std::string>> line(ReplyBudget& budget);
+  // The line when the read buffer holds all of it; eof when it does not.
+  IoResult<std::string> buffered_line(ReplyBudget& budget);
   boost::asio::awaitable<IoResult<void>> read_exact(std::uint8_t* into, std::size_t count);
 
   std::unique_ptr<Transport> transport_;
