@@ -85,10 +85,9 @@ void BM_RedisBenchmarkGet(benchmark::State& state) {
   const int depth = static_cast<int>(state.range(0));
   double rate = 0;
   for (auto _ : state) {
-    auto ran = tarno::testing::run_command({"redis-benchmark", "-h", "127.0.0.1", "-p",
-                                            std::to_string(srv.redis->port()), "-t", "get", "-n",
-                                            std::to_string(kRequests), "-d", "100", "-c", "1", "-P",
-                                            std::to_string(depth), "--csv", "-q"});
+    auto ran = tarno::testing::run_command(
+        {"redis-benchmark", "-h", "127.0.0.1", "-p", std::to_string(srv.redis->port()), "-t", "get", "-n",
+         std::to_string(kRequests), "-d", "100", "-c", "1", "-P", std::to_string(depth), "--csv", "-q"});
     if (!ran || ran->exit_code != 0) return state.SkipWithError("redis-benchmark failed");
     // --csv: a header line, then "GET","<requests per second>",...
     const auto at = ran->output.find("\"GET\",\"");
@@ -110,9 +109,10 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   for (const auto& [depth, rate] : ours) {
     if (!reference.contains(depth)) continue;
-    std::printf("GET of 100 bytes, pipeline depth %d, one connection: tarno %.0f ops/s, redis-benchmark %.0f ops/s, "
-                "ratio %.2f\n",
-                depth, rate, reference[depth], rate / reference[depth]);
+    std::printf(
+        "GET of 100 bytes, pipeline depth %d, one connection: tarno %.0f ops/s, redis-benchmark %.0f ops/s, "
+        "ratio %.2f\n",
+        depth, rate, reference[depth], rate / reference[depth]);
   }
   return 0;
 }

@@ -56,7 +56,7 @@ class RedisTarnod : public TarnodTest {
   std::optional<Daemon> daemon;
 };
 
-#define START(name, ...)                        \
+#define START(name, ...)                       \
   auto name = RedisServer::start(__VA_ARGS__); \
   if (!name) GTEST_SKIP() << name.error()
 
@@ -70,6 +70,8 @@ TEST_F(RedisTarnod, UrisParseWithoutSavingAnything) {
   EXPECT_EQ(result("redis.profile.list"), json::array());
   // Value formatting belongs to the other half of the client.
   EXPECT_EQ(code("redis.format", json::object()), "method_not_found");
+  // Reading one profile is the agents' way; the desktop lists them.
+  EXPECT_EQ(code("redis.profile.get", {{"id", "x"}}), "method_not_found");
 }
 
 TEST_F(RedisTarnod, SavedProfilesKeepTheirSecretsForTheirOwnEndpoint) {
@@ -159,9 +161,12 @@ TEST_F(RedisTarnod, TlsProfilesTrustTheirCa) {
   EXPECT_EQ(code("redis.profile.test", {{"profile_id", trusted["id"]}}), "ok");
   const json other = save({{"port", (*server)->port()}, {"tls", true}, {"ca_pem", (*server)->other_ca_pem()}});
   EXPECT_EQ(code("redis.profile.test", {{"profile_id", other["id"]}}), "redis_tls");
-  EXPECT_EQ(code("redis.profile.test", {{"profile", {{"name", "n"}, {"address", "127.0.0.1"},
-                                                     {"port", (*server)->port()}, {"tls", true},
-                                                     {"ca_pem", "not a pem"}}}}),
+  EXPECT_EQ(code("redis.profile.test", {{"profile",
+                                         {{"name", "n"},
+                                          {"address", "127.0.0.1"},
+                                          {"port", (*server)->port()},
+                                          {"tls", true},
+                                          {"ca_pem", "not a pem"}}}}),
             "redis_tls_config");
 }
 

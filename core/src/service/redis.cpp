@@ -83,7 +83,8 @@ void stop_redis(Core& core, std::string_view id, const std::shared_ptr<terminal:
 
 asio::awaitable<std::expected<std::shared_ptr<const Route>, RpcError>> redis_route(Core& core, Value params,
                                                                                    bool unsaved) {
-  auto preparing = blocking::run([&core, params, unsaved] { return prepare_route(core, params, unsaved); });
+  auto preparing = blocking::run(
+      [core = core.shared_from_this(), params, unsaved] { return prepare_route(*core, params, unsaved); });
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(failure(prepared.error()));
   auto route = std::make_shared<Route>();
@@ -254,7 +255,8 @@ asio::awaitable<Result> close_or_disconnect(Core& core, const Value& params, boo
   if (!session) co_return std::unexpected(RpcError::localized("operation_failed", "core.session.not.found.61e31bc0"));
   if (session->kind() != SessionKind::redis) co_return std::unexpected(input());
   if (close) {
-    auto removing = blocking::run([&core, session_id] { return remove_workspace_session(core, session_id); });
+    auto removing = blocking::run(
+        [core = core.shared_from_this(), session_id] { return remove_workspace_session(*core, session_id); });
     if (auto removed = co_await std::move(removing); !removed) co_return std::unexpected(failure(removed.error()));
   }
   stop_redis(core, session_id, session);
@@ -326,6 +328,8 @@ constexpr Method kMethods[] = {
     dispatch::sync_method<redis_profiles>("redis.profile.delete", Access::admin, dispatch::Runs::run)
         .wakes()
         .publishes(kConfiguration),
+    // An agent's read of one profile; the desktop lists them instead.
+    dispatch::sync_method<redis_profiles>("redis.profile.get", Access::admin, dispatch::Runs::run),
     async_method<redis_profile_test>("redis.profile.test", Access::admin),
     [] {
       Method m = async_method<redis_session_method>("redis.", Access::admin);

@@ -248,14 +248,8 @@ std::expected<Prepared, RpcError> prepare_route(Core& core, const Value& params,
       auto stored = redis_profile(core, configured->profile.id);
       if (!stored) return std::unexpected(std::move(stored.error()));
       if (!stored->same_endpoint(configured->profile)) {
-        auto saved = redis_credentials(core, *stored);
-        if (!saved) return std::unexpected(std::move(saved.error()));
-        auto& secrets = configured->credentials;
-        if (secrets.password && secrets.password == saved->password && !secret_param(params, "password"))
-          secrets.password.reset();
-        if (secrets.client_key_pem && secrets.client_key_pem == saved->client_key_pem &&
-            !secret_param(params, "client_key_pem"))
-          secrets.client_key_pem.reset();
+        if (!secret_param(params, "password")) configured->credentials.password.reset();
+        if (!secret_param(params, "client_key_pem")) configured->credentials.client_key_pem.reset();
       }
     }
     prepared.profile = std::move(configured->profile);
