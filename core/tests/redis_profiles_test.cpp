@@ -163,14 +163,6 @@ TEST_F(RedisProfiles, TheCleanUpFollowsTheJournal) {
   EXPECT_EQ(left, (std::vector<std::string>{"5", "\"proxy:x\"", "\"redis:stuck\""}));
 }
 
-TEST_F(RedisProfiles, ASyncedCopyThatCannotBeOpenedIsNoPassword) {
-  const Json saved = save(base, {{"password", "pw"}});
-  ASSERT_TRUE(core->store().put<Json>("sync_profile_secrets", saved["credential_id"].get<std::string>(), "sealed"));
-  Json renamed = saved;
-  renamed["name"] = "renamed";
-  EXPECT_EQ(save_code(renamed), "redis_credentials");
-}
-
 TEST_F(RedisProfiles, DeletingAProfileDeletesItsCredentials) {
   const Json saved = save(base, {{"password", "pw"}});
   EXPECT_EQ(admin_call("redis.profile.delete", {{"id", saved["id"]}}).value(), true);

@@ -104,10 +104,6 @@ class Store {
   // Deletes (kind, id); an absent row is no error. An identity's sealed
   // synced secret goes with it.
   std::expected<void, Error> remove(std::string_view kind, std::string_view id);
-  // The secret of a profile's credential account: the synced copy when the
-  // store holds one, else the keychain item; none when neither exists.
-  // Blocking: reads the keychain.
-  std::expected<std::optional<platform::SecretBuffer>, Error> profile_secret(std::string_view account) const;
   std::expected<std::uint64_t, Error> count(std::string_view kind) const;
   // Execution de-duplication receipts: kind `dedupe` and every `dedupe:…`.
   std::expected<std::uint64_t, Error> dedupe_count() const;
