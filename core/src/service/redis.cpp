@@ -324,10 +324,10 @@ constexpr Method kMethods[] = {
     dispatch::sync_method<redis_profiles>("redis.profile.list", Access::admin, dispatch::Runs::run),
     dispatch::sync_method<redis_profiles>("redis.profile.save", Access::admin, dispatch::Runs::run)
         .wakes()
-        .publishes(kConfiguration),
+        .publishes(kConfiguration, true),
     dispatch::sync_method<redis_profiles>("redis.profile.delete", Access::admin, dispatch::Runs::run)
         .wakes()
-        .publishes(kConfiguration),
+        .publishes(kConfiguration, true),
     // An agent's read of one profile; the desktop lists them instead.
     dispatch::sync_method<redis_profiles>("redis.profile.get", Access::admin, dispatch::Runs::run),
     async_method<redis_profile_test>("redis.profile.test", Access::admin),
