@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tarno/kernel/process.hpp"
+#include "tarno/testing/postgres.hpp"
 #include "tarno/testing/sshd.hpp"
 
 namespace tarno::testing {
@@ -59,7 +60,7 @@ std::expected<std::unique_ptr<RedisServer>, std::string> RedisServer::start(Opti
   if (server->options_.tls)
     if (auto made = server->make_certificates(); !made) return std::unexpected(made.error());
   for (int attempt = 0; attempt < 5; ++attempt) {
-    server->port_ = free_port();
+    server->port_ = free_loopback_port();
     auto launched = server->launch();
     if (launched) return server;
     if (attempt == 4) return std::unexpected(launched.error());

@@ -33,9 +33,6 @@ struct CommandResult {
   std::string output;  // standard output and standard error together
 };
 
-// A loopback TCP port that was free a moment ago, for a server to listen on.
-std::uint16_t free_port();
-
 // Runs a program to its end (argv[0] looked up in PATH) with `input` on its
 // standard input; `env` entries "NAME=value" are added to the environment.
 std::expected<CommandResult, std::string> run_command(const std::vector<std::string>& argv,
