@@ -33,35 +33,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kEnd = "BENCH-END";
 
 // One sshd and one tarnod with a trusted saved host on it, for both runs.
-struct Setup {
-  tarno::bench::SshServer server;
-  tarno::testing::TempDir dir;
-  std::optional<tarno::testing::Daemon> daemon;
-  std::string host_id;
-  std::string error;
-
-  Setup() {
-    if (!server.error.empty()) {
-      error = server.error;
-      return;
-    }
-    auto run = tarno::testing::Daemon::start({tarnod(), dir / "data", dir.path(), {}});
-    if (!run) {
-      error = "cannot start tarnod: " + run.error();
-      return;
-    }
-    daemon.emplace(std::move(*run));
-    host_id = tarno::bench::save_trusted_host([this](std::string_view m, const json& p) { return call(m, p); }, server)
-                  .value("id", "");
-  }
-  ~Setup() {
-    if (daemon) daemon->stop();
-  }
-  json call(std::string_view method, const json& params) {
-    auto got = daemon->call(method, params, 30s);
-    return got ? *got : json();
-  }
-};
+using Setup = tarno::bench::TarnodWithHost;
 
 Setup& setup() {
   static Setup s;

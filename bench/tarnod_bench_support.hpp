@@ -2,6 +2,7 @@
 // What the benchmarks that start the real daemon share: where tarnod is, a
 // large text file to cat, a loopback sshd with a client key it accepts, and
 // a saved host on it whose key the daemon trusts.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarno/testing/daemon_process.hpp"
 #include "tarno/testing/sshd.hpp"
 #include "tarno/testing/temp_dir.hpp"
 
@@ -88,5 +90,37 @@ inline nlohmann::json save_trusted_host(
   call("trust.accept", {{"trust_id", refusal["trust_id"]}, {"fingerprint", refusal["fingerprint"]}});
   return host;
 }
+
+// A loopback sshd and a tarnod with a trusted saved host on it.
+struct TarnodWithHost {
+  SshServer server;
+  testing::TempDir dir;
+  std::optional<testing::Daemon> daemon;
+  std::string host_id;
+  std::string error;  // set when the set-up failed
+
+  TarnodWithHost() {
+    if (!server.error.empty()) {
+      error = server.error;
+      return;
+    }
+    auto run = testing::Daemon::start({tarnod(), dir / "data", dir.path(), {}});
+    if (!run) {
+      error = "cannot start tarnod: " + run.error();
+      return;
+    }
+    daemon.emplace(std::move(*run));
+    host_id = save_trusted_host([this](std::string_view m, const nlohmann::json& p) { return call(m, p); }, server)
+                  .value("id", "");
+  }
+  ~TarnodWithHost() {
+    if (daemon) daemon->stop();
+  }
+  // The whole answer, or null when the daemon cannot be reached.
+  nlohmann::json call(std::string_view method, const nlohmann::json& params) {
+    auto got = daemon->call(method, params, std::chrono::seconds(30));
+    return got ? *got : nlohmann::json();
+  }
+};
 
 }  // namespace tarno::bench

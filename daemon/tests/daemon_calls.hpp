@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarno/testing/daemon_process.hpp"
+#include "tarno/testing/sshd.hpp"
 
 namespace tarno::daemon::testing {
 
@@ -24,6 +25,31 @@ inline nlohmann::json result(const tarno::testing::Daemon& daemon, std::string_v
   const nlohmann::json got = answer(daemon, method, params, timeout);
   EXPECT_TRUE(got.contains("result")) << method << ": " << got.dump();
   return got.value("result", nlohmann::json());
+}
+
+// Saves `key` as an identity and a host on the loopback server at `port`
+// (with `fields` on top), and trusts the server's key the way the desktop
+// does after its first refusal; the saved host.
+inline nlohmann::json save_trusted_host(const tarno::testing::Daemon& daemon, std::uint16_t port,
+                                        const tarno::testing::KeyPair& key, std::string_view name = "target",
+                                        const nlohmann::json& fields = nlohmann::json::object()) {
+  using nlohmann::json;
+  const json identity =
+      result(daemon, "identities.save",
+             {{"identity", {{"id", ""}, {"name", "deploy"}, {"kind", "key"}}}, {"private_key", key.private_text}});
+  json host = {{"id", ""},           {"name", name},  {"address", "127.0.0.1"},       {"port", port},
+               {"username", "root"}, {"auth", "key"}, {"identity_id", identity["id"]}};
+  host.update(fields);
+  host = result(daemon, "hosts.save", {{"host", host}});
+  const json first = answer(daemon, "hosts.test", {{"host", host}});
+  const json refusal = first.value("error", json::object());
+  EXPECT_EQ(refusal.value("code", ""), "host_key_unknown") << first.dump();
+  const json& data = refusal.value("data", json::object());
+  EXPECT_EQ(result(daemon, "trust.accept",
+                   {{"trust_id", data.value("trust_id", json())},
+                    {"fingerprint", data.value("fingerprint", json())}})["trusted"],
+            true);
+  return host;
 }
 
 }  // namespace tarno::daemon::testing

@@ -220,20 +220,7 @@ TEST_F(DatabaseServers, RoutesThroughSshOpenAndTheRelayGivesNothingToARacingProc
   ASSERT_TRUE((*sshd)->authorize(*key));
   ASSERT_TRUE(start_trusting(ca->root()));
 
-  const json identity = result("identities.save", {{"identity", {{"id", ""}, {"name", "deploy"}, {"kind", "key"}}},
-                                                   {"private_key", key->private_text}});
-  const json host = result("hosts.save", {{"host",
-                                           {{"id", ""},
-                                            {"name", "bastion"},
-                                            {"address", "127.0.0.1"},
-                                            {"port", (*sshd)->port()},
-                                            {"username", "root"},
-                                            {"auth", "key"},
-                                            {"identity_id", identity["id"]}}}});
-  const json first = answer("hosts.test", {{"host", host}});
-  const json refusal = first.value("error", json::object());
-  ASSERT_EQ(refusal.value("code", ""), "host_key_unknown") << first.dump();
-  result("trust.accept", {{"trust_id", refusal["data"]["trust_id"]}, {"fingerprint", refusal["data"]["fingerprint"]}});
+  const json host = save_trusted_host(*daemon, (*sshd)->port(), *key, "bastion");
 
   json through_pg = postgres_profile(**pg);
   through_pg["ssh_host_id"] = host["id"];

@@ -177,21 +177,7 @@ TEST_F(RedisTarnod, AnSshHostCarriesTheConnection) {
   auto key = tarno::testing::make_key(dir / "id_ed25519");
   ASSERT_TRUE(key) << key.error();
   (*sshd)->authorize(*key);
-  const json identity = result("identities.save", {{"identity", {{"id", ""}, {"name", "k"}, {"kind", "key"}}},
-                                                   {"private_key", key->private_text}});
-  const json host = result("hosts.save", {{"host",
-                                           {{"id", ""},
-                                            {"name", "bastion"},
-                                            {"address", "127.0.0.1"},
-                                            {"port", (*sshd)->port()},
-                                            {"username", "root"},
-                                            {"auth", "key"},
-                                            {"identity_id", identity["id"]}}}});
-  const json first = answer("hosts.test", {{"host", host}});
-  ASSERT_EQ(first["error"].value("code", ""), "host_key_unknown") << first.dump();
-  const json& data = first["error"]["data"];
-  ASSERT_EQ(result("trust.accept", {{"trust_id", data["trust_id"]}, {"fingerprint", data["fingerprint"]}})["trusted"],
-            true);
+  const json host = save_trusted_host(*daemon, (*sshd)->port(), *key, "bastion");
 
   const json saved =
       save({{"port", (*server)->port()}, {"auth", "password"}, {"ssh_host_id", host["id"]}}, {{"password", "s3cret"}});

@@ -65,18 +65,7 @@ class SshTerminalTest : public TarnodTest {
     if (!run) return false;
     daemon.emplace(std::move(*run));
 
-    const json identity = result("identities.save", {{"identity", {{"id", ""}, {"name", "deploy"}, {"kind", "key"}}},
-                                                     {"private_key", key->private_text}});
-    json host = {{"id", ""},           {"name", "target"}, {"address", "127.0.0.1"},       {"port", port},
-                 {"username", "root"}, {"auth", "key"},    {"identity_id", identity["id"]}};
-    host.update(host_fields);
-    host = result("hosts.save", {{"host", host}});
-    host_id = host.value("id", "");
-    const json first = answer("hosts.test", {{"host", host}});
-    const json& data = first["error"]["data"];
-    EXPECT_EQ(first["error"].value("code", ""), "host_key_unknown") << first.dump();
-    EXPECT_EQ(result("trust.accept", {{"trust_id", data["trust_id"]}, {"fingerprint", data["fingerprint"]}})["trusted"],
-              true);
+    host_id = save_trusted_host(*daemon, port, *key, "target", host_fields).value("id", "");
     return true;
   }
 
