@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -237,6 +238,29 @@ TEST_F(TunnelsTarnod, HalfCloseReachesTheTargetWhileItsAnswerStillComes) {
   ::shutdown(fd, SHUT_WR);
   EXPECT_EQ(read_all(fd), "got 100000");
   ::close(fd);
+  EXPECT_EQ(call("tunnels.stop", id)["result"]["state"], "stopped");
+}
+
+// A server that sends faster than the client takes: libssh gives the server
+// a fresh window after every read, whatever it still holds, and loses what
+// goes past 256 MiB held. The whole file must arrive, byte for byte.
+TEST_F(TunnelsTarnod, LongTransferArrivesWholeThroughALocalTunnel) {
+  START_OR_SKIP();
+  constexpr std::uint64_t kBytes = 288ull << 20;
+  // Sparse: no disk, and the server reads zeros.
+  std::ofstream(dir / "big.bin").close();
+  std::filesystem::resize_file(dir / "big.bin", kBytes);
+  const std::uint16_t port = free_loopback_port();
+  const std::string id = save({{"kind", "local"}, {"listen_port", port}, {"target_port", http->port()}});
+  ASSERT_EQ(call("tunnels.start", id)["result"]["state"], "running");
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/big.bin";
+  const std::string zeros = "head -c " + std::to_string(kBytes) + " /dev/zero | sha256sum";
+  const std::string fetched = "set -o pipefail; curl -sS --max-time 120 " + url + " | sha256sum";
+  auto expected = tarno::testing::run_command({"bash", "-c", zeros});
+  auto got = tarno::testing::run_command({"bash", "-c", fetched});
+  ASSERT_TRUE(expected && got);
+  EXPECT_EQ(got->exit_code, 0) << got->output;
+  EXPECT_EQ(got->output.substr(0, 64), expected->output.substr(0, 64));
   EXPECT_EQ(call("tunnels.stop", id)["result"]["state"], "stopped");
 }
 

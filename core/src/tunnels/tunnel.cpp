@@ -1,6 +1,7 @@
 #include "tarno/core/tunnels/tunnel.hpp"
 
 #include <array>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -51,12 +52,13 @@ RpcError plain(std::string text) { return RpcError("operation_failed", std::move
 
 template <class From, class To>
 asio::awaitable<void> pump(From& from, To& to, bool to_channel) {
-  std::array<char, kRelayBuffer> buffer;
+  constexpr std::size_t size = std::is_same_v<From, ssh::Channel> ? kChannelReadBuffer : kRelayBuffer;
+  std::unique_ptr<char[]> buffer(new char[size]);
   for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), kAwait);
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer.get(), size), kAwait);
     if (ec == asio::error::eof) break;
     if (ec) throw boost::system::system_error(ec);
-    auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kAwait);
+    auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), n), kAwait);
     if (wec) throw boost::system::system_error(wec);
   }
   // The other direction goes on until its own end of stream.
