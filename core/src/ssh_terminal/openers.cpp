@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "tarno/kernel/strand.hpp"
 #include "tarno/core/config/ssh_config.hpp"
 #include "tarno/core/ssh/connection.hpp"
 #include "tarno/core/terminal/session.hpp"
@@ -43,14 +44,6 @@ constexpr std::string_view kStartupScript =
 
 RpcError channel_closed() { return RpcError::localized("operation_failed", "core.terminal_profile.channel_closed"); }
 RpcError attach_failed() { return RpcError::localized("operation_failed", "core.remote_sessions.attach_failed"); }
-
-// A terminal's tasks get a strand of their own and must not queue behind
-// the caller's connection.
-asio::any_io_executor unstranded(const asio::any_io_executor& executor) {
-  if (auto* s = executor.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-  if (auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
-  return executor;
-}
 
 // The server's answer to a request that asked for one: accepted or refused;
 // the channel's end while waiting is an error.
@@ -149,7 +142,7 @@ asio::awaitable<std::expected<SessionPtr, RpcError>> open_session_on(ConnectionP
   auto starting = connection->operation(start_session(channel.channel, std::move(command), confirm));
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(std::move(started.error()));
-  const auto executor = unstranded(co_await asio::this_coro::executor);
+  const auto executor = kernel::unstranded(co_await asio::this_coro::executor);
   co_return serve_channel(executor, std::move(connection), std::move(channel), execution, std::nullopt, std::nullopt,
                           {});
 }
@@ -187,7 +180,7 @@ asio::awaitable<std::expected<DesktopTerminal, RpcError>> open_desktop_terminal(
   auto opened = co_await std::move(open);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   SessionChannel channel = std::move(*opened);
-  const auto executor = unstranded(co_await asio::this_coro::executor);
+  const auto executor = kernel::unstranded(co_await asio::this_coro::executor);
 
   if (!startup) {
     auto plain = open_session_on(connection, std::move(channel), std::nullopt, confirm);
@@ -224,7 +217,7 @@ asio::awaitable<std::expected<SessionPtr, RpcError>> open_mux_terminal(Connectio
     (void)co_await std::move(closing);
     co_return std::unexpected(std::move(attached.error()));
   }
-  const auto executor = unstranded(co_await asio::this_coro::executor);
+  const auto executor = kernel::unstranded(co_await asio::this_coro::executor);
   Bytes early(attached->begin(), attached->end());
   auto session = serve_channel(executor, std::move(connection), std::move(channel), false, std::nullopt, std::nullopt,
                                std::move(early));

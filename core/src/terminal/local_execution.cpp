@@ -1,3 +1,4 @@
+#include "tarno/kernel/strand.hpp"
 #include "tarno/core/terminal/local_execution.hpp"
 
 #include <signal.h>
@@ -93,16 +94,11 @@ asio::awaitable<void> wait_for_command(std::shared_ptr<Session> session, kernel:
   session->finish(code);
 }
 
-asio::any_io_executor unstranded(const asio::any_io_executor& executor) {
-  if (auto* s = executor.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-  return executor;
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<std::shared_ptr<Session>, protocol::Error>> execute_local(std::string cwd,
                                                                                         std::string command_line) {
-  const auto executor = unstranded(co_await asio::this_coro::executor);
+  const auto executor = kernel::unstranded(co_await asio::this_coro::executor);
   kernel::ProcessOptions process;
   process.argv = {"/bin/zsh", "-lc", std::move(command_line)};
   process.cwd = std::move(cwd);

@@ -1,3 +1,4 @@
+#include "tarno/kernel/strand.hpp"
 #include "tarno/core/terminal/local_shell.hpp"
 
 #include <fcntl.h>
@@ -337,20 +338,8 @@ std::expected<void, Error> prepare_zsh(const std::filesystem::path& dir) {
   return {};
 }
 
-namespace {
-
-// The executor under a caller's strand: a terminal's tasks get a strand of
-// their own and must not queue behind the caller's connection.
-asio::any_io_executor unstranded(const asio::any_io_executor& executor) {
-  if (auto* s = executor.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-  if (auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
-  return executor;
-}
-
-}  // namespace
-
 asio::awaitable<std::expected<std::shared_ptr<Session>, Error>> open_local(LocalShell options) {
-  const auto executor = unstranded(co_await asio::this_coro::executor);
+  const auto executor = kernel::unstranded(co_await asio::this_coro::executor);
   auto job = blocking::run([options = std::move(options)] { return spawn_shell(options); });
   auto spawned = co_await std::move(job);
   if (!spawned) co_return std::unexpected(std::move(spawned.error()));
