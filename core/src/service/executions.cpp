@@ -117,11 +117,14 @@ std::expected<Admission, protocol::Error> admit(Core& core, const std::string& c
   return admission;
 }
 
-asio::awaitable<std::expected<void, RpcError>> withdraw(std::shared_ptr<Core> core, Dedupe dedupe) {
-  auto job = blocking::database([core, dedupe] { return core->store().remove(dedupe.kind, dedupe.record_id); });
+// A start that ran nothing gives its key back; the error to answer: the
+// start's own, or the withdrawal's when that failed too.
+asio::awaitable<RpcError> withdraw(std::shared_ptr<Core> core, std::optional<Dedupe> dedupe, RpcError error) {
+  if (!dedupe) co_return error;
+  auto job = blocking::database([core, dedupe] { return core->store().remove(dedupe->kind, dedupe->record_id); });
   auto removed = co_await std::move(job);
-  if (!removed) co_return std::unexpected(failure(removed.error()));
-  co_return std::expected<void, RpcError>{};
+  if (!removed) co_return failure(removed.error());
+  co_return error;
 }
 
 // Stops the execution when its time is up, unless it ended first.
@@ -221,12 +224,8 @@ asio::awaitable<std::expected<json::Value, RpcError>> start_execution(std::share
     auto running = terminal::execute_local(start.cwd, *line);
     auto local = co_await std::move(running);
     if (!local) {
-      // Nothing ran, so the key may run again.
-      if (dedupe) {
-        auto withdrawing = withdraw(core, *dedupe);
-        if (auto withdrawn = co_await std::move(withdrawing); !withdrawn) co_return std::unexpected(withdrawn.error());
-      }
-      co_return std::unexpected(failure(local.error()));
+      auto withdrawing = withdraw(core, dedupe, failure(local.error()));
+      co_return std::unexpected(co_await std::move(withdrawing));
     }
     session = std::move(*local);
   } else {
@@ -245,11 +244,8 @@ asio::awaitable<std::expected<json::Value, RpcError>> start_execution(std::share
         failed = std::move(opened.error());
     }
     if (failed) {
-      if (dedupe) {
-        auto withdrawing = withdraw(core, *dedupe);
-        if (auto withdrawn = co_await std::move(withdrawing); !withdrawn) co_return std::unexpected(withdrawn.error());
-      }
-      co_return std::unexpected(std::move(*failed));
+      auto withdrawing = withdraw(core, dedupe, std::move(*failed));
+      co_return std::unexpected(co_await std::move(withdrawing));
     }
     auto starting = ssh_terminal::open_session_on(*connection, std::move(*channel), *line, true);
     auto started = co_await std::move(starting);
