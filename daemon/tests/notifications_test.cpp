@@ -133,9 +133,10 @@ TEST_F(Notifications, TerminalSequencesBecomeEvents) {
   ASSERT_NE(find(listed, "kind", "bell"), nullptr);
   EXPECT_EQ(find(listed, "kind", "bell")->value("read", true), false);
 
-  // Only commands that ran 10 seconds or more are reported.
+  // Only commands that ran 10 seconds or more are reported. Half a second
+  // over the whole seconds leaves room for marks that arrive late under load.
   type(id, "sleep 9\n");
-  type(id, "sleep 12\n");
+  type(id, "sleep 12.5\n");
   const json later = until([&](const json& l) { return find(l, "kind", "command_ended") != nullptr; }, 40s);
   const json* ended = find(later, "kind", "command_ended");
   ASSERT_NE(ended, nullptr) << later.dump();
