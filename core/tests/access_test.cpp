@@ -236,4 +236,34 @@ TEST_F(CoreAccess, GrantReturnsTheAgentViewOfTheStoredGrant) {
   EXPECT_EQ(unknown.error().message, "Invalid or revoked access credential");
 }
 
+// The grants and settings the core holds between calls follow every change
+// of the stored ones, whichever method or store call made it.
+TEST_F(CoreAccess, HeldGrantsFollowTheStore) {
+  enable_mcp();
+  Grant stored = limited();
+  stored.id = "5d0c8a61-3f2e-4b7d-9c1a-0e2f4a6b8c9d";
+  ASSERT_TRUE(core->store().put("grants", stored.id, stored));
+  auto scope = [&] { return call(kToken, "mcp.scope"); };
+  ASSERT_TRUE(scope());
+  ASSERT_TRUE(scope());
+
+  stored.capabilities = {"exec"};
+  ASSERT_TRUE(core->store().put("grants", stored.id, stored));
+  auto changed = core->grant(kToken);
+  ASSERT_TRUE(changed && *changed);
+  EXPECT_EQ((*changed)->capabilities, std::vector<std::string>{"exec"});
+
+  ASSERT_TRUE(admin_call("settings.update", {{"mcp_enabled", false}}));
+  auto disabled = scope();
+  ASSERT_FALSE(disabled);
+  EXPECT_EQ(disabled.error().message, "MCP is not enabled");
+  enable_mcp();
+  ASSERT_TRUE(scope());
+
+  ASSERT_TRUE(admin_call("grants.delete", {{"id", stored.id}}));
+  auto revoked = scope();
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().message, "Invalid or revoked access credential");
+}
+
 }  // namespace

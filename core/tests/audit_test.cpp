@@ -2,6 +2,12 @@
 // and Core::record_desktop_denial write for agents.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "core_fixture.hpp"
 #include "tarno/core/service/audit.hpp"
 #include "tarno/core/storage/store.hpp"
@@ -77,6 +83,32 @@ TEST_F(Audit, KeepsTheNewestThousand) {
   ASSERT_TRUE(all);
   // Ids grow with the write time, so the first one written is the smallest.
   EXPECT_LT(all->front()["id"], all->back()["id"]);
+}
+
+// Writers that end together share commits; none of their records is lost
+// or written twice, and each returns only once its record is stored.
+TEST_F(Audit, ConcurrentWritersEachFindTheirRecord) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 100;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string client = "c" + std::to_string(t) + "-" + std::to_string(i);
+        if (!audit::write_audit(*core, client, "m", "local", {}, "ok")) ++failures;
+        auto mine = core->store().list<Json>("audit");
+        const bool found = mine && std::any_of(mine->begin(), mine->end(),
+                                               [&](const Json& row) { return row["client_id"] == client; });
+        if (!found) ++failures;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  std::set<std::string> clients;
+  for (const auto& row : rows()) clients.insert(row["client_id"].get<std::string>());
+  EXPECT_EQ(clients.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(*core->store().count("audit"), static_cast<std::uint64_t>(kThreads * kEach));
 }
 
 TEST_F(Audit, AgentCallsAreAuditedAndDesktopCallsAreNot) {

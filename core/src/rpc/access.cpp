@@ -33,13 +33,17 @@ std::expected<void, RpcError> Core::require_admin(std::string_view token) const 
   return std::unexpected(admin_required());
 }
 
-AgentCaller resolve_agent(const Core& core, std::string_view token) {
+namespace {
+
+using Grants = std::expected<std::shared_ptr<const std::vector<Grant>>, protocol::Error>;
+
+AgentCaller match_agent(std::string_view token, const std::expected<bool, protocol::Error>& enabled,
+                        const Grants& grants) {
   AgentCaller caller{"unregistered", std::nullopt};
   const std::string hash = permissions::hash_token(token);
-  auto grants = core.store().list<Grant>("grants");
   const Grant* match = nullptr;
   if (grants) {
-    for (const auto& grant : *grants) {
+    for (const auto& grant : **grants) {
       if (grant.token_hash == hash) {
         match = &grant;
         break;
@@ -48,7 +52,6 @@ AgentCaller resolve_agent(const Core& core, std::string_view token) {
     if (match) caller.actor = match->id;
   }
 
-  auto enabled = core.mcp_http_enabled();
   if (!enabled) {
     caller.grant = std::unexpected(failure(enabled.error()));
   } else if (!*enabled) {
@@ -62,6 +65,21 @@ AgentCaller resolve_agent(const Core& core, std::string_view token) {
     caller.grant = permissions::agent_grant(*match);
   }
   return caller;
+}
+
+}  // namespace
+
+AgentCaller resolve_agent(const Core& core, std::string_view token) {
+  auto grants = core.stored_grants();
+  return match_agent(token, core.mcp_http_enabled(), grants);
+}
+
+std::optional<AgentCaller> resolve_cached_agent(const Core& core, std::string_view token) {
+  auto settings = core.cached_settings();
+  if (!settings) return std::nullopt;
+  auto grants = core.cached_grants();
+  if (!grants) return std::nullopt;
+  return match_agent(token, mcp_enabled_in(*settings), Grants(std::move(grants)));
 }
 
 std::expected<std::optional<Grant>, RpcError> Core::grant(std::string_view token) const {

@@ -56,6 +56,12 @@ struct AgentRequest {
 boost::asio::awaitable<std::unique_ptr<AgentRequest>> resolve_agent_request(std::shared_ptr<Core> core,
                                                                             std::string token, std::string method,
                                                                             json::Value params) {
+  // Most calls find the grants and settings held from the last one, and a
+  // forward's host is the only target that needs the store.
+  if (!method.starts_with("tunnels."))
+    if (auto cached = resolve_cached_agent(*core, token))
+      co_return std::make_unique<AgentRequest>(
+          AgentRequest{std::move(cached->actor), audit_target(*core, method, params), std::move(cached->grant)});
   auto job =
       blocking::database([core, token = std::move(token), method = std::move(method), params = std::move(params)]() {
         auto caller = resolve_agent(*core, token);

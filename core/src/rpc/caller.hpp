@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "tarno/json/value.hpp"
 #include "tarno/protocol/grant.hpp"
 #include "tarno/protocol/rpc_error.hpp"
 
@@ -23,5 +24,11 @@ struct AgentCaller {
 
 // Blocking: reads the settings and the grants.
 AgentCaller resolve_agent(const Core& core, std::string_view token);
+// The same from what the core holds of both, or nothing when that is out of
+// date. Never blocks.
+std::optional<AgentCaller> resolve_cached_agent(const Core& core, std::string_view token);
+
+// Whether these settings turn the MCP endpoint on.
+bool mcp_enabled_in(const json::Value& settings);
 
 }  // namespace tarno::core::service

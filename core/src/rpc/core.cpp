@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarno/core/events/resource_events.hpp"
+#include "tarno/core/service/audit.hpp"
 #include "tarno/core/files/durable.hpp"
 #include "tarno/core/notifications/hub.hpp"
 #include "tarno/core/operation_log/journal.hpp"
@@ -30,6 +31,7 @@
 #include "tarno/platform/random.hpp"
 #include "tarno/protocol/error.hpp"
 #include "tarno/protocol/settings.hpp"
+#include "configuration_cache.hpp"
 #include "token_files.hpp"
 
 namespace tarno::core::service {
@@ -189,6 +191,7 @@ Core::Core(Passkey, fs::path data_dir, std::string admin_token, std::unique_ptr<
       transfer_queue(std::make_shared<kernel::Semaphore>(128)),
       session_permits(std::make_shared<kernel::Semaphore>(128)),
       database_permits(std::make_shared<kernel::Semaphore>(16)),
+      audit_queue(audit::make_queue()),
       data_dir_(std::move(data_dir)),
       admin_token_(std::move(admin_token)),
       instance_id_(platform::uuid_v4_string()),
@@ -197,21 +200,67 @@ Core::Core(Passkey, fs::path data_dir, std::string admin_token, std::unique_ptr<
       tasks_(std::make_unique<kernel::TaskTracker>(std::move(executor))),
       connection_gates_(std::make_unique<kernel::GateMap>()),
       host_gates_(std::make_unique<kernel::GateMap>()),
-      request_gates_(std::make_unique<kernel::GateMap>()) {}
+      request_gates_(std::make_unique<kernel::GateMap>()),
+      configuration_cache_(std::make_unique<ConfigurationCache>()) {}
 
 Core::~Core() = default;
 
+// The revision is read before the records: a change that lands between
+// the two labels what was read with an older revision, which the next
+// call then reads again.
 std::expected<json::Value, Error> Core::settings() const {
+  const auto revision = store_->configuration_revision();
+  {
+    std::lock_guard lock(configuration_cache_->mutex);
+    if (configuration_cache_->settings_revision == revision) return configuration_cache_->settings;
+  }
   auto stored = store_->get<json::Value>("settings", "global");
   if (!stored) return std::unexpected(std::move(stored.error()));
-  return settings::with_defaults(*stored);
+  auto current = settings::with_defaults(*stored);
+  std::lock_guard lock(configuration_cache_->mutex);
+  configuration_cache_->settings_revision = revision;
+  configuration_cache_->settings = current;
+  return current;
+}
+
+std::optional<json::Value> Core::cached_settings() const {
+  const auto revision = store_->configuration_revision();
+  std::lock_guard lock(configuration_cache_->mutex);
+  if (configuration_cache_->settings_revision != revision) return std::nullopt;
+  return configuration_cache_->settings;
+}
+
+std::shared_ptr<const std::vector<protocol::Grant>> Core::cached_grants() const {
+  const auto revision = store_->configuration_revision();
+  std::lock_guard lock(configuration_cache_->mutex);
+  if (configuration_cache_->grants_revision != revision) return nullptr;
+  return configuration_cache_->grants;
+}
+
+std::expected<std::shared_ptr<const std::vector<protocol::Grant>>, Error> Core::stored_grants() const {
+  const auto revision = store_->configuration_revision();
+  {
+    std::lock_guard lock(configuration_cache_->mutex);
+    if (configuration_cache_->grants_revision == revision) return configuration_cache_->grants;
+  }
+  auto stored = store_->list<protocol::Grant>("grants");
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  auto grants = std::make_shared<const std::vector<protocol::Grant>>(std::move(*stored));
+  std::lock_guard lock(configuration_cache_->mutex);
+  configuration_cache_->grants_revision = revision;
+  configuration_cache_->grants = grants;
+  return grants;
+}
+
+bool mcp_enabled_in(const json::Value& settings) {
+  const auto it = settings.find("mcp_enabled");
+  return it != settings.end() && it->is_boolean() && it->get<bool>();
 }
 
 std::expected<bool, Error> Core::mcp_http_enabled() const {
   auto current = settings();
   if (!current) return std::unexpected(std::move(current.error()));
-  const auto it = current->find("mcp_enabled");
-  return it != current->end() && it->is_boolean() && it->get<bool>();
+  return mcp_enabled_in(*current);
 }
 
 }  // namespace tarno::core::service

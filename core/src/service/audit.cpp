@@ -2,6 +2,10 @@
 #include "tarno/core/service/audit.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -42,13 +46,63 @@ json::Value make_record(std::chrono::system_clock::time_point now, std::string_v
           {"outcome", outcome}};
 }
 
+class Queue {
+ public:
+  struct Entry {
+    std::string id;
+    std::string text;
+    bool taken = false;
+    bool done = false;
+    std::expected<void, protocol::Error> result;
+  };
+
+  std::expected<void, protocol::Error> write(storage::Store& store, std::shared_ptr<Entry> entry) {
+    std::unique_lock lock(mutex_);
+    waiting_.push_back(entry);
+    committed_.wait(lock, [&] { return !writing_ || entry->taken; });
+    if (entry->taken) {
+      // Another writer's batch holds it: that commit is this record's too.
+      committed_.wait(lock, [&] { return entry->done; });
+      return entry->result;
+    }
+    std::vector<std::shared_ptr<Entry>> batch;
+    batch.swap(waiting_);
+    for (auto& e : batch) e->taken = true;
+    writing_ = true;
+    lock.unlock();
+
+    std::vector<std::pair<std::string, std::string>> records;
+    records.reserve(batch.size());
+    for (auto& e : batch) records.emplace_back(std::move(e->id), std::move(e->text));
+    auto written = store.append_log_texts("audit", records, kKeep);
+
+    lock.lock();
+    for (auto& e : batch) {
+      e->done = true;
+      e->result = written;
+    }
+    writing_ = false;
+    committed_.notify_all();
+    return written;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable committed_;
+  std::vector<std::shared_ptr<Entry>> waiting_;
+  bool writing_ = false;
+};
+
+std::shared_ptr<Queue> make_queue() { return std::make_shared<Queue>(); }
+
 std::expected<void, protocol::Error> write_audit(Core& core, std::string_view client_id, std::string_view method,
                                                  std::string_view target, std::chrono::nanoseconds duration,
                                                  std::string_view outcome) {
   const auto record = make_record(std::chrono::system_clock::now(), client_id, method, target, duration, outcome);
-  if (auto put = core.store().put("audit", record["id"].get_ref<const std::string&>(), record); !put)
-    return std::unexpected(std::move(put.error()));
-  return core.store().trim("audit", kKeep);
+  auto entry = std::make_shared<Queue::Entry>();
+  entry->id = record["id"].get<std::string>();
+  entry->text = json::write(record);
+  return core.audit_queue->write(core.store(), std::move(entry));
 }
 
 }  // namespace tarno::core::service::audit

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "rpc/caller.hpp"
 #include "rpc/dispatch.hpp"
 #include "tarno/core/permissions.hpp"
 #include "tarno/core/rpc/failure.hpp"
@@ -134,6 +135,14 @@ bool is_mcp_grant(const Core& core, std::string_view token) {
   if (core.stopping()) return false;
   auto grant = core.grant(token);
   return grant && grant->has_value();
+}
+
+std::optional<bool> cached_mcp_grant(const Core& core, std::string_view token) {
+  if (core.stopping()) return false;
+  if (core.admin_token_matches(token)) return false;
+  auto caller = resolve_cached_agent(core, token);
+  if (!caller) return std::nullopt;
+  return caller->grant && caller->grant->has_value();
 }
 
 RpcError agent_file_unavailable() { return RpcError("not_found", "The agent file transfer is unavailable."); }

@@ -206,18 +206,54 @@ std::expected<void, Error> Store::apply(std::span<const Change> changes) {
   return done;
 }
 
-std::expected<void, Error> Store::trim(std::string_view kind, std::uint64_t keep) {
+namespace {
+// Deletes every record of the kind below the `keep` greatest ids. The cut is
+// found on the (kind, id) key, so a full kind costs a walk of `keep` index
+// entries rather than a comparison of every row with a list of the kept ones.
+std::expected<void, Error> trim_rows(sqlite::Connection& db, std::string_view kind, std::uint64_t keep) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  auto db = impl_->write_db();
-  auto stmt = db->cached(
-      "DELETE FROM metadata WHERE kind=?1 AND id NOT IN "
-      "(SELECT id FROM metadata WHERE kind=?1 ORDER BY id DESC LIMIT ?2)");
+  if (keep == 0) return rows::remove_kind(db, kind);
+  auto stmt = db.cached(
+      "DELETE FROM metadata WHERE kind=?1 AND id < "
+      "(SELECT id FROM metadata WHERE kind=?1 ORDER BY id DESC LIMIT 1 OFFSET ?2)");
   if (!stmt) return failed(stmt);
   if (auto b = stmt->bind_text(1, kind); !b) return b;
-  if (auto b = stmt->bind_int64(2, static_cast<std::int64_t>(std::min(keep, kMax))); !b) return b;
-  if (auto r = stmt->run(); !r) return r;
+  if (auto b = stmt->bind_int64(2, static_cast<std::int64_t>(std::min(keep - 1, kMax))); !b) return b;
+  return stmt->run();
+}
+}  // namespace
+
+std::expected<void, Error> Store::trim(std::string_view kind, std::uint64_t keep) {
+  auto db = impl_->write_db();
+  if (auto r = trim_rows(*db, kind, keep); !r) return r;
   impl_->changed(kind);
   return {};
+}
+
+std::expected<void, Error> Store::append_log_texts(std::string_view kind,
+                                                   std::span<const std::pair<std::string, std::string>> records,
+                                                   std::uint64_t keep) {
+  auto db = impl_->write_db();
+  // A log record may be lost to a power cut, never to a crash of the
+  // daemon: under WAL the commit reaches the log file without waiting for
+  // the disk, which the next checkpoint or ordinary commit syncs.
+  auto level = db->query_int64("PRAGMA synchronous");
+  if (!level) return failed(level);
+  if (auto r = db->exec("PRAGMA synchronous=NORMAL"); !r) return r;
+  std::expected<void, Error> trimmed;
+  auto done = in_transaction(*db, [&]() -> std::expected<void, Error> {
+    for (const auto& [id, json] : records)
+      if (auto r = rows::put(*db, kind, id, json); !r) return r;
+    // The records stay even when the trim fails; that error is still the answer.
+    trimmed = trim_rows(*db, kind, keep);
+    return {};
+  });
+  const auto restore = "PRAGMA synchronous=" + std::to_string(*level);
+  auto restored = db->exec(restore.c_str());
+  if (done) impl_->changed(kind);
+  if (!done) return done;
+  if (!trimmed) return trimmed;
+  return restored;
 }
 
 std::expected<void, Error> Store::clear_kind(std::string_view kind) {

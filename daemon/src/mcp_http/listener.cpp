@@ -126,6 +126,16 @@ asio::awaitable<mcp::Outcome> call_core(std::shared_ptr<Core> core, std::string 
   co_return co_await std::move(call);
 }
 
+// Whether the token is a served grant's, from the held configuration when
+// it is current and from the store otherwise.
+asio::awaitable<bool> admitted(std::shared_ptr<Core> core, std::string token) {
+  if (auto cached = core::service::mcp_http::cached_mcp_grant(*core, token)) co_return *cached;
+  auto checking =
+      core::blocking::database([core, token] { return core::service::mcp_http::is_mcp_grant(*core, token); });
+  auto granted = co_await std::move(checking);
+  co_return granted&&* granted;
+}
+
 std::optional<std::string> optional_header(const Headers& headers, std::string_view name) {
   return header_value(headers, name);
 }
@@ -141,10 +151,8 @@ asio::awaitable<Response> handle(std::shared_ptr<Endpoint> ep, beast::tcp_stream
   if (ep->token.is_cancelled()) co_return bare(503);
   auto permit = ep->permits.try_acquire();
   if (!permit) co_return bare(429);
-  auto checking = core::blocking::database(
-      [core = ep->core, t = *token] { return core::service::mcp_http::is_mcp_grant(*core, t); });
-  auto granted = co_await std::move(checking);
-  if (!granted || !*granted) co_return unauthorized();
+  auto admitting = admitted(ep->core, *token);
+  if (!co_await std::move(admitting)) co_return unauthorized();
 
   if (const auto length = parser.content_length(); length && *length > kBodyLimit) {
     close = true;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -38,7 +39,14 @@ std::string sanitize_target(std::string_view target);
 json::Value make_record(std::chrono::system_clock::time_point now, std::string_view client_id, std::string_view method,
                         std::string_view target, std::chrono::nanoseconds duration, std::string_view outcome);
 
-// Stores one record and trims the kind to the newest 1,000. Blocking.
+// The records of calls that end at about the same time share one
+// transaction: the first writer takes every record queued by then, and the
+// others wait for its commit instead of writing their own.
+class Queue;
+std::shared_ptr<Queue> make_queue();
+
+// Stores one record and trims the kind to the newest 1,000; returns once the
+// record is committed, by this call or another one's. Blocking.
 std::expected<void, protocol::Error> write_audit(Core& core, std::string_view client_id, std::string_view method,
                                                  std::string_view target, std::chrono::nanoseconds duration,
                                                  std::string_view outcome);

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -45,6 +46,10 @@ namespace tarno::kernel {
 class TaskTracker;
 struct GateMap;
 }  // namespace tarno::kernel
+
+namespace tarno::core::service {
+struct ConfigurationCache;
+}  // namespace tarno::core::service
 
 namespace tarno::core::storage {
 class Store;
@@ -82,6 +87,9 @@ struct Forwarding;
 }
 namespace tarno::core::service::redis {
 class Sessions;
+}
+namespace tarno::core::service::audit {
+class Queue;
 }
 
 namespace tarno::core::service {
@@ -136,6 +144,13 @@ class Core : public std::enable_shared_from_this<Core> {
   std::expected<json::Value, protocol::Error> settings() const;
   // Whether the setting `mcp_enabled` is true. Blocking.
   std::expected<bool, protocol::Error> mcp_http_enabled() const;
+  // The stored grants. Blocking, though a repeat without a configuration
+  // change in between reads nothing.
+  std::expected<std::shared_ptr<const std::vector<protocol::Grant>>, protocol::Error> stored_grants() const;
+  // What the two above would answer without reading the store: empty when
+  // the configuration changed since they last read it. Never blocks.
+  std::optional<json::Value> cached_settings() const;
+  std::shared_ptr<const std::vector<protocol::Grant>> cached_grants() const;
 
   // ---- What every area uses ----
 
@@ -202,6 +217,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<forwarding::Forwarding> forwarding;
   // The open Redis sessions.
   std::shared_ptr<redis::Sessions> redis;
+  // Audit records on their way to the store.
+  const std::shared_ptr<audit::Queue> audit_queue;
 
  private:
   const std::filesystem::path data_dir_;
@@ -214,6 +231,10 @@ class Core : public std::enable_shared_from_this<Core> {
   const std::unique_ptr<kernel::GateMap> connection_gates_;
   const std::unique_ptr<kernel::GateMap> host_gates_;
   const std::unique_ptr<kernel::GateMap> request_gates_;
+  // Settings and grants as of a configuration revision: every agent call
+  // reads both, and the audit write that follows it would otherwise make
+  // the next read go back to the file.
+  const std::unique_ptr<ConfigurationCache> configuration_cache_;
 };
 
 }  // namespace tarno::core::service

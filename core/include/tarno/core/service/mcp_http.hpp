@@ -67,6 +67,9 @@ json::Value mcp_scope(const std::optional<protocol::Grant>& grant);
 // now: false while the core stops, for the admin token, with MCP disabled
 // and on any store failure. Blocking: reads the store.
 bool is_mcp_grant(const Core& core, std::string_view token);
+// The same answer from what the core holds of the grants and settings, or
+// nothing when that is out of date. Never blocks.
+std::optional<bool> cached_mcp_grant(const Core& core, std::string_view token);
 
 // The ticket of an agent file transfer behind /agent-files/{id}. Agents get
 // no tickets yet, so every id is unknown: not_found.

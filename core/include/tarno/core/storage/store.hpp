@@ -109,6 +109,12 @@ class Store {
   std::expected<std::uint64_t, Error> dedupe_count() const;
   // Keeps only the `keep` records of the kind with the greatest ids.
   std::expected<void, Error> trim(std::string_view kind, std::uint64_t keep);
+  // Stores (id, text) records of a bounded log and trims the kind to `keep`
+  // in the same transaction, committed without waiting for the disk: they
+  // survive a crash of the process, not necessarily a power cut.
+  std::expected<void, Error> append_log_texts(std::string_view kind,
+                                              std::span<const std::pair<std::string, std::string>> records,
+                                              std::uint64_t keep);
   std::expected<void, Error> clear_kind(std::string_view kind);
 
   // One change of a batch: a compact JSON text stored at (kind, id), or the

@@ -1,0 +1,23 @@
+#pragma once
+// What Core keeps of the stored configuration between calls, each part
+// labelled with the configuration revision it was read at.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "tarno/json/value.hpp"
+#include "tarno/protocol/grant.hpp"
+
+namespace tarno::core::service {
+
+struct ConfigurationCache {
+  std::mutex mutex;
+  // 0 holds nothing: the store's revisions start at 1.
+  std::uint64_t settings_revision = 0;
+  json::Value settings;
+  std::uint64_t grants_revision = 0;
+  std::shared_ptr<const std::vector<protocol::Grant>> grants;
+};
+
+}  // namespace tarno::core::service
