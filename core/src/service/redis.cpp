@@ -24,6 +24,7 @@
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/redis/commands.hpp"
 #include "tarno/core/redis/errors.hpp"
+#include "tarno/core/redis/format.hpp"
 #include "tarno/core/rpc/area_hooks.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
@@ -299,19 +300,34 @@ asio::awaitable<Result> redis_profile_test(Call call) {
   co_return co_await std::move(running);
 }
 
-// A session method: the open session named by `id` serves it. Its own
-// operations are not part of this build, so an open session refuses every
-// name as unknown.
+// A session method: the open session named by `id` serves it. The context
+// also tells whether the saved profile moved to another endpoint since the
+// session opened, and carries the saved environment label.
 asio::awaitable<Result> redis_session_method(Call call) {
   auto work = [&call]() -> asio::awaitable<Result> {
     auto id = service::string(call.params, "id");
     if (!id) co_return std::unexpected(std::move(id.error()));
-    if (!sessions(*call.core).find(*id)) co_return std::unexpected(core::redis::disconnected());
-    co_return std::unexpected(problem("method_not_found", "core.redis.invalid_request"));
+    auto session = sessions(*call.core).find(*id);
+    if (!session) co_return std::unexpected(core::redis::disconnected());
+    auto calling = redis::call(session, call.method, call.params);
+    auto answer = co_await std::move(calling);
+    if (!answer || call.method != "redis.context") co_return answer;
+    auto reading = blocking::run([core = call.core->shared_from_this(), profile_id = session->route->profile.id] {
+      return redis_profile(*core, profile_id);
+    });
+    auto saved = co_await std::move(reading);
+    if (!saved) co_return std::unexpected(failure(saved.error()));
+    (*answer)["configuration_changed"] = !session->route->profile.same_endpoint(*saved);
+    Value& profile = (*answer)["profile"];
+    if (!profile.is_object()) profile = Value::object();
+    profile["environment"] = saved->environment;
+    co_return answer;
   };
   auto running = with_access(call, work);
   co_return co_await std::move(running);
 }
+
+Result redis_format(const Call&, const Value& params) { return core::redis::format_value(params); }
 
 constexpr auto kSessions = events::ResourceKind::sessions;
 constexpr auto kConfiguration = events::ResourceKind::configuration;
@@ -321,6 +337,7 @@ constexpr Method kMethods[] = {
     async_method<redis_close>("redis.close", Access::admin).publishes(kSessions),
     async_method<redis_disconnect>("redis.disconnect", Access::admin).publishes(kSessions),
     dispatch::sync_method<redis_parse_uri>("redis.parse_uri", Access::admin, dispatch::Runs::worker),
+    dispatch::sync_method<redis_format>("redis.format", Access::admin, dispatch::Runs::run),
     dispatch::sync_method<redis_profiles>("redis.profile.list", Access::admin, dispatch::Runs::run),
     dispatch::sync_method<redis_profiles>("redis.profile.save", Access::admin, dispatch::Runs::run)
         .wakes()

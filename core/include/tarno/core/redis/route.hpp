@@ -71,6 +71,8 @@ class Connection {
 
   std::uint32_t database() const { return database_; }
   bool connected() const { return static_cast<bool>(wire_); }
+  // The wire, leaving this connection to reconnect on its next use.
+  std::unique_ptr<wire::Wire> take_wire() { return std::move(wire_); }
 
   // The held wire, or a new one through the route.
   boost::asio::awaitable<Result<wire::Wire*>> connect(const Route& route);

@@ -21,6 +21,7 @@
 
 #include "tarno/core/redis/profiles.hpp"
 #include "tarno/core/redis/route.hpp"
+#include "tarno/core/redis/scan.hpp"
 #include "tarno/json/value.hpp"
 #include "tarno/kernel/cancellation_token.hpp"
 #include "tarno/kernel/mutex.hpp"
@@ -42,7 +43,17 @@ using protocol::RpcError;
 using protocol::redis::RedisProfile;
 using Answer = std::expected<json::Value, RpcError>;
 
+// The key browser's state: the scan held between pages and the connection
+// pages run on (the idle command wire, borrowed).
+struct BrowseState {
+  std::optional<core::redis::commands::Scan> scan;
+  std::optional<core::redis::Connection> connection;
+};
+
 // One open Redis session, under its terminal session's id.
+//
+// Lock order: browse_lock before command_lock, prefetch_lock before
+// command_lock; prefetch_lock is only tried, never waited for.
 struct RedisSession {
   std::shared_ptr<const Route> route;
   // Held by whoever sends a command on the session, for the whole exchange.
@@ -52,7 +63,22 @@ struct RedisSession {
   kernel::CancellationToken cancel;
   bool pinned = false;
   json::Value version;
+
+  kernel::Mutex browse_lock;
+  BrowseState browse;  // under browse_lock
+  kernel::Mutex prefetch_lock;
+  std::optional<core::redis::Connection> prefetch;  // under prefetch_lock
+  // The token of the key page that runs, if any.
+  std::mutex scan_cancel_mutex;
+  std::optional<kernel::CancellationToken> scan_cancel;
 };
+
+// Runs one session method (everything under redis.* but the methods that
+// need no session); a session stopped meanwhile answers redis_disconnected,
+// or result_unknown once a write was sent.
+boost::asio::awaitable<Answer> call(std::shared_ptr<RedisSession> session, std::string method, json::Value params);
+// Cancels the key page that runs; never waits.
+void cancel_scan(RedisSession& session);
 
 class Sessions {
  public:
