@@ -113,8 +113,8 @@ TEST(RedisFormat, InvalidJsonReportsWhereTheReaderStopped) {
     int line, column;
   };
   const Case cases[] = {
-      {"{\"name\"", 1, 7},         // ended after the first member name
-      {"[1,\n  2,]", 2, 5},        // the closing bracket after a comma
+      {"{\"name\"", 1, 7},          // ended after the first member name
+      {"[1,\n  2,]", 2, 5},         // the closing bracket after a comma
       {"{\"a\": 1}\n\n  x", 3, 3},  // something after the value
       {"", 1, 0},
       {"\"\xFF\"", 1, 2},
@@ -156,8 +156,9 @@ TEST(RedisValues, WindowsAreCutAndEncodedAsAsked) {
     EXPECT_EQ(got["total_bytes"], 10'000);
     EXPECT_EQ(got["text"].get<std::string>().size(), c.bytes);
   }
-  EXPECT_EQ(commands::raw_value_range("0123456789", Json::object()).value(),
-            (Json{{"offset", 0}, {"total_bytes", 10}, {"bytes", 10}, {"next_offset", nullptr}, {"text", "0123456789"}}));
+  EXPECT_EQ(
+      commands::raw_value_range("0123456789", Json::object()).value(),
+      (Json{{"offset", 0}, {"total_bytes", 10}, {"bytes", 10}, {"next_offset", nullptr}, {"text", "0123456789"}}));
   EXPECT_EQ(commands::raw_value_range("a\xE2\x82\xAC", {{"limit", 3}}).value()["text"], "a\xEF\xBF\xBD");
   EXPECT_EQ(commands::raw_value_range("\xFF\xFE", {{"encoding", "base64"}}).value()["data"], "//4=");
   EXPECT_EQ(commands::raw_value_range("\xFF\xFE", {{"encoding", 7}}).value()["text"], "\xEF\xBF\xBD\xEF\xBF\xBD");
@@ -172,12 +173,12 @@ TEST(RedisValues, WindowsAreCutAndEncodedAsAsked) {
     std::uint64_t size;
   };
   const Size sizes[] = {{{{"bytes", "YWJj"}}, 3}, {{{"bytes", "YQ=="}}, 1}, {{{"bytes", 5}}, 0},
-                        {Json::object(), 0},     {{{"bytes", "="}}, 0},     {{{"bytes", "=="}}, 0}};
+                        {Json::object(), 0},      {{{"bytes", "="}}, 0},    {{{"bytes", "=="}}, 0}};
   for (const auto& s : sizes) EXPECT_EQ(commands::value_size(s.info), s.size) << s.info;
 
-  const Reply mixed = Reply::of_array({Reply::of_bytes("a"), Reply::nil(), Reply::error("NOPERM"), Reply::of_integer(-3)});
-  EXPECT_EQ(commands::read_value(mixed),
-            (Json{redis::bytes_info("a"), nullptr, {{"error", "redis_acl"}}, -3}));
+  const Reply mixed =
+      Reply::of_array({Reply::of_bytes("a"), Reply::nil(), Reply::error("NOPERM"), Reply::of_integer(-3)});
+  EXPECT_EQ(commands::read_value(mixed), (Json{redis::bytes_info("a"), nullptr, {{"error", "redis_acl"}}, -3}));
 }
 
 std::vector<Reply> replies(std::initializer_list<std::string> items) {
@@ -254,7 +255,8 @@ std::vector<std::string> names(const Json& tree) {
   std::vector<std::string> out;
   for (const auto& node : tree) {
     if (node.contains("children"))
-      for (const auto& child : node["children"]) out.push_back(node["name"].get<std::string>() + "/" + child["name"].get<std::string>());
+      for (const auto& child : node["children"])
+        out.push_back(node["name"].get<std::string>() + "/" + child["name"].get<std::string>());
     else
       out.push_back(node["name"]);
   }
@@ -268,8 +270,11 @@ TEST(RedisScanPage, KeysGroupAtTheFirstColon) {
             (std::vector<std::string>{"a/b:c", "user/1", "user/2", "FF/k", ":x", "session", "tail:"}));
   const Json& user = page["tree"][1];
   EXPECT_EQ(user["id"], "group:dXNlcg==");
-  EXPECT_EQ(user["children"][0],
-            (Json{{"id", b64("user:1")}, {"name", "1"}, {"key", redis::bytes_info("user:1")}, {"kind", "string"}, {"ttl_ms", -1}}));
+  EXPECT_EQ(user["children"][0], (Json{{"id", b64("user:1")},
+                                       {"name", "1"},
+                                       {"key", redis::bytes_info("user:1")},
+                                       {"kind", "string"},
+                                       {"ttl_ms", -1}}));
   EXPECT_EQ(page["tree"][4]["ttl_ms"], nullptr);
   EXPECT_EQ(page["loaded"], 7);
   EXPECT_EQ(page["has_more"], false);

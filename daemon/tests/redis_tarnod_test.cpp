@@ -68,8 +68,8 @@ TEST_F(RedisTarnod, UrisParseWithoutSavingAnything) {
   EXPECT_EQ(parsed["profile"]["database"], 2);
   EXPECT_EQ(code("redis.parse_uri", {{"uri", "redis://host?x"}}), "invalid_input");
   EXPECT_EQ(result("redis.profile.list"), json::array());
-  // Value formatting belongs to the other half of the client.
-  EXPECT_EQ(code("redis.format", json::object()), "method_not_found");
+  EXPECT_EQ(result("redis.format", {{"text", "[1]"}})["json"], "[\n  1\n]");
+  EXPECT_EQ(code("redis.format", json::object()), "invalid_input");
   // Reading one profile is the agents' way; the desktop lists them.
   EXPECT_EQ(code("redis.profile.get", {{"id", "x"}}), "method_not_found");
 }
@@ -139,8 +139,7 @@ TEST_F(RedisTarnod, SessionsOpenDisconnectAndClose) {
   EXPECT_EQ(code("redis.open", {{"profile_id", saved["id"]}, {"database", "2"}}), "invalid_input");
   EXPECT_EQ(code("redis.open", {{"profile_id", "missing"}}), "redis_profile_missing");
 
-  // The session's own operations are not served by this build.
-  EXPECT_EQ(code("redis.context", {{"id", id}}), "method_not_found");
+  EXPECT_EQ(result("redis.context", {{"id", id}})["database"], 3);
   EXPECT_EQ(code("redis.context", json::object()), "invalid_input");
   EXPECT_EQ(code("redis.profile.delete", {{"id", saved["id"]}}), "redis_profile_active");
 

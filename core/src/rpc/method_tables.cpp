@@ -47,7 +47,6 @@ constexpr Method kReserved[] = {
     reserved("database.", Access::admin),
     reserved("logs.", Access::admin),
     reserved("android.", Access::admin),
-    reserved("redis.format", Access::admin),
     reserved("proxies.", Access::admin),
     reserved("workspace.", Access::admin),
     reserved("documents.", Access::admin),

@@ -365,8 +365,7 @@ asio::awaitable<Answer> read_string(RedisSession& session, const Value& params) 
 // KEEPTTL inside MULTI/EXEC under a WATCH of the key whose value was
 // compared with the one the caller saw, so another client's change between
 // the comparison and the write discards the write.
-asio::awaitable<Answer> save_string(RedisSession& session, const Value& params, std::uint32_t database,
-                                    bool& written) {
+asio::awaitable<Answer> save_string(RedisSession& session, const Value& params, std::uint32_t database, bool& written) {
   auto key = input_bytes(params, "key");
   if (!key) co_return std::unexpected(std::move(key.error()));
   auto value = input_bytes(params, "value");
@@ -496,7 +495,8 @@ asio::awaitable<Answer> data(RedisSession& session, const std::string& method, c
   const std::uint32_t database = session.command.database();
   if (auto same = core::redis::commands::check_database(params, database); !same)
     co_return std::unexpected(std::move(same.error()));
-  const auto* entry = std::find_if(std::begin(kTable), std::end(kTable), [&](const Entry& e) { return e.name == method; });
+  const auto* entry =
+      std::find_if(std::begin(kTable), std::end(kTable), [&](const Entry& e) { return e.name == method; });
   if (entry == std::end(kTable)) co_return std::unexpected(problem("method_not_found", "core.redis.invalid_request"));
   if (entry->kind == Class::write && !session.writing)
     co_return std::unexpected(problem("redis_read_only", "core.redis.read_only"));
@@ -511,7 +511,7 @@ asio::awaitable<Answer> data(RedisSession& session, const std::string& method, c
     co_return co_await std::move(running);
   }
   if (method == "redis.inspect" || method == "redis.collection.list" || method == "redis.collection.value") {
-    const Mode mode = method == "redis.inspect" ? Mode::inspect
+    const Mode mode = method == "redis.inspect"           ? Mode::inspect
                       : method == "redis.collection.list" ? Mode::list
                                                           : Mode::value;
     auto running = inspect(session, params, mode);

@@ -223,8 +223,8 @@ asio::awaitable<Answer> scan_keys(const Route& route, core::redis::Connection& c
 
   Scan scan = std::move(*slot);
   slot.reset();
-  const bool loads = !scan.limited && (scan.cursor || !scan.pending.empty()) &&
-                     !(incremental && start != scan.keys.size());
+  const bool loads =
+      !scan.limited && (scan.cursor || !scan.pending.empty()) && !(incremental && start != scan.keys.size());
   if (loads) {
     auto loading = load(route, connection, scan);
     if (auto loaded = co_await std::move(loading); !loaded) co_return std::unexpected(std::move(loaded.error()));

@@ -25,7 +25,7 @@ using core::redis::input;
 using core::redis::problem;
 using json::Value;
 
-asio::awaitable<Result<wire::Reply>> execute(RedisSession& session, const wire::Command& command, bool* written) {
+asio::awaitable<Result<wire::Reply>> execute(RedisSession& session, wire::Command command, bool* written) {
   auto connecting = session.command.connect(*session.route);
   auto ready = co_await std::move(connecting);
   if (!ready) co_return std::unexpected(std::move(ready.error()));
@@ -36,8 +36,7 @@ asio::awaitable<Result<wire::Reply>> execute(RedisSession& session, const wire::
   co_return reply;
 }
 
-asio::awaitable<Result<std::vector<wire::Reply>>> pipeline(RedisSession& session,
-                                                           const std::vector<wire::Command>& commands) {
+asio::awaitable<Result<std::vector<wire::Reply>>> pipeline(RedisSession& session, std::vector<wire::Command> commands) {
   if (commands.empty()) co_return std::vector<wire::Reply>{};
   auto piping = session.command.pipeline(*session.route, commands);
   auto replies = co_await std::move(piping);
@@ -94,8 +93,7 @@ asio::awaitable<Answer> select_database(RedisSession& session, const Value& para
   }
   auto locking = session.command_lock.lock();
   auto command = co_await std::move(locking);
-  if (session.command.database() == database)
-    co_return Value{{"database", database}, {"writing", session.writing}};
+  if (session.command.database() == database) co_return Value{{"database", database}, {"writing", session.writing}};
   if (session.pinned) co_return std::unexpected(problem("redis_database_changed", "core.redis.database_changed"));
   auto connecting = core::redis::connect(*session.route, database);
   auto wire = co_await std::move(connecting);
@@ -172,8 +170,7 @@ constexpr std::int64_t kPrefetchValueBytes = 4'096;
 
 asio::awaitable<Answer> prefetch(RedisSession& session, const Value& params) {
   const Value* list = params.is_object() && params.contains("keys") ? &params["keys"] : nullptr;
-  if (!list || !list->is_array() || list->empty() || list->size() > kPrefetchKeys)
-    co_return std::unexpected(input());
+  if (!list || !list->is_array() || list->empty() || list->size() > kPrefetchKeys) co_return std::unexpected(input());
   std::vector<std::string> names;
   for (const auto& entry : *list) {
     if (!entry.is_string() || entry.get_ref<const std::string&>().size() > kPrefetchKeyChars)

@@ -152,12 +152,29 @@ std::string RedisServer::ca_pem() const { return read_file(dir_ / "ca.pem"); }
 std::string RedisServer::other_ca_pem() const { return read_file(dir_ / "other-ca.pem"); }
 
 std::expected<std::string, std::string> RedisServer::cli(const std::vector<std::string>& args) const {
+  return cli_with_input(args, {});
+}
+
+std::expected<std::string, std::string> RedisServer::pipe(const std::string& commands) const {
+  auto ran = cli_with_input({"--pipe"}, commands);
+  if (ran && ran->find("errors: 0,") == std::string::npos) return std::unexpected(*ran);
+  return ran;
+}
+
+std::string RedisServer::resp(const std::vector<std::string>& command) {
+  std::string out = "*" + std::to_string(command.size()) + "\r\n";
+  for (const auto& argument : command) out += "$" + std::to_string(argument.size()) + "\r\n" + argument + "\r\n";
+  return out;
+}
+
+std::expected<std::string, std::string> RedisServer::cli_with_input(const std::vector<std::string>& args,
+                                                                    const std::string& input) const {
   std::vector<std::string> argv{"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port_)};
   if (options_.tls) {
     argv.insert(argv.end(), {"--tls", "--cacert", (dir_ / "ca.pem").string()});
   }
   argv.insert(argv.end(), args.begin(), args.end());
-  auto ran = run_command(argv);
+  auto ran = run_command(argv, input);
   if (!ran) return std::unexpected(ran.error());
   if (ran->exit_code != 0) return std::unexpected(ran->output);
   return ran->output;

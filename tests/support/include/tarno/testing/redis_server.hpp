@@ -43,11 +43,17 @@ class RedisServer {
   // redis-cli against this server with `args` (authentication options
   // included by the caller); its output, or why it failed.
   std::expected<std::string, std::string> cli(const std::vector<std::string>& args) const;
+  // Many commands at once: `commands` in RESP, sent by redis-cli --pipe.
+  std::expected<std::string, std::string> pipe(const std::string& commands) const;
+  // A command in RESP, for pipe().
+  static std::string resp(const std::vector<std::string>& command);
 
  private:
   RedisServer() = default;
   std::expected<void, std::string> make_certificates();
   std::expected<void, std::string> launch();
+  std::expected<std::string, std::string> cli_with_input(const std::vector<std::string>& args,
+                                                         const std::string& input) const;
 
   Options options_;
   std::filesystem::path dir_;
