@@ -204,13 +204,27 @@ void quoted_name(std::string& out, std::string_view name) {
   for (const char ch : name) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -400,10 +414,11 @@ std::expected<void, RpcError> validate_json(std::string_view bytes) {
   // A text that ended early stops after its last byte; a wrong byte is
   // counted as read.
   const std::size_t column = at >= bytes.size() ? bytes.size() - line_start : at - line_start + 1;
-  return std::unexpected(problem("redis_json_invalid", "core.redis.invalid_json").with_data(json{
-      {"line", line},
-      {"column", column},
-  }));
+  return std::unexpected(problem("redis_json_invalid", "core.redis.invalid_json")
+                             .with_data(json{
+                                 {"line", line},
+                                 {"column", column},
+                             }));
 }
 
 }  // namespace format

@@ -23,7 +23,8 @@ std::optional<std::uint64_t> non_negative(const json& params, std::string_view n
   auto it = params.find(name);
   if (it == params.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -124,8 +125,9 @@ std::string collection_revision(std::string_view first, std::optional<std::strin
   return out;
 }
 
-std::expected<json, RpcError> collection_page(PageMode mode, std::string_view kind, const std::vector<wire::Reply>& batch,
-                                              const json& params, json response, bool scanned, std::uint64_t base) {
+std::expected<json, RpcError> collection_page(PageMode mode, std::string_view kind,
+                                              const std::vector<wire::Reply>& batch, const json& params, json response,
+                                              bool scanned, std::uint64_t base) {
   const bool pairs = kind == "hash" || kind == "zset";
   const std::uint64_t stride = pairs ? 2 : 1;
   const std::uint64_t count = batch.size() / stride;

@@ -39,9 +39,8 @@ enum class PageMode : std::uint8_t { list, value };
 // a positional fetch.
 std::expected<nlohmann::json, protocol::RpcError> collection_page(PageMode mode, std::string_view kind,
                                                                   const std::vector<wire::Reply>& batch,
-                                                                  const nlohmann::json& params,
-                                                                  nlohmann::json response, bool scanned,
-                                                                  std::uint64_t base);
+                                                                  const nlohmann::json& params, nlohmann::json response,
+                                                                  bool scanned, std::uint64_t base);
 
 // The bytes of an element; an element that is not bytes is empty.
 std::string_view element(const wire::Reply& reply);
