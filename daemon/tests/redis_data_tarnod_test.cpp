@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -100,8 +101,9 @@ class RedisData : public TarnodTest {
     auto started = Daemon::start(options());
     ASSERT_TRUE(started) << started.error();
     daemon.emplace(std::move(*started));
-    profile = result("redis.profile.save",
-                     {{"profile", {{"id", ""}, {"name", "cache"}, {"address", "127.0.0.1"}, {"port", server->port()}}}});
+    profile =
+        result("redis.profile.save",
+               {{"profile", {{"id", ""}, {"name", "cache"}, {"address", "127.0.0.1"}, {"port", server->port()}}}});
     ASSERT_TRUE(profile.contains("id")) << profile.dump();
   }
   ~RedisData() override {
@@ -176,7 +178,8 @@ TEST_F(RedisData, KeyPagesReturnEachMatchingKeyOnceGroupedAtColons) {
   // Incremental pages of a prefix over the whole keyspace.
   std::map<std::string, Item> found;
   int seen = 0;
-  json page = on(id, "redis.keys", {{"mode", "prefix"}, {"query", "hash:"}, {"incremental", true}, {"page_size", 1000}});
+  json page =
+      on(id, "redis.keys", {{"mode", "prefix"}, {"query", "hash:"}, {"incremental", true}, {"page_size", 1000}});
   int pages = 1;
   for (;; ++pages) {
     ASSERT_TRUE(page.contains("tree")) << page.dump().substr(0, 300);
@@ -198,10 +201,13 @@ TEST_F(RedisData, KeyPagesReturnEachMatchingKeyOnceGroupedAtColons) {
   }
   EXPECT_EQ(page["limited"], false);
   // Paging back through loaded keys asks nothing of the server.
-  const json again = on(id, "redis.keys", {{"more", true}, {"incremental", true}, {"after", 0}, {"scan_id", page["scan_id"]}, {"page_size", 5}});
+  const json again =
+      on(id, "redis.keys",
+         {{"more", true}, {"incremental", true}, {"after", 0}, {"scan_id", page["scan_id"]}, {"page_size", 5}});
   EXPECT_EQ(again["loaded"], 5);
   EXPECT_EQ(again["has_more"], true);
-  EXPECT_EQ(code_on(id, "redis.keys", {{"more", true}, {"incremental", true}, {"after", kEach + 1}, {"scan_id", page["scan_id"]}}),
+  EXPECT_EQ(code_on(id, "redis.keys",
+                    {{"more", true}, {"incremental", true}, {"after", kEach + 1}, {"scan_id", page["scan_id"]}}),
             "invalid_input");
   EXPECT_EQ(code_on(id, "redis.keys", {{"more", true}, {"incremental", true}, {"after", 0}, {"scan_id", "other"}}),
             "invalid_input");
@@ -282,7 +288,8 @@ TEST_F(RedisData, ValuesOfEveryTypeReadInPages) {
   EXPECT_TRUE(head["next_offset"].is_null());
 
   const json ten = on(id, "redis.inspect", {{"key", b64("z:ten")}, {"descending", true}});
-  EXPECT_EQ(ten["rows"][0], (json{{"index", 9}, {"score", "9.5"}, {"value", {{"bytes", b64("m9")}, {"display", "m9"}}}}));
+  EXPECT_EQ(ten["rows"][0],
+            (json{{"index", 9}, {"score", "9.5"}, {"value", {{"bytes", b64("m9")}, {"display", "m9"}}}}));
   EXPECT_EQ(ten["rows"][9]["index"], 0);
   const json queried = on(id, "redis.inspect", {{"key", b64("z:ten")}, {"query", "m1*"}});
   ASSERT_EQ(queried["rows"].size(), 1u);
@@ -301,17 +308,20 @@ TEST_F(RedisData, ValuesOfEveryTypeReadInPages) {
   const json hashed = on(id, "redis.collection.list", {{"key", b64("h:wide")}, {"row_offset", 16}});
   const json row = hashed["rows"][0];
   EXPECT_TRUE(row["index"].is_null());
-  const json window = on(id, "redis.collection.value",
-                         {{"key", b64("h:wide")}, {"row", row["row"]}, {"part", "field"}, {"expected_revision", row["revision"]}});
+  const json window =
+      on(id, "redis.collection.value",
+         {{"key", b64("h:wide")}, {"row", row["row"]}, {"part", "field"}, {"expected_revision", row["revision"]}});
   EXPECT_EQ(window["total_bytes"], row["field_bytes"]);
-  EXPECT_EQ(code_on(id, "redis.collection.value", {{"key", b64("h:wide")}, {"row", row["row"]}, {"expected_revision", std::string(64, 'a')}}),
+  EXPECT_EQ(code_on(id, "redis.collection.value",
+                    {{"key", b64("h:wide")}, {"row", row["row"]}, {"expected_revision", std::string(64, 'a')}}),
             "revision_conflict");
   EXPECT_EQ(code_on(id, "redis.collection.value", {{"key", b64("l:hundred")}, {"index", 100}}), "not_found");
   EXPECT_TRUE(on(id, "redis.collection.list", {{"key", b64("l:hundred")}, {"index", 100}})["rows"].empty());
   EXPECT_EQ(code_on(id, "redis.collection.list", {{"key", b64("big")}}), "redis_type");
   EXPECT_EQ(code_on(id, "redis.inspect", {{"key", b64("no such key")}}), "redis_missing_key");
   EXPECT_EQ(code_on(id, "redis.inspect", {{"key", "not base64"}}), "invalid_input");
-  EXPECT_EQ(code_on(id, "redis.inspect", {{"key", b64("h:wide")}, {"query", std::string(1'025, 'q')}}), "invalid_input");
+  EXPECT_EQ(code_on(id, "redis.inspect", {{"key", b64("h:wide")}, {"query", std::string(1'025, 'q')}}),
+            "invalid_input");
 
   // String windows.
   const json first = on(id, "redis.string.read", {{"key", b64("big")}});
@@ -338,8 +348,8 @@ TEST_F(RedisData, ValuesOfEveryTypeReadInPages) {
   EXPECT_EQ(formatted["tree"]["children"][1]["children"][0]["name"], "[0]");
 
   // The prefetch keeps only strings that fit whole.
-  const json views = on(id, "redis.prefetch",
-                        {{"keys", {b64("str:1"), b64("hash:1"), b64("fourk"), b64("fourk1"), b64("missing")}}});
+  const json views =
+      on(id, "redis.prefetch", {{"keys", {b64("str:1"), b64("hash:1"), b64("fourk"), b64("fourk1"), b64("missing")}}});
   ASSERT_EQ(views.size(), 2u) << views.dump().substr(0, 200);
   EXPECT_EQ(views[0], (json{{"count", 2},
                             {"key", {{"bytes", b64("str:1")}, {"display", "str:1"}}},
@@ -380,7 +390,8 @@ TEST_F(RedisData, EditsRefuseWhatTheirGuardsRefuse) {
   EXPECT_EQ(on(id, "redis.list.push", with({{"key", k}, {"end", "tail"}, {"value", b64("b")}})), 1);
   EXPECT_EQ(on(id, "redis.list.push", with({{"key", k}, {"end", "head"}, {"value", b64("a")}})), 2);
   EXPECT_EQ(cli({"LRANGE", "w:list", "0", "-1"}), "a\nb\n");
-  EXPECT_EQ(on(id, "redis.list.pop", with({{"key", k}, {"end", "tail"}})), (json{{"bytes", b64("b")}, {"display", "b"}}));
+  EXPECT_EQ(on(id, "redis.list.pop", with({{"key", k}, {"end", "tail"}})),
+            (json{{"bytes", b64("b")}, {"display", "b"}}));
   const std::pair<json, std::string> refused[] = {
       {{{"key", b64("w:str")}, {"end", "tail"}, {"value", b64("x")}}, "redis_type"},
       {{{"key", k}, {"end", "HEAD"}, {"value", b64("x")}}, "invalid_input"},
@@ -390,7 +401,8 @@ TEST_F(RedisData, EditsRefuseWhatTheirGuardsRefuse) {
   for (const auto& [params, expected] : refused)
     EXPECT_EQ(code_on(id, "redis.list.push", with(params)), expected) << params.dump().substr(0, 80);
   EXPECT_EQ(cli({"LLEN", "w:list"}), "1\n");
-  EXPECT_EQ(on(id, "redis.list.pop", with({{"key", k}, {"end", "head"}})), (json{{"bytes", b64("a")}, {"display", "a"}}));
+  EXPECT_EQ(on(id, "redis.list.pop", with({{"key", k}, {"end", "head"}})),
+            (json{{"bytes", b64("a")}, {"display", "a"}}));
   EXPECT_EQ(on(id, "redis.list.pop", with({{"key", k}, {"end", "head"}})), nullptr);
 
   cli({"SET", "w:ttl", "x"});
@@ -400,7 +412,10 @@ TEST_F(RedisData, EditsRefuseWhatTheirGuardsRefuse) {
   EXPECT_EQ(on(id, "redis.key.ttl", with({{"key", t}, {"milliseconds", "nope"}, {"seconds", 2}})), 1);
   EXPECT_LE(std::stoi(cli({"PTTL", "w:ttl"})), 2'000);
   for (const json& zero : {json{{"seconds", 0}}, json{{"milliseconds", 0}}, json{{"seconds", "x"}}})
-    EXPECT_EQ(code_on(id, "redis.key.ttl", with({{"key", t}, {"seconds", zero.value("seconds", json())}, {"milliseconds", zero.value("milliseconds", json())}})),
+    EXPECT_EQ(code_on(id, "redis.key.ttl",
+                      with({{"key", t},
+                            {"seconds", zero.value("seconds", json())},
+                            {"milliseconds", zero.value("milliseconds", json())}})),
               "invalid_input")
         << zero;
   EXPECT_EQ(on(id, "redis.key.ttl", with({{"key", t}, {"seconds", nullptr}})), 1);
@@ -410,7 +425,8 @@ TEST_F(RedisData, EditsRefuseWhatTheirGuardsRefuse) {
 
   // String saves: a value that changed since it was read is never replaced.
   const json s = b64("w:str");
-  EXPECT_EQ(code_on(id, "redis.string.save", with({{"key", s}, {"value", b64("x")}, {"create", true}})), "redis_conflict");
+  EXPECT_EQ(code_on(id, "redis.string.save", with({{"key", s}, {"value", b64("x")}, {"create", true}})),
+            "redis_conflict");
   EXPECT_EQ(on(id, "redis.string.save", with({{"key", b64("w:new")}, {"value", b64("n")}, {"create", true}})), true);
   EXPECT_EQ(cli({"GET", "w:new"}), "n\n");
   cli({"SET", "w:str", "theirs", "EX", "60"});
@@ -420,15 +436,20 @@ TEST_F(RedisData, EditsRefuseWhatTheirGuardsRefuse) {
   EXPECT_EQ(on(id, "redis.string.save", with({{"key", s}, {"value", b64("mine")}, {"expected", b64("theirs")}})), true);
   EXPECT_EQ(cli({"GET", "w:str"}), "mine\n");
   EXPECT_GT(std::stoi(cli({"TTL", "w:str"})), 50);
-  const json invalid = answer("redis.string.save", with({{"id", id}, {"key", s}, {"value", b64("{\"a\"")}, {"expected", b64("mine")}, {"json", true}}));
+  const json invalid =
+      answer("redis.string.save",
+             with({{"id", id}, {"key", s}, {"value", b64("{\"a\"")}, {"expected", b64("mine")}, {"json", true}}));
   EXPECT_EQ(invalid["error"]["code"], "redis_json_invalid") << invalid.dump();
   EXPECT_EQ(invalid["error"]["data"]["line"], 1);
   EXPECT_EQ(invalid["error"]["data"]["column"], 4);
 
   // The update needs no switch but refuses to create.
   EXPECT_EQ(on(id, "redis.writing", {{"enabled", false}}), (json{{"writing", false}}));
-  EXPECT_EQ(on(id, "redis.string.update", with({{"key", s}, {"value", b64("{}")}, {"expected", b64("mine")}, {"json", true}})), true);
-  EXPECT_EQ(code_on(id, "redis.string.update", with({{"key", s}, {"value", b64("x")}, {"create", true}})), "invalid_input");
+  EXPECT_EQ(on(id, "redis.string.update",
+               with({{"key", s}, {"value", b64("{}")}, {"expected", b64("mine")}, {"json", true}})),
+            true);
+  EXPECT_EQ(code_on(id, "redis.string.update", with({{"key", s}, {"value", b64("x")}, {"create", true}})),
+            "invalid_input");
   EXPECT_EQ(code_on(id, "redis.string.update", with({{"key", s}, {"value", b64("x")}, {"expected", b64("mine")}})),
             "redis_conflict");
   EXPECT_EQ(cli({"GET", "w:str"}), "{}\n");
@@ -488,6 +509,45 @@ TEST_F(RedisData, ADatabaseSwitchDropsTheScanAndGuardsLaterWrites) {
   EXPECT_EQ(on(id, "redis.context")["configuration_changed"], true);
 }
 
+// Calls that wait on a paused server: a newer key page cancels the older,
+// a second prefetch is refused while one runs, and stopping the session
+// ends a write in flight as outcome unknown and a call still waiting for
+// the command connection as disconnected.
+TEST_F(RedisData, CallsInFlightMeetCancellationAndTheSessionsEnd) {
+  const std::string id = open();
+  on(id, "redis.writing", {{"enabled", true}});
+  cli({"SET", "w:flight", "x"});
+  auto later = [&](std::string method, json params) {
+    params["id"] = id;
+    return std::async(std::launch::async, [this, method = std::move(method), params = std::move(params)] {
+      auto got = daemon->call(method, params, std::chrono::seconds(30));
+      return got && got->contains("error") ? (*got)["error"].value("code", "?") : got ? "ok" : "no answer";
+    });
+  };
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+
+  cli({"CLIENT", "PAUSE", "1500", "ALL"});
+  auto older = later("redis.keys", {{"query", "str:"}});
+  settle();
+  auto newer = later("redis.keys", {{"query", "hash:"}});
+  auto prefetching = later("redis.prefetch", {{"keys", {b64("str:1")}}});
+  settle();
+  EXPECT_EQ(code_on(id, "redis.prefetch", {{"keys", {b64("str:2")}}}), "resource_limit");
+  EXPECT_EQ(older.get(), "redis_scan_cancelled");
+  EXPECT_EQ(newer.get(), "ok");
+  EXPECT_EQ(prefetching.get(), "ok");
+
+  cli({"CLIENT", "PAUSE", "3000", "ALL"});
+  auto write = later("redis.key.delete", {{"key", b64("w:flight")}, {"database", 0}});
+  settle();
+  auto waiting = later("redis.inspect", {{"key", b64("w:flight")}});
+  settle();
+  EXPECT_EQ(result("redis.disconnect", {{"id", id}}), true);
+  EXPECT_EQ(write.get(), "result_unknown");
+  EXPECT_EQ(waiting.get(), "redis_disconnected");
+  EXPECT_EQ(code_on(id, "redis.status"), "redis_disconnected");
+}
+
 TEST_F(RedisData, APublishReachesARedisCliSubscriber) {
   kernel::ProcessOptions options;
   options.argv = {"redis-cli", "-p", std::to_string(server->port()), "SUBSCRIBE", "news"};
@@ -504,8 +564,9 @@ TEST_F(RedisData, APublishReachesARedisCliSubscriber) {
   EXPECT_EQ(code_on(id, "redis.pubsub.publish", {{"channel", "news"}, {"value", b64("x")}, {"database", 0}}),
             "redis_read_only");
   on(id, "redis.writing", {{"enabled", true}});
-  EXPECT_EQ(code_on(id, "redis.pubsub.publish", {{"channel", std::string(1'025, 'c')}, {"value", b64("x")}, {"database", 0}}),
-            "invalid_input");
+  EXPECT_EQ(
+      code_on(id, "redis.pubsub.publish", {{"channel", std::string(1'025, 'c')}, {"value", b64("x")}, {"database", 0}}),
+      "invalid_input");
   EXPECT_EQ(on(id, "redis.pubsub.publish", {{"channel", "news"}, {"value", b64("hello \xFF")}, {"database", 0}}), 1);
 
   std::string seen;
