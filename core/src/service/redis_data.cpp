@@ -277,11 +277,6 @@ asio::awaitable<Answer> inspect(RedisSession& session, const Value& params, Mode
     view["next_offset"] = reach < count ? Value(end) : Value(nullptr);
     if (offset >= count) {
       if (mode == Mode::value) co_return std::unexpected(problem("not_found", "core.redis.missing_key"));
-      if (mode == Mode::list) {
-        auto paged = core::redis::commands::collection_page(core::redis::commands::PageMode::list, kind, {}, params,
-                                                            std::move(view), false, offset);
-        co_return paged;
-      }
       co_return view;
     }
     std::uint64_t stop = end - 1;

@@ -53,6 +53,13 @@ void cancel_scan(RedisSession& session) {
   if (token) token->cancel();
 }
 
+asio::awaitable<std::optional<std::uint32_t>> pinned_database(RedisSession& session) {
+  if (!session.pinned) co_return std::nullopt;
+  auto locking = session.command_lock.lock();
+  auto guard = co_await std::move(locking);
+  co_return session.command.database();
+}
+
 namespace {
 
 RpcError scan_cancelled() { return problem("redis_scan_cancelled", "core.redis.scan_cancelled"); }

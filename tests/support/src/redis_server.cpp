@@ -162,8 +162,17 @@ std::expected<std::string, std::string> RedisServer::pipe(const std::string& com
 }
 
 std::string RedisServer::resp(const std::vector<std::string>& command) {
-  std::string out = "*" + std::to_string(command.size()) + "\r\n";
-  for (const auto& argument : command) out += "$" + std::to_string(argument.size()) + "\r\n" + argument + "\r\n";
+  std::string out;
+  out += '*';
+  out += std::to_string(command.size());
+  out += "\r\n";
+  for (const auto& argument : command) {
+    out += '$';
+    out += std::to_string(argument.size());
+    out += "\r\n";
+    out += argument;
+    out += "\r\n";
+  }
   return out;
 }
 

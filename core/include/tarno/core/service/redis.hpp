@@ -79,6 +79,9 @@ struct RedisSession {
 boost::asio::awaitable<Answer> call(std::shared_ptr<RedisSession> session, std::string method, json::Value params);
 // Cancels the key page that runs; never waits.
 void cancel_scan(RedisSession& session);
+// The command connection's database when the session is pinned to it
+// (waiting for a command that runs), else none at once.
+boost::asio::awaitable<std::optional<std::uint32_t>> pinned_database(RedisSession& session);
 
 class Sessions {
  public:
