@@ -70,9 +70,10 @@ TEST(RedisSessionCall, RequestsAreRefusedBeforeAnyCommand) {
   EXPECT_EQ(context["profile"]["name"], "cache");
   // The update needs no switch, but an unreachable server then answers.
   session->writing = false;
-  EXPECT_EQ(code(runtime.run_until(redis::call(
-                session, "redis.string.update", {{"key", "YQ=="}, {"value", "YQ=="}, {"expected", "YQ=="}, {"database", 4}}))),
-            "redis_tcp");
+  EXPECT_EQ(
+      code(runtime.run_until(redis::call(session, "redis.string.update",
+                                         {{"key", "YQ=="}, {"value", "YQ=="}, {"expected", "YQ=="}, {"database", 4}}))),
+      "redis_tcp");
 
   session->cancel.cancel();
   EXPECT_EQ(code(runtime.run_until(redis::call(session, "redis.context", Json::object()))), "redis_disconnected");

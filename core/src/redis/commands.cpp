@@ -87,6 +87,21 @@ std::uint64_t offset(const Params& params) {
   return 0;
 }
 
+const Params* member(const Params& params, std::string_view name) {
+  if (!params.is_object()) return nullptr;
+  auto it = params.find(name);
+  return it == params.end() ? nullptr : &*it;
+}
+
+std::optional<std::uint64_t> whole_number(const Params& params, std::string_view name) {
+  const Params* value = member(params, name);
+  if (!value) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value->get<std::int64_t>());
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> unsigned_value(const Params& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer() && value.get<std::int64_t>() >= 0)

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarno/core/redis/errors.hpp"
+#include "tarno/json/write.hpp"
 #include "tarno/text/base64.hpp"
 #include "tarno/text/utf8.hpp"
 
@@ -14,6 +15,7 @@ namespace tarno::core::redis {
 
 using nlohmann::json;
 using protocol::RpcError;
+namespace json_text = tarno::json;
 
 namespace {
 
@@ -198,46 +200,6 @@ Scan whole_value(std::string_view s) {
 
 // ---- The tree ----
 
-void quoted_name(std::string& out, std::string_view name) {
-  static constexpr char kLower[] = "0123456789abcdef";
-  out += '"';
-  for (const char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kLower[c >> 4];
-          out += kLower[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 struct Child {
   std::string name;
   std::string_view raw;
@@ -299,7 +261,7 @@ std::optional<json> node(std::string_view raw, std::string name, std::size_t dep
     any = true;
     out.append(2 * (depth + 1), ' ');
     if (first == '{') {
-      quoted_name(out, item.name);
+      json_text::write_string(out, item.name);
       out += ": ";
     }
     auto child = node(item.raw, std::move(item.name), depth + 1, budget, out);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "tarno/core/redis/commands.hpp"
 #include "tarno/core/redis/errors.hpp"
 #include "tarno/core/redis/format.hpp"
 #include "tarno/text/base64.hpp"
@@ -18,20 +19,9 @@ using protocol::RpcError;
 
 namespace {
 
-std::optional<std::uint64_t> non_negative(const json& params, std::string_view name) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find(name);
-  if (it == params.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
-
 const json* string_member(const json& params, std::string_view name) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(name);
-  return it != params.end() && it->is_string() ? &*it : nullptr;
+  const json* value = member(params, name);
+  return value && value->is_string() ? value : nullptr;
 }
 
 }  // namespace
@@ -61,9 +51,9 @@ json read_value(const wire::Reply& reply) {
 
 std::expected<json, RpcError> raw_value_range(std::string_view value, const json& params) {
   const std::uint64_t length = value.size();
-  const std::uint64_t offset = std::min(non_negative(params, "offset").value_or(0), length);
+  const std::uint64_t offset = std::min(whole_number(params, "offset").value_or(0), length);
   std::uint64_t limit = kWindowBytes;
-  if (auto given = non_negative(params, "limit")) limit = std::clamp<std::uint64_t>(*given, 1, kWindowBytes);
+  if (auto given = whole_number(params, "limit")) limit = std::clamp<std::uint64_t>(*given, 1, kWindowBytes);
   const std::uint64_t end = std::min(offset + limit, length);
   const std::string_view window = value.substr(offset, end - offset);
   json out = {
@@ -133,7 +123,7 @@ std::expected<json, RpcError> collection_page(PageMode mode, std::string_view ki
   const std::uint64_t count = batch.size() / stride;
 
   if (mode == PageMode::list) {
-    const std::uint64_t row_offset = std::min(non_negative(params, "row_offset").value_or(0), count);
+    const std::uint64_t row_offset = std::min(whole_number(params, "row_offset").value_or(0), count);
     const std::uint64_t end = std::min(count, row_offset + 16);
     json rows = json::array();
     for (std::uint64_t row = row_offset; row < end; ++row) {
@@ -156,7 +146,7 @@ std::expected<json, RpcError> collection_page(PageMode mode, std::string_view ki
     return response;
   }
 
-  const std::uint64_t row = non_negative(params, "row").value_or(0);
+  const std::uint64_t row = whole_number(params, "row").value_or(0);
   if (row > std::numeric_limits<std::uint64_t>::max() / stride || row * stride + stride > batch.size())
     return std::unexpected(problem("not_found", "core.redis.missing_key"));
   const std::string_view first = element(batch[row * stride]);

@@ -25,7 +25,9 @@ using core::redis::input;
 using core::redis::input_bytes;
 using core::redis::problem;
 using core::redis::commands::element;
+using core::redis::commands::member;
 using core::redis::commands::one;
+using core::redis::commands::whole_number;
 using json::Value;
 using Kind = wire::Reply::Kind;
 
@@ -53,24 +55,9 @@ constexpr Entry kTable[] = {
     {"redis.pubsub.publish", Class::write},
 };
 
-const Value* member(const Value& params, std::string_view name) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(name);
-  return it == params.end() ? nullptr : &*it;
-}
-
 bool is_true(const Value& params, std::string_view name) {
   const Value* value = member(params, name);
   return value && *value == true;
-}
-
-std::optional<std::uint64_t> whole_number(const Value& params, std::string_view name) {
-  const Value* value = member(params, name);
-  if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(value->get<std::int64_t>());
-  return std::nullopt;
 }
 
 RpcError missing_key() { return problem("redis_missing_key", "core.redis.missing_key"); }

@@ -15,7 +15,9 @@ namespace tarno::core::service::redis {
 namespace asio = boost::asio;
 using core::redis::input;
 using core::redis::commands::KeyMetadata;
+using core::redis::commands::member;
 using core::redis::commands::Scan;
+using core::redis::commands::whole_number;
 using json::Value;
 
 namespace {
@@ -26,24 +28,9 @@ constexpr std::uint64_t kMaxNameBytes = 131'072;
 constexpr int kScansPerPage = 4;
 constexpr std::size_t kMaxPageSize = 1'000;
 
-const Value* member(const Value& params, std::string_view name) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(name);
-  return it == params.end() ? nullptr : &*it;
-}
-
 bool flag(const Value& params, std::string_view name) {
   const Value* value = member(params, name);
   return value && value->is_boolean() && value->get<bool>();
-}
-
-std::optional<std::uint64_t> whole_number(const Value& params, std::string_view name) {
-  const Value* value = member(params, name);
-  if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(value->get<std::int64_t>());
-  return std::nullopt;
 }
 
 // A text member; absent or of another type reads as the default.

@@ -35,6 +35,10 @@ std::expected<std::string, protocol::RpcError> nonempty(const Params& params, st
 std::expected<std::string, protocol::RpcError> cursor(const Params& params);
 std::uint64_t offset(const Params& params);
 std::optional<std::uint64_t> unsigned_value(const Params& value);
+// The member, or null when params is no object or lacks it.
+const Params* member(const Params& params, std::string_view name);
+// The member as a non-negative JSON integer; nothing for any other value.
+std::optional<std::uint64_t> whole_number(const Params& params, std::string_view name);
 // redis_database_changed when "database" names another database than the
 // session's, as a JSON integer or as a string of decimal digits.
 std::expected<void, protocol::RpcError> check_database(const Params& params, std::uint32_t current);
