@@ -58,8 +58,9 @@ struct World {
     auto daemon_started = testing::Daemon::start(options);
     if (!daemon_started) return void(error = daemon_started.error());
     daemon.emplace(std::move(*daemon_started));
-    auto saved = call("redis.profile.save",
-                      {{"profile", {{"id", ""}, {"name", "bench"}, {"address", "127.0.0.1"}, {"port", redis->port()}}}});
+    auto saved =
+        call("redis.profile.save",
+             {{"profile", {{"id", ""}, {"name", "bench"}, {"address", "127.0.0.1"}, {"port", redis->port()}}}});
     if (!saved) return;
     auto opened = call("redis.open", {{"profile_id", (*saved)["id"]}});
     if (!opened) return;
@@ -91,10 +92,9 @@ void BM_TarnodKeyScan(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     std::size_t found = 0;
     for (int p = 0; p < kPrefixes; ++p) {
-      auto page = w.call("redis.keys", {{"id", w.session},
-                                        {"mode", "prefix"},
-                                        {"query", "k" + std::to_string(p) + ":"},
-                                        {"incremental", true}});
+      auto page = w.call(
+          "redis.keys",
+          {{"id", w.session}, {"mode", "prefix"}, {"query", "k" + std::to_string(p) + ":"}, {"incremental", true}});
       while (page) {
         for (const auto& group : (*page)["tree"]) found += group.contains("children") ? group["children"].size() : 1;
         if (!(*page)["has_more"].get<bool>()) break;
