@@ -1,10 +1,9 @@
 // Reading what hosts answer to the tmux and screen listings, and merging
 // both into the inventory of a host.
 #include <algorithm>
-#include <charconv>
-#include <limits>
 #include <unordered_map>
 
+#include "remote_sessions/words.hpp"
 #include "tarno/core/remote_sessions/mux.hpp"
 
 namespace tarno::core::service::remote_sessions {
@@ -12,38 +11,6 @@ namespace tarno::core::service::remote_sessions {
 namespace {
 
 constexpr std::string_view kScreenMarker = "\nTARNO_SCREEN_PROCESSES\n";
-constexpr std::string_view kSpace = " \t\n\r\f\v";
-
-// Plain decimal: an optional "+", then digits only, within T.
-template <class T>
-std::optional<T> number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    const auto start = s.find_first_not_of(kSpace);
-    if (start == std::string_view::npos) return out;
-    s.remove_prefix(start);
-    const auto end = s.find_first_of(kSpace);
-    out.push_back(s.substr(0, end));
-    if (end == std::string_view::npos) return out;
-    s.remove_prefix(end);
-  }
-}
 
 // tmux answers exit status 1 when no server runs, which is an empty list.
 bool no_server(std::string_view error) {

@@ -94,6 +94,14 @@ asio::awaitable<std::expected<RemoteSession, RpcError>> find_mux(Core& core, Mux
   co_return std::unexpected(missing());
 }
 
+asio::awaitable<void> query_activity(Core& core, MuxHost host, Inventory& inventory) {
+  if (inventory.sessions.empty()) co_return;
+  auto reading = read_mux(core, std::move(host), mux_shell(activity_script()));
+  auto read = co_await std::move(reading);
+  if (!read || read->exit_status != 0) co_return;
+  apply_activity_output(inventory.sessions, read->standard_output);
+}
+
 asio::awaitable<std::expected<RemoteSession, RpcError>> create_mux(Core& core, MuxHost host, CreateHook hook) {
   auto listing = mux_inventory(core, host);
   auto inventory = co_await std::move(listing);

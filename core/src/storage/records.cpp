@@ -169,6 +169,29 @@ std::expected<bool, Error> Store::insert_bounded_text(std::string_view kind, std
   return true;
 }
 
+std::expected<bool, Error> Store::insert_receipt_text(std::string_view kind, std::string_view id, std::string_view json,
+                                                      std::uint64_t max, std::string_view settled) {
+  auto db = impl_->write_db();
+  auto tx = sqlite::Transaction::begin(*db);
+  if (!tx) return failed(tx);
+  auto rows = rows::count(*db, kind);
+  if (!rows) return failed(rows);
+  if (static_cast<std::uint64_t>(*rows) >= max) {
+    const std::uint64_t over = static_cast<std::uint64_t>(*rows) - max + 1;
+    if (auto r = rows::remove_oldest_settled(*db, kind, settled, over); !r) return failed(r);
+    rows = rows::count(*db, kind);
+    if (!rows) return failed(rows);
+    if (static_cast<std::uint64_t>(*rows) >= max) {
+      tx->rollback();
+      return false;
+    }
+  }
+  if (auto r = rows::insert(*db, kind, id, json); !r) return failed(r);
+  if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
+  impl_->changed(kind);
+  return true;
+}
+
 namespace {
 // Deletes one row; an identity takes the sealed cloud copy of its secret
 // along, which is worthless without it.

@@ -17,6 +17,12 @@ constexpr std::string_view kRemoveKind = "DELETE FROM metadata WHERE kind=?1";
 constexpr std::string_view kOfKind = "SELECT id,data FROM metadata WHERE kind=?1 ORDER BY id";
 constexpr std::string_view kIds = "SELECT id FROM metadata WHERE kind=?1";
 constexpr std::string_view kCount = "SELECT COUNT(*) FROM metadata WHERE kind=?1";
+// Rows keep their rowid when rewritten in place, so rowid order is the order
+// they were first inserted in.
+constexpr std::string_view kRemoveOldestSettled =
+    "DELETE FROM metadata WHERE rowid IN (SELECT rowid FROM metadata WHERE kind=?1 AND "
+    "json_valid(data) AND json_type(data,?2) IS NOT NULL AND json_type(data,?2)<>'null' ORDER BY rowid "
+    "LIMIT CAST(?3 AS INTEGER))";
 
 std::unexpected<Error> failed(Error error) { return std::unexpected(std::move(error)); }
 
@@ -91,6 +97,12 @@ std::expected<void, Error> update(sqlite::Connection& db, std::string_view kind,
 
 std::expected<void, Error> remove(sqlite::Connection& db, std::string_view kind, std::string_view id) {
   return run(db, kRemove, {kind, id});
+}
+
+std::expected<void, Error> remove_oldest_settled(sqlite::Connection& db, std::string_view kind,
+                                                 std::string_view settled, std::uint64_t most) {
+  const std::string limit = std::to_string(most);
+  return run(db, kRemoveOldestSettled, {kind, settled, limit});
 }
 
 std::expected<void, Error> remove_kind(sqlite::Connection& db, std::string_view kind) {

@@ -40,6 +40,10 @@ std::expected<void, Error> update(sqlite::Connection& db, std::string_view kind,
 
 std::expected<void, Error> remove(sqlite::Connection& db, std::string_view kind, std::string_view id);
 // Every row of the kind.
+// Removes at most `most` of the kind's oldest rows whose JSON member at the
+// path `settled` is there and not null.
+std::expected<void, Error> remove_oldest_settled(sqlite::Connection& db, std::string_view kind,
+                                                 std::string_view settled, std::uint64_t most);
 std::expected<void, Error> remove_kind(sqlite::Connection& db, std::string_view kind);
 
 // Every (id, data) of one kind, in id order.

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tarno/json/value.hpp"
@@ -109,6 +110,41 @@ const RemoteSession* find_key(const std::vector<RemoteSession>& sessions, std::s
 const RemoteSession* find_name(const std::vector<RemoteSession>& sessions, std::string_view name);
 // "tarno-N" for the smallest N from 1 whose name no listed session has.
 std::string free_name(const std::vector<RemoteSession>& sessions);
+
+// ---- Activity ----
+// One more command after a listing tells, per session, whether a program is
+// busy in it and whether its visible pane waits at a shell prompt.
+
+// One row of the host's process listing.
+struct ForegroundProcess {
+  std::string_view name;  // base name of the command, leading "-" removed
+  std::uint32_t ppid = 0;
+  std::uint32_t pgid = 0;
+  std::uint32_t tpgid = 0;  // never 0: processes without a terminal are left out
+};
+
+// One live tmux pane.
+struct TmuxPane {
+  std::optional<std::uint32_t> pid;  // the pane's program
+  bool active = false;               // active pane of the active window
+  bool plain_screen = false;         // in no mode and not on the alternate screen
+};
+
+// The script, before mux_shell, that prints the live tmux panes, the marker
+// line and the user's processes.
+std::string activity_script();
+inline constexpr std::string_view kForegroundMarker = "TARNO_FOREGROUND_PROCESSES\n";
+// One line of `ps -x -o pid=,ppid=,pgid=,tpgid=,stat=,comm=`: the process id
+// and its row; none for a line that does not read, a process without a
+// terminal or a zombie.
+std::optional<std::pair<std::uint32_t, ForegroundProcess>> foreground_process(std::string_view line);
+// Sets `activity` and `input_ready` of the sessions that the pane and
+// process texts allow a sure answer for; changes nothing when either text
+// has more lines than the script lets through (1,024 and 2,048).
+void apply_activity(std::vector<RemoteSession>& sessions, std::string_view panes, std::string_view processes);
+// The activity script's whole output (after a zero exit status) applied;
+// nothing without the marker line.
+void apply_activity_output(std::vector<RemoteSession>& sessions, std::string_view output);
 
 // ---- Errors ----
 

@@ -18,7 +18,8 @@
 
 namespace tarno::core::service {
 class Core;
-}
+class HeldWorkspace;
+}  // namespace tarno::core::service
 
 namespace tarno::core::service::remote_sessions {
 
@@ -57,5 +58,21 @@ using CreateHook = std::function<boost::asio::awaitable<std::expected<void, prot
 // or the new session is not seen.
 boost::asio::awaitable<std::expected<RemoteSession, protocol::RpcError>> create_mux(Core& core, MuxHost host,
                                                                                     CreateHook hook);
+
+// Sets `activity` and `input_ready` of the listed sessions from one more
+// command on the host; whatever fails leaves them as they are.
+boost::asio::awaitable<void> query_activity(Core& core, MuxHost host, Inventory& inventory);
+
+// After the session `key` of `target` ended: every tab showing it goes back
+// to the plain shell it showed before (when that still runs) or to a fresh
+// session id titled `host_name`; the workspace is committed, the terminals
+// that were attached are stopped and "sessions" moves. Nothing happens when
+// no tab showed it. Runs under the held workspace; never waits on the host.
+std::expected<void, protocol::RpcError> return_ended_mux_tabs_to_shell(Core& core, HeldWorkspace& workspace,
+                                                                       std::string_view target, std::string_view key,
+                                                                       std::string_view host_name);
+// The live terminals attached to the session `key` of `target` take `name`
+// as title; "sessions" moves.
+void retitle_attached_terminals(Core& core, std::string_view target, std::string_view key, std::string_view name);
 
 }  // namespace tarno::core::service::remote_sessions

@@ -4,11 +4,13 @@
 // notification hub, agent files). Each area defines its own; for an area
 // that is not part of the build yet, area_hooks.cpp holds a stand-in that
 // does what the area's absence means (nothing to wake, no such session).
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tarno/json/value.hpp"
 #include "tarno/protocol/rpc_error.hpp"
@@ -74,6 +76,44 @@ std::expected<TerminalPlacement, protocol::RpcError> attach_workspace_terminal(
 std::expected<void, protocol::RpcError> close_workspace_terminal(Core& core, std::string_view session_id);
 // Removes the tab that shows the session.
 std::expected<void, protocol::RpcError> remove_workspace_session(Core& core, std::string_view session_id);
+
+// ---- The desktop's workspace, as persistent sessions change it ----
+
+// A workspace tab, in the members a persistent session's end or rename
+// touches.
+struct MuxTab {
+  std::string id;
+  std::string session_id;
+  std::string target;
+  std::string title;
+  std::optional<std::string> terminal_profile_id;
+  std::optional<std::string> remote_session_key;
+  std::optional<std::uint32_t> redis_database;
+};
+using MuxWindows = std::vector<std::vector<MuxTab>>;
+
+// The workspace held for one edit: its lock, then the parked-shell lock,
+// both from hold_workspace to the destruction of the hold.
+class HeldWorkspace {
+ public:
+  virtual ~HeldWorkspace() = default;
+  // Every window's tabs, in order.
+  virtual std::expected<MuxWindows, protocol::RpcError> load() = 0;
+  // Stores the tabs as edited under the next revision and announces it.
+  virtual std::expected<void, protocol::RpcError> commit(const MuxWindows& windows) = 0;
+  // The plain shell the tab showed before a persistent session was attached
+  // into it.
+  virtual std::optional<std::string> parked_shell(std::string_view tab_id) = 0;
+  virtual void unpark(std::string_view tab_id) = 0;
+};
+std::unique_ptr<HeldWorkspace> hold_workspace(Core& core);
+// The tab takes the session's id, title, terminal profile, persistent
+// session and Redis database; it keeps its id, target and place.
+void replace_workspace_terminal(MuxTab& tab, const protocol::SessionInfo& info);
+// Retitles the tabs of `target` showing the persistent session `key` and
+// commits when one changed. Blocking.
+std::expected<void, protocol::RpcError> rename_workspace_tabs(Core& core, std::string_view target, std::string_view key,
+                                                              std::string_view name);
 
 // Records an agent's command execution in the operation log, under its
 // task label.

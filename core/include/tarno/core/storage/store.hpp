@@ -100,6 +100,12 @@ class Store {
                                            std::span<const std::pair<std::string, std::string>> items);
   std::expected<bool, Error> insert_bounded_text(std::string_view kind, std::string_view id, std::string_view json,
                                                  std::uint64_t max);
+  // insert_bounded for receipts whose outcome, once known, may be given up:
+  // a full kind first loses its oldest rows (in the order they were added)
+  // whose member at the JSON path `settled` ("$.key") is set and not null,
+  // as many as make room. False when the rows left are all unsettled.
+  std::expected<bool, Error> insert_receipt_text(std::string_view kind, std::string_view id, std::string_view json,
+                                                 std::uint64_t max, std::string_view settled);
 
   // Deletes (kind, id); an absent row is no error. An identity's sealed
   // synced secret goes with it.
