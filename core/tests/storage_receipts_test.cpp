@@ -107,4 +107,45 @@ TEST_F(Receipts, AReleasedMarkerReadsBackAsTrue) {
   EXPECT_FALSE(**store->get<bool>("mcp_batches:abc:released", "b1"));
 }
 
+// Receipts whose outcome is known give way, oldest first, when their kind
+// is full; receipts still waiting for theirs never do.
+TEST_F(Receipts, AFullKindDropsItsOldestSettledReceiptsOnly) {
+  const std::string kind = "remote_session_create:h";
+  const std::string settled = "$.key";
+  auto receipt = [](std::optional<std::string> key) {
+    Value v = Value::object();
+    v["key"] = key ? Value(*key) : Value(nullptr);
+    return tarno::json::write(v);
+  };
+  // Added in this order; the ids sort the other way round.
+  const std::pair<const char*, std::optional<std::string>> rows[] = {
+      {"z", std::nullopt}, {"y", "s1"}, {"x", std::nullopt}, {"w", "s2"}};
+  for (const auto& [id, key] : rows) ASSERT_TRUE(*store->insert_receipt_text(kind, id, receipt(key), 4, settled));
+  // Settling one later keeps its place.
+  ASSERT_TRUE(store->put_text(kind, "z", receipt("s0")));
+
+  struct Step {
+    const char* id;
+    bool inserted;
+    const char* gone;  // the receipt that made room
+  };
+  const Step steps[] = {{"v", true, "z"}, {"u", true, "y"}, {"t", true, "w"}, {"s", false, nullptr}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.id);
+    auto inserted = store->insert_receipt_text(kind, step.id, receipt(std::nullopt), 4, settled);
+    ASSERT_TRUE(inserted) << inserted.error().message();
+    EXPECT_EQ(*inserted, step.inserted);
+    EXPECT_EQ(*store->count(kind), 4u);
+    if (step.gone) {
+      EXPECT_FALSE(store->get_text(kind, step.gone)->has_value());
+    }
+  }
+  // Only unsettled receipts are left: x, v, u and t.
+  for (const char* id : {"x", "v", "u", "t"}) EXPECT_TRUE(store->get_text(kind, id)->has_value()) << id;
+  // Another kind is not touched.
+  fill("remote_session_create:other", 2);
+  EXPECT_FALSE(*store->insert_receipt_text(kind, "r", receipt(std::nullopt), 4, settled));
+  EXPECT_EQ(*store->count("remote_session_create:other"), 2u);
+}
+
 }  // namespace

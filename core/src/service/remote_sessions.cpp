@@ -25,6 +25,7 @@
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/core.hpp"
 #include "tarno/core/service/ssh_sessions.hpp"
+#include "tarno/core/storage/kinds.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/kernel/keyed_gate.hpp"
 #include "tarno/protocol/text.hpp"
@@ -153,7 +154,7 @@ asio::awaitable<Result> create_remote_session(Call call) {
     auto rechecking = recheck(on->access);
     if (auto checked = co_await std::move(rechecking); !checked) co_return std::unexpected(std::move(checked.error()));
     auto inserting = blocking::database([core, kind, id, text = json::write(mux::CreateRequest{target, std::nullopt})] {
-      return core->store().insert_receipt_text(kind, id, text, mux::kCreateReceipts, "$.remote_session_key");
+      return core->store().insert_receipt_text(kind, id, text, storage::kReceiptMaximum, "$.remote_session_key");
     });
     auto inserted = co_await std::move(inserting);
     if (!inserted) co_return std::unexpected(failure(inserted.error()));

@@ -29,8 +29,4 @@ struct CreateRequest {
   }
 };
 
-// Receipts a caller keeps; when they are all taken, the oldest confirmed
-// ones make room.
-inline constexpr std::uint64_t kCreateReceipts = 10'000;
-
 }  // namespace tarno::core::service::remote_sessions
