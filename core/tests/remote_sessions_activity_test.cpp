@@ -21,10 +21,10 @@ TEST(ForegroundProcess, ReadsOneLineOfThePsListing) {
       {"500 412 500 500 S+ /usr/bin/make", 500, "make", 412, 500, 500},
       {"+501 +412 +501 +500 R --weird", 501, "weird", 412, 501, 500},
       {"502 412 502 500 S /opt/my tool", 502, "my", 412, 502, 500},
-      {"503 412 503 0 S sshd", std::nullopt},       // no terminal
-      {"504 412 504 -1 S sshd", std::nullopt},      // no terminal, as procps prints it
+      {"503 412 503 0 S sshd", std::nullopt},        // no terminal
+      {"504 412 504 -1 S sshd", std::nullopt},       // no terminal, as procps prints it
       {"505 412 505 500 Z+ defunct", std::nullopt},  // zombie
-      {"506 412 506 500 S", std::nullopt},          // no command
+      {"506 412 506 500 S", std::nullopt},           // no command
       {"x 412 506 500 S sh", std::nullopt},
       {"4294967296 1 1 1 S sh", std::nullopt},
       {"", std::nullopt},
@@ -79,13 +79,13 @@ TEST(ApplyActivity, TellsBusyAndReadyPanes) {
   const Case cases[] = {
       {"a shell at its prompt", pane("10"), kZshIdle, idle, true},
       {"a build started from the shell", pane("10"), kZshBuilding, running, false},
-      {"a foreground child in the shell's own group", pane("10"), "10 1 10 10 Ss zsh\n30 10 10 10 S+ less\n",
-       running, false},
+      {"a foreground child in the shell's own group", pane("10"), "10 1 10 10 Ss zsh\n30 10 10 10 S+ less\n", running,
+       false},
       {"copy mode over an idle shell", pane("10", "1|1|1|0"), kZshIdle, idle, false},
       {"the alternate screen over an idle shell", pane("10", "1|1|0|1"), kZshIdle, idle, false},
       {"a pane started with an editor", pane("40"), "40 1 40 40 S+ vim\n", running, false},
-      {"an idle pane and a pane missing from the listing", pane("10") + pane("11", "0|0|0|0"), kZshIdle,
-       std::nullopt, true},
+      {"an idle pane and a pane missing from the listing", pane("10") + pane("11", "0|0|0|0"), kZshIdle, std::nullopt,
+       true},
       {"a dead pane is ignored", pane("10") + pane("40", "0|0|0|0", "1"), kZshIdle + std::string("40 1 40 40 S vim\n"),
        idle, true},
       {"no active pane", pane("10", "1|0|0|0"), kZshIdle, idle, std::nullopt},
@@ -123,8 +123,8 @@ TEST(ApplyActivity, TellsScreenSessionsByTheirWindows) {
       {"two windows at a bash prompt", "900.build", server + "901 900 901 901 Ss+ bash\n902 900 902 902 Ss+ bash\n",
        MuxActivity::idle, true},
       {"one window running sleep", "900.build",
-       server + "901 900 901 901 Ss+ bash\n902 900 902 903 Ss bash\n903 902 903 903 S+ sleep\n",
-       MuxActivity::running, false},
+       server + "901 900 901 901 Ss+ bash\n902 900 902 903 Ss bash\n903 902 903 903 S+ sleep\n", MuxActivity::running,
+       false},
       {"no window in the listing", "900.build", server, std::nullopt, std::nullopt},
       {"a handle without a process id", "build", server + "901 900 901 901 Ss+ bash\n", std::nullopt, std::nullopt},
   };
@@ -145,8 +145,9 @@ TEST(ApplyActivity, TheWholeOutputNeedsItsMarker) {
   apply_activity_output(sessions, pane("10") + "TARNO_FOREGROUND_PROCESSES\n" + kZshIdle);
   EXPECT_EQ(sessions[0].activity, MuxActivity::idle);
   EXPECT_EQ(sessions[0].input_ready, true);
-  EXPECT_EQ(json::write(to_json(sessions[0])),
-            R"({"activity":"idle","attached":false,"backend":"tmux","input_ready":true,"key":"tmux:7:100:$1","name":""})");
+  EXPECT_EQ(
+      json::write(to_json(sessions[0])),
+      R"({"activity":"idle","attached":false,"backend":"tmux","input_ready":true,"key":"tmux:7:100:$1","name":""})");
 }
 
 TEST(CreateRequest, ReadsWhatTheStoreHolds) {

@@ -157,8 +157,12 @@ TEST_F(MuxHost, ListsFindsAndAttachesSessionsStartedOnTheHost) {
   EXPECT_EQ((*listed)["available"], true);
   EXPECT_EQ((*listed)["incomplete"], false);
   ASSERT_EQ((*listed)["sessions"].size(), 2u) << listed->dump();
-  EXPECT_EQ((*listed)["sessions"][1],
-            Json({{"key", sessions[1].key}, {"name", "work one"}, {"attached", false}, {"backend", "tmux"}}));
+  EXPECT_EQ((*listed)["sessions"][1], Json({{"key", sessions[1].key},
+                                            {"name", "work one"},
+                                            {"attached", false},
+                                            {"backend", "tmux"},
+                                            {"activity", "idle"},
+                                            {"input_ready", true}}));
 
   // Agents need the capability on the host.
   enable_mcp();
@@ -269,13 +273,65 @@ TEST_F(MuxHost, AGrantRevokedWhileTheListingWaitsForTheHostIsRefused) {
   EXPECT_EQ(seen->error().code, "permission_denied");
 }
 
+TEST_F(MuxHost, AGrantRevokedWhileItsCreationWaitsForTheHostIsRefused) {
+  enable_mcp();
+  auto grant = save_grant({{"name", "agent"}, {"hosts", {kHost}}, {"capabilities", {"remote_sessions"}}});
+  auto gate = kernel::keyed_gate(core->host_gates(), kHost);
+  auto held = gate->try_lock();
+  ASSERT_TRUE(held);
+  // Without a request id the creation is refused before it waits for the host.
+  auto unnamed = admin_call("remote_sessions.create", {{"target", kHost}});
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().message, "Provide a request_id to create a persistent session.");
+  std::optional<Result> seen;
+  std::thread creating([&] {
+    seen = call(grant.token, "remote_sessions.create", {{"target", kHost}, {"request_id", "r1"}});
+  });
+  const bool waiting = eventually([&] { return gate.use_count() > 1; });
+  EXPECT_TRUE(admin_call("grants.delete", {{"id", grant.id}}));
+  held.reset();
+  creating.join();
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(seen);
+  ASSERT_FALSE(*seen);
+  EXPECT_EQ(seen->error().code, "permission_denied");
+}
+
+TEST_F(MuxHost, EveryCallerHasItsOwnRequestIds) {
+  auto connection = connect();
+  if (!connection) GTEST_SKIP() << reason;
+  enable_mcp();
+  const Json capabilities = {"remote_sessions"};
+  auto first = save_grant({{"name", "one"}, {"hosts", {kHost}}, {"capabilities", capabilities}});
+  auto second = save_grant({{"name", "two"}, {"hosts", {kHost}}, {"capabilities", capabilities}});
+  const Json params = {{"target", kHost}, {"request_id", "same"}};
+  auto one = call(first.token, "remote_sessions.create", params);
+  ASSERT_TRUE(one) << one.error().debug();
+  auto two = call(second.token, "remote_sessions.create", params);
+  ASSERT_TRUE(two) << two.error().debug();
+  EXPECT_NE((*one)["key"], (*two)["key"]);
+  auto again = call(first.token, "remote_sessions.create", params);
+  ASSERT_TRUE(again) << again.error().debug();
+  EXPECT_EQ((*again)["key"], (*one)["key"]);
+  auto names = host_shell("tmux list-sessions -F '#{session_name}' | sort");
+  EXPECT_EQ(names.output, "tarno-1\ntarno-2\n");
+  // Renaming and ending ask for the managing capability.
+  auto renamed =
+      call(first.token, "remote_sessions.rename", {{"target", kHost}, {"key", (*one)["key"]}, {"name", "x"}});
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().code, "permission_denied");
+  auto manager = save_grant({{"name", "manager"}, {"hosts", {kHost}}, {"capabilities", {"remote_sessions.manage"}}});
+  auto ended = call(manager.token, "remote_sessions.end", {{"target", kHost}, {"key", (*one)["key"]}});
+  ASSERT_TRUE(ended) << ended.error().debug();
+  EXPECT_EQ(*ended, true);
+  names = host_shell("tmux list-sessions -F '#{session_name}'");
+  EXPECT_EQ(names.output, "tarno-2\n");
+}
+
 TEST_F(MuxHost, AScreenOnlyHostCreatesWithScreen) {
   // The host's PATH offers everything the scripts use except tmux.
   const fs::path bin = dir / "bin";
-  fs::create_directories(bin);
-  for (const char* tool : {"sh", "bash", "screen", "awk", "ps", "locale", "head", "tr", "sleep", "cat"})
-    if (auto path = run_command({"/bin/sh", "-c", std::string("command -v ") + tool}); path && path->exit_code == 0)
-      fs::create_symlink(path->output.substr(0, path->output.find('\n')), bin / tool);
+  MuxServers::link_tools_but_tmux(bin);
   auto connection = connect(" PATH=" + bin.string());
   if (!connection) GTEST_SKIP() << reason;
   auto inventory = runtime.run_until(mux::mux_inventory(*core, host(connection)));

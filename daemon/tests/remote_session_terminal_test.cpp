@@ -9,71 +9,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarno/testing/sshd.hpp"
-#include "tarno/testing/mux_servers.hpp"
-#include "tarnod_fixture.hpp"
+#include "mux_host_fixture.hpp"
 #include "terminal_streams.hpp"
 
 namespace tarno::daemon::testing {
 namespace {
 
 using nlohmann::json;
-using tarno::testing::Millis;
-using tarno::testing::Sshd;
-namespace fs = std::filesystem;
 
-using tarno::testing::MuxServers;
-
-constexpr auto kCall = 30s;
-
-class RemoteSessionTerminal : public TarnodTest {
+class RemoteSessionTerminal : public MuxHostTest {
  protected:
   void SetUp() override {
-    if (!fs::exists(TARNOD_PATH)) GTEST_SKIP() << "tarnod is not built beside this test";
-    if (const char* tool = MuxServers::missing_tool())
-      GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
-    mux.emplace(dir.path());
-    auto started = Sshd::start({mux->sshd_setting()});
-    if (!started) GTEST_SKIP() << started.error();
-    sshd = std::move(*started);
-    auto key = tarno::testing::make_key(dir / "id_ed25519");
-    ASSERT_TRUE(key) << key.error();
-    sshd->authorize(*key);
-    auto run = Daemon::start(options());
-    ASSERT_TRUE(run) << run.error();
-    daemon.emplace(std::move(*run));
-    const json identity = result("identities.save", {{"identity", {{"id", ""}, {"name", "deploy"}, {"kind", "key"}}},
-                                                     {"private_key", key->private_text}});
-    json host = {{"id", ""},           {"name", "target"}, {"address", "127.0.0.1"},       {"port", sshd->port()},
-                 {"username", "root"}, {"auth", "key"},    {"identity_id", identity["id"]}};
-    host = result("hosts.save", {{"host", host}});
-    host_id = host.value("id", "");
-    const json first = answer("hosts.test", {{"host", host}});
-    const json& data = first["error"]["data"];
-    ASSERT_EQ(first["error"].value("code", ""), "host_key_unknown") << first.dump();
-    ASSERT_EQ(result("trust.accept", {{"trust_id", data["trust_id"]}, {"fingerprint", data["fingerprint"]}})["trusted"],
-              true);
-  }
-  ~RemoteSessionTerminal() override {
-    if (daemon) {
-      EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
-    }
+    if (!start_host()) GTEST_SKIP() << skip_reason();
   }
 
-  tarno::testing::CommandResult host_shell(const std::string& script) { return mux->shell(script); }
-
-  json answer(std::string_view method, const json& params, Millis timeout = kCall) {
-    return testing::answer(*daemon, method, params, timeout);
-  }
-  json result(std::string_view method, const json& params) { return testing::result(*daemon, method, params, kCall); }
-  json sessions() { return result("remote_sessions.list", {{"target", host_id}}).value("sessions", json::array()); }
   void type(const std::string& id, std::string_view text) { testing::type(*daemon, id, text); }
   std::optional<Stream> attach(const std::string& id) { return testing::attach(*daemon, id); }
-
-  std::optional<MuxServers> mux;  // its servers end after the daemon stops
-  std::unique_ptr<Sshd> sshd;
-  std::optional<Daemon> daemon;
-  std::string host_id;
 };
 
 TEST_F(RemoteSessionTerminal, OpensTheTmuxSessionOfAKey) {

@@ -38,6 +38,15 @@ class MuxServers {
   MuxServers(const MuxServers&) = delete;
   MuxServers& operator=(const MuxServers&) = delete;
 
+  // Fills `bin` with links to the tools the host scripts use, tmux left
+  // out: the PATH of a host that offers screen only.
+  static void link_tools_but_tmux(const std::filesystem::path& bin) {
+    std::filesystem::create_directories(bin);
+    for (const char* tool : {"sh", "bash", "screen", "awk", "ps", "locale", "head", "tr", "sleep", "cat"})
+      if (auto path = run_command({"/bin/sh", "-c", std::string("command -v ") + tool}); path && path->exit_code == 0)
+        std::filesystem::create_symlink(path->output.substr(0, path->output.find('\n')), bin / tool);
+  }
+
   const std::vector<std::string>& env() const { return env_; }
   // The sshd setting that gives the host's sessions these directories.
   std::string sshd_setting() const { return "SetEnv " + env_[0] + " " + env_[1]; }
