@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -52,8 +53,10 @@ struct SshServer {
   std::optional<testing::KeyPair> key;
   std::string error;  // set when the server could not start
 
-  SshServer() {
-    auto started = testing::Sshd::start({"LogLevel ERROR"});
+  // `config`: further sshd settings.
+  explicit SshServer(std::vector<std::string> config = {}) {
+    config.insert(config.begin(), "LogLevel ERROR");
+    auto started = testing::Sshd::start(std::move(config));
     if (!started) {
       error = started.error();
       return;
@@ -99,7 +102,7 @@ struct TarnodWithHost {
   std::string host_id;
   std::string error;  // set when the set-up failed
 
-  TarnodWithHost() {
+  explicit TarnodWithHost(std::vector<std::string> sshd_config = {}) : server(std::move(sshd_config)) {
     if (!server.error.empty()) {
       error = server.error;
       return;
