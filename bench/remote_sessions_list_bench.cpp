@@ -9,11 +9,11 @@
 #include <benchmark/benchmark.h>
 
 #include <iomanip>
-#include <iostream>
-#include <map>
 #include <memory>
+#include <ostream>
 
 #include "ssh_bench_setup.hpp"
+#include "time_ratio_reporter.hpp"
 #include "tarno/testing/mux_servers.hpp"
 
 namespace {
@@ -118,35 +118,14 @@ void BM_OpenSshMasterList(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenSshMasterList)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred)
-        times_[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto ours = times_.find("BM_TarnodList"), theirs = times_.find("BM_OpenSshMasterList");
-    if (ours == times_.end() || theirs == times_.end()) return;
-    GetOutputStream() << std::fixed << std::setprecision(1) << "tarnod remote_sessions.list: " << ours->second * 1e3
-                      << " ms\nssh -S master 'tmux ls; screen -ls; ps': " << theirs->second * 1e3 << " ms\n"
-                      << std::setprecision(2) << "time per listing, tarnod / ssh = " << ours->second / theirs->second
-                      << "\n";
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  tarno::bench::TimeRatioReporter reporter(
+      "BM_TarnodList", "BM_OpenSshMasterList", [](std::ostream& out, double ours, double theirs) {
+        out << std::fixed << std::setprecision(1) << "tarnod remote_sessions.list: " << ours * 1e3
+            << " ms\nssh -S master 'tmux ls; screen -ls; ps': " << theirs * 1e3 << " ms\n"
+            << std::setprecision(2) << "time per listing, tarnod / ssh = " << ours / theirs << "\n";
+      });
+  return tarno::bench::run_benchmarks(argc, argv, reporter);
 }

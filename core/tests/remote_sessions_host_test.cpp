@@ -254,47 +254,42 @@ TEST_F(MuxHost, CreatesTheFirstFreeNameAndAttachesToIt) {
   EXPECT_EQ(tmux.output.find("tarno-4"), std::string::npos) << tmux.output;
 }
 
-TEST_F(MuxHost, AGrantRevokedWhileTheListingWaitsForTheHostIsRefused) {
+TEST_F(MuxHost, AGrantRevokedWhileTheCallWaitsForTheHostIsRefused) {
   enable_mcp();
-  auto grant = save_grant({{"name", "agent"}, {"hosts", {kHost}}, {"capabilities", {"remote_sessions"}}});
+  struct Case {
+    const char* method;
+    Json params;
+    const char* capability;
+  };
+  const Case cases[] = {
+      {"remote_sessions.list", {{"target", kHost}}, "remote_sessions"},
+      {"remote_sessions.create", {{"target", kHost}, {"request_id", "r1"}}, "remote_sessions"},
+      {"remote_sessions.end", {{"target", kHost}, {"key", "tmux:1:1:$0"}}, "remote_sessions.manage"},
+  };
   auto gate = kernel::keyed_gate(core->host_gates(), kHost);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto grant = save_grant({{"name", "agent"}, {"hosts", {kHost}}, {"capabilities", {c.capability}}});
+    auto held = gate->try_lock();
+    ASSERT_TRUE(held);
+    std::optional<Result> seen;
+    std::thread calling([&] { seen = call(grant.token, c.method, c.params); });
+    // The call passed its first check and waits for the gate.
+    const bool waiting = eventually([&] { return gate.use_count() > 1; });
+    EXPECT_TRUE(admin_call("grants.delete", {{"id", grant.id}}));
+    held.reset();
+    calling.join();
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(seen);
+    ASSERT_FALSE(*seen);
+    EXPECT_EQ(seen->error().code, "permission_denied");
+  }
+  // Without a request id a creation is refused before it waits for the host.
   auto held = gate->try_lock();
   ASSERT_TRUE(held);
-  std::optional<Result> seen;
-  std::thread listing([&] { seen = call(grant.token, "remote_sessions.list", {{"target", kHost}}); });
-  // The listing passed its first check and waits for the gate.
-  const bool waiting = eventually([&] { return gate.use_count() > 1; });
-  EXPECT_TRUE(admin_call("grants.delete", {{"id", grant.id}}));
-  held.reset();
-  listing.join();
-  ASSERT_TRUE(waiting);
-  ASSERT_TRUE(seen);
-  ASSERT_FALSE(*seen);
-  EXPECT_EQ(seen->error().code, "permission_denied");
-}
-
-TEST_F(MuxHost, AGrantRevokedWhileItsCreationWaitsForTheHostIsRefused) {
-  enable_mcp();
-  auto grant = save_grant({{"name", "agent"}, {"hosts", {kHost}}, {"capabilities", {"remote_sessions"}}});
-  auto gate = kernel::keyed_gate(core->host_gates(), kHost);
-  auto held = gate->try_lock();
-  ASSERT_TRUE(held);
-  // Without a request id the creation is refused before it waits for the host.
   auto unnamed = admin_call("remote_sessions.create", {{"target", kHost}});
   ASSERT_FALSE(unnamed);
   EXPECT_EQ(unnamed.error().message, "Provide a request_id to create a persistent session.");
-  std::optional<Result> seen;
-  std::thread creating([&] {
-    seen = call(grant.token, "remote_sessions.create", {{"target", kHost}, {"request_id", "r1"}});
-  });
-  const bool waiting = eventually([&] { return gate.use_count() > 1; });
-  EXPECT_TRUE(admin_call("grants.delete", {{"id", grant.id}}));
-  held.reset();
-  creating.join();
-  ASSERT_TRUE(waiting);
-  ASSERT_TRUE(seen);
-  ASSERT_FALSE(*seen);
-  EXPECT_EQ(seen->error().code, "permission_denied");
 }
 
 TEST_F(MuxHost, EveryCallerHasItsOwnRequestIds) {

@@ -154,19 +154,7 @@ std::expected<void, Error> Store::put_many_text(std::string_view kind,
 
 std::expected<bool, Error> Store::insert_bounded_text(std::string_view kind, std::string_view id, std::string_view json,
                                                       std::uint64_t max) {
-  auto db = impl_->write_db();
-  auto tx = sqlite::Transaction::begin(*db);
-  if (!tx) return failed(tx);
-  auto rows = rows::count(*db, kind);
-  if (!rows) return failed(rows);
-  if (static_cast<std::uint64_t>(*rows) >= max) {
-    tx->rollback();
-    return false;
-  }
-  if (auto r = rows::insert(*db, kind, id, json); !r) return failed(r);
-  if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
-  impl_->changed(kind);
-  return true;
+  return insert_receipt_text(kind, id, json, max, {});
 }
 
 std::expected<bool, Error> Store::insert_receipt_text(std::string_view kind, std::string_view id, std::string_view json,
@@ -176,15 +164,15 @@ std::expected<bool, Error> Store::insert_receipt_text(std::string_view kind, std
   if (!tx) return failed(tx);
   auto rows = rows::count(*db, kind);
   if (!rows) return failed(rows);
-  if (static_cast<std::uint64_t>(*rows) >= max) {
+  if (static_cast<std::uint64_t>(*rows) >= max && !settled.empty()) {
     const std::uint64_t over = static_cast<std::uint64_t>(*rows) - max + 1;
     if (auto r = rows::remove_oldest_settled(*db, kind, settled, over); !r) return failed(r);
     rows = rows::count(*db, kind);
     if (!rows) return failed(rows);
-    if (static_cast<std::uint64_t>(*rows) >= max) {
-      tx->rollback();
-      return false;
-    }
+  }
+  if (static_cast<std::uint64_t>(*rows) >= max) {
+    tx->rollback();
+    return false;
   }
   if (auto r = rows::insert(*db, kind, id, json); !r) return failed(r);
   if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));

@@ -1,0 +1,48 @@
+#pragma once
+// The usual console table, then a closing text about two of the benchmarks
+// run: `finish` gets the mean real time per iteration of ours and theirs,
+// in seconds, when both ran without error.
+#include <benchmark/benchmark.h>
+
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace tarno::bench {
+
+class TimeRatioReporter : public benchmark::ConsoleReporter {
+ public:
+  using Finish = std::function<void(std::ostream& out, double ours, double theirs)>;
+  TimeRatioReporter(std::string ours, std::string theirs, Finish finish)
+      : ours_(std::move(ours)), theirs_(std::move(theirs)), finish_(std::move(finish)) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs)
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred)
+        times_[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const auto ours = times_.find(ours_), theirs = times_.find(theirs_);
+    if (ours != times_.end() && theirs != times_.end()) finish_(GetOutputStream(), ours->second, theirs->second);
+  }
+
+ private:
+  std::string ours_, theirs_;
+  Finish finish_;
+  std::map<std::string, double> times_;
+};
+
+// Runs the benchmarks given on the command line with the reporter.
+inline int run_benchmarks(int argc, char** argv, benchmark::BenchmarkReporter& reporter) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace tarno::bench
