@@ -69,7 +69,7 @@ class MuxHostTest : public TarnodTest {
 
   // A saved host on the server, as stored.
   json save_host(const std::string& name) {
-    const json host = {{"id", ""},           {"name", name},  {"address", "127.0.0.1"},   {"port", sshd->port()},
+    const json host = {{"id", ""},           {"name", name},  {"address", "127.0.0.1"},    {"port", sshd->port()},
                        {"username", "root"}, {"auth", "key"}, {"identity_id", identity_id}};
     return result("hosts.save", {{"host", host}});
   }

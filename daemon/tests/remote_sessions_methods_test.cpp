@@ -48,7 +48,8 @@ class RemoteSessionMethods : public MuxHostTest {
   }
 
   json create(const std::string& request_id, const std::string& target = {}) {
-    return answer("remote_sessions.create", {{"target", target.empty() ? host_id : target}, {"request_id", request_id}});
+    return answer("remote_sessions.create",
+                  {{"target", target.empty() ? host_id : target}, {"request_id", request_id}});
   }
   std::string tmux_names() { return host_shell("tmux list-sessions -F '#{session_name}' 2>&1 | sort").output; }
   // The listed session named `name`; null when there is none.
@@ -119,16 +120,17 @@ TEST_F(RemoteSessionMethods, RenamesAndEndsTmuxAndScreenSessions) {
   const json read = result("exec.read", {{"id", terminal_id}});
   EXPECT_EQ(read["session"]["title"], "build") << read.dump();
 
-  for (const std::string& name : {std::string("-x"), std::string("a.b"), std::string("a:b"), std::string("a/b"),
-                                  std::string("a;b"), std::string(""), std::string("   "), std::string("a\tb"),
-                                  std::string(65, 'n')}) {
+  for (const std::string& name :
+       {std::string("-x"), std::string("a.b"), std::string("a:b"), std::string("a/b"), std::string("a;b"),
+        std::string(""), std::string("   "), std::string("a\tb"), std::string(65, 'n')}) {
     SCOPED_TRACE(name);
     expect_error(rename(key, name), "invalid_input", "Enter a valid session name up to 64 bytes.");
   }
   EXPECT_EQ(rename(key, std::string(64, 'n'))["result"], true);
   EXPECT_EQ(tmux_names(), std::string(64, 'n') + "\n");
   const std::string gone = key.substr(0, key.rfind('$')) + "$99";
-  expect_error(rename(gone, "-x"), "remote_session_missing", "This remote session has ended or is no longer available.");
+  expect_error(rename(gone, "-x"), "remote_session_missing",
+               "This remote session has ended or is no longer available.");
   expect_error(answer("remote_sessions.rename", {{"target", host_id}, {"key", key}}), "invalid_input",
                "Missing field: name");
 
@@ -160,8 +162,8 @@ TEST_F(RemoteSessionMethods, ListsWhatRunsInEachSession) {
     const char* activity;
     bool ready;
   };
-  const Want wanted[] = {{"idle", "idle", true}, {"busy", "running", false}, {"copy", "idle", false},
-                         {"two", "idle", true}};
+  const Want wanted[] = {
+      {"idle", "idle", true}, {"busy", "running", false}, {"copy", "idle", false}, {"two", "idle", true}};
   json seen;
   const bool settled = eventually([&] {
     seen = sessions();
