@@ -47,8 +47,12 @@ class TunnelsScripted : public SshTerminalTest {
   }
 
   std::string save_remote(std::uint16_t port) {
-    const json rule = {{"name", "back"},           {"host_id", host_id},          {"kind", "remote"},
-                       {"listen_address", "127.0.0.1"}, {"listen_port", port},        {"target_address", "127.0.0.1"},
+    const json rule = {{"name", "back"},
+                       {"host_id", host_id},
+                       {"kind", "remote"},
+                       {"listen_address", "127.0.0.1"},
+                       {"listen_port", port},
+                       {"target_address", "127.0.0.1"},
                        {"target_port", http->port()}};
     return result("tunnels.save", {{"rule", rule}}).value("id", "");
   }
@@ -181,6 +185,33 @@ TEST_F(TunnelsScripted, UnansweredCancelKeepsTheListenerUntilItsConnectionEnds) 
   ASSERT_TRUE(tarno::testing::eventually([&] { return key_of(call("tunnels.stop", id)) == kConnectionEnded; }, 20s));
   EXPECT_EQ(call("tunnels.stop", id)["result"]["state"], "stopped");
   server->set_cancel_replies(true);
+  EXPECT_EQ(call("tunnels.start", id)["result"]["state"], "running");
+  expect_carried(port);
+  EXPECT_EQ(call("tunnels.stop", id)["result"]["state"], "stopped");
+}
+
+// A restart empties the table; the rule's stored error alone still says the
+// listener's fate is unknown, and a stop reports it once.
+TEST_F(TunnelsScripted, AfterARestartTheUnconfirmedRuleIsReportedUnknownOnce) {
+  START_OR_SKIP({{"options", {{"timeout", 1}}}});
+  const std::uint16_t port = free_loopback_port();
+  const std::string id = save_remote(port);
+  server->set_forward_replies(false);
+  ASSERT_EQ(call("tunnels.start", id)["error"].value("code", ""), "tunnel_failed");
+  // The unanswered requests do not hold the exit back.
+  const auto stopping = std::chrono::steady_clock::now();
+  ASSERT_EQ(daemon->stop(), 0) << daemon->stderr_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 6s);
+  daemon.reset();
+  auto again = Daemon::start(options());
+  ASSERT_TRUE(again) << again.error();
+  daemon.emplace(std::move(*again));
+
+  const json unknown = call("tunnels.stop", id);
+  EXPECT_EQ(unknown["error"].value("code", ""), "result_unknown") << unknown.dump();
+  EXPECT_EQ(key_of(unknown), kConnectionEnded);
+  EXPECT_EQ(call("tunnels.stop", id)["result"]["state"], "stopped");
+  server->set_forward_replies(true);
   EXPECT_EQ(call("tunnels.start", id)["result"]["state"], "running");
   expect_carried(port);
   EXPECT_EQ(call("tunnels.stop", id)["result"]["state"], "stopped");

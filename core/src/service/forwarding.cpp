@@ -461,23 +461,33 @@ asio::awaitable<void> stop_forwards(Core& core) {
     std::lock_guard lock(s.unconfirmed_lock);
     listeners.swap(s.unconfirmed_listeners);
   }
+  // A request the server never answers holds its connection, and the
+  // connection's driver, past the exit: what is left unanswered here ends
+  // with its connection.
   kernel::TaskTracker stops(co_await asio::this_coro::executor);
   for (auto& [id, tunnel] : tunnels)
     stops.spawn([](TunnelPtr t) -> asio::awaitable<void> {
       auto stopping = t->stop();
-      (void)co_await std::move(stopping);
+      auto stopped = co_await std::move(stopping);
+      if (!stopped) t->connection()->disconnect();
     }(tunnel));
   for (auto& [id, listener] : listeners)
     stops.spawn([](Core& c, std::string rule_id, Unconfirmed entry) -> asio::awaitable<void> {
       auto loading = load(c, rule_id);
       auto rule = co_await std::move(loading);
-      if (!rule || !*rule) co_return;
-      auto attempt = tunnels::needs_new_cleanup(entry.cleanup)
-                         ? tunnels::start_cleanup(co_await asio::this_coro::executor, entry.connection,
-                                                  (*rule)->listen_address, (*rule)->listen_port)
-                         : entry.cleanup;
+      if (!rule || !*rule) {
+        entry.connection->disconnect();
+        co_return;
+      }
+      // No co_await inside the conditional: GCC 12 destroys its temporaries
+      // twice there.
+      const auto executor = co_await asio::this_coro::executor;
+      auto attempt = entry.cleanup;
+      if (tunnels::needs_new_cleanup(attempt))
+        attempt = tunnels::start_cleanup(executor, entry.connection, (*rule)->listen_address, (*rule)->listen_port);
       auto cancelling = tunnels::await_cleanup(std::move(attempt), std::chrono::seconds(1));
-      (void)co_await std::move(cancelling);
+      auto cancelled = co_await std::move(cancelling);
+      if (!cancelled) entry.connection->disconnect();
     }(core, id, listener));
   stops.close();
   co_await stops.wait();

@@ -218,8 +218,7 @@ std::expected<std::unique_ptr<ScriptedSshServer>, std::string> ScriptedSshServer
   std::istringstream fields(authorized_key);
   std::string type, base64;
   fields >> type >> base64;
-  if (ssh_pki_import_pubkey_base64(base64.c_str(), ssh_key_type_from_name(type.c_str()), &state->authorized) !=
-      SSH_OK)
+  if (ssh_pki_import_pubkey_base64(base64.c_str(), ssh_key_type_from_name(type.c_str()), &state->authorized) != SSH_OK)
     return std::unexpected("unreadable authorized key: " + authorized_key);
 
   ssh_key host_key = nullptr;
