@@ -17,6 +17,7 @@ namespace {
 using tarno::testing::free_loopback_port;
 using tarno::testing::ListeningProcess;
 using tarno::testing::ScriptedSshServer;
+using Reply = ScriptedSshServer::Reply;
 using namespace std::chrono_literals;
 
 constexpr char kPage[] = "through the remote tunnel\n";
@@ -115,7 +116,7 @@ TEST_F(TunnelsScripted, UnansweredStartStaysUnconfirmedUntilALateAnswerConfirmsT
   START_OR_SKIP({{"options", {{"timeout", 1}}}});
   const std::uint16_t port = free_loopback_port();
   const std::string id = save_remote(port);
-  server->set_forward_replies(false);
+  server->set_forward_replies(Reply::silence);
 
   const auto [failed, took] = timed("tunnels.start", id);
   EXPECT_EQ(failed["error"].value("code", ""), "tunnel_failed") << failed.dump();
@@ -132,7 +133,7 @@ TEST_F(TunnelsScripted, UnansweredStartStaysUnconfirmedUntilALateAnswerConfirmsT
 
   // The server was only slow: it answers both requests in order, and the
   // next stop confirms the cleanup that was sent.
-  server->set_forward_replies(true);
+  server->set_forward_replies(Reply::success);
   EXPECT_EQ(call("tunnels.stop", id)["result"]["state"], "stopped");
   EXPECT_EQ(server->cancel_requests(), 1);
   EXPECT_EQ(call("tunnels.start", id)["result"]["state"], "running");
@@ -166,7 +167,7 @@ TEST_F(TunnelsScripted, UnansweredCancelKeepsTheListenerUntilItsConnectionEnds) 
   const std::uint16_t port = free_loopback_port();
   const std::string id = save_remote(port);
   ASSERT_EQ(call("tunnels.start", id)["result"]["state"], "running");
-  server->set_cancel_replies(false);
+  server->set_cancel_replies(Reply::silence);
 
   expect_cleanup_not_confirmed(id, 1s);
   EXPECT_EQ(server->cancel_requests(), 1);
@@ -184,10 +185,37 @@ TEST_F(TunnelsScripted, UnansweredCancelKeepsTheListenerUntilItsConnectionEnds) 
   server->drop_session();
   ASSERT_TRUE(tarno::testing::eventually([&] { return key_of(call("tunnels.stop", id)) == kConnectionEnded; }, 20s));
   EXPECT_EQ(call("tunnels.stop", id)["result"]["state"], "stopped");
-  server->set_cancel_replies(true);
+  server->set_cancel_replies(Reply::success);
   EXPECT_EQ(call("tunnels.start", id)["result"]["state"], "running");
   expect_carried(port);
   EXPECT_EQ(call("tunnels.stop", id)["result"]["state"], "stopped");
+}
+
+// A refusal is an answer: a refused start is a plain failure, and a refused
+// cleanup is tried afresh by the next stop.
+TEST_F(TunnelsScripted, RefusedRequestsAreFailuresAndARefusedCleanupIsSentAgain) {
+  START_OR_SKIP({{"options", {{"timeout", 1}}}});
+  const std::uint16_t port = free_loopback_port();
+  const std::string id = save_remote(port);
+  server->set_forward_replies(Reply::failure);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const json refused = call("tunnels.start", id);
+    EXPECT_EQ(refused["error"].value("code", ""), "tunnel_failed") << refused.dump();
+    EXPECT_FALSE(refused["error"].value("message", "").starts_with("operation_timeout:")) << refused.dump();
+  }
+  EXPECT_EQ(server->forward_requests(), 2);
+
+  server->set_forward_replies(Reply::success);
+  ASSERT_EQ(call("tunnels.start", id)["result"]["state"], "running");
+  server->set_cancel_replies(Reply::failure);
+  const json unconfirmed = call("tunnels.stop", id);
+  EXPECT_EQ(key_of(unconfirmed), kNotConfirmed) << unconfirmed.dump();
+  EXPECT_FALSE(unconfirmed.value("/error/data/i18n/args/0"_json_pointer, "").starts_with("operation_timeout:"));
+  expect_unconfirmed(id, port);
+  server->set_cancel_replies(Reply::success);
+  EXPECT_EQ(call("tunnels.stop", id)["result"]["state"], "stopped");
+  EXPECT_EQ(server->cancel_requests(), 2);
+  EXPECT_EQ(call("tunnels.delete", id)["result"], true);
 }
 
 // A restart empties the table; the rule's stored error alone still says the
@@ -196,7 +224,7 @@ TEST_F(TunnelsScripted, AfterARestartTheUnconfirmedRuleIsReportedUnknownOnce) {
   START_OR_SKIP({{"options", {{"timeout", 1}}}});
   const std::uint16_t port = free_loopback_port();
   const std::string id = save_remote(port);
-  server->set_forward_replies(false);
+  server->set_forward_replies(Reply::silence);
   ASSERT_EQ(call("tunnels.start", id)["error"].value("code", ""), "tunnel_failed");
   // The unanswered requests do not hold the exit back.
   const auto stopping = std::chrono::steady_clock::now();
@@ -211,7 +239,7 @@ TEST_F(TunnelsScripted, AfterARestartTheUnconfirmedRuleIsReportedUnknownOnce) {
   EXPECT_EQ(unknown["error"].value("code", ""), "result_unknown") << unknown.dump();
   EXPECT_EQ(key_of(unknown), kConnectionEnded);
   EXPECT_EQ(call("tunnels.stop", id)["result"]["state"], "stopped");
-  server->set_forward_replies(true);
+  server->set_forward_replies(Reply::success);
   EXPECT_EQ(call("tunnels.start", id)["result"]["state"], "running");
   expect_carried(port);
   EXPECT_EQ(call("tunnels.stop", id)["result"]["state"], "stopped");
@@ -223,9 +251,9 @@ TEST_F(TunnelsScripted, CleanupWithoutATimeoutOptionWaitsFifteenSeconds) {
   const std::uint16_t port = free_loopback_port();
   const std::string id = save_remote(port);
   ASSERT_EQ(call("tunnels.start", id)["result"]["state"], "running");
-  server->set_cancel_replies(false);
+  server->set_cancel_replies(Reply::silence);
   expect_cleanup_not_confirmed(id, 15s);
-  server->set_cancel_replies(true);
+  server->set_cancel_replies(Reply::success);
   EXPECT_EQ(call("tunnels.stop", id)["result"]["state"], "stopped");
 }
 

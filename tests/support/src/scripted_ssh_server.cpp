@@ -43,8 +43,8 @@ struct ScriptedSshServer::State {
   // The server thread's own.
   ssh_session session = nullptr;
   std::deque<ssh_message> held;
-  bool answer_forward = true;
-  bool answer_cancel = true;
+  Reply forward_reply = Reply::success;
+  Reply cancel_reply = Reply::success;
 
   std::atomic<int> forwards{0};
   std::atomic<int> cancels{0};
@@ -57,17 +57,20 @@ struct ScriptedSshServer::State {
       if (fd >= 0) ::close(fd);
   }
 
-  bool answers(ssh_message m) const {
-    return ssh_message_subtype(m) == SSH_GLOBAL_REQUEST_TCPIP_FORWARD ? answer_forward : answer_cancel;
+  Reply reply_to(ssh_message m) const {
+    return ssh_message_subtype(m) == SSH_GLOBAL_REQUEST_TCPIP_FORWARD ? forward_reply : cancel_reply;
   }
 
   // Replies go out in the order the requests came: one held request holds
   // back every later one.
   void release_held() {
-    while (!held.empty() && answers(held.front())) {
+    while (!held.empty() && reply_to(held.front()) != Reply::silence) {
       ssh_message m = held.front();
       held.pop_front();
-      ssh_message_global_request_reply_success(m, static_cast<std::uint16_t>(ssh_message_global_request_port(m)));
+      if (reply_to(m) == Reply::success)
+        ssh_message_global_request_reply_success(m, static_cast<std::uint16_t>(ssh_message_global_request_port(m)));
+      else
+        ssh_message_reply_default(m);
       ssh_message_free(m);
     }
   }
@@ -270,16 +273,16 @@ void ScriptedSshServer::on_thread(std::function<void()> work) {
   finished.wait();
 }
 
-void ScriptedSshServer::set_forward_replies(bool answer) {
-  on_thread([this, answer] {
-    state_->answer_forward = answer;
+void ScriptedSshServer::set_forward_replies(Reply reply) {
+  on_thread([this, reply] {
+    state_->forward_reply = reply;
     state_->release_held();
   });
 }
 
-void ScriptedSshServer::set_cancel_replies(bool answer) {
-  on_thread([this, answer] {
-    state_->answer_cancel = answer;
+void ScriptedSshServer::set_cancel_replies(Reply reply) {
+  on_thread([this, reply] {
+    state_->cancel_reply = reply;
     state_->release_held();
   });
 }

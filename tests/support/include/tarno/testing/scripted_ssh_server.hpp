@@ -5,9 +5,9 @@
 //
 //   auto server = ScriptedSshServer::start(key.public_line);
 //   if (!server) GTEST_SKIP() << server.error();
-//   (*server)->set_forward_replies(false);   // tcpip-forward goes unanswered
+//   (*server)->set_forward_replies(Reply::silence);  // tcpip-forward goes unanswered
 //   ...
-//   (*server)->set_forward_replies(true);    // held requests answered, in order
+//   (*server)->set_forward_replies(Reply::success);  // held requests answered, in order
 //   auto opened = (*server)->open_forwarded("0.0.0.0", port, "");
 //
 // It listens on a loopback port with a fresh ed25519 host key and lets in
@@ -35,12 +35,13 @@ class ScriptedSshServer {
 
   std::uint16_t port() const;
 
-  // Whether tcpip-forward and cancel-tcpip-forward requests are answered
-  // (with success). Silent requests are held; turning answers back on
-  // answers every held request of the session, in the order they came, as a
-  // server that was only slow would.
-  void set_forward_replies(bool answer);
-  void set_cancel_replies(bool answer);
+  // How tcpip-forward and cancel-tcpip-forward requests are answered.
+  // Silent requests are held; turning answers back on answers every held
+  // request of the session, in the order they came, as a server that was
+  // only slow would.
+  enum class Reply { success, failure, silence };
+  void set_forward_replies(Reply reply);
+  void set_cancel_replies(Reply reply);
 
   // How many of each request the current session has sent so far.
   int forward_requests() const;
