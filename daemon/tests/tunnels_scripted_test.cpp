@@ -4,9 +4,9 @@
 // never asked for. The listener whose fate is unknown must stay unconfirmed
 // until a cleanup is confirmed on its own connection, or be reported unknown
 // once that connection is gone.
-#include <fstream>
 
 #include "ssh_terminal_fixture.hpp"
+#include "tunnel_checks.hpp"
 #include "tarno/testing/eventually.hpp"
 #include "tarno/testing/listening_process.hpp"
 #include "tarno/testing/scripted_ssh_server.hpp"
@@ -24,7 +24,6 @@ constexpr char kPage[] = "through the remote tunnel\n";
 constexpr char kRequest[] = "GET /page.txt HTTP/1.0\r\n\r\n";
 constexpr char kTimeoutKey[] = "core.operation.timeout.ssh.operation.timed.out.751fe224";
 constexpr char kNotConfirmed[] = "core.unknown.listener.cleanup.is.not.confirmed.721ce0a3";
-constexpr char kStartRefused[] = "core.the.previous.remote.listener.result.is.d1d4cb8d";
 constexpr char kConnectionEnded[] = "core.remote.result.unknown.the.original.connection.2c112184";
 
 class TunnelsScripted : public SshTerminalTest {
@@ -37,14 +36,8 @@ class TunnelsScripted : public SshTerminalTest {
       return false;
     }
     server = std::move(*started);
-    std::ofstream(dir / "page.txt") << kPage;
-    auto web = ListeningProcess::http_server(dir.path());
-    if (!web) {
-      reason = web.error();
-      return false;
-    }
-    http = std::move(*web);
-    return prepare(server->port(), std::move(host_fields));
+    http = page_server(dir.path(), kPage, reason);
+    return http && prepare(server->port(), std::move(host_fields));
   }
 
   std::string save_remote(std::uint16_t port) {
@@ -64,23 +57,12 @@ class TunnelsScripted : public SshTerminalTest {
     json out = call(method, id);
     return {std::move(out), std::chrono::steady_clock::now() - before};
   }
-  static std::string key_of(const json& answer) { return answer["error"]["data"]["i18n"].value("key", ""); }
   std::uint64_t forward_connections() {
     return result("diagnostics", json::object())["resources"].value("forward_connections", std::uint64_t{999});
   }
 
-  // Start, save and delete all refuse a rule whose listener is unconfirmed.
   void expect_unconfirmed(const std::string& id, std::uint16_t port) {
-    EXPECT_EQ(key_of(call("tunnels.start", id)), kStartRefused);
-    const json edit = answer("tunnels.save", {{"rule",
-                                               {{"id", id},
-                                                {"name", "x"},
-                                                {"host_id", host_id},
-                                                {"kind", "remote"},
-                                                {"listen_port", port},
-                                                {"target_port", 1}}}});
-    EXPECT_EQ(key_of(edit), "core.this.rule.has.an.unconfirmed.remote.b5f5fe18");
-    EXPECT_EQ(key_of(call("tunnels.delete", id)), "core.clean.up.this.rule.s.unknown.b4c7ab16");
+    testing::expect_unconfirmed(*daemon, id, host_id, port);
   }
 
   // A stop whose cleanup the server leaves unanswered for `limit`.
@@ -101,6 +83,13 @@ class TunnelsScripted : public SshTerminalTest {
     EXPECT_TRUE(opened->accepted);
     EXPECT_TRUE(opened->received.starts_with("HTTP/1.0 200")) << opened->received;
     EXPECT_TRUE(opened->received.ends_with(kPage)) << opened->received;
+  }
+
+  // The rule starts again, carries, and stops.
+  void expect_runs_again(const std::string& id, std::uint16_t port) {
+    EXPECT_EQ(call("tunnels.start", id)["result"]["state"], "running");
+    expect_carried(port);
+    EXPECT_EQ(call("tunnels.stop", id)["result"]["state"], "stopped");
   }
 
   std::unique_ptr<ScriptedSshServer> server;
@@ -136,9 +125,7 @@ TEST_F(TunnelsScripted, UnansweredStartStaysUnconfirmedUntilALateAnswerConfirmsT
   server->set_forward_replies(Reply::success);
   EXPECT_EQ(call("tunnels.stop", id)["result"]["state"], "stopped");
   EXPECT_EQ(server->cancel_requests(), 1);
-  EXPECT_EQ(call("tunnels.start", id)["result"]["state"], "running");
-  expect_carried(port);
-  EXPECT_EQ(call("tunnels.stop", id)["result"]["state"], "stopped");
+  expect_runs_again(id, port);
   EXPECT_EQ(call("tunnels.delete", id)["result"], true);
 }
 
@@ -186,9 +173,7 @@ TEST_F(TunnelsScripted, UnansweredCancelKeepsTheListenerUntilItsConnectionEnds) 
   ASSERT_TRUE(tarno::testing::eventually([&] { return key_of(call("tunnels.stop", id)) == kConnectionEnded; }, 20s));
   EXPECT_EQ(call("tunnels.stop", id)["result"]["state"], "stopped");
   server->set_cancel_replies(Reply::success);
-  EXPECT_EQ(call("tunnels.start", id)["result"]["state"], "running");
-  expect_carried(port);
-  EXPECT_EQ(call("tunnels.stop", id)["result"]["state"], "stopped");
+  expect_runs_again(id, port);
 }
 
 // A refusal is an answer: a refused start is a plain failure, and a refused
@@ -240,9 +225,7 @@ TEST_F(TunnelsScripted, AfterARestartTheUnconfirmedRuleIsReportedUnknownOnce) {
   EXPECT_EQ(key_of(unknown), kConnectionEnded);
   EXPECT_EQ(call("tunnels.stop", id)["result"]["state"], "stopped");
   server->set_forward_replies(Reply::success);
-  EXPECT_EQ(call("tunnels.start", id)["result"]["state"], "running");
-  expect_carried(port);
-  EXPECT_EQ(call("tunnels.stop", id)["result"]["state"], "stopped");
+  expect_runs_again(id, port);
 }
 
 // Without a `timeout` option the cleanup waits its full 15 seconds.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ssh_terminal_fixture.hpp"
+#include "tunnel_checks.hpp"
 #include "tarno/testing/eventually.hpp"
 #include "tarno/testing/listening_process.hpp"
 
@@ -106,14 +107,8 @@ class TunnelsTarnod : public SshTerminalTest {
  protected:
   bool start_all(json host_fields = json::object()) {
     if (!start({"GatewayPorts clientspecified"}, std::move(host_fields))) return false;
-    std::ofstream(dir / "page.txt") << kPage;
-    auto web = ListeningProcess::http_server(dir.path());
-    if (!web) {
-      reason = web.error();
-      return false;
-    }
-    http = std::move(*web);
-    return true;
+    http = page_server(dir.path(), kPage, reason);
+    return http != nullptr;
   }
 
   std::string save(json fields) {
@@ -138,8 +133,6 @@ class TunnelsTarnod : public SshTerminalTest {
     return result("diagnostics", json::object())["resources"].value("forward_connections", std::uint64_t{999});
   }
 
-  static std::string key_of(const json& answer) { return answer["error"]["data"]["i18n"].value("key", ""); }
-
   // The rule's tcpip-forward meets a silent server: the start fails with
   // the operation time-out after about `limit`, and the rule is unconfirmed.
   std::string unconfirmed_remote(std::uint16_t port, std::chrono::seconds limit) {
@@ -157,17 +150,7 @@ class TunnelsTarnod : public SshTerminalTest {
     EXPECT_TRUE(failed["error"].value("message", "").starts_with("operation_timeout:"));
     EXPECT_GE(took, limit - 200ms);
     EXPECT_LT(took, limit + 3s);
-    // Only a stop leads out.
-    EXPECT_EQ(key_of(call("tunnels.start", id)), "core.the.previous.remote.listener.result.is.d1d4cb8d");
-    const json edit = answer("tunnels.save", {{"rule",
-                                               {{"id", id},
-                                                {"name", "x"},
-                                                {"host_id", host_id},
-                                                {"kind", "remote"},
-                                                {"listen_port", port},
-                                                {"target_port", 1}}}});
-    EXPECT_EQ(key_of(edit), "core.this.rule.has.an.unconfirmed.remote.b5f5fe18");
-    EXPECT_EQ(key_of(call("tunnels.delete", id)), "core.clean.up.this.rule.s.unknown.b4c7ab16");
+    expect_unconfirmed(*daemon, id, host_id, port);
     return id;
   }
 
