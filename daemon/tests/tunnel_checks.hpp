@@ -33,8 +33,8 @@ inline std::string key_of(const nlohmann::json& answer) {
 
 // Start, save and delete all refuse a remote rule whose listener is
 // unconfirmed: only a stop leads out.
-inline void expect_unconfirmed(const tarno::testing::Daemon& daemon, const std::string& id,
-                               const std::string& host_id, std::uint16_t port) {
+inline void expect_unconfirmed(const tarno::testing::Daemon& daemon, const std::string& id, const std::string& host_id,
+                               std::uint16_t port) {
   EXPECT_EQ(key_of(answer(daemon, "tunnels.start", {{"id", id}})),
             "core.the.previous.remote.listener.result.is.d1d4cb8d");
   const nlohmann::json edit = answer(daemon, "tunnels.save",
