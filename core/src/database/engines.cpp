@@ -24,6 +24,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "connect.hpp"
 #include "relay.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/ssh/connection.hpp"
@@ -36,7 +37,6 @@ using protocol::RpcError;
 
 namespace {
 
-constexpr auto kConnectLimit = std::chrono::seconds(12);
 using Answer = std::expected<void, RpcError>;
 
 std::unexpected<RpcError> fail(std::string code, std::string message) {
@@ -51,18 +51,6 @@ std::unexpected<RpcError> tls_error() {
 std::string trust_file() {
   if (const char* file = std::getenv(X509_get_default_cert_file_env()); file && *file) return file;
   return X509_get_default_cert_file();
-}
-
-// Waits until `fd` is readable or writable, without owning it.
-asio::awaitable<void> wait_fd(int fd, bool write) {
-  asio::posix::stream_descriptor descriptor(co_await asio::this_coro::executor, fd);
-  boost::system::error_code ec;
-  co_await descriptor.async_wait(
-      write ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read,
-      asio::redirect_error(asio::use_awaitable, ec));
-  descriptor.release();
-  // A deadline that cancelled the wait ends the whole step.
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
 std::uint16_t local_port(int fd) {
@@ -101,12 +89,7 @@ RpcError pg_connect_error(std::string_view text) {
   return RpcError("database_network", "Could not reach the database address and port.");
 }
 
-struct PgDeleter {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
-using PgPtr = std::unique_ptr<PGconn, PgDeleter>;
-
-asio::awaitable<Answer> postgres_probe(const DatabaseRoute& route) {
+asio::awaitable<std::expected<std::unique_ptr<PgConnection>, RpcError>> postgres_open(const DatabaseRoute& route) {
   const auto& profile = route.profile;
   if (profile.tls && !kernel::tls::client_config()) co_return tls_error();
   std::shared_ptr<Relay> relay;
@@ -115,10 +98,9 @@ asio::awaitable<Answer> postgres_probe(const DatabaseRoute& route) {
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     relay = std::move(*opened);
   }
-  // The relay ends with the probe, whichever way it ends.
-  const std::unique_ptr<Relay, void (*)(Relay*)> closing(relay.get(), [](Relay* r) {
-    if (r) r->close();
-  });
+  // The relay ends with the connection, whichever way it ends.
+  auto connection = std::make_unique<PgConnection>();
+  connection->relay = relay;
   const std::string port = std::to_string(relay ? relay->port() : profile.port);
   const std::string roots = trust_file();
   const std::string password = route.password ? std::string(route.password->data(), route.password->size()) : "";
@@ -142,30 +124,39 @@ asio::awaitable<Answer> postgres_probe(const DatabaseRoute& route) {
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
-  PgPtr conn(PQconnectStartParams(keys.data(), values.data(), 0));
-  if (!conn || PQstatus(conn.get()) == CONNECTION_BAD)
-    co_return std::unexpected(pg_connect_error(conn ? PQerrorMessage(conn.get()) : ""));
-  if (relay) relay->serve(local_port(PQsocket(conn.get())));
+  connection->conn = PQconnectStartParams(keys.data(), values.data(), 0);
+  PGconn* conn = connection->conn;
+  if (!conn || PQstatus(conn) == CONNECTION_BAD)
+    co_return std::unexpected(pg_connect_error(conn ? PQerrorMessage(conn) : ""));
+  if (relay) relay->serve(local_port(PQsocket(conn)));
   for (PostgresPollingStatusType state = PGRES_POLLING_WRITING;;) {
     if (state == PGRES_POLLING_OK) break;
-    if (state == PGRES_POLLING_FAILED) co_return std::unexpected(pg_connect_error(PQerrorMessage(conn.get())));
-    co_await wait_fd(PQsocket(conn.get()), state == PGRES_POLLING_WRITING);
-    state = PQconnectPoll(conn.get());
+    if (state == PGRES_POLLING_FAILED) co_return std::unexpected(pg_connect_error(PQerrorMessage(conn)));
+    co_await wait_fd(PQsocket(conn), state == PGRES_POLLING_WRITING);
+    state = PQconnectPoll(conn);
   }
-  if (PQsendQuery(conn.get(), "SELECT 1") != 1)
+  if (PQsetnonblocking(conn, 1) != 0) co_return fail("database_network", "The PostgreSQL connection was interrupted.");
+  co_return connection;
+}
+
+asio::awaitable<Answer> postgres_probe(const DatabaseRoute& route) {
+  auto opening = postgres_open(route);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  PGconn* conn = (*opened)->conn;
+  if (PQsendQuery(conn, "SELECT 1") != 1)
     co_return fail("database_network", "The PostgreSQL connection was interrupted.");
   for (;;) {
-    if (PQflush(conn.get()) == 1) {
-      co_await wait_fd(PQsocket(conn.get()), true);
+    if (PQflush(conn) == 1) {
+      co_await wait_fd(PQsocket(conn), true);
       continue;
     }
-    if (PQconsumeInput(conn.get()) != 1)
-      co_return fail("database_network", "The PostgreSQL connection was interrupted.");
-    if (PQisBusy(conn.get())) {
-      co_await wait_fd(PQsocket(conn.get()), false);
+    if (PQconsumeInput(conn) != 1) co_return fail("database_network", "The PostgreSQL connection was interrupted.");
+    if (PQisBusy(conn)) {
+      co_await wait_fd(PQsocket(conn), false);
       continue;
     }
-    PGresult* result = PQgetResult(conn.get());
+    PGresult* result = PQgetResult(conn);
     if (!result) break;
     const bool ok = PQresultStatus(result) == PGRES_TUPLES_OK;
     std::string message = ok ? "" : PQresultErrorMessage(result);
@@ -189,10 +180,6 @@ RpcError mysql_connect_error(MYSQL* mysql) {
   if (number >= 1000 && number < 2000) return RpcError("database_connect", "The server rejected the connection.");
   return RpcError("database_network", "Could not reach the database address and port.");
 }
-
-struct MysqlDeleter {
-  void operator()(MYSQL* m) const { mysql_close(m); }
-};
 
 // What a MySQL connect needs, owned, for the database gate.
 struct MysqlTarget {
@@ -237,15 +224,19 @@ bool mysql_drive(MYSQL* mysql, std::chrono::steady_clock::time_point deadline, S
   return true;
 }
 
-// Connects and runs the probe on the database gate. Connector/C still
-// waits on its socket by itself during the TLS handshake, so it never runs
-// on the async workers, where it would also stall the relay it talks to.
-std::optional<RpcError> mysql_probe_blocking(const MysqlTarget& target) {
-  const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
-  const auto timed_out = [] { return RpcError("database_connect_timeout", "The database connection timed out."); };
-  std::unique_ptr<MYSQL, MysqlDeleter> mysql(mysql_init(nullptr));
-  if (!mysql) return RpcError("database_network", "Could not reach the database address and port.");
-  MYSQL* m = mysql.get();
+// Connects on the database gate. Connector/C still waits on its socket by
+// itself during the TLS handshake, so it never runs on the async workers,
+// where it would also stall the relay it talks to.
+std::expected<std::unique_ptr<MysqlConnection>, RpcError> mysql_connect_blocking(
+    const MysqlTarget& target, std::chrono::steady_clock::time_point deadline) {
+  const auto timed_out = [] {
+    return std::unexpected(RpcError("database_connect_timeout", "The database connection timed out."));
+  };
+  auto connection = std::make_unique<MysqlConnection>();
+  connection->relay = target.relay;
+  connection->mysql = mysql_init(nullptr);
+  MYSQL* m = connection->mysql;
+  if (!m) return fail("database_network", "Could not reach the database address and port.");
   mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
   const unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
@@ -274,7 +265,18 @@ std::optional<RpcError> mysql_probe_blocking(const MysqlTarget& target) {
   };
   auto connect_next = [&](int ready) { return mysql_real_connect_cont(&connected, m, ready); };
   if (!mysql_drive(m, deadline, connect_start, connect_next)) return timed_out();
-  if (!connected) return mysql_connect_error(m);
+  if (!connected) return std::unexpected(mysql_connect_error(m));
+  const char* server = mysql_get_server_info(m);
+  connection->mariadb = server && std::string_view(server).find("MariaDB") != std::string_view::npos;
+  return connection;
+}
+
+std::optional<RpcError> mysql_probe_blocking(const MysqlTarget& target) {
+  const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
+  const auto timed_out = [] { return RpcError("database_connect_timeout", "The database connection timed out."); };
+  auto connection = mysql_connect_blocking(target, deadline);
+  if (!connection) return std::move(connection.error());
+  MYSQL* m = (*connection)->mysql;
   int error = 0;
   auto query_start = [&] { return mysql_real_query_start(&error, m, "SELECT 1", 8); };
   auto query_next = [&](int ready) { return mysql_real_query_cont(&error, m, ready); };
@@ -289,7 +291,7 @@ std::optional<RpcError> mysql_probe_blocking(const MysqlTarget& target) {
   return std::nullopt;
 }
 
-asio::awaitable<Answer> mysql_probe(const DatabaseRoute& route) {
+asio::awaitable<std::expected<MysqlTarget, RpcError>> mysql_target(const DatabaseRoute& route) {
   const auto& profile = route.profile;
   // MySQL connections are always encrypted.
   if (!profile.tls) co_return tls_error();
@@ -309,7 +311,14 @@ asio::awaitable<Answer> mysql_probe(const DatabaseRoute& route) {
   target.username = profile.username;
   target.database = profile.database;
   if (route.password) target.password = std::string(route.password->data(), route.password->size());
-  auto job = blocking::database([target] {
+  co_return target;
+}
+
+asio::awaitable<Answer> mysql_probe(const DatabaseRoute& route) {
+  auto targeting = mysql_target(route);
+  auto target = co_await std::move(targeting);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto job = blocking::database([target = std::move(*target)] {
     auto outcome = mysql_probe_blocking(target);
     if (target.relay) target.relay->close();
     return outcome;
@@ -357,6 +366,51 @@ asio::awaitable<Answer> engine_probe(const DatabaseRoute& route) {
 }
 
 }  // namespace
+
+PgConnection::~PgConnection() {
+  if (conn) PQfinish(conn);
+  if (relay) relay->close();
+}
+
+MysqlConnection::~MysqlConnection() {
+  if (mysql) {
+    if (const auto fd = mysql_get_socket(mysql); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (result) mysql_free_result(result);
+    mysql_close(mysql);
+  }
+  if (relay) relay->close();
+}
+
+asio::awaitable<std::expected<std::unique_ptr<PgConnection>, RpcError>> postgres_connect(const DatabaseRoute& route) {
+  return postgres_open(route);
+}
+
+asio::awaitable<std::expected<std::unique_ptr<MysqlConnection>, RpcError>> mysql_connect(const DatabaseRoute& route) {
+  auto targeting = mysql_target(route);
+  auto target = co_await std::move(targeting);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
+  auto job = blocking::database([target = std::move(*target), deadline] {
+    auto connected = mysql_connect_blocking(target, deadline);
+    if (!connected && target.relay) target.relay->close();
+    return connected;
+  });
+  auto done = co_await std::move(job);
+  if (!done) co_return fail("database_network", "Could not reach the database address and port.");
+  co_return std::move(*done);
+}
+
+// Waits until `fd` is readable or writable, without owning it.
+asio::awaitable<void> wait_fd(int fd, bool write) {
+  asio::posix::stream_descriptor descriptor(co_await asio::this_coro::executor, fd);
+  boost::system::error_code ec;
+  co_await descriptor.async_wait(
+      write ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read,
+      asio::redirect_error(asio::use_awaitable, ec));
+  descriptor.release();
+  // A deadline that cancelled the wait ends the whole step.
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
 
 asio::awaitable<std::expected<void, RpcError>> probe(const DatabaseRoute& route) {
   auto limited = kernel::with_timeout(kConnectLimit, engine_probe(route));

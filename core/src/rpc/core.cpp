@@ -18,6 +18,7 @@
 #include "tarno/core/notifications/hub.hpp"
 #include "tarno/core/operation_log/journal.hpp"
 #include "tarno/core/database/session.hpp"
+#include "tarno/core/database/export.hpp"
 #include "tarno/core/service/mcp_http.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/files.hpp"
@@ -171,6 +172,8 @@ std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir,
   core->sessions = std::make_shared<terminal::SessionRegistry>();
   core->connections = std::make_shared<connections::Connections>(*core);
   core->database_sessions = std::make_shared<database::Sessions>();
+  // Export staging files that a previous run left behind.
+  database::sweep_exports(database::export_journal(data_dir));
   core->listings = std::make_shared<listings::ListingCache>();
   core->mcp_http = std::make_shared<mcp_http::StatusSlot>();
   core->forwarding = std::make_shared<forwarding::Forwarding>();

@@ -13,6 +13,7 @@ std::span<const Method> audit_methods();
 std::span<const Method> configuration_methods();
 std::span<const Method> connection_methods();
 std::span<const Method> database_methods();
+std::span<const Method> database_query_methods();
 std::span<const Method> execution_methods();
 std::span<const Method> favorites_methods();
 std::span<const Method> file_methods();
@@ -93,6 +94,7 @@ std::span<const std::span<const Method>> method_tables() {
       configuration_methods(),
       connection_methods(),
       database_methods(),
+      database_query_methods(),
       execution_methods(),
       favorites_methods(),
       file_methods(),

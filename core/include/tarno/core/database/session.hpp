@@ -23,6 +23,12 @@ namespace tarno::core::database {
 using protocol::database::DatabaseEngine;
 using protocol::database::DatabaseProfile;
 
+class Query;
+// The two read slots of a route, each keeping at most one connection
+// between runs: user statements in one, the daemon's own reads in the other.
+struct ReadSlots;
+std::shared_ptr<ReadSlots> make_read_slots();
+
 // Everything needed to reach the database of one profile.
 struct DatabaseRoute {
   DatabaseProfile profile;
@@ -31,6 +37,7 @@ struct DatabaseRoute {
   std::optional<platform::SecretBuffer> password;
   // Set exactly when the profile names an SSH host.
   std::shared_ptr<ssh::SshConnection> ssh;
+  std::shared_ptr<ReadSlots> slots = make_read_slots();
 };
 
 struct DatabaseSession {
@@ -38,6 +45,9 @@ struct DatabaseSession {
       : route(std::move(route)), cancel(std::move(cancel)) {}
   const DatabaseRoute route;
   const kernel::CancellationToken cancel;
+  // The query results kept by id, from their start until released.
+  std::mutex queries_lock;
+  std::map<std::string, std::shared_ptr<Query>> queries;
 };
 
 class Sessions {
