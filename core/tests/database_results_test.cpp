@@ -115,8 +115,7 @@ TEST_F(DatabaseResults, ExportFormsWriteTheirExactBytes) {
        "{\"columns\":[\"id\",\"name\"],\"rows\":[\n[\"1\",\"a\\\"b\"],\n[\"2\",null],\n[\"3\",\"\"]\n]}\n"},
   };
   int n = 0;
-  for (const auto& c : cases)
-    EXPECT_EQ(exported(c.format, {"id", "name"}, rows, "out" + std::to_string(n++)), c.bytes);
+  for (const auto& c : cases) EXPECT_EQ(exported(c.format, {"id", "name"}, rows, "out" + std::to_string(n++)), c.bytes);
   EXPECT_EQ(exported(ExportFormat::json, {"id"}, {}, "empty.json"), "{\"columns\":[\"id\"],\"rows\":[\n]}\n");
   EXPECT_EQ(exported(std::nullopt, {"id"}, {{"1"}}, "one.csv"), "\"id\"\n\"1\"\n");
   Cells between = {"a", std::nullopt, "b"};
@@ -184,8 +183,8 @@ TEST_F(DatabaseResults, ExportFailuresLeaveTheTargetAloneAndNoStagingFile) {
   (*cancelled)->finish(std::nullopt);
   EXPECT_EQ((*cancelled)->poll(0)["status"], "cancelled");
   EXPECT_FALSE(fs::exists(dir / "cancelled.csv"));
-  auto columnless = Query::export_to(kernel::CancellationToken(), permit(), dir / "none.json", ExportFormat::json,
-                                     journal());
+  auto columnless =
+      Query::export_to(kernel::CancellationToken(), permit(), dir / "none.json", ExportFormat::json, journal());
   ASSERT_TRUE(columnless);
   EXPECT_EQ((*columnless)->columns({}).error().code, "database_export_result");
   (*columnless)->finish(std::nullopt);

@@ -5,6 +5,10 @@
 #include <expected>
 #include <memory>
 
+#include <poll.h>
+
+#include <cerrno>
+
 #include <libpq-fe.h>
 #include <mysql.h>
 
@@ -48,6 +52,38 @@ boost::asio::awaitable<std::expected<std::unique_ptr<PgConnection>, protocol::Rp
 // driven in non-blocking mode from the async workers.
 boost::asio::awaitable<std::expected<std::unique_ptr<MysqlConnection>, protocol::RpcError>> mysql_connect(
     const DatabaseRoute& route);
+
+// Waits on the blocking thread for what a non-blocking step asked; the
+// ready flags, or 0 once `deadline` has passed.
+inline int wait_ready(MYSQL* mysql, int status, std::chrono::steady_clock::time_point deadline) {
+  pollfd fd{mysql_get_socket(mysql), 0, 0};
+  if (status & MYSQL_WAIT_READ) fd.events |= POLLIN;
+  if (status & MYSQL_WAIT_WRITE) fd.events |= POLLOUT;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return 0;
+    const int n = ::poll(&fd, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    int ready = 0;
+    if (fd.revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
+    if (fd.revents & POLLOUT) ready |= MYSQL_WAIT_WRITE;
+    return ready ? ready : (status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE));
+  }
+}
+
+// Drives one non-blocking call to its end; false when the deadline passed.
+template <class Start, class Continue>
+bool mysql_drive(MYSQL* mysql, std::chrono::steady_clock::time_point deadline, Start start, Continue next) {
+  int status = start();
+  while (status != 0) {
+    const int ready = wait_ready(mysql, status, deadline);
+    if (!ready) return false;
+    status = next(ready);
+  }
+  return true;
+}
 
 // Waits until `fd` is readable or writable, without owning it; cancellable.
 boost::asio::awaitable<void> wait_fd(int fd, bool write);

@@ -105,7 +105,10 @@ std::expected<std::vector<Token>, RpcError> tokens(DatabaseEngine engine, std::s
       out.push_back({Token::word, std::move(word)});
       i = j;
     } else {
-      out.push_back({c == ';' ? Token::semicolon : c == '(' ? Token::open : c == ')' ? Token::close : Token::other,
+      out.push_back({c == ';'   ? Token::semicolon
+                     : c == '(' ? Token::open
+                     : c == ')' ? Token::close
+                                : Token::other,
                      std::string(1, static_cast<char>(c))});
       ++i;
     }
@@ -142,14 +145,15 @@ std::expected<void, RpcError> validate_query(DatabaseEngine engine, std::string_
     return read_only();
   // Anything that writes or creates, wherever it stands; row locks
   // (FOR UPDATE, FOR NO KEY UPDATE) are left to the read-only transaction.
-  static constexpr std::string_view kWriting[] = {"INSERT", "UPDATE", "DELETE", "MERGE", "INTO",  "CREATE",
+  static constexpr std::string_view kWriting[] = {"INSERT", "UPDATE", "DELETE",   "MERGE", "INTO",   "CREATE",
                                                   "DROP",   "ALTER",  "TRUNCATE", "GRANT", "REVOKE", "COPY",
-                                                  "CALL",   "DO",     "HANDLER", "LOAD", "ATTACH", "DETACH"};
+                                                  "CALL",   "DO",     "HANDLER",  "LOAD",  "ATTACH", "DETACH"};
   for (std::size_t i = 0; i < statement.size(); ++i) {
     const auto& token = statement[i];
     if (token.kind != Token::word) continue;
     if (std::find(std::begin(kWriting), std::end(kWriting), token.text) == std::end(kWriting)) continue;
-    const bool row_lock = token.text == "UPDATE" && i > 0 && (is(statement[i - 1], "FOR") || is(statement[i - 1], "KEY"));
+    const bool row_lock =
+        token.text == "UPDATE" && i > 0 && (is(statement[i - 1], "FOR") || is(statement[i - 1], "KEY"));
     if (!row_lock) return read_only();
   }
   return {};

@@ -285,7 +285,7 @@ std::expected<std::optional<std::uint64_t>, RpcError> Export::commit(const kerne
     if (error != LXW_NO_ERROR) return file_error();
     const int fd = ::open(s.staging.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return file_error();
-    struct stat st{};
+    struct stat st {};
     const bool synced = ::fstat(fd, &st) == 0 && ::fsync(fd) == 0;
     ::close(fd);
     if (!synced) return file_error();

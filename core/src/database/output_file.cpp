@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::size_t kBuffer = 8192;
 
-std::unexpected<std::error_code> last_error() { return std::unexpected(std::error_code(errno, std::generic_category())); }
+std::unexpected<std::error_code> last_error() {
+  return std::unexpected(std::error_code(errno, std::generic_category()));
+}
 
 }  // namespace
 

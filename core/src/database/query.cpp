@@ -58,8 +58,7 @@ std::expected<std::shared_ptr<Query>, RpcError> Query::stored(kernel::Cancellati
   return query;
 }
 
-std::expected<std::shared_ptr<Query>, RpcError> Query::export_to(kernel::CancellationToken token,
-                                                                 kernel::Permit permit,
+std::expected<std::shared_ptr<Query>, RpcError> Query::export_to(kernel::CancellationToken token, kernel::Permit permit,
                                                                  const std::filesystem::path& path,
                                                                  std::optional<ExportFormat> format,
                                                                  const std::filesystem::path& journal) {
@@ -169,11 +168,10 @@ nlohmann::json Query::poll(std::uint64_t offset) {
     for (const auto& cell : rows_[end]) row.push_back(cell ? nlohmann::json(*cell) : nlohmann::json());
     page.push_back(std::move(row));
   }
-  const auto elapsed =
-      status_ ? elapsed_ms_
-              : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - started_)
-                                               .count());
+  const auto elapsed = status_ ? elapsed_ms_
+                               : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                std::chrono::steady_clock::now() - started_)
+                                                                .count());
   nlohmann::json reply = {
       {"status", status_.value_or("running")},
       {"columns", columns_},

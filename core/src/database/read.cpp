@@ -152,7 +152,8 @@ asio::awaitable<Steps> pg_steps(PGconn* c, std::string sql, QueryPtr query, bool
         if (PQgetisnull(result, 0, i))
           cells.emplace_back();
         else
-          cells.emplace_back(std::in_place, PQgetvalue(result, 0, i), static_cast<std::size_t>(PQgetlength(result, 0, i)));
+          cells.emplace_back(std::in_place, PQgetvalue(result, 0, i),
+                             static_cast<std::size_t>(PQgetlength(result, 0, i)));
       }
       if (!query->row(std::move(cells))) co_return true;
       if (!PQisBusy(c)) continue;  // more rows already here
@@ -192,8 +193,12 @@ asio::awaitable<void> pg_cancel(const DatabaseRoute& route, PGconn* c) {
 
 // ROLLBACK and DISCARD ALL, so the next user statement finds a clean session.
 asio::awaitable<bool> pg_clean(PGconn* c) {
-  auto done = co_await pg_command(c, PQsendQuery(c, "ROLLBACK; DISCARD ALL") == 1);
-  co_return done.has_value();
+  // Apart: DISCARD ALL refuses to run inside the implicit transaction of a
+  // multi-statement text.
+  auto rolled = co_await pg_command(c, PQsendQuery(c, "ROLLBACK") == 1);
+  if (!rolled) co_return false;
+  auto discarded = co_await pg_command(c, PQsendQuery(c, "DISCARD ALL") == 1);
+  co_return discarded.has_value();
 }
 
 // ---- MySQL ----
@@ -210,91 +215,115 @@ RpcError mysql_failure(MysqlConnection& connection) {
   return RpcError("database_network", "The MySQL or MariaDB connection was interrupted.");
 }
 
-template <class Start, class Next>
-asio::awaitable<void> mysql_drive(MYSQL* m, Start start, Next next) {
-  int status = start();
-  while (status != 0) {
-    const bool read = status & MYSQL_WAIT_READ;
-    co_await wait_fd(mysql_get_socket(m), !read);
-    status = next(read ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE);
-  }
-}
+// Connector/C waits on its socket by itself inside TLS reads, whatever
+// its non-blocking mode, so a MySQL statement runs on a blocking thread of
+// its own. The run's cancellation and deadline reach it from the async side
+// by KILL QUERY, or by shutting the socket when the kill does not work.
+using Clock = std::chrono::steady_clock;
 
-// A text statement whose result, if any, is discarded.
-asio::awaitable<std::expected<void, RpcError>> mysql_command(MysqlConnection& connection, std::string_view sql) {
+std::optional<RpcError> mysql_command(MysqlConnection& connection, std::string_view sql, Clock::time_point deadline) {
   MYSQL* m = connection.mysql;
   int error = 0;
-  co_await mysql_drive(
-      m, [&] { return mysql_real_query_start(&error, m, sql.data(), sql.size()); },
-      [&](int ready) { return mysql_real_query_cont(&error, m, ready); });
-  if (error) co_return std::unexpected(mysql_failure(connection));
+  if (!mysql_drive(
+          m, deadline, [&] { return mysql_real_query_start(&error, m, sql.data(), sql.size()); },
+          [&](int ready) { return mysql_real_query_cont(&error, m, ready); }))
+    return fail("database_query_timeout", "The query exceeded the time limit.").error();
+  if (error) return mysql_failure(connection);
   MYSQL_RES* result = nullptr;
-  co_await mysql_drive(
-      m, [&] { return mysql_store_result_start(&result, m); },
-      [&](int ready) { return mysql_store_result_cont(&result, m, ready); });
+  if (!mysql_drive(
+          m, deadline, [&] { return mysql_store_result_start(&result, m); },
+          [&](int ready) { return mysql_store_result_cont(&result, m, ready); }))
+    return fail("database_query_timeout", "The query exceeded the time limit.").error();
   if (result) mysql_free_result(result);
-  co_return std::expected<void, RpcError>{};
+  return std::nullopt;
 }
 
-asio::awaitable<Steps> mysql_steps(MysqlConnection& connection, std::string sql, QueryPtr query, bool user_query) {
+struct MysqlRun {
+  Steps steps;
+  bool clean = false;  // reset and fit to be kept
+};
+
+MysqlRun mysql_steps(MysqlConnection& connection, const std::string& sql, const QueryPtr& query, bool user_query,
+                     Clock::time_point deadline) {
   MYSQL* m = connection.mysql;
+  const auto failed = [](RpcError error) { return MysqlRun{std::unexpected(std::move(error))}; };
   if (user_query) {
     // The same server-side limit as PostgreSQL sessions carry, set again
     // after every reset.
     if (!connection.limited) {
-      auto limited = co_await mysql_command(connection, connection.mariadb
-                                                            ? "SET SESSION max_statement_time=120"
-                                                            : "SET SESSION max_execution_time=120000");
-      if (!limited) co_return std::unexpected(std::move(limited.error()));
+      if (auto error = mysql_command(
+              connection,
+              connection.mariadb ? "SET SESSION max_statement_time=120" : "SET SESSION max_execution_time=120000",
+              deadline))
+        return failed(std::move(*error));
       connection.limited = true;
     }
-    if (auto begun = co_await mysql_command(connection, "START TRANSACTION READ ONLY"); !begun)
-      co_return std::unexpected(std::move(begun.error()));
+    if (auto error = mysql_command(connection, "START TRANSACTION READ ONLY", deadline))
+      return failed(std::move(*error));
   }
   int error = 0;
-  co_await mysql_drive(
-      m, [&] { return mysql_real_query_start(&error, m, sql.data(), sql.size()); },
-      [&](int ready) { return mysql_real_query_cont(&error, m, ready); });
-  if (error) co_return std::unexpected(mysql_failure(connection));
-  MYSQL_RES* result = mysql_use_result(m);
-  if (!result) {
-    if (mysql_field_count(m) != 0) co_return std::unexpected(mysql_failure(connection));
-    if (auto taken = query->columns({}); !taken) co_return std::unexpected(std::move(taken.error()));
-    co_return false;
-  }
-  // Freed here after its last row; a run that stops earlier leaves it to
-  // the connection, which shuts its socket first so the rest is never read.
-  connection.result = result;
-  const unsigned count = mysql_num_fields(result);
-  const MYSQL_FIELD* fields = mysql_fetch_fields(result);
-  std::vector<std::string> names;
-  for (unsigned i = 0; i < count; ++i)
-    names.push_back(text::utf8::lossy(std::string_view(fields[i].name, fields[i].name_length)));
-  if (auto taken = query->columns(std::move(names)); !taken) co_return std::unexpected(std::move(taken.error()));
-  const bool full = query->full();
-  for (;;) {
-    MYSQL_ROW row = nullptr;
-    co_await mysql_drive(
-        m, [&] { return mysql_fetch_row_start(&row, result); },
-        [&](int ready) { return mysql_fetch_row_cont(&row, result, ready); });
-    if (!row) {
-      if (mysql_errno(m)) co_return std::unexpected(mysql_failure(connection));
-      break;
+  if (!mysql_drive(
+          m, deadline, [&] { return mysql_real_query_start(&error, m, sql.data(), sql.size()); },
+          [&](int ready) { return mysql_real_query_cont(&error, m, ready); }))
+    return failed(RpcError("database_query_timeout", "The query exceeded the time limit."));
+  if (error) return failed(mysql_failure(connection));
+  bool stopped = false;
+  if (MYSQL_RES* result = mysql_use_result(m); !result) {
+    if (mysql_field_count(m) != 0) return failed(mysql_failure(connection));
+    if (auto taken = query->columns({}); !taken) return failed(std::move(taken.error()));
+  } else {
+    // Freed here after its last row; a run that stops earlier leaves it to
+    // the connection, which shuts its socket first so the rest is never read.
+    connection.result = result;
+    const unsigned count = mysql_num_fields(result);
+    const MYSQL_FIELD* fields = mysql_fetch_fields(result);
+    std::vector<std::string> names;
+    for (unsigned i = 0; i < count; ++i)
+      names.push_back(text::utf8::lossy(std::string_view(fields[i].name, fields[i].name_length)));
+    if (auto taken = query->columns(std::move(names)); !taken) return failed(std::move(taken.error()));
+    const bool full = query->full();
+    for (;;) {
+      MYSQL_ROW row = nullptr;
+      if (!mysql_drive(
+              m, deadline, [&] { return mysql_fetch_row_start(&row, result); },
+              [&](int ready) { return mysql_fetch_row_cont(&row, result, ready); }))
+        return failed(RpcError("database_query_timeout", "The query exceeded the time limit."));
+      if (!row) {
+        if (mysql_errno(m)) return failed(mysql_failure(connection));
+        break;
+      }
+      const unsigned long* lengths = mysql_fetch_lengths(result);
+      Cells cells;
+      cells.reserve(count);
+      for (unsigned i = 0; i < count; ++i) {
+        std::optional<std::string_view> value;
+        if (row[i]) value.emplace(row[i], lengths[i]);
+        cells.push_back(mysql_value(value, fields[i].type, fields[i].charsetnr == 63, full));
+      }
+      if (!query->row(std::move(cells))) {
+        stopped = true;
+        break;
+      }
+      if (query->wants_drain()) query->drain();
     }
-    const unsigned long* lengths = mysql_fetch_lengths(result);
-    Cells cells;
-    cells.reserve(count);
-    for (unsigned i = 0; i < count; ++i) {
-      std::optional<std::string_view> value;
-      if (row[i]) value.emplace(row[i], lengths[i]);
-      cells.push_back(mysql_value(value, fields[i].type, fields[i].charsetnr == 63, full));
+    if (!stopped) {
+      connection.result = nullptr;
+      mysql_free_result(result);
     }
-    if (!query->row(std::move(cells))) co_return true;
-    co_await drain_if_wanted(query);
   }
-  connection.result = nullptr;
-  mysql_free_result(result);
-  co_return false;
+  MysqlRun run{stopped};
+  if (!stopped && !query->token().is_cancelled()) {
+    run.clean = !user_query;
+    if (user_query) {
+      int reset = 0;
+      run.clean = mysql_drive(
+                      m, deadline, [&] { return mysql_reset_connection_start(&reset, m); },
+                      [&](int ready) { return mysql_reset_connection_cont(&reset, m, ready); }) &&
+                  reset == 0;
+      connection.limited = false;
+    }
+  }
+  return run;
 }
 
 // KILL QUERY from a second connection within 2 seconds; whether it worked.
@@ -302,21 +331,57 @@ asio::awaitable<bool> mysql_kill(const DatabaseRoute& route, unsigned long threa
   auto kill = [&route, thread]() -> asio::awaitable<bool> {
     auto opened = co_await mysql_connect(route);
     if (!opened) co_return false;
-    auto done = co_await mysql_command(**opened, "KILL QUERY " + std::to_string(thread));
-    co_return done.has_value();
+    auto job = blocking::database([connection = std::shared_ptr<MysqlConnection>(std::move(*opened)), thread] {
+      return !mysql_command(*connection, "KILL QUERY " + std::to_string(thread), Clock::now() + kCancelLimit);
+    });
+    auto done = co_await std::move(job);
+    co_return done&&* done;
   };
   auto outcome = co_await kernel::with_timeout(kCancelLimit, kill());
-  co_return outcome && *outcome;
+  co_return outcome&&* outcome;
 }
 
-asio::awaitable<bool> mysql_clean(MysqlConnection& connection) {
-  MYSQL* m = connection.mysql;
-  int error = 0;
-  co_await mysql_drive(
-      m, [&] { return mysql_reset_connection_start(&error, m); },
-      [&](int ready) { return mysql_reset_connection_cont(&error, m, ready); });
-  connection.limited = false;
-  co_return error == 0;
+struct MysqlEnd {
+  MysqlRun run;
+  std::unique_ptr<Connection> connection;
+  int stopped_by = 0;  // 0 the statement's end, 1 cancellation, 2 the deadline
+  bool confirmed = true;
+};
+
+asio::awaitable<MysqlEnd> mysql_run(const DatabaseRoute& route, std::unique_ptr<Connection> connection, std::string sql,
+                                    QueryPtr query, bool user_query, Clock::time_point deadline) {
+  auto* my = static_cast<MysqlConnection*>(connection.get());
+  const unsigned long thread = mysql_thread_id(my->mysql);
+  const int fd = mysql_get_socket(my->mysql);
+  const kernel::CancellationToken finished;
+  MysqlEnd end;
+  auto work = [&]() -> asio::awaitable<void> {
+    // The thread owns the connection until it is done with it; a run whose
+    // caller went away drops it there.
+    auto job = kernel::spawn_blocking(
+        [connection = std::move(connection), sql = std::move(sql), query, user_query, deadline]() mutable {
+          auto run = mysql_steps(static_cast<MysqlConnection&>(*connection), sql, query, user_query, deadline);
+          return std::pair{std::move(run), std::move(connection)};
+        });
+    auto done = co_await std::move(job);
+    finished.cancel();
+    if (!done) {
+      end.run.steps = std::unexpected(RpcError("database_network", "The MySQL or MariaDB connection was interrupted."));
+      co_return;
+    }
+    end.run = std::move(done->first);
+    end.connection = std::move(done->second);
+  };
+  auto watch = [&]() -> asio::awaitable<void> {
+    const auto& token = query->token();
+    auto woke = co_await (finished.cancelled() || token.cancelled() || kernel::sleep(deadline - Clock::now()));
+    if (woke.index() == 0) co_return;
+    end.stopped_by = static_cast<int>(woke.index());
+    end.confirmed = co_await mysql_kill(route, thread);
+    if (!end.confirmed && !finished.is_cancelled()) ::shutdown(fd, SHUT_RDWR);
+  };
+  co_await (work() && watch());
+  co_return std::move(end);
 }
 
 // ---- SQLite ----
@@ -361,7 +426,7 @@ int sqlite_progress(void* context) {
 std::expected<void, RpcError> sqlite_read(const std::string& file, const std::string& sql, const QueryPtr& query,
                                           std::chrono::steady_clock::duration limit) {
   if (query->token().is_cancelled()) return {};
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return fail("database_file", "The SQLite file is missing or inaccessible.");
   sqlite3* db = nullptr;
@@ -389,8 +454,8 @@ std::expected<void, RpcError> sqlite_read(const std::string& file, const std::st
   }
   if (auto taken = query->columns(std::move(names)); !taken) return std::unexpected(std::move(taken.error()));
   if (const int parameters = sqlite3_bind_parameter_count(raw); parameters > 0)
-    return std::unexpected(RpcError("database_query", "wrong number of SQL parameters: 0 supplied, " +
-                                                          std::to_string(parameters) + " needed"));
+    return std::unexpected(RpcError(
+        "database_query", "wrong number of SQL parameters: 0 supplied, " + std::to_string(parameters) + " needed"));
   const bool full = query->full();
   for (;;) {
     const int step = sqlite3_step(raw);
@@ -427,9 +492,8 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, RpcError>> obtain(con
   co_return std::unique_ptr<Connection>(std::move(*opened));
 }
 
-asio::awaitable<std::expected<void, RpcError>> server_read(const DatabaseRoute& route, std::string sql,
-                                                           QueryPtr query, bool user_query,
-                                                           std::chrono::steady_clock::duration limit) {
+asio::awaitable<std::expected<void, RpcError>> server_read(const DatabaseRoute& route, std::string sql, QueryPtr query,
+                                                           bool user_query, std::chrono::steady_clock::duration limit) {
   const auto& token = query->token();
   if (token.is_cancelled()) co_return std::expected<void, RpcError>{};
   Slot& slot = user_query ? route.slots->query : route.slots->metadata;
@@ -438,8 +502,8 @@ asio::awaitable<std::expected<void, RpcError>> server_read(const DatabaseRoute& 
   const kernel::MutexGuard guard = std::move(std::get<0>(locking));
   std::unique_ptr<Connection> connection = std::move(slot.kept);
 
-  auto connecting = co_await (kernel::with_timeout(kConnectLimit, obtain(route, std::move(connection))) ||
-                              token.cancelled());
+  auto connecting =
+      co_await (kernel::with_timeout(kConnectLimit, obtain(route, std::move(connection))) || token.cancelled());
   if (connecting.index() != 0) co_return std::expected<void, RpcError>{};
   auto& obtained = std::get<0>(connecting);
   if (!obtained) co_return fail("database_connect_timeout", "The database connection timed out.");
@@ -447,28 +511,42 @@ asio::awaitable<std::expected<void, RpcError>> server_read(const DatabaseRoute& 
   connection = std::move(**obtained);
   const auto deadline = std::chrono::steady_clock::now() + limit;
 
-  auto* pg = dynamic_cast<PgConnection*>(connection.get());
-  auto* my = dynamic_cast<MysqlConnection*>(connection.get());
-  const unsigned long thread = my ? mysql_thread_id(my->mysql) : 0;
-  auto steps = [&]() -> asio::awaitable<Steps> {
-    if (pg) co_return co_await pg_steps(pg->conn, sql, query, user_query);
-    co_return co_await mysql_steps(*my, sql, query, user_query);
-  };
-  auto ran = co_await (steps() || token.cancelled() || kernel::sleep(deadline - std::chrono::steady_clock::now()));
-  const bool timed_out = ran.index() == 2;
+  if (route.profile.engine == DatabaseEngine::mysql) {
+    auto ending = mysql_run(route, std::move(connection), std::move(sql), query, user_query, deadline);
+    MysqlEnd end = co_await std::move(ending);
+    if (!end.connection) co_return std::unexpected(std::move(end.run.steps.error()));
+    const bool late = end.stopped_by == 2 || (!end.run.steps && end.run.steps.error().code == "database_query_timeout");
+    if (end.stopped_by == 0 && !late) {
+      if (!end.run.steps) co_return std::unexpected(std::move(end.run.steps.error()));
+      if (!*end.run.steps) {
+        if (end.run.clean && !token.is_cancelled()) slot.kept = std::move(end.connection);
+        co_return std::expected<void, RpcError>{};
+      }
+      // Cut short by the result: the rest is killed on the server.
+      end.confirmed = co_await mysql_kill(route, mysql_thread_id(static_cast<MysqlConnection&>(*end.connection).mysql));
+    } else if (end.stopped_by == 0 && late) {
+      (void)co_await mysql_kill(route, mysql_thread_id(static_cast<MysqlConnection&>(*end.connection).mysql));
+    }
+    end.connection.reset();
+    if (late) co_return fail("database_query_timeout", "The query exceeded the time limit.");
+    if (!end.confirmed && token.is_cancelled())
+      co_return fail("database_cancel_unconfirmed",
+                     "The connection was closed. The server did not confirm cancellation.");
+    co_return std::expected<void, RpcError>{};
+  }
 
+  auto* pg = static_cast<PgConnection*>(connection.get());
+  auto ran = co_await (pg_steps(pg->conn, sql, query, user_query) || token.cancelled() ||
+                       kernel::sleep(deadline - std::chrono::steady_clock::now()));
+  const bool timed_out = ran.index() == 2;
   if (ran.index() == 0) {
     auto& outcome = std::get<0>(ran);
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));  // the connection goes with it
     if (!*outcome) {
       bool keep = true;
       if (user_query) {
-        auto cleaning = [&]() -> asio::awaitable<bool> {
-          if (pg) co_return co_await pg_clean(pg->conn);
-          co_return co_await mysql_clean(*my);
-        };
         const auto left = deadline - std::chrono::steady_clock::now();
-        auto cleaned = left > left.zero() ? co_await kernel::with_timeout(left, cleaning())
+        auto cleaned = left > left.zero() ? co_await kernel::with_timeout(left, pg_clean(pg->conn))
                                           : std::expected<bool, kernel::TimedOut>(std::unexpected(kernel::TimedOut{}));
         keep = cleaned && *cleaned;
       }
@@ -478,16 +556,9 @@ asio::awaitable<std::expected<void, RpcError>> server_read(const DatabaseRoute& 
   }
   // Stopped early, cancelled or past the deadline: the statement is
   // cancelled on the server and the connection dropped.
-  bool confirmed = true;
-  if (pg)
-    co_await pg_cancel(route, pg->conn);
-  else
-    confirmed = co_await mysql_kill(route, thread);
+  co_await pg_cancel(route, pg->conn);
   connection.reset();
   if (timed_out) co_return fail("database_query_timeout", "The query exceeded the time limit.");
-  if (my && !confirmed && token.is_cancelled())
-    co_return fail("database_cancel_unconfirmed",
-                   "The connection was closed. The server did not confirm cancellation.");
   co_return std::expected<void, RpcError>{};
 }
 

@@ -50,8 +50,7 @@ std::string two(unsigned value) {
 }
 
 // "hh:mm:ss[.f…]" from `text` into its parts; the fraction as microseconds.
-bool clock_parts(std::string_view text, unsigned long& hours, unsigned& minutes, unsigned& seconds,
-                 unsigned& micros) {
+bool clock_parts(std::string_view text, unsigned long& hours, unsigned& minutes, unsigned& seconds, unsigned& micros) {
   const auto first = text.find(':');
   const auto second = text.find(':', first + 1);
   if (first == std::string_view::npos || second == std::string_view::npos) return false;
@@ -127,8 +126,8 @@ std::optional<std::string> mysql_value(std::optional<std::string_view> value, un
         return "'" + std::string(text) + "'";
       std::string h = std::to_string(hours);
       if (h.size() < 3) h.insert(0, 3 - h.size(), '0');
-      return "'" + std::string(negative ? "-" : "") + h + ":" + two(minutes) + ":" + two(seconds) +
-             micro_text(micros) + "'";
+      return "'" + std::string(negative ? "-" : "") + h + ":" + two(minutes) + ":" + two(seconds) + micro_text(micros) +
+             "'";
     }
     default:
       break;

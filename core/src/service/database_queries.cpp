@@ -140,7 +140,8 @@ asio::awaitable<Answer> start(Call call, Kind kind) {
   }
   if (busy) {
     // Dropped on the blocking pool: it removes the files it made.
-    if (kind != Kind::retained) (void)co_await kernel::spawn_blocking([query = std::move(query)]() mutable { query.reset(); });
+    if (kind != Kind::retained)
+      (void)co_await kernel::spawn_blocking([query = std::move(query)]() mutable { query.reset(); });
     co_return fail("database_query_busy", "Finish or cancel the active query before running another.");
   }
   call.core->tasks().spawn(run(*session, id, query, text));

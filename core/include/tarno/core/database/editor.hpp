@@ -14,7 +14,6 @@ namespace tarno::core::database::editor {
 // database_sql for an empty, blank, oversized or NUL-holding text;
 // database_query for a text that does not tokenize; database_read_only
 // "Run one read-only query at a time." otherwise refused.
-std::expected<void, protocol::RpcError> validate_query(protocol::database::DatabaseEngine engine,
-                                                       std::string_view sql);
+std::expected<void, protocol::RpcError> validate_query(protocol::database::DatabaseEngine engine, std::string_view sql);
 
 }  // namespace tarno::core::database::editor

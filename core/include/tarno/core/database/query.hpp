@@ -47,9 +47,11 @@ class Query {
   // database.query.export: the staging file beside `path`, recorded in
   // `journal` until it is published or removed. Without a format the
   // plain CSV export. Blocking.
-  static std::expected<std::shared_ptr<Query>, protocol::RpcError> export_to(
-      kernel::CancellationToken token, kernel::Permit permit, const std::filesystem::path& path,
-      std::optional<ExportFormat> format, const std::filesystem::path& journal);
+  static std::expected<std::shared_ptr<Query>, protocol::RpcError> export_to(kernel::CancellationToken token,
+                                                                             kernel::Permit permit,
+                                                                             const std::filesystem::path& path,
+                                                                             std::optional<ExportFormat> format,
+                                                                             const std::filesystem::path& journal);
 
   Query(kernel::CancellationToken token, std::uint64_t max_rows, std::uint64_t max_bytes);
   ~Query();
