@@ -65,7 +65,7 @@ class DatabaseReads : public ::testing::Test {
   }
 
   Outcome read(const DatabaseRoute& route, const std::string& sql, bool user = true, std::chrono::seconds limit = 120s,
-           std::shared_ptr<Query> query = nullptr) {
+               std::shared_ptr<Query> query = nullptr) {
     if (!query) query = Query::with_limits(kernel::CancellationToken(), 5000, 4'194'304);
     const auto began = std::chrono::steady_clock::now();
     auto outcome = runtime.run_until(database::read(route, sql, query, user, limit));

@@ -502,8 +502,8 @@ asio::awaitable<std::expected<void, RpcError>> server_read(const DatabaseRoute& 
   const kernel::MutexGuard guard = std::move(std::get<0>(locking));
   std::unique_ptr<Connection> connection = std::move(slot.kept);
 
-  auto connecting =
-      co_await (kernel::with_timeout(kConnectLimit, obtain(route, std::move(connection))) || token.cancelled());
+  auto opening = kernel::with_timeout(kConnectLimit, obtain(route, std::move(connection)));
+  auto connecting = co_await (std::move(opening) || token.cancelled());
   if (connecting.index() != 0) co_return std::expected<void, RpcError>{};
   auto& obtained = std::get<0>(connecting);
   if (!obtained) co_return fail("database_connect_timeout", "The database connection timed out.");

@@ -192,7 +192,9 @@ asio::awaitable<Answer> query_poll(Call call) {
         member.is_number_unsigned() || (member.is_number_integer() && member.get<std::int64_t>() >= 0)
             ? member.get<std::uint64_t>()
             : 0;
-    auto [session, query] = std::move(*found);
+    // Named apart: GCC 12 loses structured bindings across a co_await.
+    auto session = std::move(found->first);
+    auto query = std::move(found->second);
     auto page = [session, query, offset] {
       // Under the table's lock, so the page is of a query still in it.
       std::lock_guard lock(session->queries_lock);
@@ -219,7 +221,9 @@ asio::awaitable<Answer> query_release(Call call) {
   co_return co_await with_access(call, [&]() -> asio::awaitable<Answer> {
     auto found = find_query(*call.core, call.params);
     if (!found) co_return std::unexpected(std::move(found.error()));
-    auto [session, query] = std::move(*found);
+    // Named apart: GCC 12 loses structured bindings across a co_await.
+    auto session = std::move(found->first);
+    auto query = std::move(found->second);
     {
       std::lock_guard lock(session->queries_lock);
       if (query->active()) {
@@ -233,7 +237,10 @@ asio::awaitable<Answer> query_release(Call call) {
       }
     }
     // The last reference may close files; let that happen off the workers.
-    if (query->full()) (void)co_await kernel::spawn_blocking([query = std::move(query)]() mutable { query.reset(); });
+    if (query->full()) {
+      auto dropping = kernel::spawn_blocking([query = std::move(query)]() mutable { query.reset(); });
+      (void)co_await std::move(dropping);
+    }
     co_return Value(true);
   });
 }
