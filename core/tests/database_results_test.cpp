@@ -3,6 +3,7 @@
 // bytes, the cut of long cells, page budgets, hex and literal forms.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -194,6 +195,37 @@ TEST_F(DatabaseResults, ExportFailuresLeaveTheTargetAloneAndNoStagingFile) {
 
   for (const auto& entry : fs::directory_iterator(dir.path()))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".tarno-sql-")) << entry.path();
+}
+
+TEST_F(DatabaseResults, XlsxSheetsHoldAMillionRowsUnderACopyOfTheHeader) {
+  auto query = Query::export_to(kernel::CancellationToken(), permit(), dir / "big.xlsx", ExportFormat::xlsx, journal());
+  ASSERT_TRUE(query);
+  ASSERT_TRUE((*query)->columns({"n", ""}));
+  for (int i = 1; i <= 1'048'576; ++i) {
+    ASSERT_TRUE((*query)->row({std::to_string(i), std::nullopt}));
+    if ((*query)->wants_drain()) (*query)->drain();
+  }
+  (*query)->finish(std::nullopt);
+  ASSERT_EQ((*query)->poll(0)["status"], "done");
+  // The sheets as a reader of the file sees them: names, row count of the
+  // first, and the first two rows of the second.
+  const fs::path script = dir / "sheets.py";
+  std::ofstream(script) << "import json, re, sys, zipfile\n"
+                           "z = zipfile.ZipFile(sys.argv[1])\n"
+                           "names = re.findall(r'<sheet name=\"([^\"]+)\"', z.read('xl/workbook.xml').decode())\n"
+                           "first = z.read('xl/worksheets/sheet1.xml').decode()\n"
+                           "second = z.read('xl/worksheets/sheet2.xml').decode()\n"
+                           "rows = re.findall(r'<row r=\"(\\d+)\"[^>]*>(.*?)</row>', second)\n"
+                           "cells = [re.findall(r'<t>([^<]*)</t>', row) for _, row in rows]\n"
+                           "print(json.dumps([names, first.count('<row '), [r for r, _ in rows], cells]))\n";
+  const std::string command = "/usr/bin/python3 " + script.string() + " " + (dir / "big.xlsx").string();
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_TRUE(pipe);
+  std::string out(4096, '\0');
+  out.resize(std::fread(out.data(), 1, out.size(), pipe));
+  ASSERT_EQ(::pclose(pipe), 0) << out;
+  EXPECT_EQ(nlohmann::json::parse(out),
+            nlohmann::json::parse(R"([["Sheet1","Sheet2"],1048576,["1","2"],[["n"],["1048576"]]])"));
 }
 
 TEST_F(DatabaseResults, StagingFilesLeftByACrashAreSweptAndNothingElse) {
