@@ -41,7 +41,9 @@ struct World {
   std::string error;
   int round = 0;
 
-  World() {
+  World() { start(); }
+
+  void start() {
     auto started_pg = testing::Postgres::start(kPassword);
     if (!started_pg) return void(error = started_pg.error());
     pg = std::move(*started_pg);
@@ -50,13 +52,13 @@ struct World {
     if (!started) return void(error = started.error());
     daemon.emplace(std::move(*started));
     auto saved = daemon->call("database.profile.save", json{{"profile",
-                                                              {{"name", "pg"},
-                                                               {"engine", "postgresql"},
-                                                               {"address", "127.0.0.1"},
-                                                               {"port", pg->port()},
-                                                               {"username", "postgres"},
-                                                               {"database", "postgres"}}},
-                                                             {"password", kPassword}});
+                                                             {{"name", "pg"},
+                                                              {"engine", "postgresql"},
+                                                              {"address", "127.0.0.1"},
+                                                              {"port", pg->port()},
+                                                              {"username", "postgres"},
+                                                              {"database", "postgres"}}},
+                                                            {"password", kPassword}});
     if (!saved || !saved->contains("result")) return void(error = "database.profile.save failed");
     auto opened = daemon->call("database.open", json{{"profile_id", (*saved)["result"]["id"]}});
     if (!opened || !opened->contains("result")) return void(error = "database.open failed");
@@ -127,8 +129,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.real_accumulated_time > 0)
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.real_accumulated_time > 0) {
         rates_[run.run_name.function_name] = run.counters.at("bytes_per_second") / 1e6;
+        times_[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+      }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
@@ -137,11 +141,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (a == rates_.end() || b == rates_.end()) return;
     GetOutputStream() << std::fixed << std::setprecision(1) << "CSV export of 1,000,000 rows: tarnod " << a->second
                       << " MB/s, psql \\copy ... csv " << b->second << " MB/s, ratio " << std::setprecision(2)
-                      << a->second / b->second << "\n";
+                      << a->second / b->second << "; per million rows " << times_["BM_TarnodCsvExport"] << " s vs "
+                      << times_["BM_PsqlCopyCsv"] << " s (our file quotes every value, psql's does not)\n";
   }
 
  private:
   std::map<std::string, double> rates_;
+  std::map<std::string, double> times_;
 };
 
 }  // namespace
