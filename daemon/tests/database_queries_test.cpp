@@ -17,6 +17,7 @@
 
 #include "tarno/testing/mariadb.hpp"
 #include "tarno/testing/postgres.hpp"
+#include "tarno/testing/sshd.hpp"
 #include "tarno/testing/test_ca.hpp"
 #include "daemon_calls.hpp"
 #include "tarnod_fixture.hpp"
@@ -95,6 +96,17 @@ class DatabaseQueries : public TarnodTest {
     ADD_FAILURE() << "still running: " << page.dump();
     return page;
   }
+  struct Engine {
+    std::string session;
+    std::string sql;
+    std::function<bool()> gone;
+  };
+  void cancel_on_servers(const std::vector<Engine>& engines);
+  static json mysql_profile(const Mariadb& db) {
+    return {{"name", "Orders"},  {"engine", "mysql"},   {"address", "127.0.0.1"},
+            {"port", db.port()}, {"username", "tarno"}, {"database", "app"},
+            {"tls", true}};
+  }
   static json postgres_profile(const Postgres& pg) {
     return {{"name", "Billing"}, {"engine", "postgresql"}, {"address", "127.0.0.1"},
             {"port", pg.port()}, {"username", "postgres"}, {"database", "postgres"}};
@@ -167,37 +179,9 @@ TEST_F(DatabaseQueries, AMillionRowsPageThroughTheSpoolWithStableCounts) {
   EXPECT_EQ(error("database.query.poll", {{"id", session}, {"query_id", query}})["code"], "database_query_missing");
 }
 
-TEST_F(DatabaseQueries, CancelledRunsStopOnTheServerWithinASecond) {
-  tarno::testing::TempDir ca_dir;
-  auto ca = tarno::testing::TestCa::create(ca_dir.path(), "queries-ca");
-  ASSERT_TRUE(ca) << ca.error();
-  auto certificate = ca->issue(ca_dir.path(), "server");
-  ASSERT_TRUE(certificate) << certificate.error();
-  auto pg = Postgres::start(std::string(kPassword));
-  SKIP_WITHOUT(pg);
-  auto db = Mariadb::start(std::string(kPassword), *certificate);
-  SKIP_WITHOUT(db);
-  ASSERT_TRUE(launch(ca->root()));
-  const json mysql = {{"name", "Orders"},    {"engine", "mysql"},   {"address", "127.0.0.1"}, {"port", (*db)->port()},
-                      {"username", "tarno"}, {"database", "app"}, {"tls", true}};
-  const struct {
-    std::string session;
-    std::string sql;
-    std::function<bool()> gone;
-  } engines[] = {
-      {open(postgres_profile(**pg)), "SELECT pg_sleep(60)",
-       [&] {
-         return (*pg)->sql(
-             "SELECT 1/(CASE WHEN count(*) > 0 THEN 0 ELSE 1 END) FROM pg_stat_activity WHERE query = 'SELECT "
-             "pg_sleep(60)' AND state = 'active'");
-       }},
-      {open(mysql), "SELECT SLEEP(60)",
-       [&] {
-         return (*db)->sql(
-             "SELECT IF((SELECT COUNT(*) FROM information_schema.processlist WHERE info = 'SELECT SLEEP(60)') > 0, "
-             "(SELECT 1 UNION SELECT 2), 0)");
-       }},
-  };
+// Starts `sql` on each session, cancels it once the server runs it, and
+// expects the server to have stopped it within a second.
+void DatabaseQueries::cancel_on_servers(const std::vector<Engine>& engines) {
   for (const auto& engine : engines) {
     const std::string query = start(engine.session, engine.sql);
     // Running on the server before it is cancelled.
@@ -225,6 +209,64 @@ TEST_F(DatabaseQueries, CancelledRunsStopOnTheServerWithinASecond) {
   }
 }
 
+std::function<bool()> pg_sleep_gone(const Postgres& pg) {
+  return [&pg] {
+    return pg.sql(
+        "SELECT 1/(CASE WHEN count(*) > 0 THEN 0 ELSE 1 END) FROM pg_stat_activity WHERE query = 'SELECT "
+        "pg_sleep(60)' AND state = 'active'");
+  };
+}
+
+std::function<bool()> mysql_sleep_gone(const Mariadb& db) {
+  return [&db] {
+    return db.sql(
+        "SELECT IF((SELECT COUNT(*) FROM information_schema.processlist WHERE info = 'SELECT SLEEP(60)') > 0, "
+        "(SELECT 1 UNION SELECT 2), 0)");
+  };
+}
+
+TEST_F(DatabaseQueries, CancelledRunsStopOnTheServerWithinASecond) {
+  tarno::testing::TempDir ca_dir;
+  auto ca = tarno::testing::TestCa::create(ca_dir.path(), "queries-ca");
+  ASSERT_TRUE(ca) << ca.error();
+  auto certificate = ca->issue(ca_dir.path(), "server");
+  ASSERT_TRUE(certificate) << certificate.error();
+  auto pg = Postgres::start(std::string(kPassword));
+  SKIP_WITHOUT(pg);
+  auto db = Mariadb::start(std::string(kPassword), *certificate);
+  SKIP_WITHOUT(db);
+  ASSERT_TRUE(launch(ca->root()));
+  cancel_on_servers({{open(postgres_profile(**pg)), "SELECT pg_sleep(60)", pg_sleep_gone(**pg)},
+                     {open(mysql_profile(**db)), "SELECT SLEEP(60)", mysql_sleep_gone(**db)}});
+}
+
+TEST_F(DatabaseQueries, RunsThroughSshAreCancelledOnTheServerToo) {
+  tarno::testing::TempDir ca_dir;
+  auto ca = tarno::testing::TestCa::create(ca_dir.path(), "ssh-queries-ca");
+  ASSERT_TRUE(ca) << ca.error();
+  auto certificate = ca->issue(ca_dir.path(), "server");
+  ASSERT_TRUE(certificate) << certificate.error();
+  // The database servers first: their starters wait for their own
+  // commands, which the child reaper that sshd's starter runs would take.
+  auto pg = Postgres::start(std::string(kPassword));
+  SKIP_WITHOUT(pg);
+  auto db = Mariadb::start(std::string(kPassword), *certificate);
+  SKIP_WITHOUT(db);
+  auto sshd = tarno::testing::Sshd::start();
+  SKIP_WITHOUT(sshd);
+  auto key = tarno::testing::make_key(dir / "id_ed25519");
+  ASSERT_TRUE(key) << key.error();
+  ASSERT_TRUE((*sshd)->authorize(*key));
+  ASSERT_TRUE(launch(ca->root()));
+  const json host = save_trusted_host(*daemon, (*sshd)->port(), *key, "bastion");
+  json through_pg = postgres_profile(**pg);
+  through_pg["ssh_host_id"] = host["id"];
+  json through_my = mysql_profile(**db);
+  through_my["ssh_host_id"] = host["id"];
+  cancel_on_servers({{open(through_pg), "SELECT pg_sleep(60)", pg_sleep_gone(**pg)},
+                     {open(through_my), "SELECT SLEEP(60)", mysql_sleep_gone(**db)}});
+}
+
 TEST_F(DatabaseQueries, ExportsOfAHundredThousandRowsInEveryForm) {
   auto pg = Postgres::start(std::string(kPassword));
   SKIP_WITHOUT(pg);
@@ -248,7 +290,8 @@ TEST_F(DatabaseQueries, ExportsOfAHundredThousandRowsInEveryForm) {
     if (value && value->empty()) field = "\"\"";
     plain += "\"" + std::to_string(i) + "\"," + field + "\n";
     csv += "\"" + std::to_string(i) + "\"," + field + "\r\n";
-    json_text += std::string(i == 1 ? "\n" : ",\n") + json::array({std::to_string(i), value ? json(*value) : json()}).dump();
+    json_text +=
+        std::string(i == 1 ? "\n" : ",\n") + json::array({std::to_string(i), value ? json(*value) : json()}).dump();
   }
   json_text += "\n]}\n";
 
@@ -312,9 +355,13 @@ TEST_F(DatabaseQueries, MysqlValuesTakeTheirTextFormsOnScreenAndInExports) {
       "f FLOAT, s VARCHAR(8)); INSERT INTO app.v VALUES ('abc', 'a\\tb', 12.50, '2024-01-05', "
       "'2024-01-05 10:20:30.000123', '-01:00:00', 0.1, NULL)"));
   ASSERT_TRUE(launch(ca->root()));
-  const std::string session =
-      open({{"name", "Orders"},    {"engine", "mysql"},   {"address", "127.0.0.1"}, {"port", (*db)->port()},
-            {"username", "tarno"}, {"database", "app"}, {"tls", true}});
+  const std::string session = open({{"name", "Orders"},
+                                    {"engine", "mysql"},
+                                    {"address", "127.0.0.1"},
+                                    {"port", (*db)->port()},
+                                    {"username", "tarno"},
+                                    {"database", "app"},
+                                    {"tls", true}});
   const std::string sql = "SELECT * FROM v";
   const std::string shown = start(session, sql);
   const json page = finished(session, shown);
@@ -327,9 +374,10 @@ TEST_F(DatabaseQueries, MysqlValuesTakeTheirTextFormsOnScreenAndInExports) {
       result("database.query.export",
              {{"id", session}, {"sql", sql}, {"path", target.string()}, {"result_format", "json"}})["id"];
   ASSERT_EQ(finished(session, query)["status"], "done");
-  EXPECT_EQ(bytes_of(target), "{\"columns\":[\"b\",\"t\",\"d\",\"day\",\"at\",\"span\",\"f\",\"s\"],\"rows\":[\n"
-                              "[\"0x616263\",\"0x610962\",\"12.50\",\"'2024-01-05'\","
-                              "\"'2024-01-05 10:20:30.000123'\",\"'-001:00:00'\",\"0.1\",null]\n]}\n");
+  EXPECT_EQ(bytes_of(target),
+            "{\"columns\":[\"b\",\"t\",\"d\",\"day\",\"at\",\"span\",\"f\",\"s\"],\"rows\":[\n"
+            "[\"0x616263\",\"0x610962\",\"12.50\",\"'2024-01-05'\","
+            "\"'2024-01-05 10:20:30.000123'\",\"'-001:00:00'\",\"0.1\",null]\n]}\n");
   // Writes are refused before they reach the server.
   const std::string write = start(session, "DELETE FROM v");
   EXPECT_EQ(finished(session, write)["error"]["code"], "database_read_only");
@@ -413,10 +461,9 @@ TEST_F(DatabaseQueries, SessionsKeepOneRunAndEightResultsAndTheCoreSixteen) {
             "The query result is no longer available.");
 
   // Parameter refusals.
-  const json bad_format = error("database.query.export", {{"id", third},
-                                                          {"sql", "SELECT 1"},
-                                                          {"path", (dir / "x.csv").string()},
-                                                          {"result_format", 5}});
+  const json bad_format =
+      error("database.query.export",
+            {{"id", third}, {"sql", "SELECT 1"}, {"path", (dir / "x.csv").string()}, {"result_format", 5}});
   EXPECT_EQ(bad_format["code"], "invalid_input");
   EXPECT_EQ(bad_format["message"], "Missing field: result_format");
   EXPECT_EQ(error("database.query.export", {{"id", third},
@@ -429,9 +476,9 @@ TEST_F(DatabaseQueries, SessionsKeepOneRunAndEightResultsAndTheCoreSixteen) {
   const fs::path spool = dir / "taken";
   fs::create_directories(spool);
   std::ofstream(spool / "rows") << "theirs";
-  EXPECT_EQ(error("database.query.start.stored", {{"id", third}, {"sql", "SELECT 1"}, {"directory", spool.string()}})
-                ["code"],
-            "database_result_spool_write");
+  EXPECT_EQ(
+      error("database.query.start.stored", {{"id", third}, {"sql", "SELECT 1"}, {"directory", spool.string()}})["code"],
+      "database_result_spool_write");
   EXPECT_FALSE(fs::exists(spool / "offsets"));
   // Closing the session ends its runs.
   const std::string last = start(third, forever);
