@@ -197,6 +197,27 @@ TEST_F(DatabaseResults, ExportFailuresLeaveTheTargetAloneAndNoStagingFile) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".tarno-sql-")) << entry.path();
 }
 
+TEST_F(DatabaseResults, EveryExportFormIsCappedAndLeavesNothingWhenItIsReached) {
+  for (const auto format : {ExportFormat::plain, ExportFormat::csv, ExportFormat::json, ExportFormat::xlsx}) {
+    const fs::path target = dir / ("capped" + std::to_string(static_cast<int>(format)));
+    auto writer = Export::create(target, format, journal(), 4096);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE((*writer)->columns({"v"}));
+    std::optional<protocol::RpcError> refused;
+    for (int i = 0; i < 1000 && !refused; ++i)
+      if (auto taken = (*writer)->row({std::string(100, 'x')}); !taken) refused = taken.error();
+    ASSERT_TRUE(refused) << static_cast<int>(format);
+    EXPECT_EQ(refused->code, "database_export_limit");
+    EXPECT_EQ(refused->message, "The export exceeded 512 MiB.");
+    const fs::path staging = (*writer)->staging();
+    EXPECT_TRUE(fs::exists(staging));
+    writer->reset();
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_FALSE(fs::exists(target));
+  }
+  EXPECT_TRUE(fs::is_empty(journal()));
+}
+
 TEST_F(DatabaseResults, XlsxSheetsHoldAMillionRowsUnderACopyOfTheHeader) {
   auto query = Query::export_to(kernel::CancellationToken(), permit(), dir / "big.xlsx", ExportFormat::xlsx, journal());
   ASSERT_TRUE(query);

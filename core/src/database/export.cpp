@@ -60,6 +60,7 @@ struct Export::State {
   std::vector<Cells> pending_rows;  // XLSX rows not yet given to the workbook
   std::uint64_t pending_size = 0;
   std::uint64_t total = 0;  // bytes taken, against the cap
+  std::uint64_t limit = kExportLimit;
   std::uint64_t count = 0;
   bool header = false;
   bool published = false;
@@ -73,7 +74,7 @@ struct Export::State {
   }
 
   std::expected<void, RpcError> take(std::uint64_t size) {
-    if (total + size > kExportLimit) return limit_error();
+    if (total + size > limit) return limit_error();
     total += size;
     return {};
   }
@@ -140,12 +141,13 @@ Export::~Export() = default;
 const fs::path& Export::staging() const { return state_->staging; }
 
 std::expected<std::unique_ptr<Export>, RpcError> Export::create(const fs::path& target, ExportFormat format,
-                                                                const fs::path& journal) {
+                                                                const fs::path& journal, std::uint64_t limit) {
   const fs::path parent = target.parent_path();
   if (parent.empty() || !target.has_filename()) return file_error();
   auto state = std::make_unique<State>();
   state->target = target;
   state->format = format;
+  state->limit = limit;
   const std::string id = platform::uuid_v4_string();
   state->staging = parent / (".tarno-sql-" + id);
   // Recorded before the file exists, so a crash never leaves one unnamed.
@@ -290,7 +292,7 @@ std::expected<std::optional<std::uint64_t>, RpcError> Export::commit(const kerne
     ::close(fd);
     if (!synced) return file_error();
     size = static_cast<std::uint64_t>(st.st_size);
-    if (size > kExportLimit) return limit_error();
+    if (size > s.limit) return limit_error();
   } else {
     if (!s.file->sync()) return file_error();
     size = s.file->total();

@@ -28,9 +28,11 @@ inline constexpr std::uint64_t kExportLimit = 536'870'912;
 
 class Export {
  public:
+  // `limit` is the cap; only tests pass another.
   static std::expected<std::unique_ptr<Export>, protocol::RpcError> create(const std::filesystem::path& target,
                                                                            ExportFormat format,
-                                                                           const std::filesystem::path& journal);
+                                                                           const std::filesystem::path& journal,
+                                                                           std::uint64_t limit = kExportLimit);
   // Removes the staging file and its journal entry unless published.
   ~Export();
 
