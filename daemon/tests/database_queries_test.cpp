@@ -65,6 +65,18 @@ class DatabaseQueries : public TarnodTest {
     daemon.emplace(std::move(*started));
     return true;
   }
+  // A CA of the test's own and a server certificate it signed.
+  bool make_ca() {
+    fs::create_directories(dir / "ca");
+    auto made = tarno::testing::TestCa::create(dir / "ca", "queries-ca");
+    EXPECT_TRUE(made) << made.error();
+    if (!made) return false;
+    ca.emplace(std::move(*made));
+    auto issued = ca->issue(dir / "ca", "server");
+    EXPECT_TRUE(issued) << issued.error();
+    if (issued) certificate = *issued;
+    return issued.has_value();
+  }
   json answer(std::string_view method, const json& params) { return testing::answer(*daemon, method, params); }
   json result(std::string_view method, const json& params) { return testing::result(*daemon, method, params); }
   json error(std::string_view method, const json& params) {
@@ -124,6 +136,8 @@ class DatabaseQueries : public TarnodTest {
     return {{"name", "Local"}, {"engine", "sqlite"}, {"file", file.string()}};
   }
 
+  std::optional<tarno::testing::TestCa> ca;
+  tarno::testing::ServerCertificate certificate;
   std::optional<Daemon> daemon;
 };
 
@@ -226,14 +240,10 @@ std::function<bool()> mysql_sleep_gone(const Mariadb& db) {
 }
 
 TEST_F(DatabaseQueries, CancelledRunsStopOnTheServerWithinASecond) {
-  tarno::testing::TempDir ca_dir;
-  auto ca = tarno::testing::TestCa::create(ca_dir.path(), "queries-ca");
-  ASSERT_TRUE(ca) << ca.error();
-  auto certificate = ca->issue(ca_dir.path(), "server");
-  ASSERT_TRUE(certificate) << certificate.error();
+  ASSERT_TRUE(make_ca());
   auto pg = Postgres::start(std::string(kPassword));
   SKIP_WITHOUT(pg);
-  auto db = Mariadb::start(std::string(kPassword), *certificate);
+  auto db = Mariadb::start(std::string(kPassword), certificate);
   SKIP_WITHOUT(db);
   ASSERT_TRUE(launch(ca->root()));
   cancel_on_servers({{open(postgres_profile(**pg)), "SELECT pg_sleep(60)", pg_sleep_gone(**pg)},
@@ -241,16 +251,12 @@ TEST_F(DatabaseQueries, CancelledRunsStopOnTheServerWithinASecond) {
 }
 
 TEST_F(DatabaseQueries, RunsThroughSshAreCancelledOnTheServerToo) {
-  tarno::testing::TempDir ca_dir;
-  auto ca = tarno::testing::TestCa::create(ca_dir.path(), "ssh-queries-ca");
-  ASSERT_TRUE(ca) << ca.error();
-  auto certificate = ca->issue(ca_dir.path(), "server");
-  ASSERT_TRUE(certificate) << certificate.error();
+  ASSERT_TRUE(make_ca());
   // The database servers first: their starters wait for their own
   // commands, which the child reaper that sshd's starter runs would take.
   auto pg = Postgres::start(std::string(kPassword));
   SKIP_WITHOUT(pg);
-  auto db = Mariadb::start(std::string(kPassword), *certificate);
+  auto db = Mariadb::start(std::string(kPassword), certificate);
   SKIP_WITHOUT(db);
   auto sshd = tarno::testing::Sshd::start();
   SKIP_WITHOUT(sshd);
@@ -343,12 +349,8 @@ TEST_F(DatabaseQueries, ExportsOfAHundredThousandRowsInEveryForm) {
 }
 
 TEST_F(DatabaseQueries, MysqlValuesTakeTheirTextFormsOnScreenAndInExports) {
-  tarno::testing::TempDir ca_dir;
-  auto ca = tarno::testing::TestCa::create(ca_dir.path(), "values-ca");
-  ASSERT_TRUE(ca) << ca.error();
-  auto certificate = ca->issue(ca_dir.path(), "server");
-  ASSERT_TRUE(certificate) << certificate.error();
-  auto db = Mariadb::start(std::string(kPassword), *certificate);
+  ASSERT_TRUE(make_ca());
+  auto db = Mariadb::start(std::string(kPassword), certificate);
   SKIP_WITHOUT(db);
   ASSERT_TRUE((*db)->sql(
       "CREATE TABLE app.v(b VARBINARY(8), t VARBINARY(8), d DECIMAL(6,2), day DATE, at DATETIME(6), span TIME, "
