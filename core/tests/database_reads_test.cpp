@@ -152,8 +152,7 @@ TEST_F(DatabaseReads, PostgresRefusesWritesAndReportsStatementErrors) {
   EXPECT_EQ(read(route, "SELECT pg_backend_pid()").page["rows"][0][0], pid);
   ASSERT_TRUE((*pg)->sql("SELECT pg_terminate_backend(" + pid + ")"));
   std::this_thread::sleep_for(200ms);
-  Outcome again = read(route, "SELECT pg_backend_pid()");
-  if (again.error) again = read(route, "SELECT pg_backend_pid()");  // the first may meet the closed socket
+  const Outcome again = read(route, "SELECT pg_backend_pid()");
   ASSERT_FALSE(again.error) << again.error->debug();
   EXPECT_NE(again.page["rows"][0][0], pid);
 }

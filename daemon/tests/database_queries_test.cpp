@@ -250,29 +250,6 @@ TEST_F(DatabaseQueries, CancelledRunsStopOnTheServerWithinASecond) {
                      {open(mysql_profile(**db)), "SELECT SLEEP(60)", mysql_sleep_gone(**db)}});
 }
 
-TEST_F(DatabaseQueries, RunsThroughSshAreCancelledOnTheServerToo) {
-  ASSERT_TRUE(make_ca());
-  // The database servers first: their starters wait for their own
-  // commands, which the child reaper that sshd's starter runs would take.
-  auto pg = Postgres::start(std::string(kPassword));
-  SKIP_WITHOUT(pg);
-  auto db = Mariadb::start(std::string(kPassword), certificate);
-  SKIP_WITHOUT(db);
-  auto sshd = tarno::testing::Sshd::start();
-  SKIP_WITHOUT(sshd);
-  auto key = tarno::testing::make_key(dir / "id_ed25519");
-  ASSERT_TRUE(key) << key.error();
-  ASSERT_TRUE((*sshd)->authorize(*key));
-  ASSERT_TRUE(launch(ca->root()));
-  const json host = save_trusted_host(*daemon, (*sshd)->port(), *key, "bastion");
-  json through_pg = postgres_profile(**pg);
-  through_pg["ssh_host_id"] = host["id"];
-  json through_my = mysql_profile(**db);
-  through_my["ssh_host_id"] = host["id"];
-  cancel_on_servers({{open(through_pg), "SELECT pg_sleep(60)", pg_sleep_gone(**pg)},
-                     {open(through_my), "SELECT SLEEP(60)", mysql_sleep_gone(**db)}});
-}
-
 TEST_F(DatabaseQueries, ExportsOfAHundredThousandRowsInEveryForm) {
   auto pg = Postgres::start(std::string(kPassword));
   SKIP_WITHOUT(pg);
@@ -486,6 +463,31 @@ TEST_F(DatabaseQueries, SessionsKeepOneRunAndEightResultsAndTheCoreSixteen) {
   const std::string last = start(third, forever);
   EXPECT_EQ(result("database.close", {{"id", third}}), true);
   EXPECT_EQ(error("database.query.poll", {{"id", third}, {"query_id", last}})["code"], "database_disconnected");
+}
+
+// Last of all: sshd's starter leaves a child reaper in this process that
+// takes the children of later std::system calls (openssl, initdb, chown).
+TEST_F(DatabaseQueries, RunsThroughSshAreCancelledOnTheServerToo) {
+  ASSERT_TRUE(make_ca());
+  // The database servers first: their starters wait for their own
+  // commands, which the child reaper that sshd's starter runs would take.
+  auto pg = Postgres::start(std::string(kPassword));
+  SKIP_WITHOUT(pg);
+  auto db = Mariadb::start(std::string(kPassword), certificate);
+  SKIP_WITHOUT(db);
+  auto sshd = tarno::testing::Sshd::start();
+  SKIP_WITHOUT(sshd);
+  auto key = tarno::testing::make_key(dir / "id_ed25519");
+  ASSERT_TRUE(key) << key.error();
+  ASSERT_TRUE((*sshd)->authorize(*key));
+  ASSERT_TRUE(launch(ca->root()));
+  const json host = save_trusted_host(*daemon, (*sshd)->port(), *key, "bastion");
+  json through_pg = postgres_profile(**pg);
+  through_pg["ssh_host_id"] = host["id"];
+  json through_my = mysql_profile(**db);
+  through_my["ssh_host_id"] = host["id"];
+  cancel_on_servers({{open(through_pg), "SELECT pg_sleep(60)", pg_sleep_gone(**pg)},
+                     {open(through_my), "SELECT SLEEP(60)", mysql_sleep_gone(**db)}});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // deadline that races the query's cancellation, and afterwards either clean
 // the connection and keep it or cancel the statement on the server and
 // drop the connection. SQLite files are read on the blocking pool.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -189,6 +190,15 @@ asio::awaitable<void> pg_cancel(const DatabaseRoute& route, PGconn* c) {
     (void)co_await pg_command((*opened)->conn, PQsendQuery((*opened)->conn, sql.c_str()) == 1);
   };
   (void)co_await kernel::with_timeout(kCancelLimit, signal());
+}
+
+// Whether a kept connection can take the next statement. The server sends
+// nothing to an idle session of ours except when it ends it (a termination
+// notice, then the close), so anything waiting to be read retires it.
+bool pg_idle(PGconn* c) {
+  if (PQstatus(c) != CONNECTION_OK) return false;
+  pollfd fd{PQsocket(c), POLLIN, 0};
+  return ::poll(&fd, 1, 0) == 0;
 }
 
 // ROLLBACK and DISCARD ALL, so the next user statement finds a clean session.
@@ -478,8 +488,7 @@ std::expected<void, RpcError> sqlite_read(const std::string& file, const std::st
 asio::awaitable<std::expected<std::unique_ptr<Connection>, RpcError>> obtain(const DatabaseRoute& route,
                                                                              std::unique_ptr<Connection> kept) {
   if (route.profile.engine == DatabaseEngine::postgresql) {
-    if (auto* pg = dynamic_cast<PgConnection*>(kept.get()); pg && PQstatus(pg->conn) == CONNECTION_OK)
-      co_return std::move(kept);
+    if (auto* pg = dynamic_cast<PgConnection*>(kept.get()); pg && pg_idle(pg->conn)) co_return std::move(kept);
     kept.reset();
     auto opened = co_await postgres_connect(route);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
@@ -546,9 +555,12 @@ asio::awaitable<std::expected<void, RpcError>> server_read(const DatabaseRoute& 
       bool keep = true;
       if (user_query) {
         const auto left = deadline - std::chrono::steady_clock::now();
-        auto cleaned = left > left.zero() ? co_await kernel::with_timeout(left, pg_clean(pg->conn))
-                                          : std::expected<bool, kernel::TimedOut>(std::unexpected(kernel::TimedOut{}));
-        keep = cleaned && *cleaned;
+        keep = false;
+        if (left > left.zero()) {
+          auto cleaning = kernel::with_timeout(left, pg_clean(pg->conn));
+          auto cleaned = co_await std::move(cleaning);
+          keep = cleaned && *cleaned;
+        }
       }
       if (keep && !token.is_cancelled()) slot.kept = std::move(connection);
       co_return std::expected<void, RpcError>{};

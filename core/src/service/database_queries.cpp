@@ -140,8 +140,10 @@ asio::awaitable<Answer> start(Call call, Kind kind) {
   }
   if (busy) {
     // Dropped on the blocking pool: it removes the files it made.
-    if (kind != Kind::retained)
-      (void)co_await kernel::spawn_blocking([query = std::move(query)]() mutable { query.reset(); });
+    if (kind != Kind::retained) {
+      auto dropping = kernel::spawn_blocking([query = std::move(query)]() mutable { query.reset(); });
+      (void)co_await std::move(dropping);
+    }
     co_return fail("database_query_busy", "Finish or cancel the active query before running another.");
   }
   call.core->tasks().spawn(run(*session, id, query, text));
@@ -174,17 +176,23 @@ asio::awaitable<Answer> with_access(const Call& call, F work) {
 }
 
 asio::awaitable<Answer> query_start(Call call) {
-  co_return co_await with_access(call, [&] { return start_retained(call); });
+  auto work = [&] { return start_retained(call); };
+  auto running = with_access(call, work);
+  co_return co_await std::move(running);
 }
 asio::awaitable<Answer> query_start_stored(Call call) {
-  co_return co_await with_access(call, [&] { return start_stored(call); });
+  auto work = [&] { return start_stored(call); };
+  auto running = with_access(call, work);
+  co_return co_await std::move(running);
 }
 asio::awaitable<Answer> query_export(Call call) {
-  co_return co_await with_access(call, [&] { return start_export(call); });
+  auto work = [&] { return start_export(call); };
+  auto running = with_access(call, work);
+  co_return co_await std::move(running);
 }
 
 asio::awaitable<Answer> query_poll(Call call) {
-  co_return co_await with_access(call, [&]() -> asio::awaitable<Answer> {
+  auto work = [&]() -> asio::awaitable<Answer> {
     auto found = find_query(*call.core, call.params);
     if (!found) co_return std::unexpected(std::move(found.error()));
     const Value& member = dispatch::member(call.params, "offset");
@@ -205,20 +213,24 @@ asio::awaitable<Answer> query_poll(Call call) {
     auto polled = co_await std::move(polling);
     if (!polled) co_return std::unexpected(failure(polled.error()));
     co_return std::move(*polled);
-  });
+  };
+  auto running = with_access(call, work);
+  co_return co_await std::move(running);
 }
 
 asio::awaitable<Answer> query_cancel(Call call) {
-  co_return co_await with_access(call, [&]() -> asio::awaitable<Answer> {
+  auto work = [&]() -> asio::awaitable<Answer> {
     auto found = find_query(*call.core, call.params);
     if (!found) co_return std::unexpected(std::move(found.error()));
     found->second->token().cancel();
     co_return Value(true);
-  });
+  };
+  auto running = with_access(call, work);
+  co_return co_await std::move(running);
 }
 
 asio::awaitable<Answer> query_release(Call call) {
-  co_return co_await with_access(call, [&]() -> asio::awaitable<Answer> {
+  auto work = [&]() -> asio::awaitable<Answer> {
     auto found = find_query(*call.core, call.params);
     if (!found) co_return std::unexpected(std::move(found.error()));
     // Named apart: GCC 12 loses structured bindings across a co_await.
@@ -242,7 +254,9 @@ asio::awaitable<Answer> query_release(Call call) {
       (void)co_await std::move(dropping);
     }
     co_return Value(true);
-  });
+  };
+  auto running = with_access(call, work);
+  co_return co_await std::move(running);
 }
 
 }  // namespace
