@@ -12,7 +12,6 @@ namespace detail {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kWriteChunk = 256 * 1024;
 
 void on_exit_status(ssh_session, ssh_channel, int status, void* user) {
@@ -346,17 +345,25 @@ boost::asio::awaitable<std::optional<ChannelEvent>> Channel::next_event() {
       c.closed_reported = true;
       return R(ChannelEvent{ChannelEvent::Kind::closed, {}, 0, {}});
     }
-    char buffer[detail::kReadChunk];
     for (int stream : {0, 1}) {
-      const int available = ssh_channel_poll(c.channel, stream);
-      if (available <= 0) continue;
-      const auto want = static_cast<std::uint32_t>(std::min<std::size_t>(std::size_t(available), sizeof buffer));
-      const int n = ssh_channel_read_nonblocking(c.channel, buffer, want, stream);
-      if (n > 0)
-        return R(ChannelEvent{stream ? ChannelEvent::Kind::extended_data : ChannelEvent::Kind::data,
-                              std::string(buffer, static_cast<std::size_t>(n)),
-                              0,
-                              {}});
+      // All the stream holds, up to more than a window: a smaller read would
+      // let a peer faster than the reader grow what libssh buffers until it
+      // drops bytes (see kChannelReadBuffer).
+      std::string bytes;
+      while (bytes.size() < kChannelReadBuffer) {
+        const int available = ssh_channel_poll(c.channel, stream);
+        if (available <= 0) break;
+        const std::size_t got = bytes.size();
+        const std::size_t want = std::min<std::size_t>(std::size_t(available), kChannelReadBuffer - got);
+        bytes.resize(got + want);
+        const int n =
+            ssh_channel_read_nonblocking(c.channel, bytes.data() + got, static_cast<std::uint32_t>(want), stream);
+        bytes.resize(got + static_cast<std::size_t>(std::max(n, 0)));
+        if (n <= 0) break;
+      }
+      if (!bytes.empty())
+        return R(ChannelEvent{
+            stream ? ChannelEvent::Kind::extended_data : ChannelEvent::Kind::data, std::move(bytes), 0, {}});
     }
     if (!c.eof_reported && ssh_channel_is_eof(c.channel)) {
       c.eof_reported = true;

@@ -70,7 +70,7 @@ asio::awaitable<void> pump_up(std::shared_ptr<Pump> pump) {
 }
 
 asio::awaitable<void> pump_down(std::shared_ptr<Pump> pump) {
-  Bytes buffer(32 * 1024);
+  Bytes buffer(kChannelReadBuffer);
   for (;;) {
     auto [ec, n] = co_await pump->channel.async_read_some(asio::buffer(buffer), kTuple);
     if (ec || n == 0) break;

@@ -52,7 +52,7 @@ RpcError plain(std::string text) { return RpcError("operation_failed", std::move
 
 template <class From, class To>
 asio::awaitable<void> pump(From& from, To& to, bool to_channel) {
-  constexpr std::size_t size = std::is_same_v<From, ssh::Channel> ? kChannelReadBuffer : kRelayBuffer;
+  constexpr std::size_t size = std::is_same_v<From, ssh::Channel> ? ssh::kChannelReadBuffer : kRelayBuffer;
   std::unique_ptr<char[]> buffer(new char[size]);
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer.get(), size), kAwait);

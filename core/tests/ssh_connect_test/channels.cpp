@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
@@ -120,6 +121,39 @@ TEST(SshChannels, DirectTcpipIsAByteStream) {
     co_return !channel && channel.error().reason != 0;
   }(*connected));
   EXPECT_TRUE(refused);
+}
+
+// A reader slower than the server still gets every byte: libssh grants the
+// server a full window after each read, so reads smaller than what it holds
+// would let its buffer grow past the 256 MiB at which it drops data.
+TEST(SshChannels, SlowEventReaderReceivesEveryByte) {
+  SshWorld world;
+  auto sshd = world.server();
+  SKIP_WITHOUT(sshd);
+  auto connected = world.connect_trusting(world.host(**sshd));
+  ASSERT_TRUE(connected);
+  constexpr std::uint64_t kBytes = 320ull << 20;
+  auto received = world.run([](std::shared_ptr<ssh::SshConnection> c) -> asio::awaitable<std::uint64_t> {
+    auto opening = c->channel();
+    auto channel = co_await std::move(opening);
+    if (!channel) co_return 0;
+    auto requesting = channel->request_exec("head -c " + std::to_string(kBytes) + " /dev/zero");
+    auto accepted = co_await std::move(requesting);
+    if (!accepted || !*accepted) co_return 0;
+    std::uint64_t total = 0;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+      auto next = channel->next_event();
+      auto event = co_await std::move(next);
+      if (!event || event->kind == ssh::ChannelEvent::Kind::closed) break;
+      if (event->kind != ssh::ChannelEvent::Kind::data) continue;
+      total += event->bytes.size();
+      pause.expires_after(std::chrono::milliseconds(2));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return total;
+  }(*connected));
+  EXPECT_EQ(received, kBytes);
 }
 
 TEST(SshChannels, NegotiatedAlgorithmsUntilTheTransportEnds) {

@@ -58,6 +58,14 @@ struct ChannelEvent {
   std::string signal;             // exit_signal: the signal's name without "SIG"
 };
 
+// What one read takes from an SSH channel. libssh tops the channel's window
+// back up to its default (under 2 MiB) after every read, whatever it still
+// holds unread, and silently drops data past 256 MiB buffered: a read smaller
+// than the window lets a fast server outrun a slower client until bytes are
+// lost. Reading at least a window's worth empties what libssh holds, so no
+// more than one window is ever outstanding. Only the part filled is touched.
+inline constexpr std::size_t kChannelReadBuffer = 4 * 1024 * 1024;
+
 namespace detail {
 struct ChannelCore;
 using IoHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;

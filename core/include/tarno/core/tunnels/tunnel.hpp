@@ -38,13 +38,6 @@ inline constexpr std::chrono::seconds kHandshakeLimit{10};
 inline constexpr std::chrono::seconds kRemoteConnectLimit{10};
 inline constexpr std::chrono::seconds kStopFlowWait{2};
 inline constexpr std::size_t kRelayBuffer = 8192;
-// What one read takes from an SSH channel. libssh tops the channel's window
-// back up to its default (under 2 MiB) after every read, whatever it still
-// holds unread, and silently drops data past 256 MiB buffered: a read smaller
-// than the window lets a fast server outrun a slower client until bytes are
-// lost. Reading at least a window's worth empties what libssh holds, so no
-// more than one window is ever outstanding. Only the part filled is touched.
-inline constexpr std::size_t kChannelReadBuffer = 4 * 1024 * 1024;
 
 struct RemoteRoutes;
 
