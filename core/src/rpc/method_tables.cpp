@@ -25,6 +25,7 @@ std::span<const Method> mcp_profiles_methods();
 std::span<const Method> notification_methods();
 std::span<const Method> operation_log_methods();
 std::span<const Method> portable_methods();
+std::span<const Method> proxy_methods();
 std::span<const Method> redis_methods();
 std::span<const Method> remote_session_methods();
 std::span<const Method> search_methods();
@@ -48,7 +49,6 @@ constexpr Method kReserved[] = {
     reserved("database.", Access::admin),
     reserved("logs.", Access::admin),
     reserved("android.", Access::admin),
-    reserved("proxies.", Access::admin),
     reserved("workspace.", Access::admin),
     reserved("documents.", Access::admin),
     reserved("transfer_batches.", Access::admin),
@@ -106,6 +106,7 @@ std::span<const std::span<const Method>> method_tables() {
       notification_methods(),
       operation_log_methods(),
       portable_methods(),
+      proxy_methods(),
       redis_methods(),
       remote_session_methods(),
       search_methods(),

@@ -8,8 +8,10 @@
 #include "rpc/dispatch.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/config/ssh_import.hpp"
+#include "tarno/core/proxy/connect.hpp"
 #include "tarno/core/events/resource_events.hpp"
 #include "tarno/core/service/core.hpp"
+#include "tarno/core/service/proxies.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/kernel/keyed_gate.hpp"
@@ -203,7 +205,14 @@ asio::awaitable<std::expected<ConnectionPtr, RpcError>> connect_route(Core& core
     const bool last = i + 1 == route.hosts.size();
     const bool proxied = i == 0 && route.proxy;
     std::optional<std::string> proxy_json;
-    if (proxied) proxy_json = json::write(*route.proxy);
+    std::optional<protocol::proxy::ProxyProfile> proxy_profile;
+    if (proxied) {
+      auto read = json::read<protocol::proxy::ProxyProfile>(*route.proxy);
+      if (!read) co_return std::unexpected(protocol::proxy::invalid());
+      proxy_profile = std::move(*read);
+      // The marker of the hop's scope: the profile's own compact text.
+      proxy_json = json::write(*proxy_profile);
+    }
     auto scope = kh::Scope::for_host(hop, previous ? known_hosts::scope_of(*previous) : nullptr, proxy_json);
     if (reuse) {
       // A hop that is already connected along this very route is reused
@@ -229,15 +238,16 @@ asio::awaitable<std::expected<ConnectionPtr, RpcError>> connect_route(Core& core
     if (last) request.secret = password;
     request.shared = connections->shared;
     if (proxied) {
-      if (!connections->proxy_connector)
-        co_return std::unexpected(RpcError("proxy_failed", "Connections through a saved proxy are not available"));
-      ssh::ProxyRoute proxy;
-      proxy.profile_json = *proxy_json;
-      proxy.connect = [connector = connections->proxy_connector, profile = *route.proxy](std::string address,
-                                                                                         std::uint16_t port) {
-        return connector(profile, std::nullopt, std::move(address), port);
+      auto reading = blocking::run([profile = *proxy_profile] { return proxies::proxy_secret(profile); });
+      auto proxy_password = co_await std::move(reading);
+      if (!proxy_password) co_return std::unexpected(failure(proxy_password.error()));
+      ssh::ProxyRoute through;
+      through.profile_json = *proxy_json;
+      through.connect = [profile = std::move(*proxy_profile), secret = std::move(*proxy_password)](std::string address,
+                                                                                                   std::uint16_t port) {
+        return core::proxy::connect(profile, secret, std::move(address), port);
       };
-      request.proxy = std::move(proxy);
+      request.proxy = std::move(through);
     }
     auto connecting = ssh::connect(std::move(request));
     auto connected = co_await std::move(connecting);

@@ -93,6 +93,18 @@ std::expected<void, RpcError> require_stored_proxy(const Core& core, std::string
 
 std::string profile_revision(const HostProfile& host) { return host.revision(); }
 
+std::string profile_revision(const protocol::proxy::ProxyProfile& proxy) {
+  return protocol::revision_of(json::write(proxy));
+}
+
+std::expected<void, RpcError> check_revision(const json::Value& params, const protocol::proxy::ProxyProfile& stored) {
+  auto expected = string(params, "expected_revision");
+  if (!expected) return std::unexpected(std::move(expected.error()));
+  if (*expected != profile_revision(stored))
+    return std::unexpected(RpcError("revision_conflict", "The profile changed. Read its current revision."));
+  return {};
+}
+
 json::Value summary(const HostProfile& host) {
   return json::Value{{"id", host.id},
                      {"name", host.name},

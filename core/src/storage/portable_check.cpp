@@ -18,6 +18,7 @@
 #include "tarno/protocol/host_profile.hpp"
 #include "tarno/protocol/forward_rule.hpp"
 #include "tarno/protocol/identity.hpp"
+#include "tarno/protocol/proxy.hpp"
 #include "tarno/protocol/serial.hpp"
 #include "tarno/protocol/redis.hpp"
 #include "tarno/protocol/settings.hpp"
@@ -152,9 +153,18 @@ Checked check_redis_profile(const std::string& id, Value& data, Seen&) {
   return {};
 }
 
-// Proxy profiles have no record type in this build, so nothing could hold
-// them to their rules; a record that is not checked is never stored.
-Checked unchecked_record(const std::string&, Value&, Seen&) { return refused(); }
+// A proxy profile holds to the rules of a saved one, under its own id; its
+// keychain account means nothing on this machine, so the password is
+// entered again.
+Checked check_proxy(const std::string& id, Value& data, Seen& seen) {
+  auto profile = json::read<protocol::proxy::ProxyProfile>(data);
+  if (!profile || profile->id != id) return refused();
+  if (auto valid = profile->validate(); !valid) return std::unexpected(std::move(valid.error()));
+  profile->credential_id.reset();
+  data = json::to_value(*profile);
+  seen.proxies.insert(id);
+  return {};
+}
 
 struct KindRule {
   std::string_view kind;
@@ -170,7 +180,7 @@ const KindRule kRules[] = {
     {"redis_profiles", kMaxItems, check_redis_profile},
     {"database_profiles", kMaxItems, check_database_profile},
     {"identities", kMaxItems, check_identity},
-    {"proxies", kMaxItems, unchecked_record},
+    {"proxies", kMaxItems, check_proxy},
     {"forwards", kMaxItems, check_forward},
     {"settings", kMaxItems, check_settings},
 };

@@ -1,7 +1,5 @@
 #include "tarno/protocol/redis.hpp"
 
-#include <arpa/inet.h>
-
 #include <array>
 
 #include "tarno/protocol/text.hpp"
@@ -40,20 +38,3 @@ bool RedisProfile::same_endpoint(const RedisProfile& other) const {
 }
 
 }  // namespace tarno::protocol::redis
-
-namespace tarno::protocol::proxy {
-
-bool valid_proxy_address(std::string_view address) {
-  if (address.empty() || address.size() > 253) return false;
-  const std::string text(address);
-  unsigned char buffer[16];
-  if (inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1) return true;
-  for (char c : address) {
-    const bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-}  // namespace tarno::protocol::proxy

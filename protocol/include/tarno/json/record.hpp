@@ -38,7 +38,7 @@
 // describe the member as W (json::usize for a std::uint64_t,
 // std::vector<json::usize>, ...); and, for odd fields, any of
 // .read_with(fn), .write_with(fn), .value_with(fn), .schema_with(fn).
-// Record options: .ignore_unknown() (unknown keys are skipped instead of
+// Record options: .describe(text) for the schema's top level, .ignore_unknown() (unknown keys are skipped instead of
 // refused; the schema then lacks "additionalProperties": false),
 // .without_array_form() (a JSON array is then a type error),
 // .optional_tail_in_arrays() (an array may end before optional fields, which
@@ -203,7 +203,13 @@ struct RecordDecl {
   bool array_form = true;
   bool members_on_text = false;
   bool short_arrays = false;
+  std::string_view description{};
 
+  constexpr RecordDecl describe(std::string_view text) const {
+    RecordDecl d = *this;
+    d.description = text;
+    return d;
+  }
   constexpr RecordDecl ignore_unknown() const {
     RecordDecl d = *this;
     d.refuse_unknown = false;
@@ -407,6 +413,7 @@ struct Codec<R> {
     Value s = Value::object();
     s["type"] = "object";
     if (decl.refuse_unknown) s["additionalProperties"] = false;
+    if (!decl.description.empty()) s["description"] = decl.description;
     describe_fields(s, gen, Indices{});
     return s;
   }

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "tarno/json/record.hpp"
+#include "tarno/protocol/proxy.hpp"
 #include "tarno/protocol/rpc_error.hpp"
 
 namespace tarno::protocol::redis {
@@ -77,11 +78,3 @@ struct RedisProfile {
 RpcError invalid_profile();
 
 }  // namespace tarno::protocol::redis
-
-namespace tarno::protocol::proxy {
-
-// 1 to 253 bytes: an IPv4 or IPv6 address in plain textual form (no
-// brackets, no port), or only ASCII letters, digits, '-', '.' and '_'.
-bool valid_proxy_address(std::string_view address);
-
-}  // namespace tarno::protocol::proxy

@@ -31,12 +31,6 @@ namespace tarno::core::service::connections {
 
 using ConnectionPtr = std::shared_ptr<ssh::SshConnection>;
 
-// What opens a TCP stream through a saved proxy profile (the profile's
-// JSON, its password if any, the target); set by the proxy area. Without
-// it, routes through a saved proxy are refused.
-using ProxyConnector = std::function<boost::asio::awaitable<std::expected<kernel::UniqueFd, protocol::RpcError>>(
-    json::Value profile, std::optional<std::string> password, std::string address, std::uint16_t port)>;
-
 class Connections {
  public:
   explicit Connections(Core& core);
@@ -46,7 +40,6 @@ class Connections {
   const std::shared_ptr<ssh::SharedState> shared;
   // Pending host-key decisions, shared by the core's verifiers.
   const std::shared_ptr<known_hosts::TrustState> trust;
-  ProxyConnector proxy_connector;
 
   // Live connections by host id, under an asynchronous lock.
   kernel::Mutex pool_lock;

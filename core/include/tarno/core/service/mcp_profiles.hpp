@@ -17,6 +17,7 @@
 #include "tarno/json/value.hpp"
 #include "tarno/protocol/grant.hpp"
 #include "tarno/protocol/host_profile.hpp"
+#include "tarno/protocol/proxy.hpp"
 #include "tarno/protocol/rpc_error.hpp"
 
 namespace tarno::core::service {
@@ -27,6 +28,12 @@ namespace tarno::core::service::mcp_profiles {
 
 // The revision of a host: lower-case hex SHA-256 of its compact JSON.
 std::string profile_revision(const protocol::HostProfile& host);
+// The revision of a proxy profile, the same digest of its compact JSON.
+std::string profile_revision(const protocol::proxy::ProxyProfile& proxy);
+// The agent's `expected_revision` (a required string) against the stored
+// proxy profile: revision_conflict when it moved on.
+std::expected<void, protocol::RpcError> check_revision(const json::Value& params,
+                                                       const protocol::proxy::ProxyProfile& stored);
 
 // {id, name, address, port, username, group, auth, revision}.
 json::Value summary(const protocol::HostProfile& host);

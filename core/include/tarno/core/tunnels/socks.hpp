@@ -5,10 +5,12 @@
 // consumed here; those reach the destination once the channel is open. The
 // final reply is not sent here: the flow sends kSocksSucceeded or
 // kSocksRefused after it tried to open the channel.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -34,6 +36,88 @@ struct SocksDestination {
   std::uint16_t port = 0;
   friend bool operator==(const SocksDestination&, const SocksDestination&) = default;
 };
+
+// The address part of a SOCKS5 request or reply, shared by the server of
+// dynamic tunnels and the client of proxy profiles: an IPv4 literal goes
+// as ATYP 01 and its 4 bytes, an IPv6 literal as 04 and its 16 bytes,
+// anything else as 03, its length and its text; then the port, big-endian.
+// A host of more than 255 bytes is cut (callers check hosts first).
+inline std::string socks_address(std::string_view host, std::uint16_t port) {
+  namespace ip = boost::asio::ip;
+  std::string out;
+  boost::system::error_code ec;
+  const std::string text(host);
+  if (auto v4 = ip::make_address_v4(text, ec); !ec) {
+    out.push_back('\x01');
+    for (auto b : v4.to_bytes()) out.push_back(static_cast<char>(b));
+  } else if (auto v6 = ip::make_address_v6(text, ec); !ec && v6.scope_id() == 0) {
+    out.push_back('\x04');
+    for (auto b : v6.to_bytes()) out.push_back(static_cast<char>(b));
+  } else {
+    const std::size_t length = std::min<std::size_t>(host.size(), 255);
+    out.push_back('\x03');
+    out.push_back(static_cast<char>(length));
+    out.append(host.substr(0, length));
+  }
+  out.push_back(static_cast<char>(port >> 8));
+  out.push_back(static_cast<char>(port & 0xFF));
+  return out;
+}
+
+struct SocksAddressError {
+  bool io = false;      // the stream failed or ended; `message` is its text
+  std::string message;  // else the address is malformed
+};
+
+// Reads the address of type `atyp` and the port that follow it, by exact
+// reads. The host text of ATYP 03 is the bytes as sent; an empty one is
+// refused unless `empty_domain` allows it.
+template <class Stream>
+boost::asio::awaitable<std::expected<SocksDestination, SocksAddressError>> read_socks_address(Stream& stream,
+                                                                                              std::uint8_t atyp,
+                                                                                              bool empty_domain) {
+  namespace asio = boost::asio;
+  boost::system::error_code ec;
+  auto read = [&](void* data, std::size_t size) {
+    return asio::async_read(stream, asio::buffer(data, size), asio::redirect_error(asio::use_awaitable, ec));
+  };
+  auto io = [&] { return std::unexpected(SocksAddressError{true, ec.message()}); };
+  SocksDestination destination;
+  switch (atyp) {
+    case 1: {
+      asio::ip::address_v4::bytes_type v4;
+      co_await read(v4.data(), v4.size());
+      if (ec) co_return io();
+      destination.host = asio::ip::address_v4(v4).to_string();
+      break;
+    }
+    case 3: {
+      std::uint8_t length = 0;
+      co_await read(&length, 1);
+      if (ec) co_return io();
+      if (length == 0 && !empty_domain) co_return std::unexpected(SocksAddressError{false, "empty SOCKS domain name"});
+      std::array<char, 255> name{};
+      co_await read(name.data(), length);
+      if (ec) co_return io();
+      destination.host.assign(name.data(), length);
+      break;
+    }
+    case 4: {
+      asio::ip::address_v6::bytes_type v6;
+      co_await read(v6.data(), v6.size());
+      if (ec) co_return io();
+      destination.host = asio::ip::address_v6(v6).to_string();
+      break;
+    }
+    default:
+      co_return std::unexpected(SocksAddressError{false, "invalid SOCKS address"});
+  }
+  std::array<std::uint8_t, 2> port{};
+  co_await read(port.data(), 2);
+  if (ec) co_return io();
+  destination.port = static_cast<std::uint16_t>((port[0] << 8) | port[1]);
+  co_return destination;
+}
 
 // The failure texts of the protocol; I/O failures carry the error's text.
 template <class Stream>
@@ -70,40 +154,10 @@ boost::asio::awaitable<std::expected<SocksDestination, std::string>> socks_hands
     if (ec) co_return std::unexpected(ec.message());
     co_return std::unexpected(std::string("SOCKS CONNECT only"));
   }
-  SocksDestination destination;
-  switch (buffer[3]) {
-    case 1: {
-      asio::ip::address_v4::bytes_type v4;
-      co_await read(v4.data(), v4.size());
-      if (ec) co_return std::unexpected(ec.message());
-      destination.host = asio::ip::address_v4(v4).to_string();
-      break;
-    }
-    case 3: {
-      std::uint8_t length = 0;
-      co_await read(&length, 1);
-      if (ec) co_return std::unexpected(ec.message());
-      co_await read(buffer.data(), length);
-      if (ec) co_return std::unexpected(ec.message());
-      destination.host.assign(reinterpret_cast<const char*>(buffer.data()), length);
-      if (!text::utf8::valid(destination.host)) co_return std::unexpected(std::string("invalid utf-8 sequence"));
-      break;
-    }
-    case 4: {
-      asio::ip::address_v6::bytes_type v6;
-      co_await read(v6.data(), v6.size());
-      if (ec) co_return std::unexpected(ec.message());
-      destination.host = asio::ip::address_v6(v6).to_string();
-      break;
-    }
-    default:
-      co_return std::unexpected(std::string("invalid SOCKS address"));
-  }
-  std::array<std::uint8_t, 2> port{};
-  co_await read(port.data(), 2);
-  if (ec) co_return std::unexpected(ec.message());
-  destination.port = static_cast<std::uint16_t>((port[0] << 8) | port[1]);
-  co_return destination;
+  auto destination = co_await read_socks_address(stream, buffer[3], true);
+  if (!destination) co_return std::unexpected(std::move(destination.error().message));
+  if (!text::utf8::valid(destination->host)) co_return std::unexpected(std::string("invalid utf-8 sequence"));
+  co_return std::move(*destination);
 }
 
 }  // namespace tarno::core::tunnels
