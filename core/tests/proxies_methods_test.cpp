@@ -84,8 +84,8 @@ class Proxies : public CoreTest {
 
   std::shared_ptr<FaultyStore> keychain = std::make_shared<FaultyStore>();
   const Json base = {{"name", "corp"}, {"kind", "socks5"}, {"address", "127.0.0.1"}, {"port", 1080}};
-  const Json with_user = {{"name", "corp"}, {"kind", "socks5"}, {"address", "127.0.0.1"}, {"port", 1080},
-                          {"username", "u"}};
+  const Json with_user = {
+      {"name", "corp"}, {"kind", "socks5"}, {"address", "127.0.0.1"}, {"port", 1080}, {"username", "u"}};
 };
 
 TEST_F(Proxies, SavesWriteAnAccountOnlyForANewPassword) {
@@ -142,7 +142,8 @@ TEST_F(Proxies, RequestErrors) {
   extra_member["password"] = "pw";
   const Case cases[] = {
       {"username without password", {{"proxy", with_user}}, "proxy_credentials core.proxy.credentials"},
-      {"username with an empty password", {{"proxy", with_user}, {"secret", ""}},
+      {"username with an empty password",
+       {{"proxy", with_user}, {"secret", ""}},
        "proxy_credentials core.proxy.credentials"},
       {"password without username", {{"proxy", base}, {"secret", "pw"}}, "invalid_input core.proxy.auth_invalid"},
       {"password of null", {{"proxy", with_user}, {"secret", nullptr}}, "invalid_input core.proxy.invalid"},

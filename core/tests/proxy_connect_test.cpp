@@ -38,7 +38,8 @@ std::string hex(std::string_view bytes) {
 
 std::string text_of_hex(std::string_view h) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -136,7 +137,9 @@ TEST(ProxyConnect, ScriptedReplies) {
   const Case cases[] = {
       {"socks:05000001000000000000", "socks5", "", "192.0.2.1", "ok", "05010005010001c00002010016", ""},
       {"socks:05000001000000000000", "socks5", "u", "2001:db8::1", "ok",
-       "0501020101750170050100" "0420010db80000000000000000000000010016", ""},
+       "0501020101750170050100"
+       "0420010db80000000000000000000000010016",
+       ""},
       {"socks:05000001000000000000", "socks5", "", "host.test", "ok", "0501000501000309686f73742e746573740016", ""},
       {"socks:05000001000000000000ffee", "socks5", "", "192.0.2.1", "ok", nullptr, "\xff\xee"},
       {"socks-method:0500", "socks5", "u", "192.0.2.1", "proxy_failed core.proxy.auth_failed", "050102", nullptr},
@@ -193,8 +196,9 @@ TEST(ProxyConnect, BasicCredentialsGoInTheRequest) {
   EXPECT_EQ(run(runtime, profile("http", (*proxy)->port(), "user"), "secret", "host.test", 2222).result, "ok");
   const auto lines = log_lines(dir);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(text_of_hex(lines[0]),
-            "CONNECT host.test:2222 HTTP/1.1\r\nHost: host.test:2222\r\nProxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n\r\n");
+  EXPECT_EQ(
+      text_of_hex(lines[0]),
+      "CONNECT host.test:2222 HTTP/1.1\r\nHost: host.test:2222\r\nProxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n\r\n");
 }
 
 }  // namespace

@@ -20,10 +20,9 @@ using protocol::RpcError;
 using protocol::proxy::ProxyProfile;
 
 std::expected<void, RpcError> validate_secret(const ProxyProfile& profile, const std::optional<std::string>& password) {
-  const bool valid = profile.username.empty()
-                         ? !password || password->empty()
-                         : password && !password->empty() && password->size() <= 255 &&
-                               !protocol::text::has_control_character(*password);
+  const bool valid = profile.username.empty() ? !password || password->empty()
+                                              : password && !password->empty() && password->size() <= 255 &&
+                                                    !protocol::text::has_control_character(*password);
   if (!valid) return std::unexpected(RpcError::localized("invalid_input", "core.proxy.auth_invalid"));
   return {};
 }
@@ -47,9 +46,11 @@ asio::awaitable<std::expected<kernel::UniqueFd, RpcError>> connect(ProxyProfile 
   asio::ip::tcp::resolver resolver(executor);
   auto [resolve_error, endpoints] = co_await resolver.async_resolve(profile.address, std::to_string(profile.port),
                                                                     asio::ip::resolver_base::numeric_service, kTuple);
+  detail::throw_if_cancelled(resolve_error);
   if (resolve_error) co_return std::unexpected(io_error());
   asio::ip::tcp::socket socket(executor);
   auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
+  detail::throw_if_cancelled(connect_error);
   if (connect_error) co_return std::unexpected(io_error());
   // The tunnel carries terminal keystrokes: no waiting for ACKs.
   const int on = 1;

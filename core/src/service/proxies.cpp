@@ -96,7 +96,8 @@ Result save(Core& core, const Value& params) {
   }
   const std::optional<std::string> old_account = stored ? stored->credential_id : std::nullopt;
   if (auto put = core.store().put(kProfiles, profile.id, profile); !put) {
-    if (profile.credential_id && profile.credential_id != old_account) cleanup_proxy_secret(core, *profile.credential_id);
+    if (profile.credential_id && profile.credential_id != old_account)
+      cleanup_proxy_secret(core, *profile.credential_id);
     return std::unexpected(failure(put.error()));
   }
   if (profile.credential_id) (void)core.store().remove(kJournal, *profile.credential_id);
@@ -176,8 +177,8 @@ std::expected<ProxyProfile, RpcError> proxy_input(Core& core, const Value& param
   // The client never chooses the keychain account.
   profile.credential_id = stored ? stored->credential_id : std::nullopt;
   if (profile.username.empty()) profile.credential_id.reset();
-  if (const Value& secret = dispatch::member(params, "secret"); params.is_object() && params.contains("secret") &&
-                                                                !secret.is_string())
+  if (const Value& secret = dispatch::member(params, "secret");
+      params.is_object() && params.contains("secret") && !secret.is_string())
     return std::unexpected(invalid());
   return std::move(profile);
 }

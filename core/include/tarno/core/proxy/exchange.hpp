@@ -18,10 +18,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "tarno/core/tunnels/socks.hpp"
 #include "tarno/protocol/rpc_error.hpp"
@@ -91,6 +93,12 @@ inline std::optional<int> http_status(std::string_view head) {
 
 namespace detail {
 
+// A cancelled step throws, so that the caller's deadline reports its own
+// time-out instead of an I/O failure.
+inline void throw_if_cancelled(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
 template <class Stream>
 struct ExactIo {
   Stream& stream;
@@ -99,11 +107,13 @@ struct ExactIo {
   boost::asio::awaitable<bool> read(void* data, std::size_t size) {
     co_await boost::asio::async_read(stream, boost::asio::buffer(data, size),
                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    throw_if_cancelled(ec);
     co_return !ec;
   }
   boost::asio::awaitable<bool> write(std::string_view bytes) {
     co_await boost::asio::async_write(stream, boost::asio::buffer(bytes.data(), bytes.size()),
                                       boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    throw_if_cancelled(ec);
     co_return !ec;
   }
 };
@@ -113,11 +123,8 @@ struct ExactIo {
 // The SOCKS5 client exchange; `username` empty offers only "no
 // authentication", otherwise only username/password.
 template <class Stream>
-boost::asio::awaitable<std::expected<void, protocol::RpcError>> socks_exchange(Stream& stream,
-                                                                               std::string_view username,
-                                                                               std::string_view password,
-                                                                               std::string_view host,
-                                                                               std::uint16_t port) {
+boost::asio::awaitable<std::expected<void, protocol::RpcError>> socks_exchange(
+    Stream& stream, std::string_view username, std::string_view password, std::string_view host, std::uint16_t port) {
   detail::ExactIo<Stream> io{stream, {}};
   const char method = username.empty() ? '\x00' : '\x02';
   const char greeting[3] = {'\x05', '\x01', method};
@@ -147,6 +154,7 @@ boost::asio::awaitable<std::expected<void, protocol::RpcError>> socks_exchange(S
   // The bound address tells nothing the caller uses; it is read to stay
   // in step with the stream.
   auto bound = co_await tunnels::read_socks_address(stream, reply[3], false);
+  if (!bound) detail::throw_if_cancelled(bound.error().code);
   if (!bound) co_return std::unexpected(bound.error().io ? io_error() : error("core.proxy.bad_reply"));
   co_return std::expected<void, protocol::RpcError>{};
 }
@@ -154,8 +162,7 @@ boost::asio::awaitable<std::expected<void, protocol::RpcError>> socks_exchange(S
 // The HTTP CONNECT exchange: interim 1xx heads (but 101) are skipped, up to
 // kMaxHeads heads within kHeadBudget bytes in all.
 template <class Stream>
-boost::asio::awaitable<std::expected<void, protocol::RpcError>> http_exchange(Stream& stream,
-                                                                              std::string_view username,
+boost::asio::awaitable<std::expected<void, protocol::RpcError>> http_exchange(Stream& stream, std::string_view username,
                                                                               std::string_view password,
                                                                               std::string_view host,
                                                                               std::uint16_t port) {

@@ -65,8 +65,9 @@ inline std::string socks_address(std::string_view host, std::uint16_t port) {
 }
 
 struct SocksAddressError {
-  bool io = false;      // the stream failed or ended; `message` is its text
-  std::string message;  // else the address is malformed
+  bool io = false;                   // the stream failed or ended; `message` is its text
+  std::string message;               // else the address is malformed
+  boost::system::error_code code{};  // the stream's error
 };
 
 // Reads the address of type `atyp` and the port that follow it, by exact
@@ -81,7 +82,7 @@ boost::asio::awaitable<std::expected<SocksDestination, SocksAddressError>> read_
   auto read = [&](void* data, std::size_t size) {
     return asio::async_read(stream, asio::buffer(data, size), asio::redirect_error(asio::use_awaitable, ec));
   };
-  auto io = [&] { return std::unexpected(SocksAddressError{true, ec.message()}); };
+  auto io = [&] { return std::unexpected(SocksAddressError{true, ec.message(), ec}); };
   SocksDestination destination;
   switch (atyp) {
     case 1: {
