@@ -249,7 +249,8 @@ TEST(CheckBackup, GroupsIdentitiesAndTheKindsWithoutRecordTypes) {
        Json::array({item("i", Json{{"id", "i"}, {"name", std::string(257, 'n')}, {"kind", "key"}})}), false},
       {"identity id differs", "identities", Json::array({item("i", Json{{"id", "j"}, {"name", "n"}, {"kind", "key"}})}),
        false},
-      {"proxy", "proxies", Json::array({item("p", Json{{"id", "p"}})}), false},
+      {"proxy with a member of no profile", "proxies",
+       Json::array({item("p", Json{{"id", "p"}, {"name", "n"}, {"address", "a"}, {"password", "pw"}})}), false},
       {"forward", "forwards", Json::array({item("f", Json{{"id", "f"}, {"kind", "dynamic"}})}), true},
       {"forward id differs", "forwards", Json::array({item("f", Json{{"id", "g"}})}), false},
       {"forward port as text", "forwards", Json::array({item("f", Json{{"id", "f"}, {"listen_port", "22"}})}), false},
@@ -266,6 +267,38 @@ TEST(CheckBackup, GroupsIdentitiesAndTheKindsWithoutRecordTypes) {
       EXPECT_TRUE(refused(request(d))) << c.name;
     }
   }
+}
+
+TEST(CheckBackup, ProxyProfilesAreHeldToTheirRulesAndLoseTheirKeychainAccount) {
+  const Json proxy = {{"id", "p"},
+                      {"name", "corp"},
+                      {"kind", "http"},
+                      {"address", "10.0.0.1"},
+                      {"port", 3128},
+                      {"username", "u"},
+                      {"credential_id", "proxy:old"}};
+  Json d = document();
+  d["entries"]["proxies"] = Json::array({item("p", proxy)});
+  Json proxied = host("h1");
+  proxied["proxy_id"] = "p";
+  d["entries"]["hosts"] = Json::array({item("h1", proxied)});
+  auto checked = check_backup(request(d));
+  ASSERT_TRUE(checked) << checked.error().message;
+  Json expected = proxy;
+  expected["credential_id"] = nullptr;
+  EXPECT_EQ(checked->entries["proxies"][0]["data"], expected);
+
+  // A profile that breaks a rule fails with the profile's own error.
+  Json bad = proxy;
+  bad["port"] = 0;
+  d["entries"]["proxies"] = Json::array({item("p", bad)});
+  auto refused_profile = check_backup(request(d));
+  ASSERT_FALSE(refused_profile);
+  EXPECT_EQ(refused_profile.error().data["i18n"]["key"], "core.proxy.invalid");
+  Json unknown = proxy;
+  unknown["password"] = "pw";
+  d["entries"]["proxies"] = Json::array({item("p", unknown)});
+  EXPECT_TRUE(refused(request(d)));
 }
 
 TEST(CheckBackup, SerialProfilesAreHeldToTheirRules) {
