@@ -136,7 +136,7 @@ bool write_file(const std::filesystem::path& path, const std::string& text) {
 
 }  // namespace
 
-std::expected<Proxy, std::string> start_danted(const std::filesystem::path& dir) {
+std::expected<Proxy, std::string> start_danted(const std::filesystem::path& dir, bool username) {
   if (!std::filesystem::exists("/usr/sbin/danted")) return std::unexpected(std::string("danted is not installed"));
   // The port is known only once the process is started, so the shell fills
   // it into the configuration first.
@@ -144,7 +144,9 @@ std::expected<Proxy, std::string> start_danted(const std::filesystem::path& dir)
                              "\n"
                              "internal: 127.0.0.1 port = @LISTEN@\n"
                              "external: 127.0.0.1\n"
-                             "socksmethod: username\n"
+                             "socksmethod: " +
+                             std::string(username ? "username" : "none") +
+                             "\n"
                              "clientmethod: none\n"
                              "user.privileged: root\n"
                              "user.unprivileged: nobody\n"
@@ -153,25 +155,27 @@ std::expected<Proxy, std::string> start_danted(const std::filesystem::path& dir)
   if (!write_file(dir / "danted.conf.in", config)) return std::unexpected(std::string("cannot write danted.conf"));
   const std::string in = (dir / "danted.conf.in").string();
   const std::string conf = (dir / "danted.conf").string();
-  return ListeningProcess::start({"sh", "-c", "sed \"s/@LISTEN@/$1/\" '" + in + "' > '" + conf + "' && exec danted -f '" +
-                                                  conf + "' -p '" + (dir / "danted.pid").string() + "'",
+  return ListeningProcess::start({"sh", "-c",
+                                  "sed \"s/@LISTEN@/$1/\" '" + in + "' > '" + conf + "' && exec danted -f '" + conf +
+                                      "' -p '" + (dir / "danted.pid").string() + "'",
                                   "sh", "PORT"});
 }
 
 std::expected<Proxy, std::string> start_tinyproxy(const std::filesystem::path& dir, const std::string& user,
                                                   const std::string& password, std::uint16_t connect_port) {
   if (!std::filesystem::exists("/usr/bin/tinyproxy")) return std::unexpected(std::string("tinyproxy is not installed"));
-  const std::string config = "Port @LISTEN@\n"
-                             "Listen 127.0.0.1\n"
-                             "Timeout 600\n"
-                             "User root\n"
-                             "Group root\n"
-                             "MaxClients 50\n"
-                             "Allow 127.0.0.1\n"
-                             "LogLevel Info\n"
-                             "LogFile \"" +
-                             (dir / "tinyproxy.log").string() + "\"\nBasicAuth " + user + " " + password +
-                             "\nConnectPort " + std::to_string(connect_port) + "\n";
+  const std::string config =
+      "Port @LISTEN@\n"
+      "Listen 127.0.0.1\n"
+      "Timeout 600\n"
+      "User root\n"
+      "Group root\n"
+      "MaxClients 50\n"
+      "Allow 127.0.0.1\n"
+      "LogLevel Info\n"
+      "LogFile \"" +
+      (dir / "tinyproxy.log").string() + "\"\nBasicAuth " + user + " " + password + "\nConnectPort " +
+      std::to_string(connect_port) + "\n";
   if (!write_file(dir / "tinyproxy.conf.in", config))
     return std::unexpected(std::string("cannot write tinyproxy.conf"));
   const std::string in = (dir / "tinyproxy.conf.in").string();
@@ -182,10 +186,27 @@ std::expected<Proxy, std::string> start_tinyproxy(const std::filesystem::path& d
 }
 
 std::expected<Proxy, std::string> start_ssh_socks(std::uint16_t ssh_port, const std::filesystem::path& key) {
-  return ListeningProcess::start({"ssh", "-N", "-D", "127.0.0.1:PORT", "-p", std::to_string(ssh_port), "-i",
-                                  key.string(), "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                                  "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-o",
-                                  "ExitOnForwardFailure=yes", "-F", "/dev/null", "root@127.0.0.1"});
+  return ListeningProcess::start({"ssh",
+                                  "-N",
+                                  "-D",
+                                  "127.0.0.1:PORT",
+                                  "-p",
+                                  std::to_string(ssh_port),
+                                  "-i",
+                                  key.string(),
+                                  "-o",
+                                  "BatchMode=yes",
+                                  "-o",
+                                  "StrictHostKeyChecking=no",
+                                  "-o",
+                                  "UserKnownHostsFile=/dev/null",
+                                  "-o",
+                                  "IdentitiesOnly=yes",
+                                  "-o",
+                                  "ExitOnForwardFailure=yes",
+                                  "-F",
+                                  "/dev/null",
+                                  "root@127.0.0.1"});
 }
 
 std::expected<Proxy, std::string> start_scripted_proxy(const std::filesystem::path& dir, const std::string& mode) {

@@ -19,9 +19,10 @@ namespace tarno::testing {
 
 using Proxy = std::unique_ptr<ListeningProcess>;
 
-// danted with "socksmethod: username", allowing CONNECT from loopback to
-// loopback only.
-std::expected<Proxy, std::string> start_danted(const std::filesystem::path& dir);
+// danted allowing CONNECT from loopback to loopback only, with
+// "socksmethod: username" (the system's accounts), or "none" without
+// `username`.
+std::expected<Proxy, std::string> start_danted(const std::filesystem::path& dir, bool username = true);
 
 // tinyproxy with one BasicAuth account, CONNECT allowed to `connect_port`
 // only.
