@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -88,6 +89,56 @@ inline boost::asio::awaitable<bool> run_quietly(std::vector<std::string> argv) {
   auto waiting = child->wait();
   auto status = co_await std::move(waiting);
   co_return status.success();
+}
+
+// A fresh connection's exec of `true`: a session channel, the request and
+// its exit status; whether it was 0.
+inline boost::asio::awaitable<bool> exec_true(core::ssh::ConnectRequest request) {
+  namespace ssh = core::ssh;
+  auto connecting = ssh::connect(std::move(request));
+  auto connection = co_await std::move(connecting);
+  if (!connection) co_return false;
+  auto opening = (*connection)->channel();
+  auto channel = co_await std::move(opening);
+  if (!channel) co_return false;
+  auto executing = channel->request_exec("true");
+  auto accepted = co_await std::move(executing);
+  if (!accepted || !*accepted) co_return false;
+  std::optional<std::uint32_t> status;
+  for (;;) {
+    auto next = channel->next_event();
+    auto event = co_await std::move(next);
+    if (!event || event->kind == ssh::ChannelEvent::Kind::closed) break;
+    if (event->kind == ssh::ChannelEvent::Kind::exit_status) status = event->exit_status;
+  }
+  co_return status == 0u;
+}
+
+// OpenSSH's client running `true` on the set-up's server with its key, no
+// connection sharing and the options given (ssh -o NAME=VALUE).
+inline std::vector<std::string> openssh_true(const SshBenchSetup& s, const std::vector<std::string>& options = {}) {
+  std::vector<std::string> argv = {"ssh",
+                                   "-o",
+                                   "ControlMaster=no",
+                                   "-o",
+                                   "BatchMode=yes",
+                                   "-o",
+                                   "StrictHostKeyChecking=no",
+                                   "-o",
+                                   "UserKnownHostsFile=" + (s.dir / "known_hosts").string(),
+                                   "-o",
+                                   "GlobalKnownHostsFile=/dev/null",
+                                   "-o",
+                                   "IdentitiesOnly=yes"};
+  for (const auto& option : options) {
+    argv.push_back("-o");
+    argv.push_back(option);
+  }
+  for (std::string arg :
+       {std::string("-F"), std::string("/dev/null"), std::string("-i"), s.key->private_path.string(), std::string("-p"),
+        std::to_string(s.sshd->port()), std::string("root@127.0.0.1"), std::string("true")})
+    argv.push_back(std::move(arg));
+  return argv;
 }
 
 }  // namespace tarno::bench

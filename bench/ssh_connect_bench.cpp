@@ -46,49 +46,11 @@ asio::awaitable<bool> tarno_round(Setup& s) {
   request.host = s.host;
   request.verifier = s.verifier();
   request.shared = s.shared;
-  auto connecting = ssh::connect(std::move(request));
-  auto connection = co_await std::move(connecting);
-  if (!connection) co_return false;
-  auto opening = (*connection)->channel();
-  auto channel = co_await std::move(opening);
-  if (!channel) co_return false;
-  auto executing = channel->request_exec("true");
-  auto accepted = co_await std::move(executing);
-  if (!accepted || !*accepted) co_return false;
-  std::optional<std::uint32_t> status;
-  for (;;) {
-    auto next = channel->next_event();
-    auto event = co_await std::move(next);
-    if (!event || event->kind == ssh::ChannelEvent::Kind::closed) break;
-    if (event->kind == ssh::ChannelEvent::Kind::exit_status) status = event->exit_status;
-  }
-  co_return status == 0u;
+  co_return co_await tarno::bench::exec_true(std::move(request));
 }
 
 asio::awaitable<bool> openssh_round(Setup& s) {
-  const std::string known = (s.dir / "known_hosts").string();
-  std::vector<std::string> argv = {"ssh",
-                                   "-o",
-                                   "ControlMaster=no",
-                                   "-o",
-                                   "BatchMode=yes",
-                                   "-o",
-                                   "StrictHostKeyChecking=no",
-                                   "-o",
-                                   "UserKnownHostsFile=" + known,
-                                   "-o",
-                                   "GlobalKnownHostsFile=/dev/null",
-                                   "-o",
-                                   "IdentitiesOnly=yes",
-                                   "-F",
-                                   "/dev/null",
-                                   "-i",
-                                   s.key->private_path.string(),
-                                   "-p",
-                                   std::to_string(s.sshd->port()),
-                                   "root@127.0.0.1",
-                                   "true"};
-  auto running = tarno::bench::run_quietly(std::move(argv));
+  auto running = tarno::bench::run_quietly(tarno::bench::openssh_true(s));
   co_return co_await std::move(running);
 }
 

@@ -8,43 +8,12 @@
 #include <string>
 
 #include "core_fixture.hpp"
+#include "faulty_secret_store.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/protocol/host_profile.hpp"
 
 namespace tarno::testing {
 namespace {
-
-// The memory keychain, failing the removal of the accounts in `broken` and
-// every write while `fail_puts` is set.
-class FaultyStore final : public platform::SecretStore {
- public:
-  std::expected<void, platform::SecretError> put(std::string_view account, std::string_view secret) override {
-    if (fail_puts) return std::unexpected(failure());
-    written.insert(std::string(account));
-    return items.put(account, secret);
-  }
-  std::expected<platform::SecretBuffer, platform::SecretError> get(std::string_view account) override {
-    return items.get(account);
-  }
-  std::expected<void, platform::SecretError> remove(std::string_view account) override {
-    if (broken.contains(std::string(account))) return std::unexpected(failure());
-    return items.remove(account);
-  }
-  static platform::SecretError failure() { return {platform::SecretErrorKind::failed, "the keychain is locked"}; }
-
-  platform::MemorySecretStore items;
-  // The accounts of the items that exist now.
-  std::set<std::string> present() {
-    std::set<std::string> out;
-    for (const auto& account : written)
-      if (items.get(account)) out.insert(account);
-    return out;
-  }
-
-  std::set<std::string> written;
-  std::set<std::string> broken;
-  bool fail_puts = false;
-};
 
 std::string key_of(const protocol::RpcError& e) {
   return e.data.is_object() && e.data.contains("i18n") ? e.data["i18n"].value("key", "") : "";

@@ -7,33 +7,12 @@
 #include <string>
 
 #include "core_fixture.hpp"
+#include "faulty_secret_store.hpp"
 #include "tarno/core/service/redis.hpp"
 #include "tarno/core/storage/store.hpp"
 
 namespace tarno::testing {
 namespace {
-
-// The memory keychain, failing every operation on the accounts in `broken`.
-class FaultyStore final : public platform::SecretStore {
- public:
-  std::expected<void, platform::SecretError> put(std::string_view account, std::string_view secret) override {
-    if (fail_puts) return std::unexpected(failure());
-    return items.put(account, secret);
-  }
-  std::expected<platform::SecretBuffer, platform::SecretError> get(std::string_view account) override {
-    if (broken.contains(std::string(account))) return std::unexpected(failure());
-    return items.get(account);
-  }
-  std::expected<void, platform::SecretError> remove(std::string_view account) override {
-    if (broken.contains(std::string(account))) return std::unexpected(failure());
-    return items.remove(account);
-  }
-  static platform::SecretError failure() { return {platform::SecretErrorKind::failed, "the keychain is locked"}; }
-
-  platform::MemorySecretStore items;
-  std::set<std::string> broken;
-  bool fail_puts = false;
-};
 
 class RedisProfiles : public CoreTest {
  protected:
