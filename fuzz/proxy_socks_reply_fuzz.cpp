@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
-        auto result = co_await tarno::core::proxy::socks_exchange(stream, with_user ? "user" : "", "pw", "192.0.2.1", 22);
+        auto result =
+            co_await tarno::core::proxy::socks_exchange(stream, with_user ? "user" : "", "pw", "192.0.2.1", 22);
         ok = result.has_value();
         ended = true;
       },

@@ -39,8 +39,12 @@ class ProxyRoutes : public SshTerminalTest {
   json save_proxy(const std::string& kind, std::uint16_t port, const std::string& username = "",
                   const std::string& secret = "") {
     json params = {{"proxy",
-                    {{"id", ""}, {"name", kind + " proxy"}, {"kind", kind}, {"address", "127.0.0.1"},
-                     {"port", port}, {"username", username}}}};
+                    {{"id", ""},
+                     {"name", kind + " proxy"},
+                     {"kind", kind},
+                     {"address", "127.0.0.1"},
+                     {"port", port},
+                     {"username", username}}}};
     if (!secret.empty()) params["secret"] = secret;
     return result("proxies.save", params);
   }
@@ -146,8 +150,7 @@ TEST_F(ProxyRoutes, TestsRefuseBadTargetsAndGiveUpOnASilentProxy) {
       {"fractional port", {{"target_address", "127.0.0.1"}, {"target_port", 22.5}}, "invalid_input core.proxy.invalid"},
       {"port as text", {{"target_address", "127.0.0.1"}, {"target_port", "22"}}, "invalid_input core.proxy.invalid"},
       {"bracketed address", {{"target_address", "[::1]"}, {"target_port", 22}}, "invalid_input core.proxy.invalid"},
-      {"address with a port", {{"target_address", "host:22"}, {"target_port", 22}},
-       "invalid_input core.proxy.invalid"},
+      {"address with a port", {{"target_address", "host:22"}, {"target_port", 22}}, "invalid_input core.proxy.invalid"},
       {"no address", {{"target_port", 22}}, "invalid_input core.missing.field.key.4f6f132a"},
   };
   for (const auto& c : cases) {

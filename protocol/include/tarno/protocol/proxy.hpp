@@ -40,13 +40,11 @@ struct ProxyProfile {
 
   friend constexpr auto json_record(json::tag<ProxyProfile>) {
     using P = ProxyProfile;
-    return json::record<P>("ProxyProfile", json::field("id", &P::id).or_default(""),
-                           json::field("name", &P::name).or_default(""),
-                           json::field("kind", &P::kind).or_default("socks5"),
-                           json::field("address", &P::address).or_default(""),
-                           json::field("port", &P::port).or_default(1080),
-                           json::field("username", &P::username).or_default(""),
-                           json::field("credential_id", &P::credential_id).or_default())
+    return json::record<P>(
+               "ProxyProfile", json::field("id", &P::id).or_default(""), json::field("name", &P::name).or_default(""),
+               json::field("kind", &P::kind).or_default("socks5"), json::field("address", &P::address).or_default(""),
+               json::field("port", &P::port).or_default(1080), json::field("username", &P::username).or_default(""),
+               json::field("credential_id", &P::credential_id).or_default())
         .describe("Passwords are never serialized. This opaque Keychain account is set by the core.")
         .check_members_on_text();
   }
