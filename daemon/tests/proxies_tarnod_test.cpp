@@ -3,6 +3,8 @@
 // throwaway account), tinyproxy (Basic auth) and a byte-script proxy. Each
 // one is tested with proxies.test, carries hosts.test (which pins the
 // server's key for that route on its own) and an SSH terminal.
+#include <openssl/evp.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -22,6 +24,33 @@ using tarno::testing::Proxy;
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The file of a keychain item in the credential store of the test's home.
+fs::path keychain_item(const fs::path& home, const std::string& account) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(account.data(), account.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string name;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < length; ++i) name += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
+  return home / ".local" / "share" / "tarno" / "keychain" / "app.tarno.credentials" / name;
+}
+
+// The accounts journalled for removal, read beside the running daemon.
+std::vector<std::string> journalled(const fs::path& database) {
+  std::vector<std::string> accounts;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT id FROM metadata WHERE kind='proxy_secret_cleanup' ORDER BY id", -1, &statement,
+                           nullptr) == SQLITE_OK)
+      while (sqlite3_step(statement) == SQLITE_ROW)
+        accounts.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return accounts;
 }
 
 // "ok", or the error's code and message key.
@@ -131,6 +160,32 @@ TEST_F(ProxyRoutes, TheServersFirstBytesInTheProxysReplyStayForTheHandshake) {
   auto relay = tarno::testing::start_scripted_proxy(dir.path(), "http-relay");
   ASSERT_TRUE(relay) << relay.error();
   check_route(save_proxy("http", (*relay)->port()));
+}
+
+TEST_F(ProxyRoutes, AKeychainItemThatCannotBeDeletedStaysJournalledUntilTheNextSave) {
+  if (!start({})) GTEST_SKIP() << reason;
+  const json first = save_proxy("socks5", 1080, "u", "pw-first");
+  const std::string old_account = first["credential_id"];
+  const fs::path item = keychain_item(dir.path(), old_account);
+  ASSERT_TRUE(fs::exists(item));
+  // A directory in the item's place makes its deletion fail (root passes
+  // every permission check, so permissions cannot).
+  fs::remove(item);
+  fs::create_directories(item / "held");
+
+  json changed = first;
+  const json second = result("proxies.save", {{"proxy", changed}, {"secret", "pw-second"}});
+  ASSERT_TRUE(second["credential_id"].is_string());
+  EXPECT_NE(second["credential_id"], old_account);
+  EXPECT_EQ(journalled(data() / "tarno.sqlite"), std::vector<std::string>{old_account});
+  // A listing leaves it; once the item can go, the next save of any proxy
+  // removes the row.
+  result("proxies.list", json::object());
+  EXPECT_EQ(journalled(data() / "tarno.sqlite"), std::vector<std::string>{old_account});
+  fs::remove_all(item);
+  save_proxy("http", 3128);
+  EXPECT_TRUE(journalled(data() / "tarno.sqlite").empty());
+  EXPECT_TRUE(fs::exists(keychain_item(dir.path(), second["credential_id"])));
 }
 
 TEST_F(ProxyRoutes, TestsRefuseBadTargetsAndGiveUpOnASilentProxy) {
