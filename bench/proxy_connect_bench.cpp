@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <iomanip>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <string>
 
@@ -22,6 +21,7 @@
 #include "tarno/testing/proxies.hpp"
 
 #include "ssh_bench_setup.hpp"
+#include "time_ratio_reporter.hpp"
 
 namespace {
 
@@ -104,37 +104,16 @@ void BM_OpenSshProxiedConnectExec(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenSshProxiedConnectExec)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
-// Prints the usual table, then the rounds per second of both and their ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred)
-        times_[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto ours = times_.find("BM_TarnoProxiedConnectExec"), theirs = times_.find("BM_OpenSshProxiedConnectExec");
-    if (ours == times_.end() || theirs == times_.end()) return;
-    auto& out = GetOutputStream();
-    out << std::fixed << std::setprecision(1) << "tarnod  via danted connect+auth+exec: " << 1.0 / ours->second
-        << " per second\n"
-        << "openssh via danted connect+auth+exec: " << 1.0 / theirs->second << " per second\n"
-        << std::setprecision(2) << "time per round, tarnod / openssh = " << ours->second / theirs->second << "\n";
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
+// The usual table, then the rounds per second of both and their ratio.
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  tarno::bench::TimeRatioReporter reporter(
+      "BM_TarnoProxiedConnectExec", "BM_OpenSshProxiedConnectExec", [](std::ostream& out, double ours, double theirs) {
+        out << std::fixed << std::setprecision(1) << "tarnod  via danted connect+auth+exec: " << 1.0 / ours
+            << " per second\n"
+            << "openssh via danted connect+auth+exec: " << 1.0 / theirs << " per second\n"
+            << std::setprecision(2) << "time per round, tarnod / openssh = " << ours / theirs << "\n";
+      });
+  return tarno::bench::run_benchmarks(argc, argv, reporter);
 }
