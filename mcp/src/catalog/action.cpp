@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarno/mcp/catalog/catalog.hpp"
+#include "outputs.hpp"
 #include "text.hpp"
 
 namespace tarno::mcp::catalog {
@@ -72,6 +73,7 @@ json::Value Action::describe() const {
   out["permission"] = permission.empty() ? json::Value(nullptr) : json::Value(permission);
   out["input_schema"] = schema();
   out["result"] = result;
+  if (auto output = outputs::schema_of(name)) out["output_schema"] = std::move(*output);
   return out;
 }
 

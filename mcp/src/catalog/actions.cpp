@@ -6,6 +6,7 @@
 #include "tarno/mcp/catalog/arguments.hpp"
 #include "tarno/mcp/catalog/catalog.hpp"
 #include "tarno/mcp/catalog/validate.hpp"
+#include "tarno/protocol/exec_start.hpp"
 
 namespace tarno::mcp::catalog {
 
@@ -18,6 +19,14 @@ constexpr Action row(std::string_view name, std::string_view domain, std::string
                      std::string_view permission, std::string_view summary, std::string_view keywords,
                      std::string_view result) {
   return Action{name, domain, method, permission, summary, keywords, result, &schema<T>, &validate<T>};
+}
+
+// A row whose arguments are amended or further checked by `gate`.
+template <class T>
+constexpr Action gated(Validated (*gate)(json::Value), std::string_view name, std::string_view domain,
+                       std::string_view method, std::string_view permission, std::string_view summary,
+                       std::string_view keywords, std::string_view result) {
+  return Action{name, domain, method, permission, summary, keywords, result, &schema<T>, gate};
 }
 
 constexpr std::array kActions = {
@@ -61,6 +70,125 @@ constexpr std::array kActions = {
                            "Connect to a saved SSH host or reuse its connection.", "连接 已保存主机 登录 ssh connect",
                            "Returns target and connection state. Tarno may need to confirm host trust or unlock "
                            "credentials."),
+    row<a::JournalList>("operation_log.list", "terminal", "mcp.operation_log.list", "operation_log.read",
+                        "List recordings for an authorized SSH host.", "操作日志 录制 列表",
+                        "Returns recording metadata and next_offset."),
+    row<a::JournalId>("operation_log.get", "terminal", "mcp.operation_log.get", "operation_log.read",
+                      "Inspect metadata for a recording on an authorized host.", "操作日志 录制 详情",
+                      "Returns metadata, live status and recording availability."),
+    row<a::JournalRead>("operation_log.read", "terminal", "mcp.operation_log.read", "operation_log.read",
+                        "Read an SSH operation recording a few events at a time.", "操作日志 回放 分页",
+                        "Returns bounded recorded events, cursor and live status. Output events contain base64 "
+                        "terminal bytes."),
+    row<a::Id>("tunnels.get", "forwarding", "mcp.tunnels.get", "tunnels.manage",
+               "Read a saved forwarding rule and its revision.", "转发配置 规则 详情 forward",
+               "Returns the rule and revision, with listen_port for a running Android listener. Use resource.get for "
+               "its state."),
+    row<a::SaveForward>("tunnels.save", "forwarding", "mcp.tunnels.save", "tunnels.manage",
+                        "Create or edit an SSH or Android (ADB) forwarding rule on an authorized target.",
+                        "创建转发 编辑转发 规则 save forward adb android",
+                        "Returns the rule and revision. Use kind=adb for Mac to Android or adb_reverse for Android to "
+                        "Mac, host_id=adb:<device ID>, and loopback addresses. Reverse requires android.reverse. Set "
+                        "listen_port=0 to allocate a port on the listening side. Edits require the current revision "
+                        "and a stopped listener."),
+    row<a::WithRevision>("tunnels.delete", "forwarding", "mcp.tunnels.delete", "tunnels.manage",
+                         "Delete a stopped forwarding rule by revision.", "删除转发 规则 delete forward",
+                         "Returns value=true after deleting the rule."),
+    row<a::Target>("remote_sessions.list", "ssh", "remote_sessions.list", "remote_sessions",
+                   "List persistent tmux and GNU Screen sessions on an authorized SSH host, including detached "
+                   "sessions.",
+                   "持久会话 远端会话 恢复 断线 tmux screen reconnect persistent",
+                   "Returns available, incomplete and sessions with key, backend, name, attached and optional "
+                   "activity. Pass a key as remote_session_key to session.open."),
+    row<a::CreateRemoteSession>("remote_sessions.create", "ssh", "remote_sessions.create", "remote_sessions",
+                                "Create a detached persistent SSH session for a long-running task.",
+                                "持久会话 新建 长任务 tmux screen persistent",
+                                "Returns the new session key. Prefers tmux and falls back to GNU Screen when tmux is "
+                                "unavailable. Retry creation with the same request_id."),
+    row<a::RenameRemoteSession>("remote_sessions.rename", "ssh", "remote_sessions.rename", "remote_sessions.manage",
+                                "Rename a persistent tmux or GNU Screen session.",
+                                "持久会话 重命名 改名 tmux screen persistent",
+                                "Returns value=true after the session is renamed. Its key stays the same."),
+    row<a::RemoteSessionKey>("remote_sessions.end", "ssh", "remote_sessions.end", "remote_sessions.manage",
+                             "End a persistent tmux or GNU Screen session and stop its jobs.",
+                             "持久会话 结束 终止 tmux screen persistent",
+                             "Returns value=true after the multiplexer accepts the request. Use session.close to "
+                             "detach a terminal and leave the remote jobs running."),
+    gated<a::OpenSession>(&open_session, "session.open", "ssh", "session.open", "terminal",
+                          "Open an interactive SSH terminal or connect to a persistent remote session.",
+                          "远程会话 持久会话 重新接入 打开终端 交互式 ssh shell pty tmux screen",
+                          "Returns the terminal ID and input generation. Use a remote_session_key with a new "
+                          "request_id to reconnect to the same persistent session after an SSH drop."),
+    row<a::Id>("session.attach", "ssh", "session.attach", "terminal",
+               "Attach to an authorized desktop SSH terminal or your own SSH session.",
+               "共享现有 SSH 继续上次 会话 协作 交接 attach resume",
+               "Returns session, controller, generation, shared_input, and can_input. Reuse this session ID and "
+               "generation to type."),
+    gated<a::SessionScreen>(&compact<a::SessionScreen>, "session.screen", "ssh", "session.screen", "terminal",
+                            "Read a bounded screen from an SSH terminal.", "终端画面 屏幕 screen tui",
+                            "Returns a plain-text screen, alternate-screen flag, cursor and truncation flag."),
+    gated<a::SessionRead>(&compact<a::SessionRead>, "session.read", "ssh", "session.read", "terminal",
+                          "Read SSH terminal output by byte cursor.", "终端输出 日志 scrollback output",
+                          "Returns the selected output page, cursor, total_bytes and gap. Defaults to 4096 bytes."),
+    gated<a::SessionInput>(&input_session, "session.input", "ssh", "session.input", "terminal",
+                           "Send text or control keys to a shared SSH terminal or a terminal you control.",
+                           "发送命令 终端输入 中断 ctrl-c tty",
+                           "Returns value=true after input is queued. Use the current generation and read the "
+                           "session to verify output."),
+    row<a::Resize>("session.resize", "ssh", "session.resize", "terminal", "Resize a terminal you control.",
+                   "终端尺寸 resize", "Returns value=true after the resize is queued."),
+    row<a::Generation>("session.close", "ssh", "session.close", "terminal",
+                       "Close an SSH terminal you own and control.", "关闭会话 close ssh",
+                       "Returns value=true after the close is requested. If attached to tmux or GNU Screen, this "
+                       "closes only the SSH terminal connection."),
+    row<protocol::ExecStart>("exec.start", "execution", "exec.start", "exec",
+                             "Start a command in a separate SSH channel or on an authorized local shell.",
+                             "远端命令 执行命令 构建 run execute stdout stderr",
+                             "Returns execution_id and reused. Supply a dedupe_key for retries, then call tarno_wait "
+                             "or exec.get."),
+    row<a::Id>("exec.get", "execution", "exec.get", "exec", "Check command state, exit code and output sizes.",
+               "执行状态 退出码 构建结果 status job",
+               "Returns execution_id, state, exit_code, stdout_bytes and stderr_bytes."),
+    row<a::ExecOutput>("exec.output", "execution", "exec.output", "exec",
+                       "Read stdout or stderr by cursor, or read its tail.",
+                       "命令输出 失败日志 stderr stdout tail errors",
+                       "Returns a bounded page, next cursor, total bytes and gap. Defaults to text, up to 4096 bytes."),
+    row<a::Id>("exec.cancel", "execution", "exec.cancel", "exec", "Request cancellation of an execution.",
+               "取消 命令 cancel job",
+               "Returns cancel_requested. A remote channel close does not prove the process stopped."),
+    row<a::Id>("exec.release", "execution", "exec.release", "exec",
+               "Release a finished execution and its buffered output.", "释放任务 清理结果 release job",
+               "Returns value=true after releasing the result. Deduplication is retained."),
+    row<a::Empty>("exec.dedupe_status", "execution", "exec.dedupe_status", "exec",
+                  "Inspect the integration's command deduplication namespace.", "执行去重 命令去重 retry dedupe",
+                  "Returns the active namespace and its capacity."),
+    row<a::Rotate>("exec.dedupe_rotate", "execution", "exec.dedupe_rotate", "exec",
+                   "Rotate a deduplication namespace after resolving unknown outcomes.", "执行去重 命令去重 rotate",
+                   "Returns the new namespace. Old keys remain invalid."),
+    row<a::Directory>("files.list", "files", "mcp.files_list", "files.read", "List a page of directory entries.",
+                      "列出文件 目录 sftp 命名 files directory",
+                      "Returns entries, next_offset, and listing_revision. Pass the revision when paging."),
+    row<a::FileRead>("files.read", "files", "mcp.files_read", "files.read",
+                     "Read file metadata or a bounded UTF-8 excerpt.", "文本文件 文件预览 文本读取 sftp text read",
+                     "By default returns byte count, revision, and no file body. Pass offset and limit to read text."),
+    gated<a::FileWrite>(&file_write, "files.write", "files", "files.write", "files.write",
+                        "Create or update a UTF-8 text file.", "文本文件 写入 保存 sftp text write",
+                        "Returns the new content revision. Updating requires the previous revision and "
+                        "create_only=false."),
+    row<a::FilePath>("files.mkdir", "files", "files.mkdir", "files.write", "Create a directory.", "创建目录 mkdir sftp",
+                     "Returns value=true after creating the directory."),
+    row<a::Rename>("files.rename", "files", "files.rename", "files.write", "Rename an authorized file or directory.",
+                   "文件改名 移动 rename sftp", "Returns value=true after the rename."),
+    row<a::FilePath>("files.remove", "files", "files.remove", "files.write",
+                     "Remove an authorized file or empty directory.", "删除文件 remove sftp",
+                     "Returns value=true after removal."),
+    row<a::Mode>("files.chmod", "files", "files.chmod", "files.write", "Change mode bits on an authorized path.",
+                 "文件权限 chmod sftp", "Returns value=true after updating the mode."),
+    row<a::Id>("tunnels.start", "forwarding", "tunnels.start", "tunnels", "Start a saved forwarding rule.",
+               "端口转发 启动 socks5 tunnel forward",
+               "Returns the listener state, with listen_port for Android forwarding."),
+    row<a::Id>("tunnels.stop", "forwarding", "tunnels.stop", "tunnels", "Stop a saved forwarding rule.",
+               "端口转发 停止 socks5 tunnel forward", "Returns the resulting listener state."),
 };
 
 }  // namespace

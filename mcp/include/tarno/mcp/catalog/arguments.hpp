@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tarno/json/record.hpp"
+#include "tarno/protocol/forward_rule.hpp"
 
 namespace tarno::mcp::catalog::arguments {
 
@@ -253,6 +255,287 @@ struct SshProfileDelete {
     return json::record<SshProfileDelete>("SshProfileDelete", json::field("id", &SshProfileDelete::id),
                                           json::field("profile_id", &SshProfileDelete::profile_id),
                                           json::field("expected_revision", &SshProfileDelete::expected_revision));
+  }
+};
+
+// ---- Persistent remote sessions ----
+
+struct CreateRemoteSession {
+  std::string target;
+  std::string request_id;
+  friend constexpr auto json_record(json::tag<CreateRemoteSession>) {
+    return json::record<CreateRemoteSession>(
+        "CreateRemoteSession", json::field("target", &CreateRemoteSession::target),
+        json::field("request_id", &CreateRemoteSession::request_id)
+            .describe("Unique ID for this creation, 1\u2013128 bytes. Reuse it only to retry the same creation."));
+  }
+};
+
+inline constexpr std::string_view kRemoteSessionKeyText =
+    "Session key returned by remote_sessions.list or remote_sessions.create.";
+
+struct RemoteSessionKey {
+  std::string target;
+  std::string key;
+  friend constexpr auto json_record(json::tag<RemoteSessionKey>) {
+    return json::record<RemoteSessionKey>("RemoteSessionKey", json::field("target", &RemoteSessionKey::target),
+                                          json::field("key", &RemoteSessionKey::key).describe(kRemoteSessionKeyText));
+  }
+};
+
+struct RenameRemoteSession {
+  std::string target;
+  std::string key;
+  std::string name;
+  friend constexpr auto json_record(json::tag<RenameRemoteSession>) {
+    return json::record<RenameRemoteSession>(
+        "RenameRemoteSession", json::field("target", &RenameRemoteSession::target),
+        json::field("key", &RenameRemoteSession::key).describe(kRemoteSessionKeyText),
+        json::field("name", &RenameRemoteSession::name).describe("New name, up to 64 bytes."));
+  }
+};
+
+// ---- SSH terminals ----
+
+struct OpenSession {
+  std::string target;
+  std::optional<std::string> request_id;
+  std::optional<std::string> remote_session_key;
+  std::optional<std::string> terminal_profile_id;
+  std::optional<bool> run_startup;
+  std::optional<std::string> task_id;
+  std::optional<std::string> task_title;
+  friend constexpr auto json_record(json::tag<OpenSession>) {
+    using S = OpenSession;
+    return json::record<S>(
+        "OpenSession", json::field("target", &S::target),
+        json::field("request_id", &S::request_id).describe("Retry with the same ID to recover the original shell."),
+        json::field("remote_session_key", &S::remote_session_key)
+            .describe("Persistent session key from remote_sessions.list or .create. Requires the remote_sessions "
+                      "grant and replaces the saved-profile options."),
+        json::field("terminal_profile_id", &S::terminal_profile_id),
+        json::field("run_startup", &S::run_startup).describe("Execute the saved startup command with the exec grant."),
+        json::field("task_id", &S::task_id)
+            .describe("Reuse the same six-character uppercase ASCII letter-and-digit ID for one task."),
+        json::field("task_title", &S::task_title)
+            .describe("Optional display title of the task, up to 120 characters. Requires task_id."));
+  }
+};
+
+struct Generation {
+  std::string id;
+  std::uint64_t generation = 0;
+  friend constexpr auto json_record(json::tag<Generation>) {
+    return json::record<Generation>("Generation", json::field("id", &Generation::id),
+                                    json::field("generation", &Generation::generation));
+  }
+};
+
+struct Resize {
+  std::string id;
+  std::uint64_t generation = 0;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  friend constexpr auto json_record(json::tag<Resize>) {
+    return json::record<Resize>("Resize", json::field("id", &Resize::id),
+                                json::field("generation", &Resize::generation), json::field("cols", &Resize::cols),
+                                json::field("rows", &Resize::rows));
+  }
+};
+
+struct SessionInput {
+  std::string id;
+  std::uint64_t generation = 0;
+  std::optional<std::string> text;
+  std::optional<std::string> data;
+  friend constexpr auto json_record(json::tag<SessionInput>) {
+    return json::record<SessionInput>(
+        "SessionInput", json::field("id", &SessionInput::id), json::field("generation", &SessionInput::generation),
+        json::field("text", &SessionInput::text)
+            .describe("Text to send verbatim. Include a newline to submit a shell line."),
+        json::field("data", &SessionInput::data)
+            .describe("Base64 bytes, including control keys. Supply either text or data."));
+  }
+};
+
+struct SessionRead {
+  std::string id;
+  std::optional<std::uint64_t> cursor;
+  std::optional<std::uint64_t> limit;
+  std::optional<Encoding> encoding;
+  friend constexpr auto json_record(json::tag<SessionRead>) {
+    return json::record<SessionRead>("SessionRead", json::field("id", &SessionRead::id),
+                                     json::field("cursor", &SessionRead::cursor),
+                                     json::field("limit", &SessionRead::limit)
+                                         .as<std::optional<json::usize>>()
+                                         .describe("Maximum output bytes. 4096 by default, up to 32768."),
+                                     json::field("encoding", &SessionRead::encoding));
+  }
+};
+
+struct SessionScreen {
+  std::string id;
+  std::optional<std::uint64_t> limit;
+  friend constexpr auto json_record(json::tag<SessionScreen>) {
+    return json::record<SessionScreen>("SessionScreen", json::field("id", &SessionScreen::id),
+                                       json::field("limit", &SessionScreen::limit)
+                                           .as<std::optional<json::usize>>()
+                                           .describe("Maximum visible text bytes. 4096 by default, up to 32768."));
+  }
+};
+
+// ---- Command executions ----
+
+enum class Stream { stdout_, stderr_ };
+constexpr auto json_enum(json::tag<Stream>) {
+  using enum Stream;
+  return json::enumeration<Stream>("Stream", {{stdout_, "stdout"}, {stderr_, "stderr"}});
+}
+
+struct ExecOutput {
+  std::string id;
+  std::optional<Stream> stream;
+  std::optional<std::uint64_t> cursor;
+  std::optional<bool> tail;
+  std::optional<std::uint64_t> limit;
+  std::optional<Encoding> encoding;
+  friend constexpr auto json_record(json::tag<ExecOutput>) {
+    return json::record<ExecOutput>("ExecOutput", json::field("id", &ExecOutput::id),
+                                    json::field("stream", &ExecOutput::stream),
+                                    json::field("cursor", &ExecOutput::cursor), json::field("tail", &ExecOutput::tail),
+                                    json::field("limit", &ExecOutput::limit)
+                                        .as<std::optional<json::usize>>()
+                                        .describe("Maximum output bytes. 4096 by default, up to 32768."),
+                                    json::field("encoding", &ExecOutput::encoding));
+  }
+};
+
+struct Rotate {
+  std::string expected_namespace;
+  bool acknowledge_unknown_results = false;
+  friend constexpr auto json_record(json::tag<Rotate>) {
+    return json::record<Rotate>("Rotate", json::field("expected_namespace", &Rotate::expected_namespace),
+                                json::field("acknowledge_unknown_results", &Rotate::acknowledge_unknown_results));
+  }
+};
+
+// ---- Tunnels ----
+
+struct SaveForward {
+  protocol::ForwardRule rule;
+  std::optional<std::string> expected_revision;
+  friend constexpr auto json_record(json::tag<SaveForward>) {
+    return json::record<SaveForward>("SaveForward", json::field("rule", &SaveForward::rule),
+                                     json::field("expected_revision", &SaveForward::expected_revision));
+  }
+};
+
+// ---- Operation log ----
+
+struct JournalList {
+  std::string target;
+  std::optional<std::uint64_t> offset;
+  friend constexpr auto json_record(json::tag<JournalList>) {
+    return json::record<JournalList>("JournalList", json::field("target", &JournalList::target),
+                                     json::field("offset", &JournalList::offset));
+  }
+};
+
+struct JournalId {
+  std::string target;
+  std::string id;
+  friend constexpr auto json_record(json::tag<JournalId>) {
+    return json::record<JournalId>("JournalId", json::field("target", &JournalId::target),
+                                   json::field("id", &JournalId::id));
+  }
+};
+
+struct JournalRead {
+  std::string target;
+  std::string id;
+  std::optional<std::uint64_t> cursor;
+  friend constexpr auto json_record(json::tag<JournalRead>) {
+    return json::record<JournalRead>("JournalRead", json::field("target", &JournalRead::target),
+                                     json::field("id", &JournalRead::id), json::field("cursor", &JournalRead::cursor));
+  }
+};
+
+// ---- Files ----
+
+struct Directory {
+  std::string target;
+  std::string path;
+  std::optional<std::uint64_t> offset;
+  std::optional<std::uint64_t> limit;
+  std::optional<std::string> listing_revision;
+  friend constexpr auto json_record(json::tag<Directory>) {
+    return json::record<Directory>("Directory", json::field("target", &Directory::target),
+                                   json::field("path", &Directory::path), json::field("offset", &Directory::offset),
+                                   json::field("limit", &Directory::limit).as<std::optional<json::usize>>(),
+                                   json::field("listing_revision", &Directory::listing_revision));
+  }
+};
+
+struct FilePath {
+  std::string target;
+  std::string path;
+  friend constexpr auto json_record(json::tag<FilePath>) {
+    return json::record<FilePath>("FilePath", json::field("target", &FilePath::target),
+                                  json::field("path", &FilePath::path));
+  }
+};
+
+struct FileRead {
+  std::string target;
+  std::string path;
+  std::optional<std::uint64_t> offset;
+  std::optional<std::uint64_t> limit;
+  std::optional<std::string> revision;
+  friend constexpr auto json_record(json::tag<FileRead>) {
+    return json::record<FileRead>("FileRead", json::field("target", &FileRead::target),
+                                  json::field("path", &FileRead::path),
+                                  json::field("offset", &FileRead::offset)
+                                      .as<std::optional<json::usize>>()
+                                      .describe("UTF-8 byte offset from the previous result."),
+                                  json::field("limit", &FileRead::limit)
+                                      .as<std::optional<json::usize>>()
+                                      .describe("Number of UTF-8 bytes to read. Omit to get only metadata."),
+                                  json::field("revision", &FileRead::revision));
+  }
+};
+
+struct FileWrite {
+  std::string target;
+  std::string path;
+  std::string text;
+  std::optional<std::string> revision;
+  std::optional<bool> create_only;
+  friend constexpr auto json_record(json::tag<FileWrite>) {
+    return json::record<FileWrite>("FileWrite", json::field("target", &FileWrite::target),
+                                   json::field("path", &FileWrite::path), json::field("text", &FileWrite::text),
+                                   json::field("revision", &FileWrite::revision),
+                                   json::field("create_only", &FileWrite::create_only)
+                                       .describe("Defaults to true. Existing files require false and a revision."));
+  }
+};
+
+struct Rename {
+  std::string target;
+  std::string path;
+  std::string new_path;
+  friend constexpr auto json_record(json::tag<Rename>) {
+    return json::record<Rename>("Rename", json::field("target", &Rename::target), json::field("path", &Rename::path),
+                                json::field("new_path", &Rename::new_path));
+  }
+};
+
+struct Mode {
+  std::string target;
+  std::string path;
+  std::uint32_t mode = 0;
+  friend constexpr auto json_record(json::tag<Mode>) {
+    return json::record<Mode>("Mode", json::field("target", &Mode::target), json::field("path", &Mode::path),
+                              json::field("mode", &Mode::mode));
   }
 };
 

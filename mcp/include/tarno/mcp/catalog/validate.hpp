@@ -22,4 +22,22 @@ Validated validate(json::Value arguments) {
   return arguments;
 }
 
+// The validators that amend what they forward. Each first reads the
+// arguments as its record, exactly as validate<T> does.
+
+// session.open: the core takes only SSH shells from agents.
+Validated open_session(json::Value arguments);
+// session.input: exactly one of text and data; text is sent as Base64 data.
+Validated input_session(json::Value arguments);
+// files.write: create-only unless the agent names the revision it replaces.
+Validated file_write(json::Value arguments);
+
+// The compact views of session.read and session.screen.
+template <class T>
+Validated compact(json::Value arguments) {
+  auto read = validate<T>(std::move(arguments));
+  if (read) (*read)["compact"] = true;
+  return read;
+}
+
 }  // namespace tarno::mcp::catalog

@@ -1,0 +1,47 @@
+// The validators that put an agent's call into the form the core method
+// takes: fixed session kinds, terminal input as Base64 and create-only
+// writes.
+#include <nlohmann/json.hpp>
+
+#include "tarno/mcp/catalog/arguments.hpp"
+#include "tarno/mcp/catalog/validate.hpp"
+#include "tarno/text/base64.hpp"
+
+namespace tarno::mcp::catalog {
+
+namespace {
+
+protocol::RpcError refusal(std::string message) { return protocol::RpcError("invalid_input", std::move(message)); }
+
+}  // namespace
+
+Validated open_session(json::Value arguments) {
+  auto read = validate<arguments::OpenSession>(std::move(arguments));
+  if (!read) return read;
+  (*read)["kind"] = "ssh";
+  (*read)["mode"] = "shell";
+  return read;
+}
+
+Validated input_session(json::Value arguments) {
+  auto record = json::read<arguments::SessionInput>(std::as_const(arguments));
+  if (!record) return std::unexpected(refusal(std::move(record.error())));
+  if (record->text.has_value() == record->data.has_value())
+    return std::unexpected(refusal("Supply exactly one of text and data."));
+  arguments["data"] = record->text ? text::base64::encode(std::string_view(*record->text)) : std::move(*record->data);
+  arguments.erase("text");
+  return arguments;
+}
+
+Validated file_write(json::Value arguments) {
+  auto read = validate<arguments::FileWrite>(std::move(arguments));
+  if (!read) return read;
+  json::Value& object = *read;
+  if (!object.contains("create_only")) object["create_only"] = true;
+  const auto revision = object.find("revision");
+  if (object["create_only"] == json::Value(false) && (revision == object.end() || revision->is_null()))
+    return std::unexpected(refusal("Updating a file requires its revision."));
+  return read;
+}
+
+}  // namespace tarno::mcp::catalog
