@@ -79,6 +79,14 @@ TEST_F(McpAgent, NodeClients) {
   const json limited =
       result("grants.save",
              {{"grant", {{"id", ""}, {"name", "limited"}, {"hosts", {host_id}}, {"capabilities", {"connections"}}}}});
+  const json operator_grant =
+      result("grants.save", {{"grant",
+                              {{"id", ""},
+                               {"name", "operator"},
+                               {"hosts", {host_id}},
+                               {"capabilities",
+                                {"connections", "terminal", "exec", "remote_sessions", "remote_sessions.manage",
+                                 "tunnels", "tunnels.manage", "operation_log.read"}}}}});
   // The desktop reads an agent's credentials back for its configuration.
   const json credentials = result("mcp.http_credentials", {{"id", manager["grant"]["id"]}});
   ASSERT_EQ(credentials["token"], manager["token"]);
@@ -89,6 +97,7 @@ TEST_F(McpAgent, NodeClients) {
       "",
       {"TARNO_MCP_URL=" + url, "TARNO_MCP_TOKEN=" + manager["token"].get<std::string>(),
        "TARNO_MCP_LIMITED_TOKEN=" + limited["token"].get<std::string>(),
+       "TARNO_MCP_OPERATOR_TOKEN=" + operator_grant["token"].get<std::string>(),
        "TARNO_MCP_LIMITED_GRANT=" + limited["grant"]["id"].get<std::string>(), "TARNO_HOST_ID=" + host_id,
        "TARNO_ADMIN_TOKEN=" + daemon->admin_token(), "TARNO_CONTROL_SOCKET=" + daemon->control_socket().string()});
   ASSERT_TRUE(run) << run.error();

@@ -25,7 +25,10 @@ TEST(Gates, ForwardOrRefuse) {
   const Case cases[] = {
       // session.open: the kind and mode are the gate's, never the agent's.
       {"session.open", R"({"target":"h"})", R"({"kind":"ssh","mode":"shell","target":"h"})"},
-      {"session.open", R"({"target":"h","request_id":"r","run_startup":null,"task_title":")" "x" R"("})",
+      {"session.open",
+       R"({"target":"h","request_id":"r","run_startup":null,"task_title":")"
+       "x"
+       R"("})",
        R"({"kind":"ssh","mode":"shell","request_id":"r","run_startup":null,"target":"h","task_title":"x"})"},
       {"session.open", R"({"target":"h","kind":"local"})", "",
        "unknown field `kind`, expected one of `target`, `request_id`, `remote_session_key`, `terminal_profile_id`, "
@@ -35,20 +38,25 @@ TEST(Gates, ForwardOrRefuse) {
        "`run_startup`, `task_id`, `task_title`"},
       {"session.open", R"({})", "", "missing field `target`"},
       {"session.open", R"({"target":null})", "", "invalid type: null, expected a string"},
-      {"session.open", R"({"target":"h","run_startup":"true"})", "", R"(invalid type: string "true", expected a boolean)"},
+      {"session.open", R"({"target":"h","run_startup":"true"})", "",
+       R"(invalid type: string "true", expected a boolean)"},
       // session.input: text becomes Base64 data; exactly one of the two.
       {"session.input", R"({"id":"s","generation":1,"text":"ls\n"})", R"({"data":"bHMK","generation":1,"id":"s"})"},
       {"session.input", R"({"id":"s","generation":1,"text":""})", R"({"data":"","generation":1,"id":"s"})"},
       {"session.input", R"({"id":"s","generation":1,"text":"é"})", R"({"data":"w6k=","generation":1,"id":"s"})"},
       {"session.input", R"({"id":"s","generation":1,"text":null,"data":"not base64"})",
        R"({"data":"not base64","generation":1,"id":"s"})"},
-      {"session.input", R"({"id":"s","generation":1,"text":"a","data":null})", R"({"data":"YQ==","generation":1,"id":"s"})"},
-      {"session.input", R"({"id":"s","generation":1,"text":"a","data":"YQ=="})", "", "Supply exactly one of text and data."},
+      {"session.input", R"({"id":"s","generation":1,"text":"a","data":null})",
+       R"({"data":"YQ==","generation":1,"id":"s"})"},
+      {"session.input", R"({"id":"s","generation":1,"text":"a","data":"YQ=="})", "",
+       "Supply exactly one of text and data."},
       {"session.input", R"({"id":"s","generation":1})", "", "Supply exactly one of text and data."},
-      {"session.input", R"({"id":"s","generation":1,"text":null,"data":null})", "", "Supply exactly one of text and data."},
+      {"session.input", R"({"id":"s","generation":1,"text":null,"data":null})", "",
+       "Supply exactly one of text and data."},
       {"session.input", R"({"generation":1})", "", "missing field `id`"},
       {"session.input", R"({"id":"s","generation":-1,"text":"a"})", "", "invalid value: integer `-1`, expected u64"},
-      {"session.input", R"({"id":"s","generation":1.5,"text":"a"})", "", "invalid type: floating point `1.5`, expected u64"},
+      {"session.input", R"({"id":"s","generation":1.5,"text":"a"})", "",
+       "invalid type: floating point `1.5`, expected u64"},
       // The compact views.
       {"session.read", R"({"id":"s","limit":0,"encoding":"base64"})",
        R"({"compact":true,"encoding":"base64","id":"s","limit":0})"},
@@ -73,7 +81,8 @@ TEST(Gates, ForwardOrRefuse) {
       {"remote_sessions.rename", R"({"target":"h","key":"k","name":"a:b"})", "="},
       {"remote_sessions.rename", R"({"target":"h","key":"k","Name":"n"})", "",
        "unknown field `Name`, expected one of `target`, `key`, `name`"},
-      {"remote_sessions.rename", R"({"target":"h","key":"k","name":null})", "", "invalid type: null, expected a string"},
+      {"remote_sessions.rename", R"({"target":"h","key":"k","name":null})", "",
+       "invalid type: null, expected a string"},
       {"remote_sessions.end", R"({"target":"h","key":"k","name":"n"})", "",
        "unknown field `name`, expected `target` or `key`"},
       // Executions.
@@ -95,7 +104,8 @@ TEST(Gates, ForwardOrRefuse) {
       {"exec.dedupe_status", R"({"x":1})", "", "unknown field `x`, there are no fields"},
       // Tunnels: the rule's own reader skips what it does not know.
       {"tunnels.save", R"({"rule":{"comment":"x"}})", "="},
-      {"tunnels.save", R"({"rule":{},"comment":"x"})", "", "unknown field `comment`, expected `rule` or `expected_revision`"},
+      {"tunnels.save", R"({"rule":{},"comment":"x"})", "",
+       "unknown field `comment`, expected `rule` or `expected_revision`"},
       {"tunnels.save", R"({"rule":null})", "", "invalid type: null, expected struct ForwardRule"},
       {"tunnels.save", R"({"expected_revision":"r"})", "", "missing field `rule`"},
       {"tunnels.start", R"({"id":"f"})", "="},
@@ -103,11 +113,13 @@ TEST(Gates, ForwardOrRefuse) {
       {"operation_log.list", R"({"target":"h","offset":null})", "="},
       {"operation_log.list", R"({"target":"h","offset":18446744073709551615})", "="},
       {"operation_log.list", R"({"target":"h","offset":-1})", "", "invalid value: integer `-1`, expected u64"},
-      {"operation_log.list", R"({"target":"h","offset":20.0})", "", "invalid type: floating point `20.0`, expected u64"},
+      {"operation_log.list", R"({"target":"h","offset":20.0})", "",
+       "invalid type: floating point `20.0`, expected u64"},
       {"operation_log.list", R"({"target":"h","offset":"20"})", "", R"(invalid type: string "20", expected u64)"},
       {"operation_log.get", R"({"target":"h"})", "", "missing field `id`"},
       {"operation_log.get", R"({})", "", "missing field `target`"},
-      {"operation_log.get", R"({"target":"h","id":"i","cursor":1})", "", "unknown field `cursor`, expected `target` or `id`"},
+      {"operation_log.get", R"({"target":"h","id":"i","cursor":1})", "",
+       "unknown field `cursor`, expected `target` or `id`"},
       {"operation_log.read", R"({"target":"h","id":"i","cursor":1})", "="},
       {"operation_log.read", R"({"target":"h","id":"i","offset":1})", "",
        "unknown field `offset`, expected one of `target`, `id`, `cursor`"},
@@ -128,13 +140,15 @@ TEST(Gates, ForwardOrRefuse) {
        "unknown field `recursive`, expected `target` or `path`"},
       {"files.remove", R"({"target":"h","path":"/a","recursive":true})", "",
        "unknown field `recursive`, expected `target` or `path`"},
-      {"files.chmod", R"({"target":"h","path":"/a","mode":"0644"})", "", R"(invalid type: string "0644", expected u32)"},
+      {"files.chmod", R"({"target":"h","path":"/a","mode":"0644"})", "",
+       R"(invalid type: string "0644", expected u32)"},
       {"files.chmod", R"({"target":"h","path":"/a","mode":4294967296})", "",
        "invalid value: integer `4294967296`, expected u32"},
       {"files.chmod", R"({"target":"h","path":"/a","mode":0})", "="},
       {"files.list", R"({"target":"h","path":"/","offset":5})", "="},
       {"files.list", R"({"target":"h","path":"/","limit":-1})", "", "invalid value: integer `-1`, expected usize"},
-      {"files.read", R"({"target":"h","path":"/a","limit":1.5})", "", "invalid type: floating point `1.5`, expected usize"},
+      {"files.read", R"({"target":"h","path":"/a","limit":1.5})", "",
+       "invalid type: floating point `1.5`, expected usize"},
       {"files.rename", R"({"target":"h","path":"/a"})", "", "missing field `new_path`"},
   };
   for (const Case& c : cases) {
@@ -169,8 +183,9 @@ TEST(Gates, SchemasShowOnlyTheRecord) {
             R"({"anyOf":[{"$ref":"#/$defs/Encoding"},{"type":"null"}]})");
   EXPECT_FALSE(find("session.screen")->schema()["properties"].contains("compact"));
   const Json output = find("exec.output")->schema();
-  EXPECT_EQ(json::write(output["$defs"]),
-            R"({"Encoding":{"enum":["text","base64"],"type":"string"},"Stream":{"enum":["stdout","stderr"],"type":"string"}})");
+  EXPECT_EQ(
+      json::write(output["$defs"]),
+      R"({"Encoding":{"enum":["text","base64"],"type":"string"},"Stream":{"enum":["stdout","stderr"],"type":"string"}})");
   EXPECT_EQ(find("remote_sessions.create")->schema()["properties"]["request_id"]["description"],
             "Unique ID for this creation, 1\u2013128 bytes. Reuse it only to retry the same creation.");
   const Json forward = find("tunnels.save")->schema();
@@ -185,12 +200,33 @@ TEST(Gates, SchemasShowOnlyTheRecord) {
 // The file rows need gate words that no grant holds.
 TEST(Gates, FileRowsAreInvisibleToEveryGrant) {
   Json full = {{"all_permissions", false}, {"full_access", true}, {"capabilities", Json::array()}};
-  for (const char* name : {"connections", "profiles.manage", "database.read", "database.write", "redis.read",
-                           "redis.write", "exec", "terminal", "sftp.read", "sftp.write", "remote_sessions",
-                           "remote_sessions.manage", "tunnels", "tunnels.manage", "android.connect", "android.enroll",
-                           "android.reverse", "android.apps.read", "android.apps.write", "android.shell",
-                           "android.logs", "logs.read", "logs.manage", "monitor.read", "operation_log.read",
-                           "serial.shell", "serial.manage"})
+  for (const char* name : {"connections",
+                           "profiles.manage",
+                           "database.read",
+                           "database.write",
+                           "redis.read",
+                           "redis.write",
+                           "exec",
+                           "terminal",
+                           "sftp.read",
+                           "sftp.write",
+                           "remote_sessions",
+                           "remote_sessions.manage",
+                           "tunnels",
+                           "tunnels.manage",
+                           "android.connect",
+                           "android.enroll",
+                           "android.reverse",
+                           "android.apps.read",
+                           "android.apps.write",
+                           "android.shell",
+                           "android.logs",
+                           "logs.read",
+                           "logs.manage",
+                           "monitor.read",
+                           "operation_log.read",
+                           "serial.shell",
+                           "serial.manage"})
     full["capabilities"].push_back(name);
   for (const Action& action : actions()) {
     const bool file_row = action.domain == "files";

@@ -43,27 +43,33 @@ TEST(Outputs, DocumentsByteForByte) {
           std::string(kMeta) +
           R"(,"properties":{"bytes":{"format":"uint","minimum":0,"type":"integer"},"columns":{"format":"uint","minimum":0,"type":"integer"},"error":{"anyOf":[{"$ref":"#/$defs/QueryError"},{"type":"null"}]},"read_action":{"type":["string","null"]},"rows_available":{"format":"uint","minimum":0,"type":"integer"},"rows_written":{"format":"uint64","minimum":0,"type":["integer","null"]},"state":{"type":"string"},"truncated":{"type":"boolean"}},"required":["state","rows_available","columns","bytes","truncated"],"title":"QuerySummary","type":"object"})");
   const Json batch = *outputs::schema_of("transfer.batch.get");
-  EXPECT_EQ(batch["properties"]["items"], Json::parse(R"({"type":["array","null"],"items":{"$ref":"#/$defs/BatchItem"}})"));
-  EXPECT_EQ(batch["properties"]["next_offset"], Json::parse(R"({"type":["integer","null"],"format":"uint","minimum":0})"));
+  EXPECT_EQ(batch["properties"]["items"],
+            Json::parse(R"({"type":["array","null"],"items":{"$ref":"#/$defs/BatchItem"}})"));
+  EXPECT_EQ(batch["properties"]["next_offset"],
+            Json::parse(R"({"type":["integer","null"],"format":"uint","minimum":0})"));
   const Json console = *outputs::schema_of("local.shell.get");
-  EXPECT_EQ(console["properties"]["cols"], Json::parse(R"({"type":"integer","format":"uint16","minimum":0,"maximum":65535})"));
+  EXPECT_EQ(console["properties"]["cols"],
+            Json::parse(R"({"type":"integer","format":"uint16","minimum":0,"maximum":65535})"));
   EXPECT_EQ(console["properties"]["exit_code"], Json::parse(R"({"type":["integer","null"],"format":"int32"})"));
   EXPECT_EQ(outputs::schema_of("groups.list")->value("title", ""), "Page");
   EXPECT_FALSE(outputs::schema_of("groups.list")->contains("$defs"));
-  EXPECT_EQ((*outputs::schema_of("groups.list"))["properties"]["items"], Json::parse(R"({"type":"array","items":{"type":"string"}})"));
+  EXPECT_EQ((*outputs::schema_of("groups.list"))["properties"]["items"],
+            Json::parse(R"({"type":"array","items":{"type":"string"}})"));
   EXPECT_EQ((*outputs::schema_of("database.saved.list"))["$defs"].size(), 1u);
+  EXPECT_EQ((*outputs::schema_of("database.query.rows"))["properties"]["rows"],
+            Json::parse(R"({"type":"array","items":{"type":"array","items":{"type":["string","null"]}}})"));
   EXPECT_EQ(
-      (*outputs::schema_of("database.query.rows"))["properties"]["rows"],
-      Json::parse(R"({"type":"array","items":{"type":"array","items":{"type":["string","null"]}}})"));
-  EXPECT_EQ((*outputs::schema_of("transfer.get"))["required"],
-            Json::parse(R"(["id","state","bytes","phase","items_completed","items_failed","items_skipped","partial_written","needs_resolution","detail_action"])"));
+      (*outputs::schema_of("transfer.get"))["required"],
+      Json::parse(
+          R"(["id","state","bytes","phase","items_completed","items_failed","items_skipped","partial_written","needs_resolution","detail_action"])"));
   EXPECT_EQ(output_of("remote_sessions.rename"), output_of("remote_sessions.end"));
 }
 
 TEST(Outputs, NestedRecordsStandOnceUnderDefs) {
   const Json list = output_of("remote_sessions.list");
   EXPECT_EQ(list["title"], "RemoteSessionList");
-  EXPECT_EQ(list["properties"]["sessions"], Json::parse(R"({"type":"array","items":{"$ref":"#/$defs/RemoteSession"}})"));
+  EXPECT_EQ(list["properties"]["sessions"],
+            Json::parse(R"({"type":"array","items":{"$ref":"#/$defs/RemoteSession"}})"));
   ASSERT_EQ(list["$defs"].size(), 1u);
   EXPECT_FALSE(list["$defs"]["RemoteSession"].contains("title"));
   EXPECT_FALSE(list["$defs"]["RemoteSession"].contains("$schema"));

@@ -22,6 +22,7 @@ std::span<const Method> group_methods();
 std::span<const Method> known_hosts_methods();
 std::span<const Method> mcp_http_methods();
 std::span<const Method> mcp_profiles_methods();
+std::span<const Method> mcp_wait_methods();
 std::span<const Method> notification_methods();
 std::span<const Method> operation_log_methods();
 std::span<const Method> portable_methods();
@@ -76,7 +77,6 @@ constexpr Method kReserved[] = {
     reserved("transfers.cancel", Access::admin),
     reserved("transfers.resolve", Access::admin),
     // Open to any caller until their families bring their access classes.
-    reserved("mcp.wait", Access::open).locks(Lock::none),
     reserved("snapshot", Access::open).locks(Lock::none),
     reserved("snapshot.sync", Access::open).locks(Lock::none),
     reserved("transfers.get", Access::open).locks(Lock::none),
@@ -103,6 +103,7 @@ std::span<const std::span<const Method>> method_tables() {
       known_hosts_methods(),
       mcp_http_methods(),
       mcp_profiles_methods(),
+      mcp_wait_methods(),
       notification_methods(),
       operation_log_methods(),
       portable_methods(),

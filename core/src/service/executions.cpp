@@ -20,6 +20,7 @@
 #include "tarno/core/config/executable_command.hpp"
 #include "tarno/core/operation_log/records.hpp"
 #include "tarno/core/permissions.hpp"
+#include "executions_internal.hpp"
 #include "tarno/core/rpc/area_hooks.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
@@ -273,6 +274,8 @@ asio::awaitable<std::expected<json::Value, RpcError>> start_execution(std::share
   co_return json::to_value(protocol::ExecutionStarted{id, false});
 }
 
+}  // namespace
+
 std::expected<json::Value, RpcError> execution_summary(const dispatch::Call& call) {
   auto found = caller_execution(call);
   if (!found) return std::unexpected(std::move(found.error()));
@@ -288,6 +291,8 @@ std::expected<json::Value, RpcError> execution_summary(const dispatch::Call& cal
   answer["read_action"] = "exec.output";
   return answer;
 }
+
+namespace {
 
 std::expected<json::Value, RpcError> execution_output(const dispatch::Call& call) {
   bool error_stream = false;

@@ -213,6 +213,27 @@ asio::awaitable<Result> one_terminal(Call call) {
   co_return std::unexpected(RpcError("unknown_method", "Unknown SSH terminal action."));
 }
 
+}  // namespace
+
+asio::awaitable<Result> wait_snapshot(Call call) {
+  call.method = "session.attach";
+  auto attached = co_await one_terminal(call);
+  if (!attached) co_return attached;
+  // The terminal passed the checks above, so it is registered.
+  const auto session = call.core->sessions->find(dispatch::member(call.params, "id").get<std::string>());
+  json::Value snapshot = json::Value::object();
+  snapshot["id"] = dispatch::member(call.params, "id");
+  const auto& described = *attached;
+  snapshot["state"] =
+      described.contains("session") ? described["session"].value("state", json::Value(nullptr)) : json::Value(nullptr);
+  snapshot["output_bytes"] = session ? json::Value(session->output.lock()->total()) : json::Value(nullptr);
+  snapshot["generation"] = described.value("generation", json::Value(nullptr));
+  snapshot["can_input"] = described.value("can_input", json::Value(nullptr));
+  co_return snapshot;
+}
+
+namespace {
+
 asio::awaitable<Result> ssh_session_rpc(Call call) {
   if (call.method == "session.open") co_return co_await open(std::move(call));
   if (call.method == "session.list") co_return co_await list_sessions(std::move(call));

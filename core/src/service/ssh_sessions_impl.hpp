@@ -48,4 +48,8 @@ boost::asio::awaitable<Result> resize(const Call& call, Terminal& terminal);
 boost::asio::awaitable<Result> close(const Call& call, Terminal& terminal);
 boost::asio::awaitable<Result> control(const Call& call, Terminal& terminal);
 
+// What a wait on the terminal `id` compares: its state, the end of its
+// output, its input generation and whether the caller may type.
+boost::asio::awaitable<Result> wait_snapshot(Call call);
+
 }  // namespace tarno::core::service::ssh_sessions

@@ -246,11 +246,10 @@ struct QuerySummary {
   std::optional<std::uint64_t> rows_written;
   friend constexpr auto json_record(tag<QuerySummary>) {
     using Q = QuerySummary;
-    return record<Q>("QuerySummary", field("state", &Q::state),
-                     field("rows_available", &Q::rows_available).as<usize>(), field("columns", &Q::columns).as<usize>(),
-                     field("bytes", &Q::bytes).as<usize>(), field("truncated", &Q::truncated),
-                     field("error", &Q::error), field("read_action", &Q::read_action),
-                     field("rows_written", &Q::rows_written))
+    return record<Q>("QuerySummary", field("state", &Q::state), field("rows_available", &Q::rows_available).as<usize>(),
+                     field("columns", &Q::columns).as<usize>(), field("bytes", &Q::bytes).as<usize>(),
+                     field("truncated", &Q::truncated), field("error", &Q::error),
+                     field("read_action", &Q::read_action), field("rows_written", &Q::rows_written))
         .ignore_unknown();
   }
 };

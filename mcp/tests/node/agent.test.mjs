@@ -232,7 +232,8 @@ test('refusals of the router and of tarno_call', async () => {
 test('discovery: domains, exact names and Chinese queries', async () => {
   const { client } = await connect(MANAGER);
   const discover = async (args) => (await client.callTool({ name: 'tarno_discover', arguments: args })).structuredContent;
-  assert.deepEqual(await discover({}), { domains: ['profiles', 'ssh'], resource_action: 'resource.list' });
+  // The manager's exec grant brings the execution actions.
+  assert.deepEqual(await discover({}), { domains: ['execution', 'profiles', 'ssh'], resource_action: 'resource.list' });
   assert.equal((await discover({ query: 'HOSTS.GET' })).items[0].action, 'hosts.get');
   const chinese = await discover({ query: '删除主机' });
   assert.equal(chinese.items[0].action, 'hosts.delete');
@@ -363,4 +364,133 @@ test('a revoked grant is refused from its next request', async () => {
   assert.equal(reply.status, 401);
   assert.equal(reply.headers['www-authenticate'], 'Bearer');
   await client.close().catch(() => {});
+});
+
+// ---- Terminals, persistent sessions, executions and waits ----
+
+const OPERATOR = env('TARNO_MCP_OPERATOR_TOKEN');
+const wait = async (client, args) => (await client.callTool({ name: 'tarno_wait', arguments: args })).structuredContent;
+const b64 = (text) => Buffer.from(text).toString('base64');
+
+test('an SSH terminal: open, type, wait for output, read compactly', async () => {
+  const { client } = await connect(OPERATOR);
+  const own = await refused(client, 'session.open', { target: HOST_ID, kind: 'local' });
+  assert.equal(own.code, 'invalid_input');
+  assert.match(own.message, /^unknown field `kind`/);
+  const opened = await ok(client, 'session.open', { target: HOST_ID, request_id: 'open-1' });
+  const id = opened.session?.id ?? opened.id;
+  assert.ok(id, JSON.stringify(opened));
+  const first = await wait(client, { kind: 'ssh_session', id });
+  assert.equal(first.timed_out, false);
+  assert.match(first.cursor, /^[0-9a-f]{64}$/);
+  const generation = first.generation;
+  await ok(client, 'session.input', { id, generation, text: 'echo tarno-$((6*7))\n' });
+  let seen = first;
+  for (let i = 0; i < 50; ++i) {
+    const next = await wait(client, { kind: 'ssh_session', id, cursor: seen.cursor, timeout_ms: 2000 });
+    seen = next;
+    const page = await ok(client, 'session.read', { id, cursor: 0, limit: 32768 });
+    if ((page.text ?? '').includes('tarno-42')) break;
+  }
+  const page = await ok(client, 'session.read', { id, cursor: 0 });
+  assert.ok(page.text.includes('tarno-42'), JSON.stringify(page));
+  assert.equal(typeof page.total_bytes, 'number');
+  assert.equal(page.formatted, undefined);
+  const screen = await ok(client, 'session.screen', { id, limit: 3 });
+  assert.ok(Buffer.byteLength(screen.screen) <= 3, JSON.stringify(screen));
+  assert.equal(screen.formatted, undefined);
+  const stale = await wait(client, { kind: 'ssh_session', id, cursor: 'outdated', timeout_ms: 0 });
+  assert.equal(stale.timed_out, false);
+  const quiet = await wait(client, { kind: 'ssh_session', id, cursor: stale.cursor, timeout_ms: 0 });
+  assert.equal(quiet.cursor, stale.cursor);
+  assert.equal(quiet.timed_out, true);
+  await ok(client, 'session.close', { id, generation: quiet.generation });
+  await client.close();
+});
+
+test('a persistent remote session survives its terminal', async () => {
+  const { client } = await connect(OPERATOR);
+  const created = await ok(client, 'remote_sessions.create', { target: HOST_ID, request_id: 'persist-1' });
+  assert.ok(created.key, JSON.stringify(created));
+  const again = await ok(client, 'remote_sessions.create', { target: HOST_ID, request_id: 'persist-1' });
+  assert.equal(again.key, created.key);
+  await ok(client, 'remote_sessions.rename', { target: HOST_ID, key: created.key, name: 'agent-task' });
+  const listed = await ok(client, 'remote_sessions.list', { target: HOST_ID });
+  const mine = listed.sessions.find((s) => s.key === created.key);
+  assert.equal(mine?.name, 'agent-task', JSON.stringify(listed));
+
+  const first = await ok(client, 'session.open', { target: HOST_ID, request_id: 'persist-open-1', remote_session_key: created.key });
+  const id = first.session?.id ?? first.id;
+  const snapshot = await wait(client, { kind: 'ssh_session', id });
+  await ok(client, 'session.input', { id, generation: snapshot.generation, data: b64('echo kept > /tmp/tarno-mcp-persist\n') });
+  // The terminal goes; the multiplexer's session stays and is reached again.
+  await ok(client, 'session.close', { id, generation: snapshot.generation });
+  const reopened = await ok(client, 'session.open', { target: HOST_ID, request_id: 'persist-open-2', remote_session_key: created.key });
+  const again_id = reopened.session?.id ?? reopened.id;
+  assert.notEqual(again_id, id);
+  const later = await wait(client, { kind: 'ssh_session', id: again_id });
+  await ok(client, 'session.close', { id: again_id, generation: later.generation });
+  const ended = await ok(client, 'remote_sessions.end', { target: HOST_ID, key: created.key });
+  assert.equal(ended.value, true);
+  await client.close();
+});
+
+test('executions through tarno_call and tarno_wait', async () => {
+  const { client } = await connect(OPERATOR);
+  const started = await ok(client, 'exec.start', { target: HOST_ID, command: 'printf out; printf err >&2; exit 3', cwd: '/tmp', dedupe_key: 'exec-once' });
+  assert.equal(started.reused, false);
+  const done = await wait(client, { kind: 'execution', id: started.execution_id, timeout_ms: 10000 });
+  assert.equal(done.timed_out, false);
+  assert.equal(done.state, 'exited', JSON.stringify(done));
+  assert.equal(done.exit_code, 3);
+  const tail = await ok(client, 'exec.output', { id: started.execution_id, tail: true, encoding: 'base64' });
+  assert.equal(Buffer.from(tail.data, 'base64').toString(), 'out');
+  const errors = await ok(client, 'exec.output', { id: started.execution_id, stream: 'stderr' });
+  assert.equal(errors.text, 'err');
+  const reused = await ok(client, 'exec.start', { target: HOST_ID, command: 'printf out; printf err >&2; exit 3', cwd: '/tmp', dedupe_key: 'exec-once' });
+  assert.equal(reused.reused, true);
+  assert.equal(reused.execution_id, started.execution_id);
+  assert.equal((await ok(client, 'exec.get', { id: started.execution_id })).stdout_bytes, 3);
+  const status = await ok(client, 'exec.dedupe_status', {});
+  assert.ok(status.namespace);
+  await ok(client, 'exec.release', { id: started.execution_id });
+
+  const slow = await ok(client, 'exec.start', { target: HOST_ID, command: 'sleep 30', cwd: '/tmp' });
+  const open = await wait(client, { kind: 'execution', id: slow.execution_id, timeout_ms: 0 });
+  assert.equal(open.timed_out, true);
+  await ok(client, 'exec.cancel', { id: slow.execution_id });
+  await client.close();
+
+  // Budgets the tool's record cannot carry reach the core from the desktop.
+  const own = await admin('exec.start', { target: HOST_ID, command: 'sleep 30', cwd: '/tmp' });
+  assert.ok(own.result, JSON.stringify(own));
+  for (const timeout_ms of [-5, 2.5, 'soon']) {
+    const begun = Date.now();
+    const answer = await admin('mcp.wait', { kind: 'execution', id: own.result.execution_id, timeout_ms });
+    const took = Date.now() - begun;
+    assert.equal(answer.result?.timed_out, true, JSON.stringify(answer));
+    assert.ok(took >= 950 && took < 2500, `${timeout_ms}: ${took}`);
+  }
+  const transfer = await admin('mcp.wait', { kind: 'transfer', id: 'x' });
+  assert.equal(transfer.error?.code, 'permission_denied');
+  assert.equal(transfer.error?.message, 'Use a registered MCP credential.');
+  await admin('exec.cancel', { id: own.result.execution_id });
+});
+
+test('the wait budget and its refusals', async () => {
+  const { client } = await connect(OPERATOR);
+  const slow = await ok(client, 'exec.start', { target: HOST_ID, command: 'sleep 30', cwd: '/tmp' });
+  const timed = async (timeout_ms) => {
+    const begun = Date.now();
+    const answer = await wait(client, { kind: 'execution', id: slow.execution_id, timeout_ms });
+    assert.equal(answer.timed_out, true);
+    return Date.now() - begun;
+  };
+  assert.ok((await timed(0)) < 900);
+  const capped = await timed(50000);
+  assert.ok(capped >= 9900 && capped < 12500, String(capped));
+  const unknown = (await client.callTool({ name: 'tarno_wait', arguments: { kind: 'printer', id: 'x' } })).structuredContent;
+  assert.deepEqual(unknown, { code: 'invalid_input', data: null, message: 'Wait on an execution, database query, or SSH session.' });
+  await ok(client, 'exec.cancel', { id: slow.execution_id });
+  await client.close();
 });
