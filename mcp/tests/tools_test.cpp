@@ -161,7 +161,8 @@ TEST_F(Tools, ToolResultShapes) {
 
 TEST_F(Tools, DiscoverListsDomainsSearchesAndPages) {
   Json out = structured(call("tarno_discover", Json::object()));
-  EXPECT_EQ(out, (Json{{"domains", {"profiles", "ssh"}}, {"resource_action", "resource.list"}}));
+  EXPECT_EQ(out, (Json{{"domains", {"execution", "files", "forwarding", "profiles", "ssh", "terminal"}},
+                       {"resource_action", "resource.list"}}));
   out = structured(call("tarno_discover", Json{{"query", " \t\u3000 "}, {"cursor", nullptr}}));
   EXPECT_TRUE(out.contains("domains"));
 
@@ -181,12 +182,15 @@ TEST_F(Tools, DiscoverListsDomainsSearchesAndPages) {
                                    {"summary", "Delete an authorized saved SSH host by revision."}}));
 
   // "ssh" meets the lower-cased summaries and the names, never the stored
-  // keyword SSH: eleven actions, 8 then 3.
+  // keyword SSH: 26 actions, three pages of 8 then 2.
   out = structured(call("tarno_discover", Json{{"query", "ssh"}}));
   EXPECT_EQ(out["items"].size(), 8u);
   EXPECT_EQ(out["next_cursor"], 8);
-  out = structured(call("tarno_discover", Json{{"query", "ssh"}, {"cursor", 8}}));
-  EXPECT_EQ(out["items"].size(), 3u);
+  out = structured(call("tarno_discover", Json{{"query", "ssh"}, {"cursor", 16}}));
+  EXPECT_EQ(out["items"].size(), 8u);
+  EXPECT_EQ(out["next_cursor"], 24);
+  out = structured(call("tarno_discover", Json{{"query", "ssh"}, {"cursor", 24}}));
+  EXPECT_EQ(out["items"].size(), 2u);
   EXPECT_EQ(out["next_cursor"], nullptr);
   out = structured(call("tarno_discover", Json{{"query", "ssh"}, {"cursor", 100}}));
   EXPECT_EQ(out, (Json{{"items", Json::array()}, {"next_cursor", nullptr}}));
