@@ -7,6 +7,7 @@
 
 #include "tarno/json/write.hpp"
 #include "tarno/mcp/catalog/catalog.hpp"
+#include "tarno/protocol/capabilities.hpp"
 
 namespace tarno::mcp::catalog {
 namespace {
@@ -200,34 +201,7 @@ TEST(Gates, SchemasShowOnlyTheRecord) {
 // The file rows need gate words that no grant holds.
 TEST(Gates, FileRowsAreInvisibleToEveryGrant) {
   Json full = {{"all_permissions", false}, {"full_access", true}, {"capabilities", Json::array()}};
-  for (const char* name : {"connections",
-                           "profiles.manage",
-                           "database.read",
-                           "database.write",
-                           "redis.read",
-                           "redis.write",
-                           "exec",
-                           "terminal",
-                           "sftp.read",
-                           "sftp.write",
-                           "remote_sessions",
-                           "remote_sessions.manage",
-                           "tunnels",
-                           "tunnels.manage",
-                           "android.connect",
-                           "android.enroll",
-                           "android.reverse",
-                           "android.apps.read",
-                           "android.apps.write",
-                           "android.shell",
-                           "android.logs",
-                           "logs.read",
-                           "logs.manage",
-                           "monitor.read",
-                           "operation_log.read",
-                           "serial.shell",
-                           "serial.manage"})
-    full["capabilities"].push_back(name);
+  for (std::string_view name : protocol::kGrantCapabilities) full["capabilities"].push_back(name);
   for (const Action& action : actions()) {
     const bool file_row = action.domain == "files";
     EXPECT_EQ(action.visible(full), !file_row) << action.name;
