@@ -494,3 +494,34 @@ test('the wait budget and its refusals', async () => {
   await ok(client, 'exec.cancel', { id: slow.execution_id });
   await client.close();
 });
+
+test('a loopback tunnel: save, start, carry bytes, stop, delete', async () => {
+  const echo = net.createServer((socket) => socket.pipe(socket));
+  await new Promise((resolve) => echo.listen(0, '127.0.0.1', resolve));
+  const free = net.createServer();
+  await new Promise((resolve) => free.listen(0, '127.0.0.1', resolve));
+  const listen_port = free.address().port;
+  await new Promise((resolve) => free.close(resolve));
+
+  const { client } = await connect(OPERATOR);
+  const rule = { name: 'agent forward', host_id: HOST_ID, kind: 'local', listen_address: '127.0.0.1', listen_port, target_address: '127.0.0.1', target_port: echo.address().port };
+  const saved = await ok(client, 'tunnels.save', { rule });
+  assert.ok(saved.rule.id && saved.revision, JSON.stringify(saved));
+  const got = await ok(client, 'tunnels.get', { id: saved.rule.id });
+  assert.equal(got.revision, saved.revision);
+  assert.equal((await ok(client, 'tunnels.start', { id: saved.rule.id })).state, 'running');
+  const reply = await new Promise((resolve, reject) => {
+    const socket = net.createConnection(listen_port, '127.0.0.1', () => socket.write('through the tunnel'));
+    socket.on('data', (chunk) => { socket.end(); resolve(chunk.toString()); });
+    socket.on('error', reject);
+  });
+  assert.equal(reply, 'through the tunnel');
+  const running = await refused(client, 'tunnels.delete', { id: saved.rule.id, expected_revision: saved.revision });
+  assert.equal(running.code, 'invalid_input');
+  assert.equal((await ok(client, 'tunnels.stop', { id: saved.rule.id })).state, 'stopped');
+  const current = await ok(client, 'tunnels.get', { id: saved.rule.id });
+  assert.equal((await ok(client, 'tunnels.delete', { id: saved.rule.id, expected_revision: current.revision })).value, true);
+  assert.equal((await refused(client, 'tunnels.get', { id: saved.rule.id })).code, 'not_found');
+  echo.close();
+  await client.close();
+});
