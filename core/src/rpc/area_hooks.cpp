@@ -12,10 +12,6 @@ void wake_cloud(Core&) {}
 
 void start_cloud(Core&) {}
 
-// Agents' executions are recorded by the MCP actions, which this build lacks.
-void record_mcp_execution(Core&, const std::shared_ptr<terminal::Session>&, std::string_view, std::string_view,
-                          const operation_log::OperationTask&) {}
-
 // Without a workspace every window is there, no tab shows a session, and
 // terminal.open answers with the new session itself, so that the desktop
 // learns its id.

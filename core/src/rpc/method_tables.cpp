@@ -21,6 +21,7 @@ std::span<const Method> forwarding_methods();
 std::span<const Method> group_methods();
 std::span<const Method> known_hosts_methods();
 std::span<const Method> mcp_http_methods();
+std::span<const Method> mcp_operation_log_methods();
 std::span<const Method> mcp_profiles_methods();
 std::span<const Method> mcp_wait_methods();
 std::span<const Method> notification_methods();
@@ -60,7 +61,6 @@ constexpr Method kReserved[] = {
     reserved("mcp.android.", Access::agent),
     reserved("mcp.redis.", Access::agent),
     reserved("mcp.zmodem.", Access::agent),
-    reserved("mcp.operation_log.", Access::agent),
     reserved("mcp.transfer.", Access::agent),
     reserved("mcp.transfer.get", Access::agent).locks(Lock::none),
     reserved("mcp.serial.", Access::agent),
@@ -102,6 +102,7 @@ std::span<const std::span<const Method>> method_tables() {
       group_methods(),
       known_hosts_methods(),
       mcp_http_methods(),
+      mcp_operation_log_methods(),
       mcp_profiles_methods(),
       mcp_wait_methods(),
       notification_methods(),

@@ -257,7 +257,15 @@ asio::awaitable<std::expected<json::Value, RpcError>> start_execution(std::share
   auto added = sessions::add_session(*core, session, caller_id, std::move(admission.permits));
   if (!added) co_return std::unexpected(std::move(added.error()));
   const std::string id = session->id();
-  if (caller.grant) record_mcp_execution(*core, session, caller_id, start.command, *task);
+  // An agent's execution is recorded, except an unlabelled one on this
+  // machine. Recording reads the grant and the settings.
+  if (caller.grant && (start.target != "local" || task->task_id)) {
+    auto recording = blocking::database([core, session, caller_id, command = start.command, label = *task] {
+      record_mcp_execution(*core, session, caller_id, command, label);
+      return true;
+    });
+    co_await std::move(recording);
+  }
 
   if (dedupe) {
     auto job = blocking::database([core, record = *dedupe, id] {

@@ -34,9 +34,9 @@ constexpr std::uint64_t kDefaultBudgetMs = 1'000;
 
 // The kinds that need a grant are served by families not built into this
 // core yet; they are refused the admin token here all the same.
-constexpr std::string_view kGrantKinds[] = {"local_shell",     "android_shell",   "serial_session", "database_query",
-                                            "transfer",        "transfer_batch",  "zmodem_transfer", "android_install",
-                                            "log_session",     "redis_subscription"};
+constexpr std::string_view kGrantKinds[] = {"local_shell", "android_shell",     "serial_session",  "database_query",
+                                            "transfer",    "transfer_batch",    "zmodem_transfer", "android_install",
+                                            "log_session", "redis_subscription"};
 
 std::chrono::milliseconds budget(const json::Value& params) {
   const auto& given = dispatch::member(params, "timeout_ms");
@@ -105,7 +105,8 @@ asio::awaitable<Result> wait(Call call) {
     auto resolving = blocking::database([core, token = call.token] { return core->grant(token); });
     auto grant = co_await std::move(resolving);
     if (!grant) co_return std::unexpected(failure(grant.error()));
-    if (!*grant && !call.admin()) co_return std::unexpected(RpcError("permission_denied", "Use a registered MCP credential."));
+    if (!*grant && !call.admin())
+      co_return std::unexpected(RpcError("permission_denied", "Use a registered MCP credential."));
     call.caller.grant = std::move(*grant);
 
     auto taken = co_await take(call, kind);
@@ -137,7 +138,8 @@ asio::awaitable<Result> wait(Call call) {
       co_return std::move(snapshot.value);
     }
 
-    const auto pause = std::min<std::chrono::steady_clock::duration>(kPass, deadline - std::chrono::steady_clock::now());
+    const auto pause =
+        std::min<std::chrono::steady_clock::duration>(kPass, deadline - std::chrono::steady_clock::now());
     auto watching = kernel::with_timeout(pause, core->cancel().cancelled());
     if (auto stopped = co_await std::move(watching); stopped) co_return std::unexpected(stopping());
   }

@@ -525,3 +525,55 @@ test('a loopback tunnel: save, start, carry bytes, stop, delete', async () => {
   echo.close();
   await client.close();
 });
+
+test('the operation log of an agent execution', async () => {
+  assert.ok((await admin('settings.update', { recording: true })).result !== undefined);
+  const reader = (await admin('grants.save', { grant: { id: '', name: 'reader', hosts: [HOST_ID], capabilities: ['operation_log.read'] } })).result;
+  const { client } = await connect(OPERATOR);
+  const started = await ok(client, 'exec.start', { target: HOST_ID, command: 'printf secret-output', cwd: '/tmp', task_id: 'K7M4Q2', task_title: 'log check' });
+  const done = await wait(client, { kind: 'execution', id: started.execution_id, timeout_ms: 10000 });
+  assert.equal(done.state, 'exited');
+
+  // The recording is committed a moment after its last frame.
+  let entry;
+  for (let i = 0; i < 50 && !entry; ++i) {
+    const page = await ok(client, 'operation_log.list', { target: HOST_ID });
+    entry = page.entries.find((e) => e.id === started.execution_id && !e.live);
+    if (!entry) await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.ok(entry, 'the execution is listed once finished');
+  assert.equal(entry.execution, true);
+  assert.equal(entry.command, undefined);
+  assert.equal(entry.task_id, 'K7M4Q2');
+  assert.equal(entry.task_title, 'log check');
+  assert.deepEqual(await ok(client, 'operation_log.list', { target: HOST_ID, offset: 5000 }), { entries: [], next_offset: null });
+  const got = await ok(client, 'operation_log.get', { target: HOST_ID, id: entry.id });
+  assert.equal(got.command, undefined);
+  assert.equal(got.exit_code, 0);
+  const read = await ok(client, 'operation_log.read', { target: HOST_ID, id: entry.id });
+  assert.ok(read.events.length > 0);
+  for (const event of read.events) assert.ok(event.kind !== 'output' && event.kind !== 'stderr', JSON.stringify(event));
+  assert.equal(JSON.stringify(read).includes(b64('secret-output')), false);
+  assert.equal(read.live, false);
+  assert.equal(read.changed, true);
+  const end = await ok(client, 'operation_log.read', { target: HOST_ID, id: entry.id, cursor: read.cursor });
+  assert.deepEqual(end, { changed: false, cursor: read.cursor, events: [], live: false });
+  for (const args of [{ target: HOST_ID, id: 'not-a-uuid' }, { target: 'elsewhere', id: entry.id }]) {
+    const missing = await refused(client, 'operation_log.get', args);
+    if (args.target === HOST_ID) assert.deepEqual(missing, { code: 'not_found', data: null, message: 'The operation recording is unavailable.' });
+    else assert.equal(missing.code, 'permission_denied');
+  }
+  await client.close();
+
+  // Another grant sees the recording without the label.
+  const other = await connect(reader.token);
+  const seen = (await ok(other.client, 'operation_log.get', { target: HOST_ID, id: entry.id }));
+  assert.equal(seen.task_id, undefined);
+  assert.equal(seen.task_title, undefined);
+  assert.equal(seen.command, undefined);
+  await other.client.close();
+  const desk = await admin('mcp.operation_log.list', { target: HOST_ID });
+  assert.equal(desk.error?.code, 'permission_denied');
+  await admin('grants.delete', { id: reader.grant.id });
+  await admin('settings.update', { recording: false });
+});
