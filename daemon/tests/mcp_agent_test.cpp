@@ -98,6 +98,7 @@ TEST_F(McpAgent, NodeClients) {
       {"TARNO_MCP_URL=" + url, "TARNO_MCP_TOKEN=" + manager["token"].get<std::string>(),
        "TARNO_MCP_LIMITED_TOKEN=" + limited["token"].get<std::string>(),
        "TARNO_MCP_OPERATOR_TOKEN=" + operator_grant["token"].get<std::string>(),
+       "TARNO_SSHD_PID=" + std::to_string((*sshd)->pid()),
        "TARNO_MCP_LIMITED_GRANT=" + limited["grant"]["id"].get<std::string>(), "TARNO_HOST_ID=" + host_id,
        "TARNO_ADMIN_TOKEN=" + daemon->admin_token(), "TARNO_CONTROL_SOCKET=" + daemon->control_socket().string()});
   ASSERT_TRUE(run) << run.error();

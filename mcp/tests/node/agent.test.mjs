@@ -4,6 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
+import fs from 'node:fs';
 import net from 'node:net';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -369,6 +370,20 @@ test('a revoked grant is refused from its next request', async () => {
 // ---- Terminals, persistent sessions, executions and waits ----
 
 const OPERATOR = env('TARNO_MCP_OPERATOR_TOKEN');
+const SSHD_PID = Number(env('TARNO_SSHD_PID'));
+// The processes whose parent is `pid`, from /proc.
+const childrenOf = (pid) => {
+  const found = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (parent === pid) found.push(Number(name));
+    } catch { /* gone meanwhile */ }
+  }
+  return found;
+};
 const wait = async (client, args) => (await client.callTool({ name: 'tarno_wait', arguments: args })).structuredContent;
 const b64 = (text) => Buffer.from(text).toString('base64');
 
@@ -398,6 +413,7 @@ test('an SSH terminal: open, type, wait for output, read compactly', async () =>
   assert.equal(page.formatted, undefined);
   const screen = await ok(client, 'session.screen', { id, limit: 3 });
   assert.ok(Buffer.byteLength(screen.screen) <= 3, JSON.stringify(screen));
+  assert.equal(screen.truncated, true);
   assert.equal(screen.formatted, undefined);
   const stale = await wait(client, { kind: 'ssh_session', id, cursor: 'outdated', timeout_ms: 0 });
   assert.equal(stale.timed_out, false);
@@ -410,6 +426,7 @@ test('an SSH terminal: open, type, wait for output, read compactly', async () =>
 
 test('a persistent remote session survives its terminal', async () => {
   const { client } = await connect(OPERATOR);
+  const MARK = `/tmp/tarno-mcp-persist-${process.pid}`;
   const created = await ok(client, 'remote_sessions.create', { target: HOST_ID, request_id: 'persist-1' });
   assert.ok(created.key, JSON.stringify(created));
   const again = await ok(client, 'remote_sessions.create', { target: HOST_ID, request_id: 'persist-1' });
@@ -422,13 +439,31 @@ test('a persistent remote session survives its terminal', async () => {
   const first = await ok(client, 'session.open', { target: HOST_ID, request_id: 'persist-open-1', remote_session_key: created.key });
   const id = first.session?.id ?? first.id;
   const snapshot = await wait(client, { kind: 'ssh_session', id });
-  await ok(client, 'session.input', { id, generation: snapshot.generation, data: b64('echo kept > /tmp/tarno-mcp-persist\n') });
-  // The terminal goes; the multiplexer's session stays and is reached again.
-  await ok(client, 'session.close', { id, generation: snapshot.generation });
+  await ok(client, 'session.input', { id, generation: snapshot.generation, data: b64(`echo kept > ${MARK}\n`) });
+  await wait(client, { kind: 'ssh_session', id, cursor: snapshot.cursor, timeout_ms: 2000 });
+  await new Promise((r) => setTimeout(r, 300));
+  // The SSH connection drops: the processes the test's sshd runs for it are
+  // killed. The multiplexer's session lives on and is reached again.
+  for (const pid of childrenOf(SSHD_PID)) {
+    try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
+  }
+  let dropped = snapshot;
+  for (let i = 0; i < 50 && dropped.state === 'running'; ++i)
+    dropped = await wait(client, { kind: 'ssh_session', id, cursor: dropped.cursor, timeout_ms: 2000 });
+  assert.equal(dropped.state, 'disconnected', JSON.stringify(dropped));
+  await ok(client, 'connection.open', { target: HOST_ID });
   const reopened = await ok(client, 'session.open', { target: HOST_ID, request_id: 'persist-open-2', remote_session_key: created.key });
   const again_id = reopened.session?.id ?? reopened.id;
   assert.notEqual(again_id, id);
   const later = await wait(client, { kind: 'ssh_session', id: again_id });
+  assert.equal(later.state, 'running');
+  await ok(client, 'session.input', { id: again_id, generation: later.generation, text: `cat ${MARK}; rm -f ${MARK}\n` });
+  let shown = '';
+  for (let i = 0; i < 50 && !shown.includes('kept'); ++i) {
+    await new Promise((r) => setTimeout(r, 100));
+    shown = (await ok(client, 'session.screen', { id: again_id })).screen;
+  }
+  assert.ok(shown.includes('kept'), shown);
   await ok(client, 'session.close', { id: again_id, generation: later.generation });
   const ended = await ok(client, 'remote_sessions.end', { target: HOST_ID, key: created.key });
   assert.equal(ended.value, true);

@@ -1,0 +1,198 @@
+// An agent's command end to end: tarno_call exec.start of `true`, then
+// tarno_call exec.get polled until it has ended, each an MCP request over
+// loopback HTTP to the real tarnod, beside `ssh -S <master socket> host
+// true` over one OpenSSH master to the same loopback sshd, in the same run.
+// Prints the median of 50 rounds of each and tarnod / ssh.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tarnod_bench_support.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int kRounds = 50;
+
+struct Setup : tarno::bench::TarnodWithHost {
+  std::uint16_t port = 0;
+  std::string token;
+
+  Setup() {
+    if (!error.empty()) return;
+    call("settings.update", {{"mcp_enabled", true}});
+    const json grant =
+        call("grants.save",
+             {{"grant", {{"id", ""}, {"name", "bench"}, {"hosts", {host_id}}, {"capabilities", {"exec"}}}}});
+    token = grant.contains("result") ? grant["result"].value("token", "") : "";
+    for (int i = 0; i < 100 && port == 0; ++i) {
+      const json status = call("mcp.http_status", json::object());
+      const json& r = status.contains("result") ? status["result"] : status;
+      if (r.value("state", "") == "listening") {
+        const std::string url = r.value("url", "");
+        const auto colon = url.rfind(':');
+        port = static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    if (token.empty() || port == 0) error = "setting up MCP failed";
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+// One tools/call of tarno_call on a fresh connection; the tool result's
+// structured content, or null.
+json tarno_call(const std::string& action, const json& arguments) {
+  const auto& s = setup();
+  const std::string body = json{{"jsonrpc", "2.0"},
+                                {"id", 1},
+                                {"method", "tools/call"},
+                                {"params", {{"name", "tarno_call"}, {"arguments", {{"action", action}, {"arguments", arguments}}}}}}
+                               .dump();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return nullptr;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(s.port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
+                                "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+                                "Authorization: Bearer " +
+                                s.token + "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buffer[8192];
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  // The JSON-RPC answer is the body, or the data line of an event stream.
+  const auto start = reply.find("{\"");
+  const auto end = reply.rfind('}');
+  if (start == std::string::npos || end == std::string::npos || end < start) return nullptr;
+  const json answer = json::parse(reply.substr(start, end - start + 1), nullptr, false);
+  if (!answer.is_object() || !answer.contains("result")) return nullptr;
+  const json& result = answer["result"];
+  if (result.value("isError", true)) return nullptr;
+  return result.value("structuredContent", json());
+}
+
+std::optional<double> median(std::vector<double> values) {
+  if (values.empty()) return std::nullopt;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double medians[2] = {0, 0};
+enum Path { tarnod, openssh };
+
+void measure(benchmark::State& state, Path path, bool (*once)(), void (*after)() = nullptr) {
+  auto& s = setup();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  for (auto _ : state) {
+    std::vector<double> times;
+    double total = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      const auto began = Clock::now();
+      if (!once()) return state.SkipWithError("a round failed");
+      times.push_back(std::chrono::duration<double>(Clock::now() - began).count());
+      total += times.back();
+      if (after) after();
+    }
+    state.SetIterationTime(total);
+    medians[path] = *median(times);
+  }
+  state.counters["median_ms"] = medians[path] * 1e3;
+}
+
+std::string last_execution;
+
+bool agent_round() {
+  const json started = tarno_call("exec.start", {{"target", setup().host_id}, {"command", "true"}, {"cwd", "/"}});
+  if (!started.is_object() || !started.contains("execution_id")) return false;
+  last_execution = started["execution_id"];
+  for (;;) {
+    const json now = tarno_call("exec.get", {{"id", last_execution}});
+    if (!now.is_object()) return false;
+    const std::string state = now.value("state", "");
+    if (state == "exited") return now.value("exit_code", -1) == 0;
+    if (state != "running" && state != "cancel_requested") return false;
+  }
+}
+
+void release_round() { tarno_call("exec.release", {{"id", last_execution}}); }
+
+std::string master_socket() { return (setup().dir / "master.sock").string(); }
+
+std::vector<std::string> ssh_options() {
+  const auto& server = setup().server;
+  return {"-o", "BatchMode=yes",  "-o", "StrictHostKeyChecking=no",        "-o", "UserKnownHostsFile=/dev/null",
+          "-o", "LogLevel=ERROR", "-i", server.key->private_path.string(), "-p", std::to_string(server.sshd->port())};
+}
+
+// The program's exit status, run with the daemon's HOME; no std::system, as
+// the daemon's child reaper waits for every child of this process.
+int run(std::vector<std::string> argv) {
+  auto& s = setup();
+  const std::string program = argv.front();
+  argv.erase(argv.begin());
+  return tarno::testing::run_program({program, s.dir / "data", s.dir.path(), {}}, argv).status;
+}
+
+void BM_AgentExecThroughMcp(benchmark::State& state) { measure(state, tarnod, &agent_round, &release_round); }
+
+void BM_OpenSshMaster(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  std::vector<std::string> start = {"/usr/bin/ssh", "-M", "-S", master_socket(), "-fN"};
+  for (const auto& o : ssh_options()) start.push_back(o);
+  start.push_back("root@127.0.0.1");
+  if (run(start) != 0) return state.SkipWithError("cannot start the OpenSSH master");
+  measure(state, openssh, [] {
+    std::vector<std::string> argv = {"/usr/bin/ssh", "-S", master_socket()};
+    for (const auto& o : ssh_options()) argv.push_back(o);
+    argv.insert(argv.end(), {"root@127.0.0.1", "true"});
+    return run(argv) == 0;
+  });
+  run({"/usr/bin/ssh", "-S", master_socket(), "-O", "exit", "root@127.0.0.1"});
+}
+
+BENCHMARK(BM_OpenSshMaster)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_AgentExecThroughMcp)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (medians[tarnod] > 0 && medians[openssh] > 0)
+    std::printf(
+        "agent exec of true: tarno_call exec.start + exec.get polls %.1f ms, ssh -S master true %.1f ms (medians of "
+        "%d); tarnod / ssh %.2f\n",
+        medians[tarnod] * 1e3, medians[openssh] * 1e3, kRounds, medians[tarnod] / medians[openssh]);
+  return 0;
+}
