@@ -272,15 +272,27 @@ const AGREEMENT = {
     [{ id: 'h', expected_revision: 'r', profile: null }, 'invalid type: null, expected struct SshProfileDraft'],
   ],
   'ssh.profile.delete': [[{ id: 'h', profile_id: 'p', expected_revision: 'r' }, null], [{ id: 'h', profile_id: 'p' }, 'missing field `expected_revision`']],
+  'session.open': [[{ target: 'h', run_startup: null }, null], [{ target: 'h', mode: 'shell' }, 'unknown field `mode`, expected one of `target`, `request_id`, `remote_session_key`, `terminal_profile_id`, `run_startup`, `task_id`, `task_title`']],
+  'session.read': [[{ id: 's', encoding: 'base64', limit: 0 }, null], [{ id: 's', encoding: 'utf8' }, 'unknown variant `utf8`, expected `text` or `base64`']],
+  'session.resize': [[{ id: 's', generation: 1, cols: 80, rows: 24 }, null], [{ id: 's', generation: 1, cols: 70000, rows: 24 }, 'invalid value: integer `70000`, expected u16']],
+  'exec.output': [[{ id: 'e', stream: 'stderr', tail: true }, null], [{ id: 'e', stream: 'stdin' }, 'unknown variant `stdin`, expected `stdout` or `stderr`']],
+  'exec.dedupe_rotate': [[{ expected_namespace: 'n', acknowledge_unknown_results: false }, null], [{ expected_namespace: 'n' }, 'missing field `acknowledge_unknown_results`']],
+  'remote_sessions.create': [[{ target: 'h', request_id: 'r' }, null], [{ target: 'h' }, 'missing field `request_id`']],
+  'tunnels.save': [[{ rule: { name: 'x' } }, null], [{ rule: {}, comment: 'x' }, 'unknown field `comment`, expected `rule` or `expected_revision`']],
 };
+// Actions of the operator grant, described with its token.
+const OPERATOR_ACTIONS = new Set(['session.open', 'session.read', 'session.resize', 'exec.output', 'exec.dedupe_rotate', 'remote_sessions.create', 'tunnels.save']);
 
 test('every schema compiles under JSON Schema 2020-12 and agrees with the reader', async () => {
   const ajv = new Ajv2020({ strict: false, allErrors: true });
   ajv.addFormat('uint', true).addFormat('uint16', true).addFormat('uint64', true);
-  const { client } = await connect(MANAGER);
-  for (const tool of (await client.listTools()).tools) ajv.compile(tool.inputSchema);
+  const { client: manager } = await connect(MANAGER);
+  const { client: operator } = await connect(OPERATOR);
+  for (const tool of (await manager.listTools()).tools) ajv.compile(tool.inputSchema);
   for (const [action, cases] of Object.entries(AGREEMENT)) {
+    const client = OPERATOR_ACTIONS.has(action) ? operator : manager;
     const described = (await client.callTool({ name: 'tarno_describe', arguments: { actions: [action] } })).structuredContent;
+    if (described.items[0].output_schema) ajv.compile(described.items[0].output_schema);
     const schema = described.items[0].input_schema;
     assert.equal(schema.$schema, META);
     const validate = ajv.compile(schema);
@@ -291,7 +303,12 @@ test('every schema compiles under JSON Schema 2020-12 and agrees with the reader
       assert.deepEqual(refusal, { code: 'invalid_input', data: null, message: error });
     }
   }
-  await client.close();
+  const lists = (await operator.callTool({ name: 'tarno_describe', arguments: { actions: ['remote_sessions.list', 'session.open'] } })).structuredContent;
+  assert.equal(lists.items[0].output_schema.title, 'RemoteSessionList');
+  assert.deepEqual(Object.keys(lists.items[0].output_schema.$defs), ['RemoteSession']);
+  assert.equal(lists.items[1].output_schema, undefined);
+  await manager.close();
+  await operator.close();
 });
 
 test('a 2026-07-28 client connects through server/discover', async () => {
@@ -411,6 +428,9 @@ test('an SSH terminal: open, type, wait for output, read compactly', async () =>
   assert.ok(page.text.includes('tarno-42'), JSON.stringify(page));
   assert.equal(typeof page.total_bytes, 'number');
   assert.equal(page.formatted, undefined);
+  const attached = await ok(client, 'session.attach', { id });
+  assert.equal(attached.generation, first.generation);
+  await ok(client, 'session.resize', { id, generation, cols: 100, rows: 30 });
   const screen = await ok(client, 'session.screen', { id, limit: 3 });
   assert.ok(Buffer.byteLength(screen.screen) <= 3, JSON.stringify(screen));
   assert.equal(screen.truncated, true);
@@ -488,6 +508,8 @@ test('executions through tarno_call and tarno_wait', async () => {
   assert.equal((await ok(client, 'exec.get', { id: started.execution_id })).stdout_bytes, 3);
   const status = await ok(client, 'exec.dedupe_status', {});
   assert.ok(status.namespace);
+  const rotated = await ok(client, 'exec.dedupe_rotate', { expected_namespace: status.namespace, acknowledge_unknown_results: true });
+  assert.notEqual(rotated.namespace, status.namespace);
   await ok(client, 'exec.release', { id: started.execution_id });
 
   const slow = await ok(client, 'exec.start', { target: HOST_ID, command: 'sleep 30', cwd: '/tmp' });
