@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 class McpOperationLog : public SshHostTest {
  protected:
   bool start_host() {

@@ -63,7 +63,8 @@ Answer run_action(log::Journal& journal, std::string_view action, std::string_vi
     auto listed = journal.list_target(target, offset, kListPage + 1);
     if (!listed) return {std::unexpected(failure(listed.error()))};
     json::Value entries = json::Value::array();
-    for (std::size_t i = 0; i < listed->size() && i < kListPage; ++i) entries.push_back(agent_view((*listed)[i], grant_id));
+    for (std::size_t i = 0; i < listed->size() && i < kListPage; ++i)
+      entries.push_back(agent_view((*listed)[i], grant_id));
     json::Value out = json::Value::object();
     out["entries"] = std::move(entries);
     out["next_offset"] = listed->size() > kListPage ? json::Value(offset + kListPage) : json::Value(nullptr);
@@ -117,7 +118,8 @@ asio::awaitable<dispatch::Result> operation_log_action(dispatch::Call call) {
   auto resolving = blocking::database([core, token = call.token] { return core->grant(token); });
   auto grant = co_await std::move(resolving);
   if (!grant) co_return std::unexpected(failure(grant.error()));
-  if (!*grant) co_return std::unexpected(RpcError("permission_denied", "This integration cannot access this SSH terminal."));
+  if (!*grant)
+    co_return std::unexpected(RpcError("permission_denied", "This integration cannot access this SSH terminal."));
   if (auto allowed = core->allowed(*grant, call.token, target, kCapability); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
 
