@@ -69,20 +69,8 @@ void measure(benchmark::State& state, Path path, const std::function<bool()>& on
 
 std::string master_socket() { return (setup().dir / "master.sock").string(); }
 
-std::vector<std::string> ssh_options() {
-  const auto& server = setup().server;
-  return {"-o", "BatchMode=yes",  "-o", "StrictHostKeyChecking=no",        "-o", "UserKnownHostsFile=/dev/null",
-          "-o", "LogLevel=ERROR", "-i", server.key->private_path.string(), "-p", std::to_string(server.sshd->port())};
-}
-
-// The program's exit status, run with the daemon's HOME. The daemon's child
-// reaper waits for every child of this process, so no std::system here.
-int run(std::vector<std::string> argv) {
-  auto& s = setup();
-  const std::string program = argv.front();
-  argv.erase(argv.begin());
-  return tarno::testing::run_program({program, s.dir / "data", s.dir.path(), {}}, argv).status;
-}
+std::vector<std::string> ssh_options() { return setup().openssh_options(); }
+int run(std::vector<std::string> argv) { return setup().run(std::move(argv)); }
 
 void BM_TarnodSsh(benchmark::State& state) {
   measure(state, tarnod_ssh, [] { return run_in_tarnod(setup(), setup().host_id); });

@@ -37,9 +37,8 @@ struct Setup : tarno::bench::TarnodWithHost {
   Setup() {
     if (!error.empty()) return;
     call("settings.update", {{"mcp_enabled", true}});
-    const json grant =
-        call("grants.save",
-             {{"grant", {{"id", ""}, {"name", "bench"}, {"hosts", {host_id}}, {"capabilities", {"exec"}}}}});
+    const json grant = call(
+        "grants.save", {{"grant", {{"id", ""}, {"name", "bench"}, {"hosts", {host_id}}, {"capabilities", {"exec"}}}}});
     token = grant.contains("result") ? grant["result"].value("token", "") : "";
     for (int i = 0; i < 100 && port == 0; ++i) {
       const json status = call("mcp.http_status", json::object());
@@ -64,11 +63,12 @@ Setup& setup() {
 // structured content, or null.
 json tarno_call(const std::string& action, const json& arguments) {
   const auto& s = setup();
-  const std::string body = json{{"jsonrpc", "2.0"},
-                                {"id", 1},
-                                {"method", "tools/call"},
-                                {"params", {{"name", "tarno_call"}, {"arguments", {{"action", action}, {"arguments", arguments}}}}}}
-                               .dump();
+  const std::string body =
+      json{{"jsonrpc", "2.0"},
+           {"id", 1},
+           {"method", "tools/call"},
+           {"params", {{"name", "tarno_call"}, {"arguments", {{"action", action}, {"arguments", arguments}}}}}}
+          .dump();
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return nullptr;
   sockaddr_in address{};
@@ -84,7 +84,8 @@ json tarno_call(const std::string& action, const json& arguments) {
                                 "\r\n\r\n" + body;
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
       char buffer[8192];
-      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        reply.append(buffer, static_cast<std::size_t>(n));
     }
   }
   ::close(fd);
@@ -146,20 +147,8 @@ void release_round() { tarno_call("exec.release", {{"id", last_execution}}); }
 
 std::string master_socket() { return (setup().dir / "master.sock").string(); }
 
-std::vector<std::string> ssh_options() {
-  const auto& server = setup().server;
-  return {"-o", "BatchMode=yes",  "-o", "StrictHostKeyChecking=no",        "-o", "UserKnownHostsFile=/dev/null",
-          "-o", "LogLevel=ERROR", "-i", server.key->private_path.string(), "-p", std::to_string(server.sshd->port())};
-}
-
-// The program's exit status, run with the daemon's HOME; no std::system, as
-// the daemon's child reaper waits for every child of this process.
-int run(std::vector<std::string> argv) {
-  auto& s = setup();
-  const std::string program = argv.front();
-  argv.erase(argv.begin());
-  return tarno::testing::run_program({program, s.dir / "data", s.dir.path(), {}}, argv).status;
-}
+std::vector<std::string> ssh_options() { return setup().openssh_options(); }
+int run(std::vector<std::string> argv) { return setup().run(std::move(argv)); }
 
 void BM_AgentExecThroughMcp(benchmark::State& state) { measure(state, tarnod, &agent_round, &release_round); }
 

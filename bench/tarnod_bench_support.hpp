@@ -119,6 +119,19 @@ struct TarnodWithHost {
   ~TarnodWithHost() {
     if (daemon) daemon->stop();
   }
+  // The options with which OpenSSH's ssh reaches the server as root with
+  // the client key, for a reference run beside the daemon.
+  std::vector<std::string> openssh_options() const {
+    return {"-o", "BatchMode=yes",  "-o", "StrictHostKeyChecking=no",        "-o", "UserKnownHostsFile=/dev/null",
+            "-o", "LogLevel=ERROR", "-i", server.key->private_path.string(), "-p", std::to_string(server.sshd->port())};
+  }
+  // The program's exit status, run with the daemon's HOME. The daemon's
+  // child reaper waits for every child of this process, so no std::system.
+  int run(std::vector<std::string> argv) const {
+    const std::string program = argv.front();
+    argv.erase(argv.begin());
+    return testing::run_program({program, dir / "data", dir.path(), {}}, argv).status;
+  }
   // The whole answer, or null when the daemon cannot be reached.
   nlohmann::json call(std::string_view method, const nlohmann::json& params) {
     auto got = daemon->call(method, params, std::chrono::seconds(30));
