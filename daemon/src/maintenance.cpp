@@ -7,6 +7,7 @@
 #include "tarno/core/operation_log/journal.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/core.hpp"
+#include "tarno/core/service/files.hpp"
 #include "tarno/core/service/sessions.hpp"
 #include "tarno/kernel/timeout.hpp"
 
@@ -44,6 +45,11 @@ asio::awaitable<void> minute_pass(Core& core) {
 }
 
 }  // namespace
+
+asio::awaitable<void> startup_recovery(std::shared_ptr<Core> core) {
+  auto recovering = core::service::file_access::recover_local_transfers(core);
+  co_await (core->cancel().cancelled() || kernel::with_timeout(5s, std::move(recovering)));
+}
 
 asio::awaitable<void> five_second_maintenance(std::shared_ptr<Core> core) {
   for (;;) {

@@ -13,6 +13,8 @@ class Core;
 
 namespace tarno::daemon {
 
+// Once at start: the cleanup of interrupted local copies, within 5 seconds.
+boost::asio::awaitable<void> startup_recovery(std::shared_ptr<core::service::Core> core);
 boost::asio::awaitable<void> five_second_maintenance(std::shared_ptr<core::service::Core> core);
 boost::asio::awaitable<void> minute_maintenance(std::shared_ptr<core::service::Core> core);
 

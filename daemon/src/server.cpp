@@ -157,6 +157,7 @@ asio::awaitable<std::expected<void, Error>> Server::run(Server server) {
   mcp.spawn(mcp_http::run(core));
 
   kernel::TaskScope maintenance(executor);
+  maintenance.spawn(startup_recovery(core));
   maintenance.spawn(five_second_maintenance(core));
   maintenance.spawn(minute_maintenance(core));
 

@@ -1,3 +1,4 @@
+#include "tarno/core/transfer_cleanup/journal.hpp"
 #include "tarno/core/service/core.hpp"
 #include "tarno/core/service/redis.hpp"
 
@@ -148,6 +149,11 @@ std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir,
                                                        boost::asio::any_io_executor executor) {
   if (auto made = storage::private_dir(data_dir); !made)
     return std::unexpected(io_error("Cannot create", data_dir, made.error()));
+
+  // Records left in active/ belong to an earlier process: they wait in
+  // pending/ for the recovery of their target.
+  if (auto prepared = transfer_cleanup::prepare(data_dir); !prepared)
+    return std::unexpected(std::move(prepared.error()));
 
   auto token = admin_token(data_dir);
   if (!token) return std::unexpected(std::move(token.error()));

@@ -4,7 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include "rpc/dispatch.hpp"
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "tarno/core/blocking.hpp"
+#include "tarno/core/files/transfer.hpp"
+#include "tarno/core/transfer_cleanup/journal.hpp"
+#include "tarno/kernel/keyed_gate.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/core/service/core.hpp"
@@ -282,6 +287,95 @@ asio::awaitable<Result> files_content_revision(Call call) {
   co_return json::Value{{"revision", *revision}};
 }
 
+bool is_revision(std::string_view text) {
+  return text.size() == 64 &&
+         std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+asio::awaitable<Result> files_replace_copy(Call call) {
+  using namespace asio::experimental::awaitable_operators;
+  Core& core = *call.core;
+  auto computing = context_of(core, call.target);
+  auto context = co_await std::move(computing);
+  if (!context) co_return std::unexpected(std::move(context.error()));
+  const auto& expected = member(call.params, "expected_context");
+  if (expected.is_string() && expected.get<std::string>() != *context) co_return std::unexpected(context_changed());
+  auto resolving = file_access::access(core, call.target);
+  auto access = co_await std::move(resolving);
+  if (!access) co_return std::unexpected(std::move(access.error()));
+  auto again = context_of(core, call.target);
+  auto second = co_await std::move(again);
+  if (!second) co_return std::unexpected(std::move(second.error()));
+  if (*second != *context) co_return std::unexpected(context_changed());
+  auto path = string(call.params, "path");
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  const std::string target_path(*path);
+  const auto& given = member(call.params, "revision");
+  if (!given.is_string() || !is_revision(given.get<std::string>()))
+    co_return std::unexpected(
+        RpcError::localized("invalid_input", "core.replacing.a.file.requires.a.revision.1cd2ca6d"));
+  const std::string revision = given.get<std::string>();
+
+  // Two replacements of one file never overlap, and each counts as one of
+  // the transfers that run at once.
+  auto gate = kernel::keyed_gate(core.request_gates(), "file-copy:" + call.target + ":" + target_path);
+  auto locking = gate->lock();
+  auto guard = co_await std::move(locking);
+  auto acquiring = core.transfer_permits->acquire();
+  auto permit = co_await std::move(acquiring);
+  if (!permit) co_return std::unexpected(failure(protocol::Error(std::string(permit.error().message()))));
+
+  auto creating = blocking::run([dir = core.data_dir(), target = call.target] {
+    return transfer_cleanup::Journal::create(dir, platform::uuid_v4_string(), target);
+  });
+  auto journal = co_await std::move(creating);
+  if (!journal) co_return std::unexpected(failure(journal.error()));
+  auto source = string(call.params, "source");
+  if (!source) {
+    auto finishing = (*journal)->finish(*access);
+    co_await std::move(finishing);
+    co_return std::unexpected(std::move(source.error()));
+  }
+
+  files::TransferInfo record;
+  record.id = platform::uuid_v4_string();
+  record.source = std::string(*source);
+  record.destination = target_path;
+  record.direction = "upload";
+  record.state = "running";
+  auto info = std::make_shared<files::LiveInfo>(std::move(record));
+  const files::CopyScope scope{*journal, std::nullopt, {}};
+  // A token of its own: only the core's stop ends the replacement.
+  const kernel::CancellationToken own;
+  std::optional<files::Result<std::string>> outcome;
+  {
+    auto replacing =
+        files::replace_local_copy_task(scope, *access, target_path, std::string(*source), revision, own, info);
+    auto raced = co_await (core.cancel().cancelled() || std::move(replacing));
+    if (raced.index() == 1) outcome = std::move(std::get<1>(raced));
+  }
+  auto finishing = (*journal)->finish(*access);
+  co_await std::move(finishing);
+  if (!outcome) co_return std::unexpected(RpcError::localized("operation_failed", "core.cancelled.cancelled.838c252b"));
+  if (!*outcome) co_return std::unexpected(failure(outcome->error()));
+  json::Value out = json::Value::object();
+  if (auto warning = info->snapshot().progress.cleanup_warning) out["cleanup_warning"] = *warning;
+  out["revision"] = **outcome;
+  co_return out;
+}
+
+asio::awaitable<Result> cleanup_retry(Call call) {
+  Core& core = *call.core;
+  {
+    std::lock_guard lock(core.access_times.mutex);
+    core.access_times.times.erase(call.target);
+  }
+  auto resolving = file_access::access(core, call.target);
+  auto access = co_await std::move(resolving);
+  if (!access) co_return std::unexpected(std::move(access.error()));
+  co_return json::Value{{"scheduled", true}};
+}
+
 constexpr Method kMethods[] = {
     async_method<files_list>("files.list", Access::capability).with_capability("files.read"),
     async_method<files_list>("mcp.files_list", Access::capability).with_capability("files.read"),
@@ -293,6 +387,8 @@ constexpr Method kMethods[] = {
     async_method<files_remove>("files.remove", Access::capability).with_capability("files.write"),
     async_method<files_chmod>("files.chmod", Access::capability).with_capability("files.write"),
     async_method<files_content_revision>("files.content_revision", Access::admin),
+    async_method<files_replace_copy>("files.replace_copy", Access::admin),
+    async_method<cleanup_retry>("cleanup.retry", Access::admin),
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 // files.list and mcp.files_list page through snapshots (listings.cpp).
 #include "tarno/core/service/files.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "rpc/dispatch.hpp"
@@ -15,6 +16,10 @@
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/core.hpp"
 #include "tarno/core/sftp/remote_files.hpp"
+#include "tarno/core/transfer_cleanup/journal.hpp"
+#include "tarno/kernel/keyed_gate.hpp"
+#include "tarno/kernel/task_tracker.hpp"
+#include "tarno/kernel/timeout.hpp"
 #include "tarno/json/json.hpp"
 #include "tarno/protocol/host_profile.hpp"
 #include "tarno/text/paths.hpp"
@@ -38,7 +43,9 @@ bool is_android(std::string_view target) { return target.size() >= 4 && target.s
 
 }  // namespace
 
-asio::awaitable<std::expected<files::FileAccess, RpcError>> access(Core& core, std::string target) {
+namespace {
+
+asio::awaitable<std::expected<files::FileAccess, RpcError>> resolve_access(Core& core, std::string target) {
   if (target.starts_with("serial:")) co_return std::unexpected(serial_refused());
   if (target == "local") co_return files::FileAccess::local();
   if (is_android(target)) co_return std::unexpected(android_disconnected());
@@ -49,6 +56,57 @@ asio::awaitable<std::expected<files::FileAccess, RpcError>> access(Core& core, s
   auto view = co_await std::move(opening);
   if (!view) co_return std::unexpected(failure(view.error()));
   co_return files::FileAccess::remote(std::move(*view));
+}
+
+constexpr std::chrono::seconds kRecoveryInterval{60};
+constexpr std::chrono::seconds kRecoveryLimit{5};
+
+// Holding the target's gate, the recovery of its pending records, ended by
+// the time limit or the core's stop; the outcome is not reported.
+asio::awaitable<void> recover_target(std::shared_ptr<Core> core, std::string target, files::FileAccess access) {
+  using namespace asio::experimental::awaitable_operators;
+  auto gate = kernel::keyed_gate(core->request_gates(), target);
+  auto locking = gate->lock();
+  auto guard = co_await std::move(locking);
+  auto recovering =
+      kernel::with_timeout(kRecoveryLimit, transfer_cleanup::recover(core->data_dir(), target, std::move(access)));
+  co_await (core->cancel().cancelled() || std::move(recovering));
+}
+
+}  // namespace
+
+bool recovery_due(std::optional<std::chrono::steady_clock::time_point> last,
+                  std::chrono::steady_clock::time_point now) {
+  if (!last) return true;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - *last) >= kRecoveryInterval;
+}
+
+void start_recovery(Core& core, const std::string& target, const files::FileAccess& access) {
+  {
+    std::lock_guard lock(core.access_times.mutex);
+    const auto now = std::chrono::steady_clock::now();
+    auto found = core.access_times.times.find(target);
+    if (!recovery_due(found == core.access_times.times.end() ? std::nullopt : std::optional(found->second), now))
+      return;
+    core.access_times.times.insert_or_assign(target, now);
+  }
+  core.tasks().spawn(recover_target(core.shared_from_this(), target, access));
+}
+
+asio::awaitable<std::expected<files::FileAccess, RpcError>> access(Core& core, std::string target) {
+  auto resolving = resolve_access(core, target);
+  auto resolved = co_await std::move(resolving);
+  if (resolved) start_recovery(core, target, *resolved);
+  co_return resolved;
+}
+
+asio::awaitable<void> recover_local_transfers(std::shared_ptr<Core> core) {
+  using namespace asio::experimental::awaitable_operators;
+  auto gate = kernel::keyed_gate(core->request_gates(), "local");
+  auto locking = gate->lock();
+  auto guard = co_await std::move(locking);
+  auto recovering = transfer_cleanup::recover(core->data_dir(), "local", files::FileAccess::local());
+  co_await std::move(recovering);
 }
 
 std::expected<std::string, RpcError> transfer_source_context(Core& core, std::string_view target) {

@@ -11,6 +11,7 @@ struct Error::Layer {
   std::optional<RpcError> rpc;
   std::optional<localization::LocalizedMessage> localized;
   std::optional<std::error_code> code;
+  std::any attachment;
 };
 
 Error::Error() = default;
@@ -22,16 +23,18 @@ Error::~Error() = default;
 
 const std::string& Error::message() const { return layers_.front().text; }
 
-Error::Error(std::string message) { layers_.push_back({std::move(message), std::nullopt, std::nullopt, std::nullopt}); }
+Error::Error(std::string message) {
+  layers_.push_back({std::move(message), std::nullopt, std::nullopt, std::nullopt, {}});
+}
 
 Error::Error(RpcError error) {
   std::string text = error.message;
-  layers_.push_back({std::move(text), std::move(error), std::nullopt, std::nullopt});
+  layers_.push_back({std::move(text), std::move(error), std::nullopt, std::nullopt, {}});
 }
 
 Error::Error(localization::LocalizedMessage message) {
   std::string text = message.display();
-  layers_.push_back({std::move(text), std::nullopt, std::move(message), std::nullopt});
+  layers_.push_back({std::move(text), std::nullopt, std::move(message), std::nullopt, {}});
 }
 
 Error Error::system(std::error_code code) {
@@ -41,6 +44,23 @@ Error Error::system(std::error_code code) {
 }
 
 std::optional<std::error_code> Error::system_code() const { return layers_.front().code; }
+
+Error& Error::attach(std::any value) & {
+  layers_.front().attachment = std::move(value);
+  return *this;
+}
+
+Error&& Error::attach(std::any value) && {
+  layers_.front().attachment = std::move(value);
+  return std::move(*this);
+}
+
+std::vector<const std::any*> Error::attachments() const {
+  std::vector<const std::any*> out;
+  for (const auto& layer : layers_)
+    if (layer.attachment.has_value()) out.push_back(&layer.attachment);
+  return out;
+}
 
 Error Error::context(std::string outer) && {
   Error wrapped(std::move(outer));

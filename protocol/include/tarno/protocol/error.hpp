@@ -7,6 +7,7 @@
 // Only named here, so that a unit which passes errors along does not
 // compile JSON: include rpc_error.hpp or localization.hpp to make or read
 // the carried values.
+#include <any>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -47,6 +48,17 @@ class Error {
   // The operating-system error the outermost layer was made from, if any.
   std::optional<std::error_code> system_code() const;
 
+  // A typed value carried by the outermost layer (a library's own error
+  // record), found again by its type through the whole chain.
+  Error& attach(std::any value) &;
+  Error&& attach(std::any value) &&;
+  template <class T>
+  const T* find() const {
+    for (const std::any* value : attachments())
+      if (const T* found = std::any_cast<T>(value)) return found;
+    return nullptr;
+  }
+
   // The report printed on standard error when the process fails:
   // "Error: <message>", then "Caused by:" and the indented causes.
   std::string report() const;
@@ -54,6 +66,7 @@ class Error {
  private:
   struct Layer;
   Error();
+  std::vector<const std::any*> attachments() const;
   std::vector<Layer> layers_;  // outermost first; never empty
 };
 

@@ -16,9 +16,11 @@
 // other (72 characters, no line end), mode 0600 in a 0700 directory. A file
 // that is empty or holds anything else is replaced by a new token at open,
 // so no content of the file can make a weak credential.
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -185,6 +187,14 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Serializes the de-duplication bookkeeping of every caller's executions.
   kernel::Mutex dedupe_lock;
+
+  // When file access last started the background staging cleanup of a
+  // target; a target gets another only 60 seconds later.
+  struct AccessTimes {
+    std::mutex mutex;
+    std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> times;
+  };
+  AccessTimes access_times;
 
   // Held shared by every request and exclusively by configuration.restore.
   kernel::RwLock configuration_restore_lock;

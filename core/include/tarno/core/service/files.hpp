@@ -28,8 +28,20 @@ class Core;
 namespace tarno::core::service::file_access {
 
 // "local" is the local disk, "serial:…" is refused, "adb:…" a device,
-// anything else a saved SSH host whose connection's SFTP view is used.
+// anything else a saved SSH host whose connection's SFTP view is used. A
+// success starts the staging cleanup of the target in the background, at
+// most once a minute (start_recovery).
 boost::asio::awaitable<std::expected<files::FileAccess, protocol::RpcError>> access(Core& core, std::string target);
+
+// Whether a target last cleaned at `last` (none: never) is due again at
+// `now`: 60 whole seconds later.
+bool recovery_due(std::optional<std::chrono::steady_clock::time_point> last, std::chrono::steady_clock::time_point now);
+// Spawns the cleanup of `target`'s pending staging records as a tracked
+// task, under the target's gate, within 5 seconds, when it is due.
+void start_recovery(Core& core, const std::string& target, const files::FileAccess& access);
+// The start-up cleanup of the local disk's pending staging records, under
+// the gate of "local".
+boost::asio::awaitable<void> recover_local_transfers(std::shared_ptr<Core> core);
 
 // The fingerprint of a target's connection settings: the core's instance
 // id, then ":local", ":" and the device target, or ":" and the SHA-256 of

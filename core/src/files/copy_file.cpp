@@ -1,0 +1,240 @@
+// One regular file copied between two backends: recorded staging name,
+// streamed bytes under the transfer's budget, the source's attributes, the
+// checks that the source did not change and the destination did not
+// appear, and the publish. Every failure removes the staging file.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "backend.hpp"
+#include "tarno/core/files/transfer.hpp"
+#include "tarno/core/sftp/remote_files.hpp"
+#include "tarno/core/transfer_cleanup/journal.hpp"
+
+namespace tarno::core::files {
+
+namespace asio = boost::asio;
+using detail::localized;
+using detail::sftp_error;
+using protocol::Error;
+using protocol::localization::message;
+
+namespace {
+
+std::unexpected<Error> cancelled() { return localized("core.cancelled.cancelled.838c252b"); }
+
+Task<void> write_all(FileWriter& writer, std::string_view data) {
+  auto writing = writer.write(data);
+  co_return co_await std::move(writing);
+}
+
+// Streams a reader into the writer in chunks of at most 64 KiB.
+Task<void> stream_sequential(const CopyScope& scope, LiveInfo& info, FileReader& reader, FileWriter& writer) {
+  std::string buffer(kCopyBuffer, '\0');
+  for (;;) {
+    auto reading = reader.read(std::span<char>(buffer.data(), buffer.size()));
+    auto n = co_await std::move(reading);
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    auto writing = write_copy_chunk(scope, info, writer, std::string_view(buffer.data(), *n));
+    if (auto written = co_await std::move(writing); !written) co_return written;
+  }
+  auto closing = reader.close();
+  co_await std::move(closing);
+  co_return Result<void>();
+}
+
+// Block reads of a large SFTP source, several in flight, written in order.
+Task<void> stream_positional(const CopyScope& scope, LiveInfo& info, const sftp::RemoteFiles& files,
+                             const std::string& path, std::uint64_t size, FileWriter& writer) {
+  auto opening = files.open_positional(path);
+  auto handle = co_await std::move(opening);
+  if (!handle) co_return sftp_error(handle.error());
+  Result<void> outcome;
+  {
+    sftp::BlockReader blocks(*handle, size, files.block(), kPositionalDepth);
+    for (;;) {
+      auto reading = blocks.next();
+      auto block = co_await std::move(reading);
+      if (!block) {
+        if (block.error().kind == sftp::ErrorKind::unexpected_eof)
+          outcome = std::unexpected(localized_transfer_error(
+              "source_changed", path, message("core.the.source.file.changed.while.reading.4f31de26")));
+        else
+          outcome = sftp_error(block.error());
+        break;
+      }
+      if (block->empty()) break;
+      auto writing = write_copy_chunk(scope, info, writer, *block);
+      if (auto written = co_await std::move(writing); !written) {
+        outcome = std::move(written);
+        break;
+      }
+    }
+  }
+  auto closing = handle->close();
+  co_await std::move(closing);
+  co_return outcome;
+}
+
+struct Copy {
+  const CopyScope& scope;
+  const FileAccess& source;
+  const std::string& source_path;
+  const FileAccess& destination;
+  const std::string& destination_path;
+  const std::string& staging;
+  bool overwrite;
+  LiveInfo& info;
+  const FileAttrs& first;
+};
+
+// Open the source, create the staging file, stream, finish it, apply the
+// attributes and look at the destination again.
+Task<void> staging_copy(const Copy& c) {
+  std::unique_ptr<FileReader> reader;
+  std::optional<std::uint64_t> positional;
+  if (c.source.is_local()) {
+    auto opening = c.source.open_read(c.source_path);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    reader = std::move(*opened);
+    if (c.first.size)
+      c.info.with([&](auto& i) {
+        if (!i.progress.total_known) i.total = std::max(i.total, *c.first.size);
+      });
+  } else if (const auto& files = c.source.remote_files()) {
+    auto stating = files->sftp()->lstat(c.source_path);
+    auto attrs = co_await std::move(stating);
+    if (!attrs) co_return sftp_error(attrs.error());
+    if (!attrs->is_regular()) co_return localized("core.only.regular.files.are.supported.symbolic.66b5811e");
+    if (attrs->size) c.info.with([&](auto& i) { i.total = std::max(i.total, *attrs->size); });
+    if (attrs->size && *attrs->size >= kPositionalMinimum && c.first.size == attrs->size) {
+      positional = *attrs->size;
+    } else {
+      auto opening = c.source.open_read(c.source_path);
+      auto opened = co_await std::move(opening);
+      if (!opened) co_return std::unexpected(std::move(opened.error()));
+      reader = std::move(*opened);
+    }
+  } else {
+    co_return detail::android_unavailable();
+  }
+
+  auto creating = c.destination.create_new(c.staging);
+  auto writer = co_await std::move(creating);
+  if (!writer) co_return std::unexpected(std::move(writer.error()));
+
+  auto streaming = positional ? stream_positional(c.scope, c.info, *c.source.remote_files(), c.source_path,
+                                                  *positional, **writer)
+                              : stream_sequential(c.scope, c.info, *reader, **writer);
+  if (auto streamed = co_await std::move(streaming); !streamed) co_return streamed;
+  auto finishing = (*writer)->shutdown();
+  if (auto finished = co_await std::move(finishing); !finished) co_return finished;
+  writer->reset();
+
+  auto applying = apply_attributes(c.destination, c.staging, c.first);
+  if (auto applied = co_await std::move(applying); !applied) co_return applied;
+
+  if (!c.overwrite) {
+    auto asking = c.destination.exists(c.destination_path);
+    auto present = co_await std::move(asking);
+    if (!present) co_return std::unexpected(std::move(present.error()));
+    if (*present) co_return localized("core.file.conflict.the.destination.was.created.bd35b6d6");
+  }
+  co_return Result<void>();
+}
+
+// After the data phase: the source re-check, the destination check and the
+// publish. Runs to its end once started.
+Task<void> check_and_publish(const Copy& c) {
+  auto stating = c.source.attributes(c.source_path);
+  auto second = co_await std::move(stating);
+  if (!second) co_return std::unexpected(std::move(second.error()));
+  if (second->size != c.first.size || second->mtime != c.first.mtime)
+    co_return std::unexpected(localized_transfer_error("source_changed", c.source_path,
+                                                       message("core.the.source.file.changed.while.reading.4f31de26")));
+  auto asking = c.destination.exists(c.destination_path);
+  auto present = co_await std::move(asking);
+  if (!present) co_return std::unexpected(std::move(present.error()));
+  bool replace = c.overwrite;
+  if (*present) {
+    auto kinding = c.destination.kind(c.destination_path);
+    auto kind = co_await std::move(kinding);
+    if (!kind) co_return std::unexpected(std::move(kind.error()));
+    if (!c.overwrite || kind->is_dir || kind->link_or_special)
+      co_return std::unexpected(
+          localized_transfer_error("file_conflict", c.destination_path,
+                                   message("core.the.destination.already.exists.or.its.2dc6e40a")));
+    replace = true;
+  }
+  auto publishing = transfer_publish(c.destination, c.staging, c.destination_path, replace);
+  auto published = co_await std::move(publishing);
+  if (!published) co_return std::unexpected(std::move(published.error()));
+  if (*published) c.info.with([&](auto& i) { i.progress.cleanup_warning = **published; });
+  co_return Result<void>();
+}
+
+}  // namespace
+
+Task<void> write_copy_chunk(const CopyScope& scope, LiveInfo& info, FileWriter& writer, std::string_view data) {
+  const std::uint64_t bytes = info.with([](auto& i) { return i.bytes; });
+  if (scope.max_copy_bytes) {
+    const std::uint64_t sum =
+        data.size() > UINT64_MAX - bytes ? UINT64_MAX : bytes + static_cast<std::uint64_t>(data.size());
+    if (sum > *scope.max_copy_bytes) co_return std::unexpected(Error("Transfer exceeds reserved byte budget"));
+  }
+  auto writing = write_all(writer, data);
+  if (auto written = co_await std::move(writing); !written) co_return written;
+  info.with([&](auto& i) { i.bytes += data.size(); });
+  if (scope.progressed) scope.progressed();
+  co_return Result<void>();
+}
+
+Task<void> copy_file(const CopyScope& scope, const FileAccess& source, std::string source_path,
+                     const FileAccess& destination, std::string destination_path, bool overwrite,
+                     const kernel::CancellationToken& cancel, std::shared_ptr<LiveInfo> info) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!overwrite) {
+    auto asking = destination.exists(destination_path);
+    auto present = co_await std::move(asking);
+    if (!present) co_return std::unexpected(std::move(present.error()));
+    if (*present) co_return localized("core.file.conflict.a.file.with.this.1be4c2a1");
+  }
+  auto stating = source.attributes(source_path);
+  auto first = co_await std::move(stating);
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  const std::string staging = staging_name(destination_path);
+  auto tracking = transfer_cleanup::track(scope.journal, staging, false);
+  if (auto tracked = co_await std::move(tracking); !tracked) co_return tracked;
+
+  const Copy c{scope, source, source_path, destination, destination_path, staging, overwrite, *info, *first};
+  Result<void> outcome;
+  {
+    auto racing = (cancel.cancelled() || staging_copy(c));
+    auto raced = co_await std::move(racing);
+    if (raced.index() == 0)
+      outcome = cancelled();
+    else
+      outcome = std::move(std::get<1>(raced));
+  }
+  if (outcome && cancel.is_cancelled()) outcome = cancelled();
+  if (outcome) {
+    auto publishing = check_and_publish(c);
+    outcome = co_await std::move(publishing);
+  }
+  if (!outcome) {
+    auto removing = destination.remove(staging, false);
+    if (auto removed = co_await std::move(removing); removed) {
+      auto forgetting = transfer_cleanup::forget(scope.journal, staging);
+      co_await std::move(forgetting);
+    }
+    co_return outcome;
+  }
+  auto forgetting = transfer_cleanup::forget(scope.journal, staging);
+  if (auto forgot = co_await std::move(forgetting); !forgot) {
+    const std::string text = forgot.error().message();
+    info->with([&](auto& i) { i.progress.cleanup_warning = text; });
+  }
+  co_return Result<void>();
+}
+
+}  // namespace tarno::core::files
