@@ -123,9 +123,9 @@ Task<void> staging_copy(const Copy& c) {
   auto writer = co_await std::move(creating);
   if (!writer) co_return std::unexpected(std::move(writer.error()));
 
-  auto streaming = positional ? stream_positional(c.scope, c.info, *c.source.remote_files(), c.source_path,
-                                                  *positional, **writer)
-                              : stream_sequential(c.scope, c.info, *reader, **writer);
+  auto streaming =
+      positional ? stream_positional(c.scope, c.info, *c.source.remote_files(), c.source_path, *positional, **writer)
+                 : stream_sequential(c.scope, c.info, *reader, **writer);
   if (auto streamed = co_await std::move(streaming); !streamed) co_return streamed;
   auto finishing = (*writer)->shutdown();
   if (auto finished = co_await std::move(finishing); !finished) co_return finished;
@@ -161,9 +161,8 @@ Task<void> check_and_publish(const Copy& c) {
     auto kind = co_await std::move(kinding);
     if (!kind) co_return std::unexpected(std::move(kind.error()));
     if (!c.overwrite || kind->is_dir || kind->link_or_special)
-      co_return std::unexpected(
-          localized_transfer_error("file_conflict", c.destination_path,
-                                   message("core.the.destination.already.exists.or.its.2dc6e40a")));
+      co_return std::unexpected(localized_transfer_error(
+          "file_conflict", c.destination_path, message("core.the.destination.already.exists.or.its.2dc6e40a")));
     replace = true;
   }
   auto publishing = transfer_publish(c.destination, c.staging, c.destination_path, replace);

@@ -40,7 +40,8 @@ Task<std::string> prepare_path(const FileAccess& access, std::string path) {
   auto job = blocking::run([path = detail::expand(path)]() -> Result<std::string> {
     std::filesystem::path p(path);
     const auto name = p.filename().string();
-    if (name.empty() || name == "." || name == "..") return localized("core.cannot.transfer.a.filesystem.root.directory.8ba9d68f");
+    if (name.empty() || name == "." || name == "..")
+      return localized("core.cannot.transfer.a.filesystem.root.directory.8ba9d68f");
     std::filesystem::path parent = p.parent_path();
     if (parent.empty()) parent = ".";
     std::error_code ec;
@@ -95,7 +96,8 @@ Task<std::vector<ManifestEntry>> scan(const FileAccess& access, const std::strin
         if (entry.name.empty() || entry.name == "." || entry.name == ".." ||
             entry.name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
           co_return failed("invalid_name", rel, "core.the.server.returned.an.invalid.file.81c96c39");
-        if (entry.is_symlink) co_return failed("unsupported_file", rel, "core.the.directory.contains.symbolic.links.6829f65e");
+        if (entry.is_symlink)
+          co_return failed("unsupported_file", rel, "core.the.directory.contains.symbolic.links.6829f65e");
         paths.push_back(std::move(rel));
       }
       using Op = decltype(asio::co_spawn(executor, access.transfer_metadata(""), asio::deferred));
@@ -113,12 +115,15 @@ Task<std::vector<ManifestEntry>> scan(const FileAccess& access, const std::strin
         auto& m = metadata[k];
         if (!m) co_return std::unexpected(std::move(m.error()));
         const std::string& rel = paths[k];
-        if (m->link_or_special) co_return failed("unsupported_file", rel, "core.the.directory.contains.special.files.125cefbc");
+        if (m->link_or_special)
+          co_return failed("unsupported_file", rel, "core.the.directory.contains.special.files.125cefbc");
         if (m->is_dir) {
-          if (depth >= kManifestDepth) co_return failed("resource_limit", rel, "core.the.directory.exceeds.64.levels.f4d06e7a");
+          if (depth >= kManifestDepth)
+            co_return failed("resource_limit", rel, "core.the.directory.exceeds.64.levels.f4d06e7a");
           stack.emplace_back(rel, depth + 1);
         } else {
-          if (m->size > UINT64_MAX - bytes) co_return failed("resource_limit", rel, "core.directory.size.overflow.669c6400");
+          if (m->size > UINT64_MAX - bytes)
+            co_return failed("resource_limit", rel, "core.directory.size.overflow.669c6400");
           bytes += m->size;
         }
         names += rel.size();
@@ -195,7 +200,8 @@ Task<void> place_items(const Items& c) {
         key = "path:" + *canonical;
       }
       if (auto [at, fresh] = names.try_emplace(key, entry.path); !fresh && at->second != entry.path)
-        co_return failed("name_collision", entry.path, "core.the.name.is.equivalent.to.previous.e80d25f6", {at->second});
+        co_return failed("name_collision", entry.path, "core.the.name.is.equivalent.to.previous.e80d25f6",
+                         {at->second});
       if (!c.merge) co_return failed("name_collision", entry.path, "core.an.equivalent.name.exists.on.the.f4cf7f6d");
       const bool both_dirs = entry.is_dir && kind->is_dir && !kind->link_or_special;
       if (!both_dirs) {
@@ -252,7 +258,8 @@ Task<void> place_items(const Items& c) {
         auto kind = co_await std::move(kinding);
         if (!kind) co_return std::unexpected(std::move(kind.error()));
         if (!kind->is_dir || kind->link_or_special)
-          co_return failed("type_conflict", entry.path, "core.the.destination.directory.changed.during.transfer.be4bbcca");
+          co_return failed("type_conflict", entry.path,
+                           "core.the.destination.directory.changed.during.transfer.be4bbcca");
       } else {
         auto making = transfer_mkdir(c.destination_access, destination);
         if (auto made = co_await std::move(making); !made) co_return made;
@@ -289,7 +296,8 @@ Task<std::string> unique_transfer_name(const FileAccess& access, std::string pat
   const std::string_view last = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
   if (last.empty() || last == "." || last == ".." || trimmed == "/")
     co_return localized("core.invalid.destination.path.6694a529");
-  const std::string parent = slash == std::string_view::npos ? std::string() : std::string(trimmed.substr(0, slash + 1));
+  const std::string parent =
+      slash == std::string_view::npos ? std::string() : std::string(trimmed.substr(0, slash + 1));
   if (requested && !requested->empty()) {
     std::string candidate = parent + *requested;
     auto asking = access.exists(candidate);
@@ -391,8 +399,8 @@ Task<void> copy_tree_with_options(const CopyScope& scope, const FileAccess& sour
   });
 
   const FileConflictPolicy policy = options ? options->file_conflict : FileConflictPolicy::overwrite;
-  const Items items{scope, source_access, source, destination_access, root, merge, *manifest, cancel, info, policy,
-                    control};
+  const Items items{scope, source_access, source, destination_access, root, merge, *manifest, cancel,
+                    info,  policy,        control};
   auto placing = place_items(items);
   Result<void> outcome = co_await std::move(placing);
   if (outcome) {

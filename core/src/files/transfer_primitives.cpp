@@ -206,8 +206,8 @@ Task<std::optional<std::string>> transfer_publish(const FileAccess& access, std:
       if (const int error = rename_between(from_dir.fd, from->second, to_dir.fd, to->second, replace); error != 0)
         return os_error(error);
       if (auto synced = platform::fsync_file(to_dir.fd); !synced)
-        return std::optional<std::string>(
-            "The destination was committed, but syncing its parent directory failed: " + synced.error().message());
+        return std::optional<std::string>("The destination was committed, but syncing its parent directory failed: " +
+                                          synced.error().message());
       return std::optional<std::string>();
     });
     co_return co_await std::move(job);

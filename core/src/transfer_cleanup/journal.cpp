@@ -116,7 +116,8 @@ Result<void> Journal::forget_now(const std::string& path) {
 
 Task<void> track(std::shared_ptr<Journal> journal, std::string path, bool is_directory) {
   if (!journal) co_return Result<void>();
-  auto job = blocking::run([journal, path = std::move(path), is_directory] { return journal->track_now(path, is_directory); });
+  auto job =
+      blocking::run([journal, path = std::move(path), is_directory] { return journal->track_now(path, is_directory); });
   co_return co_await std::move(job);
 }
 

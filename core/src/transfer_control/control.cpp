@@ -114,8 +114,10 @@ asio::awaitable<std::expected<Decision, Error>> TransferControl::choose(std::str
 std::expected<void, RpcError> TransferControl::resolve(std::uint64_t version, std::string_view choice,
                                                        std::optional<std::string> name, std::string_view scope) {
   std::optional<FileConflictPolicy> mapped;
-  if (choice == "rename") mapped = FileConflictPolicy::keep_both;
-  else if (choice == "overwrite" || choice == "skip" || choice == "keep_both") mapped = parse_policy(choice);
+  if (choice == "rename")
+    mapped = FileConflictPolicy::keep_both;
+  else if (choice == "overwrite" || choice == "skip" || choice == "keep_both")
+    mapped = parse_policy(choice);
   if (!mapped) return std::unexpected(RpcError::localized("invalid_input", "core.invalid.conflict.decision.cfbd0855"));
   if (scope != "item" && scope != "directory")
     return std::unexpected(RpcError::localized("invalid_input", "core.invalid.decision.scope.536485ee"));
