@@ -58,8 +58,7 @@ class CopyEngine : public ::testing::Test {
 
   Result<void> copy_tree(const fs::path& from, const fs::path& to, bool overwrite,
                          std::optional<TreeOptions> options = std::nullopt,
-                         std::shared_ptr<TransferControl> control = nullptr,
-                         std::shared_ptr<LiveInfo> info = nullptr) {
+                         std::shared_ptr<TransferControl> control = nullptr, std::shared_ptr<LiveInfo> info = nullptr) {
     if (!info) info = fresh_info();
     return run(copy_tree_with_options(scope, local, from.string(), local, to.string(), cancel, info, options,
                                       std::move(control), overwrite));
@@ -73,9 +72,9 @@ class CopyEngine : public ::testing::Test {
 };
 
 TEST(TransferFailure, DisplaysCodeMessageAndPathAndMapsByItsText) {
-  const auto localized = localized_transfer_error(
-      "source_changed", "docs/a.txt",
-      protocol::localization::message("core.the.source.file.changed.while.reading.4f31de26"));
+  const auto localized =
+      localized_transfer_error("source_changed", "docs/a.txt",
+                               protocol::localization::message("core.the.source.file.changed.while.reading.4f31de26"));
   EXPECT_EQ(localized.message(), "source_changed: The source file changed while reading (docs/a.txt)");
   ASSERT_TRUE(transfer_failure(localized));
   EXPECT_EQ(transfer_failure(localized)->detail->key, "core.the.source.file.changed.while.reading.4f31de26");
@@ -148,8 +147,8 @@ TEST_F(CopyEngine, OpensOnlyRegularFilesWithoutLinks) {
       ::close(*opened);
     } else if (auto code = opened.error().system_code()) {
       got = *code == std::errc::too_many_symbolic_link_levels ? "ELOOP"
-            : *code == std::errc::file_exists               ? "EEXIST"
-                                                            : code->message();
+            : *code == std::errc::file_exists                 ? "EEXIST"
+                                                              : code->message();
     } else {
       got = code_of(opened.error());
     }
@@ -157,11 +156,12 @@ TEST_F(CopyEngine, OpensOnlyRegularFilesWithoutLinks) {
   }
   struct stat st {};
   ASSERT_EQ(::stat((dir / "new").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u & ~[] {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-  }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0600u & ~[] {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        return mask;
+      }());
 }
 
 TEST_F(CopyEngine, PublishReplacesOnlyWhenAsked) {
@@ -278,12 +278,14 @@ TEST_F(CopyEngine, CopiesAFileWithItsModeAndTimesThroughAStagingName) {
   EXPECT_TRUE(journal->record().paths.empty());
 
   // Without overwrite an existing name is refused before anything is made.
-  auto refused = run(copy_file(scope, local, (dir / "src").string(), local, (dir / "dst").string(), false, cancel, info));
+  auto refused =
+      run(copy_file(scope, local, (dir / "src").string(), local, (dir / "dst").string(), false, cancel, info));
   ASSERT_FALSE(refused);
   EXPECT_EQ(code_of(refused.error()), "core.file.conflict.a.file.with.this.1be4c2a1");
   // A directory in the way is never replaced.
   fs::create_directory(dir / "dir-dst");
-  auto typed = run(copy_file(scope, local, (dir / "src").string(), local, (dir / "dir-dst").string(), true, cancel, info));
+  auto typed =
+      run(copy_file(scope, local, (dir / "src").string(), local, (dir / "dir-dst").string(), true, cancel, info));
   ASSERT_FALSE(typed);
   EXPECT_EQ(code_of(typed.error()), "file_conflict");
   EXPECT_EQ(tree_of(dir.path()).count("dir-dst"), 1u);
@@ -314,8 +316,8 @@ TEST_F(CopyEngine, HoldsTheByteBudgetAndStopsWhenCancelled) {
   }
   scope.max_copy_bytes.reset();
   cancel.cancel();
-  auto stopped = run(copy_file(scope, local, (dir / "src").string(), local, (dir / "late").string(), false, cancel,
-                               fresh_info()));
+  auto stopped =
+      run(copy_file(scope, local, (dir / "src").string(), local, (dir / "late").string(), false, cancel, fresh_info()));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message(), "cancelled: Cancelled");
   for (const auto& name : tree_of(dir.path())) EXPECT_EQ(name.find(".tarno-"), std::string::npos) << name;
@@ -340,7 +342,7 @@ class Merge : public CopyEngine {
 TEST_F(Merge, AppliesEachConflictPolicy) {
   struct Case {
     std::optional<FileConflictPolicy> policy;
-    bool sub_is_file;  // the destination has a file named sub
+    bool sub_is_file;   // the destination has a file named sub
     std::string error;  // the failure's code and message, empty for success
     std::set<std::string> tree;
     std::string a;  // the content of dst/a.txt
@@ -351,23 +353,33 @@ TEST_F(Merge, AppliesEachConflictPolicy) {
       {FileConflictPolicy::overwrite, false, "", merged, "new-a"},
       {FileConflictPolicy::skip, false, "", merged, "old-a"},
       {FileConflictPolicy::keep_both, false, "", {"a.txt", "a-2.txt", "b.txt", "d.txt", "sub", "sub/c.txt"}, "old-a"},
-      {FileConflictPolicy::fail, false,
+      {FileConflictPolicy::fail,
+       false,
        "file_conflict: Destination type conflict or replacement prohibited by policy (a.txt)",
-       {"a.txt", "d.txt", "sub"}, "old-a"},
-      {FileConflictPolicy::ask, false, "file_conflict: A user decision is required (a.txt)",
-       {"a.txt", "d.txt", "sub"}, "old-a"},
+       {"a.txt", "d.txt", "sub"},
+       "old-a"},
+      {FileConflictPolicy::ask,
+       false,
+       "file_conflict: A user decision is required (a.txt)",
+       {"a.txt", "d.txt", "sub"},
+       "old-a"},
       // A directory met by a file: overwrite refuses, skip skips it and
       // everything below, keep_both moves the whole directory aside.
-      {FileConflictPolicy::overwrite, true,
+      {FileConflictPolicy::overwrite,
+       true,
        "file_conflict: Destination type conflict or replacement prohibited by policy (sub)",
-       {"a.txt", "d.txt", "sub"}, "old-a"},
+       {"a.txt", "d.txt", "sub"},
+       "old-a"},
       {FileConflictPolicy::skip, true, "", {"a.txt", "b.txt", "d.txt", "sub"}, "old-a"},
-      {FileConflictPolicy::keep_both, true, "", {"a.txt", "a-2.txt", "b.txt", "d.txt", "sub", "sub-2", "sub-2/c.txt"},
+      {FileConflictPolicy::keep_both,
+       true,
+       "",
+       {"a.txt", "a-2.txt", "b.txt", "d.txt", "sub", "sub-2", "sub-2/c.txt"},
        "old-a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << (c.policy ? transfer_control::policy_name(*c.policy) : "none") << " "
-                                    << c.sub_is_file);
+                                      << c.sub_is_file);
     fs::remove_all(dir / "dst");
     SetUp();
     if (c.sub_is_file) write_file(dir / "dst" / "sub", "old-sub");
@@ -388,21 +400,22 @@ TEST_F(Merge, AppliesEachConflictPolicy) {
 
 TEST_F(Merge, KeepBothNames) {
   fs::create_directories(dir / "n" / "photos.old");
-  for (const char* name : {"report.pdf", "report-2.pdf", ".profile", "archive.tar.gz"}) write_file(dir / "n" / name, "");
+  for (const char* name : {"report.pdf", "report-2.pdf", ".profile", "archive.tar.gz"})
+    write_file(dir / "n" / name, "");
   struct Case {
     std::string name;
     std::optional<std::string> requested;
     bool is_dir;
     std::string result;  // the name, or the failure's text
   };
-  for (const auto& c : std::vector<Case>{{"report.pdf", std::nullopt, false, "report-3.pdf"},
-                                         {".profile", std::nullopt, false, ".profile-2"},
-                                         {"archive.tar.gz", std::nullopt, false, "archive.tar-2.gz"},
-                                         {"photos.old", std::nullopt, true, "photos.old-2"},
-                                         {"report.pdf", "mine.pdf", false, "mine.pdf"},
-                                         {"report.pdf", "report-2.pdf", false,
-                                          "file_conflict: The name already exists (" + (dir / "n").string() +
-                                              "/report-2.pdf)"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"report.pdf", std::nullopt, false, "report-3.pdf"},
+                         {".profile", std::nullopt, false, ".profile-2"},
+                         {"archive.tar.gz", std::nullopt, false, "archive.tar-2.gz"},
+                         {"photos.old", std::nullopt, true, "photos.old-2"},
+                         {"report.pdf", "mine.pdf", false, "mine.pdf"},
+                         {"report.pdf", "report-2.pdf", false,
+                          "file_conflict: The name already exists (" + (dir / "n").string() + "/report-2.pdf)"}}) {
     auto named = run(unique_transfer_name(local, (dir / "n" / c.name).string(), c.requested, c.is_dir));
     EXPECT_EQ(named ? fs::path(*named).filename().string() : named.error().message(), c.result) << c.name;
   }
@@ -553,7 +566,8 @@ TEST_F(Decisions, ParkedConflictGivesThePermitBackUntilAnswered) {
       seen.push_back(resolved ? "resolved" : resolved.error().message);
     };
     auto decision = co_await (std::move(choosing) && answering());
-    seen.push_back(decision ? std::string(transfer_control::policy_name(decision->choice)) : decision.error().message());
+    seen.push_back(decision ? std::string(transfer_control::policy_name(decision->choice))
+                            : decision.error().message());
     // The directory answer now serves the next file pair at once.
     auto next = co_await control->choose("b.txt", "file", "file");
     seen.push_back(next ? std::string(transfer_control::policy_name(next->choice)) : "failed");
@@ -561,9 +575,9 @@ TEST_F(Decisions, ParkedConflictGivesThePermitBackUntilAnswered) {
     co_return seen;
   };
   const auto seen = run(flow(control, info, permits));
-  EXPECT_EQ(seen, (std::vector<std::string>{"awaiting_decision v1", "permit free",
-                                             "The conflict changed. Refresh the view.", "resolved", "overwrite",
-                                             "overwrite", "copy"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"awaiting_decision v1", "permit free", "The conflict changed. Refresh the view.",
+                                      "resolved", "overwrite", "overwrite", "copy"}));
   EXPECT_TRUE(control->holds_permit());
 
   // A directory pair is still parked; cancelling ends the wait.

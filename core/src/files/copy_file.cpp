@@ -37,8 +37,8 @@ Task<void> stream_sequential(const CopyScope& scope, LiveInfo& info, FileReader&
     auto writing = write_copy_chunk(scope, info, writer, std::string_view(buffer.data(), *n));
     if (auto written = co_await std::move(writing); !written) co_return written;
   }
-  auto closing = reader.close();
-  co_await std::move(closing);
+  // The reader's close is not waited for: its outcome would not be
+  // looked at, and a dropped handle is closed in the background.
   co_return Result<void>();
 }
 
@@ -110,7 +110,7 @@ Task<void> staging_copy(const Copy& c) {
     if (attrs->size && *attrs->size >= kPositionalMinimum && c.first.size == attrs->size) {
       positional = *attrs->size;
     } else {
-      auto opening = c.source.open_read(c.source_path);
+      auto opening = c.source.open_read(c.source_path, attrs->size);
       auto opened = co_await std::move(opening);
       if (!opened) co_return std::unexpected(std::move(opened.error()));
       reader = std::move(*opened);
@@ -127,9 +127,15 @@ Task<void> staging_copy(const Copy& c) {
       positional ? stream_positional(c.scope, c.info, *c.source.remote_files(), c.source_path, *positional, **writer)
                  : stream_sequential(c.scope, c.info, *reader, **writer);
   if (auto streamed = co_await std::move(streaming); !streamed) co_return streamed;
-  auto finishing = (*writer)->shutdown();
-  if (auto finished = co_await std::move(finishing); !finished) co_return finished;
-  writer->reset();
+  if (c.destination.is_local()) {
+    // Every write has completed; the flush to disk comes with the
+    // attributes below, so the file is only closed here.
+    writer->reset();
+  } else {
+    auto finishing = (*writer)->shutdown();
+    if (auto finished = co_await std::move(finishing); !finished) co_return finished;
+    writer->reset();
+  }
 
   auto applying = apply_attributes(c.destination, c.staging, c.first);
   if (auto applied = co_await std::move(applying); !applied) co_return applied;

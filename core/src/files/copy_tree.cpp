@@ -149,6 +149,8 @@ struct Items {
   const std::shared_ptr<LiveInfo>& info;
   FileConflictPolicy policy;
   const std::shared_ptr<TransferControl>& control;
+  // The directories this copy made, as (destination, source) paths.
+  std::vector<std::pair<std::string, std::string>>& made_directories;
 };
 
 std::string kind_word(const PathKind& kind) {
@@ -263,6 +265,7 @@ Task<void> place_items(const Items& c) {
       } else {
         auto making = transfer_mkdir(c.destination_access, destination);
         if (auto made = co_await std::move(making); !made) co_return made;
+        c.made_directories.emplace_back(destination, source_path);
         created = true;
       }
     } else {
@@ -282,6 +285,22 @@ Task<void> place_items(const Items& c) {
     auto canonical = co_await std::move(resolving);
     if (!canonical) co_return std::unexpected(std::move(canonical.error()));
     names["path:" + *canonical] = entry.path;
+  }
+  co_return Result<void>();
+}
+
+// The directories a copy made start private (0700) so that nobody looks
+// into them half written; at the end they get their source's permission
+// bits, the innermost first.
+Task<void> directory_modes(const FileAccess& source, const FileAccess& destination,
+                           const std::vector<std::pair<std::string, std::string>>& made) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    auto stating = source.attributes(it->second);
+    auto attrs = co_await std::move(stating);
+    if (!attrs) co_return std::unexpected(std::move(attrs.error()));
+    if (!attrs->permissions) continue;
+    auto changing = destination.chmod(it->first, *attrs->permissions & 0777);
+    if (auto changed = co_await std::move(changing); !changed) co_return changed;
   }
   co_return Result<void>();
 }
@@ -399,10 +418,16 @@ Task<void> copy_tree_with_options(const CopyScope& scope, const FileAccess& sour
   });
 
   const FileConflictPolicy policy = options ? options->file_conflict : FileConflictPolicy::overwrite;
-  const Items items{scope, source_access, source, destination_access, root, merge, *manifest, cancel,
-                    info,  policy,        control};
+  std::vector<std::pair<std::string, std::string>> made;
+  if (!merge) made.emplace_back(root, source);
+  const Items items{scope,  source_access, source, destination_access, root, merge, *manifest, cancel, info,
+                    policy, control,       made};
   auto placing = place_items(items);
   Result<void> outcome = co_await std::move(placing);
+  if (outcome) {
+    auto giving = directory_modes(source_access, destination_access, made);
+    outcome = co_await std::move(giving);
+  }
   if (outcome) {
     info->with([](auto& i) { i.progress.phase = "commit"; });
     if (cancel.is_cancelled()) outcome = cancelled();

@@ -256,7 +256,8 @@ constexpr std::size_t kWritesInFlight = 16;
 
 }  // namespace
 
-Task<std::unique_ptr<FileReader>> FileAccess::open_read(std::string path) const {
+Task<std::unique_ptr<FileReader>> FileAccess::open_read(std::string path,
+                                                        std::optional<std::uint64_t> size_hint) const {
   if (is_local()) {
     auto job = blocking::run([path = detail::expand(path)]() -> Result<int> {
       // Non-blocking, so that a FIFO is refused instead of waited on.
@@ -283,7 +284,11 @@ Task<std::unique_ptr<FileReader>> FileAccess::open_read(std::string path) const 
     auto opening = files->open_positional(std::move(path));
     auto handle = co_await std::move(opening);
     if (!handle) co_return sftp_error(handle.error());
-    co_return std::make_unique<SftpReader>(std::move(*handle), files->block(), kReadAhead);
+    std::size_t depth = kReadAhead;
+    // A small file needs its blocks and one more read to see the end.
+    if (size_hint)
+      depth = static_cast<std::size_t>(std::min<std::uint64_t>(kReadAhead, *size_hint / files->block() + 2));
+    co_return std::make_unique<SftpReader>(std::move(*handle), files->block(), depth);
   }
   co_return detail::android_unavailable();
 }

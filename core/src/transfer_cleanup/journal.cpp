@@ -114,15 +114,30 @@ Result<void> Journal::forget_now(const std::string& path) {
   return save(record_path_, record_);
 }
 
+bool Journal::covers(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [recorded, is_dir] : record_.paths)
+    if (is_dir && path.size() > recorded.size() && path.starts_with(recorded) && path[recorded.size()] == '/')
+      return true;
+  return false;
+}
+
+bool Journal::records(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  return std::ranges::any_of(record_.paths, [&](const auto& entry) { return entry.first == path; });
+}
+
 Task<void> track(std::shared_ptr<Journal> journal, std::string path, bool is_directory) {
   if (!journal) co_return Result<void>();
+  // A name inside a recorded staging directory changes nothing on disk.
+  if (check_staging_name(path) && journal->covers(path)) co_return Result<void>();
   auto job =
       blocking::run([journal, path = std::move(path), is_directory] { return journal->track_now(path, is_directory); });
   co_return co_await std::move(job);
 }
 
 Task<void> forget(std::shared_ptr<Journal> journal, std::string path) {
-  if (!journal) co_return Result<void>();
+  if (!journal || !journal->records(path)) co_return Result<void>();
   auto job = blocking::run([journal, path = std::move(path)] { return journal->forget_now(path); });
   co_return co_await std::move(job);
 }

@@ -145,8 +145,9 @@ class FileAccess {
 
   // ---- Byte streams ----
   // A regular file for reading. Local: no symbolic link in any component.
-  // SFTP: a final link is refused (LSTAT), then OPEN with READ.
-  Task<std::unique_ptr<FileReader>> open_read(std::string path) const;
+  // SFTP: a final link is refused (LSTAT), then OPEN with READ; with
+  // `size_hint` no more reads are kept in flight than the file needs.
+  Task<std::unique_ptr<FileReader>> open_read(std::string path, std::optional<std::uint64_t> size_hint = {}) const;
   // A file that must not exist yet. Local: created exclusively with
   // `mode` (0600 when none), no link in any component; SFTP: OPEN with
   // WRITE, CREAT and EXCL and no attributes.

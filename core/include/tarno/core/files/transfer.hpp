@@ -61,8 +61,8 @@ struct CopyScope {
 };
 
 using transfer_control::LiveInfo;
-using transfer_control::TransferInfo;
 using transfer_control::TransferControl;
+using transfer_control::TransferInfo;
 using transfer_control::TreeOptions;
 
 // ---- Backend primitives ----
@@ -84,8 +84,8 @@ Task<void> transfer_mkdir(const FileAccess& access, std::string path);
 // Moves `staged` onto `final_path`: with `replace` an existing name is
 // replaced in one step, without it an existing name makes it fail. The
 // local backend may succeed with a warning (its directory flush failed).
-Task<std::optional<std::string>> transfer_publish(const FileAccess& access, std::string staged,
-                                                  std::string final_path, bool replace);
+Task<std::optional<std::string>> transfer_publish(const FileAccess& access, std::string staged, std::string final_path,
+                                                  bool replace);
 // The permission bits (masked with 0777), access and modification times of
 // `attributes`, each only when present.
 Task<void> apply_attributes(const FileAccess& access, std::string path, FileAttrs attributes);
@@ -131,8 +131,8 @@ Task<void> copy_tree_with_options(const CopyScope& scope, const FileAccess& sour
 
 // A free name beside `path` for keeping both items: the requested name, or
 // "{stem}-{n}{suffix}" for n from 2 to 10000.
-Task<std::string> unique_transfer_name(const FileAccess& access, std::string path,
-                                       std::optional<std::string> requested, bool is_dir);
+Task<std::string> unique_transfer_name(const FileAccess& access, std::string path, std::optional<std::string> requested,
+                                       bool is_dir);
 
 // ---- Replacing a file from a local copy ----
 

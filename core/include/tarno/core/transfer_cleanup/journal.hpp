@@ -70,6 +70,11 @@ class Journal {
   const std::filesystem::path& record_path() const { return record_path_; }
   Record record();
 
+  // Whether `path` lies inside a recorded staging directory; whether it is
+  // recorded itself. Neither touches the disk.
+  bool covers(const std::string& path);
+  bool records(const std::string& path);
+
   // The blocking forms of track and forget.
   Result<void> track_now(const std::string& path, bool is_directory);
   Result<void> forget_now(const std::string& path);
