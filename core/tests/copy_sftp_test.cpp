@@ -73,8 +73,10 @@ class Watcher {
       std::error_code ec;
       if (fs::exists(final_, ec)) {
         // Published in one step: once whole, it stays whole.
-        if (!whole_(final_)) partial_ = true;
-        else return;
+        if (!whole_(final_))
+          partial_ = true;
+        else
+          return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -120,9 +122,8 @@ class CopySftp : public SshHostTest {
     EXPECT_TRUE(journal);
     if (!journal) co_return std::unexpected(journal.error());
     const files::CopyScope scope{*journal, std::nullopt, {}};
-    auto running = files::copy_tree_with_options(scope, backends.at(from_target), from.string(),
-                                                 backends.at(to_target), to.string(), cancel, info, options, nullptr,
-                                                 overwrite);
+    auto running = files::copy_tree_with_options(scope, backends.at(from_target), from.string(), backends.at(to_target),
+                                                 to.string(), cancel, info, options, nullptr, overwrite);
     auto copied = co_await std::move(running);
     auto finishing = (*journal)->finish(backends.at(to_target));
     EXPECT_TRUE(co_await std::move(finishing));
@@ -196,11 +197,10 @@ TEST_F(CopySftp, FilesAndTreesOfFiveThousandCopyWholeOverEveryPair) {
       return n == entries;
     }));
   using namespace boost::asio::experimental::awaitable_operators;
-  auto [a, b, c, d] = runtime.run_until(
-      copying(kPairs[0].from, tree, kPairs[0].to, outs[0] / "tree") &&
-      copying(kPairs[1].from, tree, kPairs[1].to, outs[1] / "tree") &&
-      copying(kPairs[2].from, tree, kPairs[2].to, outs[2] / "tree") &&
-      copying(kPairs[3].from, tree, kPairs[3].to, outs[3] / "tree"));
+  auto [a, b, c, d] = runtime.run_until(copying(kPairs[0].from, tree, kPairs[0].to, outs[0] / "tree") &&
+                                        copying(kPairs[1].from, tree, kPairs[1].to, outs[1] / "tree") &&
+                                        copying(kPairs[2].from, tree, kPairs[2].to, outs[2] / "tree") &&
+                                        copying(kPairs[3].from, tree, kPairs[3].to, outs[3] / "tree"));
   const std::array<files::Result<void>*, 4> results{&a, &b, &c, &d};
   for (std::size_t i = 0; i < outs.size(); ++i) {
     SCOPED_TRACE(std::string(kPairs[i].from) + " -> " + kPairs[i].to);

@@ -194,9 +194,9 @@ Task<void> write_copy_chunk(const CopyScope& scope, LiveInfo& info, FileWriter& 
   co_return Result<void>();
 }
 
-Task<void> copy_file(const CopyScope& scope, const FileAccess& source, std::string source_path,
-                     const FileAccess& destination, std::string destination_path, bool overwrite,
-                     const kernel::CancellationToken& cancel, std::shared_ptr<LiveInfo> info) {
+Task<void> copy_file(CopyScope scope, FileAccess source, std::string source_path, FileAccess destination,
+                     std::string destination_path, bool overwrite, kernel::CancellationToken cancel,
+                     std::shared_ptr<LiveInfo> info) {
   using namespace asio::experimental::awaitable_operators;
   if (!overwrite) {
     auto asking = destination.exists(destination_path);

@@ -307,7 +307,7 @@ Task<void> directory_modes(const FileAccess& source, const FileAccess& destinati
 
 }  // namespace
 
-Task<std::string> unique_transfer_name(const FileAccess& access, std::string path, std::optional<std::string> requested,
+Task<std::string> unique_transfer_name(FileAccess access, std::string path, std::optional<std::string> requested,
                                        bool is_dir) {
   std::string_view trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
@@ -343,9 +343,9 @@ Task<std::string> unique_transfer_name(const FileAccess& access, std::string pat
   co_return failed("resource_limit", path, "core.no.available.name.for.keeping.both.778644e6");
 }
 
-Task<void> copy_tree_with_options(const CopyScope& scope, const FileAccess& source_access, std::string source,
-                                  const FileAccess& destination_access, std::string destination,
-                                  const kernel::CancellationToken& cancel, std::shared_ptr<LiveInfo> info,
+Task<void> copy_tree_with_options(CopyScope scope, FileAccess source_access, std::string source,
+                                  FileAccess destination_access, std::string destination,
+                                  kernel::CancellationToken cancel, std::shared_ptr<LiveInfo> info,
                                   std::optional<TreeOptions> options, std::shared_ptr<TransferControl> control,
                                   bool overwrite) {
   auto preparing = prepare_path(source_access, std::move(source));

@@ -39,9 +39,9 @@ Task<void> verify_original(const FileAccess& access, const std::string& path, co
 
 }  // namespace
 
-Task<std::string> replace_local_copy_task(const CopyScope& scope, const FileAccess& access, std::string path,
-                                          std::string local_path, std::string expected_revision,
-                                          const kernel::CancellationToken& cancel, std::shared_ptr<LiveInfo> info) {
+Task<std::string> replace_local_copy_task(CopyScope scope, FileAccess access, std::string path, std::string local_path,
+                                          std::string expected_revision, kernel::CancellationToken cancel,
+                                          std::shared_ptr<LiveInfo> info) {
   set_phase(*info, "verify_original");
   auto verifying = verify_original(access, path, expected_revision, cancel);
   if (auto verified = co_await std::move(verifying); !verified) co_return std::unexpected(std::move(verified.error()));

@@ -157,7 +157,7 @@ Result<std::pair<int, std::string>> transfer_parent(std::string_view path) {
   return std::pair{*fd, std::move(name)};
 }
 
-Task<void> transfer_mkdir(const FileAccess& access, std::string path) {
+Task<void> transfer_mkdir(FileAccess access, std::string path) {
   if (!access.is_local()) {
     auto making = access.mkdir(std::move(path));
     co_return co_await std::move(making);
@@ -192,7 +192,7 @@ int rename_between(int from_dir, const std::string& from, int to_dir, const std:
 
 }  // namespace
 
-Task<std::optional<std::string>> transfer_publish(const FileAccess& access, std::string staged, std::string final_path,
+Task<std::optional<std::string>> transfer_publish(FileAccess access, std::string staged, std::string final_path,
                                                   bool replace) {
   if (access.is_local()) {
     auto job = blocking::run([staged = expand(staged), final_path = expand(final_path),
@@ -225,7 +225,7 @@ Task<std::optional<std::string>> transfer_publish(const FileAccess& access, std:
   co_return detail::android_unavailable();
 }
 
-Task<void> apply_attributes(const FileAccess& access, std::string path, FileAttrs attributes) {
+Task<void> apply_attributes(FileAccess access, std::string path, FileAttrs attributes) {
   if (access.is_local()) {
     auto job = blocking::run([path = expand(path), attributes]() -> Result<void> {
       auto opened = open_transfer_file(path, false);

@@ -142,7 +142,7 @@ Task<void> forget(std::shared_ptr<Journal> journal, std::string path) {
   co_return co_await std::move(job);
 }
 
-Task<void> cleanup(const files::FileAccess& access, Record record) {
+Task<void> cleanup(files::FileAccess access, Record record) {
   struct Work {
     std::string path;
     bool is_dir;
@@ -187,7 +187,7 @@ Task<void> cleanup(const files::FileAccess& access, Record record) {
   co_return Result<void>();
 }
 
-Task<void> Journal::finish(const files::FileAccess& access) {
+Task<void> Journal::finish(files::FileAccess access) {
   Record copy = record();
   auto cleaning = cleanup(access, std::move(copy));
   auto cleaned = co_await std::move(cleaning);

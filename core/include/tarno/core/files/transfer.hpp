@@ -8,7 +8,9 @@
 // What a transfer gives the engine travels in a CopyScope (its journal and
 // its byte budget), a cancellation token, the live record it writes its
 // progress into, and, for conflicts under the policy "ask", its
-// TransferControl.
+// TransferControl. The coroutines take their arguments by value (the
+// backends and tokens are cheap, shared handles), so that a temporary of
+// the caller never dangles inside a copy.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,15 +82,15 @@ Result<int> open_transfer_file(std::string_view path, bool create);
 Result<std::pair<int, std::string>> transfer_parent(std::string_view path);
 
 // One new directory (0700 locally); the parent must exist.
-Task<void> transfer_mkdir(const FileAccess& access, std::string path);
+Task<void> transfer_mkdir(FileAccess access, std::string path);
 // Moves `staged` onto `final_path`: with `replace` an existing name is
 // replaced in one step, without it an existing name makes it fail. The
 // local backend may succeed with a warning (its directory flush failed).
-Task<std::optional<std::string>> transfer_publish(const FileAccess& access, std::string staged, std::string final_path,
+Task<std::optional<std::string>> transfer_publish(FileAccess access, std::string staged, std::string final_path,
                                                   bool replace);
 // The permission bits (masked with 0777), access and modification times of
 // `attributes`, each only when present.
-Task<void> apply_attributes(const FileAccess& access, std::string path, FileAttrs attributes);
+Task<void> apply_attributes(FileAccess access, std::string path, FileAttrs attributes);
 
 // "<path>.tarno-<uuid v4>".
 std::string staging_name(std::string_view path);
@@ -104,9 +106,9 @@ Task<void> write_copy_chunk(const CopyScope& scope, LiveInfo& info, FileWriter& 
 
 // One regular file, staged, re-checked and published; `overwrite` lets an
 // existing regular file be replaced.
-Task<void> copy_file(const CopyScope& scope, const FileAccess& source, std::string source_path,
-                     const FileAccess& destination, std::string destination_path, bool overwrite,
-                     const kernel::CancellationToken& cancel, std::shared_ptr<LiveInfo> info);
+Task<void> copy_file(CopyScope scope, FileAccess source, std::string source_path, FileAccess destination,
+                     std::string destination_path, bool overwrite, kernel::CancellationToken cancel,
+                     std::shared_ptr<LiveInfo> info);
 
 inline constexpr std::size_t kManifestEntries = 10'000;
 inline constexpr std::uint64_t kManifestNameBytes = 16'777'216;
@@ -123,15 +125,15 @@ struct ManifestEntry {
 // A file, or a directory tree staged beside the destination and published
 // at the end, or merged into an existing destination directory (only with
 // `overwrite`) under the options' conflict policy.
-Task<void> copy_tree_with_options(const CopyScope& scope, const FileAccess& source_access, std::string source,
-                                  const FileAccess& destination_access, std::string destination,
-                                  const kernel::CancellationToken& cancel, std::shared_ptr<LiveInfo> info,
+Task<void> copy_tree_with_options(CopyScope scope, FileAccess source_access, std::string source,
+                                  FileAccess destination_access, std::string destination,
+                                  kernel::CancellationToken cancel, std::shared_ptr<LiveInfo> info,
                                   std::optional<TreeOptions> options, std::shared_ptr<TransferControl> control,
                                   bool overwrite);
 
 // A free name beside `path` for keeping both items: the requested name, or
 // "{stem}-{n}{suffix}" for n from 2 to 10000.
-Task<std::string> unique_transfer_name(const FileAccess& access, std::string path, std::optional<std::string> requested,
+Task<std::string> unique_transfer_name(FileAccess access, std::string path, std::optional<std::string> requested,
                                        bool is_dir);
 
 // ---- Replacing a file from a local copy ----
@@ -140,8 +142,8 @@ Task<std::string> unique_transfer_name(const FileAccess& access, std::string pat
 // while the target file still has `expected_revision`; the revision of
 // the new content. `cleanup_warning` of `info` tells of a journal that
 // could not be updated after the publish.
-Task<std::string> replace_local_copy_task(const CopyScope& scope, const FileAccess& access, std::string path,
-                                          std::string local_path, std::string expected_revision,
-                                          const kernel::CancellationToken& cancel, std::shared_ptr<LiveInfo> info);
+Task<std::string> replace_local_copy_task(CopyScope scope, FileAccess access, std::string path, std::string local_path,
+                                          std::string expected_revision, kernel::CancellationToken cancel,
+                                          std::shared_ptr<LiveInfo> info);
 
 }  // namespace tarno::core::files

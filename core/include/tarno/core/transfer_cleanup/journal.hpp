@@ -81,7 +81,7 @@ class Journal {
 
   // Deletes the staging paths still recorded, then the record; when the
   // cleanup fails the record moves to pending/ and the error is returned.
-  Task<void> finish(const files::FileAccess& access);
+  Task<void> finish(files::FileAccess access);
 
  private:
   const std::filesystem::path record_path_;
@@ -96,7 +96,7 @@ Task<void> forget(std::shared_ptr<Journal> journal, std::string path);
 
 // Deletes the recorded staging paths, last recorded first; directories
 // depth first, links removed and never followed.
-Task<void> cleanup(const files::FileAccess& access, Record record);
+Task<void> cleanup(files::FileAccess access, Record record);
 
 // At start-up, before any journal exists: makes the directories, moves the
 // records left in active/ to pending/, and removes the temporaries an
