@@ -85,10 +85,9 @@ TEST(CopyCrashChild, DISABLED_CopiesUntilKilled) {
     const core::files::CopyScope scope{*journal, std::nullopt, {}};
     kernel::CancellationToken cancel;
     const auto local = core::files::FileAccess::local();
-    auto running = core::files::copy_tree_with_options(scope, local, env("TARNO_CRASH_SRC"),
-                                                       *access, to.string(), cancel,
-                                                       std::make_shared<core::files::LiveInfo>(), std::nullopt,
-                                                       nullptr, false);
+    auto running =
+        core::files::copy_tree_with_options(scope, local, env("TARNO_CRASH_SRC"), *access, to.string(), cancel,
+                                            std::make_shared<core::files::LiveInfo>(), std::nullopt, nullptr, false);
     co_return static_cast<bool>(co_await std::move(running));
   };
   using namespace boost::asio::experimental::awaitable_operators;
@@ -223,6 +222,17 @@ TEST_F(CopyCrash, TarnodKilledDuringAReplacementKeepsTheFile) {
                          std::chrono::seconds(20)));
   EXPECT_EQ(read_file(edited), "original");
   EXPECT_TRUE(names_in(cleanup_dir("quarantine")).empty());
+
+  // Left alone, the same replacement goes through.
+  write_file(dir / "small.bin", "edited");
+  EXPECT_EQ(result(*again, "files.replace_copy",
+                   {{"target", host},
+                    {"path", edited.string()},
+                    {"source", (dir / "small.bin").string()},
+                    {"revision", core::files::content_revision("original")}}),
+            (json{{"revision", core::files::content_revision("edited")}}));
+  EXPECT_EQ(read_file(edited), "edited");
+  EXPECT_TRUE(staging_in(dir.path()).empty());
   EXPECT_EQ(again->stop(), 0) << again->stderr_text();
 }
 

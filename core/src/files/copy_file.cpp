@@ -26,16 +26,23 @@ Task<void> write_all(FileWriter& writer, std::string_view data) {
   co_return co_await std::move(writing);
 }
 
-// Streams a reader into the writer in chunks of at most 64 KiB.
+// Streams a reader into the writer in chunks of at most 64 KiB, in order;
+// the read of the next chunk runs while the current one is written, so
+// that neither side waits for the other's round trip.
 Task<void> stream_sequential(const CopyScope& scope, LiveInfo& info, FileReader& reader, FileWriter& writer) {
-  std::string buffer(kCopyBuffer, '\0');
-  for (;;) {
-    auto reading = reader.read(std::span<char>(buffer.data(), buffer.size()));
-    auto n = co_await std::move(reading);
-    if (!n) co_return std::unexpected(std::move(n.error()));
-    if (*n == 0) break;
-    auto writing = write_copy_chunk(scope, info, writer, std::string_view(buffer.data(), *n));
-    if (auto written = co_await std::move(writing); !written) co_return written;
+  using namespace asio::experimental::awaitable_operators;
+  std::string current(kCopyBuffer, '\0'), next(kCopyBuffer, '\0');
+  auto first = reader.read(std::span<char>(current.data(), current.size()));
+  auto n = co_await std::move(first);
+  if (!n) co_return std::unexpected(std::move(n.error()));
+  while (*n > 0) {
+    auto reading = reader.read(std::span<char>(next.data(), next.size()));
+    auto writing = write_copy_chunk(scope, info, writer, std::string_view(current.data(), *n));
+    auto [read, written] = co_await (std::move(reading) && std::move(writing));
+    if (!written) co_return written;
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    std::swap(current, next);
+    n = std::move(read);
   }
   // The reader's close is not waited for: its outcome would not be
   // looked at, and a dropped handle is closed in the background.
@@ -51,6 +58,9 @@ Task<void> stream_positional(const CopyScope& scope, LiveInfo& info, const sftp:
   Result<void> outcome;
   {
     sftp::BlockReader blocks(*handle, size, files.block(), kPositionalDepth);
+    // Blocks are gathered into larger writes, each one hop to the disk or
+    // one batch of WRITEs, in offset order.
+    std::string pending;
     for (;;) {
       auto reading = blocks.next();
       auto block = co_await std::move(reading);
@@ -62,12 +72,18 @@ Task<void> stream_positional(const CopyScope& scope, LiveInfo& info, const sftp:
           outcome = sftp_error(block.error());
         break;
       }
-      if (block->empty()) break;
-      auto writing = write_copy_chunk(scope, info, writer, *block);
+      if (!block->empty()) pending += *block;
+      if (pending.empty() || (!block->empty() && pending.size() < kPositionalWrite)) {
+        if (block->empty()) break;
+        continue;
+      }
+      const std::string chunk = std::exchange(pending, std::string());
+      auto writing = write_copy_chunk(scope, info, writer, chunk);
       if (auto written = co_await std::move(writing); !written) {
         outcome = std::move(written);
         break;
       }
+      if (block->empty()) break;
     }
   }
   auto closing = handle->close();

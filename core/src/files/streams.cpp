@@ -252,7 +252,7 @@ class SftpWriter final : public FileWriter {
 // As many reads in flight as OpenSSH's own client keeps (2 MiB of 32 KiB
 // blocks); fewer leave the loopback link idle while a block is hashed.
 constexpr std::size_t kReadAhead = 64;
-constexpr std::size_t kWritesInFlight = 16;
+constexpr std::size_t kWritesInFlight = 64;
 
 }  // namespace
 

@@ -99,7 +99,11 @@ std::string staging_name(std::string_view path);
 
 inline constexpr std::size_t kCopyBuffer = 65'536;
 inline constexpr std::uint64_t kPositionalMinimum = 131'072;
-inline constexpr std::size_t kPositionalDepth = 8;
+// As many block reads in flight as OpenSSH's own client keeps: with 8,
+// a loopback server waits on the client between replies.
+inline constexpr std::size_t kPositionalDepth = 64;
+// Blocks of a positional read are written in pieces of up to this size.
+inline constexpr std::size_t kPositionalWrite = 262'144;
 
 // Writes one chunk under the byte budget and counts it.
 Task<void> write_copy_chunk(const CopyScope& scope, LiveInfo& info, FileWriter& writer, std::string_view data);
