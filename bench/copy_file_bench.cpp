@@ -199,8 +199,8 @@ void run_direction(benchmark::State& state, bool upload) {
 
 void BM_CopyUpload(benchmark::State& state) { run_direction(state, true); }
 void BM_CopyDownload(benchmark::State& state) { run_direction(state, false); }
-BENCHMARK(BM_CopyUpload)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_CopyDownload)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_CopyUpload)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_CopyDownload)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:

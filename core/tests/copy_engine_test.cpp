@@ -293,14 +293,14 @@ TEST_F(CopyEngine, CopiesAFileWithItsModeAndTimesThroughAStagingName) {
 }
 
 TEST_F(CopyEngine, HoldsTheByteBudgetAndStopsWhenCancelled) {
-  write_file(dir / "src", std::string(100'000, 'b'));
+  write_file(dir / "src", std::string(300'000, 'b'));
   struct Case {
     std::uint64_t already;
     std::optional<std::uint64_t> budget;
     bool copies;
   };
   int n = 0;
-  for (const auto& c : std::vector<Case>{{5, 100'005, true}, {5, 100'004, false}, {5, std::nullopt, true}}) {
+  for (const auto& c : std::vector<Case>{{5, 300'005, true}, {5, 300'004, false}, {5, std::nullopt, true}}) {
     auto info = fresh_info();
     info->with([&](auto& i) { i.bytes = c.already; });
     scope.max_copy_bytes = c.budget;
@@ -310,7 +310,7 @@ TEST_F(CopyEngine, HoldsTheByteBudgetAndStopsWhenCancelled) {
     if (!copied) {
       EXPECT_EQ(copied.error().message(), "Transfer exceeds reserved byte budget");
       // The first chunk was written and counted before the second crossed.
-      EXPECT_EQ(info->snapshot().bytes, c.already + kCopyBuffer);
+      EXPECT_EQ(info->snapshot().bytes, c.already + kLocalReadBuffer);
     }
     EXPECT_EQ(fs::exists(to), c.copies);
   }

@@ -20,6 +20,10 @@ std::unexpected<std::error_code> last_error() {
 
 }  // namespace
 
+void start_writeback(int fd, long long offset, long long length) {
+  ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 std::expected<void, std::error_code> fsync_file(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return last_error();

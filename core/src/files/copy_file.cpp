@@ -29,9 +29,10 @@ Task<void> write_all(FileWriter& writer, std::string_view data) {
 // Streams a reader into the writer in chunks of at most 64 KiB, in order;
 // the read of the next chunk runs while the current one is written, so
 // that neither side waits for the other's round trip.
-Task<void> stream_sequential(const CopyScope& scope, LiveInfo& info, FileReader& reader, FileWriter& writer) {
+Task<void> stream_sequential(const CopyScope& scope, LiveInfo& info, FileReader& reader, FileWriter& writer,
+                             std::size_t buffer) {
   using namespace asio::experimental::awaitable_operators;
-  std::string current(kCopyBuffer, '\0'), next(kCopyBuffer, '\0');
+  std::string current(buffer, '\0'), next(buffer, '\0');
   auto first = reader.read(std::span<char>(current.data(), current.size()));
   auto n = co_await std::move(first);
   if (!n) co_return std::unexpected(std::move(n.error()));
@@ -140,8 +141,9 @@ Task<void> staging_copy(const Copy& c) {
   if (!writer) co_return std::unexpected(std::move(writer.error()));
 
   auto streaming =
-      positional ? stream_positional(c.scope, c.info, *c.source.remote_files(), c.source_path, *positional, **writer)
-                 : stream_sequential(c.scope, c.info, *reader, **writer);
+      positional
+          ? stream_positional(c.scope, c.info, *c.source.remote_files(), c.source_path, *positional, **writer)
+          : stream_sequential(c.scope, c.info, *reader, **writer, c.source.is_local() ? kLocalReadBuffer : kCopyBuffer);
   if (auto streamed = co_await std::move(streaming); !streamed) co_return streamed;
   if (c.destination.is_local()) {
     // Every write has completed; the flush to disk comes with the

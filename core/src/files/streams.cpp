@@ -26,6 +26,10 @@ namespace {
 // job still running when the stream is dropped keeps it open.
 struct SharedFd {
   int fd = -1;
+  // What a writer has written, and up to where it has asked the disk to
+  // catch up.
+  long long written = 0;
+  long long handed_back = 0;
   explicit SharedFd(int f) : fd(f) {}
   ~SharedFd() {
     if (fd >= 0) ::close(fd);
@@ -65,6 +69,8 @@ class LocalReader final : public FileReader {
   std::shared_ptr<SharedFd> fd_;
 };
 
+constexpr long long kWritebackStep = 8 << 20;
+
 class LocalWriter final : public FileWriter {
  public:
   explicit LocalWriter(int fd) : fd_(std::make_shared<SharedFd>(fd)) {}
@@ -78,6 +84,13 @@ class LocalWriter final : public FileWriter {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return os_error();
         rest.remove_prefix(static_cast<std::size_t>(n));
+        fd->written += n;
+      }
+      // A large file goes to the disk while it is written, not all at once
+      // in the final flush.
+      if (fd->written - fd->handed_back >= kWritebackStep) {
+        platform::start_writeback(fd->fd, fd->handed_back, fd->written - fd->handed_back);
+        fd->handed_back = fd->written;
       }
       return {};
     });

@@ -15,6 +15,11 @@ std::expected<void, std::error_code> rename_new(const std::filesystem::path& fro
 // removal of `path` survives a crash.
 std::expected<void, std::error_code> sync_parent(const std::filesystem::path& path);
 
+// Starts writing `length` bytes at `offset` of an open file back to the
+// disk without waiting, so that a later fsync has little left to do.
+// Best effort: nothing is reported.
+void start_writeback(int fd, long long offset, long long length);
+
 // fsync of an open file, retried on EINTR.
 std::expected<void, std::error_code> fsync_file(int fd);
 

@@ -98,6 +98,9 @@ std::string staging_name(std::string_view path);
 // ---- Copies ----
 
 inline constexpr std::size_t kCopyBuffer = 65'536;
+// A local source is read in larger pieces: each read is one hop to the
+// blocking pool.
+inline constexpr std::size_t kLocalReadBuffer = 262'144;
 inline constexpr std::uint64_t kPositionalMinimum = 131'072;
 // As many block reads in flight as OpenSSH's own client keeps: with 8,
 // a loopback server waits on the client between replies.
