@@ -125,28 +125,7 @@ asio::awaitable<bool> tarno_round(Setup& s, std::uint64_t block, std::size_t dep
 }
 
 asio::awaitable<bool> sftp_round(Setup& s, const std::string& batch) {
-  const std::string known = (s.dir / "known_hosts").string();
-  std::vector<std::string> argv = {"sftp", "-q",
-                                   "-b",   (s.dir / batch).string(),
-                                   "-F",   "/dev/null",
-                                   "-o",   "BatchMode=yes",
-                                   "-o",   "StrictHostKeyChecking=no",
-                                   "-o",   "UserKnownHostsFile=" + known,
-                                   "-o",   "GlobalKnownHostsFile=/dev/null",
-                                   "-o",   "IdentitiesOnly=yes",
-                                   "-o",   "Ciphers=" + s.algorithms.cipher,
-                                   "-o",   "KexAlgorithms=curve25519-sha256",
-                                   "-o",   "Compression=no",
-                                   "-i",   s.key->private_path.string(),
-                                   "-P",   std::to_string(s.sshd->port())};
-  // An AEAD cipher carries its own tag; any other takes our MAC too.
-  if (!s.algorithms.mac.starts_with("aead")) {
-    argv.push_back("-o");
-    argv.push_back("MACs=" + s.algorithms.mac);
-  }
-  argv.push_back("root@127.0.0.1");
-  auto running = tarno::bench::run_quietly(std::move(argv));
-  co_return co_await std::move(running);
+  return tarno::bench::sftp_batch(s, s.dir / batch, s.algorithms);
 }
 
 double seconds_of(Setup& s, asio::awaitable<bool> round, bool& ok) {

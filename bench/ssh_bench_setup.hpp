@@ -141,4 +141,33 @@ inline std::vector<std::string> openssh_true(const SshBenchSetup& s, const std::
   return argv;
 }
 
+// Runs OpenSSH's sftp with the batch file `batch` against the setup's
+// server, held to the cipher and MAC our connection negotiated; whether it
+// succeeded.
+inline boost::asio::awaitable<bool> sftp_batch(const SshBenchSetup& s, std::filesystem::path batch,
+                                               core::ssh::SshConnection::Algorithms algorithms) {
+  const std::string known = (s.dir / "known_hosts").string();
+  std::vector<std::string> argv = {"sftp", "-q",
+                                   "-b",   batch.string(),
+                                   "-F",   "/dev/null",
+                                   "-o",   "BatchMode=yes",
+                                   "-o",   "StrictHostKeyChecking=no",
+                                   "-o",   "UserKnownHostsFile=" + known,
+                                   "-o",   "GlobalKnownHostsFile=/dev/null",
+                                   "-o",   "IdentitiesOnly=yes",
+                                   "-o",   "Ciphers=" + algorithms.cipher,
+                                   "-o",   "KexAlgorithms=curve25519-sha256",
+                                   "-o",   "Compression=no",
+                                   "-i",   s.key->private_path.string(),
+                                   "-P",   std::to_string(s.sshd->port())};
+  // An AEAD cipher carries its own tag; any other takes our MAC too.
+  if (!algorithms.mac.starts_with("aead")) {
+    argv.push_back("-o");
+    argv.push_back("MACs=" + algorithms.mac);
+  }
+  argv.push_back("root@127.0.0.1");
+  auto running = run_quietly(std::move(argv));
+  co_return co_await std::move(running);
+}
+
 }  // namespace tarno::bench

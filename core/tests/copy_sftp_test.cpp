@@ -284,11 +284,16 @@ TEST_F(CopySftp, ReplaceCopyChecksTheRevisionOnEachTarget) {
     const std::string original = core::files::content_revision("original");
     const Json base = {{"target", target}, {"path", file.string()}, {"source", (dir / "copy.txt").string()}};
 
-    auto bad = base;
-    bad["revision"] = std::string(63, 'a');
-    auto refused = admin_call("files.replace_copy", bad);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, "invalid_input");
+    for (const auto& [revision, message] :
+         {std::pair{Json(std::string(63, 'a')), "Replacing a file requires a revision"},
+          std::pair{Json(), "Missing field: revision"}}) {
+      auto bad = base;
+      if (!revision.is_null()) bad["revision"] = revision;
+      auto refused = admin_call("files.replace_copy", bad);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().code, "invalid_input");
+      EXPECT_EQ(refused.error().message, message);
+    }
 
     auto stale = base;
     stale["revision"] = core::files::content_revision("something else");

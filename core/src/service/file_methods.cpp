@@ -265,7 +265,10 @@ asio::awaitable<Result> files_remove(Call call) {
   co_return json::Value(true);
 }
 
-asio::awaitable<Result> files_content_revision(Call call) {
+// The FileAccess of the admin methods that name the context they expect:
+// it must match `expected_context` when given, and stay the same while
+// the target is resolved.
+asio::awaitable<std::expected<FileAccess, RpcError>> expected_access(const Call& call) {
   Core& core = *call.core;
   auto computing = context_of(core, call.target);
   auto context = co_await std::move(computing);
@@ -279,6 +282,13 @@ asio::awaitable<Result> files_content_revision(Call call) {
   auto second = co_await std::move(again);
   if (!second) co_return std::unexpected(std::move(second.error()));
   if (*second != *context) co_return std::unexpected(context_changed());
+  co_return std::move(*access);
+}
+
+asio::awaitable<Result> files_content_revision(Call call) {
+  auto resolving = expected_access(call);
+  auto access = co_await std::move(resolving);
+  if (!access) co_return std::unexpected(std::move(access.error()));
   auto path = string(call.params, "path");
   if (!path) co_return std::unexpected(std::move(path.error()));
   auto hashing = access->binary_revision_limited(std::string(*path), unsigned_param(call.params, "max_bytes"));
@@ -295,26 +305,18 @@ bool is_revision(std::string_view text) {
 asio::awaitable<Result> files_replace_copy(Call call) {
   using namespace asio::experimental::awaitable_operators;
   Core& core = *call.core;
-  auto computing = context_of(core, call.target);
-  auto context = co_await std::move(computing);
-  if (!context) co_return std::unexpected(std::move(context.error()));
-  const auto& expected = member(call.params, "expected_context");
-  if (expected.is_string() && expected.get<std::string>() != *context) co_return std::unexpected(context_changed());
-  auto resolving = file_access::access(core, call.target);
+  auto resolving = expected_access(call);
   auto access = co_await std::move(resolving);
   if (!access) co_return std::unexpected(std::move(access.error()));
-  auto again = context_of(core, call.target);
-  auto second = co_await std::move(again);
-  if (!second) co_return std::unexpected(std::move(second.error()));
-  if (*second != *context) co_return std::unexpected(context_changed());
   auto path = string(call.params, "path");
   if (!path) co_return std::unexpected(std::move(path.error()));
   const std::string target_path(*path);
-  const auto& given = member(call.params, "revision");
-  if (!given.is_string() || !is_revision(given.get<std::string>()))
+  auto given = string(call.params, "revision");
+  if (!given) co_return std::unexpected(std::move(given.error()));
+  if (!is_revision(*given))
     co_return std::unexpected(
         RpcError::localized("invalid_input", "core.replacing.a.file.requires.a.revision.1cd2ca6d"));
-  const std::string revision = given.get<std::string>();
+  const std::string revision(*given);
 
   // Two replacements of one file never overlap, and each counts as one of
   // the transfers that run at once.
