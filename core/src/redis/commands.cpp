@@ -150,5 +150,60 @@ std::vector<KeyspaceEntry> keyspace(const wire::Reply& reply) {
   return entries;
 }
 
+namespace {
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+}  // namespace
+
+// Words by POSIX shell quoting: single quotes keep everything, double
+// quotes let a backslash escape only $ ` " \ and a newline, a backslash
+// outside quotes escapes any character and joins lines.
+std::optional<std::vector<std::string>> shell_words(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (blank(c)) {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else if (c == '\\') {
+      if (i + 1 == line.size()) return std::nullopt;
+      ++i;
+      if (line[i] != '\n') {
+        word += line[i];
+        in_word = true;
+      }
+    } else if (c == '\'') {
+      const auto close = line.find('\'', i + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      word.append(line.substr(i + 1, close - i - 1));
+      in_word = true;
+      i = close;
+    } else if (c == '"') {
+      in_word = true;
+      for (++i;; ++i) {
+        if (i >= line.size()) return std::nullopt;
+        const char d = line[i];
+        if (d == '"') break;
+        if (d == '\\' && i + 1 < line.size()) {
+          const char e = line[i + 1];
+          if (e == '$' || e == '`' || e == '"' || e == '\\' || e == '\n') {
+            ++i;
+            if (e != '\n') word += e;
+            continue;
+          }
+        }
+        word += d;
+      }
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
 }  // namespace commands
 }  // namespace tarno::core::redis

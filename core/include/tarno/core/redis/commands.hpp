@@ -56,5 +56,10 @@ std::optional<KeyspaceEntry> keyspace_line(std::string_view line);
 // Every line of an INFO keyspace reply that parses, in order.
 std::vector<KeyspaceEntry> keyspace(const wire::Reply& reply);
 
+// The words of a console line by POSIX shell quoting (single and double
+// quotes, backslashes), nothing expanded; none for an unbalanced quote or a
+// trailing backslash.
+std::optional<std::vector<std::string>> shell_words(std::string_view line);
+
 }  // namespace commands
 }  // namespace tarno::core::redis
