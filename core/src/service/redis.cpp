@@ -192,6 +192,7 @@ asio::awaitable<Answer> open_redis(std::shared_ptr<Core> core, Value params) {
 
   auto redis = std::make_shared<RedisSession>();
   redis->route = *route;
+  redis->core = core;
   redis->command = core::redis::Connection(std::move(*wire), chosen);
   redis->cancel = session->stop;
   redis->pinned = pinned || prefer_nonempty;

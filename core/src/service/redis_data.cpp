@@ -1,8 +1,9 @@
 // The data methods of an open Redis session, one at a time on the command
 // connection: server status, value inspection and collection pages, string
-// windows and guarded string saves, and the single-request key, list and
-// channel writes. A write must name the session's database and, but for
-// redis.string.update, find the session's writing switch on.
+// windows and guarded string saves, stream reads, and the single-request
+// key, list, channel and stream writes. A write must name the session's
+// database and, but for redis.string.update, find the session's writing
+// switch on.
 #include <algorithm>
 #include <cctype>
 #include <limits>
@@ -53,6 +54,17 @@ constexpr Entry kTable[] = {
     {"redis.list.push", Class::write},
     {"redis.list.pop", Class::write},
     {"redis.pubsub.publish", Class::write},
+    {"redis.stream.groups", Class::read},
+    {"redis.stream.consumers", Class::read},
+    {"redis.stream.history", Class::read},
+    {"redis.stream.summaries", Class::read},
+    {"redis.stream.field", Class::read},
+    {"redis.stream.pending", Class::read},
+    {"redis.stream.add", Class::write},
+    {"redis.stream.ack", Class::write},
+    {"redis.stream.claim", Class::write},
+    {"redis.stream.consume", Class::write},
+    {"redis.stream.group_create", Class::write},
 };
 
 bool is_true(const Value& params, std::string_view name) {
@@ -455,6 +467,12 @@ asio::awaitable<Answer> mutate(RedisSession& session, const std::string& method,
     else
       request = one(head ? "LPOP" : "RPOP", *key);
   }
+  const bool stream = method.starts_with("redis.stream.");
+  if (stream) {
+    auto built = stream_write(method, params, *key);
+    if (!built) co_return std::unexpected(std::move(built.error()));
+    request = std::move(*built);
+  }
   if (method == "redis.list.push" || method == "redis.pubsub.publish") {
     auto value = input_bytes(params, "value");
     if (!value) co_return std::unexpected(std::move(value.error()));
@@ -466,6 +484,7 @@ asio::awaitable<Answer> mutate(RedisSession& session, const std::string& method,
   auto executing = execute(session, request, &written);
   auto reply = co_await std::move(executing);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (stream) co_return stream_written(method, *reply);
   co_return core::redis::commands::read_value(*reply);
 }
 
@@ -497,6 +516,10 @@ asio::awaitable<Answer> data(RedisSession& session, const std::string& method, c
                       : method == "redis.collection.list" ? Mode::list
                                                           : Mode::value;
     auto running = inspect(session, params, mode);
+    co_return co_await std::move(running);
+  }
+  if (method.starts_with("redis.stream.") && entry->kind == Class::read) {
+    auto running = stream_info(session, method, params);
     co_return co_await std::move(running);
   }
   if (method == "redis.string.read") {

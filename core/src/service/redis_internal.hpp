@@ -31,6 +31,24 @@ boost::asio::awaitable<Result<std::vector<wire::Reply>>> pipeline(RedisSession& 
 boost::asio::awaitable<Answer> data(RedisSession& session, const std::string& method, const json::Value& params,
                                     bool& written);
 
+// redis.pubsub.start, .stop, .poll, .get, .summaries and .message.
+boost::asio::awaitable<Answer> pubsub(RedisSession& session, const std::string& method, const json::Value& params);
+// redis.console and redis.follow, on private connections under one of the
+// session's two console permits.
+boost::asio::awaitable<Answer> isolated(RedisSession& session, const std::string& method, const json::Value& params);
+
+// The six stream reads, on the locked command connection.
+boost::asio::awaitable<Answer> stream_info(RedisSession& session, const std::string& method, const json::Value& params);
+// The request of a stream write on `key`; invalid_input for a bad
+// parameter.
+Result<wire::Command> stream_write(const std::string& method, const json::Value& params, const std::string& key);
+// The reply of a stream write as its result.
+json::Value stream_written(const std::string& method, const wire::Reply& reply);
+// Entries after `after` (waiting up to a second on the server for new
+// ones) on a connection of its own: {"entries", "possible_gap"}.
+boost::asio::awaitable<Answer> read_stream(RedisSession& session, std::string key, std::string after,
+                                           std::uint32_t database);
+
 // One page of the key browser on `connection`, the scan kept in `slot`.
 boost::asio::awaitable<Answer> scan_keys(const Route& route, core::redis::Connection& connection,
                                          std::optional<core::redis::commands::Scan>& slot, const json::Value& params);

@@ -2,8 +2,8 @@
 // session, the command entry points that turn a lost wire into a read-only
 // session, the session-state methods (context, writing switch, database
 // switch), key pages that borrow the idle command wire, and the string
-// prefetch on a connection of its own. Everything else goes to the data
-// methods.
+// prefetch on a connection of its own. Pub/sub, the console and stream
+// follow have files of their own; everything else goes to the data methods.
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -251,6 +251,14 @@ asio::awaitable<Answer> operation(std::shared_ptr<RedisSession> session, std::st
   }
   if (method == "redis.prefetch") {
     auto running = prefetch(*session, params);
+    co_return co_await std::move(running);
+  }
+  if (method.starts_with("redis.pubsub.") && method != "redis.pubsub.publish") {
+    auto running = pubsub(*session, method, params);
+    co_return co_await std::move(running);
+  }
+  if (method == "redis.console" || method == "redis.follow") {
+    auto running = isolated(*session, method, params);
     co_return co_await std::move(running);
   }
   auto running = data(*session, method, params, written);

@@ -19,12 +19,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tarno/core/redis/feed.hpp"
 #include "tarno/core/redis/profiles.hpp"
 #include "tarno/core/redis/route.hpp"
 #include "tarno/core/redis/scan.hpp"
 #include "tarno/json/value.hpp"
 #include "tarno/kernel/cancellation_token.hpp"
 #include "tarno/kernel/mutex.hpp"
+#include "tarno/kernel/semaphore.hpp"
 #include "tarno/protocol/redis.hpp"
 #include "tarno/protocol/rpc_error.hpp"
 
@@ -53,8 +55,11 @@ struct BrowseState {
 // One open Redis session, under its terminal session's id.
 //
 // Lock order: browse_lock before command_lock, prefetch_lock before
-// command_lock; prefetch_lock is only tried, never waited for.
+// command_lock; subscription_lock alone; prefetch_lock and the console
+// permits are only tried, never waited for.
 struct RedisSession {
+  // Where the subscription task is tracked.
+  std::weak_ptr<Core> core;
   std::shared_ptr<const Route> route;
   // Held by whoever sends a command on the session, for the whole exchange.
   kernel::Mutex command_lock;
@@ -71,6 +76,12 @@ struct RedisSession {
   // The token of the key page that runs, if any.
   std::mutex scan_cancel_mutex;
   std::optional<kernel::CancellationToken> scan_cancel;
+
+  kernel::Mutex subscription_lock;
+  // The one live subscription, if any; under subscription_lock.
+  std::unique_ptr<core::redis::commands::Subscription> subscription;
+  // Console commands and follow reads running at once.
+  kernel::Semaphore console_permits{2};
 };
 
 // Runs one session method (everything under redis.* but the methods that
