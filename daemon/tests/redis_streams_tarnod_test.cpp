@@ -188,8 +188,9 @@ TEST_F(RedisStreams, AConsumerGroupIsReadAcknowledgedAndClaimed) {
   EXPECT_EQ(field["field_name"], "item");
   EXPECT_EQ(field["total_bytes"], 1);
 
-  const json added = on("redis.stream.add", with({{"fields", {{{"name", "k1"}, {"value", b64("v1")}},
-                                                              {{"name", "k2"}, {"value", b64("\xFF")}}}}}));
+  const json added =
+      on("redis.stream.add",
+         with({{"fields", {{{"name", "k1"}, {"value", b64("v1")}}, {{"name", "k2"}, {"value", b64("\xFF")}}}}}));
   const std::string added_id = added["display"];
   EXPECT_EQ(cli({"XRANGE", "orders", added_id, added_id}), added_id + "\nk1\nv1\nk2\n\xFF\n");
 
@@ -263,6 +264,18 @@ TEST_F(RedisStreams, AFollowedStreamDeliversAppendedEntriesInOrder) {
   EXPECT_EQ(gap["possible_gap"], true);
   EXPECT_EQ(gap["entries"].size(), 6u);
   EXPECT_EQ(on("redis.follow", {{"key", key}, {"after", appended[16]}})["possible_gap"], false);
+  // A read whose connection is lost while it waits is read again.
+  const std::string newest = gap["entries"].back()["id"];
+  auto waiting = later("redis.follow", {{"key", key}, {"after", newest}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // The follow read's connection and the idle command connection.
+  EXPECT_NE(trimmed(cli({"CLIENT", "KILL", "TYPE", "normal"})), "0");
+  cli({"XADD", "events", "*", "n", "retried"});
+  const json retried = waiting.get();
+  ASSERT_TRUE(retried.contains("result")) << retried.dump();
+  ASSERT_EQ(retried["result"]["entries"].size(), 1u);
+  EXPECT_EQ(retried["result"]["entries"][0]["fields"][0]["value"]["display"], "retried");
+
   for (const json& bad : {json("$"), json("5"), json("-"), json(5), json(std::string(49, '1'))})
     EXPECT_EQ(code_on("redis.follow", {{"key", key}, {"after", bad}}), "invalid_input") << bad;
   EXPECT_EQ(code_on("redis.follow", {{"key", "not base64"}, {"after", "0-0"}}), "invalid_input");
@@ -329,10 +342,8 @@ TEST_F(RedisStreams, TheFeedHoldsItsBoundsUnderABurstAndAcrossALostConnection) {
   EXPECT_EQ(info["retained"], 256);
   json rows = on("redis.pubsub.summaries", {{"after", 0}, {"limit", 500}});
   ASSERT_EQ(rows["items"].size(), 20u);
-  EXPECT_EQ(rows["items"][0], (json{{"sequence", 45},
-                                    {"channel", "burst"},
-                                    {"time_ms", rows["items"][0]["time_ms"]},
-                                    {"bytes", 3}}));
+  EXPECT_EQ(rows["items"][0],
+            (json{{"sequence", 45}, {"channel", "burst"}, {"time_ms", rows["items"][0]["time_ms"]}, {"bytes", 3}}));
   EXPECT_EQ(rows["dropped"], 44);
   EXPECT_EQ(rows["next"], 64);
   EXPECT_EQ(on("redis.pubsub.summaries", {{"after", 10}, {"limit", 0}})["items"].size(), 1u);
@@ -369,18 +380,32 @@ TEST_F(RedisStreams, TheFeedHoldsItsBoundsUnderABurstAndAcrossALostConnection) {
                   [&](const json& g) { return g["gap_start_ms"] != gap && g["gap_end_ms"].is_number(); });
   EXPECT_EQ(info["latest"], 303);
   EXPECT_EQ(info["retained"], 256);
+
+  // Refused channels: a new subscription fails and the old one stays;
+  // the old one's reader gives up after its three tries and stops.
+  const std::string current = info["subscription_id"];
+  cli({"ACL", "SETUSER", "default", "resetchannels"});
+  EXPECT_EQ(code_on("redis.pubsub.start", {{"channel", "other"}}), "redis_acl");
+  EXPECT_EQ(on("redis.pubsub.get")["subscription_id"], current);
+  cli({"CLIENT", "KILL", "TYPE", "pubsub"});
+  info = wait_for("redis.pubsub.get", json::object(), [](const json& g) { return g["stopped"] == true; });
+  cli({"ACL", "SETUSER", "default", "allchannels"});
+  EXPECT_TRUE(info["gap_end_ms"].is_null());
+  EXPECT_EQ(info["latest"], 303);
+  EXPECT_EQ(on("redis.pubsub.poll", {{"after", 302}})["stopped"], true);
 }
 
 TEST_F(RedisStreams, TheConsoleRunsReadOnlyCommandsAndRefusesTheRest) {
   cli({"SET", "a key", "spaced"});
   cli({"SET", "n", "7"});
   cli({"RPUSH", "l", "x"});
-  ASSERT_TRUE(server->pipe(RedisServer::resp({"SET", "bin", "\xFF\xFE"}) +
-                           RedisServer::resp({"SET", "wide", [] {
-                                                std::string s;
-                                                for (int i = 0; i < 20'000; ++i) s += "\xC3\xA9";
-                                                return s;
-                                              }()})));
+  ASSERT_TRUE(server->pipe(RedisServer::resp({"SET", "bin", "\xFF\xFE"}) + RedisServer::resp({"SET", "wide", [] {
+                                                                                                std::string s;
+                                                                                                for (int i = 0;
+                                                                                                     i < 20'000; ++i)
+                                                                                                  s += "\xC3\xA9";
+                                                                                                return s;
+                                                                                              }()})));
   std::string twelve_thousand;
   for (int i = 0; i < 12'000; ++i) twelve_thousand += "\xC3\xA9";
   const std::pair<std::string, json> shown[] = {
