@@ -149,8 +149,10 @@ void BM_PublishToBothSubscribers(benchmark::State& state) {
     while (!daemon_done && Clock::now() < until) {
       auto info = w.call("redis.pubsub.get", {{"id", w.session}});
       if (!info) return state.SkipWithError(w.error.c_str());
-      if ((*info)["latest"].get<std::uint64_t>() >= kMessages) daemon_done = Clock::now();
-      else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if ((*info)["latest"].get<std::uint64_t>() >= kMessages)
+        daemon_done = Clock::now();
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const auto cli_done = counting.get();
     const auto published = publishing.get();

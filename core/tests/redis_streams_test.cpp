@@ -35,8 +35,12 @@ TEST(RedisStreamIds, IdsAndBoundsAreCheckedStrictly) {
 
   EXPECT_EQ(commands::stream_id({{"start", "$"}}, "start", {"$"}), "$");
   EXPECT_EQ(commands::stream_id({{"entry", "0-0"}}, "entry", {}), "0-0");
-  const Json refused[] = {Json{{"entry", "$"}}, Json{{"entry", "5"}}, Json{{"entry", "-"}}, Json{{"entry", 5}},
-                          Json{{"entry", std::string(25, '1') + "-" + std::string(23, '1')}}, Json::object()};
+  const Json refused[] = {Json{{"entry", "$"}},
+                          Json{{"entry", "5"}},
+                          Json{{"entry", "-"}},
+                          Json{{"entry", 5}},
+                          Json{{"entry", std::string(25, '1') + "-" + std::string(23, '1')}},
+                          Json::object()};
   for (const auto& params : refused)
     EXPECT_EQ(commands::stream_id(params, "entry", {}).error().code, "invalid_input") << params;
   // 48 bytes is the limit; the same id with one more digit is refused.
@@ -55,9 +59,11 @@ TEST(RedisStreamEntries, RepliesBecomeEntriesAndSummaries) {
                            {"time_ms", 1},
                            {"missing", false},
                            {"fields",
-                            {{{"ordinal", 0}, {"label", {{"bytes", "YQ=="}, {"display", "a"}}},
+                            {{{"ordinal", 0},
+                              {"label", {{"bytes", "YQ=="}, {"display", "a"}}},
                               {"value", {{"bytes", "eA=="}, {"display", "x"}}}},
-                             {{"ordinal", 1}, {"label", {{"bytes", "Yg=="}, {"display", "b"}}},
+                             {{"ordinal", 1},
+                              {"label", {{"bytes", "Yg=="}, {"display", "b"}}},
                               {"value", {{"bytes", "eQ=="}, {"display", "y"}}}}}}}));
   EXPECT_EQ(rows[1]["missing"], true);
   EXPECT_TRUE(rows[1]["fields"].empty());

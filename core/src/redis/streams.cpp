@@ -115,8 +115,9 @@ json stream_summaries(const json& entries) {
             if (const json* display = member(*label, "display"); display && display->is_string())
               name = text::utf8::prefix_within(display->get_ref<const std::string&>(), kSummaryNameBytes);
           const json* value = member(field, "value");
-          summary_fields.push_back(
-              {{"name", std::move(name)}, {"ordinal", copied(field, "ordinal")}, {"bytes", value ? value_size(*value) : 0}});
+          summary_fields.push_back({{"name", std::move(name)},
+                                    {"ordinal", copied(field, "ordinal")},
+                                    {"bytes", value ? value_size(*value) : 0}});
         }
       }
       items.push_back({

@@ -62,8 +62,7 @@ std::string upper(std::string_view word) {
 // The first 12,000 characters.
 std::string cut(std::string text) {
   std::size_t i = 0;
-  for (std::size_t scalars = 0; i < text.size() && scalars < kTextScalars; ++scalars)
-    text::utf8::next_scalar(text, i);
+  for (std::size_t scalars = 0; i < text.size() && scalars < kTextScalars; ++scalars) text::utf8::next_scalar(text, i);
   text.resize(i);
   return text;
 }
@@ -86,8 +85,7 @@ asio::awaitable<Answer> console(RedisSession& session, const Value& params, std:
   const std::string name = upper(words->front());
   const auto* allowed =
       std::find_if(kWhitelist.begin(), kWhitelist.end(), [&](const Allowed& a) { return a.name == name; });
-  if (allowed == kWhitelist.end())
-    co_return std::unexpected(problem("redis_console_command", "core.redis.console"));
+  if (allowed == kWhitelist.end()) co_return std::unexpected(problem("redis_console_command", "core.redis.console"));
   if (words->size() > allowed->words) co_return std::unexpected(input());
   auto sending = core::redis::send(*wire, *words);
   auto reply = co_await std::move(sending);

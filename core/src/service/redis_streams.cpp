@@ -57,7 +57,9 @@ Value pending_entries(const wire::Reply& reply) {
   if (reply.kind != Kind::array) return out;
   for (const auto& item : reply.array) {
     if (item.kind != Kind::array || item.array.size() < 4) continue;
-    const auto number = [](const wire::Reply& r) { return r.kind == Kind::integer ? Value(r.integer) : Value(nullptr); };
+    const auto number = [](const wire::Reply& r) {
+      return r.kind == Kind::integer ? Value(r.integer) : Value(nullptr);
+    };
     out.push_back({{"id", std::string(item.array[0].string())},
                    {"consumer", std::string(item.array[1].string())},
                    {"idle", number(item.array[2])},

@@ -74,7 +74,7 @@ struct SharedFeed {
 // A new wire on database 0 subscribed to the channel (PSUBSCRIBE for a
 // pattern); invalid_input when the server confirms anything else.
 boost::asio::awaitable<Result<std::unique_ptr<wire::Wire>>> subscribe(const Route& route, std::string channel,
-                                                                       bool pattern);
+                                                                      bool pattern);
 
 // The reader task: pushes every message into the feed until `token` is
 // cancelled, the connection is lost for good or a malformed message
