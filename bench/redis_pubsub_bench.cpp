@@ -21,7 +21,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "tarnod_bench_support.hpp"
+#include "redis_bench_support.hpp"
 #include "tarno/kernel/process.hpp"
 #include "tarno/testing/daemon_process.hpp"
 #include "tarno/testing/redis_server.hpp"
@@ -38,46 +38,9 @@ constexpr std::uint64_t kMessages = 100'000;
 constexpr std::size_t kPayload = 100;
 constexpr auto kPatience = std::chrono::seconds(120);
 
-struct World {
-  testing::TempDir dir;
-  std::unique_ptr<testing::RedisServer> redis;
-  std::optional<testing::Daemon> daemon;
-  std::string session;
-  std::string error;
-
-  World() { start(); }
-
-  void start() {
-    // Neither subscriber may be cut off for lagging behind the publisher.
-    auto started = testing::RedisServer::start({.config = {"client-output-buffer-limit pubsub 0 0 0"}});
-    if (!started) return void(error = started.error());
-    redis = std::move(*started);
-    std::filesystem::create_directories(dir / "home");
-    testing::DaemonOptions options{tarno::bench::tarnod(), dir / "data", dir / "home", {}};
-    auto daemon_started = testing::Daemon::start(options);
-    if (!daemon_started) return void(error = daemon_started.error());
-    daemon.emplace(std::move(*daemon_started));
-    auto saved =
-        call("redis.profile.save",
-             {{"profile", {{"id", ""}, {"name", "bench"}, {"address", "127.0.0.1"}, {"port", redis->port()}}}});
-    if (!saved) return;
-    auto opened = call("redis.open", {{"profile_id", (*saved)["id"]}});
-    if (!opened) return;
-    session = (*opened)["id"];
-  }
-
-  std::optional<json> call(std::string_view method, json params) {
-    auto got = daemon->call(method, params, std::chrono::seconds(60));
-    if (!got || !got->contains("result")) {
-      error = std::string(method) + ": " + (got ? got->dump() : got.error().message);
-      return std::nullopt;
-    }
-    return (*got)["result"];
-  }
-};
-
-World& world() {
-  static World w;
+tarno::bench::RedisWorld& world() {
+  // Neither subscriber may be cut off for lagging behind the publisher.
+  static tarno::bench::RedisWorld w({"client-output-buffer-limit pubsub 0 0 0"}, {});
   return w;
 }
 

@@ -20,7 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "tarnod_bench_support.hpp"
+#include "redis_bench_support.hpp"
 #include "tarno/testing/daemon_process.hpp"
 #include "tarno/testing/redis_server.hpp"
 #include "tarno/testing/sshd.hpp"
@@ -35,50 +35,16 @@ constexpr int kPrefixes = 10;
 constexpr int kPerPrefix = 10'000;
 constexpr int kKeys = kPrefixes * kPerPrefix;
 
-struct World {
-  testing::TempDir dir;
-  std::unique_ptr<testing::RedisServer> redis;
-  std::optional<testing::Daemon> daemon;
-  std::string session;
-  std::string error;
+std::string fill() {
+  std::string commands;
+  for (int p = 0; p < kPrefixes; ++p)
+    for (int i = 0; i < kPerPrefix; ++i)
+      commands += testing::RedisServer::resp({"SET", "k" + std::to_string(p) + ":" + std::to_string(i), "v"});
+  return commands;
+}
 
-  World() { start(); }
-
-  void start() {
-    auto started = testing::RedisServer::start({});
-    if (!started) return void(error = started.error());
-    redis = std::move(*started);
-    std::string commands;
-    for (int p = 0; p < kPrefixes; ++p)
-      for (int i = 0; i < kPerPrefix; ++i)
-        commands += testing::RedisServer::resp({"SET", "k" + std::to_string(p) + ":" + std::to_string(i), "v"});
-    if (auto filled = redis->pipe(commands); !filled) return void(error = filled.error());
-    std::filesystem::create_directories(dir / "home");
-    testing::DaemonOptions options{tarno::bench::tarnod(), dir / "data", dir / "home", {}};
-    auto daemon_started = testing::Daemon::start(options);
-    if (!daemon_started) return void(error = daemon_started.error());
-    daemon.emplace(std::move(*daemon_started));
-    auto saved =
-        call("redis.profile.save",
-             {{"profile", {{"id", ""}, {"name", "bench"}, {"address", "127.0.0.1"}, {"port", redis->port()}}}});
-    if (!saved) return;
-    auto opened = call("redis.open", {{"profile_id", (*saved)["id"]}});
-    if (!opened) return;
-    session = (*opened)["id"];
-  }
-
-  std::optional<json> call(std::string_view method, json params) {
-    auto got = daemon->call(method, params, std::chrono::seconds(60));
-    if (!got || !got->contains("result")) {
-      error = std::string(method) + ": " + (got ? got->dump() : got.error().message);
-      return std::nullopt;
-    }
-    return (*got)["result"];
-  }
-};
-
-World& world() {
-  static World w;
+tarno::bench::RedisWorld& world() {
+  static tarno::bench::RedisWorld w({}, fill());
   return w;
 }
 

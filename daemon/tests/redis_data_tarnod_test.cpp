@@ -16,20 +16,15 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "daemon_calls.hpp"
-#include "tarnod_fixture.hpp"
+#include "redis_fixture.hpp"
 #include "tarno/kernel/process.hpp"
-#include "tarno/testing/redis_server.hpp"
-#include "tarno/text/base64.hpp"
 
 namespace tarno::daemon::testing {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using tarno::testing::RedisServer;
 
-std::string b64(std::string_view s) { return text::base64::encode(s); }
 std::string unb64(const json& text) {
   auto bytes = text::base64::decode(text.get<std::string>());
   EXPECT_TRUE(bytes) << text;
@@ -78,52 +73,10 @@ std::string fill() {
   return out;
 }
 
-class RedisData : public TarnodTest {
+class RedisData : public RedisTarnodTest {
  protected:
-  static void SetUpTestSuite() {
-    auto started = RedisServer::start({});
-    if (!started) {
-      skip_reason = new std::string(started.error());
-      return;
-    }
-    server = started->release();
-    auto filled = server->pipe(fill());
-    if (!filled) skip_reason = new std::string("filling: " + filled.error());
-  }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
+  static void SetUpTestSuite() { start_server(fill()); }
 
-  void SetUp() override {
-    if (skip_reason) GTEST_SKIP() << *skip_reason;
-    if (!fs::exists(TARNOD_PATH)) GTEST_SKIP() << "tarnod is not built beside this test";
-    auto started = Daemon::start(options());
-    ASSERT_TRUE(started) << started.error();
-    daemon.emplace(std::move(*started));
-    profile =
-        result("redis.profile.save",
-               {{"profile", {{"id", ""}, {"name", "cache"}, {"address", "127.0.0.1"}, {"port", server->port()}}}});
-    ASSERT_TRUE(profile.contains("id")) << profile.dump();
-  }
-  ~RedisData() override {
-    if (daemon) {
-      EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
-    }
-  }
-
-  json answer(std::string_view method, const json& params) { return testing::answer(*daemon, method, params); }
-  json result(std::string_view method, const json& params = json::object()) {
-    return testing::result(*daemon, method, params);
-  }
-  std::string code(std::string_view method, const json& params) {
-    const json got = answer(method, params);
-    return got.contains("error") ? got["error"].value("code", "?") : "ok";
-  }
-  std::string open(json extra = json::object()) {
-    extra["profile_id"] = profile["id"];
-    return result("redis.open", extra).value("id", "");
-  }
   // A session method on `session`.
   json on(const std::string& session, std::string_view method, json params = json::object()) {
     params["id"] = session;
@@ -141,16 +94,6 @@ class RedisData : public TarnodTest {
     EXPECT_EQ(page.value("has_more", true), false) << page.dump().substr(0, 200);
     return page;
   }
-  std::string cli(const std::vector<std::string>& args) {
-    auto got = server->cli(args);
-    EXPECT_TRUE(got) << got.error();
-    return got ? *got : std::string();
-  }
-
-  static inline RedisServer* server = nullptr;
-  static inline std::string* skip_reason = nullptr;
-  std::optional<Daemon> daemon;
-  json profile;
 };
 
 // Every item of a page's tree: {key bytes → {group, name, kind}}.

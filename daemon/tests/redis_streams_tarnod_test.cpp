@@ -14,70 +14,38 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon_calls.hpp"
-#include "tarnod_fixture.hpp"
-#include "tarno/testing/redis_server.hpp"
-#include "tarno/text/base64.hpp"
+#include "redis_fixture.hpp"
 
 namespace tarno::daemon::testing {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using tarno::testing::RedisServer;
 
-std::string b64(std::string_view s) { return text::base64::encode(s); }
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
 }
 
-class RedisStreams : public TarnodTest {
+class RedisStreams : public RedisTarnodTest {
  protected:
-  static void SetUpTestSuite() {
-    auto started = RedisServer::start({});
-    if (!started) {
-      skip_reason = new std::string(started.error());
-      return;
-    }
-    server = started->release();
-  }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
+  static void SetUpTestSuite() { start_server(); }
 
   void SetUp() override {
-    if (skip_reason) GTEST_SKIP() << *skip_reason;
-    if (!fs::exists(TARNOD_PATH)) GTEST_SKIP() << "tarnod is not built beside this test";
+    RedisTarnodTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     cli({"FLUSHALL"});
-    auto started = Daemon::start(options());
-    ASSERT_TRUE(started) << started.error();
-    daemon.emplace(std::move(*started));
-    profile =
-        result("redis.profile.save",
-               {{"profile", {{"id", ""}, {"name", "cache"}, {"address", "127.0.0.1"}, {"port", server->port()}}}});
-    ASSERT_TRUE(profile.contains("id")) << profile.dump();
-    id = result("redis.open", {{"profile_id", profile["id"]}, {"database", 0}}).value("id", "");
+    id = open({{"database", 0}});
     ASSERT_FALSE(id.empty());
   }
-  ~RedisStreams() override {
-    if (daemon) {
-      EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
-    }
-  }
 
-  json result(std::string_view method, const json& params = json::object()) {
-    return testing::result(*daemon, method, params);
-  }
   json on(std::string_view method, json params = json::object()) {
     params["id"] = id;
     return result(method, params);
   }
   std::string code_on(std::string_view method, json params = json::object()) {
     params["id"] = id;
-    const json got = testing::answer(*daemon, method, params);
-    return got.contains("error") ? got["error"].value("code", "?") : "ok";
+    return code(method, params);
   }
   // A session method started now on another thread; its whole answer.
   std::future<json> later(std::string method, json params) {
@@ -86,11 +54,6 @@ class RedisStreams : public TarnodTest {
       auto got = daemon->call(method, params, std::chrono::seconds(30));
       return got ? *got : json{{"error", {{"code", "no answer"}}}};
     });
-  }
-  std::string cli(const std::vector<std::string>& args) {
-    auto got = server->cli(args);
-    EXPECT_TRUE(got) << got.error();
-    return got ? *got : std::string();
   }
   // Polls `check` on the subscription until it holds or 10 seconds pass.
   template <class F>
@@ -109,10 +72,6 @@ class RedisStreams : public TarnodTest {
     return trimmed(out.substr(out.find('\n') + 1));
   }
 
-  static inline RedisServer* server = nullptr;
-  static inline std::string* skip_reason = nullptr;
-  std::optional<Daemon> daemon;
-  json profile;
   std::string id;
 };
 

@@ -9,51 +9,25 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon_calls.hpp"
-#include "tarnod_fixture.hpp"
+#include "redis_fixture.hpp"
 #include "tarno/testing/redis_server.hpp"
 #include "tarno/testing/sshd.hpp"
 
 namespace tarno::daemon::testing {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using tarno::testing::RedisServer;
 using tarno::testing::Sshd;
 
-class RedisTarnod : public TarnodTest {
+class RedisTarnod : public RedisDaemonTest {
  protected:
-  void SetUp() override {
-    if (!fs::exists(TARNOD_PATH)) GTEST_SKIP() << "tarnod is not built beside this test";
-    auto started = Daemon::start(options());
-    ASSERT_TRUE(started) << started.error();
-    daemon.emplace(std::move(*started));
-  }
-  ~RedisTarnod() override {
-    if (daemon) {
-      EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
-    }
-  }
-
-  json answer(std::string_view method, const json& params) { return testing::answer(*daemon, method, params); }
-  json result(std::string_view method, const json& params = json::object()) {
-    return testing::result(*daemon, method, params);
-  }
-  // The error's code, or "ok".
-  std::string code(std::string_view method, const json& params) {
-    const json got = answer(method, params);
-    return got.contains("error") ? got["error"].value("code", "?") : "ok";
-  }
-
   json save(json profile, json extra = json::object()) {
     json p = {{"id", ""}, {"name", "cache"}, {"address", "127.0.0.1"}};
     p.update(profile);
     extra["profile"] = p;
     return result("redis.profile.save", extra);
   }
-
-  std::optional<Daemon> daemon;
 };
 
 #define START(name, ...)                       \

@@ -110,14 +110,10 @@ asio::awaitable<Answer> follow(RedisSession& session, const Value& params, std::
 asio::awaitable<Answer> isolated(RedisSession& session, const std::string& method, const Value& params) {
   auto permit = session.console_permits.try_acquire();
   if (!permit) co_return std::unexpected(problem("resource_limit", "core.redis.busy"));
-  std::uint32_t database = 0;
-  {
-    auto locking = session.command_lock.lock();
-    auto command = co_await std::move(locking);
-    database = session.command.database();
-  }
-  if (auto same = core::redis::commands::check_database(params, database); !same)
-    co_return std::unexpected(std::move(same.error()));
+  auto reading = guarded_database(session, params);
+  auto guarded = co_await std::move(reading);
+  if (!guarded) co_return std::unexpected(std::move(guarded.error()));
+  const std::uint32_t database = *guarded;
   if (method == "redis.console") {
     auto running = console(session, params, database);
     co_return co_await std::move(running);

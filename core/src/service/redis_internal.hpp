@@ -27,6 +27,10 @@ boost::asio::awaitable<Result<wire::Reply>> execute(RedisSession& session, wire:
 boost::asio::awaitable<Result<std::vector<wire::Reply>>> pipeline(RedisSession& session,
                                                                   std::vector<wire::Command> commands);
 
+// The command connection's database, read under its lock only for that
+// instant, once the request's "database" guard accepts it.
+boost::asio::awaitable<Result<std::uint32_t>> guarded_database(RedisSession& session, const json::Value& params);
+
 // The data methods: the command lock, the database guard, the writing gate.
 boost::asio::awaitable<Answer> data(RedisSession& session, const std::string& method, const json::Value& params,
                                     bool& written);

@@ -60,6 +60,18 @@ asio::awaitable<std::optional<std::uint32_t>> pinned_database(RedisSession& sess
   co_return session.command.database();
 }
 
+asio::awaitable<Result<std::uint32_t>> guarded_database(RedisSession& session, const Value& params) {
+  std::uint32_t database = 0;
+  {
+    auto locking = session.command_lock.lock();
+    auto command = co_await std::move(locking);
+    database = session.command.database();
+  }
+  if (auto same = core::redis::commands::check_database(params, database); !same)
+    co_return std::unexpected(std::move(same.error()));
+  co_return database;
+}
+
 namespace {
 
 RpcError scan_cancelled() { return problem("redis_scan_cancelled", "core.redis.scan_cancelled"); }
@@ -188,14 +200,10 @@ asio::awaitable<Answer> prefetch(RedisSession& session, const Value& params) {
   }
   auto guard = session.prefetch_lock.try_lock();
   if (!guard) co_return std::unexpected(problem("resource_limit", "core.redis.busy"));
-  std::uint32_t database = 0;
-  {
-    auto locking = session.command_lock.lock();
-    auto command = co_await std::move(locking);
-    database = session.command.database();
-  }
-  if (auto checked = core::redis::commands::check_database(params, database); !checked)
-    co_return std::unexpected(std::move(checked.error()));
+  auto reading = guarded_database(session, params);
+  auto guarded = co_await std::move(reading);
+  if (!guarded) co_return std::unexpected(std::move(guarded.error()));
+  const std::uint32_t database = *guarded;
   if (!session.prefetch || session.prefetch->database() != database) session.prefetch.emplace(database);
 
   std::vector<wire::Command> commands;
