@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "redis_bench_support.hpp"
+#include "time_ratio_reporter.hpp"
 #include "tarno/kernel/process.hpp"
 #include "tarno/testing/daemon_process.hpp"
 #include "tarno/testing/redis_server.hpp"
@@ -148,10 +149,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return tarno::bench::run_benchmarks(argc, argv, reporter);
 }
