@@ -85,6 +85,18 @@ bool mysql_drive(MYSQL* mysql, std::chrono::steady_clock::time_point deadline, S
   return true;
 }
 
+struct PgResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using PgResult = std::unique_ptr<PGresult, PgResultDeleter>;
+
+protocol::RpcError pg_network();
+// database_query with the server's message, its SQLSTATE and position in
+// `data`; pg_network() for a result without SQLSTATE.
+protocol::RpcError pg_statement_error(const PGresult* result);
+// The next result of the command in flight, none at its end.
+boost::asio::awaitable<std::expected<PgResult, protocol::RpcError>> pg_next(PGconn* c);
+
 // Waits until `fd` is readable or writable, without owning it; cancellable.
 boost::asio::awaitable<void> wait_fd(int fd, bool write);
 

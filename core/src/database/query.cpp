@@ -1,6 +1,7 @@
 #include "tarno/core/database/query.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -230,6 +231,16 @@ bool Query::active() const {
 void Query::release() {
   released_.store(true, std::memory_order_release);
   token_.cancel();
+}
+
+std::vector<Cells> Query::take_rows() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(rows_, {});
+}
+
+bool Query::truncated() const {
+  std::lock_guard lock(mutex_);
+  return truncated_;
 }
 
 }  // namespace tarno::core::database

@@ -42,31 +42,13 @@ struct ReadSlots {
 std::shared_ptr<ReadSlots> make_read_slots() { return std::make_shared<ReadSlots>(); }
 
 namespace {
-
-constexpr auto kCancelLimit = std::chrono::seconds(2);
-
-using QueryPtr = std::shared_ptr<Query>;
-// How the statement steps ended: true when the Query asked to stop.
-using Steps = std::expected<bool, RpcError>;
-
-std::unexpected<RpcError> fail(std::string_view code, std::string message) {
-  return std::unexpected(RpcError(code, std::move(message)));
-}
-
 std::string first_characters(std::string_view text, std::size_t count) {
   std::size_t i = 0;
   for (std::size_t n = 0; i < text.size() && n < count; ++n) (void)text::utf8::next_scalar(text, i);
   return std::string(text.substr(0, i));
 }
 
-// Rows bound for a file are written on the blocking pool in batches.
-asio::awaitable<void> drain_if_wanted(const QueryPtr& query) {
-  if (!query->wants_drain()) co_return;
-  auto job = blocking::run([query] { query->drain(); });
-  (void)co_await std::move(job);
-}
-
-// ---- PostgreSQL ----
+}  // namespace
 
 RpcError pg_network() { return RpcError("database_network", "The PostgreSQL connection was interrupted."); }
 
@@ -80,13 +62,8 @@ RpcError pg_statement_error(const PGresult* result) {
   return RpcError("database_query", first_characters(primary ? primary : "", 1024)).with_data(std::move(data));
 }
 
-struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using Result = std::unique_ptr<PGresult, ResultDeleter>;
-
 // The next result of the command in flight, none at its end.
-asio::awaitable<std::expected<Result, RpcError>> pg_next(PGconn* c) {
+asio::awaitable<std::expected<PgResult, RpcError>> pg_next(PGconn* c) {
   for (;;) {
     const int flushed = PQflush(c);
     if (flushed < 0) co_return std::unexpected(pg_network());
@@ -95,11 +72,32 @@ asio::awaitable<std::expected<Result, RpcError>> pg_next(PGconn* c) {
       if (PQconsumeInput(c) != 1) co_return std::unexpected(pg_network());
       continue;
     }
-    if (!PQisBusy(c)) co_return Result(PQgetResult(c));
+    if (!PQisBusy(c)) co_return PgResult(PQgetResult(c));
     co_await wait_fd(PQsocket(c), false);
     if (PQconsumeInput(c) != 1) co_return std::unexpected(pg_network());
   }
 }
+
+namespace {
+
+constexpr auto kCancelLimit = std::chrono::seconds(2);
+
+using QueryPtr = std::shared_ptr<Query>;
+// How the statement steps ended: true when the Query asked to stop.
+using Steps = std::expected<bool, RpcError>;
+
+std::unexpected<RpcError> fail(std::string_view code, std::string message) {
+  return std::unexpected(RpcError(code, std::move(message)));
+}
+
+// Rows bound for a file are written on the blocking pool in batches.
+asio::awaitable<void> drain_if_wanted(const QueryPtr& query) {
+  if (!query->wants_drain()) co_return;
+  auto job = blocking::run([query] { query->drain(); });
+  (void)co_await std::move(job);
+}
+
+// ---- PostgreSQL ----
 
 // Sends a command and reads all its results; the first error ends it.
 asio::awaitable<std::expected<void, RpcError>> pg_command(PGconn* c, bool sent) {

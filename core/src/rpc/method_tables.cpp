@@ -14,6 +14,8 @@ std::span<const Method> configuration_methods();
 std::span<const Method> connection_methods();
 std::span<const Method> database_methods();
 std::span<const Method> database_query_methods();
+std::span<const Method> database_catalog_methods();
+std::span<const Method> database_rows_methods();
 std::span<const Method> execution_methods();
 std::span<const Method> favorites_methods();
 std::span<const Method> file_methods();
@@ -95,6 +97,8 @@ std::span<const std::span<const Method>> method_tables() {
       connection_methods(),
       database_methods(),
       database_query_methods(),
+      database_catalog_methods(),
+      database_rows_methods(),
       execution_methods(),
       favorites_methods(),
       file_methods(),

@@ -5,7 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "rpc/dispatch.hpp"
 #include "tarno/core/database/session.hpp"
+#include "tarno/core/service/sessions.hpp"
 #include "tarno/json/value.hpp"
 #include "tarno/protocol/rpc_error.hpp"
 
@@ -30,5 +34,19 @@ std::expected<void, protocol::RpcError> clean_secrets(Core& core);
 // The profile and saved-query methods; the caller holds nothing. Blocking.
 std::expected<json::Value, protocol::RpcError> configuration(Core& core, std::string_view method,
                                                              const json::Value& params);
+
+// The open session the `id` parameter names; database_disconnected when
+// there is none.
+std::expected<std::shared_ptr<core::database::DatabaseSession>, protocol::RpcError> db_session(
+    Core& core, const json::Value& params);
+
+// Runs `work` while the desktop's data access is held.
+template <class F>
+boost::asio::awaitable<std::expected<json::Value, protocol::RpcError>> with_access(const dispatch::Call& call, F work) {
+  auto checking = sessions::desktop_data_access(*call.core, call.method, call.params);
+  auto access = co_await std::move(checking);
+  if (!access) co_return std::unexpected(std::move(access.error()));
+  co_return co_await work();
+}
 
 }  // namespace tarno::core::service::database

@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
 
+#include "database_internal.hpp"
 #include "rpc/dispatch.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/database/editor.hpp"
@@ -44,14 +45,6 @@ constexpr std::size_t kKept = 8;
 
 std::unexpected<RpcError> fail(std::string_view code, std::string_view message) {
   return std::unexpected(RpcError(std::string(code), std::string(message)));
-}
-
-std::expected<std::shared_ptr<DatabaseSession>, RpcError> db_session(Core& core, const Value& params) {
-  auto id = service::string(params, "id");
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto session = core.database_sessions->find(std::string(*id));
-  if (!session) return fail("database_disconnected", "The database workspace is disconnected.");
-  return session;
 }
 
 enum class Kind { retained, stored, exported };
@@ -167,14 +160,6 @@ std::expected<std::pair<std::shared_ptr<DatabaseSession>, std::shared_ptr<Query>
   return std::pair{*session, it->second};
 }
 
-template <class F>
-asio::awaitable<Answer> with_access(const Call& call, F work) {
-  auto checking = sessions::desktop_data_access(*call.core, call.method, call.params);
-  auto access = co_await std::move(checking);
-  if (!access) co_return std::unexpected(std::move(access.error()));
-  co_return co_await work();
-}
-
 asio::awaitable<Answer> query_start(Call call) {
   auto work = [&] { return start_retained(call); };
   auto running = with_access(call, work);
@@ -260,6 +245,15 @@ asio::awaitable<Answer> query_release(Call call) {
 }
 
 }  // namespace
+
+std::expected<std::shared_ptr<DatabaseSession>, RpcError> db_session(Core& core, const Value& params) {
+  auto id = service::string(params, "id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto session = core.database_sessions->find(std::string(*id));
+  if (!session) return fail("database_disconnected", "The database workspace is disconnected.");
+  return session;
+}
+
 }  // namespace tarno::core::service::database
 
 namespace tarno::core::service::dispatch {

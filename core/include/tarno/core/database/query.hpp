@@ -81,6 +81,9 @@ class Query {
   void finish(std::optional<protocol::RpcError> result);
 
   bool active() const;
+  // The rows kept in memory, leaving none, and whether a limit cut them.
+  std::vector<Cells> take_rows();
+  bool truncated() const;
   void release();
   bool released() const { return released_.load(std::memory_order_acquire); }
 

@@ -3,6 +3,7 @@
 // the route it was opened with (the profile, the password to present, the
 // SSH connection to tunnel through) and the token that ends it; the map is
 // the one place that says which sessions are live.
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,10 @@ class Query;
 // between runs: user statements in one, the daemon's own reads in the other.
 struct ReadSlots;
 std::shared_ptr<ReadSlots> make_read_slots();
+// The session's catalog caches: the full catalog of database.catalog with
+// its completion index, and the lighter catalog completion fills lazily.
+struct CatalogCaches;
+std::shared_ptr<CatalogCaches> make_catalog_caches();
 
 // Everything needed to reach the database of one profile.
 struct DatabaseRoute {
@@ -48,6 +53,9 @@ struct DatabaseSession {
   // The query results kept by id, from their start until released.
   std::mutex queries_lock;
   std::map<std::string, std::shared_ptr<Query>> queries;
+  const std::shared_ptr<CatalogCaches> catalogs = make_catalog_caches();
+  // Held by the one import or edit batch the session runs at a time.
+  std::atomic<bool> writing{false};
 };
 
 class Sessions {

@@ -1,0 +1,160 @@
+// The desktop's CSV files: strict Base64, then the record grammar (quoted
+// fields with doubled quotes, empty unquoted fields as NULL, CR LF, LF or
+// CR line ends) within 1 MiB, 5,000 rows and 256 fields.
+#include <set>
+
+#include "tarno/core/database/rows.hpp"
+#include "tarno/protocol/localization.hpp"
+#include "tarno/text/base64.hpp"
+#include "tarno/text/utf8.hpp"
+
+namespace tarno::core::database::desktop_database {
+namespace {
+
+using protocol::RpcError;
+using protocol::database::Cell;
+
+constexpr std::size_t kBase64Limit = 1'398'104;
+constexpr std::size_t kBytes = 1'048'576;
+constexpr std::size_t kRows = 5000;
+constexpr std::size_t kFields = 256;
+
+enum class Kind { size, malformed, headers, empty };
+
+std::unexpected<RpcError> csv_error(Kind kind) {
+  static constexpr std::pair<std::string_view, std::string_view> kTexts[] = {
+      {"database.csv_size", "The CSV must be at most 1 MiB with up to 5000 rows and 256 columns."},
+      {"database.csv_malformed", "Check that the CSV is UTF-8 and every row matches the header."},
+      {"database.csv_headers", "CSV headers must match unique columns in the selected table."},
+      {"database.csv_empty", "The CSV contains no data rows."},
+  };
+  const auto& [key, text] = kTexts[static_cast<int>(kind)];
+  RpcError error(key, std::string(text));
+  error.data = nlohmann::json::object();
+  error.data["i18n"] = protocol::localization::to_value({std::string(key), {}, std::string(text), std::nullopt});
+  return std::unexpected(std::move(error));
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view bytes) : bytes_(bytes) {}
+
+  std::expected<std::optional<std::vector<Cell>>, RpcError> record() {
+    if (at_ >= bytes_.size()) return std::nullopt;
+    std::vector<Cell> fields;
+    for (;;) {
+      if (fields.size() == kFields) return csv_error(Kind::size);
+      auto field = this->field();
+      if (!field) return std::unexpected(std::move(field.error()));
+      if (*field && (field->value().find('\0') != std::string::npos || !text::utf8::valid(**field)))
+        return csv_error(Kind::malformed);
+      fields.push_back(std::move(*field));
+      if (at_ >= bytes_.size()) return fields;
+      const char c = bytes_[at_];
+      if (c == ',') {
+        ++at_;
+        if (at_ >= bytes_.size()) {
+          if (fields.size() == kFields) return csv_error(Kind::size);
+          fields.emplace_back();
+          return fields;
+        }
+        continue;
+      }
+      if (c == '\r') {
+        ++at_;
+        if (at_ < bytes_.size() && bytes_[at_] == '\n') ++at_;
+        return fields;
+      }
+      if (c == '\n') {
+        ++at_;
+        return fields;
+      }
+      return csv_error(Kind::malformed);
+    }
+  }
+
+  std::expected<std::vector<std::vector<Cell>>, RpcError> rows(std::size_t limit, std::size_t expected) {
+    std::vector<std::vector<Cell>> out;
+    for (;;) {
+      auto next = record();
+      if (!next) return std::unexpected(std::move(next.error()));
+      if (!*next) return out;
+      if (out.size() >= limit) return csv_error(Kind::size);
+      if ((*next)->size() != expected) return csv_error(Kind::malformed);
+      out.push_back(std::move(**next));
+    }
+  }
+
+ private:
+  std::expected<Cell, RpcError> field() {
+    if (at_ < bytes_.size() && bytes_[at_] == '"') {
+      std::string value;
+      for (++at_;; ++at_) {
+        if (at_ >= bytes_.size()) return csv_error(Kind::malformed);
+        if (bytes_[at_] == '"') {
+          if (at_ + 1 < bytes_.size() && bytes_[at_ + 1] == '"') {
+            value += '"';
+            ++at_;
+            continue;
+          }
+          ++at_;
+          return Cell(std::move(value));
+        }
+        value += bytes_[at_];
+      }
+    }
+    const std::size_t begin = at_;
+    while (at_ < bytes_.size() && bytes_[at_] != ',' && bytes_[at_] != '\r' && bytes_[at_] != '\n') {
+      if (bytes_[at_] == '"') return csv_error(Kind::malformed);
+      ++at_;
+    }
+    if (at_ == begin) return Cell();
+    return Cell(std::string(bytes_.substr(begin, at_ - begin)));
+  }
+
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::expected<std::string, RpcError> decode_csv(std::string_view base64) {
+  if (base64.size() > kBase64Limit) return csv_error(Kind::size);
+  auto bytes = text::base64::decode(base64);
+  if (!bytes) return csv_error(Kind::malformed);
+  if (bytes->size() > kBytes) return csv_error(Kind::size);
+  return std::string(bytes->begin(), bytes->end());
+}
+
+std::expected<std::pair<std::vector<std::string>, std::vector<std::vector<Cell>>>, RpcError> parse_csv(
+    std::string_view bytes, const std::vector<std::string>& table_columns) {
+  if (bytes.size() > kBytes) return csv_error(Kind::size);
+  if (bytes.starts_with("\xef\xbb\xbf")) bytes.remove_prefix(3);
+  Parser parser(bytes);
+  auto header = parser.record();
+  if (!header) return std::unexpected(std::move(header.error()));
+  if (!*header) return csv_error(Kind::headers);
+  std::vector<std::string> names;
+  std::set<std::string> seen;
+  const std::set<std::string> known(table_columns.begin(), table_columns.end());
+  for (auto& cell : **header) {
+    if (!cell || !known.contains(*cell) || !seen.insert(*cell).second) return csv_error(Kind::headers);
+    names.push_back(std::move(*cell));
+  }
+  auto rows = parser.rows(kRows, names.size());
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return csv_error(Kind::empty);
+  return std::pair{std::move(names), std::move(*rows)};
+}
+
+std::string identifier(DatabaseEngine engine, std::string_view name) {
+  const char quote = engine == DatabaseEngine::mysql ? '`' : '"';
+  std::string out(1, quote);
+  for (char c : name) {
+    if (c == quote) out += quote;
+    out += c;
+  }
+  return out + quote;
+}
+
+}  // namespace tarno::core::database::desktop_database
