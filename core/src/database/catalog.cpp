@@ -14,43 +14,51 @@ constexpr std::uint64_t kMetadataRows = 24'000;
 constexpr std::uint64_t kMetadataBytes = 921'600;
 
 constexpr CatalogSQL kPostgres{
-    .schemas = "SELECT n.nspname FROM pg_catalog.pg_namespace n WHERE n.nspname NOT IN "
-               "('pg_catalog','information_schema') AND n.nspname NOT LIKE 'pg_toast%' AND "
-               "has_schema_privilege(n.oid,'USAGE') ORDER BY n.nspname::text COLLATE \"C\"",
+    .schemas =
+        "SELECT n.nspname FROM pg_catalog.pg_namespace n WHERE n.nspname NOT IN "
+        "('pg_catalog','information_schema') AND n.nspname NOT LIKE 'pg_toast%' AND "
+        "has_schema_privilege(n.oid,'USAGE') ORDER BY n.nspname::text COLLATE \"C\"",
     .context = "SELECT current_database(), unnest(ARRAY['']::name[] || current_schemas(true))",
-    .object_filter = "n.nspname NOT IN ('pg_catalog','information_schema') AND n.nspname NOT LIKE 'pg_toast%' AND "
-                     "has_schema_privilege(n.oid,'USAGE') AND c.relkind IN ('r','p','v','m','f') AND "
-                     "(has_table_privilege(c.oid,'SELECT') OR has_any_column_privilege(c.oid,'SELECT'))",
+    .object_filter =
+        "n.nspname NOT IN ('pg_catalog','information_schema') AND n.nspname NOT LIKE 'pg_toast%' AND "
+        "has_schema_privilege(n.oid,'USAGE') AND c.relkind IN ('r','p','v','m','f') AND "
+        "(has_table_privilege(c.oid,'SELECT') OR has_any_column_privilege(c.oid,'SELECT'))",
     .schema_column = "n.nspname",
     .name_column = "c.relname",
     .from = "pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid=c.relnamespace",
     .kind = "CASE WHEN c.relkind IN ('v','m') THEN 'view' ELSE 'table' END",
-    .columns = "a.attname, format_type(a.atttypid,a.atttypmod), CASE WHEN a.attnotnull THEN '0' ELSE '1' END, CASE "
-               "WHEN EXISTS (SELECT FROM pg_catalog.pg_index i WHERE i.indrelid=c.oid AND i.indisprimary AND "
-               "a.attnum=ANY(i.indkey)) THEN '1' ELSE '0' END, pg_get_expr(d.adbin,d.adrelid), CASE WHEN "
-               "has_table_privilege(c.oid,'SELECT') THEN '0' ELSE '1' END",
-    .join = "LEFT JOIN pg_catalog.pg_attribute a ON a.attrelid=c.oid AND a.attnum>0 AND NOT a.attisdropped AND "
-            "has_column_privilege(c.oid,a.attnum,'SELECT') LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid=c.oid AND "
-            "d.adnum=a.attnum",
+    .columns =
+        "a.attname, format_type(a.atttypid,a.atttypmod), CASE WHEN a.attnotnull THEN '0' ELSE '1' END, CASE "
+        "WHEN EXISTS (SELECT FROM pg_catalog.pg_index i WHERE i.indrelid=c.oid AND i.indisprimary AND "
+        "a.attnum=ANY(i.indkey)) THEN '1' ELSE '0' END, pg_get_expr(d.adbin,d.adrelid), CASE WHEN "
+        "has_table_privilege(c.oid,'SELECT') THEN '0' ELSE '1' END",
+    .join =
+        "LEFT JOIN pg_catalog.pg_attribute a ON a.attrelid=c.oid AND a.attnum>0 AND NOT a.attisdropped AND "
+        "has_column_privilege(c.oid,a.attnum,'SELECT') LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid=c.oid AND "
+        "d.adnum=a.attnum",
     .order = "a.attnum",
     .scope = "",
 };
 
 constexpr CatalogSQL kMysql{
-    .schemas = "SELECT SCHEMA_NAME FROM INFORMATION_SCHEMA.SCHEMATA WHERE SCHEMA_NAME NOT IN "
-               "('information_schema','performance_schema','mysql','sys') OR SCHEMA_NAME=DATABASE() ORDER BY BINARY "
-               "SCHEMA_NAME",
+    .schemas =
+        "SELECT SCHEMA_NAME FROM INFORMATION_SCHEMA.SCHEMATA WHERE SCHEMA_NAME NOT IN "
+        "('information_schema','performance_schema','mysql','sys') OR SCHEMA_NAME=DATABASE() ORDER BY BINARY "
+        "SCHEMA_NAME",
     .context = "SELECT COALESCE(DATABASE(),''), DATABASE()",
-    .object_filter = "(t.TABLE_SCHEMA NOT IN ('information_schema','performance_schema','mysql','sys') OR "
-                     "t.TABLE_SCHEMA=DATABASE())",
+    .object_filter =
+        "(t.TABLE_SCHEMA NOT IN ('information_schema','performance_schema','mysql','sys') OR "
+        "t.TABLE_SCHEMA=DATABASE())",
     .schema_column = "t.TABLE_SCHEMA",
     .name_column = "t.TABLE_NAME",
     .from = "INFORMATION_SCHEMA.TABLES t",
     .kind = "IF(t.TABLE_TYPE='VIEW','view','table')",
-    .columns = "c.COLUMN_NAME,c.COLUMN_TYPE,IF(c.IS_NULLABLE='YES','1','0'),IF(c.COLUMN_KEY='PRI','1','0'),c.COLUMN_"
-               "DEFAULT",
-    .join = "LEFT JOIN INFORMATION_SCHEMA.COLUMNS c ON BINARY c.TABLE_SCHEMA=BINARY t.TABLE_SCHEMA AND BINARY "
-            "c.TABLE_NAME=BINARY t.TABLE_NAME",
+    .columns =
+        "c.COLUMN_NAME,c.COLUMN_TYPE,IF(c.IS_NULLABLE='YES','1','0'),IF(c.COLUMN_KEY='PRI','1','0'),c.COLUMN_"
+        "DEFAULT",
+    .join =
+        "LEFT JOIN INFORMATION_SCHEMA.COLUMNS c ON BINARY c.TABLE_SCHEMA=BINARY t.TABLE_SCHEMA AND BINARY "
+        "c.TABLE_NAME=BINARY t.TABLE_NAME",
     .order = "c.ORDINAL_POSITION",
     .scope = "AND (DATABASE() IS NULL OR t.TABLE_SCHEMA=DATABASE())",
 };
@@ -98,10 +106,10 @@ const CatalogSQL& CatalogSQL::for_engine(DatabaseEngine engine) {
 
 std::string CatalogSQL::details(std::string_view extra) const {
   std::string sql = "SELECT ";
-  for (auto piece : {schema_column, std::string_view(", "), name_column, std::string_view(", "), kind,
-                     std::string_view(", "), columns, std::string_view(" FROM "), from, std::string_view(" "), join,
-                     std::string_view(" WHERE "), object_filter, std::string_view(" "), extra,
-                     std::string_view(" ORDER BY 1,2,"), order})
+  for (auto piece :
+       {schema_column, std::string_view(", "), name_column, std::string_view(", "), kind, std::string_view(", "),
+        columns, std::string_view(" FROM "), from, std::string_view(" "), join, std::string_view(" WHERE "),
+        object_filter, std::string_view(" "), extra, std::string_view(" ORDER BY 1,2,"), order})
     sql += piece;
   return sql;
 }

@@ -140,12 +140,12 @@ const CompletionTable* find_table(const CompletionIndex& index, const std::optio
 }
 
 constexpr std::string_view kKeywordItems[] = {
-    "SELECT", "FROM",  "WHERE",  "AND",    "OR",       "NOT",       "NULL",  "IS",        "IN",    "LIKE",
-    "AS",     "JOIN",  "LEFT JOIN", "INNER JOIN", "ON", "GROUP BY", "ORDER BY", "HAVING", "LIMIT", "OFFSET",
-    "DISTINCT", "UNION", "UNION ALL", "CASE", "WHEN", "THEN",  "ELSE", "END",  "BETWEEN", "EXISTS",
-    "WITH",   "VALUES", "ASC",   "DESC",   "TRUE",     "FALSE"};
-constexpr std::string_view kFunctions[] = {"count", "sum", "avg", "min", "max", "coalesce", "lower", "upper", "length",
-                                           "cast"};
+    "SELECT", "FROM",    "WHERE",    "AND",       "OR",         "NOT",  "NULL",     "IS",       "IN",
+    "LIKE",   "AS",      "JOIN",     "LEFT JOIN", "INNER JOIN", "ON",   "GROUP BY", "ORDER BY", "HAVING",
+    "LIMIT",  "OFFSET",  "DISTINCT", "UNION",     "UNION ALL",  "CASE", "WHEN",     "THEN",     "ELSE",
+    "END",    "BETWEEN", "EXISTS",   "WITH",      "VALUES",     "ASC",  "DESC",     "TRUE",     "FALSE"};
+constexpr std::string_view kFunctions[] = {"count",    "sum",   "avg",   "min",    "max",
+                                           "coalesce", "lower", "upper", "length", "cast"};
 
 class Items {
  public:
@@ -240,8 +240,8 @@ std::expected<std::set<TableReference>, RpcError> completion_references(Database
   return out;
 }
 
-std::expected<DatabaseCompletion, RpcError> complete(DatabaseEngine engine, std::string_view sql,
-                                                     std::uint64_t cursor, const CompletionIndex& index) {
+std::expected<DatabaseCompletion, RpcError> complete(DatabaseEngine engine, std::string_view sql, std::uint64_t cursor,
+                                                     const CompletionIndex& index) {
   auto prepared = prepare(sql, cursor);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const std::size_t n = prepared->offset;
@@ -288,9 +288,9 @@ std::expected<DatabaseCompletion, RpcError> complete(DatabaseEngine engine, std:
         if (is_word(t, w)) clause = w;
     }
     const bool wants_table =
-        previous && (is_word(*previous, "FROM") || is_word(*previous, "JOIN") || is_word(*previous, "UPDATE") ||
-                     is_word(*previous, "INTO") || is_word(*previous, "TABLE") ||
-                     (is_punct(*previous, ",") && clause == "FROM"));
+        previous &&
+        (is_word(*previous, "FROM") || is_word(*previous, "JOIN") || is_word(*previous, "UPDATE") ||
+         is_word(*previous, "INTO") || is_word(*previous, "TABLE") || (is_punct(*previous, ",") && clause == "FROM"));
     if (wants_table) {
       items.tables(index);
       items.schemas(index);

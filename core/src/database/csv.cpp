@@ -41,6 +41,28 @@ class Parser {
 
   std::expected<std::optional<std::vector<Cell>>, RpcError> record() {
     if (at_ >= bytes_.size()) return std::nullopt;
+    line_ = lines_ + 1;
+    auto read = fields();
+    if (!read && read.error().code == "database.csv_malformed")
+      return std::unexpected(std::move(read.error()).with_data(nlohmann::json{{"line", line_}}));
+    return read;
+  }
+
+  std::expected<std::vector<std::vector<Cell>>, RpcError> rows(std::size_t limit, std::size_t expected) {
+    std::vector<std::vector<Cell>> out;
+    for (;;) {
+      auto next = record();
+      if (!next) return std::unexpected(std::move(next.error()));
+      if (!*next) return out;
+      if (out.size() >= limit) return csv_error(Kind::size);
+      if ((*next)->size() != expected)
+        return std::unexpected(csv_error(Kind::malformed).error().with_data(nlohmann::json{{"line", line_}}));
+      out.push_back(std::move(**next));
+    }
+  }
+
+ private:
+  std::expected<std::optional<std::vector<Cell>>, RpcError> fields() {
     std::vector<Cell> fields;
     for (;;) {
       if (fields.size() == kFields) return csv_error(Kind::size);
@@ -63,29 +85,18 @@ class Parser {
       if (c == '\r') {
         ++at_;
         if (at_ < bytes_.size() && bytes_[at_] == '\n') ++at_;
+        ++lines_;
         return fields;
       }
       if (c == '\n') {
         ++at_;
+        ++lines_;
         return fields;
       }
       return csv_error(Kind::malformed);
     }
   }
 
-  std::expected<std::vector<std::vector<Cell>>, RpcError> rows(std::size_t limit, std::size_t expected) {
-    std::vector<std::vector<Cell>> out;
-    for (;;) {
-      auto next = record();
-      if (!next) return std::unexpected(std::move(next.error()));
-      if (!*next) return out;
-      if (out.size() >= limit) return csv_error(Kind::size);
-      if ((*next)->size() != expected) return csv_error(Kind::malformed);
-      out.push_back(std::move(**next));
-    }
-  }
-
- private:
   std::expected<Cell, RpcError> field() {
     if (at_ < bytes_.size() && bytes_[at_] == '"') {
       std::string value;
@@ -100,6 +111,9 @@ class Parser {
           ++at_;
           return Cell(std::move(value));
         }
+        // Line ends inside a quoted field still count as lines of the file.
+        if (bytes_[at_] == '\n' || (bytes_[at_] == '\r' && (at_ + 1 >= bytes_.size() || bytes_[at_ + 1] != '\n')))
+          ++lines_;
         value += bytes_[at_];
       }
     }
@@ -114,6 +128,8 @@ class Parser {
 
   std::string_view bytes_;
   std::size_t at_ = 0;
+  std::size_t lines_ = 0;  // line ends passed
+  std::size_t line_ = 0;   // where the record being read began
 };
 
 }  // namespace

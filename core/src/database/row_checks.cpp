@@ -24,7 +24,8 @@ std::unexpected<RpcError> fail(std::string_view code, std::string_view message) 
 
 constexpr std::string_view kImportValues =
     "The database could not insert all CSV rows. Check the values, permissions, and table constraints.";
-constexpr std::string_view kEditFailed = "The database rejected the changes. Check values, constraints, or permissions.";
+constexpr std::string_view kEditFailed =
+    "The database rejected the changes. Check values, constraints, or permissions.";
 
 std::unexpected<RpcError> edit_invalid() {
   return fail("database_edit_invalid", "The record changes or primary key are invalid.");
@@ -126,9 +127,8 @@ bool whole_key(const ColumnMap& key, const std::map<std::string, bool>& columns,
 }
 
 bool same_names(const ColumnMap& a, const ColumnMap& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
-           return x.first == y.first;
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) { return x.first == y.first; });
 }
 
 }  // namespace
@@ -282,8 +282,9 @@ std::expected<Statement, RpcError> statement(DatabaseEngine engine, const std::s
   };
   if (const auto* insert = std::get_if<InsertChange>(&change)) {
     if (insert->values.empty()) {
-      out.query_text = "INSERT INTO " + target +
-                       (engine == DatabaseEngine::mysql ? std::string(" () VALUES ()") : std::string(" DEFAULT VALUES"));
+      out.query_text =
+          "INSERT INTO " + target +
+          (engine == DatabaseEngine::mysql ? std::string(" () VALUES ()") : std::string(" DEFAULT VALUES"));
     } else {
       std::string names, values;
       for (const auto& [column, cell] : insert->values) {
@@ -335,8 +336,7 @@ std::expected<std::uint64_t, RpcError> sqlite_mutate(const std::string& file, co
     Stmt s;
     if (sqlite3_prepare_v2(db.db, built->query_text.c_str(), -1, &s.s, nullptr) != SQLITE_OK) return failed();
     if (sqlite3_bind_parameter_count(s.s) != static_cast<int>(built->parameters.size())) return failed();
-    for (std::size_t i = 0; i < built->parameters.size(); ++i)
-      bind(s.s, static_cast<int>(i + 1), built->parameters[i]);
+    for (std::size_t i = 0; i < built->parameters.size(); ++i) bind(s.s, static_cast<int>(i + 1), built->parameters[i]);
     if (sqlite3_step(s.s) != SQLITE_DONE) return failed();
     if (sqlite3_changes(db.db) != 1) return conflict();
   }

@@ -135,8 +135,7 @@ asio::awaitable<Count> pg_commit(PGconn* c, const Errors& errors, std::uint64_t 
 asio::awaitable<std::expected<void, RpcError>> pg_begin(PGconn* c, const std::string& target) {
   if (auto begun = co_await pg_simple(c, kBegin); !begun) co_return std::unexpected(std::move(begun.error()));
   const std::string lock = "LOCK TABLE ONLY " + target + " IN ROW EXCLUSIVE MODE";
-  if (auto locked = co_await pg_simple(c, lock.c_str()); !locked)
-    co_return std::unexpected(std::move(locked.error()));
+  if (auto locked = co_await pg_simple(c, lock.c_str()); !locked) co_return std::unexpected(std::move(locked.error()));
   co_return std::expected<void, RpcError>{};
 }
 
@@ -215,8 +214,8 @@ asio::awaitable<Count> postgres_mutate(const DatabaseRoute& route, const Databas
     if (!prepared) co_return kEdit.postgres(prepared.error());
     std::vector<const char*> values;
     for (const auto& cell : built->parameters) values.push_back(cell ? cell->c_str() : nullptr);
-    auto ran = co_await pg_results(c, PQsendQueryPrepared(c, "", static_cast<int>(values.size()), values.data(),
-                                                          nullptr, nullptr, 0) == 1);
+    auto ran = co_await pg_results(
+        c, PQsendQueryPrepared(c, "", static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0) == 1);
     if (!ran) co_return kEdit.postgres(ran.error());
     if (ran->empty() || std::string_view(PQcmdTuples(ran->back().get())) != "1")
       co_return fail("database_edit_conflict",
@@ -285,8 +284,7 @@ struct MysqlWrite {
   // Strict mode, the transaction, and the InnoDB check of the target.
   std::expected<void, RpcError> begin(const std::string& probe, const std::string& schema,
                                       const std::string& table) const {
-    if (auto set =
-            text("SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), 'STRICT_ALL_TABLES')");
+    if (auto set = text("SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), 'STRICT_ALL_TABLES')");
         !set)
       return set;
     if (auto begun = text("START TRANSACTION"); !begun) return begun;
@@ -314,8 +312,7 @@ struct MysqlWrite {
 
 Count mysql_import(MysqlWrite& w, const std::string& target, const std::string& columns,
                    const DatabaseRowsImport& import) {
-  if (auto begun = w.begin("SELECT " + columns + " FROM " + target + " WHERE 1=0", import.schema, import.table);
-      !begun)
+  if (auto begun = w.begin("SELECT " + columns + " FROM " + target + " WHERE 1=0", import.schema, import.table); !begun)
     return std::unexpected(std::move(begun.error()));
   const std::size_t n = import.columns.size();
   const std::size_t batch = n > 4096 ? 1 : std::min<std::size_t>(32, 4096 / n);
@@ -432,10 +429,10 @@ asio::awaitable<Count> mutate_rows(const DatabaseRoute& route, DatabaseObject ob
   if (token.is_cancelled()) co_return disconnected();
   const auto engine = route.profile.engine;
   if (engine == DatabaseEngine::sqlite) {
-    auto job = blocking::run([file = *route.sqlite_file, object = std::move(object), changes = std::move(changes),
-                              token] {
-      return std::optional<Count>(row_mutations::sqlite_mutate(file, object, changes, token));
-    });
+    auto job =
+        blocking::run([file = *route.sqlite_file, object = std::move(object), changes = std::move(changes), token] {
+          return std::optional<Count>(row_mutations::sqlite_mutate(file, object, changes, token));
+        });
     auto done = co_await std::move(job);
     if (!done || !*done) co_return fail("database_import_file", "Could not open the SQLite file for writing.");
     co_return std::move(**done);

@@ -168,9 +168,9 @@ asio::awaitable<Answer> browse_method(Call call) {
     protocol::database::DatabaseBrowsePage page;
     if (more) {
       const std::uint64_t kept = rows->rows.size();
-      page.next_offset =
-          offset > std::numeric_limits<std::uint64_t>::max() - kept ? std::numeric_limits<std::uint64_t>::max()
-                                                                     : offset + kept;
+      page.next_offset = offset > std::numeric_limits<std::uint64_t>::max() - kept
+                             ? std::numeric_limits<std::uint64_t>::max()
+                             : offset + kept;
     }
     if (schema_page) {
       for (const auto& row : rows->rows)
@@ -217,9 +217,8 @@ asio::awaitable<Answer> complete_method(Call call) {
     auto cached = s->catalogs->cached();
     std::optional<protocol::database::DatabaseCatalog> copied;
     if (!cached) {
-      auto referencing = blocking::run([engine, sql, cursor = *cursor] {
-        return editor::completion_references(engine, sql, cursor);
-      });
+      auto referencing =
+          blocking::run([engine, sql, cursor = *cursor] { return editor::completion_references(engine, sql, cursor); });
       auto refs = co_await std::move(referencing);
       if (!refs) co_return std::unexpected(failure(refs.error()));
       auto& caches = *s->catalogs;
@@ -262,8 +261,9 @@ asio::awaitable<Answer> complete_method(Call call) {
     }
     auto completing = blocking::run([engine, sql = std::move(sql), cursor = *cursor, cached,
                                      copied = std::move(copied)]() -> std::expected<Value, RpcError> {
-      const editor::CompletionIndex index =
-          cached ? cached->index : copied ? editor::completion_catalog(*copied) : editor::CompletionIndex{};
+      const editor::CompletionIndex index = cached   ? cached->index
+                                            : copied ? editor::completion_catalog(*copied)
+                                                     : editor::CompletionIndex{};
       auto done = editor::complete(engine, sql, cursor, index);
       if (!done) return std::unexpected(std::move(done.error()));
       return protocol::database::to_json(*done);

@@ -50,7 +50,8 @@ asio::awaitable<Answer> write(Call call, Write kind) {
   auto table_member = service::string(call.params, "table");
   if (!table_member) co_return std::unexpected(std::move(table_member.error()));
   const std::string table(*table_member);
-  if (s->writing.exchange(true)) co_return fail("database_query_busy", "A write is already running on this connection.");
+  if (s->writing.exchange(true))
+    co_return fail("database_query_busy", "A write is already running on this connection.");
   WriteSlot slot{s};
   auto permit = call.core->database_permits->try_acquire();
   if (!permit) co_return fail("database_query_busy", "Finish an active database operation before writing.");
@@ -76,8 +77,9 @@ asio::awaitable<Answer> write(Call call, Write kind) {
     for (const auto& column : object.columns) names.push_back(column.name);
     auto parsing = blocking::run([text = csv.get<std::string>(), names = std::move(names)]() {
       auto bytes = core::database::desktop_database::decode_csv(text);
-      if (!bytes) return decltype(core::database::desktop_database::parse_csv(*bytes, names))(
-          std::unexpected(std::move(bytes.error())));
+      if (!bytes)
+        return decltype(core::database::desktop_database::parse_csv(*bytes, names))(
+            std::unexpected(std::move(bytes.error())));
       return core::database::desktop_database::parse_csv(*bytes, names);
     });
     auto parsed = co_await std::move(parsing);

@@ -54,10 +54,12 @@ struct Metadata {
 
 // One catalog statement on the metadata slot, 24,000 rows and 921,600
 // bytes at most.
-boost::asio::awaitable<std::expected<Metadata, protocol::RpcError>> metadata(const DatabaseRoute& route, std::string sql,
+boost::asio::awaitable<std::expected<Metadata, protocol::RpcError>> metadata(const DatabaseRoute& route,
+                                                                             std::string sql,
                                                                              kernel::CancellationToken token);
-boost::asio::awaitable<std::expected<DatabaseCatalog, protocol::RpcError>> load_catalog(
-    const DatabaseRoute& route, kernel::CancellationToken token, bool with_columns);
+boost::asio::awaitable<std::expected<DatabaseCatalog, protocol::RpcError>> load_catalog(const DatabaseRoute& route,
+                                                                                        kernel::CancellationToken token,
+                                                                                        bool with_columns);
 boost::asio::awaitable<std::expected<std::optional<DatabaseObject>, protocol::RpcError>> describe(
     const DatabaseRoute& route, std::string schema, std::string name, kernel::CancellationToken token);
 boost::asio::awaitable<std::expected<std::vector<DatabaseObject>, protocol::RpcError>> describe_for_completion(

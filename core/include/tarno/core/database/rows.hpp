@@ -66,9 +66,9 @@ std::expected<std::uint64_t, protocol::RpcError> sqlite_mutate(const std::string
 
 // The route's writes; the caller holds the session's write slot.
 boost::asio::awaitable<std::expected<std::uint64_t, protocol::RpcError>> import_rows(const DatabaseRoute& route,
-                                                                                    DatabaseObject object,
-                                                                                    DatabaseRowsImport import,
-                                                                                    kernel::CancellationToken token);
+                                                                                     DatabaseObject object,
+                                                                                     DatabaseRowsImport import,
+                                                                                     kernel::CancellationToken token);
 boost::asio::awaitable<std::expected<std::uint64_t, protocol::RpcError>> mutate_rows(
     const DatabaseRoute& route, DatabaseObject object, std::vector<DatabaseRecordChange> changes,
     kernel::CancellationToken token);
