@@ -1,6 +1,11 @@
 // The SQL client's text services and write checks: completion, quoting,
 // cursors in UTF-16 units, formatting, catalog literals and grouping, the
 // CSV reader, and the checks and statements of imports and edit batches.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -95,11 +100,19 @@ TEST(DatabaseCompletion, QuotesNamesThatAreNotPlain) {
     E engine;
     std::string name, inserted;
   } cases[] = {
-      {E::postgresql, "users", "users"},        {E::postgresql, "Users", "\"Users\""},
-      {E::mysql, "Users", "Users"},             {E::sqlite, "order", "\"order\""},
-      {E::mysql, "a`b", "`a``b`"},              {E::postgresql, "a\"; DROP", "\"a\"\"; DROP\""},
-      {E::postgresql, "caf\xc3\xa9", "caf\xc3\xa9"}, {E::postgresql, "1st", "\"1st\""},
-      {E::sqlite, "a\xc2\xa0" "b", "\"a\xc2\xa0" "b\""},
+      {E::postgresql, "users", "users"},
+      {E::postgresql, "Users", "\"Users\""},
+      {E::mysql, "Users", "Users"},
+      {E::sqlite, "order", "\"order\""},
+      {E::mysql, "a`b", "`a``b`"},
+      {E::postgresql, "a\"; DROP", "\"a\"\"; DROP\""},
+      {E::postgresql, "caf\xc3\xa9", "caf\xc3\xa9"},
+      {E::postgresql, "1st", "\"1st\""},
+      {E::sqlite,
+       "a\xc2\xa0"
+       "b",
+       "\"a\xc2\xa0"
+       "b\""},
   };
   for (const auto& c : cases) EXPECT_EQ(editor::quoted_identifier(c.engine, c.name), c.inserted) << c.name;
   EXPECT_FALSE(editor::identifier_char(U'\u3000'));
@@ -107,8 +120,9 @@ TEST(DatabaseCompletion, QuotesNamesThatAreNotPlain) {
 }
 
 TEST(DatabaseEditor, FormatsClausesAndRefusesWhatDoesNotTokenize) {
-  auto text = editor::format(E::postgresql, "select a, count(*) from t  join u on u.id=t.id where a = 'x y' -- c\n"
-                                            "order by a");
+  auto text = editor::format(E::postgresql,
+                             "select a, count(*) from t  join u on u.id=t.id where a = 'x y' -- c\n"
+                             "order by a");
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text, "SELECT a, count(*)\nFROM t\nJOIN u ON u.id = t.id\nWHERE a = 'x y' -- c\nORDER BY a");
   EXPECT_EQ(editor::format(E::mysql, "select `a b` from t")->substr(0, 12), "SELECT `a b`");
@@ -120,7 +134,8 @@ TEST(DatabaseCatalog, LiteralsAndComparisonsCarryNamesAsData) {
   EXPECT_EQ(catalog::literal(E::postgresql, "O'Brien"), "convert_from(decode('4f27427269656e','hex'),'UTF8')");
   EXPECT_EQ(catalog::literal(E::mysql, "O'Brien"), "CONVERT(X'4f27427269656e' USING utf8mb4)");
   EXPECT_EQ(catalog::literal(E::sqlite, "O'Brien"), "'O''Brien'");
-  EXPECT_EQ(catalog::equals(E::postgresql, "n.nspname", "a"), "n.nspname::text=convert_from(decode('61','hex'),'UTF8')");
+  EXPECT_EQ(catalog::equals(E::postgresql, "n.nspname", "a"),
+            "n.nspname::text=convert_from(decode('61','hex'),'UTF8')");
   EXPECT_EQ(catalog::equals(E::mysql, "t.TABLE_NAME", "a"),
             "(t.TABLE_NAME=CONVERT(X'61' USING utf8mb4) AND BINARY t.TABLE_NAME=BINARY CONVERT(X'61' USING utf8mb4))");
   const std::vector<Cells> rows = {
@@ -246,9 +261,9 @@ TEST(DatabaseRows, EditChecksAndStatements) {
 
 TEST(DatabaseRows, RequestsReadAsRecords) {
   using nlohmann::json;
-  auto mutate = protocol::database::read_rows_mutate(json::parse(
-      R"({"id":"s","schema":"a","table":"t","extra":1,"changes":[{"kind":"update","key":{"id":"1"},)"
-      R"("previous":{"b":null,"a":"x"},"values":{"b":"1","a":"y"}}]})"));
+  auto mutate = protocol::database::read_rows_mutate(
+      json::parse(R"({"id":"s","schema":"a","table":"t","extra":1,"changes":[{"kind":"update","key":{"id":"1"},)"
+                  R"("previous":{"b":null,"a":"x"},"values":{"b":"1","a":"y"}}]})"));
   ASSERT_TRUE(mutate) << mutate.error();
   const auto& update = std::get<protocol::database::UpdateChange>(mutate->changes[0]);
   EXPECT_EQ(update.values.begin()->first, "a");
@@ -258,6 +273,56 @@ TEST(DatabaseRows, RequestsReadAsRecords) {
       json::parse(R"({"id":"s","schema":"a","table":"t","changes":[{"kind":"upsert","values":{}}]})")));
   EXPECT_FALSE(protocol::database::read_rows_import(
       json::parse(R"({"id":"s","schema":"a","table":"t","columns":["a"],"rows":[[1]]})")));
+}
+
+}  // namespace
+}  // namespace tarno::core::database
+
+namespace tarno::core::database {
+namespace {
+
+TEST(DatabaseRows, SqliteBatchIsOneTransaction) {
+  const auto file = std::filesystem::temp_directory_path() / ("tarno-rows-" + std::to_string(::getpid()) + ".db");
+  std::filesystem::remove(file);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1,'one'),(2,'two');"
+                         "CREATE VIEW w AS SELECT 1",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  using protocol::database::DeleteChange;
+  using protocol::database::InsertChange;
+  using protocol::database::UpdateChange;
+  const DatabaseObject t{
+      "main", "t", "table", {{"k", "INTEGER", false, true, {}}, {"v", "TEXT", true, false, {}}}, false};
+  const kernel::CancellationToken token;
+  const std::vector<std::pair<std::vector<DatabaseRecordChange>, std::string>> cases = {
+      {{InsertChange{{{"k", "3"}, {"v", "three"}}}}, ""},
+      {{UpdateChange{{{"k", "1"}}, {{"v", "one"}}, {{"v", "uno"}}}}, ""},
+      {{UpdateChange{{{"k", "2"}}, {{"v", "two"}}, {{"v", "two"}}}}, ""},
+      {{DeleteChange{{{"k", "3"}}}}, ""},
+      {{InsertChange{{{"k", "4"}}}, UpdateChange{{{"k", "2"}}, {{"v", "stale"}}, {{"v", "x"}}}},
+       "database_edit_conflict"},
+  };
+  for (const auto& [changes, code] : cases) {
+    auto done = row_mutations::sqlite_mutate(file.string(), t, changes, token);
+    EXPECT_EQ(done ? std::string() : done.error().code, code) << (done ? "" : done.error().message);
+  }
+  DatabaseRowsImport import{"s", "main", "w", {"x"}, {{"1"}}};
+  EXPECT_EQ(row_import::sqlite_import(file.string(), "\"main\".\"w\"", "\"x\"", import, token).error().code,
+            "database_import_unsupported");
+  import = {"s", "main", "t", {"k"}, { {"10"}, {"11"}, { "1" } }};
+  EXPECT_EQ(row_import::sqlite_import(file.string(), "\"main\".\"t\"", "\"k\"", import, token).error().code,
+            "database_import_values");
+  import.rows = {{"10"}, { "11" }};
+  EXPECT_EQ(row_import::sqlite_import(file.string(), "\"main\".\"t\"", "\"k\"", import, token).value(), 2u);
+  EXPECT_EQ(
+      row_import::sqlite_import((file.string() + ".missing"), "\"main\".\"t\"", "\"k\"", import, token).error().code,
+      "database_import_file");
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".missing"));
+  std::filesystem::remove(file);
 }
 
 }  // namespace

@@ -92,7 +92,8 @@ std::expected<bool, int> ordinary_table(sqlite3* db, const std::string& table) {
   return sqlite3_column_int(check.s, 0) != 0;
 }
 
-void bind(sqlite3_stmt* s, int i, const Cell& cell) {
+// Not named bind: std::bind would win by argument-dependent lookup.
+void bind_cell(sqlite3_stmt* s, int i, const Cell& cell) {
   if (cell)
     sqlite3_bind_text(s, i, cell->data(), static_cast<int>(cell->size()), SQLITE_TRANSIENT);
   else
@@ -198,7 +199,7 @@ std::expected<std::uint64_t, RpcError> sqlite_import(const std::string& file, co
   for (const auto& row : import.rows) {
     if (token.is_cancelled()) return disconnected();
     sqlite3_reset(insert.s);
-    for (std::size_t i = 0; i < row.size(); ++i) bind(insert.s, static_cast<int>(i + 1), row[i]);
+    for (std::size_t i = 0; i < row.size(); ++i) bind_cell(insert.s, static_cast<int>(i + 1), row[i]);
     if (sqlite3_step(insert.s) != SQLITE_DONE) return sqlite_import_error(sqlite3_extended_errcode(db.db));
     if (sqlite3_changes(db.db) != 1) return fail("database_import_values", kImportValues);
   }
@@ -336,7 +337,8 @@ std::expected<std::uint64_t, RpcError> sqlite_mutate(const std::string& file, co
     Stmt s;
     if (sqlite3_prepare_v2(db.db, built->query_text.c_str(), -1, &s.s, nullptr) != SQLITE_OK) return failed();
     if (sqlite3_bind_parameter_count(s.s) != static_cast<int>(built->parameters.size())) return failed();
-    for (std::size_t i = 0; i < built->parameters.size(); ++i) bind(s.s, static_cast<int>(i + 1), built->parameters[i]);
+    for (std::size_t i = 0; i < built->parameters.size(); ++i)
+      bind_cell(s.s, static_cast<int>(i + 1), built->parameters[i]);
     if (sqlite3_step(s.s) != SQLITE_DONE) return failed();
     if (sqlite3_changes(db.db) != 1) return conflict();
   }

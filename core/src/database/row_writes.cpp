@@ -405,21 +405,26 @@ asio::awaitable<Count> import_rows(const DatabaseRoute& route, DatabaseObject ob
   for (const auto& name : import.columns)
     columns += (columns.empty() ? "" : ", ") + desktop_database::identifier(engine, name);
   if (engine == DatabaseEngine::sqlite) {
-    auto job = blocking::run([file = *route.sqlite_file, target, columns, import = std::move(import), token] {
+    auto write = [file = *route.sqlite_file, target, columns, import = std::move(import), token] {
       // Wrapped, so the pool hands the outcome back as it is.
       return std::optional<Count>(row_import::sqlite_import(file, target, columns, import, token));
-    });
+    };
+    auto job = blocking::run(std::move(write));
     auto done = co_await std::move(job);
     if (!done || !*done) co_return fail("database_file", "The SQLite worker stopped.");
     co_return std::move(**done);
   }
-  if (engine == DatabaseEngine::postgresql)
-    co_return co_await within_limit(kImport, postgres_import(route, target, columns, import, token));
+  if (engine == DatabaseEngine::postgresql) {
+    auto writing = within_limit(kImport, postgres_import(route, target, columns, import, token));
+    co_return co_await std::move(writing);
+  }
   const auto deadline = std::chrono::steady_clock::now() + kWriteLimit;
-  co_return co_await mysql_write(route, token, kImport, deadline,
-                                 [target, columns, import = std::move(import)](MysqlWrite& w) {
-                                   return mysql_import(w, target, columns, import);
-                                 });
+  // Named first: GCC 12 mishandles lambda temporaries in coroutine calls.
+  auto work = [target, columns, import = std::move(import)](MysqlWrite& w) {
+    return mysql_import(w, target, columns, import);
+  };
+  auto writing = mysql_write(route, token, kImport, deadline, std::move(work));
+  co_return co_await std::move(writing);
 }
 
 asio::awaitable<Count> mutate_rows(const DatabaseRoute& route, DatabaseObject object,
@@ -437,13 +442,16 @@ asio::awaitable<Count> mutate_rows(const DatabaseRoute& route, DatabaseObject ob
     if (!done || !*done) co_return fail("database_import_file", "Could not open the SQLite file for writing.");
     co_return std::move(**done);
   }
-  if (engine == DatabaseEngine::postgresql)
-    co_return co_await within_limit(kEdit, postgres_mutate(route, object, changes, token));
+  if (engine == DatabaseEngine::postgresql) {
+    auto writing = within_limit(kEdit, postgres_mutate(route, object, changes, token));
+    co_return co_await std::move(writing);
+  }
   const auto deadline = std::chrono::steady_clock::now() + kWriteLimit;
-  co_return co_await mysql_write(route, token, kEdit, deadline,
-                                 [object = std::move(object), changes = std::move(changes)](MysqlWrite& w) {
-                                   return mysql_mutate(w, object, changes);
-                                 });
+  auto work = [object = std::move(object), changes = std::move(changes)](MysqlWrite& w) {
+    return mysql_mutate(w, object, changes);
+  };
+  auto writing = mysql_write(route, token, kEdit, deadline, std::move(work));
+  co_return co_await std::move(writing);
 }
 
 }  // namespace tarno::core::database

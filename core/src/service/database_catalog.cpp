@@ -259,15 +259,16 @@ asio::awaitable<Answer> complete_method(Call call) {
         }
       }
     }
-    auto completing = blocking::run([engine, sql = std::move(sql), cursor = *cursor, cached,
-                                     copied = std::move(copied)]() -> std::expected<Value, RpcError> {
+    auto complete = [engine, sql = std::move(sql), cursor = *cursor, cached,
+                     copied = std::move(copied)]() -> std::expected<Value, RpcError> {
       const editor::CompletionIndex index = cached   ? cached->index
                                             : copied ? editor::completion_catalog(*copied)
                                                      : editor::CompletionIndex{};
       auto done = editor::complete(engine, sql, cursor, index);
       if (!done) return std::unexpected(std::move(done.error()));
       return protocol::database::to_json(*done);
-    });
+    };
+    auto completing = blocking::run(std::move(complete));
     auto completed = co_await std::move(completing);
     if (!completed) co_return std::unexpected(failure(completed.error()));
     co_return std::move(*completed);
@@ -282,11 +283,12 @@ asio::awaitable<Answer> format_method(Call call) {
     if (!engine) co_return fail("database_profile", "Invalid SQL dialect.");
     auto sql = service::string(call.params, "sql");
     if (!sql) co_return std::unexpected(std::move(sql.error()));
-    auto formatting = blocking::run([engine = *engine, sql = std::string(*sql)]() -> Answer {
+    auto lay_out = [engine = *engine, sql = std::string(*sql)]() -> Answer {
       auto text = editor::format(engine, sql);
       if (!text) return std::unexpected(std::move(text.error()));
       return Value{{"text", std::move(*text)}};
-    });
+    };
+    auto formatting = blocking::run(std::move(lay_out));
     auto formatted = co_await std::move(formatting);
     if (!formatted) co_return std::unexpected(failure(formatted.error()));
     co_return std::move(*formatted);
