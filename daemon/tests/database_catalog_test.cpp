@@ -193,9 +193,9 @@ TEST_F(DatabaseCatalog, ListsDescribesBrowsesAndCompletesOnEachEngine) {
     const json odd = result("database.describe", {{"id", e.session}, {"schema", e.schema}, {"name", odd_name(e.name)}});
     EXPECT_EQ(odd["name"], odd_name(e.name));
     EXPECT_EQ(odd["columns"].size(), 2u);
-    EXPECT_EQ(error("database.describe", {{"id", e.session}, {"schema", e.schema}, {"name", "customers' OR '1'='1"}})
-                  ["code"],
-              "database_object_missing");
+    EXPECT_EQ(
+        error("database.describe", {{"id", e.session}, {"schema", e.schema}, {"name", "customers' OR '1'='1"}})["code"],
+        "database_object_missing");
 
     const json schemas = result("database.browse", {{"id", e.session}});
     EXPECT_NE(std::find(schemas["schemas"].begin(), schemas["schemas"].end(), e.schema), schemas["schemas"].end())
@@ -209,7 +209,8 @@ TEST_F(DatabaseCatalog, ListsDescribesBrowsesAndCompletesOnEachEngine) {
               "Invalid database object scope.");
     EXPECT_EQ(error("database.browse", {{"id", e.session}, {"schema", e.schema}, {"kind", "TABLE"}})["message"],
               "Invalid database object scope.");
-    EXPECT_EQ(error("database.browse", {{"id", e.session}, {"offset", 1.5}})["message"], "Invalid database object page.");
+    EXPECT_EQ(error("database.browse", {{"id", e.session}, {"offset", 1.5}})["message"],
+              "Invalid database object page.");
 
     // Completion before any catalog is cached describes the named table.
     const json fresh = result("database.browse", {{"id", e.session}, {"refresh", true}});
@@ -217,7 +218,7 @@ TEST_F(DatabaseCatalog, ListsDescribesBrowsesAndCompletesOnEachEngine) {
     const std::string sql = "SELECT * FROM customers WHERE ";
     const json completion = result("database.complete", {{"id", e.session}, {"sql", sql}, {"cursor", sql.size()}});
     ASSERT_GE(completion["items"].size(), 3u) << completion.dump();
-    EXPECT_EQ(completion["items"][0]["insert"], "id");
+    EXPECT_EQ(completion["items"][0]["insert"], "id") << completion.dump().substr(0, 300);
     EXPECT_EQ(completion["items"][1]["insert"], "email");
     EXPECT_EQ(completion["items"][1]["kind"], "column");
     EXPECT_EQ(completion["start"], sql.size());
@@ -232,8 +233,9 @@ TEST_F(DatabaseCatalog, ListsDescribesBrowsesAndCompletesOnEachEngine) {
 TEST_F(DatabaseCatalog, BrowsesFourHundredFiftyTablesInThreePages) {
   auto all = engines([](const std::string& e) {
     if (e != "postgresql") return std::string("SELECT 1");
-    return std::string("DO $$ BEGIN FOR i IN 1..450 LOOP EXECUTE format('CREATE TABLE t%s (x int)', "
-                       "lpad(i::text, 3, '0')); END LOOP; END $$");
+    return std::string(
+        "DO $$ BEGIN FOR i IN 1..450 LOOP EXECUTE format('CREATE TABLE t%s (x int)', "
+        "lpad(i::text, 3, '0')); END LOOP; END $$");
   });
   if (!skipped.empty()) GTEST_SKIP() << skipped;
   ASSERT_EQ(all.size(), 3u);
@@ -258,8 +260,8 @@ TEST_F(DatabaseCatalog, BrowsesFourHundredFiftyTablesInThreePages) {
 std::string csv_of(int first, int rows) {
   std::string csv = "id,name,score\r\n";
   for (int i = first; i < first + rows; ++i)
-    csv += std::to_string(i) + ",\"name, " + std::to_string(i) + " \"\"q\"\"\"," + (i % 7 ? std::to_string(i) : "") +
-           "\n";
+    csv +=
+        std::to_string(i) + ",\"name, " + std::to_string(i) + " \"\"q\"\"\"," + (i % 7 ? std::to_string(i) : "") + "\n";
   return csv;
 }
 
@@ -288,7 +290,7 @@ TEST_F(DatabaseCatalog, ImportsAHundredThousandRowsAndReportsABadLine) {
     json bad = target;
     bad["csv"] = text::base64::encode(std::string("\xef\xbb\xbfid,name\n200001,a\n200002,\"b\nc\"\n200003,x,y\n"));
     const json refused = error("database.rows.import", bad);
-    EXPECT_EQ(refused["code"], "database.csv_malformed");
+    EXPECT_EQ(refused["code"], "database.csv_malformed") << refused.dump();
     EXPECT_EQ(refused["data"]["line"], 5);
     // A row the table refuses (a repeated key) fails the whole import.
     bad["csv"] = text::base64::encode(std::string("id,score\n200001,1\n200002,2\n200001,3\n"));
