@@ -1,0 +1,162 @@
+// CSV import of 100,000 rows into PostgreSQL through the real tarnod's
+// control socket (database.rows.import, 20 requests of 5,000 rows, each one
+// COPY in its own transaction), beside `psql -c "\copy t from ... csv"` of
+// the same rows in one file, against the same server in the same run. The
+// table is emptied before every round, outside the timing. Rows per second
+// and the ratio are printed at the end. Needs root (the server runs as
+// `nobody`).
+#include <cstdlib>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "tarno/testing/daemon_process.hpp"
+#include "tarno/testing/postgres.hpp"
+#include "tarno/testing/temp_dir.hpp"
+#include "tarno/text/base64.hpp"
+#include "tarnod_bench_support.hpp"
+
+namespace {
+
+using nlohmann::json;
+namespace testing = tarno::testing;
+
+constexpr const char* kPassword = "bench-import-password";
+constexpr int kRows = 100'000;
+constexpr int kPerRequest = 5'000;
+
+std::string row(int i) {
+  return std::to_string(i) + ",\"name " + std::to_string(i) + ", \"\"quoted\"\"\"," + std::to_string(i % 977) + "\n";
+}
+
+struct World {
+  testing::TempDir dir;
+  std::unique_ptr<testing::Postgres> pg;
+  std::optional<testing::Daemon> daemon;
+  std::string session;
+  std::vector<std::string> parts;  // Base64 CSV of each request
+  std::string file;
+  std::string error;
+
+  World() { start(); }
+
+  void start() {
+    auto started_pg = testing::Postgres::start(kPassword);
+    if (!started_pg) return void(error = started_pg.error());
+    pg = std::move(*started_pg);
+    if (!pg->sql("CREATE TABLE t(id integer PRIMARY KEY, name text, score integer)"))
+      return void(error = "CREATE TABLE failed");
+    std::filesystem::create_directories(dir / "home");
+    auto started = testing::Daemon::start({tarno::bench::tarnod(), dir / "data", dir / "home", {}});
+    if (!started) return void(error = started.error());
+    daemon.emplace(std::move(*started));
+    auto saved = daemon->call("database.profile.save", json{{"profile",
+                                                             {{"name", "pg"},
+                                                              {"engine", "postgresql"},
+                                                              {"address", "127.0.0.1"},
+                                                              {"port", pg->port()},
+                                                              {"username", "postgres"},
+                                                              {"database", "postgres"}}},
+                                                            {"password", kPassword}});
+    if (!saved || !saved->contains("result")) return void(error = "database.profile.save failed");
+    auto opened = daemon->call("database.open", json{{"profile_id", (*saved)["result"]["id"]}});
+    if (!opened || !opened->contains("result")) return void(error = "database.open failed");
+    session = (*opened)["result"]["id"];
+    const std::string header = "id,name,score\n";
+    std::string all = header;
+    for (int first = 1; first <= kRows; first += kPerRequest) {
+      std::string csv = header;
+      for (int i = first; i < first + kPerRequest; ++i) csv += row(i);
+      all += csv.substr(header.size());
+      parts.push_back(tarno::text::base64::encode(csv));
+    }
+    file = (dir / "rows.csv").string();
+    std::ofstream(file, std::ios::binary) << all;
+  }
+
+  bool empty_table() const { return pg->sql("TRUNCATE t"); }
+
+  bool through_tarnod() {
+    for (const auto& csv : parts) {
+      auto done = daemon->call("database.rows.import",
+                               json{{"id", session}, {"schema", "public"}, {"table", "t"}, {"csv", csv}});
+      if (!done || !done->contains("result") || (*done)["result"] != kPerRequest) return false;
+    }
+    return true;
+  }
+
+  bool through_psql() const {
+    const std::string command = std::string("PGPASSWORD=") + kPassword + " psql -h 127.0.0.1 -p " +
+                                std::to_string(pg->port()) + " -U postgres -d postgres -v ON_ERROR_STOP=1 -qc " +
+                                "\"\\\\copy t from '" + file + "' csv header\" >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+template <class F>
+void rounds(benchmark::State& state, F one) {
+  World& w = world();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  for (auto _ : state) {
+    state.PauseTiming();
+    const bool emptied = w.empty_table();
+    state.ResumeTiming();
+    if (!emptied || !one(w)) return state.SkipWithError("a round failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_TarnodImport(benchmark::State& state) {
+  rounds(state, [](World& w) { return w.through_tarnod(); });
+}
+void BM_PsqlCopy(benchmark::State& state) {
+  rounds(state, [](World& w) { return w.through_psql(); });
+}
+BENCHMARK(BM_TarnodImport)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
+BENCHMARK(BM_PsqlCopy)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs)
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred)
+        times_[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const auto a = times_.find("BM_TarnodImport"), b = times_.find("BM_PsqlCopy");
+    if (a == times_.end() || b == times_.end()) return;
+    GetOutputStream() << std::fixed << std::setprecision(0) << "CSV import of " << kRows
+                      << " rows: tarnod database.rows.import " << kRows / a->second << " rows/s, psql \\copy "
+                      << kRows / b->second << " rows/s, " << std::setprecision(2)
+                      << "rate tarnod / psql = " << b->second / a->second << "\n";
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
