@@ -188,6 +188,11 @@ TEST_F(DatabaseCatalog, ListsDescribesBrowsesAndCompletesOnEachEngine) {
     EXPECT_EQ(customers["columns"][0]["primary"], true);
     EXPECT_EQ(customers["columns"][1]["nullable"], false);
     EXPECT_EQ(customers["columns"][2]["nullable"], true);
+    // The catalog is kept until a refresh asks again.
+    ASSERT_TRUE(e.sql("CREATE TABLE later(x INTEGER)"));
+    EXPECT_EQ(result("database.catalog", {{"id", e.session}}), catalog);
+    const json refreshed = result("database.catalog", {{"id", e.session}, {"refresh", true}});
+    EXPECT_EQ(refreshed["objects"].size(), catalog["objects"].size() + 1);
 
     // A name with quotes and a semicolon is found as a name.
     const json odd = result("database.describe", {{"id", e.session}, {"schema", e.schema}, {"name", odd_name(e.name)}});
@@ -351,6 +356,49 @@ TEST_F(DatabaseCatalog, EditBatchesApplyWholeOrConflictAndChangeNothing) {
     batch["changes"] = json::parse(R"([{"kind": "upsert", "values": {}}])");
     EXPECT_EQ(error("database.rows.mutate", batch)["message"], "Invalid record changes.");
   }
+}
+
+TEST_F(DatabaseCatalog, ASessionRunsOneWriteAtATime) {
+  auto all = engines([](const std::string& e) {
+    return std::string("CREATE TABLE w(id INTEGER PRIMARY KEY)") + (e == "mysql" ? " ENGINE=InnoDB" : "");
+  });
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  ASSERT_EQ(all.size(), 3u);
+  const std::string session = all[0].session;
+  const auto until = [&](const std::string& sql) {
+    for (int i = 0; i < 500 && rows(session, sql) != json::parse(R"([["1"]])"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  // Another connection holds the table, so the first import waits for its lock.
+  std::thread holder([&] { pg->sql("BEGIN; LOCK TABLE w IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(3); COMMIT"); });
+  until("SELECT count(*) FROM pg_locks WHERE relation = 'w'::regclass AND mode = 'AccessExclusiveLock'");
+  const auto import = [&](const std::string& id, const std::string& row) {
+    return answer("database.rows.import", {{"id", id},
+                                           {"schema", "public"},
+                                           {"table", "w"},
+                                           {"columns", {"id"}},
+                                           {"rows", json::array({json::array({row})})}});
+  };
+  json first;
+  std::thread writer([&] { first = import(session, "1"); });
+  until("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE 'LOCK TABLE ONLY%'");
+  const json busy = import(session, "2");
+  EXPECT_EQ(busy["error"]["code"], "database_query_busy") << busy.dump();
+  EXPECT_EQ(busy["error"]["message"], "A write is already running on this connection.");
+  // Another session writes beside it once the lock is gone.
+  const std::string other = open({{"name", "Billing 2"},
+                                  {"engine", "postgresql"},
+                                  {"address", "127.0.0.1"},
+                                  {"port", pg->port()},
+                                  {"username", "postgres"},
+                                  {"database", "postgres"}});
+  EXPECT_EQ(import(other, "3")["result"], 1);
+  writer.join();
+  holder.join();
+  EXPECT_EQ(first["result"], 1) << first.dump();
+  EXPECT_EQ(rows(session, "SELECT string_agg(id::text, ',' ORDER BY id) FROM w"), json::parse(R"([["1,3"]])"));
+  // The slot is free again.
+  EXPECT_EQ(import(session, "4")["result"], 1);
 }
 
 }  // namespace
