@@ -29,94 +29,19 @@ std::unexpected<RpcError> unparsed(std::string what) {
   return std::unexpected(RpcError("database_query", "The SQL text could not be parsed: " + what + "."));
 }
 
-bool word_start(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
-bool word_char(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80; }
-
 // Words, brackets and semicolons outside comments, literals and quoted names.
 std::expected<std::vector<Token>, RpcError> tokens(DatabaseEngine engine, std::string_view sql) {
-  const bool mysql = engine == DatabaseEngine::mysql;
-  const bool postgres = engine == DatabaseEngine::postgresql;
+  auto lexed = sql_tokens(engine, sql);
+  if (!lexed) return unparsed(lexed.error());
   std::vector<Token> out;
-  std::size_t i = 0;
-  const auto skip_quoted = [&](char quote, bool backslash) -> bool {
-    for (++i; i < sql.size(); ++i) {
-      if (backslash && sql[i] == '\\') {
-        ++i;
-        continue;
-      }
-      if (sql[i] == quote) {
-        if (i + 1 < sql.size() && sql[i + 1] == quote) {
-          ++i;
-          continue;
-        }
-        ++i;
-        return true;
-      }
-    }
-    return false;
-  };
-  while (i < sql.size()) {
-    const auto c = static_cast<unsigned char>(sql[i]);
-    if (std::isspace(c)) {
-      ++i;
-    } else if (sql.substr(i, 2) == "--" || (mysql && c == '#')) {
-      i = std::min(sql.find('\n', i), sql.size());
-    } else if (sql.substr(i, 2) == "/*") {
-      // PostgreSQL nests block comments; the others end at the first close.
-      int depth = 0;
-      std::size_t j = i;
-      for (; j < sql.size(); ++j) {
-        if (sql.substr(j, 2) == "/*") {
-          ++depth;
-          ++j;
-        } else if (sql.substr(j, 2) == "*/") {
-          --depth;
-          ++j;
-          if (depth == 0 || !postgres) break;
-        }
-      }
-      if (j >= sql.size()) return unparsed("unterminated comment");
-      i = j + 1;
-    } else if (c == '\'') {
-      const bool escapes = mysql || (postgres && i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e'));
-      if (!skip_quoted('\'', escapes)) return unparsed("unterminated quoted string");
-      out.push_back({Token::other, ""});
-    } else if (c == '"' || (mysql && c == '`')) {
-      if (!skip_quoted(static_cast<char>(c), mysql && c == '"')) return unparsed("unterminated quoted identifier");
-      out.push_back({Token::other, ""});
-    } else if (engine == DatabaseEngine::sqlite && c == '[') {
-      const auto end = sql.find(']', i);
-      if (end == std::string_view::npos) return unparsed("unterminated quoted identifier");
-      i = end + 1;
-      out.push_back({Token::other, ""});
-    } else if (postgres && c == '$' && i + 1 < sql.size() &&
-               (sql[i + 1] == '$' || word_start(static_cast<unsigned char>(sql[i + 1])))) {
-      std::size_t j = i + 1;
-      while (j < sql.size() && sql[j] != '$' && word_char(static_cast<unsigned char>(sql[j]))) ++j;
-      if (j >= sql.size() || sql[j] != '$') {
-        i = j;
-        out.push_back({Token::other, ""});
-        continue;
-      }
-      const std::string tag(sql.substr(i, j - i + 1));
-      const auto end = sql.find(tag, j + 1);
-      if (end == std::string_view::npos) return unparsed("unterminated dollar-quoted string");
-      i = end + tag.size();
-      out.push_back({Token::other, ""});
-    } else if (word_start(c)) {
-      std::size_t j = i;
-      while (j < sql.size() && word_char(static_cast<unsigned char>(sql[j]))) ++j;
-      std::string word(sql.substr(i, j - i));
-      for (auto& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      out.push_back({Token::word, std::move(word)});
-      i = j;
+  for (auto& t : *lexed) {
+    if (t.kind == SqlToken::comment || t.kind == SqlToken::line_comment) continue;
+    if (t.kind == SqlToken::word) {
+      out.push_back({Token::word, std::move(t.value)});
+    } else if (t.kind == SqlToken::punct && (t.value == ";" || t.value == "(" || t.value == ")")) {
+      out.push_back({t.value == ";" ? Token::semicolon : t.value == "(" ? Token::open : Token::close, t.value});
     } else {
-      out.push_back({c == ';'   ? Token::semicolon
-                     : c == '(' ? Token::open
-                     : c == ')' ? Token::close
-                                : Token::other,
-                     std::string(1, static_cast<char>(c))});
-      ++i;
+      out.push_back({Token::other, ""});
     }
   }
   return out;

@@ -131,6 +131,14 @@ asio::awaitable<Count> pg_commit(PGconn* c, const Errors& errors, std::uint64_t 
   co_return count;
 }
 
+// A connection of the write's own, open within 12 seconds.
+asio::awaitable<std::expected<std::unique_ptr<PgConnection>, RpcError>> pg_open(const DatabaseRoute& route) {
+  auto opening = kernel::with_timeout(kConnectLimit, postgres_connect(route));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return fail("database_connect_timeout", "The database connection timed out.");
+  co_return std::move(*opened);
+}
+
 // BEGIN and the ROW EXCLUSIVE lock that every write takes first.
 asio::awaitable<std::expected<void, RpcError>> pg_begin(PGconn* c, const std::string& target) {
   if (auto begun = co_await pg_simple(c, kBegin); !begun) co_return std::unexpected(std::move(begun.error()));
@@ -141,11 +149,10 @@ asio::awaitable<std::expected<void, RpcError>> pg_begin(PGconn* c, const std::st
 
 asio::awaitable<Count> postgres_import(const DatabaseRoute& route, std::string target, std::string columns,
                                        const DatabaseRowsImport& import, kernel::CancellationToken token) {
-  auto opening = kernel::with_timeout(kConnectLimit, postgres_connect(route));
+  auto opening = pg_open(route);
   auto opened = co_await std::move(opening);
-  if (!opened) co_return fail("database_connect_timeout", "The database connection timed out.");
-  if (!*opened) co_return std::unexpected(std::move(opened->error()));
-  auto connection = std::move(**opened);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  auto connection = std::move(*opened);
   PGconn* c = connection->conn;
   if (auto begun = co_await pg_begin(c, target); !begun) co_return kImport.postgres(begun.error());
   auto checked = co_await pg_param(c, kPostgresTable, target.c_str());
@@ -191,11 +198,10 @@ asio::awaitable<Count> postgres_mutate(const DatabaseRoute& route, const Databas
                                        const std::vector<DatabaseRecordChange>& changes,
                                        kernel::CancellationToken token) {
   const std::string target = row_mutations::table_name(DatabaseEngine::postgresql, object.schema, object.name);
-  auto opening = kernel::with_timeout(kConnectLimit, postgres_connect(route));
+  auto opening = pg_open(route);
   auto opened = co_await std::move(opening);
-  if (!opened) co_return fail("database_connect_timeout", "The database connection timed out.");
-  if (!*opened) co_return std::unexpected(std::move(opened->error()));
-  auto connection = std::move(**opened);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  auto connection = std::move(*opened);
   PGconn* c = connection->conn;
   if (auto begun = co_await pg_begin(c, target); !begun) co_return kEdit.postgres(begun.error());
   auto typed = co_await pg_param(c, kPostgresTypes, target.c_str());
