@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +22,7 @@
 #include "tarno/testing/temp_dir.hpp"
 #include "tarno/text/base64.hpp"
 #include "tarnod_bench_support.hpp"
+#include "time_ratio_reporter.hpp"
 
 namespace {
 
@@ -128,35 +128,14 @@ void BM_PsqlCopy(benchmark::State& state) {
 BENCHMARK(BM_TarnodImport)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 BENCHMARK(BM_PsqlCopy)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred)
-        times_[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto a = times_.find("BM_TarnodImport"), b = times_.find("BM_PsqlCopy");
-    if (a == times_.end() || b == times_.end()) return;
-    GetOutputStream() << std::fixed << std::setprecision(0) << "CSV import of " << kRows
-                      << " rows: tarnod database.rows.import " << kRows / a->second << " rows/s, psql \\copy "
-                      << kRows / b->second << " rows/s, " << std::setprecision(2)
-                      << "rate tarnod / psql = " << b->second / a->second << "\n";
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  tarno::bench::TimeRatioReporter reporter(
+      "BM_TarnodImport", "BM_PsqlCopy", [](std::ostream& out, double ours, double theirs) {
+        out << std::fixed << std::setprecision(0) << "CSV import of " << kRows << " rows: tarnod database.rows.import "
+            << kRows / ours << " rows/s, psql \\copy " << kRows / theirs << " rows/s, " << std::setprecision(2)
+            << "rate tarnod / psql = " << theirs / ours << "\n";
+      });
+  return tarno::bench::run_benchmarks(argc, argv, reporter);
 }
