@@ -169,7 +169,10 @@ TEST_F(CopyCrash, AKilledTreeCopyLeavesNothingAfterTheRestart) {
   ASSERT_TRUE(daemon);
   EXPECT_TRUE(eventually([&] { return staging_in(local_out).empty(); }, std::chrono::seconds(10)));
   EXPECT_TRUE(names_in(cleanup_dir("active")).empty());
-  EXPECT_EQ(names_in(cleanup_dir("pending")), (std::set<std::string>{host + "-copy.json"}));
+  // The local record goes once its staging is gone, a moment after it.
+  const std::set<std::string> host_only{host + "-copy.json"};
+  EXPECT_TRUE(eventually([&] { return names_in(cleanup_dir("pending")) == host_only; }, std::chrono::seconds(10)))
+      << ::testing::PrintToString(names_in(cleanup_dir("pending")));
   EXPECT_EQ(staging_in(remote_out).size(), 1u);
   EXPECT_EQ(result(*daemon, "cleanup.retry", {{"target", host}}), (json{{"scheduled", true}}));
   EXPECT_TRUE(eventually([&] { return staging_in(remote_out).empty() && names_in(cleanup_dir("pending")).empty(); },
