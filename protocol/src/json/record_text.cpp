@@ -95,6 +95,7 @@ class Walker {
 
   std::optional<std::string> member_value(const RecordShape& shape, std::size_t field) {
     if (field < shape.lists.size() && shape.lists[field] != nullptr) return list(shape.lists[field]());
+    if (field < shape.records.size() && shape.records[field] != nullptr) return record(shape.records[field]());
     skip_value();
     return std::nullopt;
   }

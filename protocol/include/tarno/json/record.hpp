@@ -46,8 +46,8 @@
 // .check_members_on_text(): read_text parses keeping the last of a repeated
 // key, so free-form maps inside the record may repeat keys, and then checks
 // the text itself, where a repeated member of this record (or of a record in
-// one of its lists) is "duplicate field `x`" and an array form longer than
-// the record is "trailing characters" at its first extra element.
+// one of its lists, or of a member record that checks its own text) is "duplicate field `x`" and an array form longer
+// than the record is "trailing characters" at its first extra element.
 //
 // Reading (read_record): an object is read by read_object, an array by
 // read_array, anything else is "invalid type: {found}, expected struct
@@ -347,7 +347,11 @@ struct Codec<R> {
       return std::array<RecordShape::Lookup, size>{list_shape<I>()...};
     }
     (Indices{});
-    static constexpr RecordShape s{keys, lists};
+    static constexpr auto records = []<std::size_t... I>(std::index_sequence<I...>) {
+      return std::array<RecordShape::Lookup, size>{record_shape<I>()...};
+    }
+    (Indices{});
+    static constexpr RecordShape s{keys, lists, records};
     return s;
   }
 
@@ -431,6 +435,20 @@ struct Codec<R> {
     using W = typename std::remove_cvref_t<decltype(std::get<I>(decl.fields))>::wire_type;
     if constexpr (detail::is_vector<W>::value) {
       if constexpr (DeclaredRecord<typename W::value_type>) return &Codec<typename W::value_type>::shape;
+    }
+    return nullptr;
+  }
+
+  template <std::size_t I>
+  static constexpr RecordShape::Lookup record_shape() {
+    using W = typename std::remove_cvref_t<decltype(std::get<I>(decl.fields))>::wire_type;
+    // Only a member record that checks its own text is checked inside this one.
+    if constexpr (detail::is_optional<W>::value) {
+      if constexpr (DeclaredRecord<typename W::value_type>) {
+        if constexpr (Codec<typename W::value_type>::members_on_text) return &Codec<typename W::value_type>::shape;
+      }
+    } else if constexpr (DeclaredRecord<W>) {
+      if constexpr (Codec<W>::members_on_text) return &Codec<W>::shape;
     }
     return nullptr;
   }

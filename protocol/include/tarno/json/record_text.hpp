@@ -14,11 +14,13 @@
 namespace tarno::json {
 
 // The members of one record and, for each member that holds a list of
-// another record, that record's shape (null for every other member).
+// another record, that record's shape (null for every other member); the
+// same for each member that holds one record.
 struct RecordShape {
   using Lookup = const RecordShape& (*)();
   std::span<const std::string_view> fields;
   std::span<const Lookup> lists;
+  std::span<const Lookup> records{};
 };
 
 // `text` must already have parsed as JSON. The error text for the first
