@@ -30,6 +30,7 @@
 #include "tarno/core/storage/store.hpp"
 #include "tarno/core/terminal/registry.hpp"
 #include "tarno/kernel/task_tracker.hpp"
+#include "tarno/core/service/workspaces.hpp"
 #include "tarno/platform/random.hpp"
 #include "tarno/protocol/error.hpp"
 #include "tarno/protocol/settings.hpp"
@@ -184,6 +185,7 @@ std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir,
   core->mcp_http = std::make_shared<mcp_http::StatusSlot>();
   core->forwarding = std::make_shared<forwarding::Forwarding>();
   core->redis = std::make_shared<redis::Sessions>();
+  core->workspace = std::make_shared<workspaces::Workspace>();
   auto journal = operation_log::Journal::open(data_dir, core->shared_events(), std::move(executor));
   if (!journal) return std::unexpected(std::move(journal.error()));
   core->operation_log = std::move(*journal);

@@ -37,6 +37,7 @@ std::span<const Method> serial_methods();
 std::span<const Method> service_methods();
 std::span<const Method> ssh_session_methods();
 std::span<const Method> terminal_methods();
+std::span<const Method> workspace_methods();
 
 namespace {
 
@@ -120,6 +121,7 @@ std::span<const std::span<const Method>> method_tables() {
       service_methods(),
       ssh_session_methods(),
       terminal_methods(),
+      workspace_methods(),
       std::span<const Method>(kReserved),
       // clang-format on
   };

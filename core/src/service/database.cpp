@@ -23,6 +23,7 @@
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/database/engines.hpp"
 #include "tarno/core/database/session.hpp"
+#include "tarno/core/rpc/area_hooks.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/core/service/connections.hpp"
@@ -155,6 +156,14 @@ Answer registered_check(Core& core, const DatabaseRoute& route, const std::strin
 
 asio::awaitable<Answer> open_database(Call call) {
   auto core = call.core->shared_from_this();
+  // The desktop's sessions open into a workspace window; agents' do not.
+  const bool desktop = call.admin();
+  std::string window_id = "main";
+  if (const Value& w = dispatch::member(call.params, "window_id"); w.is_string()) window_id = w.get<std::string>();
+  if (desktop) {
+    auto checking = blocking::run([core, window_id] { return check_window(*core, window_id); });
+    if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(failure(checked.error()));
+  }
   std::optional<std::string> replace;
   if (const Value& r = dispatch::member(call.params, "replace_session_id"); r.is_string())
     replace = r.get<std::string>();
@@ -162,6 +171,12 @@ asio::awaitable<Answer> open_database(Call call) {
   auto route = co_await std::move(routing);
   if (!route) co_return std::unexpected(std::move(route.error()));
   const std::string target = "database:" + route->profile.id;
+  if (desktop && replace) {
+    auto finding = blocking::run([core, window_id, replace, target] {
+      return check_workspace_terminal(*core, window_id, *replace, target, false);
+    });
+    if (auto found = co_await std::move(finding); !found) co_return std::unexpected(failure(found.error()));
+  }
   auto permits = sessions::reserve_session(*core, call.caller.client_id());
   if (!permits) co_return std::unexpected(std::move(permits.error()));
   auto probing = core::database::probe(*route);
@@ -179,6 +194,12 @@ asio::awaitable<Answer> open_database(Call call) {
 
   auto added =
       sessions::add_session_with_task(*core, session, call.caller.client_id(), std::move(*permits), std::nullopt);
+  if (added && desktop) {
+    auto placing = blocking::run([core, window_id, info = session->snapshot(), replace] {
+      return attach_workspace_terminal(*core, window_id, info, replace, false, std::nullopt);
+    });
+    if (auto placed = co_await std::move(placing); !placed) added = std::unexpected(failure(placed.error()));
+  }
   if (!added) {
     stop_database(*core, id, session);
     (void)core->sessions->remove(id);
@@ -205,6 +226,11 @@ asio::awaitable<Answer> end_session(Call call, bool close) {
   if ((*session)->kind() != protocol::SessionKind::database)
     co_return fail("invalid_input", "This is not a database workspace.");
   const std::string key(*id);
+  if (close) {
+    auto removing =
+        blocking::run([core = call.core->shared_from_this(), key] { return remove_workspace_session(*core, key); });
+    if (auto removed = co_await std::move(removing); !removed) co_return std::unexpected(failure(removed.error()));
+  }
   stop_database(*call.core, key, *session);
   if (close) (void)call.core->sessions->remove(key);
   co_return Value(true);

@@ -54,26 +54,26 @@ struct WindowView {
   friend bool operator==(const WindowView&, const WindowView&) = default;
   friend constexpr auto json_record(json::tag<WindowView>) {
     using V = WindowView;
-    return json::record<V>(
-               "WindowView",
-               json::field("minimal_mode", &V::minimal_mode)
-                   .or_default(std::nullopt)
-                   .describe("None preserves the standard layout for windows saved before minimal mode."),
-               json::field("files_left", &V::files_left).or_default(std::nullopt),
-               json::field("files_right", &V::files_right).or_default(std::nullopt),
-               json::field("frame", &V::frame).or_default(std::nullopt),
-               json::field("page", &V::page).or_default(std::string_view("ssh")),
-               json::field("show_hosts", &V::show_hosts).or_default(true),
-               json::field("show_files", &V::show_files).or_default(true),
-               json::field("host_width", &V::host_width).or_default(224.0),
-               json::field("file_width", &V::file_width).or_default(320.0),
-               json::field("file_target", &V::file_target).or_default(),
-               json::field("file_path", &V::file_path).or_default(),
-               json::field("other_file_pins", &V::other_file_pins)
-                   .omit_if_none()
-                   .describe("Pinned sidebar directories for hosts other than file_target."),
-               json::field("pinned", &V::pinned).or_default(false), json::field("follow", &V::follow).or_default(true),
-               json::field("document_id", &V::document_id).or_default(std::nullopt))
+    return json::record<V>("WindowView",
+                           json::field("minimal_mode", &V::minimal_mode)
+                               .or_default(std::nullopt)
+                               .describe("None preserves the standard layout for windows saved before minimal mode."),
+                           json::field("files_left", &V::files_left).or_default(std::nullopt),
+                           json::field("files_right", &V::files_right).or_default(std::nullopt),
+                           json::field("frame", &V::frame).or_default(std::nullopt),
+                           json::field("page", &V::page).or_default(std::string_view("ssh")),
+                           json::field("show_hosts", &V::show_hosts).or_default(true),
+                           json::field("show_files", &V::show_files).or_default(true),
+                           json::field("host_width", &V::host_width).or_default(224.0),
+                           json::field("file_width", &V::file_width).or_default(320.0),
+                           json::field("file_target", &V::file_target).or_default(),
+                           json::field("file_path", &V::file_path).or_default(),
+                           json::field("other_file_pins", &V::other_file_pins)
+                               .omit_if_none()
+                               .describe("Pinned sidebar directories for hosts other than file_target."),
+                           json::field("pinned", &V::pinned).or_default(false),
+                           json::field("follow", &V::follow).or_default(true),
+                           json::field("document_id", &V::document_id).or_default(std::nullopt))
         .optional_tail_in_arrays()
         .check_members_on_text();
   }
@@ -170,10 +170,11 @@ struct CreateWindow {
   std::string window_id;
   std::optional<WindowView> view;
   friend constexpr auto json_record(json::tag<CreateWindow>) {
-    return json::record<CreateWindow>("CreateWindow", json::field("window_id", &CreateWindow::window_id),
-                                      json::field("view", &CreateWindow::view)
-                                          .or_default(std::nullopt)
-                                          .describe("Initialize a window and its view in the same workspace revision."));
+    return json::record<CreateWindow>(
+        "CreateWindow", json::field("window_id", &CreateWindow::window_id),
+        json::field("view", &CreateWindow::view)
+            .or_default(std::nullopt)
+            .describe("Initialize a window and its view in the same workspace revision."));
   }
 };
 
@@ -205,7 +206,9 @@ struct MoveTab {
         "MoveTab", json::field("tab_id", &M::tab_id), json::field("source_window", &M::source_window),
         json::field("target_window", &M::target_window), json::field("index", &M::index).as<json::usize>(),
         json::field("create_window", &M::create_window).or_default(false),
-        json::field("tear_off", &M::tear_off).or_default(false).describe("A tab dragged outside the workspace windows."),
+        json::field("tear_off", &M::tear_off)
+            .or_default(false)
+            .describe("A tab dragged outside the workspace windows."),
         json::field("target_pane", &M::target_pane).or_default(std::nullopt));
   }
 };
@@ -252,10 +255,9 @@ struct RemoveTab {
 
 // In the order of the tag values, which is the order of the schema's
 // alternatives and of a refused tag's list.
-using WorkspaceOperation =
-    std::variant<operation::OpenMonitor, operation::CreateWindow, operation::ParkWindow, operation::ShowWindow,
-                 operation::MoveTab, operation::SelectTab, operation::UpdateView, operation::MergeWindows,
-                 operation::RemoveTab>;
+using WorkspaceOperation = std::variant<operation::OpenMonitor, operation::CreateWindow, operation::ParkWindow,
+                                        operation::ShowWindow, operation::MoveTab, operation::SelectTab,
+                                        operation::UpdateView, operation::MergeWindows, operation::RemoveTab>;
 
 // Object form with the tag under "kind", or an array of the tag and the
 // fields in order. The error is the reader's text.

@@ -93,6 +93,9 @@ class Sessions;
 namespace tarno::core::service::audit {
 class Queue;
 }
+namespace tarno::core::service::workspaces {
+class Workspace;
+}
 
 namespace tarno::core::service {
 
@@ -227,6 +230,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<forwarding::Forwarding> forwarding;
   // The open Redis sessions.
   std::shared_ptr<redis::Sessions> redis;
+  // The desktop's workspace layout: its lock, cache and tab shell map.
+  std::shared_ptr<workspaces::Workspace> workspace;
   // Audit records on their way to the store.
   const std::shared_ptr<audit::Queue> audit_queue;
 

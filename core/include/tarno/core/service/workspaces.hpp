@@ -1,0 +1,109 @@
+#pragma once
+// The desktop's workspace: one revision-numbered layout, kept in the store
+// (kind "workspace", id "layout") and cached for the run, changed only under
+// the workspace lock by one edit at a time: load a private copy, change it,
+// repair the windows touched, commit (revision + 1, store, cache, a
+// `workspace` event). A failure anywhere commits nothing.
+//
+// Everything here blocks on the store; callers run it on a blocking pool.
+// Lock order: the workspace lock, then the cache lock or the tab shell map
+// lock, then the session registry and a session's own lock.
+#include <cstddef>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarno/json/value.hpp"
+#include "tarno/protocol/rpc_error.hpp"
+#include "tarno/protocol/workspace.hpp"
+
+namespace tarno::protocol {
+struct SessionInfo;
+}
+
+namespace tarno::core::service {
+class Core;
+}
+
+namespace tarno::core::service::workspaces {
+
+using protocol::RpcError;
+using protocol::workspace::WindowView;
+using protocol::workspace::WorkspaceSnapshot;
+using protocol::workspace::WorkspaceTab;
+using protocol::workspace::WorkspaceWindow;
+
+inline constexpr std::size_t kMaxWindows = 32;
+inline constexpr std::size_t kMaxWindowId = 128;
+inline constexpr std::size_t kMaxTabs = 128;
+// Where a stored layout that no longer reads is set aside.
+inline constexpr std::string_view kUnreadableId = "layout.unreadable";
+
+class Workspace {
+ public:
+  // Serializes every read-modify-write of the layout.
+  std::mutex lock;
+
+  // Under the workspace lock.
+  std::optional<WorkspaceSnapshot> cached() const;
+  void cache(const WorkspaceSnapshot& snapshot);
+
+  // Tab id -> the plain shell it showed before a persistent session was
+  // opened into it, while that shell stays registered. Memory only.
+  std::optional<std::string> shell_of(std::string_view tab_id) const;
+  void set_shell(std::string tab_id, std::string session_id);
+  void forget_shell(std::string_view tab_id);
+
+ private:
+  mutable std::mutex cache_lock_;
+  std::optional<WorkspaceSnapshot> cache_;
+  mutable std::mutex shells_lock_;
+  std::map<std::string, std::string, std::less<>> shells_;
+};
+
+// ---- The edit frame; the caller holds core.workspace->lock ----
+
+std::expected<WorkspaceSnapshot, RpcError> load_workspace(Core& core);
+std::expected<json::Value, RpcError> commit_workspace(Core& core, WorkspaceSnapshot snapshot);
+
+// ---- The two methods ----
+
+std::expected<json::Value, RpcError> workspace_command(Core& core, const json::Value& params);
+std::expected<json::Value, RpcError> workspace_snapshot(Core& core);
+
+// workspace_conflict "Window not found" unless the layout has the window.
+std::expected<void, RpcError> check_window(Core& core, std::string_view window_id);
+
+// ---- Pieces of the operations ----
+
+std::expected<void, RpcError> validate_window_view(const WindowView& view);
+std::expected<std::size_t, RpcError> window_index(const std::vector<WorkspaceWindow>& windows, std::string_view id);
+// Prunes parked, empty, document-less windows but "main" and appends a new
+// one; refuses a bad or taken id and a 33rd window.
+std::expected<void, RpcError> create_window(WorkspaceSnapshot& snapshot, std::string id,
+                                            std::optional<WindowView> view);
+// A new tab, focused, in the pane of the focused tab; at most 128 in all.
+std::expected<void, RpcError> insert_workspace_tab(std::vector<WorkspaceWindow>& windows, std::size_t window,
+                                                   WorkspaceTab tab);
+// "logs", "database" or "ssh".
+std::string_view workspace_tab_page(const WorkspaceTab& tab);
+
+// The three operations that arrange tabs across panes and windows.
+std::expected<void, RpcError> select_tab(WorkspaceSnapshot& layout,
+                                         const protocol::workspace::operation::SelectTab& op);
+std::expected<void, RpcError> move_tab(WorkspaceSnapshot& layout, const protocol::workspace::operation::MoveTab& op);
+std::expected<void, RpcError> merge_windows(WorkspaceSnapshot& layout,
+                                            const protocol::workspace::operation::MergeWindows& op);
+
+// ---- Tabs of live sessions ----
+
+// The session ids the visible windows show, one per window at most.
+std::expected<std::vector<std::string>, RpcError> active_workspace_sessions(Core& core);
+
+RpcError window_not_found();
+
+}  // namespace tarno::core::service::workspaces
