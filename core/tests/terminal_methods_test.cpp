@@ -78,9 +78,23 @@ class TerminalMethodsTest : public tarno::testing::CoreTest {
     auto opened = admin_call("terminal.open", std::move(params));
     EXPECT_TRUE(opened) << opened.error().message;
     if (!opened) return {};
-    EXPECT_EQ((*opened)["target"], "local");
-    EXPECT_EQ((*opened)["kind"], "terminal");
-    return (*opened)["id"].get<std::string>();
+    EXPECT_TRUE(opened->is_boolean()) << opened->dump();
+    const std::string id = focused_session();
+    const Json info = read(id)["session"];
+    EXPECT_EQ(info["target"], "local");
+    EXPECT_EQ(info["kind"], "terminal");
+    return id;
+  }
+
+  // The session of the focused tab of "main", where a new terminal goes.
+  std::string focused_session() {
+    auto layout = admin_call("workspace.snapshot");
+    EXPECT_TRUE(layout) << layout.error().message;
+    if (!layout) return {};
+    const Json& main = (*layout)["windows"][0];
+    for (const auto& tab : main["tabs"])
+      if (tab["id"] == main["active_tab_id"]) return tab["session_id"];
+    return {};
   }
 
   void type(const std::string& id, std::string_view text) {
@@ -287,6 +301,12 @@ TEST_F(TerminalMethodsTest, OpeningRefusals) {
 TEST_F(TerminalMethodsTest, ANewTerminalReplacesTheOneItIsOpenedFor) {
   const std::string old = open("/bin/sh");
   auto replaced = tarno::core::service::sessions::session(*core, old).value();
+  // A terminal that still runs needs no replacement.
+  auto running = admin_call("terminal.open", {{"replace_session_id", old}});
+  ASSERT_FALSE(running);
+  EXPECT_EQ(running.error().message, "The terminal is still running and does not need reconnection");
+  EXPECT_TRUE(admin_call("exec.read", {{"id", old}}));
+  ASSERT_TRUE(admin_call("terminal.disconnect", {{"id", old}}));
   const std::string id = open("/bin/sh", {{"replace_session_id", old}});
   ASSERT_FALSE(id.empty());
   EXPECT_NE(id, old);

@@ -54,19 +54,62 @@ TEST(WindowViewValidation, BoundsAndForms) {
          for (int i = 0; i < 43; ++i) *v.frame += "\xe2\x82\xac";
        },
        false},
-      {"serial pane", [](WindowView& v) { v.files_left = {{"serial:x", "/"}}; }, false},
-      {"serial right pane", [](WindowView& v) { v.files_right = {{"serial:x", "/"}}; }, false},
-      {"serial word", [](WindowView& v) { v.files_left = {{"serial", "/"}}; }, true},
-      {"Serial case", [](WindowView& v) { v.files_left = {{"Serial:x", "/"}}; }, true},
-      {"empty pane", [](WindowView& v) { v.files_left = {{"", ""}}; }, true},
+      {"serial pane",
+       [](WindowView& v) {
+         v.files_left = {{"serial:x", "/"}};
+       },
+       false},
+      {"serial right pane",
+       [](WindowView& v) {
+         v.files_right = {{"serial:x", "/"}};
+       },
+       false},
+      {"serial word",
+       [](WindowView& v) {
+         v.files_left = {{"serial", "/"}};
+       },
+       true},
+      {"Serial case",
+       [](WindowView& v) {
+         v.files_left = {{"Serial:x", "/"}};
+       },
+       true},
+      {"empty pane",
+       [](WindowView& v) {
+         v.files_left = {{"", ""}};
+       },
+       true},
       {"serial sidebar", [](WindowView& v) { v.file_target = "serial:x"; }, true},
       {"pins empty", [](WindowView& v) { v.other_file_pins.emplace(); }, true},
-      {"pin empty key", [](WindowView& v) { v.other_file_pins = {{{"", "/"}}}; }, false},
-      {"pin empty value", [](WindowView& v) { v.other_file_pins = {{{"h", ""}}}; }, false},
-      {"pin serial", [](WindowView& v) { v.other_file_pins = {{{"serial:a", "/"}}}; }, false},
-      {"pin key 1025", [](WindowView& v) { v.other_file_pins = {{{std::string(1025, 'k'), "/"}}}; }, false},
-      {"pin value 8193", [](WindowView& v) { v.other_file_pins = {{{"h", std::string(8193, 'p')}}}; }, false},
-      {"pin at limits", [](WindowView& v) { v.other_file_pins = {{{std::string(1024, 'k'), std::string(8192, 'p')}}}; },
+      {"pin empty key",
+       [](WindowView& v) {
+         v.other_file_pins = {{{"", "/"}}};
+       },
+       false},
+      {"pin empty value",
+       [](WindowView& v) {
+         v.other_file_pins = {{{"h", ""}}};
+       },
+       false},
+      {"pin serial",
+       [](WindowView& v) {
+         v.other_file_pins = {{{"serial:a", "/"}}};
+       },
+       false},
+      {"pin key 1025",
+       [](WindowView& v) {
+         v.other_file_pins = {{{std::string(1025, 'k'), "/"}}};
+       },
+       false},
+      {"pin value 8193",
+       [](WindowView& v) {
+         v.other_file_pins = {{{"h", std::string(8193, 'p')}}};
+       },
+       false},
+      {"pin at limits",
+       [](WindowView& v) {
+         v.other_file_pins = {{{std::string(1024, 'k'), std::string(8192, 'p')}}};
+       },
        true},
       {"document 129", [](WindowView& v) { v.document_id = std::string(129, 'd'); }, false},
       {"document 128", [](WindowView& v) { v.document_id = std::string(128, 'd'); }, true},
@@ -127,15 +170,15 @@ TEST(CreateWindow, IdsLimitsAndPruning) {
 TEST(InsertTab, LimitPaneAndUnpark) {
   std::vector<WorkspaceWindow> windows{window("main"), window("w2")};
   for (int i = 0; i < 127; ++i)
-    windows[i % 2].tabs.push_back(tab("t" + std::to_string(i), "x", i % 3 ? std::optional<std::string>("log") : std::nullopt));
+    windows[i % 2].tabs.push_back(
+        tab("t" + std::to_string(i), "x", i % 3 ? std::optional<std::string>("log") : std::nullopt));
   windows[1].parked = true;
   windows[1].view.document_id = "doc";
   EXPECT_EQ(code(insert_workspace_tab(windows, 1, tab("n127"))), "ok");
   EXPECT_FALSE(windows[1].parked);
   EXPECT_EQ(windows[1].active_tab_id, "n127");
   EXPECT_FALSE(windows[1].view.document_id);
-  EXPECT_EQ(code(insert_workspace_tab(windows, 0, tab("n128"))),
-            "resource_limit:Up to 128 terminal tabs can be kept");
+  EXPECT_EQ(code(insert_workspace_tab(windows, 0, tab("n128"))), "resource_limit:Up to 128 terminal tabs can be kept");
 
   struct Case {
     std::optional<std::vector<std::string>> right;
@@ -229,14 +272,16 @@ TEST(Arrangement, MoveTab) {
   EXPECT_EQ(code(move_tab(s, {"A", "main", "main", 3, false, false, {}})),
             "invalid_input:The insertion position is no longer valid");
   s = three();
-  EXPECT_EQ(code(move_tab(s, {"A", "gone", "main", 0, false, false, "Left"})), "invalid_input:Invalid destination pane");
+  EXPECT_EQ(code(move_tab(s, {"A", "gone", "main", 0, false, false, "Left"})),
+            "invalid_input:Invalid destination pane");
   EXPECT_EQ(code(move_tab(s, {"X", "main", "main", 0, false, false, {}})),
             "workspace_conflict:The tab left the source window");
   EXPECT_EQ(code(move_tab(s, {"A", "main", "main", 0, true, false, {}})),
             "invalid_input:Invalid or duplicate window identifier");
 
   // The focused tab of the right pane stays right unless told otherwise.
-  for (const auto& [pane, right] : {std::pair{std::optional<std::string>{}, true}, {std::optional<std::string>("left"), false}}) {
+  for (const auto& [pane, right] :
+       {std::pair{std::optional<std::string>{}, true}, {std::optional<std::string>("left"), false}}) {
     s = three();
     s.windows[0].right_tab_ids = std::vector<std::string>{"C"};
     s.windows[0].active_tab_id = "C";
@@ -253,9 +298,9 @@ TEST(Arrangement, MoveTab) {
     std::optional<bool> want;
   };
   const TearOff tears[] = {
-      {"host-1", {}, {}, true, true, true},         {"local", {}, {}, true, true, std::nullopt},
+      {"host-1", {}, {}, true, true, true},           {"local", {}, {}, true, true, std::nullopt},
       {"serial:a", {}, {}, true, true, std::nullopt}, {"x", "log", false, true, true, std::nullopt},
-      {"x", "log", true, true, true, true},         {"host-1", {}, {}, true, false, std::nullopt},
+      {"x", "log", true, true, true, true},           {"host-1", {}, {}, true, false, std::nullopt},
       {"host-1", {}, {}, false, true, std::nullopt},
   };
   for (const auto& t : tears) {
@@ -295,8 +340,9 @@ class WorkspaceCommands : public ::tarno::testing::CoreTest {
   }
   ::tarno::testing::Result command(Json operation, Json revision, Json instance = nullptr) {
     if (instance.is_null()) instance = core->instance_id();
-    return admin_call("workspace.command",
-                      {{"operation", std::move(operation)}, {"instance_id", instance}, {"expected_revision", revision}});
+    return admin_call(
+        "workspace.command",
+        {{"operation", std::move(operation)}, {"instance_id", instance}, {"expected_revision", revision}});
   }
   std::optional<std::string> stored() {
     auto text = core->store().get_text("workspace", "layout");
@@ -381,9 +427,9 @@ TEST_F(WorkspaceCommands, AdoptionKeepsRedisAndRemoteSessionTabs) {
   s.revision = 7;
   auto remote = tab("R", "host-1");
   remote.remote_session_key = "tmux:1";
-  s.windows = {window("main", {tab("T"), tab("D", "redis:p"), remote, tab("L", "src", "log"),
-                               tab("M", "host-1", "monitor")}),
-               window("w2", {tab("X")})};
+  s.windows = {
+      window("main", {tab("T"), tab("D", "redis:p"), remote, tab("L", "src", "log"), tab("M", "host-1", "monitor")}),
+      window("w2", {tab("X")})};
   s.windows[0].parked = true;
   ASSERT_TRUE(core->store().put_text("workspace", "layout", protocol::workspace::write_layout(s)));
   const Json adopted = snapshot();
@@ -399,7 +445,8 @@ TEST_F(WorkspaceCommands, AdoptionKeepsRedisAndRemoteSessionTabs) {
 }
 
 TEST_F(WorkspaceCommands, AnUnreadableLayoutIsKeptAsideAndStartsOver) {
-  const std::string spoiled = R"({"instance_id":"x","revision":4,"windows":[{"id":"main","parked":false,"tabs":[],"view":{"future":1}}]})";
+  const std::string spoiled =
+      R"({"instance_id":"x","revision":4,"windows":[{"id":"main","parked":false,"tabs":[],"view":{"future":1}}]})";
   ASSERT_TRUE(core->store().put_text("workspace", "layout", spoiled));
   const Json fresh = snapshot();
   EXPECT_EQ(fresh["revision"], 0);

@@ -27,6 +27,20 @@ inline nlohmann::json result(const tarno::testing::Daemon& daemon, std::string_v
   return got.value("result", nlohmann::json());
 }
 
+// terminal.open, which answers whether a replaced session stays registered,
+// then the info of the session it put into the focused tab of its window;
+// null when the opening failed.
+inline nlohmann::json open_terminal(const tarno::testing::Daemon& daemon, const nlohmann::json& params,
+                                    tarno::testing::Millis timeout = std::chrono::seconds(30)) {
+  const nlohmann::json placed = result(daemon, "terminal.open", params, timeout);
+  EXPECT_TRUE(placed.is_boolean()) << placed.dump();
+  if (!placed.is_boolean()) return nullptr;
+  const nlohmann::json& window = params.is_object() ? params.value("window_id", nlohmann::json()) : nlohmann::json();
+  const std::string id = daemon.focused_session(window.is_string() ? window.get<std::string>() : "main");
+  if (id.empty()) return nullptr;
+  return result(daemon, "exec.read", {{"id", id}}, timeout).value("session", nlohmann::json());
+}
+
 // Saves `key` as an identity and a host on the loopback server at `port`
 // (with `fields` on top), and trusts the server's key the way the desktop
 // does after its first refusal; the saved host.

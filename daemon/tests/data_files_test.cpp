@@ -63,8 +63,9 @@ TEST_F(DataFilesTest, EverythingTheDaemonCreatesIsItsUsersAlone) {
   for (const char* shell : {"/usr/bin/zsh", "/bin/zsh"}) {
     if (!fs::exists(shell)) continue;
     result(*daemon, "settings.update", {{"shell", shell}});
-    const json opened = result(*daemon, "terminal.open", json::object());
-    ASSERT_TRUE(opened.contains("id"));
+    EXPECT_TRUE(result(*daemon, "terminal.open", json::object()).is_boolean());
+    const json opened = {{"id", daemon->focused_session()}};
+    ASSERT_FALSE(opened["id"].get<std::string>().empty());
     for (int i = 0; i < 100 && !fs::exists(data() / "shell" / ".zshrc"); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(fs::exists(data() / "shell" / ".zshrc"));
     result(*daemon, "terminal.close", {{"id", opened["id"]}});

@@ -138,7 +138,8 @@ TEST_F(DatabaseServers, MysqlProfilesOpenReconnectAndCloseAndRefuseWithTheirCode
   EXPECT_EQ(first["kind"], "database");
   EXPECT_EQ(first["target"], "database:" + id);
   EXPECT_EQ(error_code("database.open", {{"profile_id", id}, {"password", "wrong"}}), "database_auth");
-  // The reconnect ends the session it replaces.
+  // The reconnect of a session that went down ends the one it replaces.
+  EXPECT_EQ(result("database.disconnect", {{"id", first["id"]}}), true);
   const json second = result("database.open", {{"profile_id", id}, {"replace_session_id", first["id"]}});
   EXPECT_NE(second["id"], first["id"]);
   EXPECT_EQ(error_code("database.close", {{"id", first["id"]}}), "not_found");
@@ -230,6 +231,7 @@ TEST_F(DatabaseServers, RoutesThroughSshOpenAndTheRelayGivesNothingToARacingProc
   const std::string my_id = save(through_my);
   const json pg_session = result("database.open", {{"profile_id", pg_id}});
   EXPECT_EQ(pg_session["kind"], "database");
+  EXPECT_EQ(result("database.disconnect", {{"id", pg_session["id"]}}), true);
   const json again = result("database.open", {{"profile_id", pg_id}, {"replace_session_id", pg_session["id"]}});
   EXPECT_EQ(result("database.close", {{"id", again["id"]}}), true);
 

@@ -121,7 +121,10 @@ TEST_F(DatabaseTarnod, SqliteSessionsOpenReconnectAndCloseAndProfilesRestoreFrom
   EXPECT_EQ(first["kind"], "database");
   EXPECT_EQ(first["target"], "database:" + id);
   EXPECT_EQ(error_code(*daemon, "database.profile.delete", {{"id", id}}), "database_profile_active");
-  // A reconnect ends the session it replaces.
+  // A running session needs no reconnect; one that went down is replaced and ends.
+  EXPECT_EQ(error_code(*daemon, "database.open", {{"profile_id", id}, {"replace_session_id", first["id"]}}),
+            "invalid_input");
+  EXPECT_EQ(result(*daemon, "database.disconnect", {{"id", first["id"]}}), true);
   json second = result(*daemon, "database.open", {{"profile_id", id}, {"replace_session_id", first["id"]}});
   EXPECT_EQ(error_code(*daemon, "database.close", {{"id", first["id"]}}), "not_found");
   EXPECT_EQ(result(*daemon, "database.disconnect", {{"id", second["id"]}}), true);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "daemon_calls.hpp"
 #include "tarnod_fixture.hpp"
 #include "terminal_streams.hpp"
 
@@ -88,7 +89,7 @@ class Notifications : public TarnodTest {
     const std::string zsh = zsh_path();
     if (zsh.empty()) return {};
     result("settings.update", {{"shell", zsh}});
-    const std::string id = result("terminal.open", {{"target", "local"}}).value("id", "");
+    const std::string id = open_terminal(*daemon, {{"target", "local"}}).value("id", "");
     EXPECT_FALSE(id.empty());
     stream = testing::attach(*daemon, id);
     EXPECT_TRUE(stream && stream->until_text("z> ")) << (stream ? stream->output : "");

@@ -133,7 +133,7 @@ TEST_F(Recording, AnSshTerminalRecordsOutputInputMarksResizesAndItsEnd) {
 
 TEST_F(Recording, ALocalShellLeavesNoRecording) {
   if (!start_recording()) GTEST_SKIP() << reason;
-  const std::string id = result("terminal.open", {{"target", "local"}}).value("id", "");
+  const std::string id = open_terminal(*daemon, {{"target", "local"}}).value("id", "");
   ASSERT_FALSE(id.empty());
   auto stream = attach(id);
   ASSERT_TRUE(stream);

@@ -39,7 +39,7 @@ TEST_F(RemoteSessionTerminal, OpensTheTmuxSessionOfAKey) {
   EXPECT_EQ(listed[0]["backend"], "tmux");
   const std::string key = listed[0]["key"];
 
-  const json opened = result("terminal.open", {{"target", host_id}, {"remote_session_key", key}});
+  const json opened = open_terminal(*daemon, {{"target", host_id}, {"remote_session_key", key}}, kCall);
   const std::string id = opened.value("id", "");
   ASSERT_FALSE(id.empty()) << opened.dump();
   EXPECT_EQ(opened["remote_session_key"], key);
@@ -61,7 +61,7 @@ TEST_F(RemoteSessionTerminal, OpensTheTmuxSessionOfAKey) {
 }
 
 TEST_F(RemoteSessionTerminal, CreatesASessionAndOpensIt) {
-  const json opened = result("terminal.open", {{"target", host_id}, {"create_remote_session", true}});
+  const json opened = open_terminal(*daemon, {{"target", host_id}, {"create_remote_session", true}}, kCall);
   const std::string id = opened.value("id", "");
   ASSERT_FALSE(id.empty()) << opened.dump();
   EXPECT_EQ(opened["title"], "tarno-1");
@@ -76,7 +76,7 @@ TEST_F(RemoteSessionTerminal, CreatesASessionAndOpensIt) {
   EXPECT_EQ(listed[0]["key"], opened["remote_session_key"]);
 
   // A second creation takes the next name.
-  const json second = result("terminal.open", {{"target", host_id}, {"create_remote_session", true}});
+  const json second = open_terminal(*daemon, {{"target", host_id}, {"create_remote_session", true}}, kCall);
   EXPECT_EQ(second["title"], "tarno-2") << second.dump();
   EXPECT_EQ(result("terminal.close", {{"id", id}}), true);
   EXPECT_EQ(result("terminal.close", {{"id", second.value("id", "")}}), true);

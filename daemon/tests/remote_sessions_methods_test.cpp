@@ -107,7 +107,7 @@ TEST_F(RemoteSessionMethods, RenamesAndEndsTmuxAndScreenSessions) {
   const json created = create("r1")["result"];
   const std::string key = created.value("key", "");
   ASSERT_FALSE(key.empty());
-  const json terminal = result("terminal.open", {{"target", host_id}, {"remote_session_key", key}});
+  const json terminal = open_terminal(*daemon, {{"target", host_id}, {"remote_session_key", key}}, kCall);
   const std::string terminal_id = terminal.value("id", "");
   ASSERT_FALSE(terminal_id.empty()) << terminal.dump();
 

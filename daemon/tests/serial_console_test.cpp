@@ -72,7 +72,8 @@ class SerialConsoleTest : public TarnodTest {
     const json opened = open(c.profile);
     EXPECT_TRUE(opened.contains("result")) << opened.dump();
     if (!opened.contains("result")) return c;
-    c.id = opened["result"].value("id", "");
+    EXPECT_TRUE(opened["result"].is_boolean()) << opened.dump();
+    c.id = daemon->focused_session();
     c.stream = attach(*daemon, c.id);
     if (!c.stream) c.id.clear();
     return c;

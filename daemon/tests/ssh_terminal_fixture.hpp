@@ -78,7 +78,7 @@ class SshTerminalTest : public TarnodTest {
 
   std::string open(json params = json::object()) {
     params["target"] = host_id;
-    return result("terminal.open", params).value("id", "");
+    return open_terminal(*daemon, params, kConnectCall).value("id", "");
   }
   void type(const std::string& id, std::string_view text) { testing::type(*daemon, id, text); }
   json info(const std::string& id) { return result("exec.read", {{"id", id}})["session"]; }

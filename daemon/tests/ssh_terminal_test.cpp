@@ -342,7 +342,7 @@ TEST_F(SshTerminal, DiagnosticsCountsTheSessionsAndReportsEachPooledConnection) 
   EXPECT_EQ(before["resources"]["retained_sessions"], 0);
   EXPECT_EQ(before["connection_metrics"], json::array());
 
-  const std::string local = result("terminal.open", {{"target", "local"}}).value("id", "");
+  const std::string local = open_terminal(*daemon, {{"target", "local"}}).value("id", "");
   ASSERT_FALSE(local.empty());
   EXPECT_EQ(resources()["retained_sessions"], 1);
   EXPECT_EQ(result("diagnostics", json::object())["connection_metrics"], json::array());

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon_calls.hpp"
 #include "tarnod_fixture.hpp"
 #include "terminal_streams.hpp"
 
@@ -52,7 +53,7 @@ class TerminalStreamTest : public TarnodTest {
   // A new terminal running `shell`; its session id.
   std::string open(const std::string& shell) {
     result("settings.update", {{"shell", shell}});
-    return result("terminal.open", json::object()).value("id", "");
+    return open_terminal(*daemon, json::object()).value("id", "");
   }
   void type(const std::string& id, std::string_view text) { testing::type(*daemon, id, text); }
   json info(const std::string& id) { return result("exec.read", {{"id", id}})["session"]; }

@@ -390,7 +390,8 @@ class WireTerminalTest : public WireTarnodTest {
     EXPECT_TRUE(settings && settings->contains("result"));
     auto opened = daemon->call("terminal.open", nlohmann::json::object());
     EXPECT_TRUE(opened && opened->contains("result")) << (opened ? opened->dump() : opened.error().message);
-    return opened ? (*opened)["result"].value("id", "") : "";
+    if (!opened || !(*opened)["result"].is_boolean()) return "";
+    return daemon->focused_session();
   }
 
   // The session's output cursor, as the control socket reports it.

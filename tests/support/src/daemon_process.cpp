@@ -194,6 +194,17 @@ std::expected<nlohmann::json, ControlError> Daemon::call(std::string_view method
   return client->call(method, params, admin_token_, timeout);
 }
 
+std::string Daemon::focused_session(std::string_view window) const {
+  auto answer = call("workspace.snapshot");
+  if (!answer || !answer->contains("result")) return {};
+  for (const auto& w : (*answer)["result"].value("windows", nlohmann::json::array())) {
+    if (w.value("id", "") != window || !w["active_tab_id"].is_string()) continue;
+    for (const auto& tab : w.value("tabs", nlohmann::json::array()))
+      if (tab.value("id", "") == w["active_tab_id"]) return tab.value("session_id", "");
+  }
+  return {};
+}
+
 std::optional<int> Daemon::stop(Millis timeout) {
   if (status_) return status_;
   ::kill(pid_, SIGTERM);

@@ -60,6 +60,11 @@ class Daemon {
   std::expected<nlohmann::json, ControlError> call(std::string_view method, const nlohmann::json& params = nullptr,
                                                    Millis timeout = ControlClient::kDefaultTimeout) const;
 
+  // The session shown by the focused tab of the workspace window `window`:
+  // where terminal.open puts a new terminal, since its answer only says
+  // whether a replaced session stays. Empty when there is none.
+  std::string focused_session(std::string_view window = "main") const;
+
   // SIGTERM, then the exit status once it exits; nullopt (and a SIGKILL)
   // when it has not exited within the time.
   std::optional<int> stop(Millis timeout = Millis(15000));
