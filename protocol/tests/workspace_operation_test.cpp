@@ -123,5 +123,30 @@ TEST(WorkspaceOperation, SchemaListsTheNineAlternatives) {
   EXPECT_EQ(branches[2].at("properties").size(), 2u);
 }
 
+// A record that holds an operation, as an agent's workspace edit does.
+struct Edit {
+  std::string instance_id;
+  std::uint64_t expected_revision = 0;
+  WorkspaceOperation operation;
+  friend constexpr auto json_record(json::tag<Edit>) {
+    return json::record<Edit>("Edit", json::field("instance_id", &Edit::instance_id),
+                              json::field("expected_revision", &Edit::expected_revision),
+                              json::field("operation", &Edit::operation));
+  }
+};
+
+TEST(WorkspaceOperation, IsANamedDefinitionInsideOtherRecords) {
+  auto edit = json::read<Edit>(parsed(R"({"instance_id":"i","expected_revision":2,"operation":["show_window","w"]})"));
+  ASSERT_TRUE(edit) << edit.error();
+  EXPECT_EQ(json::to_value(*edit)["operation"], (Value{{"kind", "show_window"}, {"window_id", "w"}}));
+  EXPECT_EQ(json::read<Edit>(parsed(R"({"instance_id":"i","expected_revision":2,"operation":7})")).error(),
+            "invalid type: integer `7`, expected internally tagged enum WorkspaceOperation");
+  json::SchemaGenerator gen;
+  const Value root = json::root_schema<Edit>(gen);
+  EXPECT_EQ(root["properties"]["operation"], (Value{{"$ref", "#/$defs/WorkspaceOperation"}}));
+  for (const char* name : {"WorkspaceOperation", "WindowView", "FilePaneLocation"})
+    EXPECT_TRUE(root["$defs"].contains(name)) << name << " " << root.dump();
+}
+
 }  // namespace
 }  // namespace tarno::protocol::workspace

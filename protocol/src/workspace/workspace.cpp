@@ -168,6 +168,12 @@ std::expected<WorkspaceOperation, std::string> read_operation(const json::Value&
   return std::unexpected(json::texts::invalid_type(value, "internally tagged enum WorkspaceOperation"));
 }
 
+json::Value operation_value(const WorkspaceOperation& operation) {
+  json::Value value = std::visit([](const auto& o) { return json::to_value(o); }, operation);
+  value["kind"] = kTags[operation.index()];
+  return value;
+}
+
 json::Value operation_schema(json::SchemaGenerator& gen) {
   json::Value branches = json::Value::array();
   add_alternatives(branches, gen, kAlternatives);

@@ -266,6 +266,30 @@ std::expected<WorkspaceOperation, std::string> read_operation(const json::Value&
 // {"oneOf": [...]} over the nine alternatives; the views refer to the
 // generator's "WindowView" definition.
 json::Value operation_schema(json::SchemaGenerator& gen);
-inline constexpr std::string_view kOperationSchemaName = "WorkspaceOperation";
+// The object form, as a client would send it.
+json::Value operation_value(const WorkspaceOperation& operation);
 
 }  // namespace tarno::protocol::workspace
+
+namespace tarno::json {
+
+// So that records holding an operation (an agent's workspace edit) read it
+// and publish it as the definition "WorkspaceOperation".
+template <>
+struct Codec<protocol::workspace::WorkspaceOperation> {
+  using type = protocol::workspace::WorkspaceOperation;
+  static constexpr bool named = true;
+  static std::string_view schema_name() { return "WorkspaceOperation"; }
+  static bool read(const Value& v, type& out, std::string& error) {
+    auto read = protocol::workspace::read_operation(v);
+    if (!read) return detail::fail(error, std::move(read.error()));
+    out = std::move(*read);
+    return true;
+  }
+  static Value to_value(const type& v) { return protocol::workspace::operation_value(v); }
+  static void write(std::string& out, const type& v) { write_to(out, to_value(v)); }
+  static Value schema(SchemaGenerator& gen) { return detail::named_subschema<type>(gen); }
+  static Value own_schema(SchemaGenerator& gen) { return protocol::workspace::operation_schema(gen); }
+};
+
+}  // namespace tarno::json
