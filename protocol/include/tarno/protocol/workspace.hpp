@@ -21,6 +21,9 @@
 
 namespace tarno::protocol::workspace {
 
+// The default of an optional member that the schema shows as null.
+inline constexpr auto kNone = [] { return std::nullopt; };
+
 struct FilePaneLocation {
   std::string target;
   std::string path;
@@ -56,11 +59,11 @@ struct WindowView {
     using V = WindowView;
     return json::record<V>("WindowView",
                            json::field("minimal_mode", &V::minimal_mode)
-                               .or_default(std::nullopt)
+                               .or_default(kNone)
                                .describe("None preserves the standard layout for windows saved before minimal mode."),
-                           json::field("files_left", &V::files_left).or_default(std::nullopt),
-                           json::field("files_right", &V::files_right).or_default(std::nullopt),
-                           json::field("frame", &V::frame).or_default(std::nullopt),
+                           json::field("files_left", &V::files_left).or_default(kNone),
+                           json::field("files_right", &V::files_right).or_default(kNone),
+                           json::field("frame", &V::frame).or_default(kNone),
                            json::field("page", &V::page).or_default(std::string_view("ssh")),
                            json::field("show_hosts", &V::show_hosts).or_default(true),
                            json::field("show_files", &V::show_files).or_default(true),
@@ -73,7 +76,7 @@ struct WindowView {
                                .describe("Pinned sidebar directories for hosts other than file_target."),
                            json::field("pinned", &V::pinned).or_default(false),
                            json::field("follow", &V::follow).or_default(true),
-                           json::field("document_id", &V::document_id).or_default(std::nullopt))
+                           json::field("document_id", &V::document_id).or_default(kNone))
         .optional_tail_in_arrays()
         .check_members_on_text();
   }
@@ -173,7 +176,7 @@ struct CreateWindow {
     return json::record<CreateWindow>(
         "CreateWindow", json::field("window_id", &CreateWindow::window_id),
         json::field("view", &CreateWindow::view)
-            .or_default(std::nullopt)
+            .or_default(kNone)
             .describe("Initialize a window and its view in the same workspace revision."));
   }
 };
@@ -209,7 +212,7 @@ struct MoveTab {
         json::field("tear_off", &M::tear_off)
             .or_default(false)
             .describe("A tab dragged outside the workspace windows."),
-        json::field("target_pane", &M::target_pane).or_default(std::nullopt));
+        json::field("target_pane", &M::target_pane).or_default(kNone));
   }
 };
 
@@ -221,8 +224,8 @@ struct SelectTab {
   friend constexpr auto json_record(json::tag<SelectTab>) {
     using S = SelectTab;
     return json::record<S>("SelectTab", json::field("window_id", &S::window_id), json::field("tab_id", &S::tab_id),
-                           json::field("split_tab_id", &S::split_tab_id).or_default(std::nullopt),
-                           json::field("right_tab_ids", &S::right_tab_ids).or_default(std::nullopt));
+                           json::field("split_tab_id", &S::split_tab_id).or_default(kNone),
+                           json::field("right_tab_ids", &S::right_tab_ids).or_default(kNone));
   }
 };
 
