@@ -179,12 +179,12 @@ TEST_F(WorkspaceTarnod, RedisAndDatabaseTabsAndWhatARestartKeeps) {
   auto server = tarno::testing::RedisServer::start({});
   if (!server) GTEST_SKIP() << server.error();
   const json redis_profile =
-      result("redis.profile.save", {{"profile", {{"id", ""}, {"name", "cache"}, {"address", "127.0.0.1"},
-                                                 {"port", (*server)->port()}}}});
+      result("redis.profile.save",
+             {{"profile", {{"id", ""}, {"name", "cache"}, {"address", "127.0.0.1"}, {"port", (*server)->port()}}}});
   const fs::path file = dir / "local.sqlite";
   ASSERT_EQ(shell_output("sqlite3 " + file.string() + " 'CREATE TABLE t(x)'"), "");
-  const json db_profile =
-      result("database.profile.save", {{"profile", {{"name", "Local"}, {"engine", "sqlite"}, {"file", file.string()}}}});
+  const json db_profile = result("database.profile.save",
+                                 {{"profile", {{"name", "Local"}, {"engine", "sqlite"}, {"file", file.string()}}}});
 
   apply({{"kind", "create_window"}, {"window_id", "w2"}});
   const json redis = result("redis.open", {{"profile_id", redis_profile["id"]}, {"window_id", "w2"}});
@@ -233,15 +233,15 @@ TEST_F(WorkspaceTarnod, RedisAndDatabaseTabsAndWhatARestartKeeps) {
   daemon.reset();
   const std::string db = (data() / "tarno.sqlite").string();
   ASSERT_EQ(shell_output("sqlite3 " + db +
-                                    " \"UPDATE metadata SET data='{\\\"instance_id\\\":1}' WHERE kind='workspace' AND "
-                                    "id='layout'\""),
+                         " \"UPDATE metadata SET data='{\\\"instance_id\\\":1}' WHERE kind='workspace' AND "
+                         "id='layout'\""),
             "");
   launch();
   const json fresh = layout();
   EXPECT_EQ(fresh["revision"], 0);
   EXPECT_EQ(window_of(fresh, "main")["tabs"], json::array());
   EXPECT_EQ(shell_output("sqlite3 " + db +
-                                    " \"SELECT data FROM metadata WHERE kind='workspace' AND id='layout.unreadable'\""),
+                         " \"SELECT data FROM metadata WHERE kind='workspace' AND id='layout.unreadable'\""),
             "\"{\\\"instance_id\\\":1}\"\n");
   EXPECT_TRUE(open_terminal(*daemon, {{"target", "local"}}).is_object());
 }
@@ -255,8 +255,8 @@ TEST_F(WorkspaceMuxTarnod, APersistentSessionInAShellTabHandsTheTabBack) {
   const std::string tab_id = window_of(result("workspace.snapshot", json::object()), "main")["active_tab_id"];
 
   // The shell keeps running under the tab while tmux shows in it.
-  const json placed =
-      result("terminal.open", {{"target", host_id}, {"create_remote_session", true}, {"replace_session_id", shell["id"]}});
+  const json placed = result(
+      "terminal.open", {{"target", host_id}, {"create_remote_session", true}, {"replace_session_id", shell["id"]}});
   EXPECT_EQ(placed, true);
   json main = window_of(result("workspace.snapshot", json::object()), "main");
   ASSERT_EQ(main["tabs"].size(), 1u) << main.dump();
@@ -274,8 +274,8 @@ TEST_F(WorkspaceMuxTarnod, APersistentSessionInAShellTabHandsTheTabBack) {
   EXPECT_FALSE(main["tabs"][0].contains("remote_session_key"));
 
   // A tab bound to a persistent session survives a restart.
-  const json opened = result("terminal.open", {{"target", host_id}, {"create_remote_session", true},
-                                               {"replace_session_id", shell["id"]}});
+  const json opened = result(
+      "terminal.open", {{"target", host_id}, {"create_remote_session", true}, {"replace_session_id", shell["id"]}});
   EXPECT_EQ(opened, true);
   ASSERT_EQ(daemon->stop(), 0) << daemon->stderr_text();
   daemon.reset();

@@ -46,7 +46,8 @@ std::expected<void, RpcError> select_tab(WorkspaceSnapshot& layout, const op::Se
   auto index = find_window(layout, o.window_id);
   if (!index) return std::unexpected(std::move(index.error()));
   auto& window = layout.windows[*index];
-  if (!has_tab(window, o.tab_id) || (o.split_tab_id && (*o.split_tab_id == o.tab_id || !has_tab(window, *o.split_tab_id))))
+  if (!has_tab(window, o.tab_id) ||
+      (o.split_tab_id && (*o.split_tab_id == o.tab_id || !has_tab(window, *o.split_tab_id))))
     return std::unexpected(keyed("invalid_input", "core.the.active.tab.or.split.does.7202ecd4"));
   std::vector<std::string> right;
   if (o.right_tab_ids)

@@ -72,9 +72,8 @@ std::expected<std::optional<WorkspaceSnapshot>, RpcError> stored_layout(Core& co
 // Only the tabs that a new run can show again stay: Redis tabs reopen from
 // their profile, and persistent sessions outlive the daemon on their host.
 void adopt(WorkspaceWindow& window) {
-  std::erase_if(window.tabs, [](const WorkspaceTab& tab) {
-    return !starts_with(tab.target, "redis:") && !tab.remote_session_key;
-  });
+  std::erase_if(window.tabs,
+                [](const WorkspaceTab& tab) { return !starts_with(tab.target, "redis:") && !tab.remote_session_key; });
   window.repair_selection();
   window.parked = window.id != "main";
 }
@@ -94,8 +93,14 @@ std::expected<void, RpcError> open_monitor(Core& core, WorkspaceSnapshot& layout
     window.active_tab_id = found->id;
     window.repair_selection();
   } else {
-    WorkspaceTab tab{platform::uuid_v4_string(), platform::uuid_v4_string(), o.target, (*host)->name,
-                     std::string("monitor"), {}, {}, {}};
+    WorkspaceTab tab{platform::uuid_v4_string(),
+                     platform::uuid_v4_string(),
+                     o.target,
+                     (*host)->name,
+                     std::string("monitor"),
+                     {},
+                     {},
+                     {}};
     if (auto inserted = insert_workspace_tab(layout.windows, *index, std::move(tab)); !inserted) return inserted;
   }
   auto& shown = layout.windows[*index];
@@ -109,7 +114,8 @@ std::expected<void, RpcError> remove_tab(Core& core, WorkspaceSnapshot& layout, 
   auto index = window_index(layout.windows, o.window_id);
   if (!index) return std::unexpected(std::move(index.error()));
   auto& window = layout.windows[*index];
-  auto found = std::find_if(window.tabs.begin(), window.tabs.end(), [&](const WorkspaceTab& t) { return t.id == o.tab_id; });
+  auto found =
+      std::find_if(window.tabs.begin(), window.tabs.end(), [&](const WorkspaceTab& t) { return t.id == o.tab_id; });
   if (found == window.tabs.end()) return std::unexpected(keyed("workspace_conflict", "core.tab.not.found.df817008"));
   // Log sessions are not built yet; a log tab has no live session to ask about.
   if (session_registered(core, found->session_id))
@@ -119,7 +125,8 @@ std::expected<void, RpcError> remove_tab(Core& core, WorkspaceSnapshot& layout, 
   return {};
 }
 
-std::expected<void, RpcError> apply(Core& core, WorkspaceSnapshot& layout, const protocol::workspace::WorkspaceOperation& operation) {
+std::expected<void, RpcError> apply(Core& core, WorkspaceSnapshot& layout,
+                                    const protocol::workspace::WorkspaceOperation& operation) {
   return std::visit(
       [&](const auto& o) -> std::expected<void, RpcError> {
         using O = std::decay_t<decltype(o)>;
@@ -156,7 +163,8 @@ std::expected<void, RpcError> apply(Core& core, WorkspaceSnapshot& layout, const
 bool current(const Value& params, const WorkspaceSnapshot& layout) {
   if (!params.is_object()) return false;
   auto instance = params.find("instance_id");
-  if (instance == params.end() || !instance->is_string() || instance->get_ref<const std::string&>() != layout.instance_id)
+  if (instance == params.end() || !instance->is_string() ||
+      instance->get_ref<const std::string&>() != layout.instance_id)
     return false;
   auto revision = params.find("expected_revision");
   if (revision == params.end() || !revision->is_number_integer()) return false;

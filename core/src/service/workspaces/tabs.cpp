@@ -181,8 +181,8 @@ class Held final : public HeldWorkspace {
     for (const auto& window : layout_.windows) {
       auto& tabs = windows.emplace_back();
       for (const auto& t : window.tabs)
-        tabs.push_back(
-            MuxTab{t.id, t.session_id, t.target, t.title, t.terminal_profile_id, t.remote_session_key, t.redis_database});
+        tabs.push_back(MuxTab{t.id, t.session_id, t.target, t.title, t.terminal_profile_id, t.remote_session_key,
+                              t.redis_database});
     }
     return windows;
   }

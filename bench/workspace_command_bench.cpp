@@ -1,0 +1,186 @@
+// workspace.command round trips through the real tarnod (control socket,
+// the database pool, the workspace lock, the operation reader, the revision
+// check, the commit's store write and event) on a layout of 4 windows and 60
+// tabs, each command a select_tab, beside a bare SQLite connection with the
+// store's pragmas upserting the same layout text, one transaction each, on
+// the same disk in the same run. The daemon is meant to keep at least half
+// the bare rate; the ratio of round trips per second is printed at the end.
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "tarno/core/storage/store.hpp"
+#include "tarno/protocol/workspace.hpp"
+#include "tarno/testing/control_client.hpp"
+#include "tarno/testing/daemon_process.hpp"
+#include "tarno/testing/temp_dir.hpp"
+#include "tarnod_bench_support.hpp"
+#include "time_ratio_reporter.hpp"
+
+namespace {
+
+namespace ws = tarno::protocol::workspace;
+using nlohmann::json;
+
+constexpr int kWindows = 4;
+constexpr int kTabsPerWindow = 15;
+
+// Redis tabs, so that the daemon's adoption of the planted layout keeps them.
+ws::WorkspaceSnapshot layout() {
+  ws::WorkspaceSnapshot s;
+  s.instance_id = "planted";
+  for (int w = 0; w < kWindows; ++w) {
+    auto window = ws::WorkspaceWindow::create(w == 0 ? "main" : "w" + std::to_string(w));
+    for (int t = 0; t < kTabsPerWindow; ++t) {
+      const std::string id = "tab-" + std::to_string(w) + "-" + std::to_string(t);
+      window.tabs.push_back(ws::WorkspaceTab{id, "session-" + id, "redis:profile-" + std::to_string(t),
+                                             "cache " + std::to_string(t), std::nullopt, 0u, std::nullopt,
+                                             std::nullopt});
+    }
+    window.active_tab_id = window.tabs.front().id;
+    s.windows.push_back(std::move(window));
+  }
+  return s;
+}
+
+struct Setup {
+  tarno::testing::TempDir dir;
+  std::optional<tarno::testing::Daemon> daemon;
+  std::optional<tarno::testing::ControlClient> client;
+  std::string instance;
+  std::uint64_t revision = 0;
+  std::string text;  // the layout as stored
+  std::string error;
+
+  Setup() {
+    const auto data = dir / "data";
+    std::filesystem::create_directories(data);
+    std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+    {
+      auto store = tarno::core::storage::Store::open(data / "tarno.sqlite");
+      if (!store || !store->put_text("workspace", "layout", ws::write_layout(layout()))) {
+        error = "the layout could not be planted";
+        return;
+      }
+    }
+    auto started = tarno::testing::Daemon::start({tarno::bench::tarnod(), data, dir.path(), {}});
+    if (!started) {
+      error = started.error();
+      return;
+    }
+    daemon.emplace(std::move(*started));
+    auto connected = daemon->connect();
+    if (!connected) {
+      error = connected.error().message;
+      return;
+    }
+    client.emplace(std::move(*connected));
+    const json snapshot = call("workspace.snapshot", json::object())["result"];
+    if (snapshot["windows"].size() != kWindows || snapshot["windows"][3]["tabs"].size() != kTabsPerWindow) {
+      error = "unexpected layout: " + snapshot.dump();
+      return;
+    }
+    instance = snapshot["instance_id"];
+    revision = snapshot["revision"];
+    auto adopted = ws::read_layout(snapshot.dump());
+    if (adopted) text = ws::write_layout(*adopted);
+  }
+
+  json call(std::string_view method, const json& params) {
+    auto answer = client->call(method, params, daemon->admin_token());
+    return answer ? *answer : json{{"error", {{"message", answer.error().message}}}};
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+void BM_TarnodSelectTab(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  int n = 0;
+  for (auto _ : state) {
+    const int w = n % kWindows, t = (n / kWindows) % kTabsPerWindow;
+    ++n;
+    const json op = {{"kind", "select_tab"},
+                     {"window_id", w == 0 ? "main" : "w" + std::to_string(w)},
+                     {"tab_id", "tab-" + std::to_string(w) + "-" + std::to_string(t)}};
+    const json answer =
+        s.call("workspace.command", {{"operation", op}, {"instance_id", s.instance}, {"expected_revision", s.revision}});
+    if (!answer.contains("result")) {
+      state.SkipWithError(("workspace.command: " + answer.dump()).c_str());
+      return;
+    }
+    s.revision = answer["result"]["revision"];
+  }
+}
+
+void BM_BareSqliteUpsert(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  const auto path = s.dir / "bare.sqlite";
+  if (!tarno::core::storage::Store::open(path)) {
+    state.SkipWithError("no bare database");
+    return;
+  }
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  sqlite3_busy_timeout(db, 3000);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;", nullptr, nullptr, nullptr);
+  sqlite3_stmt *begin = nullptr, *upsert = nullptr, *commit = nullptr;
+  sqlite3_prepare_v2(db, "BEGIN DEFERRED", -1, &begin, nullptr);
+  sqlite3_prepare_v2(
+      db, "INSERT INTO metadata(kind,id,data) VALUES(?1,?2,?3) ON CONFLICT(kind,id) DO UPDATE SET data=excluded.data",
+      -1, &upsert, nullptr);
+  sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
+  auto step = [&](sqlite3_stmt* stmt) {
+    const bool ok = sqlite3_step(stmt) == SQLITE_DONE;
+    sqlite3_reset(stmt);
+    return ok;
+  };
+  for (auto _ : state) {
+    sqlite3_bind_text(upsert, 1, "workspace", -1, SQLITE_STATIC);
+    sqlite3_bind_text(upsert, 2, "layout", -1, SQLITE_STATIC);
+    sqlite3_bind_text(upsert, 3, s.text.data(), static_cast<int>(s.text.size()), SQLITE_STATIC);
+    if (!step(begin) || !step(upsert) || !step(commit)) {
+      state.SkipWithError(sqlite3_errmsg(db));
+      break;
+    }
+  }
+  sqlite3_finalize(begin);
+  sqlite3_finalize(upsert);
+  sqlite3_finalize(commit);
+  sqlite3_close(db);
+}
+
+BENCHMARK(BM_TarnodSelectTab)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BareSqliteUpsert)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tarno::bench::TimeRatioReporter reporter(
+      "BM_TarnodSelectTab", "BM_BareSqliteUpsert", [](std::ostream& out, double ours, double theirs) {
+        out << std::fixed << std::setprecision(0) << "tarnod workspace.command select_tab: " << 1 / ours
+            << " round trips/s\nbare SQLite upsert of the layout: " << 1 / theirs << " transactions/s\n"
+            << std::setprecision(2) << "rate, tarnod / bare = " << theirs / ours << "\n";
+      });
+  return tarno::bench::run_benchmarks(argc, argv, reporter);
+}
