@@ -203,8 +203,21 @@ TEST_F(WorkspaceTarnod, RedisAndDatabaseTabsAndWhatARestartKeeps) {
   // Closing a session takes its tab; a live session's tab cannot be removed.
   EXPECT_EQ(result("database.close", {{"id", database["id"]}}), true);
   EXPECT_TRUE(tab_of(window_of(layout(), "main"), database["id"]).is_null());
-  const json other = result("redis.open", {{"profile_id", redis_profile["id"]}, {"window_id", "w2"}});
-  EXPECT_TRUE(tab_of(window_of(layout(), "w2"), other["id"]).is_object());
+  // A Redis tab reconnects only to the database it shows.
+  const json pinned = result("redis.open", {{"profile_id", redis_profile["id"]}, {"window_id", "w2"}, {"database", 2}});
+  const json pinned_tab = tab_of(window_of(layout(), "w2"), pinned["id"]);
+  EXPECT_EQ(pinned_tab["redis_database"], 2);
+  EXPECT_EQ(result("redis.disconnect", {{"id", pinned["id"]}}), true);
+  const json moved = answer("redis.open", {{"profile_id", redis_profile["id"]},
+                                           {"window_id", "w2"},
+                                           {"database", 3},
+                                           {"replace_session_id", pinned["id"]}});
+  EXPECT_EQ(moved["error"].value("code", ""), "redis_database_changed") << moved.dump();
+  const json other = result("redis.open", {{"profile_id", redis_profile["id"]},
+                                           {"window_id", "w2"},
+                                           {"database", 2},
+                                           {"replace_session_id", pinned["id"]}});
+  EXPECT_EQ(tab_of(window_of(layout(), "w2"), other["id"])["id"], pinned_tab["id"]);
   EXPECT_EQ(result("redis.close", {{"id", other["id"]}}), true);
   EXPECT_TRUE(tab_of(window_of(layout(), "w2"), other["id"]).is_null());
   now = layout();

@@ -171,7 +171,11 @@ asio::awaitable<Answer> open_redis(std::shared_ptr<Core> core, Value params) {
     auto finding = blocking::run([core, window_id, replace, target] {
       return check_workspace_terminal(*core, window_id, *replace, target, false);
     });
-    if (auto found = co_await std::move(finding); !found) co_return std::unexpected(failure(found.error()));
+    auto found = co_await std::move(finding);
+    if (!found) co_return std::unexpected(failure(found.error()));
+    // The tab shows one database; a reconnect into another is refused.
+    if (database && *found && (*found)->redis_database && *(*found)->redis_database != *database)
+      co_return std::unexpected(problem("redis_database_changed", "core.redis.database_changed"));
   }
   const bool prefer_nonempty = dispatch::flag_param(params, "prefer_nonempty_database");
 

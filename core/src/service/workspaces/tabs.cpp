@@ -81,7 +81,7 @@ std::expected<std::optional<TerminalTab>, RpcError> check_workspace_terminal(Cor
   const auto& tabs = layout->windows[*window].tabs;
   auto at = reconnect_position(core, tabs, replace_session_id, target, opens_remote_session);
   if (!at) return std::unexpected(std::move(at.error()));
-  return TerminalTab{tabs[*at].id, tabs[*at].remote_session_key};
+  return TerminalTab{tabs[*at].id, tabs[*at].remote_session_key, tabs[*at].redis_database};
 }
 
 std::expected<TerminalPlacement, RpcError> attach_workspace_terminal(Core& core, std::string_view window_id,

@@ -55,6 +55,7 @@ std::expected<void, protocol::RpcError> check_window(Core& core, std::string_vie
 struct TerminalTab {
   std::string id;
   std::optional<std::string> remote_session_key;
+  std::optional<std::uint32_t> redis_database;
 };
 // The tab of `window_id` that shows `replace_session_id` on `target`;
 // workspace_conflict when it no longer fits. None when there is no
