@@ -4,6 +4,9 @@
 
 #include "core_fixture.hpp"
 #include "raw_sqlite.hpp"
+#include "tarno/core/events/resource_events.hpp"
+#include "tarno/core/rpc/area_hooks.hpp"
+#include "tarno/protocol/session_info.hpp"
 #include "tarno/core/service/workspaces.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/json/json.hpp"
@@ -379,8 +382,11 @@ TEST_F(WorkspaceCommands, FirstLayoutAndRevisionChecks) {
   EXPECT_EQ(unreadable.error().code, "invalid_input");
   EXPECT_NE(unreadable.error().message.find("unknown variant"), std::string::npos);
 
+  const auto events_before = core->events().versions().workspace;
   auto parked = command(park, 0);
   ASSERT_TRUE(parked) << parked.error().message;
+  // A commit announces the workspace; refusals and reads do not.
+  EXPECT_EQ(core->events().versions().workspace, events_before + 1);
   EXPECT_EQ((*parked)["revision"], 1);
   auto again = command(park, 1);
   ASSERT_TRUE(again);
@@ -397,6 +403,7 @@ TEST_F(WorkspaceCommands, FirstLayoutAndRevisionChecks) {
   auto monitor = command({{"kind", "open_monitor"}, {"window_id", "main"}, {"target", "nope"}}, 2);
   EXPECT_EQ(monitor.error().message, "Host not found");
   EXPECT_EQ(snapshot()["revision"], 2);
+  EXPECT_EQ(core->events().versions().workspace, events_before + 2);
 }
 
 TEST_F(WorkspaceCommands, RemoveTabAndVersionLimit) {
@@ -456,6 +463,55 @@ TEST_F(WorkspaceCommands, AnUnreadableLayoutIsKeptAsideAndStartsOver) {
   EXPECT_EQ(**kept, spoiled);
   auto shown = command({{"kind", "show_window"}, {"window_id", "main"}}, 0);
   EXPECT_TRUE(shown) << shown.error().code << " " << shown.error().message;
+}
+
+TEST_F(WorkspaceCommands, SessionTabsCommitOnlyWhatChanges) {
+  protocol::SessionInfo info;
+  info.id = "s1";
+  info.target = "redis:p";
+  info.title = "cache";
+  info.redis_database = 4;
+  auto revision = [&] { return snapshot()["revision"].get<std::uint64_t>(); };
+  ASSERT_TRUE(attach_workspace_terminal(*core, "main", info, std::nullopt, false, std::string("tab-1")));
+  EXPECT_EQ(revision(), 1u);
+  const Json tab = snapshot()["windows"][0]["tabs"][0];
+  EXPECT_EQ(
+      tab,
+      (Json{{"id", "tab-1"}, {"session_id", "s1"}, {"target", "redis:p"}, {"title", "cache"}, {"redis_database", 4}}));
+  // Once per session, wherever it is.
+  auto again = attach_workspace_terminal(*core, "main", info, std::nullopt, false, std::nullopt);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->replaced_stays, false);
+  EXPECT_EQ(revision(), 1u);
+  EXPECT_EQ(attach_workspace_terminal(*core, "other", info, std::nullopt, false, std::nullopt).error().message,
+            "Window not found");
+
+  // Reconnects: another target, a tab of another kind, a window without it.
+  protocol::SessionInfo next = info;
+  next.id = "s2";
+  next.redis_database.reset();
+  next.target = "redis:q";
+  EXPECT_EQ(attach_workspace_terminal(*core, "main", next, std::string("s1"), false, std::nullopt).error().message,
+            "The original tab was closed, moved, or reconnected. Refresh and try again.");
+  next.target = "redis:p";
+  ASSERT_TRUE(attach_workspace_terminal(*core, "main", next, std::string("s1"), false, std::nullopt));
+  const Json rebound = snapshot()["windows"][0]["tabs"][0];
+  EXPECT_EQ(rebound["id"], "tab-1");
+  EXPECT_EQ(rebound["session_id"], "s2");
+  EXPECT_FALSE(rebound.contains("redis_database"));
+  EXPECT_EQ(revision(), 2u);
+
+  // Closing or removing a session without a tab changes nothing.
+  ASSERT_TRUE(close_workspace_terminal(*core, "nothing"));
+  ASSERT_TRUE(remove_workspace_session(*core, "nothing"));
+  ASSERT_TRUE(rename_workspace_tabs(*core, "redis:p", "tmux:none", "x"));
+  EXPECT_EQ(revision(), 2u);
+  ASSERT_TRUE(remove_workspace_session(*core, "s2"));
+  EXPECT_EQ(revision(), 3u);
+  EXPECT_TRUE(snapshot()["windows"][0]["tabs"].empty());
+  auto shown = active_workspace_sessions(*core);
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->empty());
 }
 
 }  // namespace
