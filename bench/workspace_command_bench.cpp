@@ -119,8 +119,8 @@ void BM_TarnodSelectTab(benchmark::State& state) {
     const json op = {{"kind", "select_tab"},
                      {"window_id", w == 0 ? "main" : "w" + std::to_string(w)},
                      {"tab_id", "tab-" + std::to_string(w) + "-" + std::to_string(t)}};
-    const json answer =
-        s.call("workspace.command", {{"operation", op}, {"instance_id", s.instance}, {"expected_revision", s.revision}});
+    const json answer = s.call("workspace.command",
+                               {{"operation", op}, {"instance_id", s.instance}, {"expected_revision", s.revision}});
     if (!answer.contains("result")) {
       state.SkipWithError(("workspace.command: " + answer.dump()).c_str());
       return;
