@@ -175,7 +175,7 @@ void BM_DaemonSerialEcho(benchmark::State& state) {
     state.SkipWithError("cannot open the console");
     return;
   }
-  const std::string id = (*opened)["result"]["id"];
+  const std::string id = daemon.focused_session();
   auto input = daemon.connect();
   auto stream = daemon.connect();
   if (!input || !stream ||

@@ -135,7 +135,7 @@ void BM_TarnodSshEcho(benchmark::State& state) {
   const json host = tarno::bench::save_trusted_host(call, srv);
   const json opened = call("terminal.open", {{"target", host["id"]}});
   if (!opened.contains("result")) return state.SkipWithError(("terminal.open: " + opened.dump()).c_str());
-  const std::string id = opened["result"]["id"];
+  const std::string id = daemon->focused_session();
 
   daemon_result = tarnod_echo(state, *daemon, id);
   call("terminal.close", {{"id", id}});
@@ -151,7 +151,7 @@ void BM_TarnodLocalEcho(benchmark::State& state) {
   auto set = daemon->call("settings.update", {{"shell", "/bin/sh"}});
   auto opened = daemon->call("terminal.open", json::object());
   if (!set || !opened || !opened->contains("result")) return state.SkipWithError("cannot open a local terminal");
-  const std::string id = (*opened)["result"]["id"];
+  const std::string id = daemon->focused_session();
   local_result = tarnod_echo(state, *daemon, id);
   daemon->call("terminal.close", {{"id", id}});
   daemon->stop();

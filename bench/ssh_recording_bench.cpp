@@ -49,7 +49,7 @@ std::optional<double> cat_once(Setup& s, std::string& error) {
     error = "terminal.open: " + opened.dump();
     return std::nullopt;
   }
-  const std::string id = opened["result"]["id"];
+  const std::string id = s.daemon->focused_session();
   auto stream = s.daemon->connect();
   if (!stream || !stream->send_request(1, "stream.attach", {{"id", id}}, &s.daemon->admin_token())) {
     error = "cannot attach";

@@ -77,7 +77,7 @@ void BM_LocalTerminalMemory(benchmark::State& state) {
     for (int i = 0; i < kTerminals; ++i) {
       auto opened = daemon.call("terminal.open", json::object());
       if (!opened || !opened->contains("result")) return state.SkipWithError("cannot open a terminal");
-      ids.push_back((*opened)["result"]["id"]);
+      ids.push_back(daemon.focused_session());
     }
     full = megabytes(settled_resident(daemon.pid(), 30s));
     const auto closing = Clock::now();

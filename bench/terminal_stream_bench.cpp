@@ -63,7 +63,7 @@ struct ShellTerminal {
     auto set = daemon->call("settings.update", {{"shell", "/bin/sh"}});
     auto opened = daemon->call("terminal.open", json::object());
     if (!set || !opened || !opened->contains("result")) return "cannot open a terminal";
-    id = (*opened)["result"]["id"];
+    id = daemon->focused_session();
     if (!type("stty -echo\n")) return "cannot type";
     return {};
   }

@@ -100,7 +100,7 @@ class ProxyRoutes : public SshTerminalTest {
     const json again = answer("hosts.test", {{"host", host}});
     ASSERT_EQ(outcome(again), "ok") << again.dump();
 
-    const std::string id = result("terminal.open", {{"target", host["id"]}}).value("id", "");
+    const std::string id = open_terminal(*daemon, {{"target", host["id"]}}, kConnectCall).value("id", "");
     ASSERT_FALSE(id.empty());
     auto stream = attach(id);
     ASSERT_TRUE(stream);
