@@ -11,8 +11,6 @@ namespace op = protocol::workspace::operation;
 
 namespace {
 
-RpcError keyed(std::string_view code, std::string_view key) { return RpcError::localized(code, key); }
-
 bool has_tab(const WorkspaceWindow& window, std::string_view id) {
   return std::any_of(window.tabs.begin(), window.tabs.end(), [&](const WorkspaceTab& t) { return t.id == id; });
 }
@@ -48,7 +46,7 @@ std::expected<void, RpcError> select_tab(WorkspaceSnapshot& layout, const op::Se
   auto& window = layout.windows[*index];
   if (!has_tab(window, o.tab_id) ||
       (o.split_tab_id && (*o.split_tab_id == o.tab_id || !has_tab(window, *o.split_tab_id))))
-    return std::unexpected(keyed("invalid_input", "core.the.active.tab.or.split.does.7202ecd4"));
+    return std::unexpected(RpcError::localized("invalid_input", "core.the.active.tab.or.split.does.7202ecd4"));
   std::vector<std::string> right;
   if (o.right_tab_ids)
     right = *o.right_tab_ids;
@@ -57,7 +55,7 @@ std::expected<void, RpcError> select_tab(WorkspaceSnapshot& layout, const op::Se
   std::set<std::string_view> seen;
   for (const auto& id : right)
     if (!seen.insert(id).second || !has_tab(window, id))
-      return std::unexpected(keyed("invalid_input", "core.pane.tabs.do.not.belong.to.14bde10b"));
+      return std::unexpected(RpcError::localized("invalid_input", "core.pane.tabs.do.not.belong.to.14bde10b"));
   window.right_tab_ids = std::move(right);
   window.active_tab_id = o.tab_id;
   window.split_tab_id = o.split_tab_id;
@@ -100,11 +98,11 @@ std::expected<void, RpcError> merge_windows(WorkspaceSnapshot& layout, const op:
 
 std::expected<void, RpcError> move_tab(WorkspaceSnapshot& layout, const op::MoveTab& o) {
   if (o.target_pane && *o.target_pane != "left" && *o.target_pane != "right")
-    return std::unexpected(keyed("invalid_input", "core.invalid.destination.pane.070ba4ad"));
+    return std::unexpected(RpcError::localized("invalid_input", "core.invalid.destination.pane.070ba4ad"));
   auto source = find_window(layout, o.source_window);
   if (!source) return std::unexpected(std::move(source.error()));
   if (!has_tab(layout.windows[*source], o.tab_id))
-    return std::unexpected(keyed("workspace_conflict", "core.the.tab.left.the.source.window.6cd38d8c"));
+    return std::unexpected(RpcError::localized("workspace_conflict", "core.the.tab.left.the.source.window.6cd38d8c"));
   if (o.create_window) {
     if (auto created = create_window(layout, o.target_window, std::nullopt); !created) return created;
     // Creating may have pruned windows before the source.
@@ -142,7 +140,7 @@ std::expected<void, RpcError> move_tab(WorkspaceSnapshot& layout, const op::Move
     dest.right_tab_ids->push_back(o.tab_id);
   }
   if (o.index > dest.tabs.size())
-    return std::unexpected(keyed("invalid_input", "core.the.insertion.position.is.no.longer.49d2f266"));
+    return std::unexpected(RpcError::localized("invalid_input", "core.the.insertion.position.is.no.longer.49d2f266"));
   dest.tabs.insert(dest.tabs.begin() + static_cast<std::ptrdiff_t>(o.index), std::move(tab));
   dest.active_tab_id = o.tab_id;
   dest.parked = false;

@@ -25,8 +25,6 @@ namespace {
 constexpr std::string_view kKind = "workspace";
 constexpr std::string_view kLayoutId = "layout";
 
-RpcError keyed(std::string_view code, std::string_view key) { return RpcError::localized(code, key); }
-
 bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 
 // The first layout of an installation: "main", its view from the settings.
@@ -83,7 +81,7 @@ bool session_registered(Core& core, std::string_view id) { return core.sessions 
 std::expected<void, RpcError> open_monitor(Core& core, WorkspaceSnapshot& layout, const op::OpenMonitor& o) {
   auto host = core.store().get<protocol::HostProfile>("hosts", o.target);
   if (!host) return std::unexpected(failure(host.error()));
-  if (!*host) return std::unexpected(keyed("operation_failed", "core.host.not.found.52f25cbe"));
+  if (!*host) return std::unexpected(RpcError::localized("operation_failed", "core.host.not.found.52f25cbe"));
   auto index = window_index(layout.windows, o.window_id);
   if (!index) return std::unexpected(std::move(index.error()));
   auto& window = layout.windows[*index];
@@ -116,10 +114,12 @@ std::expected<void, RpcError> remove_tab(Core& core, WorkspaceSnapshot& layout, 
   auto& window = layout.windows[*index];
   auto found =
       std::find_if(window.tabs.begin(), window.tabs.end(), [&](const WorkspaceTab& t) { return t.id == o.tab_id; });
-  if (found == window.tabs.end()) return std::unexpected(keyed("workspace_conflict", "core.tab.not.found.df817008"));
+  if (found == window.tabs.end())
+    return std::unexpected(RpcError::localized("workspace_conflict", "core.tab.not.found.df817008"));
   // Log sessions are not built yet; a log tab has no live session to ask about.
   if (session_registered(core, found->session_id))
-    return std::unexpected(keyed("invalid_input", "core.explicitly.close.the.terminal.session.first.dab8625b"));
+    return std::unexpected(
+        RpcError::localized("invalid_input", "core.explicitly.close.the.terminal.session.first.dab8625b"));
   std::erase_if(window.tabs, [&](const WorkspaceTab& t) { return t.id == o.tab_id; });
   window.repair_selection();
   return {};
@@ -175,7 +175,7 @@ bool current(const Value& params, const WorkspaceSnapshot& layout) {
 
 }  // namespace
 
-RpcError window_not_found() { return keyed("workspace_conflict", "core.window.not.found.402e94fd"); }
+RpcError window_not_found() { return RpcError::localized("workspace_conflict", "core.window.not.found.402e94fd"); }
 
 std::optional<WorkspaceSnapshot> Workspace::cached() const {
   std::lock_guard guard(cache_lock_);
@@ -226,7 +226,7 @@ std::expected<WorkspaceSnapshot, RpcError> load_workspace(Core& core) {
 
 std::expected<Value, RpcError> commit_workspace(Core& core, WorkspaceSnapshot snapshot) {
   if (snapshot.revision == std::numeric_limits<std::uint64_t>::max())
-    return std::unexpected(keyed("resource_limit", "core.workspace.version.limit.reached.6c4f051a"));
+    return std::unexpected(RpcError::localized("resource_limit", "core.workspace.version.limit.reached.6c4f051a"));
   ++snapshot.revision;
   if (auto put = core.store().put_text(kKind, kLayoutId, protocol::workspace::write_layout(snapshot)); !put)
     return std::unexpected(failure(put.error()));
@@ -245,7 +245,8 @@ std::expected<Value, RpcError> workspace_command(Core& core, const Value& params
   auto layout = load_workspace(core);
   if (!layout) return std::unexpected(std::move(layout.error()));
   if (!current(params, *layout))
-    return std::unexpected(keyed("workspace_conflict", "core.the.workspace.changed.synchronize.it.before.5d2a5052"));
+    return std::unexpected(
+        RpcError::localized("workspace_conflict", "core.the.workspace.changed.synchronize.it.before.5d2a5052"));
   if (auto applied = apply(core, *layout, *operation); !applied) return std::unexpected(std::move(applied.error()));
   return commit_workspace(core, std::move(*layout));
 }
@@ -282,7 +283,7 @@ std::expected<void, RpcError> validate_window_view(const WindowView& view) {
   if (ok && view.other_file_pins)
     for (const auto& [target, path] : *view.other_file_pins)
       ok = ok && !target.empty() && pane_target(target) && !path.empty() && path.size() <= 8192;
-  if (!ok) return std::unexpected(keyed("invalid_input", "core.invalid.window.state.68df0376"));
+  if (!ok) return std::unexpected(RpcError::localized("invalid_input", "core.invalid.window.state.68df0376"));
   return {};
 }
 
@@ -299,12 +300,13 @@ std::expected<void, RpcError> create_window(WorkspaceSnapshot& snapshot, std::st
   const bool taken = std::any_of(snapshot.windows.begin(), snapshot.windows.end(),
                                  [&](const WorkspaceWindow& w) { return w.id == id; });
   if (id.empty() || id.size() > kMaxWindowId || taken)
-    return std::unexpected(keyed("invalid_input", "core.invalid.or.duplicate.window.identifier.161b2df5"));
+    return std::unexpected(
+        RpcError::localized("invalid_input", "core.invalid.or.duplicate.window.identifier.161b2df5"));
   std::erase_if(snapshot.windows, [](const WorkspaceWindow& w) {
     return w.parked && w.id != "main" && w.tabs.empty() && !w.view.document_id;
   });
   if (snapshot.windows.size() >= kMaxWindows)
-    return std::unexpected(keyed("resource_limit", "core.up.to.32.windows.can.be.52c2a974"));
+    return std::unexpected(RpcError::localized("resource_limit", "core.up.to.32.windows.can.be.52c2a974"));
   auto window = WorkspaceWindow::create(std::move(id));
   if (view) window.view = std::move(*view);
   snapshot.windows.push_back(std::move(window));
@@ -315,7 +317,8 @@ std::expected<void, RpcError> insert_workspace_tab(std::vector<WorkspaceWindow>&
                                                    WorkspaceTab tab) {
   std::size_t tabs = 0;
   for (const auto& w : windows) tabs += w.tabs.size();
-  if (tabs >= kMaxTabs) return std::unexpected(keyed("resource_limit", "core.up.to.128.terminal.tabs.can.0235dddb"));
+  if (tabs >= kMaxTabs)
+    return std::unexpected(RpcError::localized("resource_limit", "core.up.to.128.terminal.tabs.can.0235dddb"));
   auto& window = windows[index];
   if (window.active_tab_id && window.is_right(*window.active_tab_id)) {
     if (!window.right_tab_ids) window.right_tab_ids.emplace();

@@ -22,8 +22,6 @@ using workspaces::WorkspaceTab;
 
 namespace {
 
-RpcError keyed(std::string_view code, std::string_view key) { return RpcError::localized(code, key); }
-
 std::shared_ptr<terminal::Session> registered(Core& core, std::string_view id) {
   return core.sessions ? core.sessions->find(id) : nullptr;
 }
@@ -36,11 +34,12 @@ std::expected<std::size_t, RpcError> reconnect_position(Core& core, const std::v
     return tab.session_id == replace_session_id && tab.target == target && !tab.kind;
   });
   if (it == tabs.end())
-    return std::unexpected(keyed("workspace_conflict", "core.the.original.tab.was.closed.moved.a818b19e"));
+    return std::unexpected(
+        RpcError::localized("workspace_conflict", "core.the.original.tab.was.closed.moved.a818b19e"));
   // A persistent session may be opened into the tab of a shell that runs.
   if (!opens_remote_session)
     if (auto old = registered(core, replace_session_id); old && !old->snapshot().ended())
-      return std::unexpected(keyed("invalid_input", "core.the.terminal.is.still.running.and.2f730da9"));
+      return std::unexpected(RpcError::localized("invalid_input", "core.the.terminal.is.still.running.and.2f730da9"));
   return static_cast<std::size_t>(it - tabs.begin());
 }
 
