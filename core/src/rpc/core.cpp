@@ -24,6 +24,7 @@
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/files.hpp"
 #include "tarno/core/service/forwarding.hpp"
+#include "tarno/core/service/transfers.hpp"
 #include "tarno/kernel/keyed_gate.hpp"
 #include "tarno/core/service/settings.hpp"
 #include "tarno/core/storage/paths.hpp"
@@ -186,6 +187,7 @@ std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir,
   core->forwarding = std::make_shared<forwarding::Forwarding>();
   core->redis = std::make_shared<redis::Sessions>();
   core->workspace = std::make_shared<workspaces::Workspace>();
+  core->transfers = std::make_shared<transfers::Transfers>();
   auto journal = operation_log::Journal::open(data_dir, core->shared_events(), std::move(executor));
   if (!journal) return std::unexpected(std::move(journal.error()));
   core->operation_log = std::move(*journal);

@@ -38,6 +38,7 @@ std::span<const Method> service_methods();
 std::span<const Method> ssh_session_methods();
 std::span<const Method> terminal_methods();
 std::span<const Method> workspace_methods();
+std::span<const Method> transfer_methods();
 
 namespace {
 
@@ -76,13 +77,9 @@ constexpr Method kReserved[] = {
       return m;
     }(),
     reserved("zmodem.upload", Access::admin),
-    reserved("transfers.start", Access::admin),
-    reserved("transfers.cancel", Access::admin),
-    reserved("transfers.resolve", Access::admin),
     // Open to any caller until their families bring their access classes.
     reserved("snapshot", Access::open).locks(Lock::none),
     reserved("snapshot.sync", Access::open).locks(Lock::none),
-    reserved("transfers.get", Access::open).locks(Lock::none),
     reserved("monitor.sample", Access::open).locks(Lock::none),
     reserved("monitor.release", Access::open).locks(Lock::none),
 };
@@ -122,6 +119,7 @@ std::span<const std::span<const Method>> method_tables() {
       ssh_session_methods(),
       terminal_methods(),
       workspace_methods(),
+      transfer_methods(),
       std::span<const Method>(kReserved),
       // clang-format on
   };

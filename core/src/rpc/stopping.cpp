@@ -8,6 +8,7 @@
 #include "tarno/core/service/core.hpp"
 #include "tarno/core/service/forwarding.hpp"
 #include "tarno/core/service/sessions.hpp"
+#include "tarno/core/service/transfers.hpp"
 #include "tarno/kernel/task_tracker.hpp"
 #include "tarno/kernel/timeout.hpp"
 
@@ -36,6 +37,9 @@ asio::awaitable<void> stop_resources(Core& core) {
   const auto deadline = std::chrono::steady_clock::now() + kStopDeadline;
   core.cancel().cancel();
   auto stopped = sessions::stop_sessions(core);
+  // Every transfer's token is a child of the root; the run tasks end on
+  // the tracker, which the wait below covers.
+  transfers::stop_transfers(core);
   core.tasks().close();
 
   auto waiting = wait_for_ended(core, std::move(stopped));

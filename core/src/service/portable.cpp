@@ -22,6 +22,7 @@
 #include "tarno/core/events/resource_events.hpp"
 #include "tarno/core/service/core.hpp"
 #include "tarno/core/service/forwarding.hpp"
+#include "tarno/core/service/transfers.hpp"
 #include "tarno/core/service/redis.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/storage/paths.hpp"
@@ -43,11 +44,12 @@ using protocol::RpcError;
 using Answer = std::expected<Value, RpcError>;
 
 // Whether a session runs or is being cancelled (sessions that exited or
-// disconnected do not count), or a tunnel runs or waits for its cleanup.
-// Transfers and Android forwards are not part of this build yet, so none of
-// them can be active.
+// disconnected do not count), a tunnel runs or waits for its cleanup, or a
+// transfer is queued, running or waiting for a decision. Android forwards
+// are not part of this build yet, so none of them can be active.
 bool active_resources(const Core& core) {
   if (core.forwarding && forwarding::busy(*core.forwarding)) return true;
+  if (core.transfers && transfers::busy(*core.transfers)) return true;
   if (!core.sessions) return false;
   for (const auto& session : core.sessions->all()) {
     const auto state = session->info.lock()->state;

@@ -11,6 +11,7 @@
 #include "tarno/core/events/resource_events.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/core.hpp"
+#include "tarno/core/service/transfers.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/core/stream/output_buffer.hpp"
@@ -70,7 +71,7 @@ json::Value resources(const Core& core) {
       {"transfer_queue_used", kQueueSlots - std::min(kQueueSlots, std::uint64_t{core.transfer_queue->available()})},
       {"retained_batches", 0},
       {"retained_sessions", core.sessions ? core.sessions->size() : std::size_t{0}},
-      {"retained_transfers", 0},
+      {"retained_transfers", core.transfers ? core.transfers->size() : std::size_t{0}},
   };
 }
 

@@ -1,6 +1,7 @@
 // The core's side of terminal sessions: admission, registration, lookups,
 // the access checks that need a session, the sweep and the stop.
 #include "tarno/core/service/sessions.hpp"
+#include "tarno/core/service/transfers.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -192,6 +193,7 @@ SessionPtr close_session(Core& core, std::string_view id) {
 
 void maintain_resources(Core& core, std::chrono::steady_clock::time_point now) {
   if (core.sessions->sweep(now) > 0) core.events().publish_resource(events::ResourceKind::sessions);
+  transfers::maintain_transfers(core);
 }
 
 std::vector<SessionPtr> stop_sessions(Core& core) {

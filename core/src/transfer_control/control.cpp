@@ -70,6 +70,12 @@ asio::awaitable<std::expected<void, Error>> TransferControl::acquire() {
   co_return std::expected<void, Error>();
 }
 
+void TransferControl::release_permit() {
+  kernel::Permit dropped;
+  std::lock_guard lock(permit_mutex_);
+  dropped = std::move(permit_);
+}
+
 asio::awaitable<std::expected<Decision, Error>> TransferControl::choose(std::string path, std::string source_kind,
                                                                         std::string destination_kind) {
   using namespace asio::experimental::awaitable_operators;

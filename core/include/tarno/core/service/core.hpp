@@ -96,6 +96,9 @@ class Queue;
 namespace tarno::core::service::workspaces {
 class Workspace;
 }
+namespace tarno::core::service::transfers {
+class Transfers;
+}
 
 namespace tarno::core::service {
 
@@ -232,6 +235,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<redis::Sessions> redis;
   // The desktop's workspace layout: its lock, cache and tab shell map.
   std::shared_ptr<workspaces::Workspace> workspace;
+  // Every live transfer by id.
+  std::shared_ptr<transfers::Transfers> transfers;
   // Audit records on their way to the store.
   const std::shared_ptr<audit::Queue> audit_queue;
 

@@ -26,6 +26,7 @@
 #include "tarno/kernel/notify.hpp"
 #include "tarno/kernel/semaphore.hpp"
 #include "tarno/protocol/error.hpp"
+#include "tarno/protocol/localization.hpp"
 
 namespace tarno::protocol {
 struct RpcError;
@@ -65,6 +66,12 @@ struct TransferProgress {
   bool partial_written = false;
   std::optional<std::string> cleanup_warning;
   std::optional<TransferConflict> pending_conflict;
+  // Written by the transfer service when the transfer ends.
+  std::optional<protocol::localization::LocalizedMessage> error_message;
+  std::optional<protocol::localization::LocalizedMessage> cleanup_message;
+  std::uint64_t items_failed = 0;
+  std::optional<std::string> error_code;
+  std::optional<std::string> error_path;
 };
 
 struct TransferInfo {
@@ -77,6 +84,8 @@ struct TransferInfo {
   std::uint64_t total = 0;  // bytes to copy
   std::uint64_t bytes = 0;  // bytes written so far by the whole transfer
   TransferProgress progress;
+  std::optional<std::string> source_target;  // a copy's source endpoint
+  std::optional<std::string> error;          // what ended an uncommitted transfer
 };
 
 // A TransferInfo behind its mutex.
@@ -123,6 +132,8 @@ class TransferControl {
 
   // Waits for a run permit or the cancellation, whichever comes first.
   boost::asio::awaitable<std::expected<void, protocol::Error>> acquire();
+  // Gives back the run permit held now, if any.
+  void release_permit();
   // Parks a conflict of `path` until resolve() answers it (or answers at
   // once from an earlier "directory" decision for two files).
   boost::asio::awaitable<std::expected<Decision, protocol::Error>> choose(std::string path, std::string source_kind,

@@ -1,0 +1,89 @@
+#pragma once
+// The transfer service: transfers admitted into a bounded queue, each run
+// by a task of its own under the core's run permits, watched, answered and
+// cancelled by id.
+//
+// Every live transfer sits in the core's map (Transfers) under its id until
+// the retention sweep drops finished ones once the map holds more than 256.
+// Lock order: the map before a transfer's record; a TransferControl's
+// decision lock before the record. No lock is held across a wait.
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tarno/core/transfer_control/control.hpp"
+#include "tarno/json/value.hpp"
+#include "tarno/kernel/cancellation_token.hpp"
+
+namespace tarno::core::service {
+class Core;
+}
+
+namespace tarno::core::service::transfers {
+
+using transfer_control::LiveInfo;
+using transfer_control::TransferControl;
+using transfer_control::TransferInfo;
+
+inline constexpr std::size_t kQueueSlots = 128;
+inline constexpr std::size_t kRetainedTransfers = 256;
+
+struct Transfer {
+  std::optional<std::string> owner;                              // the agent grant that started it
+  std::optional<std::pair<std::string, std::string>> roots;      // grant roots of source, destination
+  std::optional<std::string> session;                            // a terminal's transfer
+  std::shared_ptr<LiveInfo> info;
+  kernel::CancellationToken cancel;
+  std::shared_ptr<TransferControl> control;  // none: takes no decisions
+};
+using TransferPtr = std::shared_ptr<Transfer>;
+
+class Transfers {
+ public:
+  void insert(std::string id, TransferPtr transfer);
+  TransferPtr find(std::string_view id);
+  std::vector<TransferPtr> all();
+  std::size_t size();
+  // Cancels the transfer's token, if there is one with that id.
+  void cancel(std::string_view id);
+  // Over the limit: drops every finished transfer whose id `keep` lacks
+  // (`keep_all`: none is dropped). The number dropped.
+  std::size_t sweep(const std::vector<std::string>& keep, bool keep_all);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, TransferPtr> map_;
+};
+
+// Whether the state is one of "queued", "awaiting_files", "running".
+bool active_state(std::string_view state);
+// Whether any transfer is queued, running or waiting for a decision.
+bool busy(Transfers& transfers);
+
+// The record as clients read it (members sorted), and as the compact text
+// in declaration order that change detection compares.
+json::Value info_value(const TransferInfo& info);
+std::string info_text(const TransferInfo& info);
+
+// The desktop's entry of transfers.start, .cancel and .resolve.
+boost::asio::awaitable<std::expected<json::Value, protocol::RpcError>> transfer(Core& core, std::string method,
+                                                                               std::string target,
+                                                                               json::Value params);
+
+// The transfer share of the resource sweep: drops finished transfers
+// beyond the retention limit and publishes when the map changed.
+void maintain_transfers(Core& core);
+
+// Cancels every transfer; the run tasks end on the core's task tracker.
+void stop_transfers(Core& core);
+
+}  // namespace tarno::core::service::transfers

@@ -1,0 +1,312 @@
+// Transfers through the real tarnod against OpenSSH on loopback (running
+// as root here, so a path names the same file on both sides): uploads and
+// downloads with their progress seen through events.wait, queueing beyond
+// the run permits, a cancelled upload that leaves nothing behind, a tree
+// merge parked on a conflict until transfers.resolve, the refusals of
+// admission, and a restore refused while a transfer runs.
+#include <algorithm>
+#include <fstream>
+#include <thread>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon_calls.hpp"
+#include "tarno/testing/eventually.hpp"
+#include "tarno/testing/sshd.hpp"
+#include "tarnod_fixture.hpp"
+
+namespace tarno::daemon::testing {
+namespace {
+
+using nlohmann::json;
+using tarno::testing::eventually;
+using tarno::testing::Sshd;
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+  return out;
+}
+
+class TransfersTarnod : public TarnodTest {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(TARNOD_PATH)) GTEST_SKIP() << "tarnod is not built beside this test";
+    auto started = Sshd::start({"LogLevel ERROR"});
+    if (!started) GTEST_SKIP() << started.error();
+    sshd = std::move(*started);
+    auto key = tarno::testing::make_key(dir / "id_ed25519");
+    ASSERT_TRUE(key) << key.error();
+    sshd->authorize(*key);
+    auto run = tarno::testing::Daemon::start(options());
+    ASSERT_TRUE(run) << run.error();
+    daemon.emplace(std::move(*run));
+    host = save_trusted_host(*daemon, sshd->port(), *key).value("id", "");
+    ASSERT_FALSE(host.empty());
+  }
+  void TearDown() override {
+    if (daemon) {
+      EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
+    }
+  }
+
+  json answer(std::string_view method, const json& params) { return testing::answer(*daemon, method, params); }
+  json result(std::string_view method, const json& params) { return testing::result(*daemon, method, params); }
+  std::string start_transfer(json params) {
+    const json got = result("transfers.start", params);
+    EXPECT_EQ(got.size(), 1u) << got.dump();
+    return got.value("id", "");
+  }
+  json get(const std::string& id) { return result("transfers.get", {{"id", id}}); }
+  // Waits for one of the final states.
+  json finished(const std::string& id) {
+    json info;
+    eventually(
+        [&] {
+          info = get(id);
+          const std::string state = info.value("state", "");
+          return state == "completed" || state == "failed" || state == "cancelled";
+        },
+        std::chrono::seconds(120));
+    return info;
+  }
+
+  std::optional<tarno::testing::Daemon> daemon;
+  std::unique_ptr<Sshd> sshd;
+  std::string host;
+};
+
+TEST_F(TransfersTarnod, UploadsAndDownloadsReportProgressAndTheirEnd) {
+  const std::string big(48 << 20, 'x');
+  write_file(dir / "up.bin", big);
+  const json first = result("events.wait", {{"instance_id", "other"}});
+  const std::string instance = first.value("instance_id", "");
+  const std::uint64_t since = first["resources"].value("transfers", std::uint64_t{0});
+
+  struct Case {
+    std::string direction, source, destination;
+  } cases[] = {
+      {"upload", (dir / "up.bin").string(), (dir / "remote.bin").string()},
+      {"download", (dir / "remote.bin").string(), (dir / "down.bin").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.direction);
+    const std::string id = start_transfer(
+        {{"target", host}, {"source", c.source}, {"destination", c.destination}, {"direction", c.direction}});
+    const json info = finished(id);
+    EXPECT_EQ(info["state"], "completed") << info.dump();
+    EXPECT_EQ(info["phase"], "completed");
+    EXPECT_EQ(info["bytes"], big.size());
+    EXPECT_EQ(info["target"], host);
+    EXPECT_TRUE(info["error"].is_null());
+    EXPECT_TRUE(info["pending_conflict"].is_null());
+    EXPECT_EQ(read_file(c.destination).size(), big.size());
+  }
+  EXPECT_EQ(read_file(dir / "down.bin"), big);
+  // Admission, progress and the end each advanced the transfers version.
+  const json later = result("events.wait", {{"instance_id", instance}, {"revision", 0}});
+  EXPECT_GE(later["resources"].value("transfers", std::uint64_t{0}), since + 4);
+  const json diagnostics = result("diagnostics", json::object());
+  EXPECT_EQ(diagnostics["resources"]["retained_transfers"], 2);
+}
+
+TEST_F(TransfersTarnod, QueuesBeyondTheRunPermitsAndCancelsWithoutLeftovers) {
+  fs::create_directories(dir / "out");
+  write_file(dir / "src.bin", std::string(96 << 20, 'q'));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i)
+    ids.push_back(start_transfer({{"target", host},
+                                  {"source", (dir / "src.bin").string()},
+                                  {"destination", (dir / "out" / ("f" + std::to_string(i))).string()},
+                                  {"direction", "upload"}}));
+  // Three run at once (the default concurrency), the others wait. The
+  // states are read one by one, so a pass counts only when every transfer
+  // it saw running still runs at the next pass: they then ran together.
+  bool queued_behind = false;
+  std::size_t most_running = 0;
+  auto states = [&] {
+    std::vector<std::string> out;
+    for (const auto& id : ids) out.push_back(get(id).value("state", ""));
+    return out;
+  };
+  std::vector<std::string> before = states();
+  eventually(
+      [&] {
+        const std::vector<std::string> after = states();
+        std::size_t running = 0, queued = 0;
+        bool together = true;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+          running += before[i] == "running";
+          queued += before[i] == "queued";
+          if (before[i] == "running" && after[i] != "running") together = false;
+        }
+        if (together) most_running = std::max(most_running, running);
+        if (running == 3 && queued == 2) queued_behind = true;
+        before = after;
+        return std::ranges::count(after, std::string("completed")) == static_cast<long>(ids.size());
+      },
+      std::chrono::seconds(180));
+  EXPECT_TRUE(queued_behind);
+  EXPECT_LE(most_running, 3u);
+  for (const auto& id : ids) EXPECT_EQ(finished(id)["state"], "completed");
+
+  // A cancelled upload leaves neither the file nor a staging name.
+  write_file(dir / "huge.bin", std::string(512 << 20, 'c'));
+  const std::string id = start_transfer({{"target", host},
+                                         {"source", (dir / "huge.bin").string()},
+                                         {"destination", (dir / "out" / "huge.bin").string()},
+                                         {"direction", "upload"}});
+  EXPECT_TRUE(eventually([&] { return get(id).value("bytes", 0) > (1 << 20); }, std::chrono::seconds(60)));
+  EXPECT_EQ(result("transfers.cancel", {{"id", id}}), true);
+  const json info = finished(id);
+  EXPECT_EQ(info["state"], "cancelled") << info.dump();
+  EXPECT_EQ(info["phase"], "cancelled");
+  EXPECT_EQ(info["items_failed"], 0);
+  EXPECT_FALSE(info["error"].is_null());
+  EXPECT_EQ(names_in(dir / "out"), (std::set<std::string>{"f0", "f1", "f2", "f3", "f4"}));
+  // Cancelling again, or an unknown id, is still an answer of true.
+  EXPECT_EQ(result("transfers.cancel", {{"id", id}}), true);
+  EXPECT_EQ(result("transfers.cancel", {{"id", "nothing"}}), true);
+}
+
+TEST_F(TransfersTarnod, ATreeMergeWaitsForItsDecision) {
+  fs::create_directories(dir / "src" / "sub");
+  write_file(dir / "src" / "a.txt", "new a");
+  write_file(dir / "src" / "sub" / "b.txt", "new b");
+  fs::create_directories(dir / "dst");
+  write_file(dir / "dst" / "a.txt", "old a");
+  const std::string id = start_transfer({{"target", host},
+                                         {"source", (dir / "src").string()},
+                                         {"destination", (dir / "dst").string()},
+                                         {"direction", "upload"},
+                                         {"overwrite", true},
+                                         {"tree_options", {{"file_conflict", "ask"}}}});
+  json info;
+  ASSERT_TRUE(eventually(
+      [&] {
+        info = get(id);
+        return info["pending_conflict"].is_object();
+      },
+      std::chrono::seconds(60)))
+      << info.dump();
+  EXPECT_EQ(info["state"], "running");
+  EXPECT_EQ(info["phase"], "awaiting_decision");
+  const json conflict = info["pending_conflict"];
+  EXPECT_EQ(conflict["source_kind"], "file");
+  EXPECT_EQ(conflict["destination_kind"], "file");
+  // It stays parked.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(get(id)["phase"], "awaiting_decision");
+
+  struct Refusal {
+    json params;
+    std::string code, message;
+  } refusals[] = {
+      {{{"id", id}, {"version", -1}, {"choice", "overwrite"}}, "invalid_input", "Missing conflict version"},
+      {{{"id", id}, {"version", conflict["version"]}, {"choice", "Overwrite"}},
+       "invalid_input",
+       "Invalid conflict decision"},
+      {{{"id", id}, {"version", conflict["version"]}, {"choice", "overwrite"}, {"apply_scope", "dir"}},
+       "invalid_input",
+       "Invalid decision scope"},
+      {{{"id", id}, {"version", conflict["version"]}, {"choice", "rename"}, {"name", ".."}},
+       "invalid_input",
+       "The new name must be a valid single file name"},
+      {{{"id", "unknown"}, {"version", 1}, {"choice", "skip"}}, "result_expired", "Transfer task expired"},
+  };
+  for (const auto& r : refusals) {
+    const json got = answer("transfers.resolve", r.params);
+    EXPECT_EQ(got["error"].value("code", ""), r.code) << got.dump();
+    EXPECT_EQ(got["error"].value("message", ""), r.message) << got.dump();
+  }
+  EXPECT_EQ(result("transfers.resolve", {{"id", id}, {"version", conflict["version"]}, {"choice", "keep_both"}}),
+            true);
+  info = finished(id);
+  EXPECT_EQ(info["state"], "completed") << info.dump();
+  EXPECT_EQ(read_file(dir / "dst" / "a.txt"), "old a");
+  EXPECT_EQ(read_file(dir / "dst" / "sub" / "b.txt"), "new b");
+  EXPECT_EQ(names_in(dir / "dst").size(), 3u);
+  const json again = answer("transfers.resolve", {{"id", id}, {"version", conflict["version"]}, {"choice", "skip"}});
+  EXPECT_EQ(again["error"].value("message", ""), "The task has no pending conflict") << again.dump();
+}
+
+TEST_F(TransfersTarnod, AdmissionRefusesBeforeAnythingRuns) {
+  write_file(dir / "there.txt", "there");
+  const std::string long_path(8'193, 'p');
+  struct Refusal {
+    json params;
+    std::string code, message;
+  } refusals[] = {
+      {{{"target", host}, {"source", "/a"}, {"destination", "/b"}, {"direction", "Upload"}},
+       "invalid_input",
+       "unknown variant `Upload`, expected one of `upload`, `download`, `copy`"},
+      {{{"target", host}, {"source", "/a"}, {"destination", "/b"}, {"direction", "upload"}, {"Overwrite", true}},
+       "invalid_input",
+       "unknown field `Overwrite`, expected one of `max_bytes`, `source_target`, `target`, `source`, `destination`, "
+       "`direction`, `overwrite`, `tree_options`, `expected_source_context`, `expected_destination_context`"},
+      {{{"target", host}, {"destination", "/b"}}, "invalid_input", "missing field `source`"},
+      {{{"target", host}, {"source", long_path}, {"destination", "/b"}, {"direction", "upload"}},
+       "invalid_input",
+       "Invalid transfer path"},
+      {{{"target", host}, {"source", "/a"}, {"destination", "/b"}, {"direction", "copy"}},
+       "invalid_input",
+       "Copying requires a valid source device"},
+      {{{"target", host}, {"source", "/a"}, {"destination", "/b"}, {"direction", "upload"}, {"source_target", ""}},
+       "invalid_input",
+       "The source device is used only for copy transfers"},
+      {{{"target", "local"},
+        {"source_target", "local"},
+        {"source", dir.path().string()},
+        {"destination", (dir / "inside").string()},
+        {"direction", "copy"}},
+       "invalid_input",
+       "Cannot copy an item into itself or its subdirectory"},
+      {{{"target", "local"},
+        {"source", dir.path().string()},
+        {"destination", (dir / "inside").string()},
+        {"direction", "upload"}},
+       "invalid_input",
+       "Cannot copy an item into itself or its subdirectory"},
+      {{{"target", host},
+        {"source", (dir / "there.txt").string()},
+        {"destination", (dir / "there.txt").string()},
+        {"direction", "download"}},
+       "file_conflict",
+       "A file or directory with this name already exists"},
+  };
+  for (const auto& r : refusals) {
+    const json got = answer("transfers.start", r.params);
+    EXPECT_EQ(got["error"].value("code", ""), r.code) << got.dump();
+    EXPECT_EQ(got["error"].value("message", ""), r.message) << got.dump();
+  }
+  const json conflict = answer("transfers.start", refusals[8].params)["error"]["data"];
+  EXPECT_EQ(conflict["source_kind"], "file");
+  EXPECT_EQ(conflict["destination_kind"], "file");
+  EXPECT_EQ(result("diagnostics", json::object())["resources"]["retained_transfers"], 0);
+}
+
+TEST_F(TransfersTarnod, ARestoreIsRefusedWhileATransferRuns) {
+  const json backup = {{"backup", result("configuration.export", json::object())}, {"confirm", true}};
+  write_file(dir / "huge.bin", std::string(512 << 20, 'r'));
+  const std::string id = start_transfer({{"target", host},
+                                         {"source", (dir / "huge.bin").string()},
+                                         {"destination", (dir / "huge.out").string()},
+                                         {"direction", "upload"}});
+  EXPECT_TRUE(eventually([&] { return get(id).value("state", "") == "running"; }, std::chrono::seconds(30)));
+  const json refused = answer("configuration.restore", backup);
+  EXPECT_EQ(refused["error"].value("code", ""), "busy") << refused.dump();
+  EXPECT_EQ(result("transfers.cancel", {{"id", id}}), true);
+  EXPECT_EQ(finished(id)["state"], "cancelled");
+  EXPECT_FALSE(fs::exists(dir / "huge.out"));
+}
+
+}  // namespace
+}  // namespace tarno::daemon::testing
