@@ -4,6 +4,8 @@
 // the run permits, a cancelled upload that leaves nothing behind, a tree
 // merge parked on a conflict until transfers.resolve, the refusals of
 // admission, and a restore refused while a transfer runs.
+#include <signal.h>
+
 #include <algorithm>
 #include <fstream>
 #include <thread>
@@ -224,18 +226,18 @@ TEST_F(TransfersTarnod, ATreeMergeWaitsForItsDecision) {
   };
   for (const auto& r : refusals) {
     const json got = answer("transfers.resolve", r.params);
-    EXPECT_EQ(got["error"].value("code", ""), r.code) << got.dump();
-    EXPECT_EQ(got["error"].value("message", ""), r.message) << got.dump();
+    EXPECT_EQ(got.value("error", json::object()).value("code", ""), r.code) << got.dump();
+    EXPECT_EQ(got.value("error", json::object()).value("message", ""), r.message) << got.dump();
   }
-  EXPECT_EQ(result("transfers.resolve", {{"id", id}, {"version", conflict["version"]}, {"choice", "keep_both"}}),
-            true);
+  EXPECT_EQ(result("transfers.resolve", {{"id", id}, {"version", conflict["version"]}, {"choice", "keep_both"}}), true);
   info = finished(id);
   EXPECT_EQ(info["state"], "completed") << info.dump();
   EXPECT_EQ(read_file(dir / "dst" / "a.txt"), "old a");
   EXPECT_EQ(read_file(dir / "dst" / "sub" / "b.txt"), "new b");
   EXPECT_EQ(names_in(dir / "dst").size(), 3u);
   const json again = answer("transfers.resolve", {{"id", id}, {"version", conflict["version"]}, {"choice", "skip"}});
-  EXPECT_EQ(again["error"].value("message", ""), "The task has no pending conflict") << again.dump();
+  EXPECT_EQ(again.value("error", json::object()).value("message", ""), "The task has no pending conflict")
+      << again.dump();
 }
 
 TEST_F(TransfersTarnod, AdmissionRefusesBeforeAnythingRuns) {
@@ -284,8 +286,8 @@ TEST_F(TransfersTarnod, AdmissionRefusesBeforeAnythingRuns) {
   };
   for (const auto& r : refusals) {
     const json got = answer("transfers.start", r.params);
-    EXPECT_EQ(got["error"].value("code", ""), r.code) << got.dump();
-    EXPECT_EQ(got["error"].value("message", ""), r.message) << got.dump();
+    EXPECT_EQ(got.value("error", json::object()).value("code", ""), r.code) << got.dump();
+    EXPECT_EQ(got.value("error", json::object()).value("message", ""), r.message) << got.dump();
   }
   const json conflict = answer("transfers.start", refusals[8].params)["error"]["data"];
   EXPECT_EQ(conflict["source_kind"], "file");
@@ -302,10 +304,201 @@ TEST_F(TransfersTarnod, ARestoreIsRefusedWhileATransferRuns) {
                                          {"direction", "upload"}});
   EXPECT_TRUE(eventually([&] { return get(id).value("state", "") == "running"; }, std::chrono::seconds(30)));
   const json refused = answer("configuration.restore", backup);
-  EXPECT_EQ(refused["error"].value("code", ""), "busy") << refused.dump();
+  EXPECT_EQ(refused.value("error", json::object()).value("code", ""), "busy") << refused.dump();
   EXPECT_EQ(result("transfers.cancel", {{"id", id}}), true);
   EXPECT_EQ(finished(id)["state"], "cancelled");
   EXPECT_FALSE(fs::exists(dir / "huge.out"));
+}
+
+// Staging names anywhere below `dir`.
+std::size_t staging_below(const fs::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
+    n += it->path().filename().string().find(".tarno-") != std::string::npos;
+  return n;
+}
+
+TEST_F(TransfersTarnod, BatchesOfFiveHundredItemsRunRetryAndAreReleased) {
+  fs::create_directories(dir / "in");
+  fs::create_directories(dir / "out");
+  for (int i = 0; i < 500; ++i) write_file(dir / "in" / std::to_string(i), "item " + std::to_string(i));
+  // One item of each batch meets an existing file: the strict batch fails
+  // on it, the interactive one waits for a decision.
+  write_file(dir / "out" / "100", "already here");
+  write_file(dir / "out" / "400", "kept");
+  auto plans = [&](int from, int to) {
+    json list = json::array();
+    for (int i = from; i < to; ++i)
+      list.push_back({{"target", host},
+                      {"source", (dir / "in" / std::to_string(i)).string()},
+                      {"destination", (dir / "out" / std::to_string(i)).string()},
+                      {"direction", "upload"}});
+    return list;
+  };
+  const json strict_id = result("transfer_batches.reserve", json::object());
+  const json interactive_id = result("transfer_batches.reserve", json::object());
+  const std::string instance = strict_id.value("instance_id", "");
+  EXPECT_EQ(interactive_id["instance_id"], instance);
+  const json strict_request = {
+      {"id", strict_id["id"]}, {"conflict_mode", "fail_on_conflict"}, {"plans", plans(0, 250)}};
+  const json first = result("transfer_batches.enqueue", strict_request);
+  EXPECT_EQ(first["state"], "queued");
+  EXPECT_EQ(first["remaining"], 250);
+  result("transfer_batches.enqueue", {{"id", interactive_id["id"]}, {"plans", plans(250, 500)}});
+  // The same request again is answered by the batch it made; another plan
+  // under the id is refused.
+  EXPECT_EQ(result("transfer_batches.enqueue", strict_request)["id"], strict_id["id"]);
+  json changed = strict_request;
+  changed["plans"][0]["destination"] = (dir / "elsewhere").string();
+  EXPECT_EQ(answer("transfer_batches.enqueue", changed).value("error", json::object()).value("code", ""),
+            "idempotency_conflict");
+
+  auto batch = [&](const json& id) {
+    for (const auto& entry : result("transfer_batches.list", json::object()))
+      if (entry["id"] == id["id"]) return entry;
+    return json::object();
+  };
+  auto done = [](const json& entry) {
+    return entry.contains("execution") && entry["execution"].value("finished", false);
+  };
+  json strict, interactive;
+  ASSERT_TRUE(eventually(
+      [&] {
+        strict = batch(strict_id);
+        interactive = batch(interactive_id);
+        return strict.value("state", "") == "failed" && interactive.value("state", "") == "awaiting_decision";
+      },
+      std::chrono::seconds(120)))
+      << strict.dump() << interactive.dump();
+  EXPECT_EQ(strict["error"], "A file or directory with this name already exists");
+  EXPECT_EQ(strict["error_message"]["key"], "core.a.file.or.directory.with.this.860d879c");
+  EXPECT_EQ(strict["remaining"], 150);
+  EXPECT_EQ(interactive["pending"]["destination"], (dir / "out" / "400").string());
+  EXPECT_EQ(interactive["pending_source_kind"], "file");
+  EXPECT_EQ(interactive["pending_destination_kind"], "file");
+
+  // Release refuses a batch that waits for a decision; retry takes the failed
+  // plan again once its destination is gone; skip goes past the conflict.
+  EXPECT_EQ(answer("transfer_batches.release", {{"id", interactive_id["id"]}})
+                .value("error", json::object())
+                .value("code", ""),
+            "batch_conflict");
+  fs::remove(dir / "out" / "100");
+  EXPECT_EQ(result("transfer_batches.retry", {{"id", strict_id["id"]}})["state"], "queued");
+  EXPECT_EQ(
+      answer("transfer_batches.retry", {{"id", strict_id["id"]}}).value("error", json::object()).value("code", ""),
+      "batch_conflict");
+  const json stale =
+      answer("transfer_batches.resolve",
+             {{"id", interactive_id["id"]}, {"version", interactive["version"].get<int>() - 1}, {"choice", "skip"}});
+  EXPECT_EQ(stale.value("error", json::object()).value("message", ""),
+            "The transfer conflict changed. Synchronize it again.");
+  EXPECT_EQ(result("transfer_batches.resolve",
+                   {{"id", interactive_id["id"]}, {"version", interactive["version"]}, {"choice", "skip"}})["state"],
+            "queued");
+
+  ASSERT_TRUE(eventually(
+      [&] {
+        strict = batch(strict_id);
+        interactive = batch(interactive_id);
+        return done(strict) && done(interactive);
+      },
+      std::chrono::seconds(180)))
+      << strict.dump() << interactive.dump();
+  EXPECT_EQ(strict["state"], "submitted");
+  EXPECT_EQ(strict["execution"]["completed"], 250);
+  EXPECT_EQ(strict["submitted"].size(), 250u);
+  EXPECT_EQ(interactive["execution"]["completed"], 249);
+  EXPECT_EQ(read_file(dir / "out" / "400"), "kept");
+  for (int i : {0, 100, 249, 250, 499})
+    EXPECT_EQ(read_file(dir / "out" / std::to_string(i)), "item " + std::to_string(i));
+  EXPECT_EQ(staging_below(dir / "out"), 0u);
+  // The transfers of the batches are kept while the batches list them.
+  EXPECT_EQ(result("diagnostics", json::object())["resources"]["retained_batches"], 2);
+  EXPECT_EQ(get(strict["submitted"][0].get<std::string>())["state"], "completed");
+
+  EXPECT_EQ(result("transfer_batches.release", {{"id", strict_id["id"]}}), true);
+  EXPECT_EQ(result("transfer_batches.release", {{"id", interactive_id["id"]}}), true);
+  EXPECT_EQ(
+      answer("transfer_batches.release", {{"id", strict_id["id"]}}).value("error", json::object()).value("message", ""),
+      "Batch results were released");
+  EXPECT_EQ(answer("transfer_batches.enqueue", strict_request).value("error", json::object()).value("message", ""),
+            "Batch reservation expired. It will not be submitted again. Verify the result first.");
+  EXPECT_EQ(result("diagnostics", json::object())["resources"]["retained_batches"], 0);
+  // A client-chosen id is kept as released.
+  json own = {{"id", "mine"}, {"plans", plans(0, 1)}};
+  own["plans"][0]["destination"] = (dir / "out" / "mine").string();
+  const json mine = result("transfer_batches.enqueue", own);
+  EXPECT_TRUE(eventually([&] { return done(batch(json{{"id", "mine"}})); }, std::chrono::seconds(60)));
+  EXPECT_EQ(result("transfer_batches.cancel", {{"id", "mine"}, {"scope", "all"}})["state"], "cancelled");
+  EXPECT_EQ(result("transfer_batches.release", {{"id", "mine"}}), true);
+  EXPECT_EQ(answer("transfer_batches.enqueue", own).value("error", json::object()).value("message", ""),
+            "Batch results were released");
+}
+
+// tarnod killed in the middle of a batch of tree uploads: after the
+// restart the batches are gone with the old instance, the staging names
+// are removed, and the user's files are as they were.
+TEST_F(TransfersTarnod, ARestartInTheMiddleOfABatchLeavesNothingBehind) {
+  const fs::path src = dir / "tree";
+  for (int d = 0; d < 10; ++d) {
+    fs::create_directories(src / ("d" + std::to_string(d)));
+    for (int f = 0; f < 100; ++f)
+      write_file(src / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), std::string(16'384, 'a' + d));
+  }
+  fs::create_directories(dir / "out");
+  write_file(dir / "out" / "keep.txt", "the user's file");
+  json plans = json::array();
+  for (int i = 0; i < 4; ++i)
+    plans.push_back({{"target", host},
+                     {"source", src.string()},
+                     {"destination", (dir / "out" / ("copy" + std::to_string(i))).string()},
+                     {"direction", "upload"}});
+  const json reserved = result("transfer_batches.reserve", json::object());
+  result("transfer_batches.enqueue", {{"id", reserved["id"]}, {"plans", plans}});
+  const bool midway = eventually(
+      [&] {
+        std::size_t staged = 0;
+        for (const auto& name : names_in(dir / "out"))
+          if (name.find(".tarno-") != std::string::npos) {
+            std::error_code ec;
+            staged += std::distance(fs::recursive_directory_iterator(dir / "out" / name, ec),
+                                    fs::recursive_directory_iterator());
+          }
+        return staged > 200;
+      },
+      std::chrono::seconds(120));
+  ::kill(daemon->pid(), SIGKILL);
+  daemon->wait_exit(std::chrono::seconds(10));
+  daemon.reset();
+  ASSERT_TRUE(midway) << "the batch never got midway";
+  EXPECT_GT(staging_below(dir / "out"), 0u);
+
+  auto run = tarno::testing::Daemon::start(options());
+  ASSERT_TRUE(run) << run.error();
+  daemon.emplace(std::move(*run));
+  const json again = result("transfer_batches.reserve", json::object());
+  EXPECT_NE(again["instance_id"], reserved["instance_id"]);
+  EXPECT_EQ(answer("transfer_batches.enqueue", {{"id", reserved["id"]}, {"plans", plans}})
+                .value("error", json::object())
+                .value("message", ""),
+            "Batch reservation expired. It will not be submitted again. Verify the result first.");
+  EXPECT_EQ(result("transfer_batches.list", json::object()).size(), 1u);
+  EXPECT_EQ(result("cleanup.retry", {{"target", host}}), (json{{"scheduled", true}}));
+  const fs::path cleanup = data() / "transfer-cleanup";
+  EXPECT_TRUE(eventually([&] { return staging_below(dir / "out") == 0 && names_in(cleanup / "pending").empty(); },
+                         std::chrono::seconds(30)));
+  EXPECT_TRUE(names_in(cleanup / "active").empty());
+  EXPECT_TRUE(names_in(cleanup / "quarantine").empty());
+  for (const auto& name : names_in(dir / "out"))
+    if (name != "keep.txt") {
+      // A tree published before the kill is whole.
+      EXPECT_EQ(std::distance(fs::recursive_directory_iterator(dir / "out" / name), fs::recursive_directory_iterator()),
+                1'010)
+          << name;
+    }
+  EXPECT_EQ(read_file(dir / "out" / "keep.txt"), "the user's file");
 }
 
 }  // namespace

@@ -188,6 +188,7 @@ std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir,
   core->redis = std::make_shared<redis::Sessions>();
   core->workspace = std::make_shared<workspaces::Workspace>();
   core->transfers = std::make_shared<transfers::Transfers>();
+  core->batches = transfers::make_batches();
   auto journal = operation_log::Journal::open(data_dir, core->shared_events(), std::move(executor));
   if (!journal) return std::unexpected(std::move(journal.error()));
   core->operation_log = std::move(*journal);

@@ -39,6 +39,7 @@ std::span<const Method> ssh_session_methods();
 std::span<const Method> terminal_methods();
 std::span<const Method> workspace_methods();
 std::span<const Method> transfer_methods();
+std::span<const Method> transfer_batch_methods();
 
 namespace {
 
@@ -120,6 +121,7 @@ std::span<const std::span<const Method>> method_tables() {
       terminal_methods(),
       workspace_methods(),
       transfer_methods(),
+      transfer_batch_methods(),
       std::span<const Method>(kReserved),
       // clang-format on
   };

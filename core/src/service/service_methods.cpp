@@ -69,7 +69,7 @@ json::Value resources(const Core& core) {
       {"tracked_tasks", core.tasks().size()},
       {"forward_connections", tunnels::forward_connections_in_use()},
       {"transfer_queue_used", kQueueSlots - std::min(kQueueSlots, std::uint64_t{core.transfer_queue->available()})},
-      {"retained_batches", 0},
+      {"retained_batches", core.batches ? transfers::batch_count(*core.batches) : std::size_t{0}},
       {"retained_sessions", core.sessions ? core.sessions->size() : std::size_t{0}},
       {"retained_transfers", core.transfers ? core.transfers->size() : std::size_t{0}},
   };

@@ -196,7 +196,8 @@ asio::awaitable<std::expected<void, RpcError>> check_not_into_itself(const FileA
   const std::string name = to_path.filename().string();
   std::string parent = to_path.parent_path().string();
   if (parent.empty()) parent = ".";
-  if (name.empty() || name == ".." || name == ".") co_return refuse("invalid_input", "core.invalid.destination.path.6694a529");
+  if (name.empty() || name == ".." || name == ".")
+    co_return refuse("invalid_input", "core.invalid.destination.path.6694a529");
   auto parenting = destination.canonicalize(parent);
   auto canonical_parent = co_await std::move(parenting);
   if (!canonical_parent) co_return std::unexpected(failure(canonical_parent.error()));
@@ -249,9 +250,9 @@ asio::awaitable<void> run_transfer(RunTask task) {
   const kernel::CancellationToken done;
   auto outcome = std::make_shared<std::optional<files::Result<void>>>();
   const files::CopyScope scope{task.journal, task.max_bytes, {}};
-  auto copying = files::copy_tree_with_options(scope, task.source, task.source_path, task.destination,
-                                               task.destination_path, task.cancel, task.info, task.tree_options,
-                                               task.control, task.overwrite);
+  auto copying =
+      files::copy_tree_with_options(scope, task.source, task.source_path, task.destination, task.destination_path,
+                                    task.cancel, task.info, task.tree_options, task.control, task.overwrite);
   asio::co_spawn(
       co_await asio::this_coro::executor,
       [](asio::awaitable<files::Result<void>> copy, kernel::CancellationToken done,
@@ -289,8 +290,10 @@ asio::awaitable<void> run_transfer(RunTask task) {
       p.cleanup_message = loc::message("core.cleanup.timed.out.ownership.records.are.71668ba7");
     } else if (!*finished) {
       p.cleanup_warning = display(finished->error());
-      if (const auto* m = finished->error().localized()) p.cleanup_message = *m;
-      else p.cleanup_message.reset();
+      if (const auto* m = finished->error().localized())
+        p.cleanup_message = *m;
+      else
+        p.cleanup_message.reset();
     }
     p.pending_conflict.reset();
     if (result) {
@@ -301,8 +304,10 @@ asio::awaitable<void> run_transfer(RunTask task) {
     const protocol::Error& error = result.error();
     const auto* failure = files::transfer_failure(error);
     std::optional<loc::LocalizedMessage> localized;
-    if (const auto* m = error.localized()) localized = *m;
-    else if (failure && failure->detail) localized = failure->detail;
+    if (const auto* m = error.localized())
+      localized = *m;
+    else if (failure && failure->detail)
+      localized = failure->detail;
     if (p.content_committed) {
       i.state = "completed";
       p.phase = "completed";
@@ -422,18 +427,18 @@ asio::awaitable<Answer> start(Core& core, std::string target, json params) {
   transfer->control =
       std::make_shared<TransferControl>(info, transfer->cancel, core.transfer_permits, core.shared_events());
 
-  auto creating = blocking::run(
-      [dir = core.data_dir(), id, to] { return transfer_cleanup::Journal::create(dir, id, to); });
+  auto creating =
+      blocking::run([dir = core.data_dir(), id, to] { return transfer_cleanup::Journal::create(dir, id, to); });
   auto journal = co_await std::move(creating);
   if (!journal) co_return std::unexpected(failure(journal.error()));
   if (core.stopping()) co_return refuse("service_stopping", "core.the.service.is.stopping.2b8e4d6d");
 
   core.transfers->insert(id, transfer);
   publish(core);
-  core.tasks().spawn(run_transfer(RunTask{core.shared_from_this(), std::move(*slot), info, transfer->control,
-                                          std::move(*journal), transfer->cancel, std::move(*source_access),
-                                          request.source, std::move(*destination_access), request.destination,
-                                          request.overwrite, request.tree_options, request.max_bytes}));
+  core.tasks().spawn(
+      run_transfer(RunTask{core.shared_from_this(), std::move(*slot), info, transfer->control, std::move(*journal),
+                           transfer->cancel, std::move(*source_access), request.source, std::move(*destination_access),
+                           request.destination, request.overwrite, request.tree_options, request.max_bytes}));
   co_return json{{"id", id}};
 }
 
@@ -478,7 +483,10 @@ asio::awaitable<Answer> transfer(Core& core, std::string method, std::string tar
 
 void maintain_transfers(Core& core) {
   if (!core.transfers) return;
-  if (core.transfers->sweep({}, false) > 0) publish(core);
+  std::vector<std::string> keep;
+  bool keep_all = false;
+  collect_batch_results(core, keep, keep_all);
+  if (core.transfers->sweep(keep, keep_all) > 0) publish(core);
 }
 
 void stop_transfers(Core& core) {

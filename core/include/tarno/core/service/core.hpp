@@ -98,7 +98,8 @@ class Workspace;
 }
 namespace tarno::core::service::transfers {
 class Transfers;
-}
+class Batches;
+}  // namespace tarno::core::service::transfers
 
 namespace tarno::core::service {
 
@@ -237,6 +238,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<workspaces::Workspace> workspace;
   // Every live transfer by id.
   std::shared_ptr<transfers::Transfers> transfers;
+  // The desktop's transfer batches.
+  std::shared_ptr<transfers::Batches> batches;
   // Audit records on their way to the store.
   const std::shared_ptr<audit::Queue> audit_queue;
 

@@ -38,9 +38,9 @@ inline constexpr std::size_t kQueueSlots = 128;
 inline constexpr std::size_t kRetainedTransfers = 256;
 
 struct Transfer {
-  std::optional<std::string> owner;                              // the agent grant that started it
-  std::optional<std::pair<std::string, std::string>> roots;      // grant roots of source, destination
-  std::optional<std::string> session;                            // a terminal's transfer
+  std::optional<std::string> owner;                          // the agent grant that started it
+  std::optional<std::pair<std::string, std::string>> roots;  // grant roots of source, destination
+  std::optional<std::string> session;                        // a terminal's transfer
   std::shared_ptr<LiveInfo> info;
   kernel::CancellationToken cancel;
   std::shared_ptr<TransferControl> control;  // none: takes no decisions
@@ -76,8 +76,7 @@ std::string info_text(const TransferInfo& info);
 
 // The desktop's entry of transfers.start, .cancel and .resolve.
 boost::asio::awaitable<std::expected<json::Value, protocol::RpcError>> transfer(Core& core, std::string method,
-                                                                               std::string target,
-                                                                               json::Value params);
+                                                                                std::string target, json::Value params);
 
 // The transfer share of the resource sweep: drops finished transfers
 // beyond the retention limit and publishes when the map changed.
@@ -85,5 +84,23 @@ void maintain_transfers(Core& core);
 
 // Cancels every transfer; the run tasks end on the core's task tracker.
 void stop_transfers(Core& core);
+
+// ---- Desktop batches ----
+
+// The batch table, its sequence and the runner lock; in memory only.
+class Batches;
+std::shared_ptr<Batches> make_batches();
+std::size_t batch_count(Batches& batches);
+
+// transfer_batches.reserve, .enqueue, .list, .cancel, .release, .retry
+// and .resolve. Never waits; starts a batch runner where one is needed.
+std::expected<json::Value, protocol::RpcError> batch_command(Core& core, std::string_view method,
+                                                             const json::Value& params);
+// The list of transfer_batches.list.
+json::Value batch_summaries(Core& core);
+// Records the outcome of the batches' ended transfers; adds the transfer
+// ids the batches still need to `keep`, and sets `keep_all` while a batch
+// is submitting.
+void collect_batch_results(Core& core, std::vector<std::string>& keep, bool& keep_all);
 
 }  // namespace tarno::core::service::transfers
