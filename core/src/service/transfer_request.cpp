@@ -26,14 +26,21 @@ constexpr std::array<std::string_view, 3> kDirections = {"upload", "download", "
 
 std::string found(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean `" + v.dump() + "`";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "boolean `" + v.dump() + "`";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::string: return "string " + v.dump();
-    case json::value_t::array: return "sequence";
-    default: return "map";
+    case json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case json::value_t::string:
+      return "string " + v.dump();
+    case json::value_t::array:
+      return "sequence";
+    default:
+      return "map";
   }
 }
 
@@ -127,10 +134,14 @@ std::expected<void, std::string> assign(TransferStart& out, std::size_t index, c
       if (!v.is_number_unsigned()) return wrong(v, "u64");
       out.max_bytes = v.get<std::uint64_t>();
       return {};
-    case 1: return set_optional(out.source_target);
-    case 2: return set_text(out.target);
-    case 3: return set_text(out.source);
-    case 4: return set_text(out.destination);
+    case 1:
+      return set_optional(out.source_target);
+    case 2:
+      return set_text(out.target);
+    case 3:
+      return set_text(out.source);
+    case 4:
+      return set_text(out.destination);
     case 5: {
       auto word = variant(v, kDirections, one_of(kDirections, true));
       if (!word) return std::unexpected(std::move(word.error()));
@@ -147,8 +158,10 @@ std::expected<void, std::string> assign(TransferStart& out, std::size_t index, c
       out.tree_options = *options;
       return {};
     }
-    case 8: return set_optional(out.expected_source_context);
-    default: return set_optional(out.expected_destination_context);
+    case 8:
+      return set_optional(out.expected_source_context);
+    default:
+      return set_optional(out.expected_destination_context);
   }
 }
 
