@@ -1,0 +1,141 @@
+// Transfers through Core::call on the local disk: how a request is read
+// and refused, and the retention of finished transfers beyond 256.
+#include <chrono>
+#include <thread>
+
+#include "core_fixture.hpp"
+#include "tarno/core/service/sessions.hpp"
+
+namespace tarno::testing {
+namespace {
+
+class Transfers : public CoreTest {
+ protected:
+  std::string upload(const std::string& from, const std::string& to) {
+    auto started =
+        admin_call("transfers.start", {{"target", "local"}, {"source", from}, {"destination", to}, {"direction", "upload"}});
+    EXPECT_TRUE(started) << started.error().debug();
+    return started ? started->value("id", "") : "";
+  }
+  Json get(const std::string& id) {
+    auto got = admin_call("transfers.get", {{"id", id}});
+    return got ? *got : Json();
+  }
+  bool settle(const std::string& id) {
+    for (int i = 0; i < 2'000; ++i) {
+      const std::string state = get(id).value("state", "");
+      if (state == "completed" || state == "failed" || state == "cancelled") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  std::uint64_t retained() {
+    auto diagnostics = admin_call("diagnostics");
+    return diagnostics ? (*diagnostics)["resources"].value("retained_transfers", std::uint64_t{0}) : 0;
+  }
+};
+
+TEST_F(Transfers, RequestsAreReadStrictly) {
+  const Json base = {{"target", "local"}, {"source", "/a"}, {"destination", "/b"}, {"direction", "upload"}};
+  auto with = [&](std::string_view key, Json value) {
+    Json out = base;
+    out[std::string(key)] = std::move(value);
+    return out;
+  };
+  auto without = [&](std::initializer_list<const char*> keys) {
+    Json out = base;
+    for (const char* k : keys) out.erase(k);
+    return out;
+  };
+  const struct {
+    Json params;
+    std::string message;
+  } cases[] = {
+      {with("overwrite", nullptr), "invalid type: null, expected a boolean"},
+      {with("sourceTarget", "x"),
+       "unknown field `sourceTarget`, expected one of `max_bytes`, `source_target`, `target`, `source`, "
+       "`destination`, `direction`, `overwrite`, `tree_options`, `expected_source_context`, "
+       "`expected_destination_context`"},
+      {with("tree_options", Json::object()), "missing field `file_conflict`"},
+      {with("tree_options", {{"file_conflict", "ask"}, {"other", 1}}),
+       "unknown field `other`, expected `file_conflict`"},
+      {with("tree_options", {{"file_conflict", "never"}}),
+       "unknown variant `never`, expected one of `ask`, `overwrite`, `skip`, `keep_both`, `fail`"},
+      {with("direction", "UPLOAD"), "unknown variant `UPLOAD`, expected one of `upload`, `download`, `copy`"},
+      {with("direction", {{"copy", nullptr}, {"upload", nullptr}}),
+       "invalid value: map, expected map with a single key"},
+      {with("direction", 3), "invalid type: integer `3`, expected string or map"},
+      {with("max_bytes", -5), "invalid value: integer `-5`, expected u64"},
+      {with("source", 7), "invalid type: integer `7`, expected a string"},
+      {without({"source", "direction"}), "missing field `source`"},
+      {Json::array({nullptr, nullptr, "local", "/a"}), "invalid length 4, expected struct TransferStart with 10 elements"},
+      {Json::array({nullptr, nullptr, "local", "/a", "/b", "upload", false, nullptr, nullptr, nullptr, nullptr}),
+       "invalid length 11, expected fewer elements in array"},
+      {Json("text"), "invalid type: string \"text\", expected struct TransferStart"},
+      // Read, then refused by admission.
+      {with("source", ""), "Invalid transfer path"},
+      {with("source", std::string(8'193, 'a')), "Invalid transfer path"},
+      {with("direction", {{"copy", nullptr}}), "Copying requires a valid source device"},
+      {with("source_target", std::string(1'025, 't')), "The source device is used only for copy transfers"},
+  };
+  for (const auto& c : cases) {
+    auto got = admin_call("transfers.start", c.params);
+    ASSERT_FALSE(got) << c.params.dump();
+    EXPECT_EQ(got.error().code, "invalid_input") << c.params.dump();
+    EXPECT_EQ(got.error().message, c.message) << c.params.dump();
+  }
+  EXPECT_EQ(retained(), 0u);
+  auto unknown = admin_call("transfers.resolve", {{"id", "none"}, {"version", 1}, {"choice", "skip"}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "Transfer task expired");
+}
+
+TEST_F(Transfers, APositionalRequestAndACopyWithinTheDiskRun) {
+  std::ofstream(dir / "a.txt") << "alpha";
+  std::filesystem::create_directories(dir / "tree" / "inner");
+  auto started = admin_call("transfers.start", Json::array({nullptr, nullptr, "local", (dir / "a.txt").string(),
+                                                            (dir / "b.txt").string(), "upload"}));
+  ASSERT_TRUE(started) << started.error().debug();
+  const std::string id = started->value("id", "");
+  ASSERT_TRUE(settle(id));
+  const Json info = get(id);
+  EXPECT_EQ(info["state"], "completed");
+  EXPECT_EQ(info["bytes"], 5);
+  EXPECT_FALSE(info.contains("source_target"));
+  EXPECT_EQ(read_file(dir / "b.txt"), "alpha");
+
+  // A copy names its source endpoint; into a sibling of a prefix name it
+  // is not a copy into itself.
+  auto copy = admin_call("transfers.start", {{"target", "local"},
+                                             {"source_target", "local"},
+                                             {"source", (dir / "tree").string()},
+                                             {"destination", (dir / "treeish").string()},
+                                             {"direction", "copy"}});
+  ASSERT_TRUE(copy) << copy.error().debug();
+  ASSERT_TRUE(settle(copy->value("id", "")));
+  const Json copied = get(copy->value("id", ""));
+  EXPECT_EQ(copied["state"], "completed") << copied.dump();
+  EXPECT_EQ(copied["source_target"], "local");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "treeish" / "inner"));
+}
+
+TEST_F(Transfers, FinishedTransfersStayUntilTheMapHoldsMoreThan256) {
+  std::ofstream(dir / "src") << "x";
+  std::filesystem::create_directories(dir / "out");
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(settle(upload((dir / "src").string(), (dir / "out" / std::to_string(i)).string())));
+  core::service::sessions::maintain_resources(*core);
+  EXPECT_EQ(retained(), 256u);
+  // Admission sweeps before it adds the 257th; the next sweep drops every
+  // finished transfer.
+  const std::string last = upload((dir / "src").string(), (dir / "out" / "last").string());
+  ASSERT_TRUE(settle(last));
+  EXPECT_EQ(retained(), 257u);
+  core::service::sessions::maintain_resources(*core);
+  EXPECT_EQ(retained(), 0u);
+  auto gone = admin_call("transfers.get", {{"id", last}});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, "result_expired");
+}
+
+}  // namespace
+}  // namespace tarno::testing
