@@ -12,8 +12,8 @@ namespace {
 class Transfers : public CoreTest {
  protected:
   std::string upload(const std::string& from, const std::string& to) {
-    auto started =
-        admin_call("transfers.start", {{"target", "local"}, {"source", from}, {"destination", to}, {"direction", "upload"}});
+    auto started = admin_call("transfers.start",
+                              {{"target", "local"}, {"source", from}, {"destination", to}, {"direction", "upload"}});
     EXPECT_TRUE(started) << started.error().debug();
     return started ? started->value("id", "") : "";
   }
@@ -68,7 +68,8 @@ TEST_F(Transfers, RequestsAreReadStrictly) {
       {with("max_bytes", -5), "invalid value: integer `-5`, expected u64"},
       {with("source", 7), "invalid type: integer `7`, expected a string"},
       {without({"source", "direction"}), "missing field `source`"},
-      {Json::array({nullptr, nullptr, "local", "/a"}), "invalid length 4, expected struct TransferStart with 10 elements"},
+      {Json::array({nullptr, nullptr, "local", "/a"}),
+       "invalid length 4, expected struct TransferStart with 10 elements"},
       {Json::array({nullptr, nullptr, "local", "/a", "/b", "upload", false, nullptr, nullptr, nullptr, nullptr}),
        "invalid length 11, expected fewer elements in array"},
       {Json("text"), "invalid type: string \"text\", expected struct TransferStart"},
@@ -122,7 +123,8 @@ TEST_F(Transfers, APositionalRequestAndACopyWithinTheDiskRun) {
 TEST_F(Transfers, FinishedTransfersStayUntilTheMapHoldsMoreThan256) {
   std::ofstream(dir / "src") << "x";
   std::filesystem::create_directories(dir / "out");
-  for (int i = 0; i < 256; ++i) ASSERT_TRUE(settle(upload((dir / "src").string(), (dir / "out" / std::to_string(i)).string())));
+  for (int i = 0; i < 256; ++i)
+    ASSERT_TRUE(settle(upload((dir / "src").string(), (dir / "out" / std::to_string(i)).string())));
   core::service::sessions::maintain_resources(*core);
   EXPECT_EQ(retained(), 256u);
   // Admission sweeps before it adds the 257th; the next sweep drops every

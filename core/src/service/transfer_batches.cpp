@@ -129,18 +129,18 @@ json summary(const Batch& b) {
   json results = json::array();
   for (const auto& id : b.submitted)
     if (const auto it = b.results.find(id); it != b.results.end()) results.push_back(it->second);
-  return json{{"id", b.id},
-              {"state", b.state},
-              {"version", b.version},
-              {"remaining", b.plans.size()},
-              {"pending", b.state == "awaiting_decision" && !b.plans.empty() ? write_transfer_start(b.plans.front())
-                                                                             : json()},
-              {"error", optional_text(b.error)},
-              {"error_message", b.error_message ? loc::to_value(*b.error_message) : json()},
-              {"submitted", b.submitted},
-              {"pending_source_kind", b.pending_kinds ? json(b.pending_kinds->first) : json()},
-              {"pending_destination_kind", b.pending_kinds ? json(b.pending_kinds->second) : json()},
-              {"results", std::move(results)}};
+  return json{
+      {"id", b.id},
+      {"state", b.state},
+      {"version", b.version},
+      {"remaining", b.plans.size()},
+      {"pending", b.state == "awaiting_decision" && !b.plans.empty() ? write_transfer_start(b.plans.front()) : json()},
+      {"error", optional_text(b.error)},
+      {"error_message", b.error_message ? loc::to_value(*b.error_message) : json()},
+      {"submitted", b.submitted},
+      {"pending_source_kind", b.pending_kinds ? json(b.pending_kinds->first) : json()},
+      {"pending_destination_kind", b.pending_kinds ? json(b.pending_kinds->second) : json()},
+      {"results", std::move(results)}};
 }
 
 json list_entry(const Batch& b) {
@@ -153,14 +153,11 @@ json list_entry(const Batch& b) {
     if (r["skipped_items"].is_number_unsigned()) skipped += r["skipped_items"].get<std::uint64_t>();
     partial = partial || r.value("partial_written", false);
   }
-  const bool finished = b.state != "reserved" && b.plans.empty() && !b.submitting &&
-                        b.results.size() == b.submitted.size();
-  out["execution"] = json{{"completed", completed},
-                          {"cancelled", cancelled},
-                          {"failed", failed},
-                          {"active", b.submitted.size() - b.results.size()},
-                          {"skipped_items", skipped},
-                          {"partial_written", partial},
+  const bool finished =
+      b.state != "reserved" && b.plans.empty() && !b.submitting && b.results.size() == b.submitted.size();
+  out["execution"] = json{{"completed", completed},   {"cancelled", cancelled},
+                          {"failed", failed},         {"active", b.submitted.size() - b.results.size()},
+                          {"skipped_items", skipped}, {"partial_written", partial},
                           {"finished", finished}};
   return out;
 }
@@ -241,8 +238,8 @@ std::string fingerprint(const std::string& mode, const std::deque<TransferStart>
     o["direction"] = plan.direction;
     o["overwrite"] = plan.overwrite;
     if (plan.tree_options)
-      o["tree_options"] = nlohmann::ordered_json{
-          {"file_conflict", transfer_control::policy_name(plan.tree_options->file_conflict)}};
+      o["tree_options"] =
+          nlohmann::ordered_json{{"file_conflict", transfer_control::policy_name(plan.tree_options->file_conflict)}};
     if (plan.expected_source_context) o["expected_source_context"] = *plan.expected_source_context;
     if (plan.expected_destination_context) o["expected_destination_context"] = *plan.expected_destination_context;
     list.push_back(std::move(o));
@@ -317,7 +314,7 @@ void record(Core& core, Batches& batches, const Taken& taken, const Answer& outc
     const json& data = outcome.error().data;
     auto kind = [&](const char* key) {
       return data.is_object() && data.contains(key) && data[key].is_string() ? data[key].get<std::string>()
-                                                                            : std::string("unknown");
+                                                                             : std::string("unknown");
     };
     b.state = "awaiting_decision";
     b.pending_kinds = std::pair(kind("source_kind"), kind("destination_kind"));
@@ -377,7 +374,8 @@ Answer reserve(Core& core, Batches& batches) {
   });
   const auto open = std::ranges::count_if(
       batches.table, [](const auto& e) { return e.second.state == "reserved" || open_state(e.second.state); });
-  if (static_cast<std::size_t>(open) >= kMaxOpen) return refuse("resource_limit", "core.transfer.batch.queue.full.42351939");
+  if (static_cast<std::size_t>(open) >= kMaxOpen)
+    return refuse("resource_limit", "core.transfer.batch.queue.full.42351939");
   Batch b = new_batch(core, batches, "", "reserved");
   b.id = core.instance_id() + ":" + std::to_string(b.sequence);
   const std::string id = b.id;
@@ -396,9 +394,9 @@ Answer enqueue(Core& core, Batches& batches, const json& params, bool& started) 
   }
   const json plan_list = params.value("plans", json());
   if (!plan_list.is_array())
-    return std::unexpected(RpcError("invalid_input", "invalid type: " +
-                                                         std::string(plan_list.is_null() ? "null" : plan_list.type_name()) +
-                                                         ", expected a sequence"));
+    return std::unexpected(
+        RpcError("invalid_input", "invalid type: " + std::string(plan_list.is_null() ? "null" : plan_list.type_name()) +
+                                      ", expected a sequence"));
   std::deque<TransferStart> plans;
   for (const auto& element : plan_list) {
     auto plan = read_transfer_start(element);
@@ -406,8 +404,7 @@ Answer enqueue(Core& core, Batches& batches, const json& params, bool& started) 
     plans.push_back(std::move(*plan));
   }
   const auto sized = [](const std::string& s, std::size_t most) { return !s.empty() && s.size() <= most; };
-  if (plans.empty() || plans.size() > kMaxPlans ||
-      std::ranges::any_of(plans, [&](const TransferStart& p) {
+  if (plans.empty() || plans.size() > kMaxPlans || std::ranges::any_of(plans, [&](const TransferStart& p) {
         return !sized(p.target, 1'024) || !sized(p.source, 8'192) || !sized(p.destination, 8'192);
       }))
     return refuse("invalid_input", "core.a.batch.requires.1.256.valid.0301f5c8");
@@ -513,7 +510,8 @@ Answer resolve(Batches& batches, const json& params, bool& started) {
   if (it == batches.table.end()) return refuse("invalid_input", "core.batch.not.found.ac955715");
   Batch& b = it->second;
   const json& version = params.value("version", json());
-  const bool integral = version.is_number_unsigned() || (version.is_number_integer() && version.get<std::int64_t>() >= 0);
+  const bool integral =
+      version.is_number_unsigned() || (version.is_number_integer() && version.get<std::int64_t>() >= 0);
   if (b.state != "awaiting_decision" || !integral || version.get<std::uint64_t>() != b.version)
     return refuse("batch_conflict", "core.the.transfer.conflict.changed.synchronize.it.86d57c58");
   auto choice = string(params, "choice");
@@ -563,14 +561,22 @@ Answer batch_command(Core& core, std::string_view method, const json& params) {
   Batches& batches = *core.batches;
   bool started = false;
   Answer out;
-  if (method == "transfer_batches.reserve") out = reserve(core, batches);
-  else if (method == "transfer_batches.enqueue") out = enqueue(core, batches, params, started);
-  else if (method == "transfer_batches.list") out = batch_summaries(core);
-  else if (method == "transfer_batches.cancel") out = cancel(core, batches, params);
-  else if (method == "transfer_batches.release") out = release(core, batches, params);
-  else if (method == "transfer_batches.retry") out = retry(batches, params, started);
-  else if (method == "transfer_batches.resolve") out = resolve(batches, params, started);
-  else out = std::unexpected(RpcError("method_not_found", "Unknown operation: " + std::string(method)));
+  if (method == "transfer_batches.reserve")
+    out = reserve(core, batches);
+  else if (method == "transfer_batches.enqueue")
+    out = enqueue(core, batches, params, started);
+  else if (method == "transfer_batches.list")
+    out = batch_summaries(core);
+  else if (method == "transfer_batches.cancel")
+    out = cancel(core, batches, params);
+  else if (method == "transfer_batches.release")
+    out = release(core, batches, params);
+  else if (method == "transfer_batches.retry")
+    out = retry(batches, params, started);
+  else if (method == "transfer_batches.resolve")
+    out = resolve(batches, params, started);
+  else
+    out = std::unexpected(RpcError("method_not_found", "Unknown operation: " + std::string(method)));
   if (started) start_runner(core);
   return out;
 }
