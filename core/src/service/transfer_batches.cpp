@@ -162,17 +162,6 @@ json list_entry(const Batch& b) {
   return out;
 }
 
-bool valid_name(std::string_view name) {
-  if (name == "." || name == ".." || name.size() > 255 || !text::utf8::valid(name)) return false;
-  for (std::size_t at = 0; at < name.size();) {
-    const auto decoded = text::utf8::decode(name, at);
-    const char32_t c = decoded.code;
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == U'/' || c == U'\\') return false;
-    at += decoded.length;
-  }
-  return true;
-}
-
 void requeue(Batch& b) {
   b.state = b.plans.empty() ? "submitted" : "queued";
   ++b.version;
@@ -198,7 +187,8 @@ std::expected<void, RpcError> decide(Batch& b, std::string_view choice, std::opt
       chosen = text::utf8::lossy(std::filesystem::path(b.plans.front().destination).filename().string()) + "-" +
                platform::uuid_v4_string();
     }
-    if (!valid_name(chosen)) return refuse("invalid_input", "core.renaming.requires.a.valid.file.name.8c491963");
+    if (!transfer_control::valid_file_name(chosen))
+      return refuse("invalid_input", "core.renaming.requires.a.valid.file.name.8c491963");
     if (!b.plans.empty()) {
       auto& plan = b.plans.front();
       const std::string parent = std::filesystem::path(plan.destination).parent_path().string();
@@ -228,22 +218,7 @@ std::expected<std::string, RpcError> batch_id(const json& params) {
 
 std::string fingerprint(const std::string& mode, const std::deque<TransferStart>& plans) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& plan : plans) {
-    nlohmann::ordered_json o;
-    if (plan.max_bytes) o["max_bytes"] = *plan.max_bytes;
-    if (plan.source_target) o["source_target"] = *plan.source_target;
-    o["target"] = plan.target;
-    o["source"] = plan.source;
-    o["destination"] = plan.destination;
-    o["direction"] = plan.direction;
-    o["overwrite"] = plan.overwrite;
-    if (plan.tree_options)
-      o["tree_options"] =
-          nlohmann::ordered_json{{"file_conflict", transfer_control::policy_name(plan.tree_options->file_conflict)}};
-    if (plan.expected_source_context) o["expected_source_context"] = *plan.expected_source_context;
-    if (plan.expected_destination_context) o["expected_destination_context"] = *plan.expected_destination_context;
-    list.push_back(std::move(o));
-  }
+  for (const auto& plan : plans) list.push_back(write_transfer_start_ordered(plan));
   return storage::known_hosts::sha256_hex(nlohmann::ordered_json::array({mode, std::move(list)}).dump());
 }
 

@@ -197,8 +197,8 @@ std::expected<TransferStart, std::string> read_transfer_start(const json& v) {
   return wrong(v, "struct TransferStart");
 }
 
-json write_transfer_start(const TransferStart& request) {
-  json out = json::object();
+nlohmann::ordered_json write_transfer_start_ordered(const TransferStart& request) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   if (request.max_bytes) out["max_bytes"] = *request.max_bytes;
   if (request.source_target) out["source_target"] = *request.source_target;
   out["target"] = request.target;
@@ -207,10 +207,14 @@ json write_transfer_start(const TransferStart& request) {
   out["direction"] = request.direction;
   out["overwrite"] = request.overwrite;
   if (request.tree_options)
-    out["tree_options"] = json{{"file_conflict", transfer_control::policy_name(request.tree_options->file_conflict)}};
+    out["tree_options"] = {{"file_conflict", transfer_control::policy_name(request.tree_options->file_conflict)}};
   if (request.expected_source_context) out["expected_source_context"] = *request.expected_source_context;
   if (request.expected_destination_context) out["expected_destination_context"] = *request.expected_destination_context;
   return out;
+}
+
+json write_transfer_start(const TransferStart& request) {
+  return json::parse(write_transfer_start_ordered(request).dump());
 }
 
 }  // namespace tarno::core::service::transfers

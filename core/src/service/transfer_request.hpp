@@ -29,6 +29,9 @@ struct TransferStart {
 
 // The first problem as one line of text.
 std::expected<TransferStart, std::string> read_transfer_start(const nlohmann::json& value);
+// As a value (members sorted), and in declaration order for the compact
+// text that batches take their fingerprint of.
 nlohmann::json write_transfer_start(const TransferStart& request);
+nlohmann::ordered_json write_transfer_start_ordered(const TransferStart& request);
 
 }  // namespace tarno::core::service::transfers

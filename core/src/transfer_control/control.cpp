@@ -24,7 +24,11 @@ std::unexpected<Error> cancelled() {
   return std::unexpected(Error(protocol::localization::message("core.cancelled.cancelled.838c252b")));
 }
 
-bool valid_name(std::string_view name) {
+}  // namespace
+
+std::string_view policy_name(FileConflictPolicy policy) { return kPolicyNames[static_cast<std::size_t>(policy)]; }
+
+bool valid_file_name(std::string_view name) {
   if (name == "." || name == ".." || name.size() > 255 || !text::utf8::valid(name)) return false;
   for (std::size_t at = 0; at < name.size();) {
     const auto decoded = text::utf8::decode(name, at);
@@ -34,10 +38,6 @@ bool valid_name(std::string_view name) {
   }
   return true;
 }
-
-}  // namespace
-
-std::string_view policy_name(FileConflictPolicy policy) { return kPolicyNames[static_cast<std::size_t>(policy)]; }
 
 std::optional<FileConflictPolicy> parse_policy(std::string_view word) {
   for (std::size_t i = 0; i < kPolicyNames.size(); ++i)
@@ -128,7 +128,7 @@ std::expected<void, RpcError> TransferControl::resolve(std::uint64_t version, st
   if (scope != "item" && scope != "directory")
     return std::unexpected(RpcError::localized("invalid_input", "core.invalid.decision.scope.536485ee"));
   if (name && name->empty()) name.reset();
-  if (name && !valid_name(*name))
+  if (name && !valid_file_name(*name))
     return std::unexpected(RpcError::localized("invalid_input", "core.the.new.name.must.be.a.d0637f0e"));
   {
     std::lock_guard lock(decision_mutex_);

@@ -40,6 +40,9 @@ namespace tarno::core::transfer_control {
 enum class FileConflictPolicy : std::uint8_t { ask, overwrite, skip, keep_both, fail };
 
 std::string_view policy_name(FileConflictPolicy policy);
+// A single file name: not "." or "..", at most 255 bytes of UTF-8, with no
+// slash, backslash or control character.
+bool valid_file_name(std::string_view name);
 std::optional<FileConflictPolicy> parse_policy(std::string_view word);
 
 struct TreeOptions {
