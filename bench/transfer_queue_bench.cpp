@@ -66,7 +66,8 @@ struct Setup {
     token.assign(std::istreambuf_iterator<char>(in), {});
   }
   ~Setup() {
-    if (core) runtime->run_until([](auto core) -> asio::awaitable<void> {
+    if (core)
+      runtime->run_until([](auto core) -> asio::awaitable<void> {
         core->cancel().cancel();
         co_await core->tasks().wait();
       }(core));
