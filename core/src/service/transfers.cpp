@@ -253,14 +253,13 @@ asio::awaitable<void> run_transfer(RunTask task) {
   auto copying =
       files::copy_tree_with_options(scope, task.source, task.source_path, task.destination, task.destination_path,
                                     task.cancel, task.info, task.tree_options, task.control, task.overwrite);
-  asio::co_spawn(
-      co_await asio::this_coro::executor,
-      [](asio::awaitable<files::Result<void>> copy, kernel::CancellationToken done,
-         std::shared_ptr<std::optional<files::Result<void>>> out) -> asio::awaitable<void> {
-        *out = co_await std::move(copy);
-        done.cancel();
-      }(std::move(copying), done, outcome),
-      asio::detached);
+  const auto executor = co_await asio::this_coro::executor;
+  auto run_copy = [](asio::awaitable<files::Result<void>> copy, kernel::CancellationToken done,
+                     std::shared_ptr<std::optional<files::Result<void>>> out) -> asio::awaitable<void> {
+    *out = co_await std::move(copy);
+    done.cancel();
+  };
+  asio::co_spawn(executor, run_copy(std::move(copying), done, outcome), asio::detached);
   std::string last;
   for (;;) {
     std::string now = task.info->with([](TransferInfo& i) {
