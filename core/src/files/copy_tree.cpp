@@ -55,14 +55,7 @@ Task<std::string> prepare_path(const FileAccess& access, std::string path) {
 }
 
 // Whether one path lies in the other, comparing whole components.
-bool contains_either(std::string_view a, std::string_view b) {
-  auto within = [](std::string_view path, std::string_view root) {
-    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-    if (!path.starts_with(root)) return false;
-    return path.size() == root.size() || root == "/" || path[root.size()] == '/';
-  };
-  return within(a, b) || within(b, a);
-}
+bool contains_either(std::string_view a, std::string_view b) { return path_within(a, b) || path_within(b, a); }
 
 // The same SFTP server: one view is one connection to it.
 bool same_backend(const FileAccess& a, const FileAccess& b) {

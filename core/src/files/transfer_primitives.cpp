@@ -93,6 +93,12 @@ std::string join_transfer(std::string_view base, std::string_view name) {
   return out;
 }
 
+bool path_within(std::string_view path, std::string_view root) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  if (!path.starts_with(root)) return false;
+  return path.size() == root.size() || root == "/" || path[root.size()] == '/';
+}
+
 std::string staging_name(std::string_view path) { return std::string(path) + ".tarno-" + platform::uuid_v4_string(); }
 
 Result<std::string> transfer_path(std::string_view path) {

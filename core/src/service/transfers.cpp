@@ -143,7 +143,7 @@ nlohmann::ordered_json ordered(const TransferInfo& i) {
 
 }  // namespace
 
-json info_value(const TransferInfo& info) { return json::parse(ordered(info).dump()); }
+json info_value(const TransferInfo& info) { return json(ordered(info)); }
 
 std::string info_text(const TransferInfo& info) { return ordered(info).dump(); }
 
@@ -175,16 +175,6 @@ asio::awaitable<std::expected<std::string, RpcError>> transfer_kind(const FileAc
   co_return std::string(kind->link_or_special ? "link_or_special" : kind->is_dir ? "directory" : "file");
 }
 
-// Whether `candidate` is `base` or lies under it, by whole components.
-bool within(const std::filesystem::path& candidate, const std::filesystem::path& base) {
-  auto c = candidate.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++c) {
-    if (b->empty()) continue;
-    if (c == candidate.end() || *c != *b) return false;
-  }
-  return true;
-}
-
 // Refuses a copy of an item into itself or below itself.
 asio::awaitable<std::expected<void, RpcError>> check_not_into_itself(const FileAccess& source,
                                                                      const FileAccess& destination,
@@ -204,7 +194,7 @@ asio::awaitable<std::expected<void, RpcError>> check_not_into_itself(const FileA
   const std::filesystem::path candidate = std::filesystem::path(*canonical_parent) / name;
   const std::filesystem::path base(*canonical);
   if (candidate == base) co_return refuse("invalid_input", "ui.cannot.copy.an.item.into.itself.33017cd4");
-  if (within(candidate, base)) {
+  if (files::path_within(candidate.string(), base.string())) {
     auto kinding = transfer_kind(source, *canonical);
     auto kind = co_await std::move(kinding);
     if (!kind) co_return std::unexpected(std::move(kind.error()));

@@ -72,6 +72,8 @@ using transfer_control::TreeOptions;
 // "base/name" with the trailing slashes of base dropped; an empty side
 // gives the other.
 std::string join_transfer(std::string_view base, std::string_view name);
+// Whether `path` is `root` or lies below it, by whole components.
+bool path_within(std::string_view path, std::string_view root);
 // The path made absolute; the root and any ".." refused. Blocking.
 Result<std::string> transfer_path(std::string_view path);
 // A regular file with no symbolic link in any component, for reading, or
