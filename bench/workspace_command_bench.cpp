@@ -2,7 +2,7 @@
 // the database pool, the workspace lock, the operation reader, the revision
 // check, the commit's store write and event) on a layout of 4 windows and 60
 // tabs, each command a select_tab, beside a bare SQLite connection with the
-// store's pragmas upserting the same layout text, one transaction each, on
+// store's pragmas upserting the layouts those commands store, one transaction each, on
 // the same disk in the same run. The daemon is meant to keep at least half
 // the bare rate; the ratio of round trips per second is printed at the end.
 #include <sqlite3.h>
@@ -14,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -58,7 +59,10 @@ struct Setup {
   std::optional<tarno::testing::ControlClient> client;
   std::string instance;
   std::uint64_t revision = 0;
-  std::string text;  // the layout as stored
+  // The layout as the commands store it, one text per select_tab of the
+  // loop: SQLite skips writing a row whose bytes did not change, so the
+  // reference must change it as the daemon does.
+  std::vector<std::string> texts;
   std::string error;
 
   Setup() {
@@ -92,7 +96,16 @@ struct Setup {
     instance = snapshot["instance_id"];
     revision = snapshot["revision"];
     auto adopted = ws::read_layout(snapshot.dump());
-    if (adopted) text = ws::write_layout(*adopted);
+    if (!adopted) {
+      error = "the adopted layout does not read";
+      return;
+    }
+    for (int n = 0; n < kWindows * kTabsPerWindow; ++n) {
+      auto& window = adopted->windows[n % kWindows];
+      window.active_tab_id = window.tabs[(n / kWindows) % kTabsPerWindow].id;
+      ++adopted->revision;
+      texts.push_back(ws::write_layout(*adopted));
+    }
   }
 
   json call(std::string_view method, const json& params) {
@@ -155,10 +168,12 @@ void BM_BareSqliteUpsert(benchmark::State& state) {
     sqlite3_reset(stmt);
     return ok;
   };
+  std::size_t n = 0;
   for (auto _ : state) {
+    const auto& text = s.texts[n++ % s.texts.size()];
     sqlite3_bind_text(upsert, 1, "workspace", -1, SQLITE_STATIC);
     sqlite3_bind_text(upsert, 2, "layout", -1, SQLITE_STATIC);
-    sqlite3_bind_text(upsert, 3, s.text.data(), static_cast<int>(s.text.size()), SQLITE_STATIC);
+    sqlite3_bind_text(upsert, 3, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
     if (!step(begin) || !step(upsert) || !step(commit)) {
       state.SkipWithError(sqlite3_errmsg(db));
       break;
