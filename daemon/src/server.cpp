@@ -154,7 +154,7 @@ asio::awaitable<std::expected<void, Error>> Server::run(Server server) {
   // The MCP task follows the setting from the start; it stops its listener
   // itself once the root token is cancelled.
   kernel::TaskScope mcp(executor);
-  mcp.spawn(mcp_http::run(core));
+  mcp.spawn(mcp_http::run(core, executor));
 
   kernel::TaskScope maintenance(executor);
   maintenance.spawn(startup_recovery(core));

@@ -259,11 +259,13 @@ asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<Endpoint> e
   }
 }
 
-asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<Endpoint> ep) {
+// `pool` is the runtime's own executor, so that each connection's strand
+// lands on the next worker: a strand made from this task's executor would
+// run every connection through one strand.
+asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<Endpoint> ep, asio::any_io_executor pool) {
   ConnectionTasks connections;
-  const auto executor = acceptor.get_executor();
   for (;;) {
-    auto strand = asio::make_strand(executor);
+    auto strand = asio::make_strand(pool);
     auto accepting = acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     auto stopped = ep->token.cancelled();
     auto raced = co_await (std::move(accepting) || std::move(stopped));
@@ -332,7 +334,7 @@ std::expected<void, Error> write_port_file(const fs::path& path, std::uint16_t p
   return {};
 }
 
-asio::awaitable<std::expected<Listener, Error>> start(std::shared_ptr<Core> core) {
+asio::awaitable<std::expected<Listener, Error>> start(std::shared_ptr<Core> core, asio::any_io_executor pool) {
   const fs::path port_file = core->data_dir() / "mcp-http-port";
   auto reading = core::blocking::run([port_file] { return read_port_file(port_file); });
   auto saved = co_await std::move(reading);
@@ -367,14 +369,14 @@ asio::awaitable<std::expected<Listener, Error>> start(std::shared_ptr<Core> core
   ep->token = core->cancel().child();
   ep->core = core;
   Listener listener{ep->token, std::make_unique<kernel::TaskScope>(executor)};
-  listener.scope->spawn(serve(std::move(acceptor), std::move(ep)));
+  listener.scope->spawn(serve(std::move(acceptor), std::move(ep), std::move(pool)));
   core::service::mcp_http::set_mcp_http_status(*core, McpHttpStatus::listening(port));
   co_return listener;
 }
 
 }  // namespace
 
-asio::awaitable<void> run(std::shared_ptr<Core> core) {
+asio::awaitable<void> run(std::shared_ptr<Core> core, asio::any_io_executor pool) {
   using core::service::mcp_http::set_mcp_http_status;
   std::optional<Listener> listener;
   bool checked = false;
@@ -406,7 +408,7 @@ asio::awaitable<void> run(std::shared_ptr<Core> core) {
         listener.reset();
         set_mcp_http_status(*core, McpHttpStatus::stopped());
       } else if (!listener) {
-        auto starting = start(core);
+        auto starting = start(core, pool);
         auto started = co_await std::move(starting);
         if (started) {
           listener = std::move(*started);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace tarno::core::service {
@@ -47,7 +48,8 @@ std::optional<std::uint16_t> parse_port(std::string_view text);
 
 // Runs until the core's root token is cancelled: starts the listener while
 // `mcp_enabled` is true, stops it when it turns false, and reports each
-// change of state to the core.
-boost::asio::awaitable<void> run(std::shared_ptr<core::service::Core> core);
+// change of state to the core. Connections are spread over `pool`, the
+// runtime's executor.
+boost::asio::awaitable<void> run(std::shared_ptr<core::service::Core> core, boost::asio::any_io_executor pool);
 
 }  // namespace tarno::daemon::mcp_http
