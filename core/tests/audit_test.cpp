@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core_fixture.hpp"
+#include "tarno/core/blocking.hpp"
 #include "tarno/core/service/audit.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/platform/random.hpp"
@@ -109,6 +110,45 @@ TEST_F(Audit, ConcurrentWritersEachFindTheirRecord) {
   for (const auto& row : rows()) clients.insert(row["client_id"].get<std::string>());
   EXPECT_EQ(clients.size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(*core->store().count("audit"), static_cast<std::uint64_t>(kThreads * kEach));
+}
+
+// Awaiting writers hold no thread while they wait, and share the queue with
+// blocking ones: every record is stored once, and each caller finds its own
+// when it returns.
+TEST_F(Audit, AwaitedAndBlockingWritersShareTheQueue) {
+  constexpr int kAwaiting = 16;
+  constexpr int kBlocking = 4;
+  constexpr int kEach = 25;
+  std::atomic<int> failures{0};
+  auto stored = [this](const std::string& client) {
+    auto mine = core->store().list<Json>("audit");
+    return mine && std::any_of(mine->begin(), mine->end(), [&](const Json& row) { return row["client_id"] == client; });
+  };
+  auto awaiting = [&](int t) -> boost::asio::awaitable<void> {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string client = "a" + std::to_string(t) + "-" + std::to_string(i);
+      auto recording = audit::record_audit(core, client, "m", "local", {}, "ok");
+      if (!co_await std::move(recording)) ++failures;
+      auto checking = tarno::core::blocking::database([stored, client] { return stored(client); });
+      auto found = co_await std::move(checking);
+      if (!found || !*found) ++failures;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kAwaiting; ++t) threads.emplace_back([&, t] { runtime.run_until(awaiting(t)); });
+  for (int t = 0; t < kBlocking; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string client = "b" + std::to_string(t) + "-" + std::to_string(i);
+        if (!audit::write_audit(*core, client, "m", "local", {}, "ok") || !stored(client)) ++failures;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  std::set<std::string> clients;
+  for (const auto& row : rows()) clients.insert(row["client_id"].get<std::string>());
+  EXPECT_EQ(clients.size(), static_cast<std::size_t>((kAwaiting + kBlocking) * kEach));
+  EXPECT_EQ(*core->store().count("audit"), static_cast<std::uint64_t>((kAwaiting + kBlocking) * kEach));
 }
 
 TEST_F(Audit, AgentCallsAreAuditedAndDesktopCallsAreNot) {

@@ -76,12 +76,10 @@ boost::asio::awaitable<std::unique_ptr<AgentRequest>> resolve_agent_request(std:
 
 boost::asio::awaitable<void> audit_agent_call(std::shared_ptr<Core> core, std::unique_ptr<AgentRequest> agent,
                                               std::string method, Clock::duration elapsed, std::string outcome) {
-  auto job = blocking::database(
-      [core, agent = std::move(agent), method = std::move(method), elapsed, outcome = std::move(outcome)]() {
-        return audit::write_audit(*core, agent->actor, method, agent->target, elapsed, outcome);
-      });
+  auto recording =
+      audit::record_audit(std::move(core), agent->actor, std::move(method), agent->target, elapsed, std::move(outcome));
   // A failed write never changes the request's result.
-  auto written = co_await std::move(job);
+  auto written = co_await std::move(recording);
   (void)written;
 }
 

@@ -13,7 +13,10 @@
 #include "rpc/dispatch.hpp"
 #include "tarno/core/service/core.hpp"
 #include "tarno/core/rpc/failure.hpp"
+#include "tarno/core/blocking.hpp"
 #include "tarno/core/storage/store.hpp"
+#include "tarno/kernel/notify.hpp"
+#include "tarno/kernel/task_tracker.hpp"
 #include "tarno/platform/random.hpp"
 
 namespace tarno::core::service::audit {
@@ -46,47 +49,96 @@ json::Value make_record(std::chrono::system_clock::time_point now, std::string_v
           {"outcome", outcome}};
 }
 
+// Records wait in `waiting_` until a writer takes them: whoever finds no
+// writer running becomes one and commits batch after batch until nothing is
+// left, so a record queued while a commit runs goes into the next one. A
+// blocking caller writes on its own thread; an awaiting one starts a writer
+// task and waits without holding a thread or a database permit.
 class Queue {
  public:
   struct Entry {
     std::string id;
     std::string text;
-    bool taken = false;
     bool done = false;
     std::expected<void, protocol::Error> result;
+    kernel::Notify committed;
   };
 
   std::expected<void, protocol::Error> write(storage::Store& store, std::shared_ptr<Entry> entry) {
     std::unique_lock lock(mutex_);
     waiting_.push_back(entry);
-    committed_.wait(lock, [&] { return !writing_ || entry->taken; });
-    if (entry->taken) {
-      // Another writer's batch holds it: that commit is this record's too.
+    if (writing_) {
       committed_.wait(lock, [&] { return entry->done; });
       return entry->result;
     }
-    std::vector<std::shared_ptr<Entry>> batch;
-    batch.swap(waiting_);
-    for (auto& e : batch) e->taken = true;
     writing_ = true;
     lock.unlock();
-
-    std::vector<std::pair<std::string, std::string>> records;
-    records.reserve(batch.size());
-    for (auto& e : batch) records.emplace_back(std::move(e->id), std::move(e->text));
-    auto written = store.append_log_texts("audit", records, kKeep);
-
+    drain(store);
     lock.lock();
-    for (auto& e : batch) {
-      e->done = true;
-      e->result = written;
+    return entry->result;
+  }
+
+  boost::asio::awaitable<std::expected<void, protocol::Error>> submit(std::shared_ptr<Core> core,
+                                                                      std::shared_ptr<Entry> entry) {
+    auto listener = entry->committed.listen();
+    bool lead = false;
+    {
+      std::lock_guard guard(mutex_);
+      waiting_.push_back(entry);
+      lead = !writing_;
+      writing_ = true;
     }
-    writing_ = false;
-    committed_.notify_all();
-    return written;
+    if (lead) core->tasks().spawn(run_writer(core));
+    co_await listener.wait();
+    std::lock_guard guard(mutex_);
+    co_return entry->result;
   }
 
  private:
+  // On the general pool, not the database one: under a stream of agent
+  // calls the writer runs without pause, and the calls' own reads keep both
+  // database permits.
+  static boost::asio::awaitable<void> run_writer(std::shared_ptr<Core> core) {
+    auto queue = core->audit_queue;
+    auto job = blocking::run([core, queue] { queue->drain(core->store()); });
+    auto ran = co_await std::move(job);
+    if (!ran) queue->fail_waiting(ran.error());
+  }
+
+  void drain(storage::Store& store) {
+    std::unique_lock lock(mutex_);
+    while (!waiting_.empty()) {
+      std::vector<std::shared_ptr<Entry>> batch;
+      batch.swap(waiting_);
+      lock.unlock();
+      std::vector<std::pair<std::string, std::string>> records;
+      records.reserve(batch.size());
+      for (auto& e : batch) records.emplace_back(std::move(e->id), std::move(e->text));
+      auto written = store.append_log_texts("audit", records, kKeep);
+      lock.lock();
+      finish(batch, written);
+    }
+    writing_ = false;
+  }
+
+  // The writer could not run (the pool is closing): nothing was stored.
+  void fail_waiting(const protocol::Error& error) {
+    std::lock_guard guard(mutex_);
+    std::vector<std::shared_ptr<Entry>> batch;
+    batch.swap(waiting_);
+    finish(batch, std::unexpected(error));
+    writing_ = false;
+  }
+
+  void finish(std::vector<std::shared_ptr<Entry>>& batch, const std::expected<void, protocol::Error>& written) {
+    for (auto& e : batch) {
+      e->done = true;
+      e->result = written;
+      e->committed.notify_all();
+    }
+    committed_.notify_all();
+  }
+
   std::mutex mutex_;
   std::condition_variable committed_;
   std::vector<std::shared_ptr<Entry>> waiting_;
@@ -95,14 +147,34 @@ class Queue {
 
 std::shared_ptr<Queue> make_queue() { return std::make_shared<Queue>(); }
 
-std::expected<void, protocol::Error> write_audit(Core& core, std::string_view client_id, std::string_view method,
-                                                 std::string_view target, std::chrono::nanoseconds duration,
-                                                 std::string_view outcome) {
+namespace {
+
+std::shared_ptr<Queue::Entry> make_entry(std::string_view client_id, std::string_view method, std::string_view target,
+                                         std::chrono::nanoseconds duration, std::string_view outcome) {
   const auto record = make_record(std::chrono::system_clock::now(), client_id, method, target, duration, outcome);
   auto entry = std::make_shared<Queue::Entry>();
   entry->id = record["id"].get<std::string>();
   entry->text = json::write(record);
-  return core.audit_queue->write(core.store(), std::move(entry));
+  return entry;
+}
+
+}  // namespace
+
+std::expected<void, protocol::Error> write_audit(Core& core, std::string_view client_id, std::string_view method,
+                                                 std::string_view target, std::chrono::nanoseconds duration,
+                                                 std::string_view outcome) {
+  return core.audit_queue->write(core.store(), make_entry(client_id, method, target, duration, outcome));
+}
+
+boost::asio::awaitable<std::expected<void, protocol::Error>> record_audit(std::shared_ptr<Core> core,
+                                                                          std::string client_id, std::string method,
+                                                                          std::string target,
+                                                                          std::chrono::nanoseconds duration,
+                                                                          std::string outcome) {
+  auto entry = make_entry(client_id, method, target, duration, outcome);
+  auto queue = core->audit_queue;
+  auto submitting = queue->submit(std::move(core), std::move(entry));
+  co_return co_await std::move(submitting);
 }
 
 }  // namespace tarno::core::service::audit

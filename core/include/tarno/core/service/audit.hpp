@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "tarno/json/value.hpp"
 
 namespace tarno::protocol {
@@ -40,8 +42,8 @@ json::Value make_record(std::chrono::system_clock::time_point now, std::string_v
                         std::string_view target, std::chrono::nanoseconds duration, std::string_view outcome);
 
 // The records of calls that end at about the same time share one
-// transaction: the first writer takes every record queued by then, and the
-// others wait for its commit instead of writing their own.
+// transaction: a writer takes every record queued by then, and the others
+// wait for its commit instead of writing their own.
 class Queue;
 std::shared_ptr<Queue> make_queue();
 
@@ -50,5 +52,13 @@ std::shared_ptr<Queue> make_queue();
 std::expected<void, protocol::Error> write_audit(Core& core, std::string_view client_id, std::string_view method,
                                                  std::string_view target, std::chrono::nanoseconds duration,
                                                  std::string_view outcome);
+
+// The same, awaited: returns once the record is committed, without holding
+// a blocking thread while it waits. Runs on the core's workers.
+boost::asio::awaitable<std::expected<void, protocol::Error>> record_audit(std::shared_ptr<Core> core,
+                                                                          std::string client_id, std::string method,
+                                                                          std::string target,
+                                                                          std::chrono::nanoseconds duration,
+                                                                          std::string outcome);
 
 }  // namespace tarno::core::service::audit
