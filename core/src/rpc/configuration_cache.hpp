@@ -15,7 +15,7 @@ struct ConfigurationCache {
   std::mutex mutex;
   // 0 holds nothing: the store's revisions start at 1.
   std::uint64_t settings_revision = 0;
-  json::Value settings;
+  std::shared_ptr<const json::Value> settings;
   std::uint64_t grants_revision = 0;
   std::shared_ptr<const std::vector<protocol::Grant>> grants;
 };

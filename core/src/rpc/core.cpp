@@ -226,21 +226,21 @@ std::expected<json::Value, Error> Core::settings() const {
   const auto revision = store_->configuration_revision();
   {
     std::lock_guard lock(configuration_cache_->mutex);
-    if (configuration_cache_->settings_revision == revision) return configuration_cache_->settings;
+    if (configuration_cache_->settings_revision == revision) return *configuration_cache_->settings;
   }
   auto stored = store_->get<json::Value>("settings", "global");
   if (!stored) return std::unexpected(std::move(stored.error()));
   auto current = settings::with_defaults(*stored);
   std::lock_guard lock(configuration_cache_->mutex);
   configuration_cache_->settings_revision = revision;
-  configuration_cache_->settings = current;
+  configuration_cache_->settings = std::make_shared<const json::Value>(current);
   return current;
 }
 
-std::optional<json::Value> Core::cached_settings() const {
+std::shared_ptr<const json::Value> Core::cached_settings() const {
   const auto revision = store_->configuration_revision();
   std::lock_guard lock(configuration_cache_->mutex);
-  if (configuration_cache_->settings_revision != revision) return std::nullopt;
+  if (configuration_cache_->settings_revision != revision) return nullptr;
   return configuration_cache_->settings;
 }
 

@@ -158,7 +158,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::expected<std::shared_ptr<const std::vector<protocol::Grant>>, protocol::Error> stored_grants() const;
   // What the two above would answer without reading the store: empty when
   // the configuration changed since they last read it. Never blocks.
-  std::optional<json::Value> cached_settings() const;
+  std::shared_ptr<const json::Value> cached_settings() const;
   std::shared_ptr<const std::vector<protocol::Grant>> cached_grants() const;
 
   // ---- What every area uses ----
