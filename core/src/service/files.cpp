@@ -135,6 +135,17 @@ bool inside(std::string_view path, std::string_view root) {
 
 }  // namespace
 
+std::vector<std::string> local_root_forms(std::vector<std::string> roots) {
+  // A local root is compared resolved; one that cannot be resolved is
+  // compared as stored.
+  for (auto& form : roots) {
+    std::error_code ec;
+    auto real = std::filesystem::canonical(text::expand_path(form), ec);
+    if (!ec && text::utf8::valid(real.string())) form = real.string();
+  }
+  return roots;
+}
+
 asio::awaitable<std::expected<ScopedPath, RpcError>> scope_path_with_root(std::string path,
                                                                           std::optional<protocol::Grant> scope,
                                                                           files::FileAccess access,
@@ -164,16 +175,7 @@ asio::awaitable<std::expected<ScopedPath, RpcError>> scope_path_with_root(std::s
   }
   std::vector<std::string> forms = scope->roots;
   if (access.is_local()) {
-    // A local root is compared resolved; one that cannot be resolved is
-    // compared as stored.
-    auto job = blocking::run([forms]() mutable {
-      for (auto& form : forms) {
-        std::error_code ec;
-        auto real = std::filesystem::canonical(text::expand_path(form), ec);
-        if (!ec && text::utf8::valid(real.string())) form = real.string();
-      }
-      return forms;
-    });
+    auto job = blocking::run([forms]() mutable { return local_root_forms(std::move(forms)); });
     auto resolved = co_await std::move(job);
     if (!resolved) co_return std::unexpected(failure(resolved.error()));
     forms = std::move(*resolved);

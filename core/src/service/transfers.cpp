@@ -203,6 +203,45 @@ asio::awaitable<std::expected<void, RpcError>> check_not_into_itself(const FileA
   co_return std::expected<void, RpcError>();
 }
 
+// An agent's two paths, each canonical and under one of the scope grant's
+// roots, written back into the request; the roots that admitted them when
+// both sides have one. Settings that changed while the paths were looked
+// up refuse the start.
+asio::awaitable<std::expected<std::optional<std::pair<std::string, std::string>>, RpcError>> confine(
+    Core& core, const AgentScope& scope, const std::string& from, const std::string& source_context,
+    const FileAccess& source, const FileAccess& destination, TransferStart& request) {
+  auto source_scoping = file_access::scope_path_with_root(request.source, scope.scope_grant, source, false);
+  auto scoped_source = co_await std::move(source_scoping);
+  if (!scoped_source) co_return std::unexpected(std::move(scoped_source.error()));
+  auto destination_scoping =
+      file_access::scope_path_with_root(request.destination, scope.scope_grant, destination, true);
+  auto scoped_destination = co_await std::move(destination_scoping);
+  if (!scoped_destination) co_return std::unexpected(std::move(scoped_destination.error()));
+  request.source = std::move(scoped_source->path);
+  request.destination = std::move(scoped_destination->path);
+
+  // An existing destination is resolved again: a link at the last name
+  // must not lead out of the roots.
+  auto asking = destination.exists(request.destination);
+  auto exists = co_await std::move(asking);
+  if (!exists) co_return std::unexpected(failure(exists.error()));
+  if (*exists) {
+    auto rescoping = file_access::scope_path(request.destination, scope.scope_grant, destination, false);
+    if (auto rescoped = co_await std::move(rescoping); !rescoped)
+      co_return std::unexpected(std::move(rescoped.error()));
+  }
+  auto again_job = context_of(core, from);
+  auto again = co_await std::move(again_job);
+  if (!again) co_return std::unexpected(std::move(again.error()));
+  if (*again != source_context)
+    co_return std::unexpected(
+        RpcError("source_context_changed", "The source connection changed during transfer setup."));
+  std::optional<std::pair<std::string, std::string>> roots;
+  if (scoped_source->root && scoped_destination->root)
+    roots.emplace(std::move(*scoped_source->root), std::move(*scoped_destination->root));
+  co_return roots;
+}
+
 struct RunTask {
   std::shared_ptr<Core> core;
   kernel::Permit slot;
@@ -298,10 +337,12 @@ asio::awaitable<void> run_transfer(RunTask task) {
     else if (failure && failure->detail)
       localized = failure->detail;
     if (p.content_committed) {
+      // What the clean-up reported stays beside the later error: both
+      // are left for the user to act on.
       i.state = "completed";
       p.phase = "completed";
-      p.cleanup_warning = display(error);
-      p.cleanup_message = localized;
+      p.cleanup_warning = p.cleanup_warning ? display(error) + "\n" + *p.cleanup_warning : display(error);
+      if (localized) p.cleanup_message = localized;
       return;
     }
     i.state = cancelled ? "cancelled" : "failed";
@@ -321,7 +362,7 @@ asio::awaitable<void> run_transfer(RunTask task) {
   publish(core);
 }
 
-asio::awaitable<Answer> start(Core& core, std::string target, json params) {
+asio::awaitable<Answer> start(Core& core, std::string target, std::optional<AgentScope> scope, json params) {
   sessions::maintain_resources(core);
   auto slot = core.transfer_queue->try_acquire();
   if (!slot) co_return refuse("resource_limit", "core.active.transfer.queue.full.6064b3eb");
@@ -342,6 +383,12 @@ asio::awaitable<Answer> start(Core& core, std::string target, json params) {
     from = request.direction == "upload" ? std::string("local") : target;
     to = request.direction == "upload" ? target : std::string("local");
   }
+  if (scope) {
+    if (auto allowed = core.allowed(scope->grant, scope->token, from, "files.read"); !allowed)
+      co_return std::unexpected(std::move(allowed.error()));
+    if (auto allowed = core.allowed(scope->grant, scope->token, to, "files.write"); !allowed)
+      co_return std::unexpected(std::move(allowed.error()));
+  }
 
   auto source_context_job = context_of(core, from);
   auto source_context = co_await std::move(source_context_job);
@@ -361,6 +408,13 @@ asio::awaitable<Answer> start(Core& core, std::string target, json params) {
   auto destination_access = co_await std::move(destination_access_job);
   if (!destination_access) co_return std::unexpected(std::move(destination_access.error()));
 
+  std::optional<std::pair<std::string, std::string>> roots;
+  if (scope) {
+    auto confining = confine(core, *scope, from, *source_context, *source_access, *destination_access, request);
+    auto confined = co_await std::move(confining);
+    if (!confined) co_return std::unexpected(std::move(confined.error()));
+    roots = std::move(*confined);
+  }
   if (request.expected_source_context) {
     auto again_job = context_of(core, from);
     auto again = co_await std::move(again_job);
@@ -411,6 +465,8 @@ asio::awaitable<Answer> start(Core& core, std::string target, json params) {
   const std::string id = record.id;
   auto info = std::make_shared<LiveInfo>(std::move(record));
   auto transfer = std::make_shared<Transfer>();
+  if (scope) transfer->owner = scope->scope_grant.id;
+  transfer->roots = std::move(roots);
   transfer->info = info;
   transfer->cancel = core.cancel().child();
   transfer->control =
@@ -455,9 +511,10 @@ Answer resolve(Core& core, const json& params) {
 
 }  // namespace
 
-asio::awaitable<Answer> transfer(Core& core, std::string method, std::string target, json params) {
+asio::awaitable<Answer> transfer_scoped(Core& core, std::string method, std::string target,
+                                        std::optional<AgentScope> scope, json params) {
   if (method == "transfers.start") {
-    auto starting = start(core, std::move(target), std::move(params));
+    auto starting = start(core, std::move(target), std::move(scope), std::move(params));
     co_return co_await std::move(starting);
   }
   if (method == "transfers.cancel") {
@@ -468,6 +525,11 @@ asio::awaitable<Answer> transfer(Core& core, std::string method, std::string tar
   }
   if (method == "transfers.resolve") co_return resolve(core, params);
   co_return refuse("method_not_found", "core.unknown.transfer.method.c9cc7be7");
+}
+
+asio::awaitable<Answer> transfer(Core& core, std::string method, std::string target, json params) {
+  auto running = transfer_scoped(core, std::move(method), std::move(target), std::nullopt, std::move(params));
+  co_return co_await std::move(running);
 }
 
 void maintain_transfers(Core& core) {

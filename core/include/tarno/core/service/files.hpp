@@ -53,6 +53,11 @@ struct ScopedPath {
   std::optional<std::string> root;  // the grant root as stored; none for the desktop
 };
 
+// Grant roots as local paths are compared with them: `~` expanded and
+// resolved on the disk, a root that does not resolve kept as stored.
+// Blocking.
+std::vector<std::string> local_root_forms(std::vector<std::string> roots);
+
 // The path an agent may work on: canonical on the target's backend and
 // inside one of the grant's roots (with `allow_missing`, only the parent
 // must exist). The desktop's path comes back as it was sent.

@@ -22,6 +22,7 @@
 
 #include "tarno/core/transfer_control/control.hpp"
 #include "tarno/json/value.hpp"
+#include "tarno/protocol/grant.hpp"
 #include "tarno/kernel/cancellation_token.hpp"
 
 namespace tarno::core::service {
@@ -74,9 +75,72 @@ bool busy(Transfers& transfers);
 json::Value info_value(const TransferInfo& info);
 std::string info_text(const TransferInfo& info);
 
-// The desktop's entry of transfers.start, .cancel and .resolve.
+// An agent's call as the transfer service checks it: `grant` is the
+// caller's grant when its capabilities count (as Core::allowed takes it,
+// with `token`, the credential it called with); `scope_grant` is the grant
+// the call acts under, whose id owns what it starts and whose roots confine
+// its paths.
+struct AgentScope {
+  std::optional<protocol::Grant> grant;
+  std::string token;
+  protocol::Grant scope_grant;
+};
+
+// The entry of transfers.start, .cancel and .resolve. With a scope, a
+// start checks the endpoints' capabilities and confines both paths to the
+// scope grant's roots; the transfer keeps the grant's id as its owner.
+boost::asio::awaitable<std::expected<json::Value, protocol::RpcError>> transfer_scoped(Core& core, std::string method,
+                                                                                       std::string target,
+                                                                                       std::optional<AgentScope> scope,
+                                                                                       json::Value params);
+// The desktop's entry: transfer_scoped without a scope.
 boost::asio::awaitable<std::expected<json::Value, protocol::RpcError>> transfer(Core& core, std::string method,
                                                                                 std::string target, json::Value params);
+
+// ---- Agents ----
+
+// A copy of the status of a transfer that `scope_grant` started, when its
+// endpoints are still within that grant: with `grant`, its capabilities
+// for both endpoints; then both paths under the grant's current roots.
+// not_found for an unknown transfer or another grant's; permission_denied
+// otherwise. Blocking: a local side resolves the roots on the disk.
+std::expected<TransferInfo, protocol::RpcError> authorized_transfer(Core& core, std::string_view id,
+                                                                    const std::optional<protocol::Grant>& grant,
+                                                                    const protocol::Grant& scope_grant,
+                                                                    std::string_view token);
+// transfers.cancel or transfers.resolve of `params`' transfer, once
+// authorized_transfer accepts it under the scope.
+boost::asio::awaitable<std::expected<json::Value, protocol::RpcError>> agent_transfer(Core& core, std::string method,
+                                                                                      AgentScope scope,
+                                                                                      json::Value params);
+// The small object agents see of a transfer.
+json::Value transfer_summary(const TransferInfo& info);
+
+// The stored outcome of an agent's start under a request id: the
+// fingerprint of its arguments and, once confirmed, the transfer's id.
+struct TransferReceipt {
+  std::string fingerprint;
+  std::optional<std::string> id;
+};
+// Compact JSON, fingerprint first, id always written (null when none).
+std::string receipt_text(const TransferReceipt& receipt);
+// From an object (fingerprint required, id optional, other members
+// ignored) or an array of the two.
+std::expected<TransferReceipt, std::string> read_receipt(std::string_view text);
+// SHA-256 hex of the compact text of the arguments, members sorted by name,
+// without `request_id`.
+std::string receipt_fingerprint(const json::Value& arguments);
+// The store kind of a credential's receipts and the row of a request id.
+std::string receipt_kind(std::string_view token);
+std::string receipt_row(std::string_view request_id);
+
+// A start that runs once per request id of the credential: the first call
+// admits the transfer (transfer_scoped) and records its id; a repeat with
+// the same arguments answers that id with `reused`, while the transfer is
+// still authorized. `arguments` is the start request with its
+// `request_id` (1 to 128 bytes).
+boost::asio::awaitable<std::expected<json::Value, protocol::RpcError>> start_once(Core& core, AgentScope scope,
+                                                                                  json::Value arguments);
 
 // The transfer share of the resource sweep: drops finished transfers
 // beyond the retention limit and publishes when the map changed.
