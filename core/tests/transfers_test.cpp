@@ -1,10 +1,13 @@
 // Transfers through Core::call on the local disk: how a request is read
-// and refused, and the retention of finished transfers beyond 256.
+// and refused, the retention of finished transfers beyond 256, and the
+// list the runtime snapshot gives of them.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "core_fixture.hpp"
 #include "tarno/core/service/sessions.hpp"
+#include "tarno/core/service/transfers.hpp"
 
 namespace tarno::testing {
 namespace {
@@ -137,6 +140,23 @@ TEST_F(Transfers, FinishedTransfersStayUntilTheMapHoldsMoreThan256) {
   auto gone = admin_call("transfers.get", {{"id", last}});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().code, "result_expired");
+}
+
+TEST_F(Transfers, TheRuntimeSnapshotListsTransfersByIdAndTheBatches) {
+  std::ofstream(dir / "src") << "x";
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(upload((dir / "src").string(), (dir / ("o" + std::to_string(i))).string()));
+  for (const auto& id : ids) ASSERT_TRUE(settle(id));
+  ASSERT_TRUE(admin_call("transfer_batches.reserve", Json::object()));
+  Json out = Json::object();
+  core::service::transfers::put_runtime_transfers(*core, out);
+  std::ranges::sort(ids);
+  ASSERT_EQ(out["transfers"].size(), 3u);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(out["transfers"][i]["id"], ids[i]);
+    EXPECT_EQ(out["transfers"][i], get(ids[i]));
+  }
+  EXPECT_EQ(out["transfer_batches"], *admin_call("transfer_batches.list", Json::object()));
 }
 
 }  // namespace

@@ -540,6 +540,16 @@ void maintain_transfers(Core& core) {
   if (core.transfers->sweep(keep, keep_all) > 0) publish(core);
 }
 
+void put_runtime_transfers(Core& core, json& out) {
+  std::vector<TransferInfo> infos;
+  for (const auto& transfer : core.transfers->all()) infos.push_back(transfer->info->snapshot());
+  std::ranges::stable_sort(infos, {}, &TransferInfo::id);
+  json list = json::array();
+  for (const auto& info : infos) list.push_back(info_value(info));
+  out["transfers"] = std::move(list);
+  out["transfer_batches"] = batch_summaries(core);
+}
+
 void stop_transfers(Core& core) {
   if (!core.transfers) return;
   for (const auto& transfer : core.transfers->all()) transfer->cancel.cancel();

@@ -142,6 +142,10 @@ std::string receipt_row(std::string_view request_id);
 boost::asio::awaitable<std::expected<json::Value, protocol::RpcError>> start_once(Core& core, AgentScope scope,
                                                                                   json::Value arguments);
 
+// Every transfer's status sorted by id, and the batch summaries, as the
+// runtime snapshot lists them under `transfers` and `transfer_batches`.
+void put_runtime_transfers(Core& core, json::Value& out);
+
 // The transfer share of the resource sweep: drops finished transfers
 // beyond the retention limit and publishes when the map changed.
 void maintain_transfers(Core& core);
