@@ -1,13 +1,16 @@
 // Transfers through Core::call on the local disk: how a request is read
-// and refused, the retention of finished transfers beyond 256, and the
-// list the runtime snapshot gives of them.
+// and refused, a cancel before a run permit is free, the retention of
+// finished transfers beyond 256, and the list the runtime snapshot gives
+// of them.
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "core_fixture.hpp"
+#include "tarno/testing/eventually.hpp"
 #include "tarno/core/service/sessions.hpp"
 #include "tarno/core/service/transfers.hpp"
+#include "tarno/kernel/semaphore.hpp"
 
 namespace tarno::testing {
 namespace {
@@ -31,6 +34,10 @@ class Transfers : public CoreTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+  }
+  std::uint64_t queue_used() {
+    auto diagnostics = admin_call("diagnostics");
+    return diagnostics ? (*diagnostics)["resources"].value("transfer_queue_used", std::uint64_t{0}) : 0;
   }
   std::uint64_t retained() {
     auto diagnostics = admin_call("diagnostics");
@@ -140,6 +147,33 @@ TEST_F(Transfers, FinishedTransfersStayUntilTheMapHoldsMoreThan256) {
   auto gone = admin_call("transfers.get", {{"id", last}});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().code, "result_expired");
+}
+
+TEST_F(Transfers, ACancelWhileQueuedEndsWithoutRunning) {
+  std::ofstream(dir / "src") << "queued";
+  // Every run permit is taken, so the transfer cannot leave the queue.
+  std::vector<kernel::Permit> held;
+  while (auto permit = core->transfer_permits->try_acquire()) held.push_back(std::move(*permit));
+  ASSERT_FALSE(held.empty());
+  const std::string id = upload((dir / "src").string(), (dir / "dst").string());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(get(id)["state"], "queued");
+  EXPECT_EQ(queue_used(), 1u);
+  ASSERT_TRUE(admin_call("transfers.cancel", {{"id", id}}));
+  ASSERT_TRUE(settle(id));
+  const Json info = get(id);
+  EXPECT_EQ(info["state"], "cancelled") << info.dump();
+  // An empty phase: neither the copy nor the clean-up ever ran.
+  EXPECT_EQ(info["phase"], "");
+  for (const char* member : {"error", "error_code", "error_path", "cleanup_warning", "pending_conflict"})
+    EXPECT_TRUE(info[member].is_null()) << member;
+  EXPECT_FALSE(info.contains("error_message"));
+  EXPECT_EQ(info["items_failed"], 0);
+  EXPECT_EQ(info["bytes"], 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "dst"));
+  // Its queue slot is free at once, though no permit has come free.
+  EXPECT_TRUE(eventually([&] { return queue_used() == 0; }, std::chrono::seconds(10)));
+  held.clear();
 }
 
 TEST_F(Transfers, TheRuntimeSnapshotListsTransfersByIdAndTheBatches) {
