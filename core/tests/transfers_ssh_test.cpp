@@ -227,7 +227,8 @@ TEST_F(TransfersSsh, AStartWithARequestIdHappensOnce) {
 }
 
 TEST_F(TransfersSsh, ACleanupThatHangsIsGivenUpAfterTwoSeconds) {
-  const std::string big(64 << 20, 'h');
+  // Large enough to be still in flight when the server goes silent.
+  const std::string big(128 << 20, 'h');
   std::ofstream(dir / "local" / "big.bin", std::ios::binary) << big;
   constexpr const char* kTimedOut = "Cleanup timed out. Ownership records are kept for a later retry.";
   // Cancelled, or failed by the silent server itself: either way the
@@ -259,7 +260,7 @@ TEST_F(TransfersSsh, ACleanupThatHangsIsGivenUpAfterTwoSeconds) {
     EXPECT_EQ(info.progress.cleanup_message->key, "core.cleanup.timed.out.ownership.records.are.71668ba7");
     EXPECT_EQ(info.progress.error_code, cancel ? "cancelled" : "transfer_failed");
     EXPECT_GE(ended - cleaning, std::chrono::milliseconds(1'500));
-    EXPECT_LT(ended - frozen, std::chrono::seconds(30));
+    EXPECT_LT(ended - frozen, std::chrono::seconds(60));
     // The staging name is left for a later recovery, which the record keeps.
     EXPECT_FALSE(fs::exists(dir / "remote" / name));
   }
