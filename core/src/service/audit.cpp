@@ -2,6 +2,9 @@
 #include "tarno/core/service/audit.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -16,7 +19,6 @@
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/kernel/notify.hpp"
-#include "tarno/kernel/task_tracker.hpp"
 #include "tarno/platform/random.hpp"
 
 namespace tarno::core::service::audit {
@@ -88,7 +90,12 @@ class Queue {
       lead = !writing_;
       writing_ = true;
     }
-    if (lead) core->tasks().spawn(run_writer(core));
+    // On the caller's own strand: a task of its own would first have to
+    // wake another worker before the pool hop that the commit needs anyway.
+    if (lead) {
+      const auto executor = co_await boost::asio::this_coro::executor;
+      boost::asio::co_spawn(executor, run_writer(core), boost::asio::detached);
+    }
     co_await listener.wait();
     std::lock_guard guard(mutex_);
     co_return entry->result;
