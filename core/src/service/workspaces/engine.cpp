@@ -182,9 +182,9 @@ std::optional<WorkspaceSnapshot> Workspace::cached() const {
   return cache_;
 }
 
-void Workspace::cache(const WorkspaceSnapshot& snapshot) {
+void Workspace::cache(WorkspaceSnapshot snapshot) {
   std::lock_guard guard(cache_lock_);
-  cache_ = snapshot;
+  cache_ = std::move(snapshot);
 }
 
 std::optional<std::string> Workspace::shell_of(std::string_view tab_id) const {
@@ -230,9 +230,10 @@ std::expected<Value, RpcError> commit_workspace(Core& core, WorkspaceSnapshot sn
   ++snapshot.revision;
   if (auto put = core.store().put_text(kKind, kLayoutId, protocol::workspace::write_layout(snapshot)); !put)
     return std::unexpected(failure(put.error()));
-  core.workspace->cache(snapshot);
+  auto answer = json::to_value(snapshot);
+  core.workspace->cache(std::move(snapshot));
   core.events().publish_resource(events::ResourceKind::workspace);
-  return json::to_value(snapshot);
+  return answer;
 }
 
 std::expected<Value, RpcError> workspace_command(Core& core, const Value& params) {

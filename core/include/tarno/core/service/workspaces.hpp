@@ -50,7 +50,7 @@ class Workspace {
 
   // Under the workspace lock.
   std::optional<WorkspaceSnapshot> cached() const;
-  void cache(const WorkspaceSnapshot& snapshot);
+  void cache(WorkspaceSnapshot snapshot);
 
   // Tab id -> the plain shell it showed before a persistent session was
   // opened into it, while that shell stays registered. Memory only.
