@@ -93,8 +93,8 @@ TEST_F(McpOperationLog, AGrantRevokedDuringAReadGetsTheRevocationNotThePage) {
   ASSERT_TRUE(call(agent.token, "mcp.operation_log.read", params));
 
   // The read waits for a blocking permit while the grant goes.
-  std::vector<kernel::Permit> held;
-  while (auto permit = core::blocking::detail::run_gate().try_acquire()) held.push_back(std::move(*permit));
+  std::vector<kernel::BlockingGate::Hold> held;
+  while (auto place = core::blocking::detail::run_gate().try_hold()) held.push_back(std::move(*place));
   ASSERT_FALSE(held.empty());
   auto reading = boost::asio::co_spawn(runtime.executor(), core->call(agent.token, "mcp.operation_log.read", params),
                                        boost::asio::use_future);

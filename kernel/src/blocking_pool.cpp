@@ -1,5 +1,7 @@
 #include "blocking_pool.hpp"
 
+#include "tarno/kernel/blocking_gate.hpp"
+
 #include "io_pool.hpp"
 #include "threads.hpp"
 
@@ -10,6 +12,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include <vector>
 
 namespace tarno::kernel::detail {
 
@@ -68,6 +72,11 @@ void BlockingThreads::work(Worker& me) {
     job->execute();
     job.reset();
   }
+}
+
+bool BlockingThreads::is_closed() {
+  std::lock_guard lk(mutex_);
+  return closed_;
 }
 
 void BlockingThreads::close() {
@@ -160,8 +169,50 @@ BlockingThreads& threads_for(const asio::any_io_executor& ex) {
   return asio::use_service<BlockingPool>(asio::query(ex, asio::execution::context)).threads();
 }
 
+// Runs jobs of one gate, one after another, while the gate has them: the
+// place a job leaves goes to the next one on this thread.
+class GateRunner final : public BlockingJob {
+ public:
+  GateRunner(BlockingGate& gate, BlockingThreads& threads, std::shared_ptr<BlockingJob> first)
+      : gate_(gate), threads_(threads), first_(std::move(first)) {}
+
+ protected:
+  void invoke() override {
+    auto job = std::move(first_);
+    while (job) {
+      if (threads_.is_closed())
+        job->fail(kShuttingDown);
+      else
+        job->execute();
+      job = gate_.next();
+    }
+  }
+  // Also for a runner that never ran: its jobs fail and the place is freed.
+  void discard() noexcept override {
+    if (!first_) return;
+    first_->fail(kShuttingDown);
+    first_.reset();
+    while (auto job = gate_.next()) job->fail(kShuttingDown);
+  }
+
+ private:
+  BlockingGate& gate_;
+  BlockingThreads& threads_;
+  std::shared_ptr<BlockingJob> first_;
+};
+
+}  // namespace
+
+void start_gate_runner(BlockingGate& gate, BlockingThreads& threads, std::shared_ptr<BlockingJob> first) {
+  auto runner = std::make_shared<GateRunner>(gate, threads, std::move(first));
+  if (!threads.submit(runner)) runner->fail(kShuttingDown);
+}
+
+namespace {
+
 struct Start {
   std::shared_ptr<BlockingJob> job;
+  BlockingGate* gate = nullptr;
 
   template <class Handler>
   void operator()(Handler&& handler) const {
@@ -172,7 +223,10 @@ struct Start {
     job->home = this_worker().context;
     // Before the job is handed over: once it is, it may end at any moment.
     if (slot.is_connected()) slot.assign(Canceller{job});
-    if (!threads.submit(job)) job->fail(kShuttingDown);
+    if (gate)
+      gate->submit(job, threads);
+    else if (!threads.submit(job))
+      job->fail(kShuttingDown);
   }
 };
 
@@ -186,4 +240,70 @@ asio::awaitable<std::optional<BlockingError>> run_blocking(std::shared_ptr<Block
   co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<BlockingError>> run_gated(BlockingGate& gate, std::shared_ptr<BlockingJob> job) {
+  auto waiting =
+      asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(Start{job, &gate}, asio::use_awaitable);
+  const bool cancelled = co_await std::move(waiting);
+  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+  if (job->failure) co_return BlockingError{*job->failure};
+  co_return std::nullopt;
+}
+
 }  // namespace tarno::kernel::detail
+
+namespace tarno::kernel {
+
+void BlockingGate::submit(std::shared_ptr<detail::BlockingJob> job, detail::BlockingThreads& threads) {
+  {
+    std::lock_guard lk(mutex_);
+    threads_ = &threads;
+    if (taken_ >= limit_) {
+      waiting_.push_back(std::move(job));
+      return;
+    }
+    ++taken_;
+  }
+  detail::start_gate_runner(*this, threads, std::move(job));
+}
+
+std::shared_ptr<detail::BlockingJob> BlockingGate::next() {
+  std::vector<std::shared_ptr<detail::BlockingJob>> given_up;
+  std::shared_ptr<detail::BlockingJob> job;
+  {
+    std::lock_guard lk(mutex_);
+    while (!job && !waiting_.empty()) {
+      auto front = std::move(waiting_.front());
+      waiting_.pop_front();
+      if (front->claimed())
+        given_up.push_back(std::move(front));
+      else
+        job = std::move(front);
+    }
+    if (!job) --taken_;
+  }
+  // Their callers are gone; their closures go here, outside the lock.
+  for (auto& gone : given_up) gone->abandon();
+  return job;
+}
+
+void BlockingGate::leave() {
+  detail::BlockingThreads* threads = nullptr;
+  {
+    std::lock_guard lk(mutex_);
+    threads = threads_;
+  }
+  if (auto job = next()) detail::start_gate_runner(*this, *threads, std::move(job));
+}
+
+std::optional<BlockingGate::Hold> BlockingGate::try_hold() {
+  std::lock_guard lk(mutex_);
+  if (taken_ >= limit_) return std::nullopt;
+  ++taken_;
+  return Hold(this);
+}
+
+void BlockingGate::Hold::release() {
+  if (auto* gate = std::exchange(gate_, nullptr)) gate->leave();
+}
+
+}  // namespace tarno::kernel

@@ -1,4 +1,5 @@
 #pragma once
+#include "tarno/kernel/blocking_gate.hpp"
 #include "tarno/kernel/runtime.hpp"
 
 #include <boost/asio/execution_context.hpp>
@@ -16,6 +17,10 @@ namespace tarno::kernel::detail {
 // An idle thread sleeps on a semaphore of its own and is handed its next job
 // directly, the most recently idle first, so that a hand-off wakes exactly one
 // thread, and one whose cache is warm, without a shared condition variable.
+class BlockingThreads;
+// Starts a pool job that runs `first`, then the gate's waiting jobs.
+void start_gate_runner(BlockingGate& gate, BlockingThreads& threads, std::shared_ptr<BlockingJob> first);
+
 class BlockingThreads {
  public:
   explicit BlockingThreads(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
@@ -28,6 +33,7 @@ class BlockingThreads {
   bool submit(std::shared_ptr<BlockingJob> job);
   // Refuses new jobs, fails the queued ones and waits for the running ones.
   void close();
+  bool is_closed();
 
  private:
   struct Worker {

@@ -1,11 +1,11 @@
 #pragma once
 // Blocking work (SQLite, the file system, slow library calls) runs on the
-// runtime's blocking pool behind small process-wide permit pools, so that
-// the async workers never block and a burst of blocking work stays bounded:
-// at most 4 `run`, 2 `database` and 4 `recordings` jobs at once. Waiting for
-// a permit is first come, first served and has no time limit; a caller that
-// stops waiting before it has a permit runs nothing, and a job once started
-// runs to its end, keeping its permit until then.
+// runtime's blocking pool behind small process-wide gates, so that the async
+// workers never block and a burst of blocking work stays bounded: at most 4
+// `run`, 2 `database` and 4 `recordings` jobs at once. Waiting for a place is
+// first come, first served and has no time limit; a caller that stops
+// waiting before its job started runs nothing, and a job once started runs
+// to its end, keeping its place until then.
 //
 //   auto hosts = co_await blocking::database([core] { return core->store().list<HostProfile>("hosts"); });
 //
@@ -21,8 +21,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tarno/kernel/blocking_gate.hpp"
 #include "tarno/kernel/runtime.hpp"
-#include "tarno/kernel/semaphore.hpp"
 #include "tarno/protocol/error.hpp"
 
 namespace tarno::core::blocking {
@@ -31,9 +31,9 @@ using protocol::Error;
 
 namespace detail {
 
-kernel::Semaphore& run_gate();
-kernel::Semaphore& database_gate();
-kernel::Semaphore& recordings_gate();
+kernel::BlockingGate& run_gate();
+kernel::BlockingGate& database_gate();
+kernel::BlockingGate& recordings_gate();
 
 template <class T>
 struct is_expected : std::false_type {};
@@ -52,18 +52,12 @@ struct flattened<std::expected<U, E>> {
 template <class F>
 using result_t = typename flattened<kernel::detail::blocking_result_t<F>>::type;
 
-Error closed_error();
 Error job_error(kernel::BlockingError error);
 
 template <class F>
-boost::asio::awaitable<result_t<F>> gated(kernel::Semaphore& gate, F fn) {
+boost::asio::awaitable<result_t<F>> gated(kernel::BlockingGate& gate, F fn) {
   using R = kernel::detail::blocking_result_t<F>;
-  auto permit = co_await gate.acquire();
-  if (!permit) co_return std::unexpected(closed_error());
-  // The permit travels with the job and is released on the pool thread
-  // when the closure is destroyed, right after it returns.
-  auto job = [permit = std::move(*permit), fn = std::move(fn)]() mutable -> R { return fn(); };
-  auto spawned = kernel::spawn_blocking(std::move(job));
+  auto spawned = kernel::spawn_blocking(gate, std::move(fn));
   auto outcome = co_await std::move(spawned);
   if (!outcome) co_return std::unexpected(job_error(std::move(outcome.error())));
   if constexpr (is_expected<R>::value) {

@@ -117,6 +117,12 @@ class BlockingJob {
   // The one resumption of the awaiter: true for the side (the job's end or
   // the caller's cancellation) that gets to do it.
   bool claim() noexcept { return !claimed_.exchange(true, std::memory_order_acq_rel); }
+  // Whether the awaiter was resumed already, or is being: a queued job so
+  // claimed was given up by its caller.
+  bool claimed() const noexcept { return claimed_.load(std::memory_order_acquire); }
+  // For a queued job whose caller stopped waiting: destroys the closure
+  // without running it.
+  void abandon() noexcept { discard(); }
 
   std::optional<std::string> failure;
   // Set before the job is handed to the pool.

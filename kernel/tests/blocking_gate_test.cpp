@@ -1,0 +1,115 @@
+#include "tarno/kernel/blocking_gate.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "async_test.hpp"
+
+namespace tarno::kernel::testing {
+namespace {
+
+namespace asio = boost::asio;
+
+class BlockingGateTest : public AsyncTest {
+ protected:
+  // Waits on a worker, so that the pool's jobs are free to run meanwhile.
+  void wait_for(const std::function<bool()>& done) {
+    run([&]() -> awaitable<void> {
+      for (int i = 0; i < 2000 && !done(); ++i) co_await sleep(5ms);
+    }());
+  }
+};
+
+// Jobs beyond the limit wait and then run in the order they came, each
+// taking the place the one before it left; a held place counts as a job.
+TEST_F(BlockingGateTest, RunsWithinItsLimitInArrivalOrder) {
+  BlockingGate gate(2);
+  auto held = gate.try_hold();
+  ASSERT_TRUE(held);
+  std::atomic<int> running{0}, peak{0}, finished{0};
+  std::atomic<bool> release{false};
+  std::mutex order_lock;
+  std::vector<int> order;
+  auto job = [&](int n) -> awaitable<void> {
+    auto work = spawn_blocking(gate, [&, n] {
+      {
+        std::lock_guard lock(order_lock);
+        order.push_back(n);
+      }
+      const int now = ++running;
+      for (int seen = peak; now > seen && !peak.compare_exchange_weak(seen, now);) {
+      }
+      while (!release) std::this_thread::sleep_for(1ms);
+      --running;
+      return n;
+    });
+    auto value = co_await std::move(work);
+    EXPECT_EQ(value.value_or(-1), n);
+    ++finished;
+  };
+  // Apart in time, so that their arrival order is known.
+  for (int n = 0; n < 6; ++n) {
+    spawn(job(n));
+    run([]() -> awaitable<void> { co_await sleep(20ms); }());
+  }
+  EXPECT_EQ(running, 1) << "one place is held";
+  EXPECT_FALSE(gate.try_hold());
+  held.reset();
+  wait_for([&] { return running == 2; });
+  EXPECT_EQ(running, 2);
+  release = true;
+  wait_for([&] { return finished == 6; });
+  EXPECT_EQ(finished, 6);
+  EXPECT_EQ(peak, 2);
+  std::lock_guard lock(order_lock);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_TRUE(gate.try_hold()) << "every place is free again";
+}
+
+// A caller that stops waiting before its job started runs nothing, and the
+// job behind it still gets the place.
+TEST_F(BlockingGateTest, AJobGivenUpWhileWaitingNeverRuns) {
+  BlockingGate gate(1);
+  auto held = gate.try_hold();
+  ASSERT_TRUE(held);
+  std::atomic<bool> ran_given_up{false}, ran_next{false}, cancelled{false};
+  asio::cancellation_signal signal;
+  auto strand = asio::make_strand(runtime.executor());
+  asio::co_spawn(
+      strand,
+      [&]() -> awaitable<void> {
+        auto work = spawn_blocking(gate, [&] { ran_given_up = true; });
+        try {
+          (void)co_await std::move(work);
+        } catch (const boost::system::system_error&) {
+          cancelled = true;
+        }
+      },
+      asio::bind_cancellation_slot(signal.slot(), asio::detached));
+  // Named: a coroutine lambda's captures live in the lambda, not its frame.
+  auto next = [&]() -> awaitable<void> {
+    co_await sleep(50ms);
+    auto work = spawn_blocking(gate, [&] { ran_next = true; });
+    (void)co_await std::move(work);
+  };
+  spawn(next());
+  run([]() -> awaitable<void> { co_await sleep(100ms); }());
+  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+  wait_for([&] { return cancelled.load(); });
+  EXPECT_TRUE(cancelled);
+  held.reset();
+  wait_for([&] { return ran_next.load(); });
+  EXPECT_TRUE(ran_next);
+  EXPECT_FALSE(ran_given_up);
+}
+
+}  // namespace
+}  // namespace tarno::kernel::testing
