@@ -3,6 +3,7 @@
 // with what it holds to tell which kinds it must reload.
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "tarno/json/record.hpp"
 
@@ -26,6 +27,23 @@ struct ResourceVersions {
                            json::field("workspace", &R::workspace), json::field("connections", &R::connections),
                            json::field("sessions", &R::sessions), json::field("transfers", &R::transfers))
         .ignore_unknown();
+  }
+};
+
+// What the daemon tells a client about its counters: the run they belong
+// to, the global revision, whether the client's counters are of another
+// run, and the counters themselves. Written only.
+struct ResourceRevision {
+  std::string instance_id;
+  std::uint64_t revision = 0;
+  bool resync = false;
+  ResourceVersions resources;
+
+  friend constexpr auto json_record(json::tag<ResourceRevision>) {
+    using R = ResourceRevision;
+    return json::record<R>("ResourceRevision", json::field("instance_id", &R::instance_id),
+                           json::field("revision", &R::revision), json::field("resync", &R::resync),
+                           json::field("resources", &R::resources));
   }
 };
 

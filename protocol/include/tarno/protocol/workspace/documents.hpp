@@ -1,0 +1,90 @@
+#pragma once
+// The records in which the desktop exchanges editor drafts with the daemon:
+// a put with the texts as JSON strings, a sync with them in Base64 (the
+// baseline may be named by its content revision instead), and the two
+// answers that carry texts in Base64 or only their revisions.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tarno/json/record.hpp"
+
+namespace tarno::protocol::workspace {
+
+struct DocumentPut {
+  std::string id;
+  std::string target;
+  std::string path;
+  std::string text;
+  std::string saved_text;
+  std::string remote_revision;
+  std::uint64_t expected_version = 0;
+
+  friend bool operator==(const DocumentPut&, const DocumentPut&) = default;
+
+  friend constexpr auto json_record(json::tag<DocumentPut>) {
+    using R = DocumentPut;
+    return json::record<R>("DocumentPut", json::field("id", &R::id), json::field("target", &R::target),
+                           json::field("path", &R::path), json::field("text", &R::text),
+                           json::field("saved_text", &R::saved_text),
+                           json::field("remote_revision", &R::remote_revision),
+                           json::field("expected_version", &R::expected_version));
+  }
+};
+
+struct DocumentSync {
+  std::string id;
+  std::string target;
+  std::string path;
+  std::string text_base64;
+  // None keeps the stored baseline, which `saved_hash` must then name.
+  std::optional<std::string> saved_text_base64;
+  std::optional<std::string> saved_hash;
+  std::string remote_revision;
+  std::uint64_t expected_version = 0;
+
+  friend bool operator==(const DocumentSync&, const DocumentSync&) = default;
+
+  friend constexpr auto json_record(json::tag<DocumentSync>) {
+    using R = DocumentSync;
+    return json::record<R>("DocumentSync", json::field("id", &R::id), json::field("target", &R::target),
+                           json::field("path", &R::path), json::field("text_base64", &R::text_base64),
+                           json::field("saved_text_base64", &R::saved_text_base64),
+                           json::field("saved_hash", &R::saved_hash),
+                           json::field("remote_revision", &R::remote_revision),
+                           json::field("expected_version", &R::expected_version));
+  }
+};
+
+struct DocumentEncoded {
+  std::string id;
+  std::string target;
+  std::string path;
+  std::string text_base64;
+  std::string saved_text_base64;
+  std::string remote_revision;
+  std::uint64_t version = 0;
+
+  friend constexpr auto json_record(json::tag<DocumentEncoded>) {
+    using R = DocumentEncoded;
+    return json::record<R>("DocumentEncoded", json::field("id", &R::id), json::field("target", &R::target),
+                           json::field("path", &R::path), json::field("text_base64", &R::text_base64),
+                           json::field("saved_text_base64", &R::saved_text_base64),
+                           json::field("remote_revision", &R::remote_revision), json::field("version", &R::version));
+  }
+};
+
+struct DocumentReceipt {
+  std::string id;
+  std::uint64_t version = 0;
+  std::string text_hash;
+  std::string saved_hash;
+
+  friend constexpr auto json_record(json::tag<DocumentReceipt>) {
+    using R = DocumentReceipt;
+    return json::record<R>("DocumentReceipt", json::field("id", &R::id), json::field("version", &R::version),
+                           json::field("text_hash", &R::text_hash), json::field("saved_hash", &R::saved_hash));
+  }
+};
+
+}  // namespace tarno::protocol::workspace

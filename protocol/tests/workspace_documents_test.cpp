@@ -1,0 +1,137 @@
+// The draft exchange records: what their readers take and refuse, in the
+// reader's own words, the published schema of a put, and the counters'
+// written forms.
+#include "tarno/protocol/workspace/documents.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tarno/json/json.hpp"
+#include "tarno/protocol/workspace/resource_versions.hpp"
+
+namespace tarno::protocol::workspace {
+namespace {
+
+using json::Value;
+
+Value put_object() {
+  return Value{{"id", "d"},   {"target", "local"},       {"path", "/a"},          {"text", "t"},
+               {"saved_text", "s"}, {"remote_revision", "r"}, {"expected_version", 3}};
+}
+
+TEST(DocumentPut, ReadsAnObjectAndTheArrayForm) {
+  auto put = json::read<DocumentPut>(put_object());
+  ASSERT_TRUE(put) << put.error();
+  EXPECT_EQ(*put, (DocumentPut{"d", "local", "/a", "t", "s", "r", 3}));
+  auto array = json::read<DocumentPut>(Value::array({"d", "local", "/a", "t", "s", "r", 3}));
+  ASSERT_TRUE(array) << array.error();
+  EXPECT_EQ(*array, *put);
+  auto top = json::read<DocumentPut>(Value{{"expected_version", UINT64_MAX}, {"id", ""}, {"target", ""}, {"path", ""},
+                                           {"text", ""}, {"saved_text", ""}, {"remote_revision", ""}});
+  ASSERT_TRUE(top) << top.error();
+  EXPECT_EQ(top->expected_version, UINT64_MAX);
+}
+
+TEST(DocumentRecords, RefusalsNameTheFirstFault) {
+  Value extra = put_object();
+  extra["version"] = 1;
+  Value null_text = put_object();
+  null_text["text"] = nullptr;
+  Value negative = put_object();
+  negative["expected_version"] = -1;
+  Value missing_two = put_object();
+  missing_two.erase("saved_text");
+  missing_two.erase("path");
+  const struct {
+    const char* name;
+    Value value;
+    const char* want;
+  } cases[] = {
+      {"extra member", extra,
+       "unknown field `version`, expected one of `id`, `target`, `path`, `text`, `saved_text`, `remote_revision`, "
+       "`expected_version`"},
+      {"null string", null_text, "invalid type: null, expected a string"},
+      {"negative version", negative, "invalid value: integer `-1`, expected u64"},
+      {"first absent in declared order", missing_two, "missing field `path`"},
+      {"short array", Value::array({"d", "local"}), "invalid length 2, expected struct DocumentPut with 7 elements"},
+      {"long array", Value::array({"d", "l", "/a", "t", "s", "r", 1, 2}),
+       "invalid length 8, expected fewer elements in array"},
+      {"not a record", Value("d"), "invalid type: string \"d\", expected struct DocumentPut"},
+  };
+  for (const auto& c : cases) {
+    auto read = json::read<DocumentPut>(c.value);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error(), c.want) << c.name;
+  }
+  auto sync_short = json::read<DocumentSync>(Value::array({"d", "local", "/a", "", nullptr, nullptr, "r"}));
+  ASSERT_FALSE(sync_short);
+  EXPECT_EQ(sync_short.error(), "invalid length 7, expected struct DocumentSync with 8 elements");
+  auto sync_scalar = json::read<DocumentSync>(Value(true));
+  ASSERT_FALSE(sync_scalar);
+  EXPECT_EQ(sync_scalar.error(), "invalid type: boolean `true`, expected struct DocumentSync");
+}
+
+TEST(DocumentSync, TheBaselineMembersMayBeAbsentOrNull) {
+  Value absent{{"id", "d"},       {"target", "local"}, {"path", "/a"}, {"text_base64", ""}, {"remote_revision", ""},
+               {"expected_version", 0}};
+  auto read = json::read<DocumentSync>(absent);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_FALSE(read->saved_text_base64);
+  EXPECT_FALSE(read->saved_hash);
+  absent["saved_text_base64"] = nullptr;
+  absent["saved_hash"] = "h";
+  read = json::read<DocumentSync>(absent);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_FALSE(read->saved_text_base64);
+  EXPECT_EQ(read->saved_hash, "h");
+  auto array = json::read<DocumentSync>(Value::array({"d", "local", "/a", "", "AA==", nullptr, "", 0}));
+  ASSERT_TRUE(array) << array.error();
+  EXPECT_EQ(array->saved_text_base64, "AA==");
+  EXPECT_FALSE(array->saved_hash);
+}
+
+TEST(DocumentPut, PublishesItsSchema) {
+  const Value want = Value::parse(R"({
+    "$schema": "https://json-schema.org/draft/2020-12/schema",
+    "title": "DocumentPut",
+    "type": "object",
+    "additionalProperties": false,
+    "properties": {
+      "id": {"type": "string"},
+      "target": {"type": "string"},
+      "path": {"type": "string"},
+      "text": {"type": "string"},
+      "saved_text": {"type": "string"},
+      "remote_revision": {"type": "string"},
+      "expected_version": {"type": "integer", "format": "uint64", "minimum": 0}
+    },
+    "required": ["id", "target", "path", "text", "saved_text", "remote_revision", "expected_version"]
+  })");
+  EXPECT_EQ(json::root_schema<DocumentPut>(), want);
+}
+
+TEST(DocumentAnswers, WriteEveryMemberSortedByName) {
+  EXPECT_EQ(json::write(json::to_value(DocumentEncoded{"d", "local", "/a", "", "", "", 2})),
+            R"({"id":"d","path":"/a","remote_revision":"","saved_text_base64":"","target":"local",)"
+            R"("text_base64":"","version":2})");
+  EXPECT_EQ(json::write(json::to_value(DocumentReceipt{"d", 1, "a", "b"})),
+            R"({"id":"d","saved_hash":"b","text_hash":"a","version":1})");
+}
+
+TEST(ResourceVersions, ReadsTheOptionalCountersAndWritesThemAsNull) {
+  auto read = json::read<ResourceVersions>(Value{
+      {"configuration", 1}, {"workspace", 2}, {"connections", 3}, {"sessions", 4}, {"transfers", 5}, {"other", 0}});
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, (ResourceVersions{std::nullopt, std::nullopt, 1, 2, 3, 4, 5}));
+  auto short_of_one = json::read<ResourceVersions>(Value{{"configuration", 1}, {"workspace", 2}});
+  ASSERT_FALSE(short_of_one);
+  EXPECT_EQ(short_of_one.error(), "missing field `connections`");
+  auto text = json::read<ResourceVersions>(Value("x"));
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), "invalid type: string \"x\", expected struct ResourceVersions");
+  EXPECT_EQ(json::write(json::to_value(ResourceRevision{"i", 9, false, *read})),
+            R"({"instance_id":"i","resources":{"configuration":1,"connections":3,"notifications":null,)"
+            R"("recordings":null,"sessions":4,"transfers":5,"workspace":2},"resync":false,"revision":9})");
+}
+
+}  // namespace
+}  // namespace tarno::protocol::workspace
