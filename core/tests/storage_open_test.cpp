@@ -294,27 +294,39 @@ TEST_F(StoreOpen, AFailedMigrationKeepsTheFileAndItsBackup) {
   EXPECT_EQ(Raw(dir / backups[0]).one("SELECT count(*) FROM metadata WHERE kind='hosts'"), "3");
 }
 
-TEST_F(StoreOpen, AnUnreadableLegacyDraftFailsTheOpenAndKeepsIt) {
+TEST_F(StoreOpen, LegacyDraftsThatDoNotReadOrFitStayAndTheStoreOpens) {
   make_legacy(db, 2);
-  Raw(db).exec(R"(INSERT INTO metadata VALUES('drafts','d2','{"id":"d2","target":"t"}'))");
+  constexpr const char* kUnreadable = R"({"id":"d2","target":"t"})";
+  constexpr const char* kTooNew =
+      R"({"id":"d4","target":"local","path":"/d4","text":"","saved_text":"","remote_revision":"",)"
+      R"("version":9223372036854775808})";
+  Raw(db).exec(std::string("INSERT INTO metadata VALUES('drafts','d2','") + kUnreadable + "')");
+  Raw(db).exec(std::string("INSERT INTO metadata VALUES('drafts','d4','") + kTooNew + "')");
   auto store = Store::open(db);
-  ASSERT_FALSE(store);
-  EXPECT_NE(store.error().message().find("missing field `path`"), std::string::npos) << store.error().message();
+  ASSERT_TRUE(store) << store.error().message();
+  auto moved = store->document_get("d1");
+  ASSERT_TRUE(moved && *moved);
+  EXPECT_EQ((*moved)->version, 3u);
   Raw raw(db);
-  EXPECT_EQ(raw.one("SELECT count(*) FROM metadata WHERE kind='drafts'"), "2");
-  EXPECT_EQ(raw.one("SELECT count(*) FROM document_drafts"), "0");
+  EXPECT_EQ(raw.one("SELECT group_concat(id) FROM (SELECT id FROM metadata WHERE kind='drafts' ORDER BY id)"), "d2,d4");
+  EXPECT_EQ(raw.one("SELECT data FROM metadata WHERE kind='drafts' AND id='d2'"), kUnreadable);
+  EXPECT_EQ(raw.one("SELECT data FROM metadata WHERE kind='drafts' AND id='d4'"), kTooNew);
+  EXPECT_EQ(raw.one("SELECT count(*) FROM document_drafts"), "1");
 }
 
-TEST_F(StoreOpen, LegacyDraftsThatClashAreDroppedAndTheRestMoves) {
+TEST_F(StoreOpen, LegacyDraftsThatClashStayAndTheRestMoves) {
   make_legacy(db, 4);
   Raw raw(db);
   raw.exec(
       "CREATE TABLE document_drafts (id TEXT PRIMARY KEY, target TEXT NOT NULL, path TEXT NOT NULL, remote_revision "
       "TEXT NOT NULL, version INTEGER NOT NULL, text BLOB NOT NULL, saved_text BLOB NOT NULL, UNIQUE(target,path))");
+  // d1 of the legacy rows holds the same file as "kept"; d5 has kept's id.
   raw.exec("INSERT INTO document_drafts VALUES('kept','local','/tmp/a.txt','',1,x'',x'')");
   raw.exec(
       R"(INSERT INTO metadata VALUES('drafts','d3','{"id":"d3","target":"local","path":"/b","text":"b","saved_text":"",)"
       R"("remote_revision":"","version":1,"extra":true}'))");
+  raw.exec(R"(INSERT INTO metadata VALUES('drafts','d5','{"id":"kept","target":"local","path":"/c","text":"c",)"
+           R"("saved_text":"","remote_revision":"","version":2}'))");
   auto store = Store::open(db);
   ASSERT_TRUE(store) << store.error().message();
   auto list = store->document_list();
@@ -322,7 +334,9 @@ TEST_F(StoreOpen, LegacyDraftsThatClashAreDroppedAndTheRestMoves) {
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0]["id"], "d3");
   EXPECT_EQ((*list)[1]["id"], "kept");
-  EXPECT_EQ(raw.one("SELECT count(*) FROM metadata WHERE kind='drafts'"), "0");
+  EXPECT_EQ((*list)[1]["path"], "/tmp/a.txt");
+  EXPECT_EQ(raw.one("SELECT group_concat(id) FROM (SELECT id FROM metadata WHERE kind='drafts' ORDER BY id)"), "d1,d5");
+  EXPECT_EQ(raw.one("SELECT data FROM metadata WHERE kind='drafts' AND id='d1'"), kDraft);
 }
 
 TEST_F(StoreOpen, AMissingDirectoryFailsWithTheReason) {

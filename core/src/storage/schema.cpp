@@ -113,6 +113,10 @@ std::expected<void, Error> create_base_tables(sqlite::Connection& db) {
   return db.exec(kDrafts);
 }
 
+// A row leaves `metadata` only once its draft is in the table. One that
+// does not read, whose version the table cannot hold, or that collides with
+// a draft already there on id or on file stays where it is, so that no edit
+// is lost and the store still opens.
 std::expected<void, Error> move_legacy_drafts(sqlite::Connection& db) {
   auto listed = rows::of_kind(db, "drafts");
   if (!listed) return failed(listed);
@@ -123,9 +127,8 @@ std::expected<void, Error> move_legacy_drafts(sqlite::Connection& db) {
     if (!insert) return failed(insert);
     for (const auto& [row_id, data] : rows) {
       auto draft = json::read_text<DocumentDraft>(data);
-      if (!draft) return std::unexpected(Error("The stored draft " + row_id + " cannot be read: " + draft.error()));
-      if (draft->version > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return std::unexpected(Error("The stored draft " + row_id + " has a version beyond the draft limit"));
+      if (!draft) continue;
+      if (draft->version > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) continue;
       if (auto b = insert->bind_text(1, draft->id); !b) return b;
       if (auto b = insert->bind_text(2, draft->target); !b) return b;
       if (auto b = insert->bind_text(3, draft->path); !b) return b;
@@ -135,6 +138,7 @@ std::expected<void, Error> move_legacy_drafts(sqlite::Connection& db) {
       if (auto b = insert->bind_blob(7, draft->saved_text); !b) return b;
       if (auto r = insert->run(); !r) return r;
       insert->reset();
+      if (db.changes() != 1) continue;
       if (auto r = rows::remove(db, "drafts", row_id); !r) return r;
     }
     return {};
