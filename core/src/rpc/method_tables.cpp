@@ -16,6 +16,7 @@ std::span<const Method> database_methods();
 std::span<const Method> database_query_methods();
 std::span<const Method> database_catalog_methods();
 std::span<const Method> database_rows_methods();
+std::span<const Method> document_methods();
 std::span<const Method> execution_methods();
 std::span<const Method> favorites_methods();
 std::span<const Method> file_methods();
@@ -57,7 +58,6 @@ constexpr Method kReserved[] = {
     reserved("logs.", Access::admin),
     reserved("android.", Access::admin),
     reserved("workspace.", Access::admin),
-    reserved("documents.", Access::admin),
     reserved("transfer_batches.", Access::admin),
     reserved("mcp.database.", Access::agent),
     reserved("mcp.monitor.", Access::agent),
@@ -98,6 +98,7 @@ std::span<const std::span<const Method>> method_tables() {
       database_query_methods(),
       database_catalog_methods(),
       database_rows_methods(),
+      document_methods(),
       execution_methods(),
       favorites_methods(),
       file_methods(),

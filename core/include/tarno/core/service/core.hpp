@@ -214,6 +214,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // SQL profiles, saved queries, their keychain accounts, and a session's
   // final check of its profile.
   std::mutex database_profiles_lock;
+  // Makes each call of the documents family one step for all the others.
+  std::mutex documents_lock;
 
   // ---- Area states ----
 

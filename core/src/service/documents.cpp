@@ -1,0 +1,189 @@
+// The documents family: drafts of edited files kept for the desktop. Every
+// write names the version it replaces, so two editors never overwrite each
+// other unseen; a sync carries its texts in Base64 and may name the stored
+// baseline by its content revision instead of sending it again.
+#include "tarno/core/service/documents.hpp"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "rpc/dispatch.hpp"
+#include "tarno/core/files/durable.hpp"
+#include "tarno/core/rpc/failure.hpp"
+#include "tarno/core/rpc/params.hpp"
+#include "tarno/core/service/core.hpp"
+#include "tarno/core/storage/drafts.hpp"
+#include "tarno/core/storage/store.hpp"
+#include "tarno/json/json.hpp"
+#include "tarno/protocol/workspace/documents.hpp"
+#include "tarno/text/base64.hpp"
+#include "tarno/text/utf8.hpp"
+
+namespace tarno::core::service::documents {
+namespace {
+
+using protocol::RpcError;
+using protocol::workspace::DocumentEncoded;
+using protocol::workspace::DocumentPut;
+using protocol::workspace::DocumentReceipt;
+using protocol::workspace::DocumentSync;
+using storage::DocumentDraft;
+using Answer = std::expected<json::Value, RpcError>;
+
+constexpr std::size_t kMaxId = 128;
+constexpr std::size_t kMaxTarget = 1024;
+constexpr std::size_t kMaxPath = 8192;
+constexpr std::size_t kMaxRemoteRevision = 1024;
+
+RpcError version_changed() { return RpcError::localized("document_conflict", "core.draft.version.changed.358d9c9b"); }
+
+// Only a plain non-negative integer equal to the current version passes: a
+// float, a string, a negative or an absent member is a stale request.
+bool version_matches(const json::Value& params, std::uint64_t current) {
+  const json::Value& given = dispatch::member(params, "expected_version");
+  if (given.is_number_unsigned()) return given.get<std::uint64_t>() == current;
+  if (given.is_number_integer()) {
+    const auto n = given.get<std::int64_t>();
+    return n >= 0 && static_cast<std::uint64_t>(n) == current;
+  }
+  return false;
+}
+
+std::expected<std::string, RpcError> decode(std::string_view encoded) {
+  if (encoded.size() > kMaxDraftEncoding)
+    return std::unexpected(RpcError::localized("invalid_input", "core.draft.encoding.exceeds.the.limit.c3ccd62a"));
+  auto bytes = text::base64::decode(encoded);
+  if (!bytes) return std::unexpected(RpcError::localized("invalid_input", "core.invalid.draft.encoding.522a713e"));
+  std::string decoded(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (!text::utf8::valid(decoded))
+    return std::unexpected(RpcError::localized("invalid_input", "core.the.draft.is.not.utf.8.254da6a3"));
+  return decoded;
+}
+
+bool within_limits(const DocumentDraft& draft) {
+  return !draft.path.empty() && draft.path.size() <= kMaxPath && !draft.target.empty() &&
+         draft.target.size() <= kMaxTarget && draft.remote_revision.size() <= kMaxRemoteRevision &&
+         draft.text.size() <= kMaxDraftText && draft.saved_text.size() <= kMaxDraftText;
+}
+
+// The draft a sync would store; the baseline is decoded before the text, so
+// a bad baseline is the fault reported when both are bad.
+std::expected<DocumentDraft, RpcError> synced_draft(const json::Value& params,
+                                                    const std::optional<DocumentDraft>& stored) {
+  auto record = json::read<DocumentSync>(params);
+  if (!record) return std::unexpected(RpcError("invalid_input", std::move(record.error())));
+  std::string baseline;
+  if (record->saved_text_base64) {
+    auto decoded = decode(*record->saved_text_base64);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    baseline = std::move(*decoded);
+  } else if (!stored) {
+    return std::unexpected(RpcError::localized("document_conflict", "core.missing.save.baseline.c71dd1a8"));
+  } else if (!record->saved_hash || *record->saved_hash != files::content_revision(stored->saved_text)) {
+    return std::unexpected(RpcError::localized("document_conflict", "core.save.baseline.changed.48f317b6"));
+  } else {
+    baseline = stored->saved_text;
+  }
+  auto text = decode(record->text_base64);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return DocumentDraft{std::move(record->id),   std::move(record->target),          std::move(record->path),
+                       std::move(*text),        std::move(baseline),                 std::move(record->remote_revision),
+                       0};
+}
+
+std::expected<DocumentDraft, RpcError> put_draft(const json::Value& params) {
+  auto record = json::read<DocumentPut>(params);
+  if (!record) return std::unexpected(RpcError("invalid_input", std::move(record.error())));
+  return DocumentDraft{std::move(record->id),   std::move(record->target),     std::move(record->path),
+                       std::move(record->text), std::move(record->saved_text), std::move(record->remote_revision),
+                       0};
+}
+
+Answer list(Core& core) {
+  auto summaries = core.store().document_list();
+  if (!summaries) return std::unexpected(failure(summaries.error()));
+  json::Value out = json::Value::array();
+  for (auto& summary : *summaries) out.push_back(std::move(summary));
+  return out;
+}
+
+Answer remove(Core& core, const std::string& id, const std::optional<DocumentDraft>& stored) {
+  if (!stored) return true;
+  auto removed = core.store().document_delete(id, stored->version);
+  if (!removed) return std::unexpected(failure(removed.error()));
+  if (!*removed) return std::unexpected(version_changed());
+  return true;
+}
+
+}  // namespace
+
+Answer documents(Core& core, std::string_view method, const json::Value& params) {
+  std::lock_guard lock(core.documents_lock);
+  if (method == "documents.list") return list(core);
+
+  auto read_id = string(params, "id");
+  if (!read_id) return std::unexpected(std::move(read_id.error()));
+  const std::string id(*read_id);
+  if (id.empty() || id.size() > kMaxId)
+    return std::unexpected(RpcError::localized("invalid_input", "core.invalid.document.identifier.faf56cf5"));
+
+  auto found = core.store().document_get(id);
+  if (!found) return std::unexpected(failure(found.error()));
+  const std::optional<DocumentDraft>& stored = *found;
+  const std::uint64_t current = stored ? stored->version : 0;
+
+  if (method == "documents.get" || method == "documents.get_encoded") {
+    if (!stored) return std::unexpected(RpcError::localized("document_not_found", "core.draft.not.found.d2c4c9ee"));
+    if (method == "documents.get") return json::to_value(*stored);
+    return json::to_value(DocumentEncoded{stored->id, stored->target, stored->path,
+                                          text::base64::encode(stored->text), text::base64::encode(stored->saved_text),
+                                          stored->remote_revision, stored->version});
+  }
+
+  // The gate comes before the record is read: a stale request hears that it
+  // is stale, whatever else is wrong with it.
+  if (!version_matches(params, current)) return std::unexpected(version_changed());
+  if (method == "documents.delete") return remove(core, id, stored);
+
+  const bool sync = method == "documents.sync";
+  auto draft = sync ? synced_draft(params, stored) : put_draft(params);
+  if (!draft) return std::unexpected(std::move(draft.error()));
+  if (!within_limits(*draft))
+    return std::unexpected(RpcError::localized("invalid_input", "core.draft.exceeds.the.limit.ff30add9"));
+  if (current == UINT64_MAX)
+    return std::unexpected(RpcError::localized("resource_limit", "core.draft.version.limit.reached.2260dc15"));
+  draft->version = current + 1;
+  if (auto put = core.store().document_put(*draft, current); !put) return std::unexpected(std::move(put.error()));
+  if (!sync) return json::to_value(*draft);
+  return json::to_value(DocumentReceipt{draft->id, draft->version, files::content_revision(draft->text),
+                                        files::content_revision(draft->saved_text)});
+}
+
+}  // namespace tarno::core::service::documents
+
+namespace tarno::core::service::dispatch {
+namespace {
+
+Result documents_call(const Call& call, const json::Value& params) {
+  return documents::documents(*call.core, call.method, params);
+}
+
+// No change event: a client learns of a draft change only from the answers.
+constexpr Method kMethods[] = {
+    sync_method<documents_call>("documents.list", Access::admin, Runs::database),
+    sync_method<documents_call>("documents.get", Access::admin, Runs::database),
+    sync_method<documents_call>("documents.get_encoded", Access::admin, Runs::database),
+    sync_method<documents_call>("documents.put", Access::admin, Runs::database),
+    sync_method<documents_call>("documents.sync", Access::admin, Runs::database),
+    sync_method<documents_call>("documents.delete", Access::admin, Runs::database),
+};
+
+}  // namespace
+
+std::span<const Method> document_methods() { return kMethods; }
+
+}  // namespace tarno::core::service::dispatch
