@@ -58,6 +58,7 @@ constexpr Method kReserved[] = {
     reserved("logs.", Access::admin),
     reserved("android.", Access::admin),
     reserved("workspace.", Access::admin),
+    reserved("documents.", Access::admin),
     reserved("transfer_batches.", Access::admin),
     reserved("mcp.database.", Access::agent),
     reserved("mcp.monitor.", Access::agent),

@@ -90,16 +90,24 @@ std::expected<DocumentDraft, RpcError> synced_draft(const json::Value& params,
   }
   auto text = decode(record->text_base64);
   if (!text) return std::unexpected(std::move(text.error()));
-  return DocumentDraft{std::move(record->id),   std::move(record->target),          std::move(record->path),
-                       std::move(*text),        std::move(baseline),                 std::move(record->remote_revision),
+  return DocumentDraft{std::move(record->id),
+                       std::move(record->target),
+                       std::move(record->path),
+                       std::move(*text),
+                       std::move(baseline),
+                       std::move(record->remote_revision),
                        0};
 }
 
 std::expected<DocumentDraft, RpcError> put_draft(const json::Value& params) {
   auto record = json::read<DocumentPut>(params);
   if (!record) return std::unexpected(RpcError("invalid_input", std::move(record.error())));
-  return DocumentDraft{std::move(record->id),   std::move(record->target),     std::move(record->path),
-                       std::move(record->text), std::move(record->saved_text), std::move(record->remote_revision),
+  return DocumentDraft{std::move(record->id),
+                       std::move(record->target),
+                       std::move(record->path),
+                       std::move(record->text),
+                       std::move(record->saved_text),
+                       std::move(record->remote_revision),
                        0};
 }
 
@@ -139,9 +147,9 @@ Answer documents(Core& core, std::string_view method, const json::Value& params)
   if (method == "documents.get" || method == "documents.get_encoded") {
     if (!stored) return std::unexpected(RpcError::localized("document_not_found", "core.draft.not.found.d2c4c9ee"));
     if (method == "documents.get") return json::to_value(*stored);
-    return json::to_value(DocumentEncoded{stored->id, stored->target, stored->path,
-                                          text::base64::encode(stored->text), text::base64::encode(stored->saved_text),
-                                          stored->remote_revision, stored->version});
+    return json::to_value(DocumentEncoded{stored->id, stored->target, stored->path, text::base64::encode(stored->text),
+                                          text::base64::encode(stored->saved_text), stored->remote_revision,
+                                          stored->version});
   }
 
   // The gate comes before the record is read: a stale request hears that it
@@ -172,14 +180,17 @@ Result documents_call(const Call& call, const json::Value& params) {
   return documents::documents(*call.core, call.method, params);
 }
 
-// No change event: a client learns of a draft change only from the answers.
+// A client learns of a draft change from the answers; only the delete, as
+// every `.delete` of the control protocol, also publishes a configuration
+// event.
 constexpr Method kMethods[] = {
     sync_method<documents_call>("documents.list", Access::admin, Runs::database),
     sync_method<documents_call>("documents.get", Access::admin, Runs::database),
     sync_method<documents_call>("documents.get_encoded", Access::admin, Runs::database),
     sync_method<documents_call>("documents.put", Access::admin, Runs::database),
     sync_method<documents_call>("documents.sync", Access::admin, Runs::database),
-    sync_method<documents_call>("documents.delete", Access::admin, Runs::database),
+    sync_method<documents_call>("documents.delete", Access::admin, Runs::database)
+        .publishes(events::ResourceKind::configuration, true),
 };
 
 }  // namespace
