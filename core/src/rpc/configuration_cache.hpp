@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "tarno/json/value.hpp"
@@ -18,6 +19,12 @@ struct ConfigurationCache {
   std::shared_ptr<const json::Value> settings;
   std::uint64_t grants_revision = 0;
   std::shared_ptr<const std::vector<protocol::Grant>> grants;
+
+  // The configuration snapshot, under a lock of its own that is held while
+  // one is built (the build reads the settings above).
+  std::mutex snapshot_mutex;
+  std::uint64_t snapshot_revision = 0;
+  std::optional<json::Value> snapshot;
 };
 
 }  // namespace tarno::core::service

@@ -36,6 +36,7 @@ std::span<const Method> remote_session_methods();
 std::span<const Method> search_methods();
 std::span<const Method> serial_methods();
 std::span<const Method> service_methods();
+std::span<const Method> snapshot_methods();
 std::span<const Method> ssh_session_methods();
 std::span<const Method> terminal_methods();
 std::span<const Method> workspace_methods();
@@ -80,8 +81,6 @@ constexpr Method kReserved[] = {
     }(),
     reserved("zmodem.upload", Access::admin),
     // Open to any caller until their families bring their access classes.
-    reserved("snapshot", Access::open).locks(Lock::none),
-    reserved("snapshot.sync", Access::open).locks(Lock::none),
     reserved("monitor.sample", Access::open).locks(Lock::none),
     reserved("monitor.release", Access::open).locks(Lock::none),
 };
@@ -119,6 +118,7 @@ std::span<const std::span<const Method>> method_tables() {
       search_methods(),
       serial_methods(),
       service_methods(),
+      snapshot_methods(),
       ssh_session_methods(),
       terminal_methods(),
       workspace_methods(),

@@ -160,6 +160,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // the configuration changed since they last read it. Never blocks.
   std::shared_ptr<const json::Value> cached_settings() const;
   std::shared_ptr<const std::vector<protocol::Grant>> cached_grants() const;
+  // What the core keeps of the configuration between calls.
+  ConfigurationCache& configuration_cache() const { return *configuration_cache_; }
 
   // ---- What every area uses ----
 
