@@ -128,10 +128,8 @@ boost::asio::awaitable<Result> events_wait(Call call) {
   } else {
     revision = core.events().revision();
   }
-  co_return json::Value{{"instance_id", core.instance_id()},
-                        {"revision", revision},
-                        {"resync", !same_run},
-                        {"resources", json::to_value(core.events().versions())}};
+  co_return json::to_value(
+      protocol::workspace::ResourceRevision{core.instance_id(), revision, !same_run, core.events().versions()});
 }
 
 // Cancelling the root token ends the accept loops and starts the shut-down;
