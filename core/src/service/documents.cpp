@@ -21,7 +21,6 @@
 #include "tarno/json/json.hpp"
 #include "tarno/protocol/workspace/documents.hpp"
 #include "tarno/text/base64.hpp"
-#include "tarno/text/utf8.hpp"
 
 namespace tarno::core::service::documents {
 namespace {
@@ -54,20 +53,26 @@ bool version_matches(const json::Value& params, std::uint64_t current) {
 }
 
 std::expected<std::string, RpcError> decode(std::string_view encoded) {
-  if (encoded.size() > kMaxDraftEncoding)
-    return std::unexpected(RpcError::localized("invalid_input", "core.draft.encoding.exceeds.the.limit.c3ccd62a"));
-  auto bytes = text::base64::decode(encoded);
-  if (!bytes) return std::unexpected(RpcError::localized("invalid_input", "core.invalid.draft.encoding.522a713e"));
-  std::string decoded(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (!text::utf8::valid(decoded))
-    return std::unexpected(RpcError::localized("invalid_input", "core.the.draft.is.not.utf.8.254da6a3"));
-  return decoded;
+  using protocol::workspace::DraftDecoding;
+  auto decoded = protocol::workspace::decode_draft_text(encoded);
+  switch (decoded.status) {
+    case DraftDecoding::ok:
+      return std::move(decoded.text);
+    case DraftDecoding::too_long:
+      return std::unexpected(RpcError::localized("invalid_input", "core.draft.encoding.exceeds.the.limit.c3ccd62a"));
+    case DraftDecoding::not_base64:
+      return std::unexpected(RpcError::localized("invalid_input", "core.invalid.draft.encoding.522a713e"));
+    case DraftDecoding::not_utf8:
+      break;
+  }
+  return std::unexpected(RpcError::localized("invalid_input", "core.the.draft.is.not.utf.8.254da6a3"));
 }
 
 bool within_limits(const DocumentDraft& draft) {
   return !draft.path.empty() && draft.path.size() <= kMaxPath && !draft.target.empty() &&
          draft.target.size() <= kMaxTarget && draft.remote_revision.size() <= kMaxRemoteRevision &&
-         draft.text.size() <= kMaxDraftText && draft.saved_text.size() <= kMaxDraftText;
+         draft.text.size() <= protocol::workspace::kMaxDraftText &&
+         draft.saved_text.size() <= protocol::workspace::kMaxDraftText;
 }
 
 // The draft a sync would store; the baseline is decoded before the text, so

@@ -15,10 +15,6 @@ class Core;
 
 namespace tarno::core::service::documents {
 
-// The largest text of a draft and the Base64 form of that many bytes.
-inline constexpr std::size_t kMaxDraftText = 1048576;
-inline constexpr std::size_t kMaxDraftEncoding = 1398104;
-
 // "documents.list", ".get", ".get_encoded", ".sync", ".delete"; any other
 // name is a put. Blocking: run it inside blocking::database.
 std::expected<json::Value, protocol::RpcError> documents(Core& core, std::string_view method,

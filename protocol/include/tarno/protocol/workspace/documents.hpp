@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tarno/json/record.hpp"
 
@@ -24,11 +25,10 @@ struct DocumentPut {
 
   friend constexpr auto json_record(json::tag<DocumentPut>) {
     using R = DocumentPut;
-    return json::record<R>("DocumentPut", json::field("id", &R::id), json::field("target", &R::target),
-                           json::field("path", &R::path), json::field("text", &R::text),
-                           json::field("saved_text", &R::saved_text),
-                           json::field("remote_revision", &R::remote_revision),
-                           json::field("expected_version", &R::expected_version));
+    return json::record<R>(
+        "DocumentPut", json::field("id", &R::id), json::field("target", &R::target), json::field("path", &R::path),
+        json::field("text", &R::text), json::field("saved_text", &R::saved_text),
+        json::field("remote_revision", &R::remote_revision), json::field("expected_version", &R::expected_version));
   }
 };
 
@@ -47,12 +47,11 @@ struct DocumentSync {
 
   friend constexpr auto json_record(json::tag<DocumentSync>) {
     using R = DocumentSync;
-    return json::record<R>("DocumentSync", json::field("id", &R::id), json::field("target", &R::target),
-                           json::field("path", &R::path), json::field("text_base64", &R::text_base64),
-                           json::field("saved_text_base64", &R::saved_text_base64),
-                           json::field("saved_hash", &R::saved_hash),
-                           json::field("remote_revision", &R::remote_revision),
-                           json::field("expected_version", &R::expected_version));
+    return json::record<R>(
+        "DocumentSync", json::field("id", &R::id), json::field("target", &R::target), json::field("path", &R::path),
+        json::field("text_base64", &R::text_base64), json::field("saved_text_base64", &R::saved_text_base64),
+        json::field("saved_hash", &R::saved_hash), json::field("remote_revision", &R::remote_revision),
+        json::field("expected_version", &R::expected_version));
   }
 };
 
@@ -86,5 +85,20 @@ struct DocumentReceipt {
                            json::field("text_hash", &R::text_hash), json::field("saved_hash", &R::saved_hash));
   }
 };
+
+// The largest text of a draft, in bytes, and the Base64 length of that many
+// bytes, the most a sync member may carry.
+inline constexpr std::size_t kMaxDraftText = 1048576;
+inline constexpr std::size_t kMaxDraftEncoding = 1398104;
+
+// A Base64 member of a sync as text: longer than kMaxDraftEncoding, not the
+// canonical Base64 of any bytes, or bytes that are not UTF-8, checked in
+// that order. The decoded text may still be over kMaxDraftText.
+enum class DraftDecoding { ok, too_long, not_base64, not_utf8 };
+struct DecodedDraftText {
+  DraftDecoding status = DraftDecoding::ok;
+  std::string text;
+};
+DecodedDraftText decode_draft_text(std::string_view encoded);
 
 }  // namespace tarno::protocol::workspace
