@@ -88,6 +88,14 @@ TEST(RequestReader, TheUsualLinesReadAsTheGeneralReaderReadsThem) {
       R"({"id":1,"method":"hello","params":[]})",
       R"({"id":1,"method":"hello","extra":1})",
       R"({"id":1,"method":"hello","token":""})",
+      R"({"id":1,"method":"documents.sync","params":{"id":"d","text_base64":"YWJj","expected_version":3}})",
+      R"({"id":1,"method":"m","params":{ "a" : true , "b":false,"c":null,"d":0,"e":"" }})",
+      R"({"id":1,"method":"m","params":{"a":18446744073709551615,"b":1.0,"c":-1}})",
+      R"({"id":1,"method":"m","params":{"a":18446744073709551616}})",
+      R"({"id":1,"method":"m","params":{"a":{"b":1}}})",
+      R"({"id":1,"method":"m","params":{"a":["b"]}})",
+      R"({"id":1,"method":"m","params":{"a":"\n","b":"\u00e9"}})",
+      "{\"id\":1,\"method\":\"m\",\"params\":{\"a\":\"\xc3\xa9\"}}",
   };
   for (const auto& line : lines) {
     auto shortcut = read_request(line);
@@ -104,8 +112,11 @@ TEST(RequestReader, TheUsualLinesReadAsTheGeneralReaderReadsThem) {
     EXPECT_EQ(shortcut->params.type(), general->params.type()) << line;
   }
   // Leading zeros, a number cut short and a bare word are not JSON.
-  for (const char* refused : {R"({"id":01,"method":"hello"})", R"({"id":1,"method":"hello")",
-                              R"({"id":nul,"method":"hello"})", R"({"id":1,"method":"hello",})"})
+  for (const char* refused :
+       {R"({"id":01,"method":"hello"})", R"({"id":1,"method":"hello")", R"({"id":nul,"method":"hello"})",
+        R"({"id":1,"method":"hello",})", R"({"id":1,"method":"m","params":{"a":1,"a":2}})",
+        R"({"id":1,"method":"m","params":{"a":truex}})", R"({"id":1,"method":"m","params":{"a":1,}})",
+        R"({"id":1,"method":"m","params":{"a":01}})"})
     EXPECT_FALSE(read_request(refused)) << refused;
 }
 

@@ -13,8 +13,10 @@ namespace tarno::protocol {
 namespace {
 
 // The usual request line, a flat object of the four known members with
-// plain strings, an unsigned, string or null id, and no params or empty
-// ones, read without building a value first. Anything else, an error above
+// plain strings, an unsigned, string or null id, and params that are null
+// or a flat object of plain strings, unsigned numbers, booleans and nulls,
+// read without the general reader (a draft's Base64 text is such a
+// string, and megabytes of it go through here at memory speed). Anything else, an error above
 // all, is left to the general reader, which alone decides what is refused.
 class UsualRequest {
  public:
@@ -42,12 +44,13 @@ class UsualRequest {
         else
           return std::nullopt;
       } else if (member == 3) {
-        if (literal("null"))
+        if (literal("null")) {
           request.params = nullptr;
-        else if (eat('{') && eat('}'))
-          request.params = json::Value::object();
-        else
-          return std::nullopt;
+        } else {
+          auto params = flat_object();
+          if (!params) return std::nullopt;
+          request.params = std::move(*params);
+        }
       } else {
         const auto text = plain_string();
         if (!text) return std::nullopt;
@@ -75,6 +78,35 @@ class UsualRequest {
     i_ += word.size();
     return true;
   }
+  // An object whose members are plain strings, unsigned numbers, booleans
+  // or null, each key once.
+  std::optional<json::Value> flat_object() {
+    if (!eat('{')) return std::nullopt;
+    json::Value object = json::Value::object();
+    if (eat('}')) return object;
+    auto& members = object.get_ref<json::Value::object_t&>();
+    do {
+      space();
+      const auto key = plain_string();
+      if (!key || !eat(':')) return std::nullopt;
+      space();
+      json::Value value;
+      if (const auto text = plain_string())
+        value = std::string(*text);
+      else if (const auto number = unsigned_number())
+        value = *number;
+      else if (literal("true"))
+        value = true;
+      else if (literal("false"))
+        value = false;
+      else if (!literal("null"))
+        return std::nullopt;
+      if (!members.try_emplace(std::string(*key), std::move(value)).second) return std::nullopt;
+    } while (eat(','));
+    if (!eat('}')) return std::nullopt;
+    return object;
+  }
+
   // Printable ASCII only, no escape: its JSON text is its value.
   std::optional<std::string_view> plain_string() {
     if (i_ >= s_.size() || s_[i_] != '"') return std::nullopt;
