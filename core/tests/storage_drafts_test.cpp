@@ -132,4 +132,18 @@ TEST(DraftReader, ReadsBothFormsAndRefusesGaps) {
   }
 }
 
+TEST_F(Drafts, TheHeadIsTheVersionAndTheBaselineOnly) {
+  ASSERT_TRUE(store->document_put(draft("a", "/tmp/a", 1), 0));
+  auto bare = store->document_head("a", false);
+  ASSERT_TRUE(bare && *bare);
+  EXPECT_EQ((*bare)->version, 1u);
+  EXPECT_FALSE((*bare)->saved_text);
+  auto with = store->document_head("a", true);
+  ASSERT_TRUE(with && *with);
+  EXPECT_EQ((*with)->saved_text, "saved");
+  auto none = store->document_head("b", true);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
 }  // namespace

@@ -78,7 +78,7 @@ bool within_limits(const DocumentDraft& draft) {
 // The draft a sync would store; the baseline is decoded before the text, so
 // a bad baseline is the fault reported when both are bad.
 std::expected<DocumentDraft, RpcError> synced_draft(const json::Value& params,
-                                                    const std::optional<DocumentDraft>& stored) {
+                                                    std::optional<storage::DraftHead> stored) {
   auto record = json::read<DocumentSync>(params);
   if (!record) return std::unexpected(RpcError("invalid_input", std::move(record.error())));
   std::string baseline;
@@ -88,10 +88,11 @@ std::expected<DocumentDraft, RpcError> synced_draft(const json::Value& params,
     baseline = std::move(*decoded);
   } else if (!stored) {
     return std::unexpected(RpcError::localized("document_conflict", "core.missing.save.baseline.c71dd1a8"));
-  } else if (!record->saved_hash || *record->saved_hash != files::content_revision(stored->saved_text)) {
+  } else if (!stored->saved_text || !record->saved_hash ||
+             *record->saved_hash != files::content_revision(*stored->saved_text)) {
     return std::unexpected(RpcError::localized("document_conflict", "core.save.baseline.changed.48f317b6"));
   } else {
-    baseline = stored->saved_text;
+    baseline = std::move(*stored->saved_text);
   }
   auto text = decode(record->text_base64);
   if (!text) return std::unexpected(std::move(text.error()));
@@ -124,12 +125,23 @@ Answer list(Core& core) {
   return out;
 }
 
-Answer remove(Core& core, const std::string& id, const std::optional<DocumentDraft>& stored) {
+Answer remove(Core& core, const std::string& id, const std::optional<storage::DraftHead>& stored) {
   if (!stored) return true;
   auto removed = core.store().document_delete(id, stored->version);
   if (!removed) return std::unexpected(failure(removed.error()));
   if (!*removed) return std::unexpected(version_changed());
   return true;
+}
+
+Answer read(Core& core, std::string_view method, const std::string& id) {
+  auto found = core.store().document_get(id);
+  if (!found) return std::unexpected(failure(found.error()));
+  const std::optional<DocumentDraft>& stored = *found;
+  if (!stored) return std::unexpected(RpcError::localized("document_not_found", "core.draft.not.found.d2c4c9ee"));
+  if (method == "documents.get") return json::to_value(*stored);
+  return json::to_value(DocumentEncoded{stored->id, stored->target, stored->path, text::base64::encode(stored->text),
+                                        text::base64::encode(stored->saved_text), stored->remote_revision,
+                                        stored->version});
 }
 
 }  // namespace
@@ -144,26 +156,23 @@ Answer documents(Core& core, std::string_view method, const json::Value& params)
   if (id.empty() || id.size() > kMaxId)
     return std::unexpected(RpcError::localized("invalid_input", "core.invalid.document.identifier.faf56cf5"));
 
-  auto found = core.store().document_get(id);
-  if (!found) return std::unexpected(failure(found.error()));
-  const std::optional<DocumentDraft>& stored = *found;
-  const std::uint64_t current = stored ? stored->version : 0;
+  if (method == "documents.get" || method == "documents.get_encoded") return read(core, method, id);
 
-  if (method == "documents.get" || method == "documents.get_encoded") {
-    if (!stored) return std::unexpected(RpcError::localized("document_not_found", "core.draft.not.found.d2c4c9ee"));
-    if (method == "documents.get") return json::to_value(*stored);
-    return json::to_value(DocumentEncoded{stored->id, stored->target, stored->path, text::base64::encode(stored->text),
-                                          text::base64::encode(stored->saved_text), stored->remote_revision,
-                                          stored->version});
-  }
+  // A write reads the stored version, and a sync that keeps its baseline
+  // the baseline too, never the edited text it replaces.
+  const bool sync = method == "documents.sync";
+  const bool keeps_baseline = sync && !dispatch::member(params, "saved_text_base64").is_string();
+  auto found = core.store().document_head(id, keeps_baseline);
+  if (!found) return std::unexpected(failure(found.error()));
+  std::optional<storage::DraftHead>& stored = *found;
+  const std::uint64_t current = stored ? stored->version : 0;
 
   // The gate comes before the record is read: a stale request hears that it
   // is stale, whatever else is wrong with it.
   if (!version_matches(params, current)) return std::unexpected(version_changed());
   if (method == "documents.delete") return remove(core, id, stored);
 
-  const bool sync = method == "documents.sync";
-  auto draft = sync ? synced_draft(params, stored) : put_draft(params);
+  auto draft = sync ? synced_draft(params, std::move(stored)) : put_draft(params);
   if (!draft) return std::unexpected(std::move(draft.error()));
   if (!within_limits(*draft))
     return std::unexpected(RpcError::localized("invalid_input", "core.draft.exceeds.the.limit.ff30add9"));

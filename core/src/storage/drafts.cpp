@@ -66,6 +66,26 @@ std::expected<std::optional<DocumentDraft>, Error> Store::document_get(std::stri
   return draft;
 }
 
+std::expected<std::optional<DraftHead>, Error> Store::document_head(std::string_view id, bool with_baseline) const {
+  auto db = impl_->read_db();
+  auto stmt = db->cached(with_baseline ? "SELECT version,saved_text FROM document_drafts WHERE id=?1"
+                                       : "SELECT version FROM document_drafts WHERE id=?1");
+  if (!stmt) return failed(stmt);
+  if (auto b = stmt->bind_text(1, id); !b) return failed(b);
+  auto row = stmt->step();
+  if (!row) return failed(row);
+  if (!*row) return std::nullopt;
+  auto version = stmt->int64(0);
+  if (!version) return std::unexpected(Error("draft column version: " + version.error().message()));
+  DraftHead head{static_cast<std::uint64_t>(*version), std::nullopt};
+  if (with_baseline) {
+    auto saved = utf8_column(*stmt, 1, "saved_text");
+    if (!saved) return failed(saved);
+    head.saved_text = std::move(*saved);
+  }
+  return head;
+}
+
 // The checks run in this order and the first that applies decides: version,
 // count, one draft per file, version ceiling.
 std::expected<void, RpcError> Store::document_put(const DocumentDraft& draft, std::uint64_t expected_version) {

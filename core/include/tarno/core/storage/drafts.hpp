@@ -2,6 +2,7 @@
 // A document draft: the GUI's unsaved edit of one file, kept in the table
 // `document_drafts` of the configuration store.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "tarno/json/record.hpp"
@@ -29,6 +30,12 @@ struct DocumentDraft {
                json::field("version", &DocumentDraft::version))
         .ignore_unknown();
   }
+};
+
+// The version of a stored draft and, when it was asked for, its baseline.
+struct DraftHead {
+  std::uint64_t version = 0;
+  std::optional<std::string> saved_text;
 };
 
 // Most drafts kept at once; a put of a new id beyond it is refused.

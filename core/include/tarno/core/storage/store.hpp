@@ -179,6 +179,9 @@ class Store {
   // ---- Document drafts ----
 
   std::expected<std::optional<DocumentDraft>, Error> document_get(std::string_view id) const;
+  // What a write needs of a stored draft, without its edited text: the
+  // version, and the baseline when `with_baseline`.
+  std::expected<std::optional<DraftHead>, Error> document_head(std::string_view id, bool with_baseline) const;
   // Stores the draft when the stored version (0 when none) equals
   // `expected_version`, within the draft limits; refusals and database
   // failures are finished RpcErrors.
