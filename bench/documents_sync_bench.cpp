@@ -47,8 +47,8 @@ struct Setup {
   Setup() {
     std::string text;
     text.reserve(kTextBytes);
-    while (text.size() < kTextBytes) text += "line of a draft that the editor keeps for a file " +
-                                             std::to_string(text.size()) + "\n";
+    while (text.size() < kTextBytes)
+      text += "line of a draft that the editor keeps for a file " + std::to_string(text.size()) + "\n";
     text.resize(kTextBytes);
     encoded = tarno::text::base64::encode(text);
     baseline_hash = tarno::core::files::content_revision("saved");

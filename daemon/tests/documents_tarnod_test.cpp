@@ -20,8 +20,8 @@ namespace tarno::daemon::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using core::files::content_revision;
+using nlohmann::json;
 
 constexpr const char* kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
@@ -39,8 +39,13 @@ std::string shell_output(const std::string& command) {
 
 json put_params(std::string id, std::string path, std::uint64_t expected, std::string text = "edited",
                 std::string saved = "saved") {
-  return {{"id", std::move(id)}, {"target", "local"},       {"path", std::move(path)},   {"text", std::move(text)},
-          {"saved_text", std::move(saved)}, {"remote_revision", "r1"}, {"expected_version", expected}};
+  return {{"id", std::move(id)},
+          {"target", "local"},
+          {"path", std::move(path)},
+          {"text", std::move(text)},
+          {"saved_text", std::move(saved)},
+          {"remote_revision", "r1"},
+          {"expected_version", expected}};
 }
 
 // `params` with the members of `patch` set over it.
@@ -104,9 +109,14 @@ TEST_F(DocumentsTarnod, EveryMethodAndARestart) {
                                                                    {"version", 1}}));
 
   // A sync that sends its baseline, then one that names it by its hash.
-  json sync = {{"id", "d1"},         {"target", "local"},          {"path", "/tmp/a.txt"},
-               {"text_base64", b64("two")}, {"saved_text_base64", b64("base")}, {"saved_hash", "not read"},
-               {"remote_revision", "r2"},   {"expected_version", 1}};
+  json sync = {{"id", "d1"},
+               {"target", "local"},
+               {"path", "/tmp/a.txt"},
+               {"text_base64", b64("two")},
+               {"saved_text_base64", b64("base")},
+               {"saved_hash", "not read"},
+               {"remote_revision", "r2"},
+               {"expected_version", 1}};
   EXPECT_EQ(result("documents.sync", sync), (json{{"id", "d1"},
                                                   {"version", 2},
                                                   {"text_hash", content_revision("two")},
@@ -192,8 +202,8 @@ TEST_F(DocumentsTarnod, LimitsOfIdentifiersSizesAndEncodings) {
   std::string euro43;
   for (int i = 0; i < 43; ++i) euro43 += "\xe2\x82\xac";
   const auto sync = [](std::string id, json text, json saved, json hash, json expected) {
-    json p = {{"id", std::move(id)},  {"target", "local"},   {"path", "/base"},
-              {"text_base64", text}, {"saved_text_base64", saved}, {"saved_hash", hash},
+    json p = {{"id", std::move(id)},    {"target", "local"},           {"path", "/base"},
+              {"text_base64", text},    {"saved_text_base64", saved},  {"saved_hash", hash},
               {"remote_revision", "r"}, {"expected_version", expected}};
     return p;
   };
@@ -205,7 +215,8 @@ TEST_F(DocumentsTarnod, LimitsOfIdentifiersSizesAndEncodings) {
   } accepted[] = {
       {"128-byte id", "documents.put", put_params(std::string(128, 'i'), "/i", 0)},
       {"1 MiB texts", "documents.put", put_params("big", "/big", 0, mib, mib)},
-      {"8192-byte path, empty revision", "documents.put",
+      {"8192-byte path, empty revision",
+       "documents.put",
        {{"id", "long"},
         {"target", "local"},
         {"path", "/" + std::string(8191, 'p')},
@@ -253,19 +264,28 @@ TEST_F(DocumentsTarnod, LimitsOfIdentifiersSizesAndEncodings) {
        "document_conflict", "Draft version changed"},
       {"version as text", "documents.put", with(put_params("base", "/base", 0), {{"expected_version", "2"}}),
        "document_conflict", "Draft version changed"},
-      {"version negative", "documents.delete", {{"id", "base"}, {"expected_version", -2}}, "document_conflict",
+      {"version negative",
+       "documents.delete",
+       {{"id", "base"}, {"expected_version", -2}},
+       "document_conflict",
        "Draft version changed"},
-      {"stale and incomplete", "documents.put", {{"id", "base"}, {"expected_version", 1}}, "document_conflict",
+      {"stale and incomplete",
+       "documents.put",
+       {{"id", "base"}, {"expected_version", 1}},
+       "document_conflict",
        "Draft version changed"},
-      {"deleting no draft at version 1", "documents.delete", {{"id", "none"}, {"expected_version", 1}},
-       "document_conflict", "Draft version changed"},
+      {"deleting no draft at version 1",
+       "documents.delete",
+       {{"id", "none"}, {"expected_version", 1}},
+       "document_conflict",
+       "Draft version changed"},
       {"one member more", "documents.put", extra, "invalid_input",
        "unknown field `version`, expected one of `id`, `target`, `path`, `text`, `saved_text`, `remote_revision`, "
        "`expected_version`"},
       {"text of 1 MiB and a byte", "documents.put", put_params("base", "/base", 2, mib + "x"), "invalid_input",
        "Draft exceeds the limit"},
-      {"baseline of 1 MiB and a byte", "documents.put", put_params("base", "/base", 2, "t", mib + "x"),
-       "invalid_input", "Draft exceeds the limit"},
+      {"baseline of 1 MiB and a byte", "documents.put", put_params("base", "/base", 2, "t", mib + "x"), "invalid_input",
+       "Draft exceeds the limit"},
       {"path of 8193 bytes", "documents.put", put_params("base", "/" + std::string(8192, 'p'), 2), "invalid_input",
        "Draft exceeds the limit"},
       {"empty path", "documents.put", put_params("base", "", 2), "invalid_input", "Draft exceeds the limit"},
@@ -324,8 +344,7 @@ TEST_F(DocumentsTarnod, OlderDraftsMoveWhenTheyFitAndStayOtherwise) {
   {
     FILE* f = std::fopen(file.c_str(), "w");
     ASSERT_TRUE(f);
-    const std::string text =
-        row("g", good) + row("c", colliding) + row("u", unreadable) + row("n", too_new) + "\n";
+    const std::string text = row("g", good) + row("c", colliding) + row("u", unreadable) + row("n", too_new) + "\n";
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
   }

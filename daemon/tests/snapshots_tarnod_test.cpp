@@ -63,9 +63,9 @@ class SnapshotsTarnod : public TarnodTest {
   std::optional<Daemon> daemon;
 };
 
-const json kConfigurationMembers = json::array(
-    {"database_group_order", "database_groups", "database_profiles", "grants", "group_order", "groups", "hosts",
-     "identities", "protocol", "proxies", "redis_profiles", "serial_profiles", "settings", "version"});
+const json kConfigurationMembers = json::array({"database_group_order", "database_groups", "database_profiles",
+                                                "grants", "group_order", "groups", "hosts", "identities", "protocol",
+                                                "proxies", "redis_profiles", "serial_profiles", "settings", "version"});
 const json kRuntimeMembers = json::array({"connections", "forwards", "sessions", "transfer_batches", "transfers"});
 
 TEST_F(SnapshotsTarnod, SyncSendsOnlyWhatMoved) {
@@ -87,9 +87,8 @@ TEST_F(SnapshotsTarnod, SyncSendsOnlyWhatMoved) {
   EXPECT_EQ(keys_of(first["runtime"]), kRuntimeMembers);
   EXPECT_EQ(first["events"]["instance_id"], run);
   EXPECT_EQ(first["events"]["resync"], false);
-  EXPECT_EQ(keys_of(first["events"]["resources"]),
-            json::array({"configuration", "connections", "notifications", "recordings", "sessions", "transfers",
-                         "workspace"}));
+  EXPECT_EQ(keys_of(first["events"]["resources"]), json::array({"configuration", "connections", "notifications",
+                                                                "recordings", "sessions", "transfers", "workspace"}));
 
   const json same = result("snapshot.sync", sent_back(first));
   EXPECT_EQ(same["configuration"], nullptr);
@@ -181,10 +180,10 @@ TEST_F(SnapshotsTarnod, ForwardsCarryTheirLiveState) {
 TEST_F(SnapshotsTarnod, SnapshotHasTheConfigurationAndTheRuntime) {
   ASSERT_EQ(daemon->stop(), 0) << daemon->stderr_text();
   daemon.reset();
-  const std::string grant =
-      std::string(R"({"id":"g1","name":"agent","token_hash":")") + core::files::content_revision(kAgentToken) +
-      R"(","full_access":false,"shared_terminal_identity":true,"hosts":["local","h1"],)"
-      R"("capabilities":["files.read","terminal"],"roots":["/a","/b"]})";
+  const std::string grant = std::string(R"({"id":"g1","name":"agent","token_hash":")") +
+                            core::files::content_revision(kAgentToken) +
+                            R"(","full_access":false,"shared_terminal_identity":true,"hosts":["local","h1"],)"
+                            R"("capabilities":["files.read","terminal"],"roots":["/a","/b"]})";
   const fs::path sql = dir / "grant.sql";
   {
     FILE* f = std::fopen(sql.c_str(), "w");

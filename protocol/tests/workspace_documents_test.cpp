@@ -14,7 +14,7 @@ namespace {
 using json::Value;
 
 Value put_object() {
-  return Value{{"id", "d"},   {"target", "local"},       {"path", "/a"},          {"text", "t"},
+  return Value{{"id", "d"},         {"target", "local"},      {"path", "/a"},         {"text", "t"},
                {"saved_text", "s"}, {"remote_revision", "r"}, {"expected_version", 3}};
 }
 
@@ -25,8 +25,13 @@ TEST(DocumentPut, ReadsAnObjectAndTheArrayForm) {
   auto array = json::read<DocumentPut>(Value::array({"d", "local", "/a", "t", "s", "r", 3}));
   ASSERT_TRUE(array) << array.error();
   EXPECT_EQ(*array, *put);
-  auto top = json::read<DocumentPut>(Value{{"expected_version", UINT64_MAX}, {"id", ""}, {"target", ""}, {"path", ""},
-                                           {"text", ""}, {"saved_text", ""}, {"remote_revision", ""}});
+  auto top = json::read<DocumentPut>(Value{{"expected_version", UINT64_MAX},
+                                           {"id", ""},
+                                           {"target", ""},
+                                           {"path", ""},
+                                           {"text", ""},
+                                           {"saved_text", ""},
+                                           {"remote_revision", ""}});
   ASSERT_TRUE(top) << top.error();
   EXPECT_EQ(top->expected_version, UINT64_MAX);
 }
@@ -71,8 +76,8 @@ TEST(DocumentRecords, RefusalsNameTheFirstFault) {
 }
 
 TEST(DocumentSync, TheBaselineMembersMayBeAbsentOrNull) {
-  Value absent{{"id", "d"},       {"target", "local"}, {"path", "/a"}, {"text_base64", ""}, {"remote_revision", ""},
-               {"expected_version", 0}};
+  Value absent{{"id", "d"},         {"target", "local"},     {"path", "/a"},
+               {"text_base64", ""}, {"remote_revision", ""}, {"expected_version", 0}};
   auto read = json::read<DocumentSync>(absent);
   ASSERT_TRUE(read) << read.error();
   EXPECT_FALSE(read->saved_text_base64);

@@ -60,8 +60,8 @@ boost::asio::awaitable<json::Value> connection_entries(Core& core) {
 }
 
 boost::asio::awaitable<Answer> forward_entries(Core& core) {
-  auto reading = blocking::database(
-      [held = core.shared_from_this()] { return held->store().list<ForwardRule>("forwards"); });
+  auto reading =
+      blocking::database([held = core.shared_from_this()] { return held->store().list<ForwardRule>("forwards"); });
   auto rules = co_await std::move(reading);
   if (!rules) co_return std::unexpected(failure(rules.error()));
   std::map<std::string, std::shared_ptr<ssh::SshConnection>, std::less<>> tunnels;
@@ -102,8 +102,8 @@ json::Value transfer_entries(Core& core) {
 }  // namespace
 
 boost::asio::awaitable<std::expected<json::Value, RpcError>> runtime_since(Core& core,
-                                                                            std::optional<ResourceVersions> since,
-                                                                            ResourceVersions current) {
+                                                                           std::optional<ResourceVersions> since,
+                                                                           ResourceVersions current) {
   json::Value out = json::Value::object();
   if (!since || since->connections != current.connections || since->configuration != current.configuration) {
     auto listing = forward_entries(core);
