@@ -89,16 +89,6 @@ json::Value session_entries(Core& core) {
   return out;
 }
 
-json::Value transfer_entries(Core& core) {
-  json::Value out = json::Value::array();
-  if (!core.transfers) return out;
-  for (const auto& transfer : core.transfers->all()) {
-    if (transfer && transfer->info) out.push_back(transfers::info_value(transfer->info->snapshot()));
-  }
-  sort_by(out, "id");
-  return out;
-}
-
 }  // namespace
 
 boost::asio::awaitable<std::expected<json::Value, RpcError>> runtime_since(Core& core,
@@ -115,8 +105,12 @@ boost::asio::awaitable<std::expected<json::Value, RpcError>> runtime_since(Core&
   }
   if (!since || since->sessions != current.sessions) out["sessions"] = session_entries(core);
   if (!since || since->transfers != current.transfers) {
-    out["transfers"] = transfer_entries(core);
-    out["transfer_batches"] = core.batches ? transfers::batch_summaries(core) : json::Value::array();
+    if (core.transfers && core.batches) {
+      transfers::put_runtime_transfers(core, out);
+    } else {
+      out["transfers"] = json::Value::array();
+      out["transfer_batches"] = json::Value::array();
+    }
   }
   co_return out;
 }
