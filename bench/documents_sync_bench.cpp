@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -26,7 +25,9 @@
 #include "tarno/testing/daemon_process.hpp"
 #include "tarno/testing/temp_dir.hpp"
 #include "tarno/text/base64.hpp"
+#include "bare_store.hpp"
 #include "tarnod_bench_support.hpp"
+#include "time_ratio_reporter.hpp"
 
 namespace {
 
@@ -140,28 +141,15 @@ void BM_BareDecodeHashUpsert(benchmark::State& state) {
     state.SkipWithError(s.error.c_str());
     return;
   }
-  const auto path = s.dir / "bare.sqlite";
-  if (!tarno::core::storage::Store::open(path)) {
-    state.SkipWithError("no bare database");
+  tarno::bench::BareStore bare(s.dir / "bare.sqlite",
+                               "INSERT INTO document_drafts VALUES(?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(id) DO UPDATE SET "
+                               "target=excluded.target,path=excluded.path,remote_revision=excluded.remote_revision,"
+                               "version=excluded.version,text=excluded.text,saved_text=excluded.saved_text");
+  if (!bare.error().empty()) {
+    state.SkipWithError(bare.error().c_str());
     return;
   }
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  sqlite3_busy_timeout(db, 3000);
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;", nullptr, nullptr, nullptr);
-  sqlite3_stmt *begin = nullptr, *upsert = nullptr, *commit = nullptr;
-  sqlite3_prepare_v2(db, "BEGIN DEFERRED", -1, &begin, nullptr);
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO document_drafts VALUES(?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(id) DO UPDATE SET "
-                     "target=excluded.target,path=excluded.path,remote_revision=excluded.remote_revision,"
-                     "version=excluded.version,text=excluded.text,saved_text=excluded.saved_text",
-                     -1, &upsert, nullptr);
-  sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
-  auto step = [&](sqlite3_stmt* stmt) {
-    const int rc = sqlite3_step(stmt);
-    sqlite3_reset(stmt);
-    return rc == SQLITE_DONE;
-  };
+  sqlite3_stmt* upsert = bare.statement();
   std::int64_t version = 0;
   for (auto _ : state) {
     auto bytes = tarno::text::base64::decode(s.encoded);
@@ -178,16 +166,12 @@ void BM_BareDecodeHashUpsert(benchmark::State& state) {
     sqlite3_bind_int64(upsert, 5, ++version);
     sqlite3_bind_blob(upsert, 6, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
     sqlite3_bind_blob(upsert, 7, "saved", 5, SQLITE_STATIC);
-    if (!step(begin) || !step(upsert) || !step(commit)) {
-      state.SkipWithError(sqlite3_errmsg(db));
+    if (!bare.run()) {
+      state.SkipWithError(bare.error().c_str());
       break;
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTextBytes));
-  sqlite3_finalize(begin);
-  sqlite3_finalize(upsert);
-  sqlite3_finalize(commit);
-  sqlite3_close(db);
 }
 
 void BM_TarnodSnapshotSyncUnchanged(benchmark::State& state) {
@@ -225,42 +209,22 @@ BENCHMARK(BM_BareDecodeHashUpsert)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_TarnodSnapshotSyncUnchanged)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_TarnodHello)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
 
-// The console table, then the two rates and ratios.
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred)
-        times_[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto& out = GetOutputStream();
-    pair(out, "BM_TarnodDocumentsSync", "BM_BareDecodeHashUpsert", "tarnod documents.sync of 1 MiB",
-         "bare Base64 decode + SHA-256 + SQLite upsert");
-    pair(out, "BM_TarnodSnapshotSyncUnchanged", "BM_TarnodHello", "tarnod snapshot.sync, nothing changed",
-         "tarnod hello");
-  }
-
- private:
-  void pair(std::ostream& out, const char* ours, const char* theirs, const char* our_name, const char* their_name) {
-    const auto a = times_.find(ours), b = times_.find(theirs);
-    if (a == times_.end() || b == times_.end()) return;
-    out << std::fixed << std::setprecision(0) << our_name << ": " << 1 / a->second << "/s\n"
-        << their_name << ": " << 1 / b->second << "/s\n"
-        << std::setprecision(2) << "rate, ours / reference = " << b->second / a->second << "\n";
-  }
-  std::map<std::string, double> times_;
-};
+// The two rates of each pair and their ratio.
+tarno::bench::TimeRatioReporter::Finish rates(const char* ours, const char* theirs) {
+  return [ours, theirs](std::ostream& out, double our_time, double their_time) {
+    out << std::fixed << std::setprecision(0) << ours << ": " << 1 / our_time << "/s\n"
+        << theirs << ": " << 1 / their_time << "/s\n"
+        << std::setprecision(2) << "rate, ours / reference = " << their_time / our_time << "\n";
+  };
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Reporter reporter;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  tarno::bench::TimeRatioReporter reporter(
+      "BM_TarnodDocumentsSync", "BM_BareDecodeHashUpsert",
+      rates("tarnod documents.sync of 1 MiB", "bare Base64 decode + SHA-256 + SQLite upsert"));
+  reporter.also("BM_TarnodSnapshotSyncUnchanged", "BM_TarnodHello",
+                rates("tarnod snapshot.sync, nothing changed", "tarnod hello"));
+  return tarno::bench::run_benchmarks(argc, argv, reporter);
 }

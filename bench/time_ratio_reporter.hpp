@@ -15,8 +15,13 @@ namespace tarno::bench {
 class TimeRatioReporter : public benchmark::ConsoleReporter {
  public:
   using Finish = std::function<void(std::ostream& out, double ours, double theirs)>;
-  TimeRatioReporter(std::string ours, std::string theirs, Finish finish)
-      : ours_(std::move(ours)), theirs_(std::move(theirs)), finish_(std::move(finish)) {}
+  TimeRatioReporter(std::string ours, std::string theirs, Finish finish) {
+    also(std::move(ours), std::move(theirs), std::move(finish));
+  }
+  // Another pair with its own closing text, written after the ones before.
+  void also(std::string ours, std::string theirs, Finish finish) {
+    pairs_.push_back({std::move(ours), std::move(theirs), std::move(finish)});
+  }
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs)
@@ -26,13 +31,18 @@ class TimeRatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const auto ours = times_.find(ours_), theirs = times_.find(theirs_);
-    if (ours != times_.end() && theirs != times_.end()) finish_(GetOutputStream(), ours->second, theirs->second);
+    for (const Pair& pair : pairs_) {
+      const auto ours = times_.find(pair.ours), theirs = times_.find(pair.theirs);
+      if (ours != times_.end() && theirs != times_.end()) pair.finish(GetOutputStream(), ours->second, theirs->second);
+    }
   }
 
  private:
-  std::string ours_, theirs_;
-  Finish finish_;
+  struct Pair {
+    std::string ours, theirs;
+    Finish finish;
+  };
+  std::vector<Pair> pairs_;
   std::map<std::string, double> times_;
 };
 

@@ -24,6 +24,7 @@
 #include "tarno/testing/control_client.hpp"
 #include "tarno/testing/daemon_process.hpp"
 #include "tarno/testing/temp_dir.hpp"
+#include "bare_store.hpp"
 #include "tarnod_bench_support.hpp"
 #include "time_ratio_reporter.hpp"
 
@@ -148,41 +149,25 @@ void BM_BareSqliteUpsert(benchmark::State& state) {
     state.SkipWithError(s.error.c_str());
     return;
   }
-  const auto path = s.dir / "bare.sqlite";
-  if (!tarno::core::storage::Store::open(path)) {
-    state.SkipWithError("no bare database");
+  tarno::bench::BareStore bare(
+      s.dir / "bare.sqlite",
+      "INSERT INTO metadata(kind,id,data) VALUES(?1,?2,?3) ON CONFLICT(kind,id) DO UPDATE SET data=excluded.data");
+  if (!bare.error().empty()) {
+    state.SkipWithError(bare.error().c_str());
     return;
   }
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  sqlite3_busy_timeout(db, 3000);
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;", nullptr, nullptr, nullptr);
-  sqlite3_stmt *begin = nullptr, *upsert = nullptr, *commit = nullptr;
-  sqlite3_prepare_v2(db, "BEGIN DEFERRED", -1, &begin, nullptr);
-  sqlite3_prepare_v2(
-      db, "INSERT INTO metadata(kind,id,data) VALUES(?1,?2,?3) ON CONFLICT(kind,id) DO UPDATE SET data=excluded.data",
-      -1, &upsert, nullptr);
-  sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
-  auto step = [&](sqlite3_stmt* stmt) {
-    const bool ok = sqlite3_step(stmt) == SQLITE_DONE;
-    sqlite3_reset(stmt);
-    return ok;
-  };
+  sqlite3_stmt* upsert = bare.statement();
   std::size_t n = 0;
   for (auto _ : state) {
     const auto& text = s.texts[n++ % s.texts.size()];
     sqlite3_bind_text(upsert, 1, "workspace", -1, SQLITE_STATIC);
     sqlite3_bind_text(upsert, 2, "layout", -1, SQLITE_STATIC);
     sqlite3_bind_text(upsert, 3, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-    if (!step(begin) || !step(upsert) || !step(commit)) {
-      state.SkipWithError(sqlite3_errmsg(db));
+    if (!bare.run()) {
+      state.SkipWithError(bare.error().c_str());
       break;
     }
   }
-  sqlite3_finalize(begin);
-  sqlite3_finalize(upsert);
-  sqlite3_finalize(commit);
-  sqlite3_close(db);
 }
 
 BENCHMARK(BM_TarnodSelectTab)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);

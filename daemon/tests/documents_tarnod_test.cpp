@@ -14,7 +14,7 @@
 #include "daemon_calls.hpp"
 #include "tarno/core/files/durable.hpp"
 #include "tarno/text/base64.hpp"
-#include "tarnod_fixture.hpp"
+#include "running_tarnod.hpp"
 
 namespace tarno::daemon::testing {
 namespace {
@@ -26,16 +26,6 @@ using nlohmann::json;
 constexpr const char* kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 std::string b64(std::string_view text) { return text::base64::encode(text); }
-
-std::string shell_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return "<popen failed>";
-  char chunk[512];
-  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
-  ::pclose(pipe);
-  return out;
-}
 
 json put_params(std::string id, std::string path, std::uint64_t expected, std::string text = "edited",
                 std::string saved = "saved") {
@@ -54,39 +44,17 @@ json with(json params, const json& patch) {
   return params;
 }
 
-class DocumentsTarnod : public TarnodTest {
+class DocumentsTarnod : public RunningTarnodTest {
  protected:
-  void SetUp() override {
-    if (!fs::exists(TARNOD_PATH)) GTEST_SKIP() << "tarnod is not built beside this test";
-    launch();
-  }
-  ~DocumentsTarnod() override {
-    if (daemon) {
-      EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
-    }
-  }
-  void launch() {
-    auto started = Daemon::start(options());
-    ASSERT_TRUE(started) << started.error();
-    daemon.emplace(std::move(*started));
-  }
-  void stop() {
-    ASSERT_EQ(daemon->stop(), 0) << daemon->stderr_text();
-    daemon.reset();
-  }
   std::string db() const { return (data() / "tarno.sqlite").string(); }
   std::string sql(const std::string& statement) { return shell_output("sqlite3 " + db() + " \"" + statement + "\""); }
 
-  json answer(std::string_view method, const json& params) { return testing::answer(*daemon, method, params); }
-  json result(std::string_view method, const json& params) { return testing::result(*daemon, method, params); }
   // The error of a call that must fail.
   json refused(std::string_view method, const json& params) {
     const json got = answer(method, params);
     EXPECT_TRUE(got.contains("error")) << method << " " << got.dump().substr(0, 300);
     return got.value("error", json::object());
   }
-
-  std::optional<Daemon> daemon;
 };
 
 TEST_F(DocumentsTarnod, EveryMethodAndARestart) {

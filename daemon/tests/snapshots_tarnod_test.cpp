@@ -11,7 +11,7 @@
 
 #include "daemon_calls.hpp"
 #include "tarno/core/files/durable.hpp"
-#include "tarnod_fixture.hpp"
+#include "running_tarnod.hpp"
 
 namespace tarno::daemon::testing {
 namespace {
@@ -34,33 +34,9 @@ json sent_back(const json& answer) {
           {"resources", answer["events"]["resources"]}};
 }
 
-class SnapshotsTarnod : public TarnodTest {
+class SnapshotsTarnod : public RunningTarnodTest {
  protected:
-  void SetUp() override {
-    if (!fs::exists(TARNOD_PATH)) GTEST_SKIP() << "tarnod is not built beside this test";
-    launch();
-  }
-  ~SnapshotsTarnod() override {
-    if (daemon) {
-      EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
-    }
-  }
-  void launch() {
-    auto started = Daemon::start(options());
-    ASSERT_TRUE(started) << started.error();
-    daemon.emplace(std::move(*started));
-  }
-  void restart() {
-    ASSERT_EQ(daemon->stop(), 0) << daemon->stderr_text();
-    daemon.reset();
-    launch();
-  }
-  json result(std::string_view method, const json& params = json::object()) {
-    return testing::result(*daemon, method, params);
-  }
   std::string instance() { return result("hello")["instance_id"]; }
-
-  std::optional<Daemon> daemon;
 };
 
 const json kConfigurationMembers = json::array({"database_group_order", "database_groups", "database_profiles",
@@ -178,8 +154,7 @@ TEST_F(SnapshotsTarnod, ForwardsCarryTheirLiveState) {
 }
 
 TEST_F(SnapshotsTarnod, SnapshotHasTheConfigurationAndTheRuntime) {
-  ASSERT_EQ(daemon->stop(), 0) << daemon->stderr_text();
-  daemon.reset();
+  stop();
   const std::string grant = std::string(R"({"id":"g1","name":"agent","token_hash":")") +
                             core::files::content_revision(kAgentToken) +
                             R"(","full_access":false,"shared_terminal_identity":true,"hosts":["local","h1"],)"

@@ -13,7 +13,7 @@
 
 #include "daemon_calls.hpp"
 #include "mux_host_fixture.hpp"
-#include "tarnod_fixture.hpp"
+#include "running_tarnod.hpp"
 #include "tarno/testing/redis_server.hpp"
 
 namespace tarno::daemon::testing {
@@ -29,51 +29,14 @@ json window_of(const json& layout, const std::string& id) {
   return nullptr;
 }
 
-// What a shell command prints (the sqlite3 CLI here).
-std::string shell_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return "<popen failed>";
-  char chunk[512];
-  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
-  ::pclose(pipe);
-  return out;
-}
-
 json tab_of(const json& window, const std::string& session_id) {
   for (const auto& t : window["tabs"])
     if (t["session_id"] == session_id) return t;
   return nullptr;
 }
 
-class WorkspaceTarnod : public TarnodTest {
+class WorkspaceTarnod : public RunningTarnodTest {
  protected:
-  void SetUp() override {
-    if (!fs::exists(TARNOD_PATH)) GTEST_SKIP() << "tarnod is not built beside this test";
-    launch();
-  }
-  ~WorkspaceTarnod() override {
-    if (daemon) {
-      EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
-    }
-  }
-  void launch() {
-    auto started = Daemon::start(options());
-    ASSERT_TRUE(started) << started.error();
-    daemon.emplace(std::move(*started));
-  }
-  void restart() {
-    ASSERT_EQ(daemon->stop(), 0) << daemon->stderr_text();
-    daemon.reset();
-    launch();
-  }
-
-  json answer(std::string_view method, const json& params = json::object()) {
-    return testing::answer(*daemon, method, params);
-  }
-  json result(std::string_view method, const json& params = json::object()) {
-    return testing::result(*daemon, method, params);
-  }
   json layout() { return result("workspace.snapshot"); }
   json command(const json& operation, const json& revision, const json& instance) {
     return answer("workspace.command",
@@ -86,8 +49,6 @@ class WorkspaceTarnod : public TarnodTest {
     EXPECT_TRUE(got.contains("result")) << got.dump();
     return got.value("result", json());
   }
-
-  std::optional<Daemon> daemon;
 };
 
 TEST_F(WorkspaceTarnod, FirstLayoutAndRevisionChecks) {
