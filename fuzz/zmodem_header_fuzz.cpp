@@ -11,8 +11,8 @@
 #include "tarno/core/zmodem/framing.hpp"
 
 namespace zmodem = tarno::core::zmodem;
-using tarno::ByteView;
 using tarno::Bytes;
+using tarno::ByteView;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -7,8 +7,8 @@
 #include "tarno/core/zmodem/framing.hpp"
 
 namespace zmodem = tarno::core::zmodem;
-using tarno::ByteView;
 using tarno::Bytes;
+using tarno::ByteView;
 using zmodem::Direction;
 
 namespace {
@@ -16,7 +16,9 @@ namespace {
 Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string s(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-const std::string kLead = "**\x18" "B";
+const std::string kLead =
+    "**\x18"
+    "B";
 // The headers as lrzsz writes them.
 const std::string kZrqinit = kLead + "00000000000000\r\x8a";
 const std::string kZrinit = kLead + "0100000023be50\r\x8a";
@@ -62,7 +64,9 @@ TEST(ZmodemFraming, HeaderReaderAcceptsAndRefuses) {
       {kLead + "0800000000022d\n\x8a", {}},  // no carriage return
       {kLead + "0800000000022d\r\x8b", {}},  // no line feed
       {kLead + "0800000000022d\r", {}},      // too short
-      {"**\x18" "A0800000000022d\r\x8a", {}},
+      {"**\x18"
+       "A0800000000022d\r\x8a",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -109,20 +113,38 @@ TEST(ZmodemFraming, DetectorShowsOrdinaryOutputAndFindsStarts) {
       {"header without its 21st byte", {"p$ " + kZrqinit}, "p$ ", kZrqinit, {}, ""},
       {"wrong CRC", {kLead + "00000000000001\r\x8a\x11 more"}, kLead + "00000000000001\r\x8a\x11 more", "", {}, ""},
       {"ZFIN in idle output", {kZfin + "\x11 tail"}, kZfin + "\x11 tail", "", {}, ""},
-      {"download after a prompt", {"p$ sz f\r\n" + kZrqinit + "\x11" + after}, "p$ sz f\r\n", "",
-       Direction::download, kZrqinit + "\x11" + after},
+      {"download after a prompt",
+       {"p$ sz f\r\n" + kZrqinit + "\x11" + after},
+       "p$ sz f\r\n",
+       "",
+       Direction::download,
+       kZrqinit + "\x11" + after},
       {"upload", {"rz\r" + kZrinit + "\x11"}, "rz\r", "", Direction::upload, kZrinit + "\x11"},
-      {"upper-case digits", {kLead + "0100000023BE50\r\n\x11"}, "", "", Direction::upload,
+      {"upper-case digits",
+       {kLead + "0100000023BE50\r\n\x11"},
+       "",
+       "",
+       Direction::upload,
        kLead + "0100000023BE50\r\n\x11"},
       {"split into single bytes", {}, "x", "", Direction::download, kZrqinit + "\x11"},
       {"twenty-one bytes that are no start, then a start",
-       {kLead + "zz000000000000\r\x8a\x11" "ok " + kZrinit + "\x11"},
-       kLead + "zz000000000000\r\x8a\x11" "ok ", "", Direction::upload, kZrinit + "\x11"},
+       {kLead +
+        "zz000000000000\r\x8a\x11"
+        "ok " +
+        kZrinit + "\x11"},
+       kLead + "zz000000000000\r\x8a\x11"
+               "ok ",
+       "",
+       Direction::upload,
+       kZrinit + "\x11"},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
     if (c.pieces.empty())
-      for (const char ch : "x" + kZrqinit + "\x11" "z") c.pieces.emplace_back(1, ch);
+      for (const char ch : "x" + kZrqinit +
+                               "\x11"
+                               "z")
+        c.pieces.emplace_back(1, ch);
     const Detected run = detect(c.pieces);
     EXPECT_EQ(run.shown, c.shown);
     EXPECT_EQ(run.held, c.held);
@@ -153,6 +175,7 @@ struct Incoming {
   std::string helper;
   bool ended = false;
   std::string display;
+  bool trailer_lost = false;
 };
 Incoming run_incoming(const std::vector<std::string>& pieces, Direction direction, bool zfin_sent) {
   Bytes kept;
@@ -163,6 +186,7 @@ Incoming run_incoming(const std::vector<std::string>& pieces, Direction directio
     if (got.ended) {
       out.ended = true;
       out.display = s(got.display);
+      out.trailer_lost = got.trailer_lost;
       break;
     }
   }
@@ -183,6 +207,19 @@ TEST(ZmodemFraming, IncomingEndsOfDownloadsAndUploads) {
   EXPECT_TRUE(second.ended);
   EXPECT_EQ(s(second.to_helper), "OO");
   EXPECT_EQ(s(second.display), "p$ ");
+
+  // A trailer that never came: the far side's prompt ends the transfer
+  // and is shown; a repeated ZFIN from the far sender is still its own.
+  auto lost = run_incoming({"# "}, Direction::download, true);
+  EXPECT_TRUE(lost.ended);
+  EXPECT_EQ(lost.helper, "");
+  EXPECT_EQ(lost.display, "# ");
+  EXPECT_TRUE(lost.trailer_lost);
+  EXPECT_FALSE(one.trailer_lost);
+  auto repeated = run_incoming({"\r" + kZfin.substr(0, 9), kZfin.substr(9) + "OOp$ "}, Direction::download, true);
+  EXPECT_TRUE(repeated.ended);
+  EXPECT_EQ(repeated.helper, "\r" + kZfin + "OO");
+  EXPECT_EQ(repeated.display, "p$ ");
 
   // Before the local ZFIN nothing is an end, "OO" included.
   auto early = run_incoming({"dataOOmore"}, Direction::download, false);
@@ -209,11 +246,19 @@ TEST(ZmodemFraming, IncomingHoldsOnlyWhatMayBeginAnEnd) {
     std::string passed;
   };
   const Case cases[] = {
-      {"abcO", Direction::download, true, "abc"},
+      {"\r\nO", Direction::download, true, "\r\n"},
       {"abc*", Direction::upload, false, "abc"},
-      {"abc**\x18" "B0", Direction::upload, false, "abc"},
-      {"abc**\x18" "B08000", Direction::upload, false, "abc"},
-      {"abc**\x18" "B01000", Direction::upload, false, "abc**\x18" "B01000"},
+      {"abc**\x18"
+       "B0",
+       Direction::upload, false, "abc"},
+      {"abc**\x18"
+       "B08000",
+       Direction::upload, false, "abc"},
+      {"abc**\x18"
+       "B01000",
+       Direction::upload, false,
+       "abc**\x18"
+       "B01000"},
       {"abc**", Direction::upload, false, "abc"},
   };
   for (const auto& c : cases) {

@@ -42,6 +42,7 @@ std::span<const Method> terminal_methods();
 std::span<const Method> workspace_methods();
 std::span<const Method> transfer_methods();
 std::span<const Method> transfer_batch_methods();
+std::span<const Method> zmodem_methods();
 
 namespace {
 
@@ -79,7 +80,6 @@ constexpr Method kReserved[] = {
       m.wraps = true;
       return m;
     }(),
-    reserved("zmodem.upload", Access::admin),
     // Open to any caller until their families bring their access classes.
     reserved("monitor.sample", Access::open).locks(Lock::none),
     reserved("monitor.release", Access::open).locks(Lock::none),
@@ -124,6 +124,7 @@ std::span<const std::span<const Method>> method_tables() {
       workspace_methods(),
       transfer_methods(),
       transfer_batch_methods(),
+      zmodem_methods(),
       std::span<const Method>(kReserved),
       // clang-format on
   };

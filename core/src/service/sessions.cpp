@@ -2,6 +2,7 @@
 // the access checks that need a session, the sweep and the stop.
 #include "tarno/core/service/sessions.hpp"
 #include "tarno/core/service/transfers.hpp"
+#include "tarno/core/service/zmodem.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -129,8 +130,8 @@ std::expected<json::Value, RpcError> add_session_with_task(Core& core, SessionPt
   const protocol::SessionInfo info = session->snapshot();
   if (ssh_terminal(info)) prepare_ssh_terminal(core, *session, caller, std::move(recording));
 
-  // A ZMODEM controller, once there is one, is attached inside the insertion.
-  core.sessions->insert(session, caller);
+  // The controller is in place when the session becomes visible.
+  core.sessions->insert(session, caller, [&] { zmodem::attach_controller(core, session, caller); });
   core.tasks().spawn(end_task(session, core.weak_from_this()));
   return json::to_value(info);
 }

@@ -20,6 +20,7 @@
 #include "tarno/core/service/sessions.hpp"
 #include "tarno/core/ssh_terminal/terminals.hpp"
 #include "tarno/core/service/terminals.hpp"
+#include "tarno/core/service/zmodem.hpp"
 #include "tarno/core/terminal/local_shell.hpp"
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/core/terminal/shell_integration.hpp"
@@ -328,6 +329,8 @@ asio::awaitable<Result> terminal_open(Call call) {
 asio::awaitable<Result> send_input(Call call, bool submit) {
   auto target = session_operation(call);
   if (!target) co_return std::unexpected(std::move(target.error()));
+  if (auto idle = zmodem::require_idle_transfer(*target->session); !idle)
+    co_return std::unexpected(std::move(idle.error()));
   auto data = string(call.params, "data");
   if (!data) co_return std::unexpected(std::move(data.error()));
   auto bytes = text::base64::decode(*data);
@@ -368,6 +371,8 @@ asio::awaitable<Result> terminal_cd(Call call) {
   if (!interactive(target->info)) co_return std::unexpected(interactive_only());
   auto path = string(call.params, "path");
   if (!path) co_return std::unexpected(std::move(path.error()));
+  if (auto idle = zmodem::require_idle_transfer(*target->session); !idle)
+    co_return std::unexpected(std::move(idle.error()));
   // Only an SSH host can run a Windows shell; a local shell is POSIX.
   auto asking = ssh_terminal::directory_shell(target->session, std::string(*path));
   const auto shell = static_cast<terminal::ShellKind>(co_await std::move(asking));

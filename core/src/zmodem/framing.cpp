@@ -33,6 +33,16 @@ bool zfin_at(ByteView bytes, std::size_t at) {
   return type && *type == kZfin;
 }
 
+// After the local ZFIN the far sender writes only its "OO" trailer, or its
+// ZFIN again when ours was lost, perhaps after line ends.
+bool sender_still_talking(ByteView bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size() && (bytes[at] == '\r' || (bytes[at] & 0x7F) == '\n')) ++at;
+  const ByteView rest = bytes.subspan(at);
+  if (rest.empty() || (rest.size() == 1 && rest[0] == 'O')) return true;
+  return rest.size() >= sizeof kLead ? begins_with(rest, kLead) : prefix_of(rest, kLead);
+}
+
 void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
 }  // namespace
@@ -66,7 +76,12 @@ Bytes hex_header(std::uint8_t type, std::array<std::uint8_t, 4> data) {
   static constexpr char kDigits[] = "0123456789abcdef";
   const std::uint8_t frame[5] = {type, data[0], data[1], data[2], data[3]};
   const std::uint16_t crc = crc16(frame);
-  const std::uint8_t all[7] = {type, data[0], data[1], data[2], data[3], static_cast<std::uint8_t>(crc >> 8),
+  const std::uint8_t all[7] = {type,
+                               data[0],
+                               data[1],
+                               data[2],
+                               data[3],
+                               static_cast<std::uint8_t>(crc >> 8),
                                static_cast<std::uint8_t>(crc & 0xFF)};
   Bytes out(std::begin(kLead), std::end(kLead));
   for (const std::uint8_t b : all) {
@@ -163,6 +178,13 @@ Incoming incoming(Bytes& kept, ByteView fresh, Direction direction, bool zfin_se
         end = p + kHexHeader;
         break;
       }
+  }
+  if (!end && direction == Direction::download && !sender_still_talking(bytes)) {
+    // The trailer never came (a sender may discard it from the terminal
+    // as it exits): the far side is a shell again, and what it prints is
+    // the terminal's.
+    end = 0;
+    out.trailer_lost = true;
   }
   if (end) {
     out.to_helper.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*end));

@@ -6,6 +6,7 @@
 #include "tarno/core/service/core.hpp"
 #include "tarno/core/service/sessions.hpp"
 #include "tarno/core/service/terminals.hpp"
+#include "tarno/core/service/zmodem.hpp"
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/daemon/wire_gateway/gateway.hpp"
 
@@ -34,8 +35,9 @@ class WireSocketBackend final : public Service {
     return core::service::sessions::interactive_terminal(*core_, id);
   }
 
-  // No transfer runs on a terminal while ZMODEM transfers are not served.
-  Result<void> require_idle_transfer(Session&) override { return {}; }
+  Result<void> require_idle_transfer(Session& session) override {
+    return core::service::zmodem::require_idle_transfer(session);
+  }
 
   asio::awaitable<Result<void>> desktop_pty_control(std::shared_ptr<Session> session, std::uint64_t generation,
                                                     core::terminal::Control control) override {

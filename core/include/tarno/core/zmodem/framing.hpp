@@ -77,12 +77,14 @@ class Detector {
 
 // The end of a running transfer in the bytes from the far side, kept
 // between reads in `kept`. `zfin_sent`: a download whose local receiver
-// has written its ZFIN (the far sender's "OO" ends it); before that a
-// download has no end to find.
+// has written its ZFIN (the far sender's "OO" ends it, and so does output
+// that can be neither the trailer nor a repeated header, for a trailer
+// that was lost); before that a download has no end to find.
 struct Incoming {
   Bytes to_helper;
   bool ended = false;
-  Bytes display;  // after the end: terminal output again
+  Bytes display;              // after the end: terminal output again
+  bool trailer_lost = false;  // a download ended without its "OO"
 };
 Incoming incoming(Bytes& kept, ByteView fresh, Direction direction, bool zfin_sent);
 
