@@ -117,7 +117,8 @@ TEST_F(ZmodemTest, SzInALocalTerminalLandsFilesBesideEachOtherWithProgress) {
   ASSERT_TRUE(stream->until_text(first, 60s)) << stream->output;
   EXPECT_EQ(content(downloads / "report.bin"), content(source / "report.bin"));
   // Nothing of the protocol reached the display.
-  EXPECT_EQ(stream->output.find("**\x18" "B"), std::string::npos);
+  const std::string lead = {'*', '*', '\x18', 'B'};
+  EXPECT_EQ(stream->output.find(lead), std::string::npos);
 
   type(id, "sz report.bin\n");
   const std::string second = "[ZMODEM complete: " + (downloads / "report.bin.1").string() + "]";

@@ -50,8 +50,9 @@ Bytes Controller::feed(ByteView bytes) {
                       backlog,
                       kernel::CancellationToken(),
                       fed.start->direction == Direction::download};
-        started = Request{active.id,          fed.start->direction, std::move(fed.start->bytes), std::move(chunk_rx),
-                          std::move(backlog), std::move(files_rx),  active.cancel};
+        started = Request{active.id,           fed.start->direction, std::move(fed.start->bytes),
+                          std::move(chunk_rx), std::move(backlog),   std::move(files_rx),
+                          active.cancel};
         active_.emplace(std::move(active));
       } else if (detector_.holding()) {
         flush = fed_;
@@ -60,7 +61,8 @@ Bytes Controller::feed(ByteView bytes) {
       display.assign(bytes.begin(), bytes.end());
     } else {
       auto& a = *active_;
-      auto seen = zmodem::incoming(a.kept, bytes, a.download ? Direction::download : Direction::upload, a.local_end_sent);
+      auto seen =
+          zmodem::incoming(a.kept, bytes, a.download ? Direction::download : Direction::upload, a.local_end_sent);
       // The local receiver still waits for the trailer it would have read.
       if (seen.trailer_lost) seen.to_helper = {'O', 'O'};
       if (!seen.to_helper.empty()) {

@@ -225,9 +225,8 @@ asio::awaitable<Status> exchange(std::shared_ptr<terminal::Session> session, std
   auto spawning = kernel::spawn_process(std::move(process));
   auto spawned = co_await std::move(spawning);
   if (!spawned)
-    co_return std::unexpected(
-        protocol::Error::system(std::error_code(spawned.error().error, std::generic_category()))
-            .context(loc::message("core.unable.to.start.the.zmodem.component.55aff887")));
+    co_return std::unexpected(protocol::Error::system(std::error_code(spawned.error().error, std::generic_category()))
+                                  .context(loc::message("core.unable.to.start.the.zmodem.component.55aff887")));
   kernel::Child child = std::move(*spawned);
   const KillOnExit killer{&child};
   info->with([](TransferInfo& i) { i.state = "running"; });

@@ -55,7 +55,7 @@ struct Request {
   Direction direction = Direction::download;
   Bytes start;  // from the first byte of the start header on
   kernel::Receiver<Bytes> chunks;
-  Backlog backlog;  // lowered by the receiver of `chunks` for every chunk taken
+  Backlog backlog;                   // lowered by the receiver of `chunks` for every chunk taken
   kernel::Receiver<FileList> files;  // an upload's choice, sent at most once
   kernel::CancellationToken cancel;
 };
@@ -69,8 +69,7 @@ class Controller final : public terminal::TransferController, public std::enable
   // Runs the controller's own small tasks (the delayed showing of held bytes).
   using Spawner = std::function<void(boost::asio::awaitable<void>)>;
 
-  static std::shared_ptr<Controller> create(std::weak_ptr<terminal::Session> session, Spawner spawner,
-                                            Starter starter);
+  static std::shared_ptr<Controller> create(std::weak_ptr<terminal::Session> session, Spawner spawner, Starter starter);
   Controller(Key, std::weak_ptr<terminal::Session> session, Spawner spawner, Starter starter);
 
   // The bytes of `bytes` to display now.
