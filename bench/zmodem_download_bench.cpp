@@ -102,8 +102,7 @@ void BM_SzThroughSshTerminal(benchmark::State& state) {
     best_daemon = std::max(best_daemon, mb_per_second(took));
     // The terminal is the shell's again before the next run types.
     const auto idle_since = Clock::now();
-    while (set_up.call("terminal.input", {{"id", id}, {"data", tarno::text::base64::encode("\n")}})
-               .contains("error") &&
+    while (set_up.call("terminal.input", {{"id", id}, {"data", tarno::text::base64::encode("\n")}}).contains("error") &&
            Clock::now() - idle_since < std::chrono::seconds(10))
       ::usleep(5'000);
   }
@@ -142,7 +141,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (best_daemon > 0 && best_socat > 0)
-    std::printf("sz of 64 MiB, best of each: SSH terminal of tarnod %.0f MB/s, sz | rz through socat %.0f MB/s: %.0f%%\n",
-                best_daemon, best_socat, 100.0 * best_daemon / best_socat);
+    std::printf(
+        "sz of 64 MiB, best of each: SSH terminal of tarnod %.0f MB/s, sz | rz through socat %.0f MB/s: %.0f%%\n",
+        best_daemon, best_socat, 100.0 * best_daemon / best_socat);
   return 0;
 }
