@@ -4,13 +4,13 @@
 // controls gets no transfer, only a line that says why.
 #include <cstdlib>
 #include <fstream>
-#include <random>
 
 #include "ssh_host_fixture.hpp"
 #include "tarno/core/service/transfers.hpp"
 #include "tarno/core/terminal/registry.hpp"
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/testing/eventually.hpp"
+#include "tarno/testing/random_file.hpp"
 #include "tarno/text/base64.hpp"
 
 namespace tarno::testing {
@@ -18,18 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::transfer_control::TransferInfo;
-
-void write_random(const fs::path& path, std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (auto& b : bytes) b = static_cast<char>(random());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string content(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class ZmodemTerminals : public SshHostTest {
  protected:
@@ -70,8 +58,8 @@ class ZmodemTerminals : public SshHostTest {
 };
 
 TEST_F(ZmodemTerminals, RzReceivesTheFilesZmodemUploadHandsIt) {
-  write_random(files / "one.bin", 200'000, 1);
-  write_random(files / "two.bin", 70'000, 2);
+  tarno::testing::write_random_file(files / "one.bin", 200'000, 1);
+  tarno::testing::write_random_file(files / "two.bin", 70'000, 2);
   auto opened = admin_call("terminal.open", {{"target", "local"}});
   ASSERT_TRUE(opened) << opened.error().debug();
   ASSERT_EQ(core->sessions->size(), 1u);
@@ -108,8 +96,8 @@ TEST_F(ZmodemTerminals, RzReceivesTheFilesZmodemUploadHandsIt) {
   const TransferInfo done = core->transfers->find(transfer)->info->snapshot();
   EXPECT_EQ(done.bytes, 270'000u);
   EXPECT_EQ(done.total, 270'000u);
-  EXPECT_EQ(content(received / "one.bin"), content(files / "one.bin"));
-  EXPECT_EQ(content(received / "two.bin"), content(files / "two.bin"));
+  EXPECT_EQ(read_file(received / "one.bin"), read_file(files / "one.bin"));
+  EXPECT_EQ(read_file(received / "two.bin"), read_file(files / "two.bin"));
   EXPECT_TRUE(eventually([&] {
     return output(id).find("\r\n[ZMODEM complete: Terminal's Current Directory]\r\n") != std::string::npos;
   })) << output(id);
@@ -125,7 +113,7 @@ TEST_F(ZmodemTerminals, AnAgentsTerminalGetsNoTransfer) {
   auto opened = call(agent.token, "session.open", {{"target", "box"}, {"kind", "ssh"}, {"mode", "shell"}});
   ASSERT_TRUE(opened) << opened.error().debug();
   const std::string id = (*opened)["session"]["id"];
-  write_random(files / "secret.bin", 4096, 3);
+  tarno::testing::write_random_file(files / "secret.bin", 4096, 3);
   const std::string line = "sz '" + (files / "secret.bin").string() + "'\r";
   ASSERT_TRUE(call(agent.token, "session.input",
                    {{"id", id}, {"generation", 0}, {"data", text::base64::encode(std::string_view(line))}}));

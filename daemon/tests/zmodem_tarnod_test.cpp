@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 
 #include "ssh_terminal_fixture.hpp"
 #include "tarno/api/encoding.hpp"
+#include "tarno/testing/random_file.hpp"
 #include "tarno/testing/wire_client.hpp"
 
 namespace tarno::daemon::testing {
@@ -29,13 +29,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 bool have_lrzsz() { return ::access("/usr/bin/sz", X_OK) == 0 && ::access("/usr/bin/rz", X_OK) == 0; }
-
-void write_random(const fs::path& path, std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (auto& b : bytes) b = static_cast<char>(random());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string content(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -105,7 +98,7 @@ class ZmodemTest : public SshTerminalTest {
 
 TEST_F(ZmodemTest, SzInALocalTerminalLandsFilesBesideEachOtherWithProgress) {
   start_local();
-  write_random(source / "report.bin", 3 << 20, 1);
+  tarno::testing::write_random_file(source / "report.bin", 3 << 20, 1);
   const std::string id = open_local();
   ASSERT_FALSE(id.empty());
   auto stream = attach(id);
@@ -136,7 +129,7 @@ TEST_F(ZmodemTest, SzInALocalTerminalLandsFilesBesideEachOtherWithProgress) {
 
 TEST_F(ZmodemTest, ATransferKilledAtTheFarEndLeavesNoPartialFile) {
   start_local();
-  write_random(source / "big.bin", 48 << 20, 2);
+  tarno::testing::write_random_file(source / "big.bin", 48 << 20, 2);
   const std::string id = open_local();
   ASSERT_FALSE(id.empty());
   auto stream = attach(id);
@@ -166,7 +159,7 @@ TEST_F(ZmodemTest, ATransferKilledAtTheFarEndLeavesNoPartialFile) {
 
 TEST_F(ZmodemTest, TypingIsRefusedOnBothSocketsWhileRzWaitsForFiles) {
   start_local();
-  write_random(source / "a.bin", 1000, 3);
+  tarno::testing::write_random_file(source / "a.bin", 1000, 3);
   const std::string id = open_local();
   ASSERT_FALSE(id.empty());
   auto stream = attach(id);
@@ -218,7 +211,7 @@ TEST_F(ZmodemTest, TypingIsRefusedOnBothSocketsWhileRzWaitsForFiles) {
 TEST_F(ZmodemTest, SzInAnSshTerminalLandsItsFile) {
   if (!start({})) GTEST_SKIP() << reason;
   use_downloads();
-  write_random(source / "remote.bin", 1 << 20, 4);
+  tarno::testing::write_random_file(source / "remote.bin", 1 << 20, 4);
   const std::string id = open();
   ASSERT_FALSE(id.empty());
   auto stream = attach(id);
