@@ -81,11 +81,11 @@ TEST_F(Dispatch, AccessClassesAndRefusalsByCaller) {
       // the admin list holds also where no handler is built
       {agent, "tunnels.save", Json::object(), {"permission_denied", kAdminRequired}},
       {full_agent, "grants.save", Json::object(), {"permission_denied", kAdminRequired}},
-      {desktop, "zmodem.upload", Json::object(), {"method_not_found", "Unknown operation: zmodem.upload"}},
       {agent, "zmodem.upload", Json::object(), {"permission_denied", kAdminRequired}},
       {agent, "transfers.start", Json::object(), {"permission_denied", kAdminRequired}},
       // served: the desktop's start reads its request
       {desktop, "transfers.start", Json::object(), {"invalid_input", "missing field `target`"}},
+      {desktop, "zmodem.upload", Json::object(), {"invalid_input", "Missing field: id"}},
       // served: the desktop's save reads its rule
       {desktop,
        "tunnels.save",
