@@ -105,6 +105,51 @@ TEST_F(ZmodemTerminals, RzReceivesTheFilesZmodemUploadHandsIt) {
   EXPECT_TRUE(admin_call("terminal.input", {{"id", id}, {"data", text::base64::encode(std::string_view("\n"))}}));
 }
 
+TEST_F(ZmodemTerminals, CancellingAWaitingUploadEndsItCancelled) {
+  auto opened = admin_call("terminal.open", {{"target", "local"}});
+  ASSERT_TRUE(opened) << opened.error().debug();
+  const std::string id = core->sessions->all().front()->id();
+  const std::string line = "cd '" + received.string() + "' && rz\n";
+  ASSERT_TRUE(admin_call("terminal.input", {{"id", id}, {"data", text::base64::encode(std::string_view(line))}}));
+  std::string transfer;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& t : transfers()) transfer = t.id;
+    return !transfer.empty();
+  })) << output(id);
+  ASSERT_TRUE(admin_call("transfers.cancel", {{"id", transfer}}));
+  ASSERT_TRUE(eventually([&] { return core->transfers->find(transfer)->info->snapshot().state == "cancelled"; }));
+  const TransferInfo ended = core->transfers->find(transfer)->info->snapshot();
+  EXPECT_EQ(ended.error, "Transfer cancelled");
+  ASSERT_TRUE(ended.progress.error_message);
+  EXPECT_EQ(ended.progress.phase, "");
+  EXPECT_TRUE(eventually([&] {
+    return output(id).find("\r\n[ZMODEM\xef\xbc\x9aTransfer cancelled]\r\n") != std::string::npos;
+  })) << output(id);
+  // Too late for a choice of files.
+  auto late = admin_call("zmodem.upload", {{"id", transfer}, {"paths", {(files / "one.bin").string()}}});
+  EXPECT_FALSE(late);
+}
+
+TEST_F(ZmodemTerminals, AFullTransferQueueRefusesAZmodemStart) {
+  tarno::testing::write_random_file(files / "one.bin", 1000, 4);
+  // Every slot of the queue that all transfers share is taken.
+  std::vector<kernel::Permit> taken;
+  while (auto permit = core->transfer_queue->try_acquire()) taken.push_back(std::move(*permit));
+  ASSERT_EQ(taken.size(), core::service::transfers::kQueueSlots);
+  auto opened = admin_call("terminal.open", {{"target", "local"}});
+  ASSERT_TRUE(opened) << opened.error().debug();
+  const std::string id = core->sessions->all().front()->id();
+  const std::string line = "cd '" + files.string() + "' && sz one.bin\n";
+  ASSERT_TRUE(admin_call("terminal.input", {{"id", id}, {"data", text::base64::encode(std::string_view(line))}}));
+  EXPECT_TRUE(eventually([&] {
+    return output(id).find(
+               "\r\n[ZMODEM\xef\xbc\x9a"
+               "Active transfer queue full]\r\n") != std::string::npos;
+  })) << output(id);
+  EXPECT_TRUE(transfers().empty());
+  EXPECT_FALSE(fs::exists(downloads / "one.bin"));
+}
+
 TEST_F(ZmodemTerminals, AnAgentsTerminalGetsNoTransfer) {
   if (!start_sshd()) GTEST_SKIP() << reason;
   ASSERT_TRUE(trusted_connection(host_profile("box")));
