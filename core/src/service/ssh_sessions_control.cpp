@@ -13,6 +13,7 @@
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/core/service/core.hpp"
+#include "tarno/core/service/zmodem.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/core/terminal/registry.hpp"
 #include "tarno/core/terminal/session.hpp"
@@ -139,6 +140,9 @@ asio::awaitable<Result> control(const Call& call, Terminal& t) {
   if (!*answer) co_return std::unexpected(ended());
   if (t.session->snapshot().ended()) co_return std::unexpected(ended());
   if (desktop_owned && transfer_running(*t.session)) co_return std::unexpected(transfer_active());
+  // A desktop terminal that had none gets its ZMODEM controller with the change.
+  if (desktop_owned && !t.session->zmodem.copy())
+    zmodem::attach_controller(*call.core, t.session, terminal::kDesktopCaller);
 
   *t.record = pass_control(*t.record, next);
   if (auto recording = t.session->recorder.lock(); *recording) (*recording)->control(next);
