@@ -127,6 +127,24 @@ TEST_F(ZmodemTest, SzInALocalTerminalLandsFilesBesideEachOtherWithProgress) {
   EXPECT_TRUE(stream->until_text("BACK"));
 }
 
+TEST_F(ZmodemTest, OutputThatOnlyBeginsLikeAStartIsShownASecondLate) {
+  start_local();
+  const std::string id = open_local();
+  ASSERT_FALSE(id.empty());
+  auto stream = attach(id);
+  ASSERT_TRUE(stream);
+  // The command ends its output with what may begin a header, then keeps quiet.
+  type(id, "printf 'HE''LD**\\030'; sleep 4; echo DO''NE\n");
+  const auto typed = std::chrono::steady_clock::now();
+  const std::string held = "HELD**\x18";
+  ASSERT_TRUE(stream->until_text(held, 10s)) << stream->output;
+  const auto shown = std::chrono::steady_clock::now() - typed;
+  EXPECT_GE(shown, 900ms);
+  EXPECT_LT(shown, 3500ms);
+  EXPECT_EQ(stream->output.find("DONE"), std::string::npos);
+  EXPECT_TRUE(stream->until_text("DONE", 10s));
+}
+
 TEST_F(ZmodemTest, ATransferKilledAtTheFarEndLeavesNoPartialFile) {
   start_local();
   tarno::testing::write_random_file(source / "big.bin", 48 << 20, 2);
