@@ -16,6 +16,7 @@
 #include "history.hpp"
 #include "tarno/core/events/resource_events.hpp"
 #include "tarno/platform/random.hpp"
+#include "tarno/text/numbers.hpp"
 
 namespace tarno::core::notifications {
 
@@ -31,16 +32,8 @@ constexpr std::size_t kOrderingKeys = 256;
 constexpr std::size_t kRecentKeys = 4'096;
 constexpr std::size_t kMaxListed = 2'000;
 
-// An unsigned decimal with an optional leading "+", as the producers write
-// counts and seconds.
-std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+// Counts and seconds as the producers write them.
+using text::unsigned_decimal;
 
 bool parks(std::string_view kind) {
   static constexpr std::string_view kStateKinds[] = {

@@ -2,13 +2,13 @@
 // received files, and reading the helpers' progress lines.
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <system_error>
 
 #include "tarno/core/zmodem/run.hpp"
 #include "tarno/platform/files.hpp"
 #include "tarno/protocol/localization.hpp"
+#include "tarno/text/numbers.hpp"
 #include "tarno/text/utf8.hpp"
 
 namespace tarno::core::zmodem {
@@ -38,15 +38,6 @@ std::string_view trim(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(" \t\r\n\f\v");
   return text.substr(first, last - first + 1);
-}
-
-std::optional<std::uint64_t> number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -121,12 +112,12 @@ void Progress::line_done(std::vector<std::pair<std::uint64_t, std::uint64_t>>& o
     const std::string_view rest = line.substr(lead.size());
     const auto slash = rest.find('/');
     if (slash == std::string_view::npos) return;
-    const auto done = number(trim(rest.substr(0, slash)));
+    const auto done = text::unsigned_decimal(trim(rest.substr(0, slash)));
     std::string_view after = rest.substr(slash + 1);
     const auto start = after.find_first_not_of(" \t");
     if (start == std::string_view::npos) return;
     after.remove_prefix(start);
-    const auto total = number(after.substr(0, after.find_first_of(" \t")));
+    const auto total = text::unsigned_decimal(after.substr(0, after.find_first_of(" \t")));
     if (done && total) out.emplace_back(std::min(*done, *total), *total);
     return;
   }
