@@ -519,9 +519,12 @@ TEST(SftpChannel, HandlesAreClosedOnEveryPath) {
     auto over = co_await std::move(listing);
     EXPECT_FALSE(over);
     // An open whose caller stopped waiting before the server answered: the
-    // handle that arrives later is closed by the session itself.
-    for (int i = 0; i < 5; ++i) {
-      auto racing = kernel::with_timeout(std::chrono::microseconds(1), files->raw()->open(file, sftp::kRead));
+    // handle that arrives later is closed by the session itself. A time-out
+    // that ends before the request went out sends nothing, so the wait
+    // grows until the server has seen at least one such open.
+    for (int i = 0; i < 200 && handle_counts(log).first <= 300 + 3; ++i) {
+      const auto wait = std::chrono::microseconds(1 << (i % 12));
+      auto racing = kernel::with_timeout(wait, files->raw()->open(file, sftp::kRead));
       auto raced = co_await std::move(racing);
       // Now and then the answer still wins the race; that handle is ours.
       if (raced && *raced) {
