@@ -2,7 +2,8 @@
 // and in an SSH terminal lands its file in the download directory without
 // replacing one there, a transfer killed at the far end leaves nothing
 // behind, typed input is refused on both sockets while rz waits for files,
-// and zmodem.upload refuses what it cannot send.
+// the desktop finds a waiting rz in the snapshot and sends it files with
+// zmodem.upload, and zmodem.upload refuses what it cannot send.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -224,6 +225,84 @@ TEST_F(ZmodemTest, TypingIsRefusedOnBothSocketsWhileRzWaitsForFiles) {
   // Closing the terminal cancels the waiting upload.
   EXPECT_EQ(result("terminal.close", {{"id", id}}), true);
   EXPECT_TRUE(eventually([&] { return transfers_revision() > before + 1; }, 15s));
+}
+
+// The transfer with `id` among the snapshot's transfers, or null.
+json transfer_in(const json& transfers, const std::string& id) {
+  for (const auto& t : transfers)
+    if (t.value("id", "") == id) return t;
+  return nullptr;
+}
+
+TEST_F(ZmodemTest, RzTakesTheFilesChosenForTheUploadFoundInTheSnapshot) {
+  start_local();
+  const fs::path inbox = dir / "inbox";
+  fs::create_directories(inbox);
+  tarno::testing::write_random_file(source / "first.bin", 700 << 10, 5);
+  tarno::testing::write_random_file(source / "second.bin", (3 << 20) / 2 + 17, 6);
+  const std::string id = open_local();
+  ASSERT_FALSE(id.empty());
+  auto stream = attach(id);
+  ASSERT_TRUE(stream);
+
+  type(id, "cd " + quoted(inbox) + " && rz\n");
+  // The desktop learns the waiting upload's id only from the snapshot.
+  json waiting;
+  json session;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const json whole = result("snapshot", json::object());
+        for (const auto& t : whole["transfers"])
+          if (t.value("direction", "") == "upload") waiting = t;
+        session = transfer_in(whole["sessions"], id);
+        return !waiting.is_null();
+      },
+      15s))
+      << stream->output;
+  const std::string upload = waiting.value("id", "");
+  EXPECT_TRUE(upload.starts_with("zmodem-")) << waiting.dump();
+  EXPECT_EQ(waiting["state"], "awaiting_files");
+  EXPECT_EQ(waiting["source"], "ZMODEM Upload");
+  EXPECT_EQ(waiting["destination"], "Terminal's Current Directory");
+  ASSERT_TRUE(session.is_object());
+  EXPECT_EQ(waiting["target"], session["target"]);
+  EXPECT_EQ(waiting["bytes"], 0);
+  EXPECT_TRUE(waiting["error"].is_null());
+  // Counters of the moment the upload waited, so a later sync carries
+  // only what moved since.
+  const json before = result("snapshot.sync", json::object());
+  ASSERT_EQ(transfer_in(before["runtime"]["transfers"], upload)["state"], "awaiting_files");
+
+  EXPECT_EQ(result("zmodem.upload",
+                   {{"id", upload}, {"paths", {(source / "first.bin").string(), (source / "second.bin").string()}}}),
+            true);
+  ASSERT_TRUE(stream->until_text("[ZMODEM complete: Terminal's Current Directory]", 60s)) << stream->output;
+  EXPECT_EQ(content(inbox / "first.bin"), content(source / "first.bin"));
+  EXPECT_EQ(content(inbox / "second.bin"), content(source / "second.bin"));
+
+  const std::uint64_t sent = fs::file_size(source / "first.bin") + fs::file_size(source / "second.bin");
+  const json since = {{"event_instance", before["events"]["instance_id"]},
+                      {"resources", before["events"]["resources"]},
+                      {"config_revision", before["config_revision"]}};
+  json done;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const json sync = result("snapshot.sync", since);
+        done = sync["runtime"].contains("transfers") ? transfer_in(sync["runtime"]["transfers"], upload) : json();
+        return done.is_object() && done["state"] != "awaiting_files" && done["state"] != "running";
+      },
+      15s))
+      << done.dump();
+  EXPECT_EQ(done["state"], "completed") << done.dump();
+  EXPECT_EQ(done["bytes"], sent);
+  EXPECT_EQ(done["total"], sent);
+  EXPECT_TRUE(done["error"].is_null());
+  // The choice was taken; the same id takes no second one.
+  EXPECT_EQ(answer("zmodem.upload", {{"id", upload}, {"paths", {(source / "first.bin").string()}}})["error"]["code"],
+            "disconnected");
+  // The terminal is the shell's again.
+  type(id, "echo BA''CK\n");
+  EXPECT_TRUE(stream->until_text("BACK"));
 }
 
 TEST_F(ZmodemTest, SzInAnSshTerminalLandsItsFile) {
