@@ -32,6 +32,9 @@ namespace {
 
 // A reply buffer that once held a huge reply is not kept for the next one.
 constexpr std::size_t kKeptLineCapacity = 1 << 20;
+// How long a connection may wait for its next line before the mapping kept
+// from a long one is given back.
+constexpr std::chrono::seconds kIdleRelease{2};
 
 RpcError refusal(std::string_view code, std::string_view key) { return RpcError::localized(code, key); }
 
@@ -131,17 +134,26 @@ struct PeerLeft {};
 // checked lazily by a timer that fires at most once per period, and the
 // daemon's stop, which cancels the read only while the loop waits for a line.
 // It also ends the connection, cancelling its request, once the peer watch
-// reports the client gone. Everything here runs on the connection's strand.
+// reports the client gone. The same timer gives back the mapping a long
+// line left in the connection's line buffer once the connection idles.
+// Everything here runs on the connection's strand.
 class LineWatch final : public Departure {
  public:
   LineWatch(UnixSocket& socket, kernel::CancellationToken stop)
       : socket_(socket), stop_(std::move(stop)), ended_(stop_.child()), timer_(socket.get_executor()) {}
 
+  LineBuffer& line() { return line_; }
+
   // Before a read that may have to wait for the peer; false when the daemon stops.
   bool begin_wait() {
     if (stop_.is_cancelled()) return false;
     waiting_ = true;
-    deadline_ = std::chrono::steady_clock::now() + kLineTimeout;
+    const auto now = std::chrono::steady_clock::now();
+    deadline_ = now + kLineTimeout;
+    idle_at_ = now + kIdleRelease;
+    // The timer is brought forward only when a mapping has newly come; after
+    // that it wakes once per idle period at most.
+    if (line_.holds_mapping() && timer_at_ > idle_at_) timer_.cancel();
     return true;
   }
   void end_wait() { waiting_ = false; }
@@ -176,10 +188,15 @@ class LineWatch final : public Departure {
     for (;;) {
       // The loop may have ended before this watcher first ran.
       if (ended_.is_cancelled()) co_return;
-      timer_.expires_at(deadline_);
+      timer_at_ = line_.holds_mapping() ? std::min(deadline_, idle_at_) : deadline_;
+      timer_.expires_at(timer_at_);
       co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
       if (ended_.is_cancelled()) co_return;
       const auto now = std::chrono::steady_clock::now();
+      // A line under way may be filling the mapping; between lines it is
+      // not in use.
+      if (waiting_ && now >= idle_at_ && !line_.mapped()) line_.drop();
+      if (!waiting_ || now >= idle_at_) idle_at_ = now + kIdleRelease;
       if (waiting_ && now >= deadline_) {
         timed_out_ = true;
         socket_.cancel();
@@ -194,7 +211,10 @@ class LineWatch final : public Departure {
   const kernel::CancellationToken stop_;
   const kernel::CancellationToken ended_;  // a child of stop_, so that stopping wakes on_stop too
   asio::steady_timer timer_;
+  LineBuffer line_;
   std::chrono::steady_clock::time_point deadline_{};
+  std::chrono::steady_clock::time_point idle_at_{};
+  std::chrono::steady_clock::time_point timer_at_{};
   bool waiting_ = false;
   bool timed_out_ = false;
   bool left_ = false;
@@ -204,7 +224,7 @@ asio::awaitable<void> request_loop(UnixSocket& socket, Service& service, Limits&
                                    kernel::Permit& connection_permit, LineWatch& watch,
                                    PeerWatch::Registration& watched) {
   LineReader reader(socket);
-  LineBuffer line;
+  LineBuffer& line = watch.line();
   std::string out;
   for (;;) {
     if (!reader.ready() && !watch.begin_wait()) co_return;
@@ -269,6 +289,8 @@ asio::awaitable<void> serve(UnixSocket& socket, Service& service, Limits& limits
     } catch (...) {
       failure = std::current_exception();
     }
+    // The watch may outlive the connection in the peer watcher's hands.
+    watch.line().drop();
     watch.finish();
     // A request cancelled because its client has gone is no failure.
     if (failure && !watch.left()) std::rethrow_exception(failure);

@@ -27,6 +27,16 @@ std::optional<LineReader::Read> LineReader::take(LineBuffer& line, std::size_t l
   return std::nullopt;
 }
 
+void LineReader::keep(const char* bytes, std::size_t n) {
+  if (n > capacity_) {
+    buffer_.reset(new char[n]);
+    capacity_ = n;
+  }
+  std::memcpy(buffer_.get(), bytes, n);
+  begin_ = 0;
+  end_ = n;
+}
+
 LineReader::LineReader(UnixSocket& socket) : socket_(socket), buffer_(new char[kBufferSize]) {}
 
 LineReader::~LineReader() { settle(); }
@@ -58,6 +68,11 @@ asio::awaitable<std::expected<LineReader::Read, boost::system::error_code>> Line
       if (auto read = take(line, limit)) co_return *read;
     }
     if (input_ended_) co_return line.empty() ? Read::end : Read::line;
+    // What a long line's read brought beyond it has all been taken.
+    if (capacity_ > kBufferSize) {
+      buffer_.reset(new char[kBufferSize]);
+      capacity_ = kBufferSize;
+    }
     if (line.empty()) {
       // Taking a request from the socket wakes a client that already waits
       // for the reply, only for it to wait again: a whole line is looked at
@@ -75,6 +90,26 @@ asio::awaitable<std::expected<LineReader::Read, boost::system::error_code>> Line
         begin_ = end_ = 0;
         co_return Read::line;
       }
+    }
+    if (line.mapped()) {
+      // A long line: read in place and in big pieces, without the copy
+      // through the small buffer.
+      const auto room = line.spare(limit);
+      if (room.empty()) co_return Read::too_long;
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room.data(), std::min(room.size(), kLongRead)),
+                                                      asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::eof) {
+        input_ended_ = true;
+        continue;
+      }
+      if (ec) co_return std::unexpected(ec);
+      const void* lf = std::memchr(room.data(), '\n', n);
+      const std::size_t upto = lf ? static_cast<const char*>(lf) - room.data() + 1 : n;
+      line.grow(upto);
+      keep(room.data() + upto, n - upto);
+      if (line.size() >= limit) co_return Read::too_long;
+      if (lf) co_return Read::line;
+      continue;
     }
     auto [ec, n] =
         co_await socket_.async_read_some(asio::buffer(buffer_.get(), kBufferSize), asio::as_tuple(asio::use_awaitable));

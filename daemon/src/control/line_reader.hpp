@@ -18,6 +18,9 @@ namespace tarno::daemon::control {
 class LineReader {
  public:
   static constexpr std::size_t kBufferSize = 8192;
+  // A line that has outgrown the inline part of its buffer is read straight
+  // into it, this much at a time at most.
+  static constexpr std::size_t kLongRead = 1 << 20;
 
   enum class Read {
     line,      // a line, with its line feed unless the input ended first
@@ -46,9 +49,12 @@ class LineReader {
  private:
   // Takes what the buffer holds into `line`; what ended the line, if it ended.
   std::optional<Read> take(LineBuffer& line, std::size_t limit);
+  // Keeps what a read into the line brought after its line feed.
+  void keep(const char* bytes, std::size_t n);
 
   UnixSocket& socket_;
   std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = kBufferSize;  // more only while it holds such a rest
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::size_t owed_ = 0;  // bytes of the last line still in the socket

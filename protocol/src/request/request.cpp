@@ -1,6 +1,7 @@
 #include "tarno/protocol/request.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -111,7 +112,17 @@ class UsualRequest {
   std::optional<std::string_view> plain_string() {
     if (i_ >= s_.size() || s_[i_] != '"') return std::nullopt;
     const std::size_t start = i_ + 1;
-    for (std::size_t k = start; k < s_.size(); ++k) {
+    std::size_t k = start;
+    // Eight bytes at a time while none of them can end the string or make
+    // it other than plain; the bytes of the first word that may are looked
+    // at one by one below.
+    while (k + 8 <= s_.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s_.data() + k, 8);
+      if (may_stop(word)) break;
+      k += 8;
+    }
+    for (; k < s_.size(); ++k) {
       const auto c = static_cast<unsigned char>(s_[k]);
       if (c == '"') {
         i_ = k + 1;
@@ -120,6 +131,15 @@ class UsualRequest {
       if (c < 0x20 || c > 0x7E || c == '\\') return std::nullopt;
     }
     return std::nullopt;
+  }
+  // Whether any of the eight bytes is below 0x20, above 0x7E, a quote or a
+  // backslash (which one is left to the byte loop).
+  static bool may_stop(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    const auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t below_space = (word - ones * 0x20) & ~word & highs;
+    return (below_space | (word & highs) | zero_byte(word ^ (ones * '"')) | zero_byte(word ^ (ones * '\\')) |
+            zero_byte(word ^ (ones * 0x7F))) != 0;
   }
   // At most 19 digits, which always fit, and no fraction or exponent.
   std::optional<std::uint64_t> unsigned_number() {
