@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -305,6 +307,55 @@ TEST_F(ControlTest, LinesUpToTheLimitAreReadAndLongerOnesEndTheConnection) {
   auto d = client();
   ASSERT_TRUE(d.send_raw(padded(control::kMaxLine + 1)));
   EXPECT_TRUE(d.wait_closed(30s));
+}
+
+// The resident kilobytes of each mapping of `bytes` in this process.
+std::vector<std::size_t> mappings_of(std::size_t bytes) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::vector<std::size_t> found;
+  bool match = false;
+  for (std::string entry; std::getline(smaps, entry);) {
+    std::size_t start = 0, end = 0;
+    // A mapping's first line starts with its address range; its fields follow.
+    if (std::sscanf(entry.c_str(), "%zx-%zx ", &start, &end) == 2) {
+      match = end - start == bytes;
+    } else if (match && entry.rfind("Rss:", 0) == 0) {
+      found.push_back(std::stoul(entry.substr(4)));
+      match = false;
+    }
+  }
+  return found;
+}
+
+TEST_F(ControlTest, LongLinesWrittenAheadAreReadOneByOneAndTheirBufferIsGivenBackWhenIdle) {
+  // Around the inline part of the line buffer, beyond what it keeps backed,
+  // and short ones in between, each with bytes of its own.
+  const std::size_t sizes[] = {3 << 20, 100, 1 << 20, 64 * 1024 - 60, 64 * 1024 + 1, 9000, 2 << 20, 5 << 20, 10};
+  std::string burst;
+  for (std::size_t i = 0; i < std::size(sizes); ++i)
+    burst += request(static_cast<int>(i), "echo", std::string(sizes[i], static_cast<char>('a' + i))).dump() + "\n";
+  auto c = client();
+  std::thread writer([&] { EXPECT_TRUE(c.send_raw(burst)); });
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    auto answer = c.read_response(30s);
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ((*answer)["id"], i);
+    EXPECT_EQ((*answer)["result"], std::string(sizes[i], static_cast<char>('a' + i))) << i;
+  }
+  writer.join();
+
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t reserved = (control::kMaxLine + 1 + page - 1) / page * page;
+  // What a long line leaves between lines stays small.
+  for (const std::size_t kb : mappings_of(reserved)) EXPECT_LE(kb, 2048u);
+  // Given back once the connection has waited a while for its next line,
+  // and made again for the next long one.
+  for (int i = 0; i < 100 && !mappings_of(reserved).empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(mappings_of(reserved).empty());
+  ASSERT_TRUE(c.send(request("again", "echo", std::string(1 << 20, 'z'))));
+  auto again = c.read_response(30s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["result"], std::string(1 << 20, 'z'));
 }
 
 TEST_F(ControlTest, RepliesOverTheLimitAreReplaced) {
