@@ -258,6 +258,8 @@ asio::awaitable<void> request_loop(UnixSocket& socket, Service& service, Limits&
 
     if (request->method == "stream.attach") {
       if (!reader.settle()) co_return;
+      // No line is read again on this connection.
+      line.drop();
       co_await attach(socket, service, limits, *request, connection_permit);
       co_return;
     }

@@ -71,7 +71,7 @@ void LineBuffer::release() {
 }
 
 void LineBuffer::drop() {
-  inline_.clear();
+  inline_ = std::string();
   long_ = false;
   mapped_used_ = 0;
   touched_ = 0;

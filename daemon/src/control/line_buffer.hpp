@@ -45,7 +45,7 @@ class LineBuffer {
   // Empties the line; a mapping is kept, with at most kKept bytes of it
   // still backed by memory.
   void release();
-  // Empties the line and gives a mapping back to the system.
+  // Empties the line and gives its memory back, the mapping to the system.
   void drop();
 
  private:
