@@ -20,6 +20,7 @@
 #include "tarno/kernel/runtime.hpp"
 #include "tarno/kernel/timeout.hpp"
 #include "tarno/protocol/rpc_error.hpp"
+#include "tarno/testing/file_bytes.hpp"
 #include "tarno/testing/temp_dir.hpp"
 
 namespace tarno::core::files {
@@ -31,11 +32,8 @@ using transfer_cleanup::Journal;
 using transfer_cleanup::Record;
 using transfer_control::FileConflictPolicy;
 
-void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using tarno::testing::read_file;
+using tarno::testing::write_file;
 std::string code_of(const protocol::Error& error) {
   if (const auto* failure = transfer_failure(error)) return std::string(failure->code);
   if (const auto* message = error.localized()) return message->key;

@@ -23,6 +23,7 @@
 #include "tarno/core/service/files.hpp"
 #include "tarno/core/transfer_cleanup/journal.hpp"
 #include "tarno/kernel/runtime.hpp"
+#include "tarno/testing/file_bytes.hpp"
 #include "tarno/testing/eventually.hpp"
 #include "tarno/testing/sshd.hpp"
 #include "tarnod_fixture.hpp"
@@ -35,11 +36,8 @@ using tarno::testing::eventually;
 using tarno::testing::Sshd;
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using tarno::testing::read_file;
+using tarno::testing::write_file;
 std::string env(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon_calls.hpp"
+#include "tarno/testing/file_bytes.hpp"
 #include "tarno/testing/eventually.hpp"
 #include "tarno/testing/sshd.hpp"
 #include "tarnod_fixture.hpp"
@@ -26,11 +27,8 @@ using tarno::testing::eventually;
 using tarno::testing::Sshd;
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using tarno::testing::read_file;
+using tarno::testing::write_file;
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;
   std::error_code ec;
