@@ -89,16 +89,45 @@ TEST(Base64, OnlyTheCanonicalTextDecodes) {
       {"Zg==Zg==", std::nullopt},
       {"Zm9v\n", std::nullopt},
       {"Zm-v", std::nullopt},
+      // Groups before the last are decoded in a loop of their own.
+      {"Zm9vYmFyYmF6", std::string("foobarbaz")},
+      {"Zm9vYmFyYg==", std::string("foobarb")},
+      {"Zm9vY\nFyYmF6", std::nullopt},
+      {"Zm9vYmFy=mF6", std::nullopt},
+      {"\xFFm9vYmFyYmF6", std::nullopt},
+      {"Zm9vYmF_YmF6", std::nullopt},
+      {"Zm9vZh==", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto decoded = base64::decode(c.text);
+    std::string in_place = c.text;
+    const bool decoded_in_place = base64::decode_in_place(in_place);
     if (!c.bytes) {
       EXPECT_FALSE(decoded.has_value()) << c.text;
+      EXPECT_FALSE(decoded_in_place) << c.text;
       continue;
     }
     ASSERT_TRUE(decoded.has_value()) << c.text;
     EXPECT_EQ(std::string(decoded->begin(), decoded->end()), *c.bytes) << c.text;
+    EXPECT_TRUE(decoded_in_place) << c.text;
+    EXPECT_EQ(in_place, *c.bytes) << c.text;
     EXPECT_EQ(base64::encode(*c.bytes), c.text);
+  }
+}
+
+// Every byte value at every place of a group, and every length of tail.
+TEST(Base64, EveryByteAndLengthRoundTrips) {
+  std::string bytes;
+  for (int round = 0; round < 3; ++round)
+    for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b ^ (round * 0x55));
+  for (std::size_t size : {bytes.size() - 2, bytes.size() - 1, bytes.size()}) {
+    const std::string original = bytes.substr(0, size);
+    std::string text = base64::encode(original);
+    const auto decoded = base64::decode(text);
+    ASSERT_TRUE(decoded.has_value()) << size;
+    EXPECT_EQ(std::string(decoded->begin(), decoded->end()), original) << size;
+    ASSERT_TRUE(base64::decode_in_place(text)) << size;
+    EXPECT_EQ(text, original) << size;
   }
 }
 

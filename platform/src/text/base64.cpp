@@ -1,6 +1,7 @@
 #include "tarno/text/base64.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace tarno::text {
 
@@ -43,31 +44,76 @@ std::string encode_with(const Alphabet& a, ByteView bytes) {
   return out;
 }
 
-// `symbols` of the text's last group carry data; the rest of the text is
-// whole groups of four.
-std::optional<Bytes> decode_symbols(const Alphabet& a, std::string_view text, std::size_t last_symbols) {
-  Bytes out;
-  out.reserve(text.size() / 4 * 3 + 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 >= text.size();
-    const std::size_t symbols = last ? last_symbols : 4;
-    std::uint32_t n = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      std::int8_t v = 0;
-      if (k < symbols) {
-        v = a.values[static_cast<unsigned char>(text[i + k])];
-        if (v < 0) return std::nullopt;
-      }
-      n = (n << 6) | static_cast<std::uint32_t>(v);
-    }
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (symbols >= 3) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (symbols == 4) out.push_back(static_cast<std::uint8_t>(n));
-    // The bits of the last symbol that carry no byte must be zero.
-    if (symbols == 2 && (n & 0xFFFF) != 0) return std::nullopt;
-    if (symbols == 3 && (n & 0xFF) != 0) return std::nullopt;
+// One table per place in a group of four symbols: each symbol's six bits
+// already at their place in the group's 24 bits, and a bit above them for a
+// byte outside the alphabet, so a group is four look-ups ORed together.
+constexpr std::uint32_t kNotSymbol = 1u << 24;
+struct GroupTables {
+  std::array<std::uint32_t, 256> place[4];
+};
+
+constexpr GroupTables make_tables(const Alphabet& a) {
+  GroupTables t{};
+  for (int c = 0; c < 256; ++c) {
+    const std::int8_t v = a.values[c];
+    for (int k = 0; k < 4; ++k) t.place[k][c] = v < 0 ? kNotSymbol : static_cast<std::uint32_t>(v) << (18 - 6 * k);
   }
-  return out;
+  return t;
+}
+
+constexpr GroupTables kStandardTables = make_tables(kStandard);
+constexpr GroupTables kUrlTables = make_tables(kUrl);
+
+inline std::uint32_t group(const GroupTables& t, const unsigned char* in) {
+  return t.place[0][in[0]] | t.place[1][in[1]] | t.place[2][in[2]] | t.place[3][in[3]];
+}
+
+// Writes the bytes of `text` to `out`, which has room for exactly them and
+// may be text.data() itself: a group's bytes land only where symbols already
+// read were. `symbols` of the text's last group carry data; the rest of the
+// text is whole groups of four. The bytes written are unspecified when the
+// text is refused.
+bool decode_symbols(const Alphabet& a, const GroupTables& t, std::string_view text, std::size_t last_symbols,
+                    unsigned char* out) {
+  if (text.empty()) return true;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t whole = (text.size() - 1) / 4;  // the groups before the last
+  // Every group but the last writes its three bytes as one four-byte store;
+  // the fourth byte is overwritten by the next group. Refusal is checked
+  // once, after the loop, on the OR of every group.
+  std::uint32_t seen = 0;
+  for (std::size_t g = 0; g < whole; ++g, in += 4, out += 3) {
+    const std::uint32_t n = group(t, in);
+    seen |= n;
+    const std::uint32_t bytes = __builtin_bswap32(n << 8);
+    std::memcpy(out, &bytes, 4);
+  }
+  if (seen & kNotSymbol) return false;
+
+  std::uint32_t n = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    std::int8_t v = 0;
+    if (k < last_symbols) {
+      v = a.values[in[k]];
+      if (v < 0) return false;
+    }
+    n = (n << 6) | static_cast<std::uint32_t>(v);
+  }
+  // The bits of the last symbol that carry no byte must be zero.
+  if (last_symbols == 2 && (n & 0xFFFF) != 0) return false;
+  if (last_symbols == 3 && (n & 0xFF) != 0) return false;
+  out[0] = static_cast<unsigned char>(n >> 16);
+  if (last_symbols >= 3) out[1] = static_cast<unsigned char>(n >> 8);
+  if (last_symbols == 4) out[2] = static_cast<unsigned char>(n);
+  return true;
+}
+
+// The byte count of a padded text whose length is a multiple of four.
+std::size_t padded_size(std::string_view text, std::size_t& last_symbols) {
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  last_symbols = 4 - padding;
+  return text.size() / 4 * 3 - padding;
 }
 
 }  // namespace
@@ -78,9 +124,20 @@ std::string encode(ByteView bytes) { return encode_with(kStandard, bytes); }
 
 std::optional<Bytes> decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  return decode_symbols(kStandard, text, 4 - padding);
+  std::size_t last_symbols = 4;
+  Bytes out(padded_size(text, last_symbols));
+  if (!decode_symbols(kStandard, kStandardTables, text, last_symbols, out.data())) return std::nullopt;
+  return out;
+}
+
+bool decode_in_place(std::string& text) {
+  if (text.size() % 4 != 0) return false;
+  std::size_t last_symbols = 4;
+  const std::size_t size = padded_size(text, last_symbols);
+  if (!decode_symbols(kStandard, kStandardTables, text, last_symbols, reinterpret_cast<unsigned char*>(text.data())))
+    return false;
+  text.resize(size);
+  return true;
 }
 
 }  // namespace base64
@@ -92,7 +149,9 @@ std::string encode(ByteView bytes) { return encode_with(kUrl, bytes); }
 std::optional<Bytes> decode(std::string_view text) {
   if (text.size() % 4 == 1) return std::nullopt;
   const std::size_t rest = text.size() % 4;
-  return decode_symbols(kUrl, text, rest == 0 ? 4 : rest);
+  Bytes out(text.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1));
+  if (!decode_symbols(kUrl, kUrlTables, text, rest == 0 ? 4 : rest, out.data())) return std::nullopt;
+  return out;
 }
 
 }  // namespace base64url

@@ -20,6 +20,10 @@ inline std::string encode(std::string_view text) {
 }
 // Nullopt for any text that is not the canonical encoding of some bytes.
 std::optional<Bytes> decode(std::string_view text);
+// The same decoding over the text's own buffer, for texts of megabytes that
+// are not needed once decoded: true with `text` holding the bytes, or false
+// with its contents unspecified.
+bool decode_in_place(std::string& text);
 
 }  // namespace tarno::text::base64
 
