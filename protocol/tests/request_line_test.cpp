@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tarno/json/parse.hpp"
 #include "tarno/protocol/request.hpp"
@@ -69,7 +70,7 @@ TEST(RequestReader, ReadsMembersWithTheirDefaults) {
 // reader gives, member for member and type for type, and leave everything
 // else to it.
 TEST(RequestReader, TheUsualLinesReadAsTheGeneralReaderReadsThem) {
-  const std::string lines[] = {
+  std::vector<std::string> lines = {
       R"({"id":1,"method":"hello","token":"abc"})",
       R"({"token":"abc","method":"hello","id":"r-1"})"
       "\n",
@@ -97,6 +98,15 @@ TEST(RequestReader, TheUsualLinesReadAsTheGeneralReaderReadsThem) {
       R"({"id":1,"method":"m","params":{"a":"\n","b":"\u00e9"}})",
       "{\"id\":1,\"method\":\"m\",\"params\":{\"a\":\"\xc3\xa9\"}}",
   };
+  // A long plain string with one byte that ends it or makes it other than
+  // plain, at every place of the blocks and words that are scanned whole.
+  for (const std::string special : {"\\\"", "\\\\", "\xc3\xa9", "\x7f", "\\u0041"}) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      std::string text(40, 'x');
+      text.insert(at, special);
+      lines.push_back(R"({"id":1,"method":"m","params":{"text_base64":")" + text + R"("}})");
+    }
+  }
   for (const auto& line : lines) {
     auto shortcut = read_request(line);
     auto value = json::parse(line);
@@ -118,6 +128,16 @@ TEST(RequestReader, TheUsualLinesReadAsTheGeneralReaderReadsThem) {
         R"({"id":1,"method":"m","params":{"a":truex}})", R"({"id":1,"method":"m","params":{"a":1,}})",
         R"({"id":1,"method":"m","params":{"a":01}})"})
     EXPECT_FALSE(read_request(refused)) << refused;
+  // A raw control character, or a byte that is no UTF-8, anywhere in a long
+  // string.
+  for (const char control : {'\t', '\x01', '\x1f', '\xff'}) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      std::string text(40, 'x');
+      text.insert(at, 1, control);
+      const std::string line = R"({"id":1,"method":"m","params":{"text_base64":")" + text + R"("}})";
+      EXPECT_FALSE(read_request(line)) << at;
+    }
+  }
 }
 
 TEST(ResponseWriter, MembersInOrderAndTheParseErrorLine) {

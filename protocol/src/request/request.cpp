@@ -5,6 +5,10 @@
 #include <optional>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tarno/json/parse.hpp"
 #include "tarno/json/write.hpp"
 #include "tarno/protocol/localization.hpp"
@@ -113,9 +117,12 @@ class UsualRequest {
     if (i_ >= s_.size() || s_[i_] != '"') return std::nullopt;
     const std::size_t start = i_ + 1;
     std::size_t k = start;
-    // Eight bytes at a time while none of them can end the string or make
-    // it other than plain; the bytes of the first word that may are looked
+    // Many bytes at a time while none of them can end the string or make
+    // it other than plain; the bytes of the first block that may are looked
     // at one by one below.
+#if defined(__SSE2__)
+    while (k + 16 <= s_.size() && !may_stop16(s_.data() + k)) k += 16;
+#endif
     while (k + 8 <= s_.size()) {
       std::uint64_t word;
       std::memcpy(&word, s_.data() + k, 8);
@@ -141,6 +148,17 @@ class UsualRequest {
     return (below_space | (word & highs) | zero_byte(word ^ (ones * '"')) | zero_byte(word ^ (ones * '\\')) |
             zero_byte(word ^ (ones * 0x7F))) != 0;
   }
+#if defined(__SSE2__)
+  // The same test on sixteen bytes. Compared as signed bytes, everything
+  // from 0x80 up is below the space too.
+  static bool may_stop16(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    return _mm_movemask_epi8(stop) != 0;
+  }
+#endif
   // At most 19 digits, which always fit, and no fraction or exponent.
   std::optional<std::uint64_t> unsigned_number() {
     std::size_t k = i_;
