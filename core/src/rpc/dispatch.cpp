@@ -155,7 +155,7 @@ namespace {
 
 boost::asio::awaitable<Result> run_on_pool(Runs runs, SyncThunk handler, Call call) {
   auto owner = call.core->shared_from_this();
-  auto run = [owner = std::move(owner), handler, call = std::move(call)] { return handler(call); };
+  auto run = [owner = std::move(owner), handler, call = std::move(call)]() mutable { return handler(call); };
   if (runs == Runs::run) {
     auto job = blocking::run(std::move(run));
     auto done = co_await std::move(job);

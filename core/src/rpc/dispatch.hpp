@@ -15,7 +15,9 @@
 // A handler takes the call and its parameters, `(const Call&, const P&)`,
 // where P is what the entry's reader made of the request's `params`: the
 // JSON value itself for handlers that pick members out of it, or a record of
-// the JSON record framework (see Reads below). method_tables.cpp lists the
+// the JSON record framework (see Reads below). A synchronous handler may
+// instead take the JSON value over, `(const Call&, json::Value&&)`, to move
+// megabytes out of it rather than copy them; call.params is then empty. method_tables.cpp lists the
 // tables; families not built yet stand there too, in one table of reserved
 // names, so that callers are refused as the finished family will refuse
 // them. Core::call looks the entry up once and reads its fields; the
@@ -28,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -113,7 +116,8 @@ struct Publish {
   bool wrapped = false;
 };
 
-using SyncThunk = Result (*)(const Call& call);
+// The call is the thunk's to take the params from.
+using SyncThunk = Result (*)(Call& call);
 using AsyncThunk = boost::asio::awaitable<Result> (*)(Call call);
 
 struct Method {
@@ -193,6 +197,10 @@ template <class P>
 struct HandlerParams<Result (*)(const Call&, const P&)> {
   using type = P;
 };
+template <>
+struct HandlerParams<Result (*)(const Call&, json::Value&&)> {
+  using type = json::Value;
+};
 template <class P>
 struct HandlerParams<boost::asio::awaitable<Result> (*)(Call, P)> {
   using type = P;
@@ -217,9 +225,11 @@ struct ParamReader<Reads<T, Code>> {
 };
 
 template <auto H>
-Result sync_thunk(const Call& call) {
+Result sync_thunk(Call& call) {
   using P = typename HandlerParams<decltype(H)>::type;
-  if constexpr (std::is_same_v<P, json::Value>) {
+  if constexpr (std::is_same_v<decltype(H), Result (*)(const Call&, json::Value&&)>) {
+    return H(call, std::move(call.params));
+  } else if constexpr (std::is_same_v<P, json::Value>) {
     return H(call, call.params);
   } else {
     auto params = ParamReader<P>::read(call.params);

@@ -52,9 +52,9 @@ bool version_matches(const json::Value& params, std::uint64_t current) {
   return false;
 }
 
-std::expected<std::string, RpcError> decode(std::string_view encoded) {
+std::expected<std::string, RpcError> decode(std::string&& encoded) {
   using protocol::workspace::DraftDecoding;
-  auto decoded = protocol::workspace::decode_draft_text(encoded);
+  auto decoded = protocol::workspace::decode_draft_text(std::move(encoded));
   switch (decoded.status) {
     case DraftDecoding::ok:
       return std::move(decoded.text);
@@ -75,38 +75,42 @@ bool within_limits(const DocumentDraft& draft) {
          draft.saved_text.size() <= protocol::workspace::kMaxDraftText;
 }
 
-// The draft a sync would store; the baseline is decoded before the text, so
-// a bad baseline is the fault reported when both are bad.
-std::expected<DocumentDraft, RpcError> synced_draft(const json::Value& params,
-                                                    std::optional<storage::DraftHead> stored) {
-  auto record = json::read<DocumentSync>(params);
+// The draft a sync would store, and the content revision of its baseline
+// when that was already computed to check the stored one.
+struct SyncedDraft {
+  DocumentDraft draft;
+  std::optional<std::string> baseline_revision;
+};
+
+// The record takes the Base64 texts over from the params, and each is decoded
+// in its own buffer. The baseline is decoded before the text, so a bad
+// baseline is the fault reported when both are bad.
+std::expected<SyncedDraft, RpcError> synced_draft(json::Value&& params, std::optional<storage::DraftHead> stored) {
+  auto record = json::read<DocumentSync>(std::move(params));
   if (!record) return std::unexpected(RpcError("invalid_input", std::move(record.error())));
   std::string baseline;
+  std::optional<std::string> baseline_revision;
   if (record->saved_text_base64) {
-    auto decoded = decode(*record->saved_text_base64);
+    auto decoded = decode(std::move(*record->saved_text_base64));
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     baseline = std::move(*decoded);
   } else if (!stored) {
     return std::unexpected(RpcError::localized("document_conflict", "core.missing.save.baseline.c71dd1a8"));
-  } else if (!stored->saved_text || !record->saved_hash ||
-             *record->saved_hash != files::content_revision(*stored->saved_text)) {
-    return std::unexpected(RpcError::localized("document_conflict", "core.save.baseline.changed.48f317b6"));
   } else {
+    if (stored->saved_text) baseline_revision = files::content_revision(*stored->saved_text);
+    if (!baseline_revision || !record->saved_hash || *record->saved_hash != *baseline_revision)
+      return std::unexpected(RpcError::localized("document_conflict", "core.save.baseline.changed.48f317b6"));
     baseline = std::move(*stored->saved_text);
   }
-  auto text = decode(record->text_base64);
+  auto text = decode(std::move(record->text_base64));
   if (!text) return std::unexpected(std::move(text.error()));
-  return DocumentDraft{std::move(record->id),
-                       std::move(record->target),
-                       std::move(record->path),
-                       std::move(*text),
-                       std::move(baseline),
-                       std::move(record->remote_revision),
-                       0};
+  return SyncedDraft{DocumentDraft{std::move(record->id), std::move(record->target), std::move(record->path),
+                                   std::move(*text), std::move(baseline), std::move(record->remote_revision), 0},
+                     std::move(baseline_revision)};
 }
 
-std::expected<DocumentDraft, RpcError> put_draft(const json::Value& params) {
-  auto record = json::read<DocumentPut>(params);
+std::expected<DocumentDraft, RpcError> put_draft(json::Value&& params) {
+  auto record = json::read<DocumentPut>(std::move(params));
   if (!record) return std::unexpected(RpcError("invalid_input", std::move(record.error())));
   return DocumentDraft{std::move(record->id),
                        std::move(record->target),
@@ -146,7 +150,7 @@ Answer read(Core& core, std::string_view method, const std::string& id) {
 
 }  // namespace
 
-Answer documents(Core& core, std::string_view method, const json::Value& params) {
+Answer documents(Core& core, std::string_view method, json::Value params) {
   std::lock_guard lock(core.documents_lock);
   if (method == "documents.list") return list(core);
 
@@ -172,7 +176,16 @@ Answer documents(Core& core, std::string_view method, const json::Value& params)
   if (!version_matches(params, current)) return std::unexpected(version_changed());
   if (method == "documents.delete") return remove(core, id, stored);
 
-  auto draft = sync ? synced_draft(params, std::move(stored)) : put_draft(params);
+  std::optional<std::string> baseline_revision;
+  std::expected<DocumentDraft, RpcError> draft;
+  if (sync) {
+    auto synced = synced_draft(std::move(params), std::move(stored));
+    if (!synced) return std::unexpected(std::move(synced.error()));
+    draft = std::move(synced->draft);
+    baseline_revision = std::move(synced->baseline_revision);
+  } else {
+    draft = put_draft(std::move(params));
+  }
   if (!draft) return std::unexpected(std::move(draft.error()));
   if (!within_limits(*draft))
     return std::unexpected(RpcError::localized("invalid_input", "core.draft.exceeds.the.limit.ff30add9"));
@@ -181,8 +194,11 @@ Answer documents(Core& core, std::string_view method, const json::Value& params)
   draft->version = current + 1;
   if (auto put = core.store().document_put(*draft, current); !put) return std::unexpected(std::move(put.error()));
   if (!sync) return json::to_value(*draft);
-  return json::to_value(DocumentReceipt{draft->id, draft->version, files::content_revision(draft->text),
-                                        files::content_revision(draft->saved_text)});
+  // A kept baseline's revision is the one just checked against the store.
+  std::string saved_hash =
+      baseline_revision ? std::move(*baseline_revision) : files::content_revision(draft->saved_text);
+  return json::to_value(
+      DocumentReceipt{draft->id, draft->version, files::content_revision(draft->text), std::move(saved_hash)});
 }
 
 }  // namespace tarno::core::service::documents
@@ -190,8 +206,8 @@ Answer documents(Core& core, std::string_view method, const json::Value& params)
 namespace tarno::core::service::dispatch {
 namespace {
 
-Result documents_call(const Call& call, const json::Value& params) {
-  return documents::documents(*call.core, call.method, params);
+Result documents_call(const Call& call, json::Value&& params) {
+  return documents::documents(*call.core, call.method, std::move(params));
 }
 
 // A client learns of a draft change from the answers; only the delete, as

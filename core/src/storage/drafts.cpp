@@ -66,8 +66,12 @@ std::expected<std::optional<DocumentDraft>, Error> Store::document_get(std::stri
   return draft;
 }
 
+// Read on the writer: only writes ask for the head, and the baseline sits
+// after the edited text in the row, so reading it walks the text's overflow
+// pages. The writer holds those pages from its last write of the draft; a
+// reader's cache is stale after every write and would read them all again.
 std::expected<std::optional<DraftHead>, Error> Store::document_head(std::string_view id, bool with_baseline) const {
-  auto db = impl_->read_db();
+  auto db = impl_->write_db();
   auto stmt = db->cached(with_baseline ? "SELECT version,saved_text FROM document_drafts WHERE id=?1"
                                        : "SELECT version FROM document_drafts WHERE id=?1");
   if (!stmt) return failed(stmt);

@@ -6,13 +6,17 @@
 
 namespace tarno::protocol::workspace {
 
-DecodedDraftText decode_draft_text(std::string_view encoded) {
+DecodedDraftText decode_draft_text(std::string&& encoded) {
   if (encoded.size() > kMaxDraftEncoding) return {DraftDecoding::too_long, {}};
-  auto bytes = text::base64::decode(encoded);
-  if (!bytes) return {DraftDecoding::not_base64, {}};
-  std::string decoded(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  std::string decoded = std::move(encoded);
+  if (!text::base64::decode_in_place(decoded)) return {DraftDecoding::not_base64, {}};
   if (!text::utf8::valid(decoded)) return {DraftDecoding::not_utf8, {}};
   return {DraftDecoding::ok, std::move(decoded)};
+}
+
+DecodedDraftText decode_draft_text(std::string_view encoded) {
+  if (encoded.size() > kMaxDraftEncoding) return {DraftDecoding::too_long, {}};
+  return decode_draft_text(std::string(encoded));
 }
 
 }  // namespace tarno::protocol::workspace

@@ -371,7 +371,7 @@ struct Codec<R> {
     if (decl.array_form) {
       if (auto* array = v.template get_ptr<detail::like<V, Value::array_t>*>()) return read_array(*array, out, error);
     }
-    return detail::fail(error, texts::invalid_type(v, "struct " + std::string(decl.name)));
+    return detail::fail(error, texts::invalid_type(v, std::string("struct ").append(decl.name)));
   }
 
   template <class O>

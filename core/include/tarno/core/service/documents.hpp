@@ -16,8 +16,8 @@ class Core;
 namespace tarno::core::service::documents {
 
 // "documents.list", ".get", ".get_encoded", ".sync", ".delete"; any other
-// name is a put. Blocking: run it inside blocking::database.
-std::expected<json::Value, protocol::RpcError> documents(Core& core, std::string_view method,
-                                                         const json::Value& params);
+// name is a put. Takes the params over, moving texts out of them rather
+// than copying. Blocking: run it inside blocking::database.
+std::expected<json::Value, protocol::RpcError> documents(Core& core, std::string_view method, json::Value params);
 
 }  // namespace tarno::core::service::documents

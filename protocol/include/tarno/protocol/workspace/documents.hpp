@@ -100,5 +100,7 @@ struct DecodedDraftText {
   std::string text;
 };
 DecodedDraftText decode_draft_text(std::string_view encoded);
+// The same, decoding in the text's own buffer.
+DecodedDraftText decode_draft_text(std::string&& encoded);
 
 }  // namespace tarno::protocol::workspace
