@@ -95,8 +95,9 @@ Setup& setup() {
   return s;
 }
 
-// The request line is put together from its two fixed halves around the
-// version, so that the client's own JSON writing stays out of the figure.
+// The request line is sent as its two fixed halves around the version, so
+// that neither the client's JSON writing nor a copy of its megabyte is in
+// the figure; the version changes with every request.
 void BM_TarnodDocumentsSync(benchmark::State& state) {
   auto& s = setup();
   if (!s.error.empty()) {
@@ -117,13 +118,13 @@ void BM_TarnodDocumentsSync(benchmark::State& state) {
   const std::string text = request.dump();
   const auto cut = text.find("424242");
   const std::string head = text.substr(0, cut), tail = text.substr(cut + 6) + "\n";
-  std::string line;
+  std::string rest;
   for (auto _ : state) {
-    line.clear();
-    line += head;
-    line += std::to_string(s.version);
-    line += tail;
-    auto sent = s.client->send_raw(line);
+    rest.clear();
+    rest += std::to_string(s.version);
+    rest += tail;
+    auto sent = s.client->send_raw(head);
+    if (sent) sent = s.client->send_raw(rest);
     auto reply = sent ? s.client->read_line(std::chrono::seconds(30)) : std::unexpected(sent.error());
     const json answer = reply ? json::parse(*reply, nullptr, false) : json();
     if (!answer.contains("result")) {
