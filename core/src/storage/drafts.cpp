@@ -119,7 +119,7 @@ std::expected<void, RpcError> Store::document_put(const DocumentDraft& draft, st
     return std::unexpected(refusal("resource_limit", "core.up.to.16.drafts.can.be.da20999e"));
 
   {
-    auto stmt = db->prepare("SELECT EXISTS(SELECT 1 FROM document_drafts WHERE target=?1 AND path=?2 AND id!=?3)");
+    auto stmt = db->cached("SELECT EXISTS(SELECT 1 FROM document_drafts WHERE target=?1 AND path=?2 AND id!=?3)");
     if (!stmt) return std::unexpected(storage_rpc(stmt.error()));
     if (auto b = stmt->bind_text(1, draft.target); !b) return std::unexpected(storage_rpc(b.error()));
     if (auto b = stmt->bind_text(2, draft.path); !b) return std::unexpected(storage_rpc(b.error()));
@@ -135,7 +135,7 @@ std::expected<void, RpcError> Store::document_put(const DocumentDraft& draft, st
     return std::unexpected(refusal("resource_limit", "core.draft.version.limit.reached.2260dc15"));
 
   {
-    auto stmt = db->prepare(
+    auto stmt = db->cached(
         "INSERT INTO document_drafts VALUES(?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(id) DO UPDATE SET "
         "target=excluded.target,path=excluded.path,remote_revision=excluded.remote_revision,version=excluded.version,"
         "text=excluded.text,saved_text=excluded.saved_text");
