@@ -120,6 +120,46 @@ TEST_F(DocumentsTarnod, EveryMethodAndARestart) {
   EXPECT_EQ(result("documents.put", put_params("d1", "/tmp/a.txt", 0))["version"], 1);
 }
 
+// Long syncs one after another, each text of another length and content,
+// the baseline sent or kept: every draft reads back as sent, whatever the
+// buffers the requests before it left behind.
+TEST_F(DocumentsTarnod, LongSyncsInARowStoreEachTextWhole) {
+  const auto text_of = [](std::size_t size, char fill) {
+    std::string text(size, fill);
+    for (std::size_t i = 0; i < size; i += 997) text[i] = '\n';
+    return text;
+  };
+  struct Step {
+    std::size_t size;
+    char fill;
+    bool send_baseline;
+  };
+  const Step steps[] = {{1u << 20, 'a', true}, {700000, 'b', false}, {1u << 20, 'c', false},
+                        {300000, 'd', true},   {5, 'e', false},      {(1u << 20) - 1, 'f', false}};
+  std::uint64_t version = 0;
+  std::string baseline;
+  for (const auto& step : steps) {
+    const std::string text = text_of(step.size, step.fill);
+    json params = {{"id", "long"},           {"target", "local"},
+                   {"path", "/long.txt"},    {"text_base64", b64(text)},
+                   {"remote_revision", "r"}, {"expected_version", version}};
+    if (step.send_baseline) {
+      baseline = text_of(step.size / 2, 'z');
+      params["saved_text_base64"] = b64(baseline);
+    } else {
+      params["saved_hash"] = content_revision(baseline);
+    }
+    const json receipt = result("documents.sync", params);
+    ASSERT_EQ(receipt["version"], version + 1) << step.size;
+    EXPECT_EQ(receipt["text_hash"], content_revision(text)) << step.size;
+    EXPECT_EQ(receipt["saved_hash"], content_revision(baseline)) << step.size;
+    const json stored = result("documents.get", {{"id", "long"}});
+    EXPECT_EQ(stored["text"], text) << step.size;
+    EXPECT_EQ(stored["saved_text"], baseline) << step.size;
+    version = receipt["version"];
+  }
+}
+
 TEST_F(DocumentsTarnod, TwoWritersOfOneVersionGetOneSuccess) {
   ASSERT_EQ(result("documents.put", put_params("race", "/race", 0))["version"], 1);
   const std::string& token = daemon->admin_token();

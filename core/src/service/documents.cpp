@@ -19,6 +19,7 @@
 #include "tarno/core/storage/drafts.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/json/json.hpp"
+#include "tarno/platform/memory.hpp"
 #include "tarno/protocol/workspace/documents.hpp"
 #include "tarno/text/base64.hpp"
 
@@ -197,8 +198,12 @@ Answer documents(Core& core, std::string_view method, json::Value params) {
   // A kept baseline's revision is the one just checked against the store.
   std::string saved_hash =
       baseline_revision ? std::move(*baseline_revision) : files::content_revision(draft->saved_text);
-  return json::to_value(
+  auto receipt = json::to_value(
       DocumentReceipt{draft->id, draft->version, files::content_revision(draft->text), std::move(saved_hash)});
+  // The text's buffer is the request's Base64 string decoded in place: the
+  // next long request line can take it over.
+  platform::keep_spare_string(std::move(draft->text));
+  return receipt;
 }
 
 }  // namespace tarno::core::service::documents

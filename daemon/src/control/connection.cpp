@@ -17,6 +17,7 @@
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/json/record.hpp"
 #include "tarno/kernel/timeout.hpp"
+#include "tarno/platform/memory.hpp"
 #include "writer.hpp"
 
 namespace tarno::daemon::control {
@@ -195,7 +196,11 @@ class LineWatch final : public Departure {
       const auto now = std::chrono::steady_clock::now();
       // A line under way may be filling the mapping; between lines it is
       // not in use.
-      if (waiting_ && now >= idle_at_ && !line_.mapped()) line_.drop();
+      // So does the spare string that a long line's request may have left.
+      if (waiting_ && now >= idle_at_ && !line_.mapped()) {
+        line_.drop();
+        platform::drop_spare_string();
+      }
       if (!waiting_ || now >= idle_at_) idle_at_ = now + kIdleRelease;
       if (waiting_ && now >= deadline_) {
         timed_out_ = true;
@@ -293,6 +298,7 @@ asio::awaitable<void> serve(UnixSocket& socket, Service& service, Limits& limits
     }
     // The watch may outlive the connection in the peer watcher's hands.
     watch.line().drop();
+    platform::drop_spare_string();
     watch.finish();
     // A request cancelled because its client has gone is no failure.
     if (failure && !watch.left()) std::rethrow_exception(failure);

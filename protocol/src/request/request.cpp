@@ -11,6 +11,7 @@
 
 #include "tarno/json/parse.hpp"
 #include "tarno/json/write.hpp"
+#include "tarno/platform/memory.hpp"
 #include "tarno/protocol/localization.hpp"
 
 namespace tarno::protocol {
@@ -96,8 +97,10 @@ class UsualRequest {
       if (!key || !eat(':')) return std::nullopt;
       space();
       json::Value value;
+      // A long text (a draft's Base64) goes into the spare buffer that the
+      // last such request gave back, whose pages are already there.
       if (const auto text = plain_string())
-        value = std::string(*text);
+        value = platform::copy_to_spare(*text);
       else if (const auto number = unsigned_number())
         value = *number;
       else if (literal("true"))

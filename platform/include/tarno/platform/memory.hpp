@@ -1,5 +1,9 @@
 #pragma once
 // The process's own memory, where the C library decides how it is kept.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
 namespace tarno::platform {
 
 // Keeps the allocator's thresholds at their initial values. glibc raises
@@ -16,5 +20,21 @@ void keep_allocator_thresholds();
 // buffers has gone. Costs time in proportion to the heap; a no-op where the
 // C library offers no such call.
 void release_free_memory();
+
+// One spare buffer for strings of a megabyte or so (a request's Base64
+// text). With the thresholds kept, each such string is mapped on its own,
+// faulted in page by page and unmapped when freed; a request that hands its
+// finished string back here lets the next one reuse the touched pages. At
+// most one buffer of kSpareMin to kSpareMax bytes is kept, until
+// drop_spare_string().
+inline constexpr std::size_t kSpareMin = 256 * 1024;
+inline constexpr std::size_t kSpareMax = 4 * 1024 * 1024;
+// A copy of `text`, in the spare buffer when one is kept and large enough.
+std::string copy_to_spare(std::string_view text);
+// Keeps the buffer of `text` as the spare when its size fits and no spare is
+// kept; otherwise frees it.
+void keep_spare_string(std::string text);
+// Frees the spare buffer, if any: when the process idles.
+void drop_spare_string();
 
 }  // namespace tarno::platform

@@ -1,0 +1,66 @@
+#include "tarno/platform/memory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+namespace platform = tarno::platform;
+
+// A long string given back is the buffer of the next long copy that fits
+// in it; every copy holds exactly its text, whatever the buffer held.
+TEST(SpareString, ALongStringGivenBackHoldsTheNextLongCopy) {
+  platform::drop_spare_string();
+  std::string given(platform::kSpareMin * 2, 'x');
+  const char* buffer = given.data();
+  platform::keep_spare_string(std::move(given));
+
+  const std::string shorter(platform::kSpareMin + 1, 'y');
+  std::string copy = platform::copy_to_spare(shorter);
+  EXPECT_EQ(copy.data(), buffer);
+  EXPECT_EQ(copy, shorter);
+
+  // None is kept now: the next copy is an ordinary one.
+  const std::string next = platform::copy_to_spare(shorter);
+  EXPECT_NE(next.data(), buffer);
+  EXPECT_EQ(next, shorter);
+
+  // Back again, then too small for a longer text, which is copied apart
+  // and leaves the spare for a text that fits.
+  platform::keep_spare_string(std::move(copy));
+  const std::string longer(platform::kSpareMin * 3, 'z');
+  const std::string apart = platform::copy_to_spare(longer);
+  EXPECT_NE(apart.data(), buffer);
+  EXPECT_EQ(apart, longer);
+  const std::string fits(platform::kSpareMin, 'w');
+  const std::string reused = platform::copy_to_spare(fits);
+  EXPECT_EQ(reused.data(), buffer);
+  EXPECT_EQ(reused, fits);
+}
+
+// Short texts never take the spare, and buffers outside the kept sizes are
+// not kept.
+TEST(SpareString, OnlyBuffersOfTheKeptSizesAreKept) {
+  platform::drop_spare_string();
+  std::string kept(platform::kSpareMin, 'k');
+  const char* buffer = kept.data();
+  platform::keep_spare_string(std::move(kept));
+  const std::string small = platform::copy_to_spare("short");
+  EXPECT_EQ(small, "short");
+  EXPECT_EQ(platform::copy_to_spare(std::string(platform::kSpareMin, 'a')).data(), buffer);
+
+  // A buffer too small or too large is refused, and leaves the place to
+  // the next buffer of a kept size.
+  for (const std::size_t size : {platform::kSpareMin / 2, platform::kSpareMax * 2}) {
+    platform::drop_spare_string();
+    platform::keep_spare_string(std::string(size, 'o'));
+    std::string right(platform::kSpareMin, 'r');
+    const char* right_buffer = right.data();
+    platform::keep_spare_string(std::move(right));
+    EXPECT_EQ(platform::copy_to_spare(std::string(platform::kSpareMin, 'c')).data(), right_buffer) << size;
+  }
+  platform::drop_spare_string();
+}
+
+}  // namespace
