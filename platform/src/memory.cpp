@@ -42,8 +42,9 @@ std::string copy_to_spare(std::string_view text) {
 
 void keep_spare_string(std::string text) {
   if (text.capacity() < kSpareMin || text.capacity() > kSpareMax) return;
+  // The smaller buffer goes, freed with `text` after the lock.
   std::lock_guard lock(spare_mutex);
-  if (spare.capacity() < kSpareMin) spare = std::move(text);
+  if (spare.capacity() < text.capacity()) spare.swap(text);
 }
 
 void drop_spare_string() {

@@ -34,9 +34,21 @@ TEST(SpareString, ALongStringGivenBackHoldsTheNextLongCopy) {
   EXPECT_NE(apart.data(), buffer);
   EXPECT_EQ(apart, longer);
   const std::string fits(platform::kSpareMin, 'w');
-  const std::string reused = platform::copy_to_spare(fits);
+  std::string reused = platform::copy_to_spare(fits);
   EXPECT_EQ(reused.data(), buffer);
   EXPECT_EQ(reused, fits);
+
+  // Of two buffers given back, the larger is kept, in either order.
+  std::string larger(platform::kSpareMin * 3, 'l');
+  const char* larger_buffer = larger.data();
+  platform::keep_spare_string(std::move(reused));
+  platform::keep_spare_string(std::move(larger));
+  std::string got = platform::copy_to_spare(std::string(platform::kSpareMin, 'g'));
+  EXPECT_EQ(got.data(), larger_buffer);
+  std::string smaller(platform::kSpareMin, 's');
+  platform::keep_spare_string(std::move(got));
+  platform::keep_spare_string(std::move(smaller));
+  EXPECT_EQ(platform::copy_to_spare(std::string(platform::kSpareMin, 'h')).data(), larger_buffer);
 }
 
 // Short texts never take the spare, and buffers outside the kept sizes are
