@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -339,6 +340,99 @@ TEST_F(Records, TrimKeepsTheGreatestIds) {
   EXPECT_EQ(*store->count("audit"), 0u);
   EXPECT_EQ(*store->count("other"), 1u);
 }
+
+// Appends to a bounded log keep exactly the greatest ids, whatever else
+// changed the kind between two appends: a write of the store, a commit of
+// another connection, a trim, a clear, or a record appended again.
+struct LogInterlude {
+  const char* name;
+  std::function<void(Store&, const fs::path&, std::set<std::string>&)> act;
+};
+
+void PrintTo(const LogInterlude& interlude, std::ostream* os) { *os << interlude.name; }
+
+constexpr std::uint64_t kKeep = 5;
+
+class BoundedLog : public Records, public ::testing::WithParamInterface<LogInterlude> {
+ protected:
+  // Appends the ids as records whose text is the id, and trims the model alike.
+  void append(std::initializer_list<const char*> ids) {
+    std::vector<std::pair<std::string, std::string>> records;
+    for (const char* id : ids) {
+      records.emplace_back(id, Value(id).dump());
+      kept.insert(id);
+    }
+    ASSERT_TRUE(store->append_log_texts("log", records, kKeep));
+    while (kept.size() > kKeep) kept.erase(kept.begin());
+  }
+
+  std::vector<std::string> stored() {
+    auto texts = store->recent<std::string>("log", 100, 0);
+    EXPECT_TRUE(texts);
+    return texts ? *texts : std::vector<std::string>{};
+  }
+
+  std::vector<std::string> expected() { return {kept.rbegin(), kept.rend()}; }
+
+  std::set<std::string> kept;
+};
+
+TEST_P(BoundedLog, KeepsExactlyTheGreatestIds) {
+  append({"a03", "a01", "a02"});
+  append({"a04", "a06", "a05", "a07"});
+  ASSERT_EQ(stored(), expected());
+  GetParam().act(*store, db, kept);
+  append({"a12", "a11"});
+  EXPECT_EQ(stored(), expected());
+  append({"a13"});
+  EXPECT_EQ(stored(), expected());
+  EXPECT_EQ(*store->count("log"), kept.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Interludes, BoundedLog,
+                         ::
+                             testing::
+                                 Values(
+                                     LogInterlude{"nothing", [](Store&, const fs::path&, std::set<std::string>&) {}},
+                                     LogInterlude{"store_put",
+                                                  [](Store& s, const fs::path&, std::set<std::string>& kept) {
+                                                    ASSERT_TRUE(s.put_text("log", "a10", R"("a10")"));
+                                                    kept.insert("a10");
+                                                  }},
+                                     LogInterlude{"store_remove",
+                                                  [](Store& s, const fs::path&, std::set<std::string>& kept) {
+                                                    ASSERT_TRUE(s.remove("log", "a06"));
+                                                    kept.erase("a06");
+                                                  }},
+                                     LogInterlude{
+                                         "other_connection",
+                                         [](Store&, const fs::path& db, std::set<std::string>& kept) {
+                                           raw_exec(
+                                               db,
+                                               R"(INSERT INTO metadata(kind,id,data) VALUES('log','a09','"a09"'),('log','a08','"a08"'))");
+                                           kept.insert({"a08", "a09"});
+                                         }},
+                                     LogInterlude{
+                                         "trim",
+                                         [](Store& s, const fs::path&, std::set<std::string>& kept) {
+                                           ASSERT_TRUE(s.trim("log", 2));
+                                           while (kept.size() > 2) kept.erase(kept.begin());
+                                         }},
+                                     LogInterlude{
+                                         "clear",
+                                         [](Store& s, const fs::path&, std::set<std::string>& kept) {
+                                           ASSERT_TRUE(s.clear_kind("log"));
+                                           kept.clear();
+                                         }},
+                                     LogInterlude{"appended_again",
+                                                  [](Store& s, const fs::path&, std::set<std::string>&) {
+                                                    const std::pair<std::string, std::string> again[] = {
+                                                        {"a07", R"("a07")"}};
+                                                    ASSERT_TRUE(s.append_log_texts("log", again, kKeep));
+                                                  }}),
+                         [](const ::testing::TestParamInfo<LogInterlude>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(Records, ClearKindAndCounts) {
   for (const char* kind : {"dedupe", "dedupe:abc:ns1", "dedupe:def:ns2", "dedupes", "dedup", "execution_namespaces"})

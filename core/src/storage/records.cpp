@@ -1,6 +1,7 @@
 // Reads and writes of the generic records in `metadata`.
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "store_impl.hpp"
 #include "tarno/core/storage/kinds.hpp"
@@ -241,6 +242,57 @@ std::expected<void, Error> Store::trim(std::string_view kind, std::uint64_t keep
   return {};
 }
 
+namespace {
+
+// The integer a cached single-row statement answers.
+std::expected<std::int64_t, Error> cached_integer(sqlite::Connection& db, std::string_view sql) {
+  auto stmt = db.cached(sql);
+  if (!stmt) return failed(stmt);
+  auto row = stmt->step();
+  if (!row) return failed(row);
+  if (!*row) return std::unexpected(Error("the query returned no row"));
+  return stmt->int64(0);
+}
+
+std::expected<void, Error> cached_run(sqlite::Connection& db, std::string_view sql) {
+  auto stmt = db.cached(sql);
+  if (!stmt) return failed(stmt);
+  return stmt->run();
+}
+
+// Deletes the `excess` records of the kind with the smallest ids (ids are
+// unique within a kind): a walk of those entries of the (kind, id) key only.
+std::expected<void, Error> remove_oldest(sqlite::Connection& db, std::string_view kind, std::int64_t excess) {
+  auto stmt = db.cached(
+      "DELETE FROM metadata WHERE kind=?1 AND id <= "
+      "(SELECT id FROM metadata WHERE kind=?1 ORDER BY id LIMIT 1 OFFSET ?2)");
+  if (!stmt) return failed(stmt);
+  if (auto b = stmt->bind_text(1, kind); !b) return b;
+  if (auto b = stmt->bind_int64(2, excess - 1); !b) return b;
+  return stmt->run();
+}
+
+// Keeps the `keep` greatest ids of a kind of `rows` rows (counted here when
+// not known) and answers how many are left.
+std::expected<std::int64_t, Error> trim_log(sqlite::Connection& db, std::string_view kind, std::uint64_t keep,
+                                            std::optional<std::int64_t> rows) {
+  if (keep == 0) {
+    if (auto r = rows::remove_kind(db, kind); !r) return failed(r);
+    return 0;
+  }
+  if (!rows) {
+    auto counted = rows::count(db, kind);
+    if (!counted) return failed(counted);
+    rows = *counted;
+  }
+  const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(keep, std::numeric_limits<std::int64_t>::max()));
+  if (*rows <= limit) return *rows;
+  if (auto r = remove_oldest(db, kind, *rows - limit); !r) return failed(r);
+  return limit;
+}
+
+}  // namespace
+
 std::expected<void, Error> Store::append_log_texts(std::string_view kind,
                                                    std::span<const std::pair<std::string, std::string>> records,
                                                    std::uint64_t keep) {
@@ -248,22 +300,47 @@ std::expected<void, Error> Store::append_log_texts(std::string_view kind,
   // A log record may be lost to a power cut, never to a crash of the
   // daemon: under WAL the commit reaches the log file without waiting for
   // the disk, which the next checkpoint or ordinary commit syncs.
-  auto level = db->query_int64("PRAGMA synchronous");
+  auto level = cached_integer(*db, "PRAGMA synchronous");
   if (!level) return failed(level);
-  if (auto r = db->exec("PRAGMA synchronous=NORMAL"); !r) return r;
-  std::expected<void, Error> trimmed;
+  if (auto r = cached_run(*db, "PRAGMA synchronous=NORMAL"); !r) return r;
+  // A full kind would otherwise cost a walk of all its kept rows per append
+  // to find the cut; with the count left by the previous append still valid
+  // only the rows that go are visited.
+  std::optional<Impl::LogTally> tally;
+  if (auto it = impl_->log_tallies.find(kind); it != impl_->log_tallies.end()) {
+    tally = it->second;
+    impl_->log_tallies.erase(it);
+  }
+  const bool untouched = tally && tally->total_changes == db->total_changes();
+  std::expected<std::int64_t, Error> left;
+  std::int64_t version = 0;
   auto done = in_transaction(*db, [&]() -> std::expected<void, Error> {
-    for (const auto& [id, json] : records)
-      if (auto r = rows::put(*db, kind, id, json); !r) return r;
+    std::int64_t added = 0;
+    for (const auto& [id, json] : records) {
+      if (auto r = rows::insert_if_absent(*db, kind, id, json); !r) return r;
+      if (db->changes() > 0) {
+        ++added;
+      } else if (auto r = rows::update(*db, kind, id, json); !r) {
+        return r;
+      }
+    }
+    // Read under the write lock, so no other commit can come between it and ours.
+    auto data_version = cached_integer(*db, "PRAGMA data_version");
+    if (!data_version) return failed(data_version);
+    version = *data_version;
+    std::optional<std::int64_t> rows;
+    if (untouched && tally->data_version == version) rows = tally->rows + added;
     // The records stay even when the trim fails; that error is still the answer.
-    trimmed = trim_rows(*db, kind, keep);
+    left = trim_log(*db, kind, keep, rows);
     return {};
   });
+  if (done && left)
+    impl_->log_tallies.insert_or_assign(std::string(kind), Impl::LogTally{*left, db->total_changes(), version});
   const auto restore = "PRAGMA synchronous=" + std::to_string(*level);
-  auto restored = db->exec(restore.c_str());
+  auto restored = cached_run(*db, restore);
   if (done) impl_->changed(kind);
   if (!done) return done;
-  if (!trimmed) return trimmed;
+  if (!left) return failed(left);
   return restored;
 }
 

@@ -96,6 +96,8 @@ class Connection {
   Error error() const;
   int extended_code() const { return sqlite3_extended_errcode(db_); }
   std::int64_t changes() const { return sqlite3_changes64(db_); }
+  // Rows changed through this connection since it opened, rolled back ones included.
+  std::int64_t total_changes() const { return sqlite3_total_changes64(db_); }
 
   // Single-row conveniences.
   std::expected<std::int64_t, Error> query_int64(std::string_view sql);

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +48,17 @@ class Store::Impl {
   std::atomic<std::size_t> next_reader{0};
 
   std::atomic<std::uint64_t> revision{1};
+
+  // The row count a log append left of its kind, with the writer's change
+  // count and the data version it was taken at: it still holds while both
+  // are unchanged, no statement of the writer and no commit of another
+  // connection having happened since. Under the writer's lock.
+  struct LogTally {
+    std::int64_t rows = 0;
+    std::int64_t total_changes = 0;
+    std::int64_t data_version = 0;
+  };
+  std::map<std::string, LogTally, std::less<>> log_tallies;
 
   Lease write_db() { return Lease(writer, std::unique_lock(writer_mutex)); }
   // Round robin over the readers: the first one free from the start
