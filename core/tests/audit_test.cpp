@@ -185,6 +185,54 @@ TEST_F(Audit, AgentCallsAreAuditedAndDesktopCallsAreNot) {
   }
 }
 
+// Agents calling at once, with methods answered on the blocking pool (whose
+// jobs queue their own records, the first of them committing as it ends),
+// and with refusals answered at once: each call returns only once its record
+// is stored, and every record is stored once.
+TEST_F(Audit, ConcurrentAgentCallsEachFindTheirRecord) {
+  enable_mcp();
+  constexpr int kAgents = 12;
+  constexpr int kEach = 15;
+  const struct {
+    const char* method;
+    Json params;
+    const char* outcome;
+  } calls[] = {
+      {"hosts.list", Json::object(), "ok"},
+      {"mcp.host_get", {{"id", kHost}}, "permission_denied"},
+      {"settings.defaults", {{"target", kHost}}, "permission_denied"},
+  };
+  std::vector<std::string> tokens, clients;
+  for (int t = 0; t < kAgents; ++t) {
+    auto grant =
+        save_grant({{"name", "agent" + std::to_string(t)}, {"hosts", Json::array()}, {"capabilities", Json::array()}});
+    tokens.push_back(grant.token);
+    clients.push_back(grant.id);
+  }
+  std::atomic<int> failures{0};
+  auto mine = [this](const std::string& client) {
+    std::vector<Json> found;
+    for (auto& row : rows())
+      if (row["client_id"] == client) found.push_back(std::move(row));
+    return found;  // newest first
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kAgents; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const auto& c = calls[(t + i) % std::size(calls)];
+        const bool ok = runtime.run_until(core->call(tokens[t], c.method, c.params)).has_value();
+        const auto found = mine(clients[t]);
+        if (ok != (std::string_view(c.outcome) == "ok") || found.size() != static_cast<std::size_t>(i + 1) ||
+            found.front()["method"] != c.method || found.front()["outcome"] != c.outcome)
+          ++failures;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(*core->store().count("audit"), static_cast<std::uint64_t>(kAgents * kEach));
+}
+
 TEST_F(Audit, ForwardRuleIdsNameTheirHost) {
   enable_mcp();
   auto grant = save_grant({{"name", "agent"}, {"hosts", {kHost}}, {"capabilities", {"tunnels"}}});

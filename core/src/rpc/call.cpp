@@ -127,9 +127,24 @@ boost::asio::awaitable<Core::Result> Core::call(std::string token, std::string m
     agent = co_await std::move(resolving);
   }
 
+  // An agent's call run on the blocking pool queues its audit record as its
+  // job ends, on that thread: no further hand-over is needed to start the
+  // write, which runs while the answer travels back.
+  const bool audited = agent && method != "mcp.scope";
+  std::shared_ptr<std::shared_ptr<audit::Pending>> queued;
+  dispatch::JobEnd job_end;
+  if (audited) {
+    queued = std::make_shared<std::shared_ptr<audit::Pending>>();
+    job_end = [self = shared_from_this(), queued, actor = agent->actor, method, target = agent->target,
+               start](const Result& answer) {
+      *queued = audit::queue_from_job(*self, actor, method, target, Clock::now() - start,
+                                      answer ? std::string_view("ok") : std::string_view(answer.error().code));
+    };
+  }
+
   const auto before = dispatch::before_call(entry, method, params);
-  auto dispatched =
-      dispatch::call_inner(*this, entry, std::move(token), method, std::move(params), agent ? &agent->grant : nullptr);
+  auto dispatched = dispatch::call_inner(*this, entry, std::move(token), method, std::move(params),
+                                         agent ? &agent->grant : nullptr, std::move(job_end));
   Result result = std::unexpected(RpcError());
   if (dispatched.ready)
     result = std::move(*dispatched.ready);
@@ -142,7 +157,12 @@ boost::asio::awaitable<Core::Result> Core::call(std::string token, std::string m
     if (after.publish) events_->publish_resource(*after.publish);
   }
 
-  if (agent && method != "mcp.scope") {
+  if (audited && *queued) {
+    // A failed write never changes the request's result.
+    auto waiting = audit::committed(std::move(*queued));
+    auto written = co_await std::move(waiting);
+    (void)written;
+  } else if (audited) {
     auto auditing = audit_agent_call(shared_from_this(), std::move(agent), method, Clock::now() - start,
                                      result ? std::string("ok") : result.error().code);
     co_await std::move(auditing);

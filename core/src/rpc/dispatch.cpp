@@ -153,9 +153,13 @@ const json::Value& member(const json::Value& params, std::string_view key) {
 
 namespace {
 
-boost::asio::awaitable<Result> run_on_pool(Runs runs, SyncThunk handler, Call call) {
+boost::asio::awaitable<Result> run_on_pool(Runs runs, SyncThunk handler, Call call, JobEnd job_end) {
   auto owner = call.core->shared_from_this();
-  auto run = [owner = std::move(owner), handler, call = std::move(call)]() mutable { return handler(call); };
+  auto run = [owner = std::move(owner), handler, call = std::move(call), job_end = std::move(job_end)]() mutable {
+    Result result = handler(call);
+    if (job_end) job_end(result);
+    return result;
+  };
   if (runs == Runs::run) {
     auto job = blocking::run(std::move(run));
     auto done = co_await std::move(job);
@@ -191,12 +195,12 @@ std::expected<void, RpcError> route(Call& call, const Method* entry, AgentGrant*
 }  // namespace
 
 Dispatched call_inner(Core& core, const Method* entry, std::string token, std::string method, json::Value params,
-                      AgentGrant* agent) {
+                      AgentGrant* agent, JobEnd job_end) {
   Call call{&core, std::move(token), std::move(method), std::move(params), {}, {}};
   if (auto routed = route(call, entry, agent); !routed) return {std::unexpected(std::move(routed.error())), {}};
   if (entry->async) return {std::nullopt, entry->async(std::move(call))};
   if (entry->runs == Runs::worker) return {entry->sync(call), {}};
-  return {std::nullopt, run_on_pool(entry->runs, entry->sync, std::move(call))};
+  return {std::nullopt, run_on_pool(entry->runs, entry->sync, std::move(call), std::move(job_end))};
 }
 
 }  // namespace tarno::core::service::dispatch

@@ -22,6 +22,7 @@
 // names, so that callers are refused as the finished family will refuse
 // them. Core::call looks the entry up once and reads its fields; the
 // dispatcher (dispatch.cpp) checks the entry's access and runs it.
+#include <functional>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -361,8 +362,12 @@ struct Dispatched {
   std::optional<Result> ready;
   boost::asio::awaitable<Result> pending;
 };
+// Called on the blocking thread with the answer of a handler that runs on
+// the pool, as its job ends.
+using JobEnd = std::function<void(const Result&)>;
+
 Dispatched call_inner(Core& core, const Method* entry, std::string token, std::string method, json::Value params,
-                      AgentGrant* agent);
+                      AgentGrant* agent, JobEnd job_end = {});
 
 }  // namespace dispatch
 }  // namespace tarno::core::service

@@ -19,6 +19,7 @@
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/kernel/notify.hpp"
+#include "tarno/kernel/task_tracker.hpp"
 #include "tarno/platform/random.hpp"
 
 namespace tarno::core::service::audit {
@@ -80,6 +81,24 @@ class Queue {
     return entry->result;
   }
 
+  // From the blocking job that ran the call, as it ends: with no writer at
+  // work the job commits what is waiting itself, sparing the hand-over to a
+  // writer task and its thread; records that come meanwhile go to a writer
+  // task, so that the job's own caller is not kept for them.
+  void queue_from_job(Core& core, std::shared_ptr<Entry> entry) {
+    std::unique_lock lock(mutex_);
+    waiting_.push_back(std::move(entry));
+    if (writing_) return;
+    writing_ = true;
+    commit_waiting(lock, core.store());
+    if (waiting_.empty()) {
+      writing_ = false;
+      return;
+    }
+    lock.unlock();
+    core.tasks().spawn(run_writer(core.shared_from_this()));
+  }
+
   boost::asio::awaitable<std::expected<void, protocol::Error>> submit(std::shared_ptr<Core> core,
                                                                       std::shared_ptr<Entry> entry) {
     auto listener = entry->committed.listen();
@@ -101,6 +120,14 @@ class Queue {
     co_return entry->result;
   }
 
+  static boost::asio::awaitable<std::expected<void, protocol::Error>> committed(std::shared_ptr<Queue> queue,
+                                                                                std::shared_ptr<Entry> entry,
+                                                                                kernel::Notify::Listener listener) {
+    co_await listener.wait();
+    std::lock_guard guard(queue->mutex_);
+    co_return entry->result;
+  }
+
  private:
   // On the general pool, not the database one: under a stream of agent
   // calls the writer runs without pause, and the calls' own reads keep both
@@ -114,18 +141,22 @@ class Queue {
 
   void drain(storage::Store& store) {
     std::unique_lock lock(mutex_);
-    while (!waiting_.empty()) {
-      std::vector<std::shared_ptr<Entry>> batch;
-      batch.swap(waiting_);
-      lock.unlock();
-      std::vector<std::pair<std::string, std::string>> records;
-      records.reserve(batch.size());
-      for (auto& e : batch) records.emplace_back(std::move(e->id), std::move(e->text));
-      auto written = store.append_log_texts("audit", records, kKeep);
-      lock.lock();
-      finish(batch, written);
-    }
+    while (!waiting_.empty()) commit_waiting(lock, store);
     writing_ = false;
+  }
+
+  // Commits every record waiting now in one transaction; `lock` holds
+  // mutex_ before and after.
+  void commit_waiting(std::unique_lock<std::mutex>& lock, storage::Store& store) {
+    std::vector<std::shared_ptr<Entry>> batch;
+    batch.swap(waiting_);
+    lock.unlock();
+    std::vector<std::pair<std::string, std::string>> records;
+    records.reserve(batch.size());
+    for (auto& e : batch) records.emplace_back(std::move(e->id), std::move(e->text));
+    auto written = store.append_log_texts("audit", records, kKeep);
+    lock.lock();
+    finish(batch, written);
   }
 
   // The writer could not run (the pool is closing): nothing was stored.
@@ -166,6 +197,27 @@ std::shared_ptr<Queue::Entry> make_entry(std::string_view client_id, std::string
 }
 
 }  // namespace
+
+struct Pending {
+  std::shared_ptr<Queue> queue;
+  std::shared_ptr<Queue::Entry> entry;
+  kernel::Notify::Listener listener;
+};
+
+std::shared_ptr<Pending> queue_from_job(Core& core, std::string_view client_id, std::string_view method,
+                                        std::string_view target, std::chrono::nanoseconds duration,
+                                        std::string_view outcome) {
+  auto pending = std::make_shared<Pending>();
+  pending->queue = core.audit_queue;
+  pending->entry = make_entry(client_id, method, target, duration, outcome);
+  pending->listener = pending->entry->committed.listen();
+  pending->queue->queue_from_job(core, pending->entry);
+  return pending;
+}
+
+boost::asio::awaitable<std::expected<void, protocol::Error>> committed(std::shared_ptr<Pending> pending) {
+  return Queue::committed(std::move(pending->queue), std::move(pending->entry), std::move(pending->listener));
+}
 
 std::expected<void, protocol::Error> write_audit(Core& core, std::string_view client_id, std::string_view method,
                                                  std::string_view target, std::chrono::nanoseconds duration,
