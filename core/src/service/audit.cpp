@@ -156,24 +156,37 @@ class Queue {
     for (auto& e : batch) records.emplace_back(std::move(e->id), std::move(e->text));
     auto written = store.append_log_texts("audit", records, kKeep);
     lock.lock();
-    finish(batch, written);
+    settle(batch, written);
+    // The wake-ups, one per waiting caller, take a while: queuing the next
+    // records does not wait for them.
+    lock.unlock();
+    wake(batch);
+    lock.lock();
   }
 
   // The writer could not run (the pool is closing): nothing was stored.
   void fail_waiting(const protocol::Error& error) {
-    std::lock_guard guard(mutex_);
     std::vector<std::shared_ptr<Entry>> batch;
-    batch.swap(waiting_);
-    finish(batch, std::unexpected(error));
-    writing_ = false;
+    {
+      std::lock_guard guard(mutex_);
+      batch.swap(waiting_);
+      settle(batch, std::unexpected(error));
+      writing_ = false;
+    }
+    wake(batch);
   }
 
-  void finish(std::vector<std::shared_ptr<Entry>>& batch, const std::expected<void, protocol::Error>& written) {
+  // With mutex_ held.
+  static void settle(std::vector<std::shared_ptr<Entry>>& batch, const std::expected<void, protocol::Error>& written) {
     for (auto& e : batch) {
       e->done = true;
       e->result = written;
-      e->committed.notify_all();
     }
+  }
+
+  // Without mutex_: each waiter reads its settled entry under it.
+  void wake(std::vector<std::shared_ptr<Entry>>& batch) {
+    for (auto& e : batch) e->committed.notify_all();
     committed_.notify_all();
   }
 
