@@ -7,6 +7,9 @@
 // the bare rate; the ratio of round trips per second is printed at the end.
 #include <sqlite3.h>
 
+#include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <iomanip>
@@ -14,6 +17,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -120,26 +124,68 @@ Setup& setup() {
   return s;
 }
 
+// The client's own JSON work stays out of the figure: each request line is
+// put together from fixed halves around the expected revision, and of the
+// answer, which carries the whole layout, only its opening is read: the id
+// with "result" says the command succeeded, and the revision follows the
+// instance id there, as result members are written in key order.
+struct Request {
+  std::string head, tail;
+};
+
+std::vector<Request> requests(const Setup& s) {
+  constexpr std::uint64_t kMark = 4242424242;
+  std::vector<Request> made;
+  for (int n = 0; n < kWindows * kTabsPerWindow; ++n) {
+    const int w = n % kWindows, t = (n / kWindows) % kTabsPerWindow;
+    const json op = {{"kind", "select_tab"},
+                     {"window_id", w == 0 ? "main" : "w" + std::to_string(w)},
+                     {"tab_id", "tab-" + std::to_string(w) + "-" + std::to_string(t)}};
+    const json request = {{"id", 1},
+                          {"method", "workspace.command"},
+                          {"token", s.daemon->admin_token()},
+                          {"params", {{"operation", op}, {"instance_id", s.instance}, {"expected_revision", kMark}}}};
+    const std::string text = request.dump();
+    const auto cut = text.find(std::to_string(kMark));
+    made.push_back({text.substr(0, cut), text.substr(cut + std::to_string(kMark).size()) + "\n"});
+  }
+  return made;
+}
+
+// The revision of a successful answer; none for anything else.
+std::optional<std::uint64_t> answered_revision(std::string_view line, std::string_view opening) {
+  if (!line.starts_with(opening) || !line.ends_with("}}")) return std::nullopt;
+  std::uint64_t revision = 0;
+  const char* first = line.data() + opening.size();
+  const auto [end, ec] = std::from_chars(first, line.data() + line.size(), revision);
+  if (ec != std::errc() || end == first || *end != ',') return std::nullopt;
+  return revision;
+}
+
 void BM_TarnodSelectTab(benchmark::State& state) {
   auto& s = setup();
   if (!s.error.empty()) {
     state.SkipWithError(s.error.c_str());
     return;
   }
-  int n = 0;
+  const auto lines = requests(s);
+  const std::string opening = R"({"id":1,"result":{"instance_id":)" + json(s.instance).dump() + R"(,"revision":)";
+  std::string line;
+  std::size_t n = 0;
   for (auto _ : state) {
-    const int w = n % kWindows, t = (n / kWindows) % kTabsPerWindow;
-    ++n;
-    const json op = {{"kind", "select_tab"},
-                     {"window_id", w == 0 ? "main" : "w" + std::to_string(w)},
-                     {"tab_id", "tab-" + std::to_string(w) + "-" + std::to_string(t)}};
-    const json answer = s.call("workspace.command",
-                               {{"operation", op}, {"instance_id", s.instance}, {"expected_revision", s.revision}});
-    if (!answer.contains("result")) {
-      state.SkipWithError(("workspace.command: " + answer.dump()).c_str());
+    const auto& request = lines[n++ % lines.size()];
+    line.clear();
+    line += request.head;
+    line += std::to_string(s.revision);
+    line += request.tail;
+    auto sent = s.client->send_raw(line);
+    auto reply = sent ? s.client->read_line(std::chrono::seconds(30)) : std::unexpected(sent.error());
+    const auto revision = reply ? answered_revision(*reply, opening) : std::nullopt;
+    if (!revision || *revision != s.revision + 1) {
+      state.SkipWithError(("workspace.command: " + (reply ? reply->substr(0, 300) : reply.error().message)).c_str());
       return;
     }
-    s.revision = answer["result"]["revision"];
+    s.revision = *revision;
   }
 }
 
