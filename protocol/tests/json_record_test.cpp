@@ -430,6 +430,42 @@ TEST(JsonRecord, FieldWithItsOwnForm) {
             Value::parse(R"({"type":"string","pattern":"^#[0-9a-f]{6}$","description":"Accent"})"));
 }
 
+// The key-ordered writer must give, byte for byte, the text of the record's
+// Value, for every kind of member: nested and optional records, lists of
+// them, renamed wire types, fields with their own form, maps, free values,
+// enumerations, floats and strings that need escapes.
+TEST(JsonRecord, KeyOrderTextIsTheTextOfTheValue) {
+  const auto same = [](const auto& record, std::string_view name) {
+    const std::string want = json::write(json::to_value(record));
+    EXPECT_EQ(json::write_in_key_order(record), want) << name;
+    std::string appended = "[";
+    json::write_in_key_order(appended, record);
+    EXPECT_EQ(appended, "[" + want) << name;
+  };
+  same(Copy{"c", {"t", "/a"}, std::nullopt, {}}, "copy without backup");
+  same(Copy{"c\"\n\x01", {"t", "/\xc3\xa9"}, FilePath{"b", "/b"}, {{"x", "1"}, {"y", "\xff bad"}}},
+       "copy with everything");
+  same(Mode{"t", "p", 0755}, "mode");
+  same(AllOptional{}, "all optional, none given");
+  same(AllOptional{"n", 18446744073709551615u, false}, "all optional, all given");
+  same(Window{"a", 7, "z"}, "window");
+  same(Nothing{}, "nothing");
+  Numbers numbers{255, 65535, 1, 0, 42, -9223372036854775807 - 1, -5, -128, 0.1};
+  same(numbers, "numbers");
+  numbers.f64 = 1e300;
+  same(numbers, "large float");
+  numbers.f64 = 224.0;
+  same(numbers, "integral float");
+  same(Numbers{}, "no numbers");
+  same(Collections{{"b", "a"}, {{"z", 1}, {"a", 2}}, Value::parse(R"({"q":[1,{"b":2,"a":3}]})"), {true, false}},
+       "collections");
+  same(Collections{}, "empty collections");
+  same(Push{"k", ListEnd::head, Policy::skip}, "enumerations");
+  same(Push{"k", ListEnd::tail, std::nullopt}, "no policy");
+  same(Theme{"dark", 0x10a0ff}, "own form");
+  same(Request{Value::parse(R"({"b":1,"a":2})"), "m", "t", Value::parse("[3]")}, "free values");
+}
+
 TEST(JsonRecord, RequestLine) {
   const auto read_request = [](std::string_view text) -> std::string {
     auto r = json::read_text<Request>(text);

@@ -87,6 +87,66 @@ TEST(WorkspaceLayout, WritesDeclaredOrderWithNullsAndOmissions) {
   EXPECT_EQ(*back, s);
 }
 
+// The answer of the workspace methods may be written straight from the
+// layout; it must be the text of the layout's Value, whatever the layout holds.
+TEST(WorkspaceLayout, KeyOrderTextIsTheTextOfTheValue) {
+  struct Case {
+    const char* name;
+    void (*edit)(WorkspaceSnapshot&);
+  };
+  const Case cases[] = {
+      {"as made", [](WorkspaceSnapshot&) {}},
+      {"no windows", [](WorkspaceSnapshot& s) { s.windows.clear(); }},
+      {"older form", [](WorkspaceSnapshot& s) { s.windows[0].right_tab_ids.reset(); }},
+      {"split and right pane",
+       [](WorkspaceSnapshot& s) {
+         s.windows[0].split_tab_id = "B";
+         s.windows[0].right_tab_ids = std::vector<std::string>{"B"};
+       }},
+      {"every tab member",
+       [](WorkspaceSnapshot& s) {
+         auto& t = s.windows[0].tabs[0];
+         t.kind = "monitor";
+         t.redis_database = 4294967295u;
+         t.terminal_profile_id = "p";
+         t.remote_session_key = "k";
+       }},
+      {"every view member",
+       [](WorkspaceSnapshot& s) {
+         auto& v = s.windows[0].view;
+         v.minimal_mode = true;
+         v.files_left = FilePaneLocation{"local", "/l"};
+         v.files_right = FilePaneLocation{"h", "/r"};
+         v.frame = "f";
+         v.page = "files";
+         v.host_width = 300.5;
+         v.file_width = 1.0 / 3;
+         v.file_target = "t";
+         v.file_path = "/p";
+         v.other_file_pins = std::map<std::string, std::string>{{"z", "/z"}, {"a", "/a"}};
+         v.pinned = true;
+         v.follow = false;
+         v.document_id = "d";
+       }},
+      {"texts to escape",
+       [](WorkspaceSnapshot& s) {
+         s.instance_id = "\"\\\x7f";
+         s.windows[0].tabs[0].title = "tab\t\x01 \xe2\x82\xac \xff";
+       }},
+      {"parked second window",
+       [](WorkspaceSnapshot& s) {
+         auto w = WorkspaceWindow::create("w1");
+         w.parked = true;
+         s.windows.push_back(std::move(w));
+       }},
+  };
+  for (const auto& c : cases) {
+    WorkspaceSnapshot s{"i", 18446744073709551615u, {window_of({"A", "B"})}};
+    c.edit(s);
+    EXPECT_EQ(json::write_in_key_order(s), json::write(json::to_value(s))) << c.name;
+  }
+}
+
 TEST(WorkspaceLayout, ReaderRefusesAndSkipsAsDeclared) {
   const std::string view = "{}";
   const std::string good_window = R"({"id":"main","parked":false,"tabs":[],"view":{}})";

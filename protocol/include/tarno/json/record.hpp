@@ -59,9 +59,12 @@
 // The operations, for records and every other type with a codec:
 //   json::read<T>(value), json::read_text<T>(text, options)  -> std::expected<T, std::string>
 //   json::write(r), json::write_to(out, r), json::to_value(r)
+//   json::write_in_key_order(r): the text of json::write(json::to_value(r))
+//   (members in ascending key order at every depth), without the value
 //   json::root_schema<T>(), json::json_schema<R>(gen), gen.subschema<T>()
 // and, by the names the record texts use, read_record / read_object /
 // read_array / field_key<R>.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <expected>
@@ -290,6 +293,45 @@ void write_member(std::string& out, const F& f, const typename F::member_type& m
   }
 }
 
+// The text the Value form of `m` (a W) writes. Records, their lists and
+// optionals and the plain types are written straight; anything else goes
+// through its Value.
+template <class W, class M>
+void write_wire_in_key_order(std::string& out, const M& m) {
+  if constexpr (!std::is_same_v<W, M>) {
+    write_to(out, Codec<W>::to_value(m));
+  } else if constexpr (DeclaredRecord<W>) {
+    Codec<W>::write_in_key_order(out, m);
+  } else if constexpr (is_optional<W>::value) {
+    if (m)
+      write_wire_in_key_order<typename W::value_type>(out, *m);
+    else
+      out += "null";
+  } else if constexpr (is_vector<W>::value && !std::is_same_v<W, std::vector<bool>>) {
+    out += '[';
+    bool first = true;
+    for (const auto& element : m) {
+      if (!first) out += ',';
+      first = false;
+      write_wire_in_key_order<typename W::value_type>(out, element);
+    }
+    out += ']';
+  } else if constexpr (std::is_same_v<W, std::string> || std::is_same_v<W, bool> || std::is_integral_v<W>) {
+    Codec<W>::write(out, m);
+  } else {
+    write_to(out, Codec<W>::to_value(m));
+  }
+}
+
+// The text of the member's Value form, as the record's to_value makes it.
+template <class F>
+void write_member_in_key_order(std::string& out, const F& f, const typename F::member_type& m) {
+  if constexpr (HasCodec<typename F::wire_type>) {
+    if (!f.value_fn) return write_wire_in_key_order<typename F::wire_type>(out, m);
+  }
+  write_to(out, member_value(f, m));
+}
+
 template <class F, class V, class R>
 bool read_member(const F& f, V& v, R& out, std::string& error) {
   auto& m = out.*(f.member);
@@ -402,6 +444,15 @@ struct Codec<R> {
     out += '{';
     bool first = true;
     write_fields(out, r, first, Indices{});
+    out += '}';
+  }
+
+  // What write(to_value(r)) gives: members in ascending byte order of their
+  // keys, as a Value object keeps them.
+  static void write_in_key_order(std::string& out, const R& r) {
+    out += '{';
+    bool first = true;
+    write_fields_in_key_order(out, r, first, Indices{});
     out += '}';
   }
 
@@ -535,6 +586,29 @@ struct Codec<R> {
     (write_field<I>(out, r, first), ...);
   }
 
+  static constexpr std::array<std::size_t, size> key_order = [] {
+    std::array<std::size_t, size> order{};
+    for (std::size_t i = 0; i < size; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    return order;
+  }();
+
+  template <std::size_t I>
+  static void write_field_in_key_order(std::string& out, const R& r, bool& first) {
+    const auto& f = std::get<I>(decl.fields);
+    const auto& m = r.*(f.member);
+    if (omitted(f, m)) return;
+    constexpr auto& prefix = member_prefix<I>;
+    out.append(prefix.data() + (first ? 1 : 0), prefix.size() - (first ? 1 : 0));
+    first = false;
+    detail::write_member_in_key_order(out, f, m);
+  }
+
+  template <std::size_t... K>
+  static void write_fields_in_key_order(std::string& out, const R& r, bool& first, std::index_sequence<K...>) {
+    (write_field_in_key_order<key_order[K]>(out, r, first), ...);
+  }
+
   template <std::size_t I>
   static void fill_one(Value& object, const R& r) {
     const auto& f = std::get<I>(decl.fields);
@@ -592,6 +666,19 @@ std::expected<std::size_t, std::string> field_key(std::string_view key) {
   const std::size_t i = Codec<R>::find(key);
   if (i == Codec<R>::size) return std::unexpected(texts::unknown_field(key, Codec<R>::keys));
   return i;
+}
+
+template <DeclaredRecord R>
+void write_in_key_order(std::string& out, const R& r) {
+  Codec<R>::write_in_key_order(out, r);
+}
+
+template <DeclaredRecord R>
+std::string write_in_key_order(const R& r) {
+  std::string out;
+  out.reserve(128);
+  Codec<R>::write_in_key_order(out, r);
+  return out;
 }
 
 // The record's own object schema; named types it uses are stored in `gen`.
