@@ -465,6 +465,47 @@ TEST_F(WorkspaceCommands, AnUnreadableLayoutIsKeptAsideAndStartsOver) {
   EXPECT_TRUE(shown) << shown.error().code << " " << shown.error().message;
 }
 
+// A caller that only writes answers out gets the layout as its text, which
+// is the text of the answer every other caller gets as a value; methods
+// without that form answer values to it as to anyone.
+TEST_F(WorkspaceCommands, AnswersAsTextForACallerThatWritesThemOut) {
+  WorkspaceSnapshot s;
+  s.instance_id = core->instance_id();
+  s.revision = 3;
+  s.windows = {window("main", {tab("A", "redis:p"), tab("B", "redis:q")}), window("w1", {tab("C", "redis:r")})};
+  s.windows[0].view.other_file_pins = std::map<std::string, std::string>{{"h", "/x"}};
+  ASSERT_TRUE(core->store().put_text("workspace", "layout", protocol::workspace::write_layout(s)));
+  auto text_call = [&](const std::string& method, Json params, bool& text) {
+    return runtime.run_until(core->call(admin, method, std::move(params), &text));
+  };
+  const Json select = {{"kind", "select_tab"}, {"window_id", "main"}, {"tab_id", "B"}};
+  const Json params = {{"operation", select}, {"instance_id", core->instance_id()}, {"expected_revision", 3}};
+  bool text = false;
+  auto selected = text_call("workspace.command", params, text);
+  ASSERT_TRUE(selected) << selected.error().message;
+  ASSERT_TRUE(text);
+  ASSERT_TRUE(selected->is_string());
+  const Json now = snapshot();
+  EXPECT_EQ(now["revision"], 4);
+  EXPECT_EQ(now["windows"][0]["active_tab_id"], "B");
+  EXPECT_EQ(selected->get<std::string>(), json::write(now));
+
+  auto shown = text_call("workspace.snapshot", Json::object(), text);
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(text);
+  EXPECT_EQ(*shown, Json(json::write(now)));
+
+  // A refusal stays a refusal, and the flag says no text.
+  auto stale = text_call("workspace.command", params, text);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().code, "workspace_conflict");
+  EXPECT_FALSE(text);
+  auto settings = text_call("settings.defaults", Json::object(), text);
+  ASSERT_TRUE(settings) << settings.error().message;
+  EXPECT_FALSE(text);
+  EXPECT_TRUE(settings->is_object());
+}
+
 TEST_F(WorkspaceCommands, SessionTabsCommitOnlyWhatChanges) {
   protocol::SessionInfo info;
   info.id = "s1";

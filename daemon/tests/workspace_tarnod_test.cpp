@@ -14,6 +14,7 @@
 #include "daemon_calls.hpp"
 #include "mux_host_fixture.hpp"
 #include "running_tarnod.hpp"
+#include "tarno/json/json.hpp"
 #include "tarno/testing/redis_server.hpp"
 
 namespace tarno::daemon::testing {
@@ -82,6 +83,38 @@ TEST_F(WorkspaceTarnod, FirstLayoutAndRevisionChecks) {
   EXPECT_EQ(committed["result"]["revision"], 1);
   EXPECT_EQ(layout()["revision"], 1);
   EXPECT_EQ(layout()["windows"][0]["parked"], true);
+}
+
+// The layout answers go out as their text; the lines must stay what the
+// daemon has always written: compact, members in key order at every depth.
+TEST_F(WorkspaceTarnod, AnswerLinesAreCompactInKeyOrder) {
+  const json first = layout();
+  const json create = {{"kind", "create_window"},
+                       {"window_id", "w\"1"},
+                       {"view", {{"page", "files"}, {"file_width", 300.25}, {"other_file_pins", {{"h", "/p"}}}}}};
+  auto client = daemon->connect();
+  ASSERT_TRUE(client) << client.error().message;
+  struct Case {
+    const char* method;
+    json params;
+  };
+  const Case cases[] = {
+      {"workspace.command",
+       {{"operation", create}, {"instance_id", first["instance_id"]}, {"expected_revision", first["revision"]}}},
+      {"workspace.snapshot", json::object()},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(client->send_request(7, c.method, c.params, &daemon->admin_token()));
+    auto line = client->read_line();
+    ASSERT_TRUE(line) << line.error().message;
+    const json parsed = json::parse(*line, nullptr, false);
+    ASSERT_TRUE(parsed.contains("result")) << *line;
+    EXPECT_EQ(*line, R"({"id":7,"result":)" + tarno::json::write(parsed["result"]) + "}") << c.method;
+    EXPECT_EQ(parsed["result"], layout()) << c.method;
+  }
+  const json window = window_of(layout(), "w\"1");
+  EXPECT_EQ(window["view"]["file_width"], 300.25);
+  EXPECT_EQ(window["view"]["other_file_pins"], json({{"h", "/p"}}));
 }
 
 TEST_F(WorkspaceTarnod, TerminalTabsOpenReconnectAndClose) {

@@ -144,6 +144,9 @@ TEST(ResponseWriter, MembersInOrderAndTheParseErrorLine) {
   EXPECT_EQ(tarno::protocol::write(Response::success(json::Value({{"z", 1}, {"a", "x"}}), json::Value({{"k", true}}))),
             R"({"id":{"a":"x","z":1},"result":{"k":true}})");
   EXPECT_EQ(tarno::protocol::write(Response::success(7, nullptr)), R"({"id":7,"result":null})");
+  // A result given as text goes out as it is.
+  EXPECT_EQ(tarno::protocol::write(Response::success_text(json::Value({{"z", 1}}), R"({"b":[1],"a":"\u0001"})")),
+            R"({"id":{"z":1},"result":{"b":[1],"a":"\u0001"}})");
   auto parse_error = RpcError::localized("parse_error", "core.invalid.request.format.9e9ffd48");
   EXPECT_EQ(tarno::protocol::response_line(Response::failure(nullptr, parse_error)),
             R"({"id":null,"error":{"code":"parse_error","message":"Invalid request format","data":{"i18n":{"args":[],)"
@@ -160,19 +163,22 @@ TEST(ResponseWriter, ReplacesAReplyAtTheLimit) {
     bool replaced;
   };
   for (auto [size, replaced] : {Case{limit - 1, false}, Case{limit, true}, Case{limit + 10, true}}) {
-    auto line =
-        tarno::protocol::response_line(Response::success(1, std::string(size - prefix.size() - suffix.size(), 'x')));
-    ASSERT_EQ(line.back(), '\n');
-    if (!replaced) {
-      EXPECT_EQ(line.size(), limit);
-      continue;
+    const std::string text(size - prefix.size() - suffix.size(), 'x');
+    // The same result as a value and as its text.
+    for (const auto& response : {Response::success(1, text), Response::success_text(1, '"' + text + '"')}) {
+      auto line = tarno::protocol::response_line(response);
+      ASSERT_EQ(line.back(), '\n');
+      if (!replaced) {
+        EXPECT_EQ(line.size(), limit);
+        continue;
+      }
+      auto value = json::parse(line);
+      ASSERT_TRUE(value);
+      EXPECT_EQ((*value)["id"], 1);
+      EXPECT_EQ((*value)["error"]["code"], "message_too_large");
+      EXPECT_EQ((*value)["error"]["message"], "Response exceeds the protocol limit. Read it in pages.");
+      EXPECT_FALSE(value->contains("result"));
     }
-    auto value = json::parse(line);
-    ASSERT_TRUE(value);
-    EXPECT_EQ((*value)["id"], 1);
-    EXPECT_EQ((*value)["error"]["code"], "message_too_large");
-    EXPECT_EQ((*value)["error"]["message"], "Response exceeds the protocol limit. Read it in pages.");
-    EXPECT_FALSE(value->contains("result"));
   }
 }
 

@@ -85,7 +85,9 @@ boost::asio::awaitable<void> audit_agent_call(std::shared_ptr<Core> core, std::u
 
 }  // namespace
 
-boost::asio::awaitable<Core::Result> Core::call(std::string token, std::string method, json::Value params) {
+boost::asio::awaitable<Core::Result> Core::call(std::string token, std::string method, json::Value params,
+                                                bool* text_answer) {
+  if (text_answer) *text_answer = false;
   if (stopping() && method != "service.stop")
     co_return std::unexpected(
         RpcError::localized("service_stopping", "core.the.service.is.stopping.wait.before.2efa4971"));
@@ -144,7 +146,7 @@ boost::asio::awaitable<Core::Result> Core::call(std::string token, std::string m
 
   const auto before = dispatch::before_call(entry, method, params);
   auto dispatched = dispatch::call_inner(*this, entry, std::move(token), method, std::move(params),
-                                         agent ? &agent->grant : nullptr, std::move(job_end));
+                                         agent ? &agent->grant : nullptr, std::move(job_end), text_answer != nullptr);
   Result result = std::unexpected(RpcError());
   if (dispatched.ready)
     result = std::move(*dispatched.ready);
@@ -152,6 +154,7 @@ boost::asio::awaitable<Core::Result> Core::call(std::string token, std::string m
     result = co_await std::move(dispatched.pending);
 
   if (result) {
+    if (text_answer) *text_answer = entry->answers_text;
     const auto after = dispatch::after_success(before, *result);
     if (after.wake) wake_cloud(*this);
     if (after.publish) events_->publish_resource(*after.publish);

@@ -88,6 +88,10 @@ struct Call {
   json::Value params;
   Caller caller;
   std::string target;  // `target` when it is a text, else "local"
+  // The caller writes the answer out as it is and the entry answers text:
+  // the handler gives its result as a JSON string holding the result's
+  // compact JSON text (see Method::answers_text).
+  bool answer_text = false;
 
   bool admin() const { return caller.admin(); }
   const std::optional<protocol::Grant>& grant() const { return caller.grant; }
@@ -136,6 +140,11 @@ struct Method {
   bool wraps = false;
   Wake wake{};
   Publish publish{};
+  // The handler gives, when Call::answer_text is set, the result's text
+  // instead of its value, so that a large answer written out as it is is
+  // not built as a value first. Only for entries whose effects (wake and
+  // publish rules) do not read the result.
+  bool answers_text = false;
   std::string_view params{};  // the parameter type, for the golden listing
   SyncThunk sync = nullptr;
   AsyncThunk async = nullptr;
@@ -150,6 +159,11 @@ struct Method {
     Method m = *this;
     m.lock = side;
     m.lock_wrapped = wrapped;
+    return m;
+  }
+  constexpr Method answers_with_text() const {
+    Method m = *this;
+    m.answers_text = true;
     return m;
   }
   constexpr Method wakes() const {
@@ -357,7 +371,8 @@ using AgentGrant = std::expected<std::optional<protocol::Grant>, protocol::RpcEr
 // The dispatcher: runs one request on its entry (null: no entry), after the
 // caller's checks (`agent` is null for the admin token). A refusal, or the
 // answer of a handler that runs on the worker itself, is `ready` at once;
-// any other handler is `pending` and owns the request.
+// any other handler is `pending` and owns the request. `text_allowed`: the
+// caller takes a text answer from an entry that gives one.
 struct Dispatched {
   std::optional<Result> ready;
   boost::asio::awaitable<Result> pending;
@@ -367,7 +382,7 @@ struct Dispatched {
 using JobEnd = std::function<void(const Result&)>;
 
 Dispatched call_inner(Core& core, const Method* entry, std::string token, std::string method, json::Value params,
-                      AgentGrant* agent, JobEnd job_end = {});
+                      AgentGrant* agent, JobEnd job_end = {}, bool text_allowed = false);
 
 }  // namespace dispatch
 }  // namespace tarno::core::service

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "tarno/core/service/core.hpp"
 #include "tarno/core/service/sessions.hpp"
 #include "tarno/protocol/rpc_error.hpp"
@@ -34,9 +36,13 @@ class ControlSocketBackend final : public Service {
   }
 
   asio::awaitable<Response> dispatch(Request request) override {
-    auto call = core_->call(std::move(request.token), std::move(request.method), std::move(request.params));
+    // The answer is only written out, so large ones may come as their text.
+    bool text = false;
+    auto call = core_->call(std::move(request.token), std::move(request.method), std::move(request.params), &text);
     auto result = co_await std::move(call);
     if (!result) co_return Response::failure(std::move(request.id), std::move(result.error()));
+    if (text && result->is_string())
+      co_return Response::success_text(std::move(request.id), std::move(result->get_ref<std::string&>()));
     co_return Response::success(std::move(request.id), std::move(*result));
   }
 

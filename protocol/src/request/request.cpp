@@ -194,6 +194,13 @@ Response Response::success(json::Value id, json::Value result) {
   return r;
 }
 
+Response Response::success_text(json::Value id, std::string result_text) {
+  Response r;
+  r.id = std::move(id);
+  r.result_text = std::move(result_text);
+  return r;
+}
+
 Response Response::failure(json::Value id, RpcError error) {
   Response r;
   r.id = std::move(id);
@@ -213,6 +220,8 @@ void write_to(std::string& out, const Response& response) {
     // copy the whole result first.
     if (response.result)
       json::write_to(out, *response.result);
+    else if (!response.result_text.empty())
+      out += response.result_text;
     else
       out += "null";
   }

@@ -224,19 +224,28 @@ std::expected<WorkspaceSnapshot, RpcError> load_workspace(Core& core) {
   return layout;
 }
 
-std::expected<Value, RpcError> commit_workspace(Core& core, WorkspaceSnapshot snapshot) {
+namespace {
+
+Value answer_of(const WorkspaceSnapshot& layout, AnswerForm form) {
+  if (form == AnswerForm::text) return Value(json::write_in_key_order(layout));
+  return json::to_value(layout);
+}
+
+}  // namespace
+
+std::expected<Value, RpcError> commit_workspace(Core& core, WorkspaceSnapshot snapshot, AnswerForm form) {
   if (snapshot.revision == std::numeric_limits<std::uint64_t>::max())
     return std::unexpected(RpcError::localized("resource_limit", "core.workspace.version.limit.reached.6c4f051a"));
   ++snapshot.revision;
   if (auto put = core.store().put_text(kKind, kLayoutId, protocol::workspace::write_layout(snapshot)); !put)
     return std::unexpected(failure(put.error()));
-  auto answer = json::to_value(snapshot);
+  auto answer = answer_of(snapshot, form);
   core.workspace->cache(std::move(snapshot));
   core.events().publish_resource(events::ResourceKind::workspace);
   return answer;
 }
 
-std::expected<Value, RpcError> workspace_command(Core& core, const Value& params) {
+std::expected<Value, RpcError> workspace_command(Core& core, const Value& params, AnswerForm form) {
   const Value* given = nullptr;
   if (params.is_object())
     if (auto it = params.find("operation"); it != params.end()) given = &*it;
@@ -249,14 +258,14 @@ std::expected<Value, RpcError> workspace_command(Core& core, const Value& params
     return std::unexpected(
         RpcError::localized("workspace_conflict", "core.the.workspace.changed.synchronize.it.before.5d2a5052"));
   if (auto applied = apply(core, *layout, *operation); !applied) return std::unexpected(std::move(applied.error()));
-  return commit_workspace(core, std::move(*layout));
+  return commit_workspace(core, std::move(*layout), form);
 }
 
-std::expected<Value, RpcError> workspace_snapshot(Core& core) {
+std::expected<Value, RpcError> workspace_snapshot(Core& core, AnswerForm form) {
   std::lock_guard guard(core.workspace->lock);
   auto layout = load_workspace(core);
   if (!layout) return std::unexpected(std::move(layout.error()));
-  return json::to_value(*layout);
+  return answer_of(*layout, form);
 }
 
 std::expected<void, RpcError> check_window(Core& core, std::string_view window_id) {
@@ -340,10 +349,21 @@ using dispatch::Method;
 using dispatch::Runs;
 using dispatch::sync_method;
 
+AnswerForm form_of(const dispatch::Call& call) { return call.answer_text ? AnswerForm::text : AnswerForm::value; }
+
+dispatch::Result command_method(const dispatch::Call& call, const Value& params) {
+  return workspace_command(*call.core, params, form_of(call));
+}
+
+dispatch::Result snapshot_method(const dispatch::Call& call, const Value&) {
+  return workspace_snapshot(*call.core, form_of(call));
+}
+
 // The commands block on the store under a plain lock, on the database pool.
+// Their answer is the whole layout, which the control socket takes as text.
 constexpr Method kMethods[] = {
-    sync_method<dispatch::of_core<workspace_command>>("workspace.command", Access::admin, Runs::database),
-    sync_method<dispatch::of_core<workspace_snapshot>>("workspace.snapshot", Access::admin, Runs::database),
+    sync_method<command_method>("workspace.command", Access::admin, Runs::database).answers_with_text(),
+    sync_method<snapshot_method>("workspace.snapshot", Access::admin, Runs::database).answers_with_text(),
 };
 
 }  // namespace

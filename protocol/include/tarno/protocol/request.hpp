@@ -40,10 +40,12 @@ std::expected<Request, std::string> read_request(std::string_view line);
 
 struct Response {
   json::Value id;
-  std::optional<json::Value> result;  // exactly one of result and error is set
+  std::optional<json::Value> result;  // exactly one of result, error and result_text is set
   std::optional<RpcError> error;
+  std::string result_text;  // a result given as its compact JSON text, written as it is
 
   static Response success(json::Value id, json::Value result);
+  static Response success_text(json::Value id, std::string result_text);
   static Response failure(json::Value id, RpcError error);
 };
 

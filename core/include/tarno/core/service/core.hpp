@@ -128,7 +128,11 @@ class Core : public std::enable_shared_from_this<Core> {
   // (cloud wake-up, change event, audit of agent calls, metrics). The token
   // may be empty. The caller holds a reference to the Core until the call
   // has returned; work that can outlive the call takes its own.
-  boost::asio::awaitable<Result> call(std::string token, std::string method, json::Value params);
+  // With `text_answer`, for a caller that only writes the answer out: a
+  // method able to may answer a JSON string holding its result's compact
+  // JSON text, and *text_answer tells whether the result is that text.
+  boost::asio::awaitable<Result> call(std::string token, std::string method, json::Value params,
+                                      bool* text_answer = nullptr);
 
   // Records, for an agent credential of a stored grant, that it was refused
   // at a desktop-only entry. Never fails.

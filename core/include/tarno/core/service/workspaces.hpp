@@ -9,6 +9,7 @@
 // Lock order: the workspace lock, then the cache lock or the tab shell map
 // lock, then the session registry and a session's own lock.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <mutex>
@@ -65,15 +66,21 @@ class Workspace {
   std::map<std::string, std::string, std::less<>> shells_;
 };
 
+// How the layout is answered: as a value, or as a JSON string holding that
+// value's compact text, for a caller that writes the answer out as it is.
+enum class AnswerForm : std::uint8_t { value, text };
+
 // ---- The edit frame; the caller holds core.workspace->lock ----
 
 std::expected<WorkspaceSnapshot, RpcError> load_workspace(Core& core);
-std::expected<json::Value, RpcError> commit_workspace(Core& core, WorkspaceSnapshot snapshot);
+std::expected<json::Value, RpcError> commit_workspace(Core& core, WorkspaceSnapshot snapshot,
+                                                      AnswerForm form = AnswerForm::value);
 
 // ---- The two methods ----
 
-std::expected<json::Value, RpcError> workspace_command(Core& core, const json::Value& params);
-std::expected<json::Value, RpcError> workspace_snapshot(Core& core);
+std::expected<json::Value, RpcError> workspace_command(Core& core, const json::Value& params,
+                                                       AnswerForm form = AnswerForm::value);
+std::expected<json::Value, RpcError> workspace_snapshot(Core& core, AnswerForm form = AnswerForm::value);
 
 // workspace_conflict "Window not found" unless the layout has the window.
 std::expected<void, RpcError> check_window(Core& core, std::string_view window_id);
