@@ -570,7 +570,9 @@ struct Codec<R> {
     return text;
   }();
 
-  template <std::size_t I>
+  // Field I, unless it is left out; `in_key_order`: its value as its Value
+  // form writes it.
+  template <std::size_t I, bool in_key_order = false>
   static void write_field(std::string& out, const R& r, bool& first) {
     const auto& f = std::get<I>(decl.fields);
     const auto& m = r.*(f.member);
@@ -578,7 +580,10 @@ struct Codec<R> {
     constexpr auto& prefix = member_prefix<I>;
     out.append(prefix.data() + (first ? 1 : 0), prefix.size() - (first ? 1 : 0));
     first = false;
-    detail::write_member(out, f, m);
+    if constexpr (in_key_order)
+      detail::write_member_in_key_order(out, f, m);
+    else
+      detail::write_member(out, f, m);
   }
 
   template <std::size_t... I>
@@ -593,20 +598,9 @@ struct Codec<R> {
     return order;
   }();
 
-  template <std::size_t I>
-  static void write_field_in_key_order(std::string& out, const R& r, bool& first) {
-    const auto& f = std::get<I>(decl.fields);
-    const auto& m = r.*(f.member);
-    if (omitted(f, m)) return;
-    constexpr auto& prefix = member_prefix<I>;
-    out.append(prefix.data() + (first ? 1 : 0), prefix.size() - (first ? 1 : 0));
-    first = false;
-    detail::write_member_in_key_order(out, f, m);
-  }
-
   template <std::size_t... K>
   static void write_fields_in_key_order(std::string& out, const R& r, bool& first, std::index_sequence<K...>) {
-    (write_field_in_key_order<key_order[K]>(out, r, first), ...);
+    (write_field<key_order[K], true>(out, r, first), ...);
   }
 
   template <std::size_t I>

@@ -129,8 +129,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // may be empty. The caller holds a reference to the Core until the call
   // has returned; work that can outlive the call takes its own.
   // With `text_answer`, for a caller that only writes the answer out: a
-  // method able to may answer a JSON string holding its result's compact
-  // JSON text, and *text_answer tells whether the result is that text.
+  // method whose entry answers text gives a JSON string holding its
+  // result's compact JSON text, and *text_answer says whether it did.
   boost::asio::awaitable<Result> call(std::string token, std::string method, json::Value params,
                                       bool* text_answer = nullptr);
 
