@@ -34,6 +34,10 @@ std::expected<std::unique_ptr<Mariadb>, std::string> Mariadb::start(const std::s
   fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   const fs::path home = root / "mariadb";
   fs::create_directories(home);
+  // A server starting up deletes every leftover temporary table file in its
+  // temporary directory, so servers sharing /tmp break each other's queries.
+  const fs::path tmp = home / "tmp";
+  fs::create_directories(tmp);
   // The server reads its key as `nobody`, so it gets a copy of its own.
   fs::copy_file(certificate.cert, home / "server.crt");
   fs::copy_file(certificate.key, home / "server.key");
@@ -51,6 +55,7 @@ std::expected<std::unique_ptr<Mariadb>, std::string> Mariadb::start(const std::s
                                 "--user=nobody",
                                 "--datadir=" + data.string(),
                                 "--socket=" + socket.string(),
+                                "--tmpdir=" + tmp.string(),
                                 "--port=" + std::to_string(db->port_),
                                 "--bind-address=127.0.0.1",
                                 "--skip-name-resolve",
