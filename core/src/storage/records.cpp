@@ -219,40 +219,6 @@ std::expected<void, Error> Store::apply(std::span<const Change> changes) {
 }
 
 namespace {
-// Deletes every record of the kind below the `keep` greatest ids. The cut is
-// found on the (kind, id) key, so a full kind costs a walk of `keep` index
-// entries rather than a comparison of every row with a list of the kept ones.
-std::expected<void, Error> trim_rows(sqlite::Connection& db, std::string_view kind, std::uint64_t keep) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (keep == 0) return rows::remove_kind(db, kind);
-  auto stmt = db.cached(
-      "DELETE FROM metadata WHERE kind=?1 AND id < "
-      "(SELECT id FROM metadata WHERE kind=?1 ORDER BY id DESC LIMIT 1 OFFSET ?2)");
-  if (!stmt) return failed(stmt);
-  if (auto b = stmt->bind_text(1, kind); !b) return b;
-  if (auto b = stmt->bind_int64(2, static_cast<std::int64_t>(std::min(keep - 1, kMax))); !b) return b;
-  return stmt->run();
-}
-}  // namespace
-
-std::expected<void, Error> Store::trim(std::string_view kind, std::uint64_t keep) {
-  auto db = impl_->write_db();
-  if (auto r = trim_rows(*db, kind, keep); !r) return r;
-  impl_->changed(kind);
-  return {};
-}
-
-namespace {
-
-// The integer a cached single-row statement answers.
-std::expected<std::int64_t, Error> cached_integer(sqlite::Connection& db, std::string_view sql) {
-  auto stmt = db.cached(sql);
-  if (!stmt) return failed(stmt);
-  auto row = stmt->step();
-  if (!row) return failed(row);
-  if (!*row) return std::unexpected(Error("the query returned no row"));
-  return stmt->int64(0);
-}
 
 std::expected<void, Error> cached_run(sqlite::Connection& db, std::string_view sql) {
   auto stmt = db.cached(sql);
@@ -293,6 +259,13 @@ std::expected<std::int64_t, Error> trim_log(sqlite::Connection& db, std::string_
 
 }  // namespace
 
+std::expected<void, Error> Store::trim(std::string_view kind, std::uint64_t keep) {
+  auto db = impl_->write_db();
+  if (auto r = trim_log(*db, kind, keep, std::nullopt); !r) return failed(r);
+  impl_->changed(kind);
+  return {};
+}
+
 std::expected<void, Error> Store::append_log_texts(std::string_view kind,
                                                    std::span<const std::pair<std::string, std::string>> records,
                                                    std::uint64_t keep) {
@@ -300,7 +273,7 @@ std::expected<void, Error> Store::append_log_texts(std::string_view kind,
   // A log record may be lost to a power cut, never to a crash of the
   // daemon: under WAL the commit reaches the log file without waiting for
   // the disk, which the next checkpoint or ordinary commit syncs.
-  auto level = cached_integer(*db, "PRAGMA synchronous");
+  auto level = db->cached_int64("PRAGMA synchronous");
   if (!level) return failed(level);
   if (auto r = cached_run(*db, "PRAGMA synchronous=NORMAL"); !r) return r;
   // A full kind would otherwise cost a walk of all its kept rows per append
@@ -325,7 +298,7 @@ std::expected<void, Error> Store::append_log_texts(std::string_view kind,
       }
     }
     // Read under the write lock, so no other commit can come between it and ours.
-    auto data_version = cached_integer(*db, "PRAGMA data_version");
+    auto data_version = db->cached_int64("PRAGMA data_version");
     if (!data_version) return failed(data_version);
     version = *data_version;
     std::optional<std::int64_t> rows;

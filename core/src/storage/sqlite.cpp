@@ -236,14 +236,19 @@ void Connection::rollback_if_open() {
   if (in_transaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-std::expected<std::int64_t, Error> Connection::query_int64(std::string_view sql) {
-  auto stmt = prepare(sql);
+namespace {
+std::expected<std::int64_t, Error> first_int64(std::expected<Statement, Error> stmt) {
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   auto row = stmt->step();
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::unexpected(Error("the query returned no row"));
   return stmt->int64(0);
 }
+}  // namespace
+
+std::expected<std::int64_t, Error> Connection::query_int64(std::string_view sql) { return first_int64(prepare(sql)); }
+
+std::expected<std::int64_t, Error> Connection::cached_int64(std::string_view sql) { return first_int64(cached(sql)); }
 
 // ---- Transaction ----
 

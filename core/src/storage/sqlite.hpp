@@ -101,6 +101,8 @@ class Connection {
 
   // Single-row conveniences.
   std::expected<std::int64_t, Error> query_int64(std::string_view sql);
+  // The same through the statement cache, for statements run again and again.
+  std::expected<std::int64_t, Error> cached_int64(std::string_view sql);
 
  private:
   friend class Statement;
