@@ -17,14 +17,14 @@
 // JSON value itself for handlers that pick members out of it, or a record of
 // the JSON record framework (see Reads below). A synchronous handler may
 // instead take the JSON value over, `(const Call&, json::Value&&)`, to move
-// megabytes out of it rather than copy them; call.params is then empty. method_tables.cpp lists the
-// tables; families not built yet stand there too, in one table of reserved
-// names, so that callers are refused as the finished family will refuse
-// them. Core::call looks the entry up once and reads its fields; the
+// megabytes out of it rather than copy them; call.params is then empty.
+// method_tables.cpp lists the tables; families not built yet stand there
+// too, in one table of reserved names, so that callers are refused as the
+// finished family will refuse them. Core::call looks the entry up once and reads its fields; the
 // dispatcher (dispatch.cpp) checks the entry's access and runs it.
-#include <functional>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
