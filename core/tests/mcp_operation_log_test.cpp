@@ -92,10 +92,15 @@ TEST_F(McpOperationLog, AGrantRevokedDuringAReadGetsTheRevocationNotThePage) {
   const Json params = {{"target", kHost}, {"id", entry->id}};
   ASSERT_TRUE(call(agent.token, "mcp.operation_log.read", params));
 
-  // The read waits for a blocking permit while the grant goes.
+  // The read waits for a blocking permit while the grant goes. All four are
+  // held, also those of jobs still finishing from the calls before.
   std::vector<kernel::BlockingGate::Hold> held;
-  while (auto place = core::blocking::detail::run_gate().try_hold()) held.push_back(std::move(*place));
-  ASSERT_FALSE(held.empty());
+  ASSERT_TRUE(eventually(
+      [&] {
+        while (auto place = core::blocking::detail::run_gate().try_hold()) held.push_back(std::move(*place));
+        return held.size() == 4;
+      },
+      10s));
   auto reading = boost::asio::co_spawn(runtime.executor(), core->call(agent.token, "mcp.operation_log.read", params),
                                        boost::asio::use_future);
   std::this_thread::sleep_for(200ms);
