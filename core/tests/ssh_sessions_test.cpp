@@ -412,9 +412,11 @@ TEST_F(AgentTerminals, OnASharedDesktopTerminalBothWritesArriveWhole) {
   const std::string id = (*opened)["session"]["id"];
   EXPECT_EQ((*opened)["shared_input"], true);
   const std::string file = (dir / "both").string();
-  // Raw input, so that no line limit of the terminal cuts the writes.
-  ASSERT_TRUE(type(admin, id, 0, "stty raw -echo; head -c 120000 > '" + file + "'; stty sane; echo DO\"\"NE\r"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Raw input, so that no line limit of the terminal cuts the writes; they
+  // start only once the shell says raw mode is on.
+  ASSERT_TRUE(type(admin, id, 0,
+                   "stty raw -echo; echo RE\"\"ADY; head -c 120000 > '" + file + "'; stty sane; echo DO\"\"NE\r"));
+  ASSERT_NE(read_until(admin, id, "READY").find("READY"), std::string::npos);
   const std::string desktop(60'000, 'D');
   const std::string agent_text(60'000, 'A');
   std::promise<Result> from_agent;
