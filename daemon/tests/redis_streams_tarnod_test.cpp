@@ -402,7 +402,17 @@ TEST_F(RedisStreams, TheConsoleRunsReadOnlyCommandsAndRefusesTheRest) {
   // refused rather than queued, and served once one of them is done.
   auto one = later("redis.follow", {{"key", b64("quiet")}, {"after", "0-0"}});
   auto two = later("redis.follow", {{"key", b64("quiet")}, {"after", "0-0"}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const auto blocked = [&] {
+    const std::string clients = cli({"CLIENT", "LIST"});
+    std::size_t n = 0;
+    for (std::size_t at = clients.find(" flags=b "); at != std::string::npos; at = clients.find(" flags=b ", at + 1))
+      ++n;
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (blocked() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(blocked(), 2u);
   EXPECT_EQ(code_on("redis.console", {{"command", "PING"}}), "resource_limit");
   EXPECT_EQ(code_on("redis.follow", {{"key", b64("quiet")}, {"after", "0-0"}}), "resource_limit");
   // The command connection is not held meanwhile.
