@@ -125,7 +125,7 @@ TEST_F(TransfersSsh, AScopedStartOutsideTheGrantLeavesNothing) {
     scope.grant = c.capabilities;
     auto refused = start(scope, c.params);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, "permission_denied");
+    EXPECT_EQ(refused.error().code, "permission_denied") << refused.error().debug();
     if (!c.message.empty()) {
       EXPECT_EQ(refused.error().message, c.message);
     }

@@ -332,6 +332,7 @@ void Driver::run() {
       ops_.clear();
       globals_.clear();
     }
+    const auto pumped = received_.in_packets;
     poll_ops();
     poll_globals();
     keepalive_tick();
@@ -345,8 +346,12 @@ void Driver::run() {
     // polled again at short intervals as well as on readiness, since libssh
     // may have read ahead of what it processed.
     if (!event_ && !ops_.empty()) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
-    // A callback asked for a round that did not run yet.
-    if (another_round_) timeout = 0;
+    // A callback asked for a round that did not run yet. Or an op's or a
+    // global request's own libssh call took packets off the socket after
+    // the pump: a reply without a callback (a channel open, a channel
+    // request, a window adjust) may be for an op polled before it, and with
+    // the socket drained nothing would wake the loop for that op.
+    if (another_round_ || received_.in_packets != pumped) timeout = 0;
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, 0, 0}};
     nfds_t count = 1;
     const socket_t fd = ssh_get_fd(session_);
