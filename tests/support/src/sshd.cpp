@@ -236,9 +236,22 @@ std::expected<void, std::string> Sshd::write_host_keys() {
 }
 
 std::expected<void, std::string> Sshd::launch() {
-  std::string config;
-  for (const auto& line : options_.config) config += line + "\n";
   const std::string d = dir_.string();
+  // Sessions get a home of their own, so that no rc file of the user who
+  // runs the tests runs in them: a login shell that sources one may wait on
+  // locks of other shells (pyenv's rehash lock stays behind when a shell is
+  // killed, and stalls every later shell for a minute). sshd keeps only the
+  // first SetEnv line, so the tests' own variables join this one.
+  fs::create_directories(dir_ / "home");
+  std::string environment = "SetEnv";
+  std::string config;
+  for (const auto& line : options_.config) {
+    if (line.starts_with("SetEnv "))
+      environment += line.substr(6);
+    else
+      config += line + "\n";
+  }
+  config += environment + " HOME=" + d + "/home\n";
   config += "Port " + std::to_string(port_) + "\n";
   config += "ListenAddress 127.0.0.1\n";
   config += "HostKey " + d + "/ssh_host_ed25519_key\n";
