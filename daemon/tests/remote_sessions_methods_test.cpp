@@ -71,6 +71,7 @@ TEST_F(RemoteSessionMethods, CreatesOncePerRequestId) {
   expect_error(create(std::string(129, 'r')), "invalid_input", "Invalid session request id.");
 
   const json first = create("r1");
+  ASSERT_TRUE(first.contains("result")) << first.dump();
   ASSERT_EQ(first["result"].value("name", ""), "tarno-1") << first.dump();
   EXPECT_EQ(first["result"]["backend"], "tmux");
   EXPECT_EQ(tmux_names(), "tarno-1\n");
@@ -87,6 +88,7 @@ TEST_F(RemoteSessionMethods, CreatesOncePerRequestId) {
   ASSERT_EQ(host_shell("tmux new-session -d -s tarno-3 sh && screen -dmS tarno-1 sh").exit_code, 0);
   ASSERT_TRUE(eventually([&] { return sessions().size() == 3; }));
   const json named = create("r2");
+  ASSERT_TRUE(named.contains("result")) << named.dump();
   EXPECT_EQ(named["result"].value("name", ""), "tarno-2") << named.dump();
 
   // A creation whose command failed is never run again under its id.
@@ -202,6 +204,7 @@ TEST_F(RemoteSessionMethods, The10001stCreationOfACallerSucceeds) {
     ASSERT_TRUE(store->put_many<json>(kind, receipts));
   }
   const json created = create("fresh");
+  ASSERT_TRUE(created.contains("result")) << created.dump();
   EXPECT_EQ(created["result"].value("name", ""), "tarno-1") << created.dump();
   auto store = tarno::core::storage::Store::open(data() / "tarno.sqlite");
   ASSERT_TRUE(store);
@@ -215,6 +218,7 @@ TEST_F(MuxHostTest, AScreenOnlyHostCreatesWithScreen) {
   MuxServers::link_tools_but_tmux(bin);
   if (!start_host(" PATH=" + bin.string())) GTEST_SKIP() << skip_reason();
   const json created = answer("remote_sessions.create", {{"target", host_id}, {"request_id", "r1"}});
+  ASSERT_TRUE(created.contains("result")) << created.dump();
   EXPECT_EQ(created["result"].value("name", ""), "tarno-1") << created.dump();
   EXPECT_EQ(created["result"]["backend"], "screen");
   const json listed = result("remote_sessions.list", {{"target", host_id}});
