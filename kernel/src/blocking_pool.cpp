@@ -65,7 +65,7 @@ void BlockingThreads::work(Worker& me) {
       }
     }
     if (!job) {
-      me.wake.acquire();
+      me.wake.wait();
       job = std::move(me.job);
       if (!job) return;
     }

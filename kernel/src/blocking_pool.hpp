@@ -2,21 +2,23 @@
 #include "tarno/kernel/blocking_gate.hpp"
 #include "tarno/kernel/runtime.hpp"
 
+#include "thread_wake.hpp"
+
 #include <boost/asio/execution_context.hpp>
 
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
 namespace tarno::kernel::detail {
 
 // Threads for blocking jobs, started on demand up to a maximum and then kept.
-// An idle thread sleeps on a semaphore of its own and is handed its next job
+// An idle thread waits on a ThreadWake of its own and is handed its next job
 // directly, the most recently idle first, so that a hand-off wakes exactly one
-// thread, and one whose cache is warm, without a shared condition variable.
+// thread, and one whose cache is warm (or still spinning after its last job),
+// without a shared condition variable.
 class BlockingThreads;
 // Starts a pool job that runs `first`, then the gate's waiting jobs.
 void start_gate_runner(BlockingGate& gate, BlockingThreads& threads, std::shared_ptr<BlockingJob> first);
@@ -37,7 +39,7 @@ class BlockingThreads {
 
  private:
   struct Worker {
-    std::binary_semaphore wake{0};
+    ThreadWake wake;
     std::shared_ptr<BlockingJob> job;  // handed over while it sleeps; none: stop
     Worker* next_idle = nullptr;
     std::thread thread;
