@@ -1,13 +1,12 @@
 #include "tarno/core/permissions.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 
 #include <nlohmann/json.hpp>
 
 #include "tarno/protocol/capabilities.hpp"
+#include "tarno/protocol/host_profile.hpp"
 
 namespace tarno::core::permissions {
 
@@ -45,19 +44,7 @@ std::vector<std::string_view> components(std::string_view path) {
 
 }  // namespace
 
-std::string hash_token(std::string_view token) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(token.data(), token.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return out;
-}
+std::string hash_token(std::string_view token) { return protocol::sha256_hex(token); }
 
 protocol::Grant agent_grant(protocol::Grant grant) {
   grant.shared_terminal_identity = false;

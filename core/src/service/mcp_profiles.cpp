@@ -363,7 +363,7 @@ Result delete_host(Caller& caller, const HostProfile& host, const std::string& r
 // The host an operation names, checked against the grant and loaded under
 // the configuration lock, which the operation keeps to its end.
 struct Named {
-  std::unique_lock<std::mutex> lock;
+  std::unique_lock<SpinningMutex> lock;
   HostProfile host;
 };
 

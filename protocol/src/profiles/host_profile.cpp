@@ -150,10 +150,13 @@ bool HostProfile::shell_integration_enabled() const {
 
 std::string HostProfile::revision() const { return revision_of(json::write(*this)); }
 
-std::string revision_of(std::string_view compact_json) {
+std::string sha256_hex(std::string_view bytes) {
+  // Fetched once: EVP_sha256() makes every digest look the algorithm up
+  // again, which costs more than hashing a short text.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(compact_json.data(), compact_json.size(), digest, &length, EVP_sha256(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, sha256 != nullptr ? sha256 : EVP_sha256(), nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(length * 2);
@@ -163,5 +166,7 @@ std::string revision_of(std::string_view compact_json) {
   }
   return out;
 }
+
+std::string revision_of(std::string_view compact_json) { return sha256_hex(compact_json); }
 
 }  // namespace tarno::protocol

@@ -89,6 +89,9 @@ inline constexpr std::size_t kMaxOptions = 64;
 inline constexpr std::size_t kMaxOptionsBytes = 65536;
 inline constexpr std::size_t kMaxProxyCommandBytes = 16384;
 
+// Lower-case hex SHA-256 of the bytes.
+std::string sha256_hex(std::string_view bytes);
+
 // Lower-case hex SHA-256 of a record's stored text.
 std::string revision_of(std::string_view compact_json);
 

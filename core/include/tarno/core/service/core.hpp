@@ -32,6 +32,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tarno/core/metrics/metrics.hpp"
+#include "tarno/core/spinning_mutex.hpp"
 #include "tarno/json/value.hpp"
 #include "tarno/kernel/cancellation_token.hpp"
 #include "tarno/kernel/mutex.hpp"
@@ -212,11 +213,11 @@ class Core : public std::enable_shared_from_this<Core> {
   // Held shared by every request and exclusively by configuration.restore.
   kernel::RwLock configuration_restore_lock;
   // Plain locks over no data, held for the whole of one blocking operation.
-  std::mutex administration_lock;  // settings.update, configuration import
-  std::mutex identities_lock;      // identities.save, .delete, .reconcile
-  std::mutex grants_lock;          // grants.save, grants.delete
-  std::mutex configuration_lock;   // host, group, proxy configuration and route resolution
-  std::mutex redis_profiles_lock;  // Redis profile edits and the hosts they tunnel through
+  std::mutex administration_lock;    // settings.update, configuration import
+  std::mutex identities_lock;        // identities.save, .delete, .reconcile
+  std::mutex grants_lock;            // grants.save, grants.delete
+  SpinningMutex configuration_lock;  // host, group, proxy configuration and route resolution
+  std::mutex redis_profiles_lock;    // Redis profile edits and the hosts they tunnel through
   // SQL profiles, saved queries, their keychain accounts, and a session's
   // final check of its profile.
   std::mutex database_profiles_lock;
