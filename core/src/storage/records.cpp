@@ -220,12 +220,6 @@ std::expected<void, Error> Store::apply(std::span<const Change> changes) {
 
 namespace {
 
-std::expected<void, Error> cached_run(sqlite::Connection& db, std::string_view sql) {
-  auto stmt = db.cached(sql);
-  if (!stmt) return failed(stmt);
-  return stmt->run();
-}
-
 // Deletes the `excess` records of the kind with the smallest ids (ids are
 // unique within a kind): a walk of those entries of the (kind, id) key only.
 std::expected<void, Error> remove_oldest(sqlite::Connection& db, std::string_view kind, std::int64_t excess) {
@@ -269,13 +263,12 @@ std::expected<void, Error> Store::trim(std::string_view kind, std::uint64_t keep
 std::expected<void, Error> Store::append_log_texts(std::string_view kind,
                                                    std::span<const std::pair<std::string, std::string>> records,
                                                    std::uint64_t keep) {
-  auto db = impl_->write_db();
   // A log record may be lost to a power cut, never to a crash of the
   // daemon: under WAL the commit reaches the log file without waiting for
   // the disk, which the next checkpoint or ordinary commit syncs.
-  auto level = db->cached_int64("PRAGMA synchronous");
-  if (!level) return failed(level);
-  if (auto r = cached_run(*db, "PRAGMA synchronous=NORMAL"); !r) return r;
+  auto lease = impl_->log_write_db();
+  if (!lease) return failed(lease);
+  auto& db = *lease;
   // A full kind would otherwise cost a walk of all its kept rows per append
   // to find the cut; with the count left by the previous append still valid
   // only the rows that go are visited.
@@ -309,12 +302,10 @@ std::expected<void, Error> Store::append_log_texts(std::string_view kind,
   });
   if (done && left)
     impl_->log_tallies.insert_or_assign(std::string(kind), Impl::LogTally{*left, db->total_changes(), version});
-  const auto restore = "PRAGMA synchronous=" + std::to_string(*level);
-  auto restored = cached_run(*db, restore);
   if (done) impl_->changed(kind);
   if (!done) return done;
   if (!left) return failed(left);
-  return restored;
+  return {};
 }
 
 std::expected<void, Error> Store::clear_kind(std::string_view kind) {

@@ -66,6 +66,32 @@ std::expected<void, Error> backup_before_migration(sqlite::Connection& db, const
 
 }  // namespace
 
+Lease Store::Impl::write_db() {
+  Lease lease(writer, std::unique_lock(writer_mutex));
+  if (writer_relaxed && writer_level) {
+    auto stmt = writer.cached("PRAGMA synchronous=" + std::to_string(*writer_level));
+    if (stmt && stmt->run()) writer_relaxed = false;
+  }
+  return lease;
+}
+
+std::expected<Lease, Error> Store::Impl::log_write_db() {
+  Lease lease(writer, std::unique_lock(writer_mutex));
+  if (writer_relaxed) return lease;
+  if (!writer_level) {
+    auto level = writer.cached_int64("PRAGMA synchronous");
+    if (!level) return failed(level);
+    writer_level = *level;
+  }
+  auto stmt = writer.cached("PRAGMA synchronous=NORMAL");
+  if (!stmt) return failed(stmt);
+  // Marked before the attempt: a failed one may have left the level changed
+  // all the same, and the next other user then sets it back.
+  writer_relaxed = true;
+  if (auto r = stmt->run(); !r) return failed(r);
+  return lease;
+}
+
 Lease Store::Impl::read_db() {
   if (readers.empty()) return write_db();
   const std::size_t n = readers.size();

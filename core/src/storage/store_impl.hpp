@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,7 +61,19 @@ class Store::Impl {
   };
   std::map<std::string, LogTally, std::less<>> log_tallies;
 
-  Lease write_db() { return Lease(writer, std::unique_lock(writer_mutex)); }
+  // The writer's `synchronous` level is the store's own (read once, at the
+  // first log append) for every statement but a log append's, which commits
+  // at NORMAL. Setting the level costs a fresh prepare of the PRAGMA each
+  // time, so an append leaves it at NORMAL and the next other user of the
+  // writer puts it back: a stream of appends sets it once. Under the lock.
+  std::optional<std::int64_t> writer_level;
+  bool writer_relaxed = false;
+
+  // The writer at the store's own level; a restore that fails is tried
+  // again by the next user.
+  Lease write_db();
+  // The writer at NORMAL, for a log append.
+  std::expected<Lease, Error> log_write_db();
   // Round robin over the readers: the first one free from the start
   // position, else a wait for the one at the start; the writer when there
   // are no readers.
