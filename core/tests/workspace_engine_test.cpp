@@ -506,6 +506,76 @@ TEST_F(WorkspaceCommands, AnswersAsTextForACallerThatWritesThemOut) {
   EXPECT_TRUE(settings->is_object());
 }
 
+// Edits that grow, shrink and reshape the layout, with refusals between
+// them: every answer is the layout the store then holds, and a refusal
+// leaves both the layout and the store as they were.
+TEST_F(WorkspaceCommands, EveryAnswerIsTheStoredLayout) {
+  WorkspaceSnapshot s;
+  s.instance_id = core->instance_id();
+  s.revision = 1;
+  s.windows = {window("main", {tab("A", "redis:p"), tab("B", "redis:q"), tab("C", "redis:r")}),
+               window("w1", {tab("D", "redis:s")})};
+  ASSERT_TRUE(core->store().put_text("workspace", "layout", protocol::workspace::write_layout(s)));
+  struct Step {
+    Json operation;
+    bool commits;
+  };
+  const Step steps[] = {
+      {{{"kind", "select_tab"}, {"window_id", "main"}, {"tab_id", "B"}, {"split_tab_id", "C"}}, true},
+      {{{"kind", "create_window"}, {"window_id", "w2"}}, true},
+      {{{"kind", "select_tab"}, {"window_id", "main"}, {"tab_id", "Z"}}, false},
+      {{{"kind", "move_tab"},
+        {"tab_id", "A"},
+        {"source_window", "main"},
+        {"target_window", "w3"},
+        {"index", 0},
+        {"create_window", true}},
+       true},
+      {{{"kind", "create_window"}, {"window_id", "w1"}}, false},
+      {{{"kind", "merge_windows"}, {"target_window", "main"}}, true},
+      {{{"kind", "remove_tab"}, {"window_id", "main"}, {"tab_id", "nope"}}, false},
+      {{{"kind", "remove_tab"}, {"window_id", "main"}, {"tab_id", "C"}}, true},
+      {{{"kind", "select_tab"}, {"window_id", "main"}, {"tab_id", "D"}}, true},
+      // Prunes the parked, emptied windows.
+      {{{"kind", "create_window"}, {"window_id", "w4"}}, true},
+      {{{"kind", "select_tab"}, {"window_id", "w3"}, {"tab_id", "A"}}, false},
+  };
+  std::uint64_t revision = 1;
+  auto stored_layout = [&] {
+    auto text = stored();
+    EXPECT_TRUE(text);
+    auto layout = protocol::workspace::read_layout(text ? *text : std::string());
+    EXPECT_TRUE(layout) << (layout ? "" : layout.error());
+    return layout ? json::to_value(*layout) : Json();
+  };
+  // Asked before anything is cached, then again from the cache.
+  auto window_check = [&](const char* id) { return code(workspaces::check_window(*core, id)); };
+  EXPECT_EQ(window_check("w9"), "workspace_conflict:Window not found");
+  EXPECT_EQ(window_check("w1"), "ok");
+  Json before = snapshot();
+  for (const auto& step : steps) {
+    auto r = command(step.operation, revision);
+    ASSERT_EQ(bool(r), step.commits) << step.operation << (r ? "" : " " + r.error().message);
+    if (r) ++revision;
+    const Json now = snapshot();
+    EXPECT_EQ(now["revision"], revision) << step.operation;
+    if (r) {
+      EXPECT_EQ(*r, now) << step.operation;
+    } else {
+      EXPECT_EQ(now, before) << step.operation;
+    }
+    EXPECT_EQ(stored_layout(), now) << step.operation;
+    before = now;
+  }
+  std::vector<std::string> windows, tabs;
+  for (const auto& w : before["windows"]) windows.push_back(w["id"]);
+  for (const auto& t : before["windows"][0]["tabs"]) tabs.push_back(t["id"]);
+  EXPECT_EQ(windows, (std::vector<std::string>{"main", "w4"}));
+  EXPECT_EQ(tabs, (std::vector<std::string>{"B", "D", "A"}));
+  EXPECT_EQ(window_check("w4"), "ok");
+  EXPECT_EQ(window_check("w1"), "workspace_conflict:Window not found");
+}
+
 TEST_F(WorkspaceCommands, SessionTabsCommitOnlyWhatChanges) {
   protocol::SessionInfo info;
   info.id = "s1";
