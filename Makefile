@@ -1,5 +1,7 @@
 # make run    build optimized and start tarnod on ./data (DATA=dir to change)
-# make test   build with sanitizers and run every test, then the fuzz targets
+# make test   build with sanitizers and run every test, then the fuzz targets;
+#             also checks that make run's build is free of warnings, starts
+#             and serves (scripts/check-run)
 # make bench  build the benchmarks (into build/bench/bench/)
 # make tsan   build with ThreadSanitizer into build/tsan; TESTS=<regex> also
 #             runs those tests there (make tsan TESTS=kernel_)
@@ -10,7 +12,7 @@ FUZZ_SECONDS ?= 20
 
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: all deps run build-release test build-test tsan bench fuzz clean
+.PHONY: all deps run build-release check-run test build-test tsan bench fuzz clean
 
 all: build-release
 
@@ -28,8 +30,14 @@ build-test: deps
 	@cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DTARNO_SANITIZE=ON >/dev/null
 	@cmake --build build/test -j $(JOBS)
 
+# The release build as make run makes it: no warning, starts, answers hello,
+# stops on SIGTERM.
+check-run: deps
+	@JOBS=$(JOBS) scripts/check-run
+
 test: build-test
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 900
+	@$(MAKE) --no-print-directory check-run
 	@$(MAKE) --no-print-directory fuzz
 
 # ThreadSanitizer, for running the concurrency tests by hand.
