@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "tarno/text/base64.hpp"
 #include "tarno/text/paths.hpp"
@@ -128,6 +129,25 @@ TEST(Base64, EveryByteAndLengthRoundTrips) {
     EXPECT_EQ(std::string(decoded->begin(), decoded->end()), original) << size;
     ASSERT_TRUE(base64::decode_in_place(text)) << size;
     EXPECT_EQ(text, original) << size;
+  }
+}
+
+// OpenSSL's encoder is the reference: every tail length, at sizes around
+// the places where the grouped loop hands over to the tail.
+TEST(Base64, EncodesAsOpenSsl) {
+  std::string bytes(70000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (std::size_t size : {0, 1, 2, 3, 4, 5, 6, 7, 47, 48, 49, 65535, 65536, 65537, 70000}) {
+    const std::string original = bytes.substr(0, size);
+    std::string reference(4 * ((size + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(reference.data()),
+                                  reinterpret_cast<const unsigned char*>(original.data()), static_cast<int>(size));
+    reference.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(base64::encode(original), reference) << size;
+    std::string url = reference;
+    for (char& c : url) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    while (!url.empty() && url.back() == '=') url.pop_back();
+    EXPECT_EQ(tarno::text::base64url::encode(original), url) << size;
   }
 }
 

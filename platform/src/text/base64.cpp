@@ -23,24 +23,45 @@ constexpr Alphabet make_alphabet(const char* symbols, bool padded) {
 constexpr Alphabet kStandard = make_alphabet("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
 constexpr Alphabet kUrl = make_alphabet("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
 
-std::string encode_with(const Alphabet& a, ByteView bytes) {
+// Two symbols per look-up: the pair of symbols of every 12-bit value, so a
+// group of three bytes is two loads and two stores into a buffer sized once.
+struct PairTable {
+  std::array<std::array<char, 2>, 4096> pair;
+};
+
+constexpr PairTable make_pairs(const Alphabet& a) {
+  PairTable t{};
+  for (int i = 0; i < 4096; ++i) t.pair[i] = {a.symbols[i >> 6], a.symbols[i & 63]};
+  return t;
+}
+
+constexpr PairTable kStandardPairs = make_pairs(kStandard);
+constexpr PairTable kUrlPairs = make_pairs(kUrl);
+
+std::string encode_with(const Alphabet& a, const PairTable& t, ByteView bytes) {
+  const std::size_t groups = bytes.size() / 3;
+  const std::size_t rest = bytes.size() % 3;
+  const std::size_t size = groups * 4 + (rest == 0 ? 0 : a.padded ? 4 : rest + 1);
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += a.symbols[n >> 18];
-    out += a.symbols[(n >> 12) & 63];
-    out += a.symbols[(n >> 6) & 63];
-    out += a.symbols[n & 63];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    const std::uint32_t n = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
-    out += a.symbols[n >> 18];
-    out += a.symbols[(n >> 12) & 63];
-    if (rest == 2) out += a.symbols[(n >> 6) & 63];
-    if (a.padded) out.append(rest == 2 ? 1 : 2, '=');
-  }
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    const std::uint8_t* s = bytes.data();
+    for (std::size_t g = 0; g < groups; ++g, s += 3, p += 4) {
+      const std::uint32_t n = (std::uint32_t{s[0]} << 16) | (std::uint32_t{s[1]} << 8) | s[2];
+      std::memcpy(p, t.pair[n >> 12].data(), 2);
+      std::memcpy(p + 2, t.pair[n & 4095].data(), 2);
+    }
+    if (rest > 0) {
+      const std::uint32_t n = (std::uint32_t{s[0]} << 16) | (rest == 2 ? std::uint32_t{s[1]} << 8 : 0);
+      *p++ = a.symbols[n >> 18];
+      *p++ = a.symbols[(n >> 12) & 63];
+      if (rest == 2) *p++ = a.symbols[(n >> 6) & 63];
+      if (a.padded) {
+        *p++ = '=';
+        if (rest == 1) *p++ = '=';
+      }
+    }
+    return size;
+  });
   return out;
 }
 
@@ -120,7 +141,7 @@ std::size_t padded_size(std::string_view text, std::size_t& last_symbols) {
 
 namespace base64 {
 
-std::string encode(ByteView bytes) { return encode_with(kStandard, bytes); }
+std::string encode(ByteView bytes) { return encode_with(kStandard, kStandardPairs, bytes); }
 
 std::optional<Bytes> decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
@@ -144,7 +165,7 @@ bool decode_in_place(std::string& text) {
 
 namespace base64url {
 
-std::string encode(ByteView bytes) { return encode_with(kUrl, bytes); }
+std::string encode(ByteView bytes) { return encode_with(kUrl, kUrlPairs, bytes); }
 
 std::optional<Bytes> decode(std::string_view text) {
   if (text.size() % 4 == 1) return std::nullopt;
