@@ -20,9 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tarno/core/files/transfer.hpp"
+#include "tarno/core/rpc/stopping.hpp"
 #include "tarno/core/service/core.hpp"
 #include "tarno/kernel/runtime.hpp"
-#include "tarno/kernel/task_tracker.hpp"
 #include "tarno/kernel/timeout.hpp"
 #include "tarno/protocol/rpc_error.hpp"
 #include "tarno/testing/temp_dir.hpp"
@@ -66,11 +66,7 @@ struct Setup {
     token.assign(std::istreambuf_iterator<char>(in), {});
   }
   ~Setup() {
-    if (core)
-      runtime->run_until([](auto core) -> asio::awaitable<void> {
-        core->cancel().cancel();
-        co_await core->tasks().wait();
-      }(core));
+    if (core) runtime->run_until(tarno::core::service::stopping::stop_resources(*core));
     core.reset();
   }
 };

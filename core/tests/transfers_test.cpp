@@ -8,9 +8,12 @@
 
 #include "core_fixture.hpp"
 #include "tarno/testing/eventually.hpp"
+#include "tarno/core/rpc/stopping.hpp"
 #include "tarno/core/service/sessions.hpp"
 #include "tarno/core/service/transfers.hpp"
 #include "tarno/kernel/semaphore.hpp"
+#include "tarno/kernel/task_tracker.hpp"
+#include "tarno/kernel/timeout.hpp"
 
 namespace tarno::testing {
 namespace {
@@ -128,6 +131,19 @@ TEST_F(Transfers, APositionalRequestAndACopyWithinTheDiskRun) {
   EXPECT_EQ(copied["state"], "completed") << copied.dump();
   EXPECT_EQ(copied["source_target"], "local");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "treeish" / "inner"));
+}
+
+// The stop of a core that ran transfers: every task it tracked has ended
+// well within the stop deadline, so nothing waits on the tracker after it.
+TEST_F(Transfers, ACoreThatRanTransfersStopsWithinASecond) {
+  std::ofstream(dir / "a.txt") << "alpha";
+  for (int n = 0; n < 4; ++n)
+    ASSERT_TRUE(settle(upload((dir / "a.txt").string(), (dir / ("b" + std::to_string(n))).string())));
+  const auto started = std::chrono::steady_clock::now();
+  runtime.run_until(core::service::stopping::stop_resources(*core));
+  auto waited = runtime.run_until(kernel::with_timeout(std::chrono::seconds(1), core->tasks().wait()));
+  EXPECT_TRUE(waited) << "a tracked task outlived the stop";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 }
 
 TEST_F(Transfers, FinishedTransfersStayUntilTheMapHoldsMoreThan256) {
