@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarno/core/files/transfer.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/kernel/runtime.hpp"
 #include "tarno/kernel/task_tracker.hpp"
 #include "tarno/kernel/timeout.hpp"

@@ -3,7 +3,7 @@
 #include "tarno/core/events/resource_events.hpp"
 #include "tarno/core/remote_sessions/service.hpp"
 #include "tarno/core/rpc/area_hooks.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/terminal/registry.hpp"
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/platform/random.hpp"

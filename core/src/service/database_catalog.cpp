@@ -15,7 +15,7 @@
 #include "tarno/core/database/editor.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/json/json.hpp"
 #include "tarno/kernel/mutex.hpp"
 

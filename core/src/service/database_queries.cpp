@@ -23,7 +23,7 @@
 #include "tarno/core/database/session.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/sessions.hpp"
 #include "tarno/kernel/runtime.hpp"
 #include "tarno/kernel/task_tracker.hpp"

@@ -13,7 +13,7 @@
 #include "tarno/core/database/rows.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 
 namespace tarno::core::service::database {
 namespace {

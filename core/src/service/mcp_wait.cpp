@@ -14,7 +14,7 @@
 #include "tarno/core/permissions.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/json/write.hpp"
 #include "tarno/kernel/timeout.hpp"
 

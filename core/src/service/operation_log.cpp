@@ -4,7 +4,7 @@
 #include "rpc/dispatch.hpp"
 #include "tarno/core/operation_log/methods.hpp"
 #include "tarno/core/rpc/params.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/terminal/registry.hpp"
 
 namespace tarno::core::service::dispatch {

@@ -20,7 +20,7 @@
 #include "rpc/dispatch.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/events/resource_events.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/forwarding.hpp"
 #include "tarno/core/service/transfers.hpp"
 #include "tarno/core/service/redis.hpp"

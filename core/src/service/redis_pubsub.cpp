@@ -11,7 +11,7 @@
 #include "tarno/core/redis/feed.hpp"
 #include "tarno/core/redis/format.hpp"
 #include "tarno/core/redis/values.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/kernel/task_tracker.hpp"
 #include "tarno/platform/random.hpp"
 

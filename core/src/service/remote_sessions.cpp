@@ -23,7 +23,7 @@
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/core/service/connections.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/ssh_sessions.hpp"
 #include "tarno/core/storage/kinds.hpp"
 #include "tarno/core/storage/store.hpp"

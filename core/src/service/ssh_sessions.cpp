@@ -14,7 +14,7 @@
 #include "ssh_sessions_impl.hpp"
 #include "tarno/core/operation_log/records.hpp"
 #include "tarno/core/rpc/params.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/executions.hpp"
 #include "tarno/core/service/sessions.hpp"
 #include "tarno/core/terminal/registry.hpp"

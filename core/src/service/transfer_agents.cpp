@@ -9,7 +9,7 @@
 #include "tarno/core/permissions.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/files.hpp"
 #include "tarno/core/service/transfers.hpp"
 #include "tarno/core/storage/kinds.hpp"

@@ -17,7 +17,7 @@
 #include "storage/known_hosts_internal.hpp"
 #include "tarno/core/events/resource_events.hpp"
 #include "tarno/core/rpc/params.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/transfers.hpp"
 #include "tarno/json/json.hpp"
 #include "tarno/kernel/mutex.hpp"

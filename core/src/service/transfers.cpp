@@ -17,7 +17,7 @@
 #include "tarno/core/files/transfer.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/files.hpp"
 #include "tarno/core/service/sessions.hpp"
 #include "tarno/core/transfer_cleanup/journal.hpp"

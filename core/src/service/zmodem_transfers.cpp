@@ -18,7 +18,7 @@
 #include "tarno/core/events/resource_events.hpp"
 #include "tarno/core/permissions.hpp"
 #include "tarno/core/rpc/params.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/sessions.hpp"
 #include "tarno/core/service/transfers.hpp"
 #include "tarno/core/terminal/registry.hpp"

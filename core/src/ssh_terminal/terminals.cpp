@@ -10,7 +10,7 @@
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/remote_sessions/service.hpp"
 #include "tarno/core/service/connections.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/ssh/connection.hpp"
 #include "tarno/core/storage/store.hpp"
