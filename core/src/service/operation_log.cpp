@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rpc/dispatch.hpp"
-#include "tarno/core/operation_log/methods.hpp"
+#include "tarno/core/service/operation_log_methods.hpp"
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/terminal/registry.hpp"

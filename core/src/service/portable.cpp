@@ -9,7 +9,7 @@
 // profile locks in that order, copies the store to
 // backups/before-restore-<uuid>.sqlite (the directory 0700) and replaces the
 // ten record kinds in one transaction. Old copies are never removed.
-#include "tarno/core/storage/portable_check.hpp"
+#include "tarno/core/service/portable_check.hpp"
 
 #include <mutex>
 #include <string>

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarno/core/storage/portable_check.hpp"
+#include "tarno/core/service/portable_check.hpp"
 #include "tarno/core/service/settings.hpp"
 #include "tarno/core/storage/kinds.hpp"
 #include "tarno/core/storage/portable.hpp"

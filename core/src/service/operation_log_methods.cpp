@@ -1,11 +1,11 @@
-#include "tarno/core/operation_log/methods.hpp"
+#include "tarno/core/service/operation_log_methods.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "../rpc/dispatch.hpp"
+#include "rpc/dispatch.hpp"
 #include "tarno/core/operation_log/journal.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
