@@ -13,7 +13,7 @@
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/core/rpc/core.hpp"
-#include "tarno/core/ssh_terminal/terminals.hpp"
+#include "tarno/core/service/ssh_terminals.hpp"
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/json/record.hpp"
 

@@ -18,7 +18,7 @@
 #include "tarno/core/service/quick_ssh.hpp"
 #include "tarno/core/service/serial.hpp"
 #include "tarno/core/service/sessions.hpp"
-#include "tarno/core/ssh_terminal/terminals.hpp"
+#include "tarno/core/service/ssh_terminals.hpp"
 #include "tarno/core/service/terminals.hpp"
 #include "tarno/core/service/zmodem.hpp"
 #include "tarno/core/terminal/local_shell.hpp"

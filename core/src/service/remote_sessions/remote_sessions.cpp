@@ -18,7 +18,7 @@
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/permissions.hpp"
 #include "tarno/core/remote_sessions/create_request.hpp"
-#include "tarno/core/remote_sessions/service.hpp"
+#include "tarno/core/service/remote_sessions.hpp"
 #include "tarno/core/rpc/area_hooks.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"

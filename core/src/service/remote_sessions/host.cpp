@@ -1,6 +1,6 @@
 // Running multiplexer commands on a host: read_mux, the two listings, the
 // merged inventory, the lookup by key and the creation of a session.
-#include "tarno/core/remote_sessions/service.hpp"
+#include "tarno/core/service/remote_sessions.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>

@@ -1,6 +1,6 @@
 // The desktop's SSH terminals in the core: opening, the reads over a
 // terminal's connection, connection.open, and the operation-log header.
-#include "tarno/core/ssh_terminal/terminals.hpp"
+#include "tarno/core/service/ssh_terminals.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarno/core/blocking.hpp"
-#include "tarno/core/remote_sessions/service.hpp"
+#include "tarno/core/service/remote_sessions.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/rpc/failure.hpp"

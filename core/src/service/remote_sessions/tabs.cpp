@@ -1,7 +1,7 @@
 // What the end or rename of a persistent session changes beside the host:
 // the workspace tabs that showed it and the terminals attached to it.
 #include "tarno/core/events/resource_events.hpp"
-#include "tarno/core/remote_sessions/service.hpp"
+#include "tarno/core/service/remote_sessions.hpp"
 #include "tarno/core/rpc/area_hooks.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/terminal/registry.hpp"
