@@ -5,7 +5,7 @@
 // reply is built.
 #include <nlohmann/json.hpp>
 
-#include "redis_internal.hpp"
+#include "internal.hpp"
 #include "tarno/core/redis/commands.hpp"
 #include "tarno/core/redis/errors.hpp"
 #include "tarno/core/redis/feed.hpp"

@@ -11,7 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
-#include "redis_internal.hpp"
+#include "internal.hpp"
 #include "tarno/core/redis/commands.hpp"
 #include "tarno/core/redis/errors.hpp"
 #include "tarno/core/redis/format.hpp"

@@ -6,7 +6,7 @@
 // one-second wait on the server never holds the command connection.
 #include <nlohmann/json.hpp>
 
-#include "redis_internal.hpp"
+#include "internal.hpp"
 #include "tarno/core/redis/commands.hpp"
 #include "tarno/core/redis/errors.hpp"
 #include "tarno/core/redis/format.hpp"

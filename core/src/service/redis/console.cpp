@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "redis_internal.hpp"
+#include "internal.hpp"
 #include "tarno/core/redis/commands.hpp"
 #include "tarno/core/redis/errors.hpp"
 #include "tarno/core/redis/format.hpp"
