@@ -3,7 +3,7 @@
 // operation runs on the blocking pool and holds the core's database profile
 // lock for its whole length, so a session that is being opened never sees a
 // profile, its keychain item or the cleanup queue half changed.
-#include "database_internal.hpp"
+#include "internal.hpp"
 
 #include <algorithm>
 #include <mutex>

@@ -8,7 +8,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "database_internal.hpp"
+#include "internal.hpp"
 #include "rpc/dispatch.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/database/catalog.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "database_internal.hpp"
+#include "internal.hpp"
 #include "rpc/dispatch.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/database/catalog.hpp"

@@ -18,7 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "database_internal.hpp"
+#include "internal.hpp"
 #include "rpc/dispatch.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/database/engines.hpp"

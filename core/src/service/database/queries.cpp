@@ -13,7 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
 
-#include "database_internal.hpp"
+#include "internal.hpp"
 #include "rpc/dispatch.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/database/editor.hpp"
