@@ -26,7 +26,7 @@
 #include "tarno/platform/random.hpp"
 #include "tarno/protocol/localization_record.hpp"
 #include "tarno/text/utf8.hpp"
-#include "transfer_request.hpp"
+#include "request.hpp"
 
 namespace tarno::core::service::transfers {
 

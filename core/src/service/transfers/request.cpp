@@ -1,6 +1,6 @@
 // Reading and writing one transfer request. The texts of the refusals are
 // the ones clients already show, member for member.
-#include "transfer_request.hpp"
+#include "request.hpp"
 
 #include <array>
 

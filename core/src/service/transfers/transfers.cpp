@@ -25,7 +25,7 @@
 #include "tarno/kernel/timeout.hpp"
 #include "tarno/platform/random.hpp"
 #include "tarno/protocol/localization.hpp"
-#include "transfer_request.hpp"
+#include "request.hpp"
 
 namespace tarno::core::service::transfers {
 
