@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ssh_sessions_impl.hpp"
+#include "impl.hpp"
 #include "tarno/core/operation_log/records.hpp"
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/core/rpc/core.hpp"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ssh_sessions_impl.hpp"
+#include "impl.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/permissions.hpp"
 #include "tarno/core/rpc/failure.hpp"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ssh_sessions_impl.hpp"
+#include "impl.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/operation_log/records.hpp"
 #include "tarno/core/permissions.hpp"
