@@ -20,7 +20,7 @@
 #include "tarno/core/config/executable_command.hpp"
 #include "tarno/core/operation_log/records.hpp"
 #include "tarno/core/permissions.hpp"
-#include "executions_internal.hpp"
+#include "internal.hpp"
 #include "tarno/core/rpc/area_hooks.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
