@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "executions_internal.hpp"
+#include "service/executions/internal.hpp"
 #include "rpc/dispatch.hpp"
-#include "ssh_sessions_impl.hpp"
+#include "service/ssh_sessions/impl.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/permissions.hpp"
 #include "tarno/core/rpc/failure.hpp"
