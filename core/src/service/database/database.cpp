@@ -1,5 +1,5 @@
 // database.*: the desktop's SQL client. The saved configuration (profiles
-// and saved queries) is database_configuration.cpp; this file builds the
+// and saved queries) is configuration.cpp; this file builds the
 // route of a profile, opens, tests, disconnects and closes sessions, and
 // holds the family's method table. The query, catalog, completion, format
 // and row-write methods join the table from their own files.

@@ -1,8 +1,8 @@
 // session.*: the SSH terminals of agents and the desktop. This file holds
 // the access rules, the dispatch that every per-terminal method passes
 // (lookup, access lock, grant, visibility) and the reads: list, get,
-// attach, read and screen. Opening is in ssh_sessions_open.cpp, typing and
-// control in ssh_sessions_control.cpp.
+// attach, read and screen. Opening is in open.cpp, typing and
+// control in control.cpp.
 #include "tarno/core/service/ssh_sessions.hpp"
 
 #include <algorithm>
