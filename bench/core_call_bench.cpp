@@ -24,7 +24,7 @@
 
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/service/configuration.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/kernel/notify.hpp"
 #include "tarno/kernel/runtime.hpp"

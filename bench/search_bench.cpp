@@ -26,7 +26,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/kernel/runtime.hpp"
 #include "tarno/protocol/error.hpp"

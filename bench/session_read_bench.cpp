@@ -32,7 +32,7 @@
 #include "tarnod_bench_support.hpp"
 #include "tarno/core/rpc/stopping.hpp"
 #include "tarno/core/service/connections.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/ssh/connection.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/json/json.hpp"

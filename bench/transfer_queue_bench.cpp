@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tarno/core/files/transfer.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/rpc/stopping.hpp"
-#include "tarno/core/service/core.hpp"
 #include "tarno/kernel/runtime.hpp"
 #include "tarno/kernel/timeout.hpp"
 #include "tarno/protocol/rpc_error.hpp"

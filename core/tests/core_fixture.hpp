@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/kernel/runtime.hpp"
 #include "tarno/platform/secret_store.hpp"
 #include "tarno/protocol/error.hpp"

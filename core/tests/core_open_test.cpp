@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarno/core/events/resource_events.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/kernel/runtime.hpp"
 #include "tarno/platform/random.hpp"

@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tarno/core/operation_log/journal.hpp"
-#include "tarno/core/operation_log/methods.hpp"
+#include "tarno/core/service/operation_log_methods.hpp"
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/json/write.hpp"
 #include "tarno/kernel/runtime.hpp"

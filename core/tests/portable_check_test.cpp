@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarno/core/storage/portable_check.hpp"
+#include "tarno/core/service/portable_check.hpp"
 #include "tarno/json/write.hpp"
 #include "tarno/protocol/settings.hpp"
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "ssh_host_fixture.hpp"
-#include "tarno/core/remote_sessions/service.hpp"
+#include "tarno/core/service/remote_sessions.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/kernel/keyed_gate.hpp"
 #include "tarno/core/service/known_hosts.hpp"

@@ -7,7 +7,7 @@
 
 #include "core_fixture.hpp"
 #include "tarno/core/events/resource_events.hpp"
-#include "tarno/core/remote_sessions/service.hpp"
+#include "tarno/core/service/remote_sessions.hpp"
 #include "tarno/core/rpc/area_hooks.hpp"
 #include "tarno/core/terminal/control.hpp"
 #include "tarno/core/terminal/registry.hpp"

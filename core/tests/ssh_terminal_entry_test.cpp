@@ -1,7 +1,7 @@
 // The operation-log header of a session: who acted, by the caller's grant,
 // and what a session without an SSH connection records.
 #include "core_fixture.hpp"
-#include "tarno/core/ssh_terminal/terminals.hpp"
+#include "tarno/core/service/ssh_terminals.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/protocol/grant.hpp"
 #include "tarno/core/terminal/session.hpp"

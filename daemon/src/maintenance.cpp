@@ -6,7 +6,7 @@
 
 #include "tarno/core/operation_log/journal.hpp"
 #include "tarno/core/service/connections.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/files.hpp"
 #include "tarno/core/service/sessions.hpp"
 #include "tarno/kernel/timeout.hpp"

@@ -16,7 +16,7 @@
 #include "maintenance.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/metrics/metrics.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/rpc/stopping.hpp"
 #include "tarno/daemon/control.hpp"
 #include "tarno/daemon/entry.hpp"

@@ -19,7 +19,7 @@
 #include "daemon_calls.hpp"
 #include "tarno/core/files/durable.hpp"
 #include "tarno/core/files/transfer.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/files.hpp"
 #include "tarno/core/transfer_cleanup/journal.hpp"
 #include "tarno/kernel/runtime.hpp"

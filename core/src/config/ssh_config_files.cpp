@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "tarno/core/files/durable.hpp"
-#include "tarno/core/rpc/failure.hpp"
+#include "tarno/protocol/localization.hpp"
 #include "tarno/text/paths.hpp"
 #include "tarno/text/utf8.hpp"
 

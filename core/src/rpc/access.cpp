@@ -5,7 +5,7 @@
 
 #include "caller.hpp"
 #include "tarno/core/permissions.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/protocol/error.hpp"

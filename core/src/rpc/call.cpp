@@ -12,7 +12,7 @@
 #include "tarno/core/events/resource_events.hpp"
 #include "tarno/core/rpc/area_hooks.hpp"
 #include "tarno/core/service/audit.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/protocol/error.hpp"

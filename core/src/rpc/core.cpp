@@ -1,5 +1,5 @@
 #include "tarno/core/transfer_cleanup/journal.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/redis.hpp"
 
 #include <fcntl.h>

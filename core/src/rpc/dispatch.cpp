@@ -11,7 +11,7 @@
 #include "tarno/core/permissions.hpp"
 #include "tarno/core/rpc/area_hooks.hpp"
 #include "tarno/core/rpc/failure.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 
 namespace tarno::core::service::dispatch {
 

@@ -5,7 +5,7 @@
 
 #include "tarno/core/operation_log/journal.hpp"
 #include "tarno/core/service/connections.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/forwarding.hpp"
 #include "tarno/core/service/sessions.hpp"
 #include "tarno/core/service/transfers.hpp"

@@ -17,7 +17,7 @@
 #include "tarno/core/files/durable.hpp"
 #include "tarno/core/permissions.hpp"
 #include "tarno/core/rpc/area_hooks.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/core/config/imported_key.hpp"

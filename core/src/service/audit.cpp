@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rpc/dispatch.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/storage/store.hpp"

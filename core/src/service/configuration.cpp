@@ -12,7 +12,7 @@
 #include "tarno/core/config/ssh_config_files.hpp"
 #include "tarno/core/config/ssh_import.hpp"
 #include "tarno/core/permissions.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/core/storage/store.hpp"

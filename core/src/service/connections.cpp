@@ -10,7 +10,7 @@
 #include "tarno/core/config/ssh_import.hpp"
 #include "tarno/core/proxy/connect.hpp"
 #include "tarno/core/events/resource_events.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/proxies.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"

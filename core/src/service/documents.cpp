@@ -15,7 +15,7 @@
 #include "tarno/core/files/durable.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/storage/drafts.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/json/json.hpp"

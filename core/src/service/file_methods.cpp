@@ -12,7 +12,7 @@
 #include "tarno/kernel/keyed_gate.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/files.hpp"
 #include "tarno/json/json.hpp"
 #include "tarno/platform/random.hpp"

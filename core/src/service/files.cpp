@@ -14,7 +14,7 @@
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/core/service/connections.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/sftp/remote_files.hpp"
 #include "tarno/core/transfer_cleanup/journal.hpp"
 #include "tarno/kernel/keyed_gate.hpp"

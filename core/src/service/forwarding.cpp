@@ -24,7 +24,7 @@
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/core/service/connections.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/ssh/connection.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/core/tunnels/tunnel.hpp"

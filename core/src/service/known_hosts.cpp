@@ -4,7 +4,7 @@
 
 #include "rpc/dispatch.hpp"
 #include "tarno/core/service/connections.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/core/storage/known_hosts_store.hpp"

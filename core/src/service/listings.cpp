@@ -3,7 +3,7 @@
 // and read the same entries, whatever happened to the directory since.
 #include <nlohmann/json.hpp>
 
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/files.hpp"
 #include "tarno/platform/random.hpp"
 

@@ -7,7 +7,7 @@
 #include "tarno/core/notifications/hub.hpp"
 #include "tarno/core/rpc/area_hooks.hpp"
 #include "tarno/core/rpc/failure.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/notifications.hpp"
 #include "tarno/json/codec.hpp"
 

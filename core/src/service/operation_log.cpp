@@ -2,9 +2,9 @@
 #include <nlohmann/json.hpp>
 
 #include "rpc/dispatch.hpp"
-#include "tarno/core/operation_log/methods.hpp"
+#include "tarno/core/service/operation_log_methods.hpp"
 #include "tarno/core/rpc/params.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/terminal/registry.hpp"
 
 namespace tarno::core::service::dispatch {

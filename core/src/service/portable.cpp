@@ -9,7 +9,7 @@
 // profile locks in that order, copies the store to
 // backups/before-restore-<uuid>.sqlite (the directory 0700) and replaces the
 // ten record kinds in one transaction. Old copies are never removed.
-#include "tarno/core/storage/portable_check.hpp"
+#include "tarno/core/service/portable_check.hpp"
 
 #include <mutex>
 #include <string>
@@ -20,7 +20,7 @@
 #include "rpc/dispatch.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/events/resource_events.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/forwarding.hpp"
 #include "tarno/core/service/transfers.hpp"
 #include "tarno/core/service/redis.hpp"

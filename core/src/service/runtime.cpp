@@ -14,7 +14,7 @@
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/service/connections.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/forwarding.hpp"
 #include "tarno/core/service/snapshots.hpp"
 #include "tarno/core/service/transfers.hpp"

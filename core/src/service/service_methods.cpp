@@ -10,7 +10,7 @@
 #include "rpc/dispatch.hpp"
 #include "tarno/core/events/resource_events.hpp"
 #include "tarno/core/service/connections.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/transfers.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/storage/store.hpp"

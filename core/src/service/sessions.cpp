@@ -11,9 +11,9 @@
 
 #include "tarno/core/events/resource_events.hpp"
 #include "tarno/core/operation_log/journal.hpp"
-#include "tarno/core/ssh_terminal/terminals.hpp"
+#include "tarno/core/service/ssh_terminals.hpp"
 #include "tarno/core/rpc/area_hooks.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/terminal/registry.hpp"
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/json/record.hpp"

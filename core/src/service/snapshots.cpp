@@ -16,7 +16,7 @@
 #include "tarno/core/events/resource_events.hpp"
 #include "tarno/core/permissions.hpp"
 #include "tarno/core/rpc/failure.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/workspaces.hpp"
 #include "tarno/core/storage/groups.hpp"
 #include "tarno/core/storage/store.hpp"

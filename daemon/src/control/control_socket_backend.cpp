@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/sessions.hpp"
 #include "tarno/protocol/rpc_error.hpp"
 

@@ -21,7 +21,7 @@
 #include "../connection_tasks.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/events/resource_events.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/mcp_http.hpp"
 #include "tarno/daemon/mcp_http.hpp"
 #include "tarno/json/write.hpp"

@@ -3,7 +3,7 @@
 // registry.
 #include <utility>
 
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/sessions.hpp"
 #include "tarno/core/service/terminals.hpp"
 #include "tarno/core/service/zmodem.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "tarno/core/rpc/area_hooks.hpp"
-#include "tarno/core/service/core.hpp"
+#include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/workspaces.hpp"
 #include "tarno/core/terminal/registry.hpp"
 #include "tarno/core/terminal/session.hpp"

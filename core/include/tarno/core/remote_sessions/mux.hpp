@@ -2,7 +2,7 @@
 // Persistent terminal sessions on SSH hosts, as tmux and GNU screen keep
 // them: the session and inventory records, the command texts sent to a
 // host, and the parsers of what the host answers. Nothing here does I/O;
-// service.hpp runs these commands on a host.
+// the core runs these commands on a host.
 //
 // Every command goes through mux_shell, which makes one `/bin/sh -c` word
 // of the script, and every session name or handle inside a script is one

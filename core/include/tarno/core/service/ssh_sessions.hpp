@@ -6,7 +6,7 @@
 //
 // The rules below are pure functions of a terminal's state, its access
 // record and the caller ("admin" or a grant id), so that they can be checked
-// on their own; the methods themselves live in service/ssh_sessions*.cpp.
+// on their own; the methods themselves live in service/ssh_sessions/.
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -1,0 +1,162 @@
+// mcp.wait: an agent's long-poll on one live resource. Every pass reads the
+// grant and the resource afresh through the handler the agent would call to
+// read it, and holds nothing between passes, so a revoked grant or a
+// released resource ends the wait at the next pass.
+#include <algorithm>
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "service/executions/internal.hpp"
+#include "rpc/dispatch.hpp"
+#include "service/ssh_sessions/impl.hpp"
+#include "tarno/core/blocking.hpp"
+#include "tarno/core/permissions.hpp"
+#include "tarno/core/rpc/failure.hpp"
+#include "tarno/core/rpc/params.hpp"
+#include "tarno/core/rpc/core.hpp"
+#include "tarno/json/write.hpp"
+#include "tarno/kernel/timeout.hpp"
+
+namespace tarno::core::service::mcp_wait {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using dispatch::Call;
+using dispatch::Result;
+using protocol::RpcError;
+
+namespace {
+
+constexpr auto kPass = 100ms;
+constexpr std::uint64_t kMaxBudgetMs = 10'000;
+constexpr std::uint64_t kDefaultBudgetMs = 1'000;
+
+// The kinds that need a grant are served by families not built into this
+// core yet; they are refused the admin token here all the same.
+constexpr std::string_view kGrantKinds[] = {"local_shell", "android_shell",     "serial_session",  "database_query",
+                                            "transfer",    "transfer_batch",    "zmodem_transfer", "android_install",
+                                            "log_session", "redis_subscription"};
+
+std::chrono::milliseconds budget(const json::Value& params) {
+  const auto& given = dispatch::member(params, "timeout_ms");
+  if (given.is_number_unsigned()) return std::chrono::milliseconds(std::min(given.get<std::uint64_t>(), kMaxBudgetMs));
+  if (given.is_number_integer() && given.get<std::int64_t>() >= 0)
+    return std::chrono::milliseconds(std::min<std::uint64_t>(given.get<std::int64_t>(), kMaxBudgetMs));
+  return std::chrono::milliseconds(kDefaultBudgetMs);
+}
+
+bool open_state(const json::Value& snapshot) {
+  const auto state = snapshot.find("state");
+  if (state == snapshot.end() || !state->is_string()) return false;
+  const auto& text = state->get_ref<const std::string&>();
+  return text == "running" || text == "awaiting_files" || text == "cancel_requested";
+}
+
+struct Snapshot {
+  json::Value value;
+  bool open = false;
+  bool at_once = false;  // answered without waiting when no cursor is given
+};
+
+asio::awaitable<std::expected<Snapshot, RpcError>> take(const Call& call, std::string_view kind) {
+  if (kind == "execution") {
+    auto summary = executions::execution_summary(call);
+    if (!summary) co_return std::unexpected(std::move(summary.error()));
+    const bool open = open_state(*summary);
+    co_return Snapshot{std::move(*summary), open, false};
+  }
+  if (kind == "ssh_session") {
+    auto snapshot = co_await ssh_sessions::wait_snapshot(call);
+    if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+    const bool open = open_state(*snapshot);
+    co_return Snapshot{std::move(*snapshot), open, true};
+  }
+  if (std::find(std::begin(kGrantKinds), std::end(kGrantKinds), kind) != std::end(kGrantKinds)) {
+    if (!call.grant()) co_return std::unexpected(RpcError("permission_denied", "Use a registered MCP credential."));
+    if (kind == "database_query") {
+      if (auto session = service::string(call.params, "session_id"); !session)
+        co_return std::unexpected(std::move(session.error()));
+    }
+    co_return std::unexpected(RpcError("not_found", "The resource is unavailable."));
+  }
+  co_return std::unexpected(RpcError("invalid_input", "Wait on an execution, database query, or SSH session."));
+}
+
+RpcError stopping() { return RpcError("service_stopping", "Tarno is stopping."); }
+
+}  // namespace
+
+asio::awaitable<Result> wait(Call call) {
+  auto kind_read = service::string(call.params, "kind");
+  if (!kind_read) co_return std::unexpected(std::move(kind_read.error()));
+  const std::string kind(*kind_read);
+  if (auto id = service::string(call.params, "id"); !id) co_return std::unexpected(std::move(id.error()));
+  const auto& cursor_member = dispatch::member(call.params, "cursor");
+  const std::optional<std::string> cursor =
+      cursor_member.is_string() ? std::optional(cursor_member.get<std::string>()) : std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + budget(call.params);
+  auto core = call.core->shared_from_this();
+
+  for (;;) {
+    if (core->stopping()) co_return std::unexpected(stopping());
+    // The grant as it stands now; the one the dispatcher resolved may be
+    // out of date after a pass.
+    auto resolving = blocking::database([core, token = call.token] { return core->grant(token); });
+    auto grant = co_await std::move(resolving);
+    if (!grant) co_return std::unexpected(failure(grant.error()));
+    if (!*grant && !call.admin())
+      co_return std::unexpected(RpcError("permission_denied", "Use a registered MCP credential."));
+    call.caller.grant = std::move(*grant);
+
+    auto taken = co_await take(call, kind);
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    Snapshot snapshot = std::move(*taken);
+    const std::string observed = permissions::hash_token(json::write(snapshot.value));
+    const bool before_deadline = std::chrono::steady_clock::now() < deadline;
+
+    bool answer = false;
+    bool timed_out = false;
+    if (snapshot.value.value("needs_resolution", false) == true) {
+      answer = true;
+    } else if (cursor) {
+      if (*cursor != observed) {
+        answer = true;
+      } else if (!(snapshot.open && before_deadline)) {
+        answer = true;
+        timed_out = snapshot.open;
+      }
+    } else if (snapshot.at_once || !snapshot.open) {
+      answer = true;
+    } else if (!before_deadline) {
+      answer = true;
+      timed_out = true;
+    }
+    if (answer) {
+      snapshot.value["cursor"] = observed;
+      snapshot.value["timed_out"] = timed_out;
+      co_return std::move(snapshot.value);
+    }
+
+    const auto pause =
+        std::min<std::chrono::steady_clock::duration>(kPass, deadline - std::chrono::steady_clock::now());
+    auto watching = kernel::with_timeout(pause, core->cancel().cancelled());
+    if (auto stopped = co_await std::move(watching); stopped) co_return std::unexpected(stopping());
+  }
+}
+
+}  // namespace tarno::core::service::mcp_wait
+
+namespace tarno::core::service::dispatch {
+
+namespace {
+
+constexpr Method kMethods[] = {
+    async_method<mcp_wait::wait>("mcp.wait", Access::open).locks(Lock::none),
+};
+
+}  // namespace
+
+std::span<const Method> mcp_wait_methods() { return kMethods; }
+
+}  // namespace tarno::core::service::dispatch
