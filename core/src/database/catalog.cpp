@@ -242,7 +242,11 @@ boost::asio::awaitable<std::expected<std::vector<DatabaseObject>, RpcError>> des
   std::string any;
   for (const auto& [schema, name] : tables) {
     if (!any.empty()) any += " OR ";
-    any += "(" + equals(engine, sql.schema_column, schema) + " AND " + equals(engine, sql.name_column, name) + ")";
+    any += '(';
+    any += equals(engine, sql.schema_column, schema);
+    any += " AND ";
+    any += equals(engine, sql.name_column, name);
+    any += ')';
   }
   auto reading = metadata(route, sql.details(std::string(sql.scope) + " AND (" + any + ")"), token);
   auto rows = co_await std::move(reading);

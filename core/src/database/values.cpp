@@ -66,10 +66,35 @@ bool clock_parts(std::string_view text, unsigned long& hours, unsigned& minutes,
   return true;
 }
 
+// These texts are built by appending: GCC 12's optimizer reports impossible
+// bounds in an inlined `"'" + std::string&&`.
 std::string micro_text(unsigned micros) {
   if (!micros) return {};
-  std::string digits = std::to_string(micros);
-  return "." + std::string(6 - digits.size(), '0') + digits;
+  const std::string digits = std::to_string(micros);
+  std::string out(7 - digits.size(), '0');
+  out[0] = '.';
+  out += digits;
+  return out;
+}
+
+std::string single_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '\'';
+  out += text;
+  out += '\'';
+  return out;
+}
+
+// hours:mm:ss with the fraction when there is one.
+std::string clock_text(std::string hours, unsigned minutes, unsigned seconds, unsigned micros) {
+  std::string out = std::move(hours);
+  out += ':';
+  out += two(minutes);
+  out += ':';
+  out += two(seconds);
+  out += micro_text(micros);
+  return out;
 }
 
 }  // namespace
@@ -107,27 +132,28 @@ std::optional<std::string> mysql_value(std::optional<std::string_view> value, un
       return shortest_decimal(std::strtod(std::string(text).c_str(), nullptr));
     case MYSQL_TYPE_DATE:
     case MYSQL_TYPE_NEWDATE:
-      return "'" + std::string(text.substr(0, 10)) + "'";
+      return single_quoted(text.substr(0, 10));
     case MYSQL_TYPE_DATETIME:
     case MYSQL_TYPE_TIMESTAMP: {
-      std::string out = "'" + std::string(text.substr(0, 10));
+      std::string out(text.substr(0, 10));
       unsigned long hours = 0;
       unsigned minutes = 0, seconds = 0, micros = 0;
       if (text.size() > 11 && clock_parts(text.substr(11), hours, minutes, seconds, micros) &&
-          (hours || minutes || seconds || micros))
-        out += " " + two(static_cast<unsigned>(hours)) + ":" + two(minutes) + ":" + two(seconds) + micro_text(micros);
-      return out + "'";
+          (hours || minutes || seconds || micros)) {
+        out += ' ';
+        out += clock_text(two(static_cast<unsigned>(hours)), minutes, seconds, micros);
+      }
+      return single_quoted(out);
     }
     case MYSQL_TYPE_TIME: {
       const bool negative = text.starts_with('-');
       unsigned long hours = 0;
       unsigned minutes = 0, seconds = 0, micros = 0;
-      if (!clock_parts(negative ? text.substr(1) : text, hours, minutes, seconds, micros))
-        return "'" + std::string(text) + "'";
+      if (!clock_parts(negative ? text.substr(1) : text, hours, minutes, seconds, micros)) return single_quoted(text);
       std::string h = std::to_string(hours);
       if (h.size() < 3) h.insert(0, 3 - h.size(), '0');
-      return "'" + std::string(negative ? "-" : "") + h + ":" + two(minutes) + ":" + two(seconds) + micro_text(micros) +
-             "'";
+      if (negative) h.insert(0, 1, '-');
+      return single_quoted(clock_text(std::move(h), minutes, seconds, micros));
     }
     default:
       break;

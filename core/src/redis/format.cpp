@@ -226,7 +226,9 @@ std::optional<std::vector<Child>> children(std::string_view raw) {
       if (i >= raw.size() || raw[i] != ':') return std::nullopt;
       i = skip_space(raw, i + 1);
     } else {
-      name = "[" + std::to_string(index) + "]";
+      name = '[';
+      name += std::to_string(index);
+      name += ']';
     }
     auto end = skip_value(raw, i);
     if (!end) return std::nullopt;

@@ -79,7 +79,7 @@ void ShellEvents::feed(ByteView bytes) {
     pos = end + (end == bel ? 1 : 2);
   }
   // A lone ESC at the end may start a sequence that the next chunk ends.
-  if (pos < data.size() && data.back() == '\x1b') pending_ = "\x1b";
+  if (pos < data.size() && data.back() == '\x1b') pending_.assign(1, '\x1b');
 }
 
 void ShellEvents::interpret(std::string_view payload) {

@@ -50,15 +50,25 @@ void append_color(std::string& out, const VTermColor& c, bool foreground) {
     out += foreground ? ";39" : ";49";
   } else if (VTERM_COLOR_IS_INDEXED(&c)) {
     const int idx = c.indexed.idx;
-    if (idx < 8)
-      out += ";" + std::to_string((foreground ? 30 : 40) + idx);
-    else if (idx < 16)
-      out += ";" + std::to_string((foreground ? 90 : 100) + idx - 8);
-    else
-      out += std::string(foreground ? ";38;5;" : ";48;5;") + std::to_string(idx);
+    // Appended piece by piece: GCC 12's optimizer reports impossible bounds
+    // in an inlined `";" + std::string&&`.
+    if (idx < 8) {
+      out += ';';
+      out += std::to_string((foreground ? 30 : 40) + idx);
+    } else if (idx < 16) {
+      out += ';';
+      out += std::to_string((foreground ? 90 : 100) + idx - 8);
+    } else {
+      out += foreground ? ";38;5;" : ";48;5;";
+      out += std::to_string(idx);
+    }
   } else {
-    out += std::string(foreground ? ";38;2;" : ";48;2;") + std::to_string(c.rgb.red) + ";" +
-           std::to_string(c.rgb.green) + ";" + std::to_string(c.rgb.blue);
+    out += foreground ? ";38;2;" : ";48;2;";
+    out += std::to_string(c.rgb.red);
+    out += ';';
+    out += std::to_string(c.rgb.green);
+    out += ';';
+    out += std::to_string(c.rgb.blue);
   }
 }
 
@@ -73,7 +83,10 @@ std::string sgr(const Pen& p) {
   if (p.blink) out += ";5";
   if (p.reverse) out += ";7";
   if (p.strike) out += ";9";
-  if (p.font > 0) out += ";" + std::to_string(10 + p.font);
+  if (p.font > 0) {
+    out += ';';
+    out += std::to_string(10 + p.font);
+  }
   if (!VTERM_COLOR_IS_DEFAULT_FG(&p.fg)) append_color(out, p.fg, true);
   if (!VTERM_COLOR_IS_DEFAULT_BG(&p.bg)) append_color(out, p.bg, false);
   return out + "m";

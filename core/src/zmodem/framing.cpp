@@ -95,9 +95,10 @@ Bytes hex_header(std::uint8_t type, std::array<std::uint8_t, 4> data) {
 
 Bytes refusal_abort() { return Bytes(8, kZdle); }
 
+// Eight cancels then eight backspaces.
 Bytes failure_abort() {
-  Bytes out = refusal_abort();
-  out.insert(out.end(), 8, 0x08);
+  Bytes out(16, 0x08);
+  std::fill_n(out.begin(), 8, kZdle);
   return out;
 }
 

@@ -53,7 +53,9 @@ std::string one_of(const std::array<std::string_view, N>& names, bool first_expe
   std::string out = first_expected_one ? "one of " : "";
   for (std::size_t i = 0; i < N; ++i) {
     if (i > 0) out += ", ";
-    out += "`" + std::string(names[i]) + "`";
+    out += '`';
+    out += names[i];
+    out += '`';
   }
   return out;
 }
