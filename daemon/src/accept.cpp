@@ -1,0 +1,36 @@
+#include "accept.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+
+namespace tarno::daemon {
+
+bool is_resource_error(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category())
+    return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::chrono::milliseconds AcceptPause::failed(const boost::system::error_code& ec) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!ever_reported_ || now - reported_ >= kReportEvery) {
+    std::fprintf(stderr, "%s: %s\n", label_.c_str(), ec.message().c_str());
+    reported_ = now;
+    ever_reported_ = true;
+  }
+  const auto wait = next_;
+  next_ = std::min(next_ * 2, std::chrono::milliseconds(kLongest));
+  return wait;
+}
+
+}  // namespace tarno::daemon
