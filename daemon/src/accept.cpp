@@ -7,7 +7,7 @@
 
 namespace tarno::daemon {
 
-bool is_resource_error(const boost::system::error_code& ec) {
+bool is_transient_accept_error(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category())
     return false;
   switch (ec.value()) {
@@ -15,6 +15,22 @@ bool is_resource_error(const boost::system::error_code& ec) {
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
+    // Linux hands an error already pending on the new connection to
+    // accept itself; it concerns that connection only.
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case EPERM:
+    case ETIMEDOUT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+#if defined(ENONET)
+    case ENONET:
+#endif
       return true;
     default:
       return false;

@@ -5,7 +5,9 @@
 // any local process can cause it by opening connections. So it waits a
 // little and tries again, as long as it takes, and never ends the
 // listener; the connections waiting in the backlog are taken once
-// descriptors are free again. Every other error is the caller's.
+// descriptors are free again. So does an error that belongs to the one
+// connection being accepted (ECONNABORTED, EPROTO, a network error). Every
+// other error is the caller's.
 #include <chrono>
 #include <string>
 #include <utility>
@@ -18,7 +20,7 @@
 
 namespace tarno::daemon {
 
-bool is_resource_error(const boost::system::error_code& ec);
+bool is_transient_accept_error(const boost::system::error_code& ec);
 
 // The pauses of one listener: 10 ms after the first failure, doubled after
 // each further one up to 1 s, and back to 10 ms once an accept succeeds.
@@ -56,7 +58,7 @@ accept_connection(Acceptor& acceptor, const Executor& executor, AcceptPause& pau
       pause.succeeded();
       co_return std::pair{ec, Socket(std::move(socket))};
     }
-    if (!is_resource_error(ec)) co_return std::pair{ec, Socket(acceptor.get_executor())};
+    if (!is_transient_accept_error(ec)) co_return std::pair{ec, Socket(acceptor.get_executor())};
     asio::steady_timer timer(acceptor.get_executor(), pause.failed(ec));
     auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (waited) co_return std::pair{waited, Socket(acceptor.get_executor())};

@@ -227,6 +227,7 @@ TEST_F(DescriptorLimit, FloodOfIdleMcpConnectionsAtTheDesktopLimit) {
   ASSERT_NO_FATAL_FAILURE(enable_mcp());
 
   std::vector<UniqueFd> flood;
+  const auto flooded = Clock::now();
   for (int i = 0; i < kFlood; ++i) {
     UniqueFd fd = connect_later(port);
     ASSERT_TRUE(fd) << "connection " << i << ": " << std::strerror(errno);
@@ -237,12 +238,14 @@ TEST_F(DescriptorLimit, FloodOfIdleMcpConnectionsAtTheDesktopLimit) {
   // The desktop is answered while the flood holds its connections; the
   // daemon keeps room for it.
   EXPECT_TRUE(hello_answered()) << daemon->stderr_text();
-  EXPECT_LT(open_descriptors(daemon->pid()), 512u);
+  const std::size_t held = open_descriptors(daemon->pid());
+  EXPECT_LT(held, 512u);
   ASSERT_TRUE(daemon->running()) << daemon->stderr_text();
 
-  // Connections that never send their headers are let go after the
-  // header-read time-out.
-  EXPECT_TRUE(closed_within(flood.front().get(), std::chrono::seconds(30)));
+  // The first connection was taken in and, never sending a request head,
+  // is let go at the header-read time-out (10 s), not before.
+  EXPECT_TRUE(closed_within(flood.front().get(), std::chrono::seconds(40)));
+  EXPECT_GE(Clock::now() - flooded, std::chrono::seconds(9));
 
   flood.clear();
   const auto closed = Clock::now();
@@ -255,7 +258,9 @@ TEST_F(DescriptorLimit, FloodOfIdleMcpConnectionsAtTheDesktopLimit) {
 
 // With the limit taken down to a few descriptors over what the daemon holds
 // at rest, a flood below the connection cap makes accept itself run out, on
-// the MCP port and then on tarnod.sock. Both listeners wait and go on.
+// the MCP port and then on tarnod.sock. Both listeners wait and go on. The
+// shortage is kept short: in a sanitizer build the runtime's own checks
+// need descriptors too.
 TEST_F(DescriptorLimit, RunningOutOnAcceptPausesTheListeners) {
   launch("ulimit -n 1024");
   ASSERT_NO_FATAL_FAILURE();
