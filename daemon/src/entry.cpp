@@ -22,6 +22,7 @@
 #include "tarno/daemon/local_data_clear.hpp"
 #include "tarno/daemon/server.hpp"
 #include "tarno/kernel/runtime.hpp"
+#include "tarno/platform/descriptors.hpp"
 #include "tarno/platform/memory.hpp"
 #include "tarno/protocol/localization.hpp"
 
@@ -92,6 +93,10 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // Memory of ended sessions and long lines goes back to the system.
   platform::keep_allocator_thresholds();
+  // Every socket, terminal and open database holds a descriptor; a desktop
+  // session's soft limit is far below what the hard limit allows. Failing
+  // to raise it leaves the daemon as it was started.
+  (void)platform::raise_descriptor_limit();
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto outcome = [&]() -> Outcome {
     auto command = parse_command_line(args);

@@ -6,11 +6,10 @@
 #include <cstdio>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "accept.hpp"
 #include "connection_tasks.hpp"
 #include "control/control_socket_backend.hpp"
 #include "maintenance.hpp"
@@ -48,9 +47,10 @@ using Strand = ConnectionTasks::Strand;
 asio::awaitable<void> accept_control(UnixAcceptor& acceptor, uid_t owner, asio::any_io_executor executor,
                                      std::shared_ptr<control::Service> service, std::shared_ptr<control::Limits> limits,
                                      ConnectionTasks& tasks, std::optional<Error>& failure) {
+  AcceptPause pause("Tarno control socket");
   for (;;) {
     Strand strand = asio::make_strand(executor);
-    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await accept_connection(acceptor, strand, pause);
     if (ec) {
       // Cancelled by the end of the loop, not failed.
       if (ec != asio::error::operation_aborted) failure = Error(ec.message());
@@ -64,9 +64,10 @@ asio::awaitable<void> accept_wire(wire_gateway::Listener& listener, asio::any_io
                                   std::shared_ptr<core::service::Core> core, std::shared_ptr<kernel::Semaphore> streams,
                                   std::shared_ptr<kernel::Semaphore> permits, ConnectionTasks& tasks,
                                   std::optional<Error>& failure) {
+  AcceptPause pause("Tarno wire socket");
   for (;;) {
     Strand strand = asio::make_strand(executor);
-    auto [ec, socket] = co_await listener.acceptor().async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await accept_connection(listener.acceptor(), strand, pause);
     if (ec) {
       // Cancelled by the end of the loop, not failed.
       if (ec != asio::error::operation_aborted) failure = Error(ec.message());

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "../accept.hpp"
 #include "../connection_tasks.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/events/resource_events.hpp"
@@ -48,6 +50,12 @@ using protocol::Error;
 namespace {
 
 constexpr std::size_t kRequestPermits = 32;
+// Any local process can open connections to the port. Those that have not
+// sent a whole request head yet (idle keep-alive ones included) are held
+// to this many and to this long, so that they cannot take the daemon's
+// descriptors from tarnod.sock and from agents at work.
+constexpr std::size_t kWaitingConnections = 128;
+constexpr auto kHeaderTimeout = 10s;
 constexpr std::uint64_t kBodyLimit = 8 * 1024 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr auto kIdle = 120s;
@@ -63,6 +71,7 @@ struct Endpoint {
   std::string host;
   std::string origin;
   kernel::Semaphore permits{kRequestPermits};
+  kernel::Semaphore waiting{kWaitingConnections};
   kernel::CancellationToken token;
   std::shared_ptr<Core> core;
 };
@@ -209,20 +218,34 @@ Response agent_file(const Endpoint& ep, const Request& req, bool& close) {
   return file_error(core::service::mcp_http::agent_file_unavailable());
 }
 
-asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<Endpoint> ep) {
+// One place among the waiting connections, or none when all are taken.
+kernel::Permit waiting_place(Endpoint& ep) {
+  auto place = ep.waiting.try_acquire();
+  return place ? std::move(*place) : kernel::Permit();
+}
+
+// `place` is the connection's place among the waiting ones, taken when it
+// was accepted.
+asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<Endpoint> ep, kernel::Permit place) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
+    // Between two requests a connection waits again; with no place free it
+    // is closed, as an idle one may be.
+    if (!place) place = waiting_place(*ep);
+    if (!place) break;
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     // Checked against the declared length once the headers are known.
     parser.body_limit(boost::none);
-    stream.expires_after(kIdle);
+    // The whole head within the time, however slowly it trickles in.
+    stream.expires_after(kHeaderTimeout);
     auto reading = http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     auto stopped = ep->token.cancelled();
     auto raced = co_await (std::move(reading) || std::move(stopped));
     if (raced.index() == 1) break;
     if (auto [ec, n] = std::get<0>(raced); ec) break;
+    place.release();
 
     bool close = false;
     Response res;
@@ -248,7 +271,10 @@ asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<Endpoint> e
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   // A client still sending a body it was refused would see its connection
-  // reset before it reads the answer: read and drop for a little while.
+  // reset before it reads the answer: read and drop for a little while,
+  // as one of the waiting connections. With no place free it is reset.
+  if (!place) place = waiting_place(*ep);
+  if (!place) co_return;
   std::array<char, 16384> sink;
   std::size_t dropped = 0;
   stream.expires_after(kLinger);
@@ -262,11 +288,18 @@ asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<Endpoint> e
 // `pool` is the runtime's own executor, so that each connection's strand
 // lands on the next worker: a strand made from this task's executor would
 // run every connection through one strand.
-asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<Endpoint> ep, asio::any_io_executor pool) {
+asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<Endpoint> ep, asio::any_io_executor pool,
+                            std::shared_ptr<std::atomic<bool>> ended) {
+  // Set however the task ends, an abort included.
+  struct MarkEnded {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~MarkEnded() { flag->store(true); }
+  } mark{std::move(ended)};
   ConnectionTasks connections;
+  AcceptPause pause("Tarno MCP listener");
   for (;;) {
     auto strand = asio::make_strand(pool);
-    auto accepting = acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    auto accepting = accept_connection(acceptor, strand, pause);
     auto stopped = ep->token.cancelled();
     auto raced = co_await (std::move(accepting) || std::move(stopped));
     if (raced.index() == 1) break;
@@ -276,7 +309,10 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<Endpoint> ep
       std::fprintf(stderr, "Tarno MCP listener: %s\n", ec.message().c_str());
       break;
     }
-    connections.spawn(strand, connection(std::move(socket), ep));
+    // Over the cap a connection is closed at once, before anything is read.
+    kernel::Permit place = waiting_place(*ep);
+    if (!place) continue;
+    connections.spawn(strand, connection(std::move(socket), ep, std::move(place)));
   }
   beast::error_code ignored;
   acceptor.close(ignored);
@@ -289,8 +325,11 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<Endpoint> ep
 struct Listener {
   kernel::CancellationToken token;
   std::unique_ptr<kernel::TaskScope> scope;
+  // The scope counts a task until its exit has been taken, so the server
+  // task says itself when it is over.
+  std::shared_ptr<std::atomic<bool>> over = std::make_shared<std::atomic<bool>>(false);
 
-  bool ended() const { return scope->empty(); }
+  bool ended() const { return over->load(); }
 };
 
 asio::awaitable<void> stop(Listener& listener) {
@@ -369,7 +408,7 @@ asio::awaitable<std::expected<Listener, Error>> start(std::shared_ptr<Core> core
   ep->token = core->cancel().child();
   ep->core = core;
   Listener listener{ep->token, std::make_unique<kernel::TaskScope>(executor)};
-  listener.scope->spawn(serve(std::move(acceptor), std::move(ep), std::move(pool)));
+  listener.scope->spawn(serve(std::move(acceptor), std::move(ep), std::move(pool), listener.over));
   core::service::mcp_http::set_mcp_http_status(*core, McpHttpStatus::listening(port));
   co_return listener;
 }
@@ -380,6 +419,9 @@ asio::awaitable<void> run(std::shared_ptr<Core> core, asio::any_io_executor pool
   using core::service::mcp_http::set_mcp_http_status;
   std::optional<Listener> listener;
   bool checked = false;
+  // A server that ended by itself is wanted back: a start that fails then
+  // is tried again on every pass, not only after a configuration change.
+  bool restarting = false;
   std::uint64_t configuration = 0;
   for (;;) {
     if (core->stopping()) {
@@ -392,6 +434,7 @@ asio::awaitable<void> run(std::shared_ptr<Core> core, asio::any_io_executor pool
     if (listener && listener->ended()) {
       listener.reset();
       checked = false;
+      restarting = true;
     }
     if (!checked || versions.configuration != configuration) {
       checked = true;
@@ -399,11 +442,13 @@ asio::awaitable<void> run(std::shared_ptr<Core> core, asio::any_io_executor pool
       auto reading = core::blocking::database([core] { return core->mcp_http_enabled(); });
       auto enabled = co_await std::move(reading);
       if (!enabled) {
+        restarting = false;
         if (listener) co_await stop(*listener);
         listener.reset();
         set_mcp_http_status(*core, McpHttpStatus::unavailable());
         std::fprintf(stderr, "Tarno MCP settings: %s\n", enabled.error().message().c_str());
       } else if (!*enabled) {
+        restarting = false;
         if (listener) co_await stop(*listener);
         listener.reset();
         set_mcp_http_status(*core, McpHttpStatus::stopped());
@@ -412,7 +457,9 @@ asio::awaitable<void> run(std::shared_ptr<Core> core, asio::any_io_executor pool
         auto started = co_await std::move(starting);
         if (started) {
           listener = std::move(*started);
+          restarting = false;
         } else {
+          checked = !restarting;
           set_mcp_http_status(*core, McpHttpStatus::unavailable());
           std::fprintf(stderr, "Tarno MCP listener: %s\n", started.error().message().c_str());
         }

@@ -48,8 +48,11 @@ std::optional<std::uint16_t> parse_port(std::string_view text);
 
 // Runs until the core's root token is cancelled: starts the listener while
 // `mcp_enabled` is true, stops it when it turns false, and reports each
-// change of state to the core. Connections are spread over `pool`, the
-// runtime's executor.
+// change of state to the core. A server that stops serving by itself is
+// started again on a later pass (at most 20 s on). Connections are spread
+// over `pool`, the runtime's executor; at most 128 of them wait for a
+// request head at once, each for at most 10 s, and one over that number
+// is closed as soon as it is accepted.
 boost::asio::awaitable<void> run(std::shared_ptr<core::service::Core> core, boost::asio::any_io_executor pool);
 
 }  // namespace tarno::daemon::mcp_http
