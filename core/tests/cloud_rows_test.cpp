@@ -1,0 +1,83 @@
+// The cloud sync rows of the metadata table: the generic row functions
+// and the replica row, on a real store.
+#include <gtest/gtest.h>
+
+#include "../src/storage/cloud_rows.hpp"
+#include "../src/storage/store_impl.hpp"
+#include "tarno/core/cloud/envelope.hpp"
+#include "tarno/core/storage/cloud.hpp"
+#include "tarno/core/storage/store.hpp"
+#include "tarno/testing/temp_dir.hpp"
+
+namespace {
+
+using namespace tarno::core;
+namespace rows = storage::cloud;
+
+class CloudRows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = storage::Store::open(dir / "tarno.sqlite");
+    ASSERT_TRUE(opened) << opened.error().message();
+    store.emplace(std::move(*opened));
+  }
+
+  tarno::testing::TempDir dir;
+  std::optional<storage::Store> store;
+};
+
+TEST_F(CloudRows, SetReadRemoveAndUpsertInPlace) {
+  auto db = store->impl().write_db();
+  const cloud::Envelope first{"n1", "c1"}, second{"n2", "c2"};
+  auto none = rows::read<cloud::Envelope>(*db, "sync_secrets", "id-1");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  ASSERT_TRUE(rows::set(*db, "sync_secrets", "id-1", first));
+  EXPECT_EQ(**rows::read<cloud::Envelope>(*db, "sync_secrets", "id-1"), first);
+  ASSERT_TRUE(rows::set(*db, "sync_secrets", "id-1", second));
+  EXPECT_EQ(**rows::read<cloud::Envelope>(*db, "sync_secrets", "id-1"), second);
+  EXPECT_EQ(*db->query_int64("SELECT count(*) FROM metadata WHERE kind='sync_secrets'"), 1);
+  EXPECT_EQ(**rows::read_text(*db, "sync_secrets", "id-1"), R"({"nonce":"n2","ciphertext":"c2"})");
+  ASSERT_TRUE(rows::remove(*db, "sync_secrets", "id-1"));
+  EXPECT_FALSE(*rows::read<cloud::Envelope>(*db, "sync_secrets", "id-1"));
+  EXPECT_TRUE(rows::remove(*db, "sync_secrets", "never"));
+}
+
+TEST_F(CloudRows, StringsAreStoredAsJsonStrings) {
+  auto db = store->impl().write_db();
+  const std::string value = "line \"one\"\nline two";
+  ASSERT_TRUE(rows::set(*db, "sync_profile_secrets", "database:x", value));
+  EXPECT_EQ(**rows::read_text(*db, "sync_profile_secrets", "database:x"), R"("line \"one\"\nline two")");
+  EXPECT_EQ(**rows::read<std::string>(*db, "sync_profile_secrets", "database:x"), value);
+}
+
+TEST_F(CloudRows, AReplicaRowThatDoesNotReadIsAnErrorAndStaysAsItIs) {
+  {
+    auto db = store->impl().write_db();
+    ASSERT_TRUE(rows::set_text(*db, "sync_state", "replica", R"({"url":"x"})"));
+  }
+  auto read = rows::read_replica(*store);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "missing field `account`");
+  EXPECT_EQ(**store->get_text("sync_state", "replica"), R"({"url":"x"})");
+}
+
+TEST_F(CloudRows, TheReplicaRowRoundTrips) {
+  EXPECT_FALSE(*rows::read_replica(*store));
+  cloud::Replica replica;
+  replica.url = "http://127.0.0.1:1/";
+  replica.account = cloud::Uuid::random();
+  replica.generation = cloud::Uuid::random();
+  replica.epoch = cloud::Uuid::random();
+  replica.vault = {"n", "c", tarno::protocol::sync::VaultFormat{}};
+  replica.known_hosts_enabled = true;
+  replica.vault_locked = true;
+  ASSERT_TRUE(rows::write_replica(*store, replica));
+  auto back = rows::read_replica(*store);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(tarno::json::write(**back), tarno::json::write(replica));
+  EXPECT_FALSE((*back)->vault_locked);
+  EXPECT_EQ(**store->get_text("sync_state", "replica"), tarno::json::write(replica));
+}
+
+}  // namespace
