@@ -77,6 +77,8 @@ class SyncReplicaTarnod : public tarno::daemon::testing::TarnodTest {
 TEST_F(SyncReplicaTarnod, TrustMethodsFollowThePlantedReplica) {
   auto daemon = start();
   ASSERT_TRUE(daemon);
+  // The store exists once a method has used it.
+  ASSERT_EQ(result(*daemon, "trust.list", json::object())["entries"], json::array());
   const PlantedPin disputed = pin("db.example.org", 'B');
   const PlantedPin free = pin("web.example.org", 'C');
   put("known_hosts_local", disputed.id, disputed.json);

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 
-#include "tarno/core/cloud/vault.hpp"
-#include "tarno/core/storage/secrets.hpp"
 
 namespace tarno::core::cloud {
 
@@ -209,12 +207,6 @@ std::string Replica::credential_id(std::string_view kind) const {
       prefix = "sandbox:";
   }
   return "sync-" + std::string(kind) + ":" + prefix + account.text();
-}
-
-Result<Key> Replica::remembered_key() const {
-  auto secret = storage::secret_get(key_id());
-  if (!secret) return std::unexpected(storage::secret_error(secret.error()).message());
-  return decode_vault_key(secret->view());
 }
 
 bool is_extended_mutation(const Mutation& mutation, const Replica& replica) {
