@@ -185,6 +185,11 @@ TEST(CloudReplica, ObservedHeadIsTheHighestVersionSeen) {
   r.conflicts[item_id("hosts", "b")] = PendingConflict{Change{item_id("hosts", "b"), 11, std::nullopt}};
   r.quarantined[item_id("hosts", "c")] = 7;
   EXPECT_EQ(r.observed_head(), 11);
+  r.pending = {mutation_of("hosts", "d")};
+  const auto commit = commit_of(r);
+  EXPECT_EQ(commit.cursor, 11);
+  EXPECT_EQ(commit.generation.text(), kGeneration);
+  EXPECT_EQ(commit.mutations, r.pending);
 }
 
 TEST(CloudReplica, RecordCategoriesAndWhichChangesApply) {

@@ -220,6 +220,10 @@ bool is_extended_mutation(const Mutation& mutation, const Replica& replica) {
   return kind && (*kind == "redis_profiles" || *kind == "database_profiles" || *kind == "remote_log_sources");
 }
 
+protocol::sync::Commit commit_of(const Replica& replica) {
+  return {replica.generation, replica.epoch, replica.observed_head(), replica.pending};
+}
+
 storage::known_hosts::ReplicaView replica_view(const Replica& replica) {
   storage::known_hosts::ReplicaView view;
   view.remote_signed_out = replica.remote_signed_out;

@@ -184,6 +184,10 @@ struct Replica : categories::Preferences {
 // looking through `base` for a deletion.
 bool is_extended_mutation(const Mutation& mutation, const Replica& replica);
 
+// The commit request of the pending mutations: its cursor is the highest
+// position the replica has seen, not only its own cursor.
+protocol::sync::Commit commit_of(const Replica& replica);
+
 // What the known-hosts store reads of the replica.
 storage::known_hosts::ReplicaView replica_view(const Replica& replica);
 
