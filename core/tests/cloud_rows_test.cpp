@@ -6,7 +6,11 @@
 #include "../src/storage/store_impl.hpp"
 #include "tarno/core/cloud/envelope.hpp"
 #include "tarno/core/storage/cloud.hpp"
+#include "tarno/core/cloud/vault.hpp"
+#include "tarno/core/storage/secrets.hpp"
 #include "tarno/core/storage/store.hpp"
+#include "tarno/platform/secret_store.hpp"
+#include "tarno/text/base64.hpp"
 #include "tarno/testing/temp_dir.hpp"
 
 namespace {
@@ -78,6 +82,24 @@ TEST_F(CloudRows, TheReplicaRowRoundTrips) {
   EXPECT_EQ(tarno::json::write(**back), tarno::json::write(replica));
   EXPECT_FALSE((*back)->vault_locked);
   EXPECT_EQ(**store->get_text("sync_state", "replica"), tarno::json::write(replica));
+}
+
+TEST(CloudRememberedKey, ReadsTheKeyAccountAndRefusesOtherTexts) {
+  auto previous = tarno::platform::set_secret_store_for_testing(std::make_shared<tarno::platform::MemorySecretStore>());
+  cloud::Replica replica;
+  replica.account = cloud::Uuid::random();
+  EXPECT_FALSE(replica.remembered_key());
+  cloud::Key key;
+  key.bytes.fill(0x31);
+  ASSERT_TRUE(storage::secret_put(replica.key_id(), cloud::encode_vault_key(key)));
+  auto read = replica.remembered_key();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, key);
+  ASSERT_TRUE(storage::secret_put(replica.key_id(), tarno::text::base64url::encode(tarno::Bytes(31, 1))));
+  EXPECT_EQ(replica.remembered_key().error(), "Invalid local vault key");
+  ASSERT_TRUE(storage::secret_put(replica.key_id(), cloud::encode_vault_key(key) + "="));
+  EXPECT_EQ(replica.remembered_key().error().rfind("Invalid symbol", 0), 0u);
+  tarno::platform::set_secret_store_for_testing(previous);
 }
 
 }  // namespace
