@@ -271,6 +271,28 @@ TEST(CloudItem, MutationPredicates) {
   EXPECT_TRUE(is_extended_mutation(gone, r));
 }
 
+TEST(CloudConflicts, ResolutionRecordsAndPendingConflictForms) {
+  const std::string id = item_id("hosts", "h").text();
+  auto single = json::read_text<PendingConflict>(R"([{"id":")" + id + R"(","version":4}])");
+  ASSERT_TRUE(single) << single.error();
+  EXPECT_EQ(single->remote.version, 4);
+  EXPECT_EQ(json::write(*single), R"({"remote":{"id":")" + id + R"(","version":4,"value":null}})");
+  EXPECT_EQ(json::read_text<PendingConflict>(R"({"other":1})").error(), "missing field `remote`");
+  EXPECT_EQ(json::read_text<PendingConflict>("1").error(), "invalid type: integer `1`, expected struct PendingConflict");
+
+  auto batch = json::read_text<ConflictBatch>(R"({"conflicts":[{"id":")" + id + R"(","version":3},{"id":")" + id +
+                                              R"("}],"choice":"remote","ignored":true})");
+  ASSERT_TRUE(batch) << batch.error();
+  EXPECT_EQ(batch->choice, ConflictChoice::remote);
+  ASSERT_EQ(batch->conflicts.size(), 2u);
+  EXPECT_EQ(batch->conflicts[0].version, std::optional<std::int64_t>(3));
+  EXPECT_FALSE(batch->conflicts[1].version);
+  EXPECT_EQ(json::read_text<ConflictBatch>(R"({"conflicts":[],"choice":"both"})").error(),
+            "unknown variant `both`, expected `local` or `remote`");
+  EXPECT_EQ(json::read_text<ConflictBatch>(R"({"choice":"local"})").error(), "missing field `conflicts`");
+  EXPECT_EQ(json::read_text<ConflictSelection>("null").error(), "invalid type: null, expected struct ConflictSelection");
+}
+
 // ---- The host merge ----
 
 struct MergeCase {
