@@ -25,9 +25,7 @@ const std::string kSalt = "printable-salt16";
 
 std::vector<double> ours_rounds, tool_rounds;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

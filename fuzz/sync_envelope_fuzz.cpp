@@ -14,8 +14,9 @@ namespace cloud = tarno::core::cloud;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto split = input.find('\n');
-  const cloud::Envelope envelope{std::string(input.substr(0, split)),
-                                 split == std::string_view::npos ? std::string() : std::string(input.substr(split + 1))};
+  const cloud::Envelope envelope{std::string(input.substr(0, split)), split == std::string_view::npos
+                                                                          ? std::string()
+                                                                          : std::string(input.substr(split + 1))};
   cloud::Key key;
   key.bytes.fill(7);
   const std::uint8_t aad[16] = {1, 2, 3};

@@ -37,8 +37,7 @@ TEST(CloudCrypto, Rfc5869TestCase1) {
   const auto info = unhex("f0f1f2f3f4f5f6f7f8f9");
   std::array<std::uint8_t, 42> okm{};
   ASSERT_TRUE(crypto::hkdf_sha256(ikm, salt, info, okm));
-  EXPECT_EQ(hex(okm),
-            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  EXPECT_EQ(hex(okm), "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
 }
 
 TEST(CloudCrypto, Rfc8032Test1) {
@@ -48,9 +47,10 @@ TEST(CloudCrypto, Rfc8032Test1) {
   EXPECT_EQ(hex(pub), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   std::array<std::uint8_t, 64> sig{};
   ASSERT_TRUE(crypto::ed25519_sign(std::span<const std::uint8_t, 32>(seed.data(), 32), {}, sig));
-  EXPECT_EQ(hex(sig),
-            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
-            "655141438e7a100b");
+  EXPECT_EQ(
+      hex(sig),
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
+      "655141438e7a100b");
   EXPECT_TRUE(crypto::ed25519_verify(pub, {}, sig));
   sig[0] ^= 1;
   EXPECT_FALSE(crypto::ed25519_verify(pub, {}, sig));
@@ -178,9 +178,9 @@ TEST(CloudEnvelope, PythonOpensOursAndSealsOnesWeOpen) {
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened, hex(plain));
   // Python refuses it under the AAD of another record.
-  EXPECT_FALSE(tarno::cloud_test::python(dir, kPythonEnvelopes,
-                                         {"open", hex(key.bytes), hex(item_id_bytes("database_profiles", "p-2")),
-                                          sealed->nonce, sealed->ciphertext}));
+  EXPECT_FALSE(tarno::cloud_test::python(
+      dir, kPythonEnvelopes,
+      {"open", hex(key.bytes), hex(item_id_bytes("database_profiles", "p-2")), sealed->nonce, sealed->ciphertext}));
 
   auto theirs = tarno::cloud_test::python(dir, kPythonEnvelopes, {"seal", hex(key.bytes), hex(aad), hex(plain)});
   ASSERT_TRUE(theirs);

@@ -26,7 +26,8 @@ inline std::string hex(const auto& bytes) {
 inline std::vector<std::uint8_t> unhex(std::string_view text) {
   std::vector<std::uint8_t> out;
   auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(std::uint8_t(value(text[i]) * 16 + value(text[i + 1])));
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(std::uint8_t(value(text[i]) * 16 + value(text[i + 1])));
   return out;
 }
 

@@ -94,11 +94,8 @@ TEST(CloudReplica, CredentialIdsAndTheSandboxScheme) {
   EXPECT_EQ(r.token_id(), "sync-token:" + kAccount);
   EXPECT_EQ(r.key_id(), "sync-key:" + kAccount);
   const std::pair<std::string, bool> uris[] = {
-      {"app.tarno.sbx:/callback", true},
-      {"APP.TARNO.SBX:/callback", true},
-      {"app.tarno.sbxx:/callback", false},
-      {"app.tarno.sbx", false},
-      {"app.tarno:/callback", false},
+      {"app.tarno.sbx:/callback", true}, {"APP.TARNO.SBX:/callback", true}, {"app.tarno.sbxx:/callback", false},
+      {"app.tarno.sbx", false},          {"app.tarno:/callback", false},
   };
   for (const auto& [uri, sandbox] : uris) {
     r.oauth = oauth::Account{{"https://id", "https://api", "client", uri}, "subject", std::nullopt, std::nullopt};
@@ -140,10 +137,12 @@ TEST(CloudReplica, HeadersFollowChoicesAndTheLockedVault) {
     for (const auto& [name, value] : r.category_headers()) out += name + "=" + value + ";";
     return out;
   };
-  EXPECT_EQ(headers(), "x-tarno-sync-categories=hosts,groups,credentials;x-tarno-known-hosts=0;x-tarno-extended-sync=0;");
-  r.overrides[Category::databases] = true;
   EXPECT_EQ(headers(),
-            "x-tarno-sync-categories=hosts,groups,credentials,databases;x-tarno-known-hosts=0;x-tarno-extended-sync=1;");
+            "x-tarno-sync-categories=hosts,groups,credentials;x-tarno-known-hosts=0;x-tarno-extended-sync=0;");
+  r.overrides[Category::databases] = true;
+  EXPECT_EQ(
+      headers(),
+      "x-tarno-sync-categories=hosts,groups,credentials,databases;x-tarno-known-hosts=0;x-tarno-extended-sync=1;");
   r.known_hosts_enabled = true;
   r.vault_locked = true;
   EXPECT_EQ(headers(), "x-tarno-sync-categories=hosts,groups;x-tarno-known-hosts=0;x-tarno-extended-sync=0;");
@@ -161,8 +160,7 @@ TEST(CloudReplica, SelectionAtSetUpAndSuccessStamps) {
   snapshot.known_hosts = true;
   r.apply_category_selection(snapshot, std::set<Category>{});
   EXPECT_EQ(r.cursor, 42);
-  for (Category c : {Category::hosts, Category::groups, Category::credentials})
-    EXPECT_EQ(r.overrides.at(c), false);
+  for (Category c : {Category::hosts, Category::groups, Category::credentials}) EXPECT_EQ(r.overrides.at(c), false);
   // host_fingerprints was off by default: no override made.
   EXPECT_FALSE(r.overrides.contains(Category::host_fingerprints));
   EXPECT_FALSE(r.overrides.contains(Category::databases));
@@ -278,7 +276,8 @@ TEST(CloudConflicts, ResolutionRecordsAndPendingConflictForms) {
   EXPECT_EQ(single->remote.version, 4);
   EXPECT_EQ(json::write(*single), R"({"remote":{"id":")" + id + R"(","version":4,"value":null}})");
   EXPECT_EQ(json::read_text<PendingConflict>(R"({"other":1})").error(), "missing field `remote`");
-  EXPECT_EQ(json::read_text<PendingConflict>("1").error(), "invalid type: integer `1`, expected struct PendingConflict");
+  EXPECT_EQ(json::read_text<PendingConflict>("1").error(),
+            "invalid type: integer `1`, expected struct PendingConflict");
 
   auto batch = json::read_text<ConflictBatch>(R"({"conflicts":[{"id":")" + id + R"(","version":3},{"id":")" + id +
                                               R"("}],"choice":"remote","ignored":true})");
@@ -290,7 +289,8 @@ TEST(CloudConflicts, ResolutionRecordsAndPendingConflictForms) {
   EXPECT_EQ(json::read_text<ConflictBatch>(R"({"conflicts":[],"choice":"both"})").error(),
             "unknown variant `both`, expected `local` or `remote`");
   EXPECT_EQ(json::read_text<ConflictBatch>(R"({"choice":"local"})").error(), "missing field `conflicts`");
-  EXPECT_EQ(json::read_text<ConflictSelection>("null").error(), "invalid type: null, expected struct ConflictSelection");
+  EXPECT_EQ(json::read_text<ConflictSelection>("null").error(),
+            "invalid type: null, expected struct ConflictSelection");
 }
 
 // ---- The host merge ----
@@ -386,8 +386,9 @@ TEST(CloudCategories, AvailabilitySelectionAndRowsBeforeEnrolment) {
   EXPECT_EQ(**selected, (std::set<Category>{Category::hosts, Category::groups}));
   EXPECT_EQ(cat::selected_categories(json::Value{{"enabled_categories", nullptr}}).error(),
             "invalid type: null, expected a sequence");
-  EXPECT_EQ(cat::selected_categories(json::Value{{"enabled_categories", {"Hosts"}}}).error().rfind(
-                "unknown variant `Hosts`", 0),
+  EXPECT_EQ(cat::selected_categories(json::Value{{"enabled_categories", {"Hosts"}}})
+                .error()
+                .rfind("unknown variant `Hosts`", 0),
             0u);
   EXPECT_FALSE(*cat::selected_categories(json::Value::object()));
   EXPECT_FALSE(*cat::selected_categories(json::Value(3)));

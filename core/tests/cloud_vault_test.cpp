@@ -125,8 +125,8 @@ TEST(CloudVault, AuthorizationMessageWithAndWithoutFormat) {
   tarno::protocol::sync::UpdateVault update{kGeneration, kEpoch, 41, {"NONCE", "CIPHER", std::nullopt}, "PUB", ""};
   const std::string v1 = authorization_message(update);
   EXPECT_EQ(line_feeds(v1), 6u);
-  EXPECT_EQ(v1, std::string(VAULT_UPDATE_V1) + "\n" + kGeneration.text() + "\n" + kEpoch.text() +
-                    "\n41\nPUB\nNONCE\nCIPHER");
+  EXPECT_EQ(
+      v1, std::string(VAULT_UPDATE_V1) + "\n" + kGeneration.text() + "\n" + kEpoch.text() + "\n41\nPUB\nNONCE\nCIPHER");
 
   update.envelope.format = VaultFormat{};
   const std::string v3 = authorization_message(update);
@@ -166,8 +166,8 @@ TEST(CloudVault, SignedUpdatesVerifyInPython) {
   EXPECT_EQ(update.public_key.size(), 43u);
   EXPECT_EQ(update.signature.size(), 86u);
   const std::string message = authorization_message(update);
-  auto verified = tarno::cloud_test::python(dir, kPythonVerify, {hex(key.bytes), update.public_key, update.signature,
-                                                                 hex(message)});
+  auto verified = tarno::cloud_test::python(dir, kPythonVerify,
+                                            {hex(key.bytes), update.public_key, update.signature, hex(message)});
   EXPECT_EQ(verified, std::optional<std::string>("ok"));
 
   // Another password (same vault key) keeps the signing key.
@@ -178,8 +178,8 @@ TEST(CloudVault, SignedUpdatesVerifyInPython) {
   ASSERT_TRUE(sign_update(second, key));
   EXPECT_EQ(second.public_key, update.public_key);
   // A changed message no longer verifies.
-  EXPECT_FALSE(tarno::cloud_test::python(dir, kPythonVerify, {hex(key.bytes), update.public_key, update.signature,
-                                                              hex(message + "x")}));
+  EXPECT_FALSE(tarno::cloud_test::python(dir, kPythonVerify,
+                                         {hex(key.bytes), update.public_key, update.signature, hex(message + "x")}));
 }
 
 }  // namespace

@@ -69,8 +69,8 @@ class SyncReplicaTarnod : public tarno::daemon::testing::TarnodTest {
   }
 
   void put(std::string_view kind, std::string_view id, std::string_view data) {
-    sql("INSERT OR REPLACE INTO metadata(kind,id,data) VALUES(" + quoted(kind) + "," + quoted(id) + "," +
-        quoted(data) + ");");
+    sql("INSERT OR REPLACE INTO metadata(kind,id,data) VALUES(" + quoted(kind) + "," + quoted(id) + "," + quoted(data) +
+        ");");
   }
 };
 
@@ -107,8 +107,7 @@ TEST_F(SyncReplicaTarnod, TrustMethodsFollowThePlantedReplica) {
   const std::string revision =
       sha256_hex(R"([[")" + account + R"(",")" + generation + R"("],{")" + free.id + R"(":)" + free.json + "}]");
   EXPECT_EQ(listed["revision"], revision);
-  for (const json& entry : listed["entries"])
-    EXPECT_EQ(entry["shareable"], entry["id"] == free.id) << entry.dump();
+  for (const json& entry : listed["entries"]) EXPECT_EQ(entry["shareable"], entry["id"] == free.id) << entry.dump();
 
   // The disputed pin cannot be shared; the free one can, by the revision.
   EXPECT_EQ(answer(*daemon, "trust.share", {{"id", disputed.id}})["error"].value("code", ""), "trust_stale");
@@ -125,9 +124,9 @@ TEST_F(SyncReplicaTarnod, TrustMethodsFollowThePlantedReplica) {
   }
   EXPECT_TRUE(found) << after.dump();
   EXPECT_EQ(result(*daemon, "trust.revoke", {{"id", free.id}})["revoked"], free.id);
-  EXPECT_EQ(answer(*daemon, "trust.accept", {{"trust_id", "none"}, {"fingerprint", "SHA256:x"}})["error"].value(
-                "code", ""),
-            "trust_stale");
+  EXPECT_EQ(
+      answer(*daemon, "trust.accept", {{"trust_id", "none"}, {"fingerprint", "SHA256:x"}})["error"].value("code", ""),
+      "trust_stale");
 
   // A replica that no longer reads is an error, not a silent "no replica".
   put("sync_state", "replica", R"({"url":"x"})");

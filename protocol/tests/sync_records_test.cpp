@@ -77,10 +77,10 @@ TEST(SyncRecords, SnapshotDefaultsAndRequiredFields) {
   ASSERT_TRUE(null_version);
   EXPECT_FALSE(null_version->vault_version);
 
-  const std::string no_head = R"({"generation":")" + std::string(kA) + R"(","epoch":")" + std::string(kB) +
-                              R"(","cursor":4,"changes":[]})";
+  const std::string no_head =
+      R"({"generation":")" + std::string(kA) + R"(","epoch":")" + std::string(kB) + R"(","cursor":4,"changes":[]})";
   EXPECT_EQ(error_of(read_body<Snapshot>(no_head)), "missing field `head`");
-    // The defaulted fields are filled in; the first required one is missing.
+  // The defaulted fields are filled in; the first required one is missing.
   EXPECT_EQ(error_of(read_body<Snapshot>("[]")), "invalid length 3, expected struct Snapshot with 9 elements");
   EXPECT_EQ(error_of(read_body<Snapshot>("7")), "invalid type: integer `7`, expected struct Snapshot");
   EXPECT_EQ(error_of(read_body<Snapshot>(snapshot_text(R"(,"cursor":5)"))), "duplicate field `cursor`");
@@ -152,10 +152,10 @@ TEST(SyncRecords, MapsKeyedByCategoryAndUuidAreWrittenInOrderAndKeepTheLaterKey)
   const std::string a(kA), b(kB);
   json::ParseOptions keep_last;
   keep_last.duplicates = json::Duplicates::keep_last;
-  auto changes = json::read_text<std::map<Uuid, Change>>(
-      R"({")" + b + R"(":{"id":")" + b + R"(","version":1},")" + a + R"(":{"id":")" + a + R"(","version":1},")" + a +
-          R"(":{"id":")" + a + R"(","version":2}})",
-      keep_last);
+  auto changes = json::read_text<std::map<Uuid, Change>>(R"({")" + b + R"(":{"id":")" + b + R"(","version":1},")" + a +
+                                                             R"(":{"id":")" + a + R"(","version":1},")" + a +
+                                                             R"(":{"id":")" + a + R"(","version":2}})",
+                                                         keep_last);
   ASSERT_TRUE(changes) << changes.error();
   ASSERT_EQ(changes->size(), 2u);
   EXPECT_EQ(changes->begin()->first.text(), a);
@@ -184,9 +184,9 @@ TEST(SyncVaultRecords, SupportedFormatBounds) {
     bool supported;
   };
   const Case cases[] = {
-      {3, 65'536, 3, 1, true},   {3, 262'144, 6, 4, true},  {3, 65'535, 3, 1, false}, {3, 262'145, 3, 1, false},
-      {3, 65'536, 2, 1, false},  {3, 65'536, 7, 1, false},  {3, 65'536, 3, 0, false}, {3, 65'536, 3, 5, false},
-      {2, 65'536, 3, 1, false},  {4, 65'536, 3, 1, false},
+      {3, 65'536, 3, 1, true},  {3, 262'144, 6, 4, true}, {3, 65'535, 3, 1, false}, {3, 262'145, 3, 1, false},
+      {3, 65'536, 2, 1, false}, {3, 65'536, 7, 1, false}, {3, 65'536, 3, 0, false}, {3, 65'536, 3, 5, false},
+      {2, 65'536, 3, 1, false}, {4, 65'536, 3, 1, false},
   };
   for (const auto& c : cases) {
     VaultFormat f;
@@ -194,8 +194,8 @@ TEST(SyncVaultRecords, SupportedFormatBounds) {
     f.memory_kib = c.memory;
     f.iterations = c.iterations;
     f.parallelism = c.parallelism;
-    EXPECT_EQ(f.is_supported(), c.supported) << c.version << " " << c.memory << " " << c.iterations << " "
-                                             << c.parallelism;
+    EXPECT_EQ(f.is_supported(), c.supported)
+        << c.version << " " << c.memory << " " << c.iterations << " " << c.parallelism;
   }
 }
 

@@ -88,8 +88,7 @@ bool aes256gcm_seal(std::span<const std::uint8_t, 32> key, std::span<const std::
   if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1) return false;
   if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1)
     return false;
-  if (!data.empty() &&
-      EVP_EncryptUpdate(ctx.get(), data.data(), &n, data.data(), static_cast<int>(data.size())) != 1)
+  if (!data.empty() && EVP_EncryptUpdate(ctx.get(), data.data(), &n, data.data(), static_cast<int>(data.size())) != 1)
     return false;
   std::uint8_t tail[16];
   if (EVP_EncryptFinal_ex(ctx.get(), tail, &n) != 1) return false;
@@ -104,8 +103,7 @@ bool aes256gcm_open(std::span<const std::uint8_t, 32> key, std::span<const std::
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1) return false;
   if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1)
     return false;
-  if (!data.empty() &&
-      EVP_DecryptUpdate(ctx.get(), data.data(), &n, data.data(), static_cast<int>(data.size())) != 1)
+  if (!data.empty() && EVP_DecryptUpdate(ctx.get(), data.data(), &n, data.data(), static_cast<int>(data.size())) != 1)
     return false;
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(tag.data())) != 1)
     return false;

@@ -73,8 +73,8 @@ Result<Bytes> decode_base64url(std::string_view text) {
   }
   if (text.size() % 4 == 1) return std::unexpected(std::string("Invalid input length."));
   const std::size_t last = text.size() - 1;
-  return std::unexpected("Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[last])) +
-                         ", offset " + std::to_string(last) + ".");
+  return std::unexpected("Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[last])) + ", offset " +
+                         std::to_string(last) + ".");
 }
 
 Result<EnvelopeKey> envelope_key(const Key& key, std::span<const std::uint8_t, kEnvelopeRandomBytes> random) {

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-
 namespace tarno::core::cloud {
 
 namespace {
@@ -107,8 +106,7 @@ bool Replica::set_category(Category c, bool enabled) {
   return true;
 }
 
-void Replica::apply_category_selection(const Snapshot& snapshot,
-                                       const std::optional<std::set<Category>>& selection) {
+void Replica::apply_category_selection(const Snapshot& snapshot, const std::optional<std::set<Category>>& selection) {
   if (!selection) return;
   for (Category c : categories::available_categories(snapshot)) set_category(c, selection->contains(c));
   cursor = snapshot.cursor;

@@ -52,7 +52,7 @@ constexpr auto json_enum(json::tag<Category>) {
                                                   {remote_logs, "remote_logs"}});
 }
 
-inline constexpr std::array<Category, 6> kCategories{Category::hosts,      Category::groups,
+inline constexpr std::array<Category, 6> kCategories{Category::hosts,       Category::groups,
                                                      Category::credentials, Category::host_fingerprints,
                                                      Category::databases,   Category::remote_logs};
 
@@ -199,10 +199,9 @@ struct Mutation {
 
   friend bool operator==(const Mutation&, const Mutation&) = default;
   friend constexpr auto json_record(json::tag<Mutation>) {
-    return json::record<Mutation>("Mutation", json::field("operation_id", &Mutation::operation_id),
-                                  json::field("id", &Mutation::id),
-                                  json::field("base_version", &Mutation::base_version),
-                                  json::field("value", &Mutation::value));
+    return json::record<Mutation>(
+        "Mutation", json::field("operation_id", &Mutation::operation_id), json::field("id", &Mutation::id),
+        json::field("base_version", &Mutation::base_version), json::field("value", &Mutation::value));
   }
 };
 
@@ -251,13 +250,13 @@ struct Snapshot {
   std::vector<Change> changes;
 
   friend constexpr auto json_record(json::tag<Snapshot>) {
-    return json::record<Snapshot>(
-               "Snapshot", json::field("known_hosts", &Snapshot::known_hosts).or_default(false),
-               json::field("extended_sync", &Snapshot::extended_sync).or_default(false),
-               json::field("max_vault_format", &Snapshot::max_vault_format).or_default(0u),
-               json::field("generation", &Snapshot::generation), json::field("epoch", &Snapshot::epoch),
-               json::field("cursor", &Snapshot::cursor), json::field("vault_version", &Snapshot::vault_version),
-               json::field("head", &Snapshot::head), json::field("changes", &Snapshot::changes))
+    return json::record<Snapshot>("Snapshot", json::field("known_hosts", &Snapshot::known_hosts).or_default(false),
+                                  json::field("extended_sync", &Snapshot::extended_sync).or_default(false),
+                                  json::field("max_vault_format", &Snapshot::max_vault_format).or_default(0u),
+                                  json::field("generation", &Snapshot::generation),
+                                  json::field("epoch", &Snapshot::epoch), json::field("cursor", &Snapshot::cursor),
+                                  json::field("vault_version", &Snapshot::vault_version),
+                                  json::field("head", &Snapshot::head), json::field("changes", &Snapshot::changes))
         .ignore_unknown();
   }
 };
@@ -296,15 +295,11 @@ struct VaultFormat {
   }
 
   friend constexpr auto json_record(json::tag<VaultFormat>) {
-    return json::record<VaultFormat>("VaultFormat", json::field("version", &VaultFormat::version),
-                                     json::field("kdf", &VaultFormat::kdf),
-                                     json::field("salt", &VaultFormat::salt)
-                                         .read_with(&read_salt)
-                                         .write_with(&write_salt)
-                                         .value_with(&salt_value),
-                                     json::field("memory_kib", &VaultFormat::memory_kib),
-                                     json::field("iterations", &VaultFormat::iterations),
-                                     json::field("parallelism", &VaultFormat::parallelism));
+    return json::record<VaultFormat>(
+        "VaultFormat", json::field("version", &VaultFormat::version), json::field("kdf", &VaultFormat::kdf),
+        json::field("salt", &VaultFormat::salt).read_with(&read_salt).write_with(&write_salt).value_with(&salt_value),
+        json::field("memory_kib", &VaultFormat::memory_kib), json::field("iterations", &VaultFormat::iterations),
+        json::field("parallelism", &VaultFormat::parallelism));
   }
 };
 
@@ -351,10 +346,9 @@ struct UpdateVault {
 
   friend constexpr auto json_record(json::tag<UpdateVault>) {
     return json::record<UpdateVault>(
-        "UpdateVault", json::field("generation", &UpdateVault::generation),
-        json::field("epoch", &UpdateVault::epoch), json::field("base_version", &UpdateVault::base_version),
-        json::field("envelope", &UpdateVault::envelope), json::field("public_key", &UpdateVault::public_key),
-        json::field("signature", &UpdateVault::signature));
+        "UpdateVault", json::field("generation", &UpdateVault::generation), json::field("epoch", &UpdateVault::epoch),
+        json::field("base_version", &UpdateVault::base_version), json::field("envelope", &UpdateVault::envelope),
+        json::field("public_key", &UpdateVault::public_key), json::field("signature", &UpdateVault::signature));
   }
 };
 
@@ -378,4 +372,3 @@ std::expected<T, std::string> read_body(std::string_view body) {
 }
 
 }  // namespace tarno::protocol::sync
-

@@ -36,11 +36,11 @@ struct Preferences {
   bool vault_locked = false;
 
   friend constexpr auto json_record(json::tag<Preferences>) {
-    return json::record<Preferences>("Preferences", json::field("overrides", &Preferences::overrides).or_default(),
-                                     json::field("last_category_sync", &Preferences::last_category_sync).or_default(),
-                                     json::field("quarantined_categories", &Preferences::quarantined_categories)
-                                         .or_default(),
-                                     json::field("vault_catch_up", &Preferences::vault_catch_up).or_default(false))
+    return json::record<Preferences>(
+               "Preferences", json::field("overrides", &Preferences::overrides).or_default(),
+               json::field("last_category_sync", &Preferences::last_category_sync).or_default(),
+               json::field("quarantined_categories", &Preferences::quarantined_categories).or_default(),
+               json::field("vault_catch_up", &Preferences::vault_catch_up).or_default(false))
         .ignore_unknown()
         .without_array_form()
         .check_members_on_text();

@@ -37,8 +37,8 @@ std::array<std::uint8_t, 16> item_id_bytes(std::string_view kind, std::string_vi
 
 // The members that decide where and how a host connection goes; they
 // merge only as a whole.
-inline constexpr std::array<std::string_view, 8> kConnectionGroup{"address",     "port",     "username", "identity_id",
-                                                                   "auth",        "proxy_id", "jumps",    "options"};
+inline constexpr std::array<std::string_view, 8> kConnectionGroup{"address", "port",     "username", "identity_id",
+                                                                  "auth",    "proxy_id", "jumps",    "options"};
 
 // The merged host, or none when the two edits cannot be reconciled.
 std::optional<Item> merge(const Item& base, const Item& local, const Item& remote);

@@ -36,10 +36,9 @@ struct Profile {
 
   friend bool operator==(const Profile&, const Profile&) = default;
   friend constexpr auto json_record(json::tag<Profile>) {
-    return json::record<Profile>("Profile", json::field("issuer", &Profile::issuer),
-                                 json::field("resource", &Profile::resource),
-                                 json::field("client_id", &Profile::client_id),
-                                 json::field("redirect_uri", &Profile::redirect_uri))
+    return json::record<Profile>(
+               "Profile", json::field("issuer", &Profile::issuer), json::field("resource", &Profile::resource),
+               json::field("client_id", &Profile::client_id), json::field("redirect_uri", &Profile::redirect_uri))
         .ignore_unknown();
   }
 };
