@@ -57,6 +57,12 @@ std::expected<std::optional<core::cloud::Replica>, Error> read_replica(const Sto
   return read<core::cloud::Replica>(*db, kReplicaKind, kReplicaId);
 }
 
+std::expected<std::optional<core::cloud::Replica>, Error> read_replica(const std::filesystem::path& database) {
+  auto connection = sqlite::Connection::open(database, SQLITE_OPEN_READONLY, 3000);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  return read<core::cloud::Replica>(*connection, kReplicaKind, kReplicaId);
+}
+
 std::expected<void, Error> write_replica(Store& store, const core::cloud::Replica& replica) {
   auto& impl = store.impl();
   auto db = impl.write_db();
