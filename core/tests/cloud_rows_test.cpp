@@ -47,6 +47,30 @@ TEST_F(CloudRows, SetReadRemoveAndUpsertInPlace) {
   EXPECT_TRUE(rows::remove(*db, "sync_secrets", "never"));
 }
 
+// The statements the row functions issue, as SQLite reports them.
+int record_statement(unsigned, void* context, void*, void* sql) {
+  const std::string text = static_cast<const char*>(sql);
+  // Triggers and the store's own checks are reported as "-- " comments.
+  if (!text.starts_with("--")) static_cast<std::vector<std::string>*>(context)->push_back(text);
+  return 0;
+}
+
+TEST_F(CloudRows, TheStatementsAreIssuedAsWritten) {
+  auto db = store->impl().write_db();
+  std::vector<std::string> issued;
+  sqlite3_trace_v2(db->handle(), SQLITE_TRACE_STMT, &record_statement, &issued);
+  ASSERT_TRUE(rows::set(*db, "sync_secrets", "a", cloud::Envelope{"n", "c"}));
+  ASSERT_TRUE(rows::read<cloud::Envelope>(*db, "sync_secrets", "a"));
+  ASSERT_TRUE(rows::remove(*db, "sync_secrets", "a"));
+  sqlite3_trace_v2(db->handle(), 0, nullptr, nullptr);
+  EXPECT_EQ(issued, (std::vector<std::string>{
+                        "INSERT INTO metadata(kind,id,data) VALUES(?1,?2,?3)\n"
+                        "         ON CONFLICT(kind,id) DO UPDATE SET data=excluded.data",
+                        "SELECT data FROM metadata WHERE kind=?1 AND id=?2",
+                        "DELETE FROM metadata WHERE kind=?1 AND id=?2",
+                    }));
+}
+
 TEST_F(CloudRows, StringsAreStoredAsJsonStrings) {
   auto db = store->impl().write_db();
   const std::string value = "line \"one\"\nline two";
