@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tarno/core/blocking.hpp"
+#include "tarno/core/storage/cloud.hpp"
 #include "tarno/core/storage/local_data.hpp"
 #include "tarno/core/storage/paths.hpp"
 #include "tarno/core/storage/secrets.hpp"
@@ -54,19 +55,34 @@ constexpr std::array<std::string_view, 19> kClearedNames = {
 
 Error errno_error(int code) { return Error::system(std::error_code(code, std::generic_category())); }
 
+struct StoreAccounts {
+  // The sync replica's token-set and vault-key accounts, in that order.
+  std::vector<std::string> replica;
+  std::set<std::string> accounts;
+};
+
 // What the store says about the local data, read before anything changes.
-std::expected<std::set<std::string>, Error> store_accounts(const fs::path& data_dir) {
+std::expected<StoreAccounts, Error> store_accounts(const fs::path& data_dir) {
   const fs::path store = data_dir / "tarno.sqlite";
   struct stat st {};
   if (::lstat(store.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::set<std::string>{};
+    if (errno == ENOENT) return StoreAccounts{};
     return std::unexpected(errno_error(errno));
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(Error("The local database is not a regular file"));
-  return local_data::credential_accounts(store);
+  StoreAccounts out;
+  auto replica = core::storage::cloud::read_replica(store);
+  if (!replica) return std::unexpected(std::move(replica.error()));
+  if (*replica) out.replica = {(*replica)->token_id(), (*replica)->key_id()};
+  auto accounts = local_data::credential_accounts(store);
+  if (!accounts) return std::unexpected(std::move(accounts.error()));
+  out.accounts = std::move(*accounts);
+  return out;
 }
 
-std::expected<void, Error> remove_secrets(const std::set<std::string>& accounts) {
+// In the order given; the first failure ends the removal.
+template <class Accounts>
+std::expected<void, Error> remove_secrets(const Accounts& accounts) {
   for (const auto& account : accounts) {
     if (auto removed = core::storage::secret_remove(account); !removed)
       return std::unexpected(core::storage::secret_error(removed.error()));
@@ -105,11 +121,13 @@ asio::awaitable<std::expected<void, Error>> clear_local_data(fs::path data_dir) 
   auto accounts = co_await std::move(inspect);
   if (!accounts) co_return std::unexpected(std::move(accounts.error()));
 
-  // The cloud sign-out (revoking the sessions, then the pending sign-in, the
-  // replica's token set and vault key) and the daemon's own Android key are
-  // removed here, ahead of the accounts the store names.
+  // The cloud sign-out (revoking the sessions, then the pending sign-in) and
+  // the daemon's own Android key are removed here too, ahead of the
+  // accounts the store names.
+  auto replica = core::blocking::run([accounts = accounts->replica] { return remove_secrets(accounts); });
+  if (auto removed = co_await std::move(replica); !removed) co_return removed;
 
-  auto secrets = core::blocking::run([accounts = std::move(*accounts)] { return remove_secrets(accounts); });
+  auto secrets = core::blocking::run([accounts = std::move(accounts->accounts)] { return remove_secrets(accounts); });
   if (auto removed = co_await std::move(secrets); !removed) co_return removed;
   auto files = core::blocking::run([data_dir] { return remove_files(data_dir); });
   co_return co_await std::move(files);

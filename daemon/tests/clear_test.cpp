@@ -3,6 +3,7 @@
 #include <set>
 
 #include "tarnod_fixture.hpp"
+#include "tarno/platform/secret_store.hpp"
 
 namespace tarno::daemon::testing {
 namespace {
@@ -52,6 +53,42 @@ TEST_F(ClearTest, RemovesTheLocalDataAndKeepsEverythingElse) {
   EXPECT_TRUE(r.err.empty() && r.out.empty());
   EXPECT_EQ(entries(data()), kept);
   EXPECT_TRUE(fs::exists(dir / "outside" / "precious"));
+}
+
+TEST_F(ClearTest, RemovesTheSyncReplicasTokenAndKeyAndRefusesAReplicaThatDoesNotRead) {
+  if (std::system("command -v sqlite3 >/dev/null") != 0) GTEST_SKIP() << "the sqlite3 tool is not installed";
+  populate();
+  // The daemon's credential store, under the test's HOME.
+  tarno::platform::FileSecretStore keychain(dir / ".local" / "share" / "tarno" / "keychain" /
+                                            std::string(tarno::platform::kCredentialService));
+  const std::string account = "2f1e3d4c-5b6a-4789-8a7b-6c5d4e3f2a1b";
+  for (const std::string& name : {"sync-token:" + account, "sync-key:" + account, std::string("unrelated")})
+    ASSERT_TRUE(keychain.put(name, "secret"));
+  auto plant = [&](const std::string& text) {
+    const auto file = dir / "plant.sql";
+    std::ofstream(file) << "INSERT OR REPLACE INTO metadata(kind,id,data) VALUES('sync_state','replica','" << text
+                        << "');\n";
+    const std::string command = "sqlite3 '" + (data() / "tarno.sqlite").string() + "' < '" + file.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  };
+
+  plant(R"({"url":"x"})");
+  auto refused = run({"--clear-local-data"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("missing field `account`"), std::string::npos) << refused.err;
+  EXPECT_TRUE(fs::exists(data() / "tarno.sqlite"));
+  EXPECT_TRUE(keychain.get("sync-key:" + account));
+
+  plant(R"({"url":"http://127.0.0.1:9/","account":")" + account +
+        R"(","generation":"6f9619ff-8b86-4d01-b42d-00c04fc964ff","epoch":"1b4e28ba-2fa1-4d2d-883f-0016d3cca427",)"
+        R"("cursor":-1,"vault":{"nonce":"n","ciphertext":"c"},"vault_version":0,"paused":false,"base":{},)"
+        R"("conflicts":{},"pending":[]})");
+  auto cleared = run({"--clear-local-data"});
+  EXPECT_EQ(cleared.status, 0) << cleared.err;
+  EXPECT_FALSE(keychain.get("sync-token:" + account));
+  EXPECT_FALSE(keychain.get("sync-key:" + account));
+  EXPECT_TRUE(keychain.get("unrelated"));
+  EXPECT_FALSE(fs::exists(data() / "tarno.sqlite"));
 }
 
 TEST_F(ClearTest, OnAMissingDirectoryLeavesOnlyTheLock) {

@@ -15,6 +15,7 @@
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/kernel/keyed_gate.hpp"
+#include "tarno/core/storage/cloud.hpp"
 #include "tarno/core/storage/secrets.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/core/terminal/registry.hpp"
@@ -100,6 +101,15 @@ Connections::Connections(Core& core)
   };
   shared->record_metric = [owner](std::string_view name, std::uint64_t micros) {
     if (auto core = owner.lock()) core->metrics.record(name, micros);
+  };
+  // Trust decisions see the stored sync replica; one that cannot be read
+  // counts as none, so that nothing is shared on its account.
+  trust->replica = [owner]() -> std::optional<storage::known_hosts::ReplicaView> {
+    auto core = owner.lock();
+    if (!core) return std::nullopt;
+    auto stored = storage::cloud::read_replica(core->store());
+    if (!stored || !*stored) return std::nullopt;
+    return cloud::replica_view(**stored);
   };
   // Identity secrets are keychain items named by the identity's id.
   shared->secret = [](std::string_view id) -> std::expected<std::string, protocol::Error> {

@@ -7,6 +7,7 @@
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
+#include "tarno/core/storage/cloud.hpp"
 #include "tarno/core/storage/known_hosts_store.hpp"
 #include "tarno/json/json.hpp"
 
@@ -18,8 +19,16 @@ using Result = std::expected<json::Value, RpcError>;
 
 namespace {
 
-// The sync replica's view; none while this build has no cloud sync.
-const kh::ReplicaView* replica(Core&) { return nullptr; }
+// The stored sync replica's view, read afresh for each call; none when
+// this Mac has no replica.
+std::expected<std::optional<kh::ReplicaView>, protocol::Error> replica(Core& core) {
+  auto stored = storage::cloud::read_replica(core.store());
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return std::optional<kh::ReplicaView>{};
+  return std::optional<kh::ReplicaView>(cloud::replica_view(**stored));
+}
+
+const kh::ReplicaView* view(const std::optional<kh::ReplicaView>& replica) { return replica ? &*replica : nullptr; }
 
 json::Value endpoint_value(const kh::Endpoint& e) { return json::Value{{"address", e.address}, {"port", e.port}}; }
 
@@ -38,7 +47,9 @@ json::Value entry(const std::string& id, const kh::Pin& pin, bool shared, bool l
 }
 
 Result list(Core& core, const json::Value& params) {
-  auto listing = kh::known_hosts(core.store(), replica(core));
+  auto stored = replica(core);
+  if (!stored) return std::unexpected(failure(stored.error()));
+  auto listing = kh::known_hosts(core.store(), view(*stored));
   if (!listing) return std::unexpected(failure(listing.error()));
   // One entry per record id: the shared pin where there is one, else the
   // device's.
@@ -75,8 +86,10 @@ Result accept(Core& core, const json::Value& params) {
   // Only the very key the server showed is pinned, and only when the
   // caller confirmed that one.
   if (!decision || decision->fingerprint != *fingerprint) return std::unexpected(stale());
+  auto stored = replica(core);
+  if (!stored) return std::unexpected(failure(stored.error()));
   auto recorded =
-      kh::record_host_key(core.store(), decision->scope, decision->fingerprint, decision->algorithm, replica(core));
+      kh::record_host_key(core.store(), decision->scope, decision->fingerprint, decision->algorithm, view(*stored));
   if (!recorded) return std::unexpected(failure(recorded.error()));
   if (!recorded->is_trusted(*fingerprint)) return std::unexpected(stale());
   pending.remove_scope(decision->scope);
@@ -86,7 +99,9 @@ Result accept(Core& core, const json::Value& params) {
 Result share(Core& core, const json::Value& params) {
   auto id = string(params, "id");
   if (!id) return std::unexpected(std::move(id.error()));
-  auto shared = kh::share_known_host(core.store(), *id, replica(core));
+  auto stored = replica(core);
+  if (!stored) return std::unexpected(failure(stored.error()));
+  auto shared = kh::share_known_host(core.store(), *id, view(*stored));
   if (!shared) return std::unexpected(failure(shared.error()));
   if (!*shared) return std::unexpected(stale());
   connections::state(core)->trust->pending.remove_scope_ids({std::string(*id)});
@@ -102,7 +117,9 @@ Result share_many(Core& core, const json::Value& params) {
     for (const auto& id : given)
       if (id.is_string()) ids->push_back(id.get<std::string>());
   }
-  auto moved = kh::share_known_hosts(core.store(), *revision, ids, replica(core));
+  auto stored = replica(core);
+  if (!stored) return std::unexpected(failure(stored.error()));
+  auto moved = kh::share_known_hosts(core.store(), *revision, ids, view(*stored));
   if (!moved) return std::unexpected(failure(moved.error()));
   if (!*moved) return std::unexpected(stale());
   connections::state(core)->trust->pending.remove_scope_ids(**moved);

@@ -1,0 +1,72 @@
+// The generic row functions of cloud sync, and the replica row.
+#include "cloud_rows.hpp"
+
+#include "store_impl.hpp"
+#include "tarno/core/storage/cloud.hpp"
+
+namespace tarno::core::storage::cloud {
+
+namespace {
+
+// Prepared for each call: these run a few times per sync step.
+constexpr std::string_view kSet =
+    "INSERT INTO metadata(kind,id,data) VALUES(?1,?2,?3)\n"
+    "         ON CONFLICT(kind,id) DO UPDATE SET data=excluded.data";
+constexpr std::string_view kRead = "SELECT data FROM metadata WHERE kind=?1 AND id=?2";
+constexpr std::string_view kRemove = "DELETE FROM metadata WHERE kind=?1 AND id=?2";
+
+std::expected<sqlite::Statement, Error> bound(sqlite::Connection& db, std::string_view sql, std::string_view kind,
+                                              std::string_view id) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return stmt;
+  if (auto r = stmt->bind_text(1, kind); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = stmt->bind_text(2, id); !r) return std::unexpected(std::move(r.error()));
+  return stmt;
+}
+
+}  // namespace
+
+std::expected<void, Error> set_text(sqlite::Connection& db, std::string_view kind, std::string_view id,
+                                    std::string_view json) {
+  auto stmt = bound(db, kSet, kind, id);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind_text(3, json); !r) return r;
+  return stmt->run();
+}
+
+std::expected<std::optional<std::string>, Error> read_text(sqlite::Connection& db, std::string_view kind,
+                                                           std::string_view id) {
+  auto stmt = bound(db, kRead, kind, id);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<std::string>{};
+  auto text = stmt->text(0);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::optional<std::string>(std::string(*text));
+}
+
+std::expected<void, Error> remove(sqlite::Connection& db, std::string_view kind, std::string_view id) {
+  auto stmt = bound(db, kRemove, kind, id);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return stmt->run();
+}
+
+std::expected<std::optional<core::cloud::Replica>, Error> read_replica(const Store& store) {
+  auto db = store.impl().read_db();
+  return read<core::cloud::Replica>(*db, kReplicaKind, kReplicaId);
+}
+
+std::expected<std::optional<core::cloud::Replica>, Error> read_replica(const std::filesystem::path& database) {
+  auto connection = sqlite::Connection::open(database, SQLITE_OPEN_READONLY, 3000);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  return read<core::cloud::Replica>(*connection, kReplicaKind, kReplicaId);
+}
+
+std::expected<void, Error> write_replica(Store& store, const core::cloud::Replica& replica) {
+  auto& impl = store.impl();
+  auto db = impl.write_db();
+  return in_transaction(*db, [&] { return set(*db, kReplicaKind, kReplicaId, replica); });
+}
+
+}  // namespace tarno::core::storage::cloud
