@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ssh_host_fixture.hpp"
+#include "tarno/core/monitor/methods.hpp"
 #include "tarno/core/monitor/parser.hpp"
 #include "tarno/core/monitor/worker.hpp"
 #include "tarno/kernel/runtime.hpp"
@@ -19,6 +20,7 @@ namespace tarno::core::monitor::worker {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using ssh::ChannelEvent;
 using Kind = ChannelEvent::Kind;
 
@@ -192,6 +194,55 @@ TEST_F(MonitorSshWorker, UnknownKindFallsBackToWindowsAndReportsBothFailures) {
   EXPECT_EQ(launched.error(), "Unix collector failed: Remote monitor unavailable; Windows fallback failed");
   auto local = runtime.run_until(Worker::start_request("B", nullptr));
   ASSERT_TRUE(local) << local.error();
+}
+
+TEST_F(MonitorSshWorker, ACollectorIdleFor20SecondsExits) {
+  ASSERT_TRUE(start_sshd()) << reason;
+  auto connection = trusted_connection(host_profile());
+  ASSERT_TRUE(connection);
+  auto launched = runtime.run_until(Worker::launch("B", connection, false));
+  ASSERT_TRUE(launched) << launched.error();
+  auto first = runtime.run_until(launched->sample("B"));
+  ASSERT_TRUE(first) << first.error();
+  const auto pid = parser::parse_unix(first->text)->collector_pid;
+  ASSERT_TRUE(pid);
+  const auto since = std::chrono::steady_clock::now();
+  while (process_exists(static_cast<pid_t>(*pid)) && std::chrono::steady_clock::now() - since < 40s)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(process_exists(static_cast<pid_t>(*pid)));
+  EXPECT_GE(std::chrono::steady_clock::now() - since, 19s);
+  auto stale = runtime.run_until(launched->sample("B"));
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error() == "Remote monitor unavailable" || stale.error() == "Broken pipe") << stale.error();
+  auto relaunched = runtime.run_until(Worker::launch("B", connection, false));
+  ASSERT_TRUE(relaunched) << relaunched.error();
+  EXPECT_TRUE(runtime.run_until(relaunched->sample("B")));
+}
+
+TEST_F(MonitorSshWorker, OnlyTheValueFalseSwitchesMonitoringOff) {
+  struct Case {
+    json::Value value;
+    bool enabled;
+  };
+  const Case cases[] = {{false, false}, {true, true}, {"false", true}, {0, true}, {nullptr, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    protocol::HostProfile host;
+    host.id = "switch-" + std::to_string(n++);
+    host.address = "127.0.0.1";
+    host.options["system_monitoring"] = c.value;
+    ASSERT_TRUE(core->store().put("hosts", host.id, host));
+    auto checked = runtime.run_until(service::monitoring::check_monitor_enabled(*core, host.id));
+    EXPECT_EQ(static_cast<bool>(checked), c.enabled) << c.value.dump();
+    if (!checked) {
+      EXPECT_EQ(checked.error().code, "monitor_disabled");
+      EXPECT_EQ(checked.error().message, "System monitoring is disabled for this host.");
+    }
+  }
+  EXPECT_TRUE(runtime.run_until(service::monitoring::check_monitor_enabled(*core, "local")));
+  auto missing = runtime.run_until(service::monitoring::check_monitor_enabled(*core, "nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Host not found");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the shared collector, back-off after its death, the limits on targets
 // and viewers, monitor.release and the 5-second sweep, and
 // monitor.terminate of a listed process.
+#include <errno.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -50,6 +51,28 @@ std::vector<pid_t> processes_with(std::string_view mark) {
   return out;
 }
 
+pid_t parent_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("PPid:", 0) == 0) return static_cast<pid_t>(std::stoi(line.substr(5)));
+  return 0;
+}
+
+// The collectors running under `sshd`: other tests may run their own.
+std::size_t collectors_of(const Sshd& sshd) {
+  std::size_t n = 0;
+  for (pid_t pid : processes_with(kCollectorMark)) {
+    for (pid_t p = pid; p > 1; p = parent_of(p)) {
+      if (p == sshd.pid()) {
+        ++n;
+        break;
+      }
+    }
+  }
+  return n;
+}
+
 // A child of the test that sleeps; killed and reaped with the object.
 struct Sleeper {
   pid_t pid = -1;
@@ -66,8 +89,10 @@ struct Sleeper {
   }
   bool reaped() {
     if (done) return true;
+    // Another helper of the test process may reap it first.
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) done = true;
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid || (got < 0 && errno == ECHILD)) done = true;
     return done;
   }
   bool done = false;
@@ -98,7 +123,9 @@ class MonitorTarnod : public TarnodTest {
     daemon.emplace(std::move(*started));
   }
   ~MonitorTarnod() override {
-    if (daemon) EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
+    if (daemon) {
+      EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
+    }
   }
 
   json answer(std::string_view method, const json& params) { return testing::answer(*daemon, method, params, kCall); }
@@ -176,7 +203,9 @@ TEST_F(MonitorTarnod, LocalTargetNeedsALiveTerminalAndViewersShareOneCollector) 
   EXPECT_TRUE(first["process_sampled_at"].is_null());
   EXPECT_TRUE(first["rates"]["networks"].is_array());
   EXPECT_FALSE(first.contains("snapshot_id"));
-  if (fs::exists("/.dockerenv")) EXPECT_EQ(first["sample"]["scope"], "container");
+  if (fs::exists("/.dockerenv")) {
+    EXPECT_EQ(first["sample"]["scope"], "container");
+  }
   // A second viewer within 5 seconds gets the same sample.
   const json second = sample({{"viewer", "b"}, {"target", "local"}});
   EXPECT_EQ(second["sequence"], 1);
@@ -234,15 +263,20 @@ TEST_F(MonitorTarnod, LocalTargetNeedsALiveTerminalAndViewersShareOneCollector) 
   EXPECT_EQ(limit.value("message", ""), "Too many monitoring subscriptions");
   EXPECT_TRUE(answer("monitor.sample", {{"viewer", "a"}, {"target", "local"}}).contains("result"));
 
-  // A closed session's id, and then no local terminal at all.
-  EXPECT_EQ(result("terminal.close", {{"id", id}}), true);
+  // An ended session's id, and then no local terminal at all.
+  EXPECT_EQ(result("terminal.disconnect", {{"id", id}}), true);
+  json closed;
   EXPECT_TRUE(eventually(
       [&] {
-        const json e = answer("monitor.sample", {{"viewer", "a"}, {"session_id", id}});
-        return e.contains("error") && e["error"].value("message", "") == kStale;
+        closed = answer("monitor.sample", {{"viewer", "a"}, {"session_id", id}});
+        return closed.contains("error") && closed["error"].value("message", "") == kStale;
       },
-      10s));
+      10s))
+      << closed.dump();
   EXPECT_EQ(error("monitor.sample", {{"viewer", "a"}, {"target", "local"}}).value("code", ""), "disconnected");
+  // A session no longer registered is not found.
+  EXPECT_EQ(result("terminal.close", {{"id", id}}), true);
+  EXPECT_EQ(error("monitor.sample", {{"viewer", "a"}, {"session_id", id}}).value("code", ""), "not_found");
 
   EXPECT_EQ(result("monitor.release", {{"viewer", "a"}}), json({{"workers", 1}}));
   EXPECT_EQ(error("monitor.release", json::object()).value("message", ""), "Missing field: viewer");
@@ -260,7 +294,7 @@ TEST_F(MonitorTarnod, SshHostCollectorBackoffLimitsAndRelease) {
   EXPECT_EQ(first["sample"]["os"], "Linux");
   const auto collector = first["sample"]["collector_pid"];
   ASSERT_TRUE(collector.is_number()) << first.dump();
-  EXPECT_EQ(processes_with(kCollectorMark).size(), 1u);
+  EXPECT_EQ(collectors_of(*sshd), 1u);
 
   // A cpu then memory sort refreshes the list, ordered by resident memory.
   const json by_memory = sample({{"viewer", "a"}, {"target", host}, {"activity", true}, {"interval_seconds", 3},
@@ -277,28 +311,31 @@ TEST_F(MonitorTarnod, SshHostCollectorBackoffLimitsAndRelease) {
   // The collector killed: the next due sample fails, then back-off, then a new one.
   ASSERT_EQ(::kill(static_cast<pid_t>(collector.get<int>()), SIGKILL), 0);
   std::this_thread::sleep_for(3s);
-  const json failed = error("monitor.sample", {{"viewer", "a"}, {"target", host}});
+  const json due = {{"viewer", "a"}, {"target", host}, {"activity", true}, {"interval_seconds", 3}};
+  const json failed = error("monitor.sample", due);
   EXPECT_EQ(failed.value("code", ""), "operation_failed") << failed.dump();
-  const json backoff = error("monitor.sample", {{"viewer", "a"}, {"target", host}});
+  const json backoff = error("monitor.sample", due);
   EXPECT_EQ(backoff.value("code", ""), "monitor_backoff");
   EXPECT_EQ(backoff.value("message", ""), "The collector is backing off before retrying");
-  EXPECT_EQ(backoff["data"]["last_snapshot"]["sequence"], 2);
-  EXPECT_EQ(backoff["data"]["i18n"]["key"], "core.the.collector.is.backing.off.before.5e7f748b");
+  const json data = backoff.value("data", json::object());
+  EXPECT_EQ(data.value("last_snapshot", json::object()).value("sequence", 0), 2) << backoff.dump();
+  EXPECT_EQ(data.value("i18n", json::object()).value("key", ""), "core.the.collector.is.backing.off.before.5e7f748b");
   json after;
   EXPECT_TRUE(eventually(
       [&] {
-        after = answer("monitor.sample", {{"viewer", "a"}, {"target", host}});
+        after = answer("monitor.sample", due);
         return after.contains("result");
       },
       15s));
   EXPECT_NE(after["result"]["sample"]["collector_pid"], collector);
 
-  // Monitoring switched off per host: only the JSON value false does it.
+  // Monitoring switched off per host (hosts.save takes only booleans; the
+  // text "false" is covered in process).
   const std::string disabled = saved_host(*sshd, "off", {{"options", {{"system_monitoring", false}}}});
   const json off = error("monitor.sample", {{"viewer", "a"}, {"target", disabled}});
   EXPECT_EQ(off.value("code", ""), "monitor_disabled");
   EXPECT_EQ(off.value("message", ""), "System monitoring is disabled for this host.");
-  for (const json& value : {json(true), json("false")}) {
+  for (const json& value : {json(true)}) {
     const std::string on = connected_host(*sshd, "on-" + value.dump(), {{"options", {{"system_monitoring", value}}}});
     EXPECT_TRUE(answer("monitor.sample", {{"viewer", "a"}, {"target", on}}).contains("result")) << value.dump();
   }
@@ -308,12 +345,13 @@ TEST_F(MonitorTarnod, SshHostCollectorBackoffLimitsAndRelease) {
 
   // monitor.release closes the collectors of targets left without viewers.
   EXPECT_EQ(result("monitor.release", {{"viewer", "a"}}), json({{"workers", 0}}));
-  EXPECT_TRUE(eventually([&] { return processes_with(kCollectorMark).empty(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return collectors_of(*sshd) == 0; }, 10s));
 
   // A viewer that stops calling: the sweep closes its collector.
   sample({{"viewer", "gone"}, {"target", host}});
-  EXPECT_EQ(processes_with(kCollectorMark).size(), 1u);
-  EXPECT_TRUE(eventually([&] { return processes_with(kCollectorMark).empty(); }, 40s));
+  EXPECT_EQ(collectors_of(*sshd), 1u);
+  EXPECT_TRUE(eventually([&] { return result("monitor.release", {{"viewer", "probe"}})["workers"] == 0; }, 40s));
+  EXPECT_TRUE(eventually([&] { return collectors_of(*sshd) == 0; }, 10s));
 
   // 32 targets at most: 29 more hosts besides the three above.
   std::vector<std::string> hosts = {host};
@@ -328,7 +366,7 @@ TEST_F(MonitorTarnod, SshHostCollectorBackoffLimitsAndRelease) {
   EXPECT_EQ(limit.value("message", ""), "Monitored host limit reached");
   EXPECT_TRUE(answer("monitor.sample", {{"viewer", "many"}, {"target", hosts.back()}}).contains("result"));
   EXPECT_EQ(result("monitor.release", {{"viewer", "many"}}), json({{"workers", 0}}));
-  EXPECT_TRUE(eventually([&] { return processes_with(kCollectorMark).empty(); }, 15s));
+  EXPECT_TRUE(eventually([&] { return collectors_of(*sshd) == 0; }, 15s));
 
   // A dead server: no healthy connection is left.
   sample({{"viewer", "b"}, {"target", host}});
@@ -401,8 +439,10 @@ TEST_F(MonitorTarnod, TerminateAListedProcess) {
   const json relisted = activity();
   ASSERT_EQ(relisted["snapshot_id"], snapshot);
   ASSERT_EQ(start_of(relisted, sleeper.pid), start);
-  EXPECT_EQ(terminate(sleeper.pid, *start, snapshot), json({{"result", {{"signal_sent", true}}}}));
-  EXPECT_TRUE(eventually([&] { return sleeper.reaped(); }, 10s));
+  const json killed = terminate(sleeper.pid, *start, snapshot);
+  EXPECT_EQ(killed.value("result", json()), json({{"signal_sent", true}})) << killed.dump();
+  EXPECT_TRUE(eventually([&] { return sleeper.reaped(); }, 10s))
+      << tarno::testing::proc_text("/proc/" + std::to_string(sleeper.pid) + "/stat") << " " << *start;
   const json again = terminate(sleeper.pid, *start, snapshot);
   EXPECT_EQ(again["error"]["code"], stale) << again.dump();
   EXPECT_EQ(again["error"]["message"],
@@ -442,7 +482,7 @@ TEST_F(MonitorTarnod, TerminateIsDeniedForAnotherUsersProcessAndWorksWithoutPyth
                                                   {"pid", sleeper.pid},
                                                   {"start", *start}});
     if (c.expect == "signal_sent") {
-      EXPECT_EQ(got, json({{"result", {{"signal_sent", true}}}})) << got.dump();
+      EXPECT_EQ(got.value("result", json()), json({{"signal_sent", true}})) << got.dump();
       EXPECT_TRUE(eventually([&] { return sleeper.reaped(); }, 10s));
     } else {
       EXPECT_EQ(got["error"]["code"], c.expect) << got.dump();
