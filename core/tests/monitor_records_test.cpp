@@ -44,17 +44,17 @@ TEST(MonitorSample, StrictReadingTable) {
     bool ok;
   };
   const Case cases[] = {
-      {R"({"processes":[{"pid":1,"name":"a"}]})", false},                    // no start
-      {R"({"processes":[{"pid":1,"name":"a","start":""}]})", true},          // empty start reads
-      {R"({"cpu":null})", true},                                             // no counters
-      {R"({"cpu":{"total":1}})", false},                                     // idle missing
+      {R"({"processes":[{"pid":1,"name":"a"}]})", false},            // no start
+      {R"({"processes":[{"pid":1,"name":"a","start":""}]})", true},  // empty start reads
+      {R"({"cpu":null})", true},                                     // no counters
+      {R"({"cpu":{"total":1}})", false},                             // idle missing
       {R"({"processes":[{"pid":1,"name":"a","start":"","rss":1.5}]})", false},
       {R"({"cores":-1})", false},
       {R"({"networks":null})", false},
       {R"({"os":null})", false},
       {R"({"memory_estimated":null})", false},
       {R"({"cores":4294967296})", false},
-      {R"({"os":"a","os":"b"})", false},                                     // repeated key
+      {R"({"os":"a","os":"b"})", false},                                      // repeated key
       {R"({"processes":[{"pid":1,"pid":2,"name":"a","start":""}]})", false},  // repeated inside
       {R"({"other":[1,{"x":null}],"processes":[{"pid":1,"name":"a","start":"","zzz":3}]})", true},
       {"  {\"os\":\"Windows\"}\n", true},
@@ -182,9 +182,10 @@ TEST(MonitorParser, LinuxGoldens) {
 TEST(MonitorParser, MemAvailableIsExactAndLongNamesAreCutToCharacters) {
   std::string name;
   for (int i = 0; i < 130; ++i) name += "é";
-  auto s = parse_unix(frame("@os\nLinux\n@hz\n100\n@mem\nMemTotal: 100 kB\nMemAvailable: 40 kB\nMemFree: 1 kB\n"
-                            "@process\n5 (" +
-                            name + ") S 0 0 0 0 0 0 0 0 0 0 1 1 0 0 0 0 1 0 3 0 1 0\n"));
+  auto s =
+      parse_unix(frame("@os\nLinux\n@hz\n100\n@mem\nMemTotal: 100 kB\nMemAvailable: 40 kB\nMemFree: 1 kB\n"
+                       "@process\n5 (" +
+                       name + ") S 0 0 0 0 0 0 0 0 0 0 1 1 0 0 0 0 1 0 3 0 1 0\n"));
   ASSERT_TRUE(s);
   EXPECT_FALSE(s->memory_estimated);
   EXPECT_EQ(s->memory_used, 60u * 1024);
@@ -195,8 +196,7 @@ TEST(MonitorParser, MemAvailableIsExactAndLongNamesAreCutToCharacters) {
 
 TEST(MonitorParser, DarwinGoldens) {
   std::string ps;
-  for (int i = 0; i < 770; ++i)
-    ps += std::to_string(100 + i) + " Mon Jan  1 10:00:00 2024 0:01.00 10 /bin/x\n";
+  for (int i = 0; i < 770; ++i) ps += std::to_string(100 + i) + " Mon Jan  1 10:00:00 2024 0:01.00 10 /bin/x\n";
   auto s = parse_unix(frame(
       "@os\nDarwin\n@cpu_percent\n    cpu\n us sy id\n 3 2 95\n 7 3 90\n"
       "@darwin_mem\nMach Virtual Memory Statistics: (page size of 16384 bytes)\nPages free:   100.\n"
@@ -257,8 +257,9 @@ TEST(MonitorParser, BsdCpuAcceptsSixCountersOnlyOnOpenBsdAndDiskIoStopsAt64) {
   auto free_bsd = parse_unix(frame("@os\nFreeBSD\n@bsd_cpu\n1 2 3 4 5 6\n"));
   ASSERT_TRUE(free_bsd);
   EXPECT_FALSE(free_bsd->cpu);
-  auto open_bsd = parse_unix(frame("@os\nOpenBSD\n@bsd_cpu\n1 2 3 4 5 6\n@page\n4096\n@memory_total\n409600\n"
-                                   "@bsd_mem\n10\n"));
+  auto open_bsd =
+      parse_unix(frame("@os\nOpenBSD\n@bsd_cpu\n1 2 3 4 5 6\n@page\n4096\n@memory_total\n409600\n"
+                       "@bsd_mem\n10\n"));
   ASSERT_TRUE(open_bsd);
   ASSERT_TRUE(open_bsd->cpu);
   EXPECT_EQ(open_bsd->cpu->total, 21);
@@ -341,10 +342,14 @@ TEST(MonitorRates, IntervalsAndRestarts) {
 
 TEST(MonitorRates, ProcessSharesAndOrder) {
   Sample a, b;
-  a.processes = {{1, "a", 10, 100, "s1", {}, {}, {}}, {2, "b", 10, 300, "s2", {}, {}, {}},
-                 {3, "c", 10, {}, "s3", {}, {}, {}}, {4, "d", 1, 1, "old", {}, {}, {}}};
-  b.processes = {{1, "a", 10.1, 100, "s1", {}, {}, {}}, {2, "b", 10, 300, "", {}, {}, {}},
-                 {3, "c", 10.1, {}, "s3", {}, {}, {}}, {4, "d", 5, 1, "new", {}, {}, {}}};
+  a.processes = {{1, "a", 10, 100, "s1", {}, {}, {}},
+                 {2, "b", 10, 300, "s2", {}, {}, {}},
+                 {3, "c", 10, {}, "s3", {}, {}, {}},
+                 {4, "d", 1, 1, "old", {}, {}, {}}};
+  b.processes = {{1, "a", 10.1, 100, "s1", {}, {}, {}},
+                 {2, "b", 10, 300, "", {}, {}, {}},
+                 {3, "c", 10.1, {}, "s3", {}, {}, {}},
+                 {4, "d", 5, 1, "new", {}, {}, {}}};
   process_rates(a, b, 2);
   ASSERT_EQ(b.processes.size(), 4u);
   // Shares 5, absent and 5 with rss 100, 300 and absent; pid reuse absent.
@@ -483,8 +488,7 @@ TEST(MonitorCommands, WindowsCommandsDecodeToTheirScripts) {
 
 TEST(MonitorCommands, TerminateRequestReader) {
   using protocol::workspace::read_monitor_terminate_request;
-  auto ok = read_monitor_terminate_request(
-      json{{"target", "h"}, {"snapshot_id", "s"}, {"pid", 2}, {"start", "12"}});
+  auto ok = read_monitor_terminate_request(json{{"target", "h"}, {"snapshot_id", "s"}, {"pid", 2}, {"start", "12"}});
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->pid, 2u);
   EXPECT_TRUE(read_monitor_terminate_request(json::array({"h", "s", 3, "x"})));

@@ -164,7 +164,7 @@ class MonitorTarnod : public TarnodTest {
       identities[sshd.port()] = host.value("identity_id", "");
       return host.value("id", "");
     }
-    json host = {{"id", ""},           {"name", name},  {"address", "127.0.0.1"},       {"port", sshd.port()},
+    json host = {{"id", ""},           {"name", name},  {"address", "127.0.0.1"},      {"port", sshd.port()},
                  {"username", "root"}, {"auth", "key"}, {"identity_id", known->second}};
     host.update(fields);
     return result("hosts.save", {{"host", host}}).value("id", "");
@@ -240,9 +240,11 @@ TEST_F(MonitorTarnod, LocalTargetNeedsALiveTerminalAndViewersShareOneCollector) 
       {{{"viewer", std::string(129, 'v')}, {"target", "local"}}, "invalid_input", "Invalid monitoring subscription"},
       {{{"target", "local"}}, "invalid_input", "Missing field: viewer"},
       {{{"viewer", "a"}}, "invalid_input", "Missing field: target"},
-      {{{"viewer", "a"}, {"target", "local"}, {"activity", true}, {"interval_seconds", 4}}, "invalid_input",
+      {{{"viewer", "a"}, {"target", "local"}, {"activity", true}, {"interval_seconds", 4}},
+       "invalid_input",
        invalid_interval},
-      {{{"viewer", "a"}, {"target", "local"}, {"activity", true}, {"interval_seconds", 3.0}}, "invalid_input",
+      {{{"viewer", "a"}, {"target", "local"}, {"activity", true}, {"interval_seconds", 3.0}},
+       "invalid_input",
        invalid_interval},
       {{{"viewer", "a"}, {"target", "local"}, {"interval_seconds", 3}}, "invalid_input", invalid_interval},
       {{{"viewer", "a"}, {"target", "local"}, {"process_sort", "size"}}, "invalid_input", "Invalid process sort order"},
@@ -287,8 +289,8 @@ TEST_F(MonitorTarnod, SshHostCollectorBackoffLimitsAndRelease) {
   if (!sshd) GTEST_SKIP() << reason;
   const std::string host = connected_host(*sshd, "target");
 
-  const json first = sample({{"viewer", "a"}, {"target", host}, {"activity", true}, {"interval_seconds", 3},
-                             {"processes", true}});
+  const json first =
+      sample({{"viewer", "a"}, {"target", host}, {"activity", true}, {"interval_seconds", 3}, {"processes", true}});
   EXPECT_EQ(first["title"], "target");
   EXPECT_EQ(first["authority"], "127.0.0.1");
   EXPECT_EQ(first["sample"]["os"], "Linux");
@@ -297,8 +299,12 @@ TEST_F(MonitorTarnod, SshHostCollectorBackoffLimitsAndRelease) {
   EXPECT_EQ(collectors_of(*sshd), 1u);
 
   // A cpu then memory sort refreshes the list, ordered by resident memory.
-  const json by_memory = sample({{"viewer", "a"}, {"target", host}, {"activity", true}, {"interval_seconds", 3},
-                                 {"processes", true}, {"process_sort", "memory"}});
+  const json by_memory = sample({{"viewer", "a"},
+                                 {"target", host},
+                                 {"activity", true},
+                                 {"interval_seconds", 3},
+                                 {"processes", true},
+                                 {"process_sort", "memory"}});
   EXPECT_EQ(by_memory["sequence"], 2);
   EXPECT_EQ(by_memory["sample"]["collector_pid"], collector);  // the same collector
   const json& listed = by_memory["sample"]["processes"];
@@ -373,8 +379,8 @@ TEST_F(MonitorTarnod, SshHostCollectorBackoffLimitsAndRelease) {
   sshd->kill(true);
   EXPECT_TRUE(eventually(
       [&] {
-        const json e = answer("monitor.sample", {{"viewer", "b"}, {"target", host}, {"activity", true},
-                                                 {"interval_seconds", 3}});
+        const json e =
+            answer("monitor.sample", {{"viewer", "b"}, {"target", host}, {"activity", true}, {"interval_seconds", 3}});
         return e.contains("error") && e["error"].value("code", "") == "disconnected";
       },
       30s));
@@ -477,10 +483,9 @@ TEST_F(MonitorTarnod, TerminateIsDeniedForAnotherUsersProcessAndWorksWithoutPyth
     for (const auto& p : listed["sample"]["processes"])
       if (p["pid"] == sleeper.pid) start = p["start"];
     ASSERT_TRUE(start) << c.expect;
-    const json got = answer("monitor.terminate", {{"target", c.host},
-                                                  {"snapshot_id", listed["snapshot_id"]},
-                                                  {"pid", sleeper.pid},
-                                                  {"start", *start}});
+    const json got =
+        answer("monitor.terminate",
+               {{"target", c.host}, {"snapshot_id", listed["snapshot_id"]}, {"pid", sleeper.pid}, {"start", *start}});
     if (c.expect == "signal_sent") {
       EXPECT_EQ(got.value("result", json()), json({{"signal_sent", true}})) << got.dump();
       EXPECT_TRUE(eventually([&] { return sleeper.reaped(); }, 10s));

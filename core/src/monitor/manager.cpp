@@ -175,7 +175,8 @@ Due due(const Entry& entry, const Asked& asked, Instant now) {
     return !at || elapsed_at_least(*at, now, threshold, rounding);
   };
   Due out;
-  const auto base = asked.interval ? std::chrono::seconds(*asked.interval) : std::chrono::seconds(entry.windows ? 15 : 5);
+  const auto base =
+      asked.interval ? std::chrono::seconds(*asked.interval) : std::chrono::seconds(entry.windows ? 15 : 5);
   const auto list =
       asked.interval ? std::chrono::seconds(*asked.interval) : std::chrono::seconds(entry.windows ? 15 : 10);
   out.base = stale(entry.sampled_at, base);

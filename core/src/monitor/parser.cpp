@@ -312,10 +312,17 @@ void read_memory(const Sections& s, Sample& out, std::optional<std::uint64_t> pa
       std::string_view value = t[i + 2];
       double unit = 0;
       switch (value.back()) {
-        case 'G': unit = 1073741824.0; break;
-        case 'K': unit = 1024.0; break;
-        case 'M': unit = 1048576.0; break;
-        default: return std::nullopt;
+        case 'G':
+          unit = 1073741824.0;
+          break;
+        case 'K':
+          unit = 1024.0;
+          break;
+        case 'M':
+          unit = 1048576.0;
+          break;
+        default:
+          return std::nullopt;
       }
       auto number = real(value.substr(0, value.size() - 1));
       if (!number) return std::nullopt;
@@ -461,7 +468,10 @@ void read_processes(const Sections& s, Sample& out, std::optional<double> hz, st
       bool readable = true;
       if (auto dash = time.find('-'); dash != std::string_view::npos) {
         auto d = real(time.substr(0, dash));
-        if (d) days = *d; else readable = false;
+        if (d)
+          days = *d;
+        else
+          readable = false;
         time = time.substr(dash + 1);
       }
       double total = 0;
@@ -511,8 +521,10 @@ void read_processes(const Sections& s, Sample& out, std::optional<double> hz, st
     }
     for (auto& p : out.processes) {
       auto it = users.find(p.pid);
-      if (it != users.end()) p.user = it->second;
-      else p.user.reset();
+      if (it != users.end())
+        p.user = it->second;
+      else
+        p.user.reset();
     }
   }
 }

@@ -48,11 +48,16 @@ std::optional<std::string> kill_command(std::string_view os, std::uint32_t pid, 
 
 std::optional<Outcome> outcome_of(std::uint32_t status) {
   switch (status) {
-    case 0: return Outcome::signal_sent;
-    case 41: return Outcome::stale;
-    case 42: return Outcome::denied;
-    case 43: return Outcome::unsupported;
-    default: return std::nullopt;
+    case 0:
+      return Outcome::signal_sent;
+    case 41:
+      return Outcome::stale;
+    case 42:
+      return Outcome::denied;
+    case 43:
+      return Outcome::unsupported;
+    default:
+      return std::nullopt;
   }
 }
 

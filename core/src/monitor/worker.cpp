@@ -203,8 +203,8 @@ Worker Worker::scripted(std::shared_ptr<Script> script, bool windows) {
 }
 
 asio::awaitable<std::expected<Worker, std::string>> Worker::launch(std::string request,
-                                                                  std::shared_ptr<ssh::SshConnection> connection,
-                                                                  bool windows) {
+                                                                   std::shared_ptr<ssh::SshConnection> connection,
+                                                                   bool windows) {
   const std::string command = windows ? windows_command(request) : unix_command();
   if (windows && command.size() > kWindowsCommandLimit)
     co_return std::unexpected(std::string("Windows collector command exceeds supported length"));

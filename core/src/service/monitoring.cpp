@@ -105,7 +105,8 @@ void sort_by_memory(std::vector<monitor::Process>& processes) {
 std::expected<Sample, std::string> read_frame(const std::string& text, bool windows) {
   if (!windows) return monitor::parser::parse_unix(text);
   const auto end = text.find("\n@end");
-  return monitor::read_sample(end == std::string::npos ? std::string_view(text) : std::string_view(text).substr(0, end));
+  return monitor::read_sample(end == std::string::npos ? std::string_view(text)
+                                                       : std::string_view(text).substr(0, end));
 }
 
 struct Target {
@@ -148,8 +149,9 @@ asio::awaitable<std::expected<Target, RpcError>> choose_target(Core& core, const
 }
 
 // The merge of a new sample into the entry and its reply.
-void merge(Entry& entry, Sample sample, const Due& due, const Asked& asked, const std::optional<monitor::LocalTicks>& ticks,
-           Instant started, std::size_t bytes, const Target& target, std::string_view viewer) {
+void merge(Entry& entry, Sample sample, const Due& due, const Asked& asked,
+           const std::optional<monitor::LocalTicks>& ticks, Instant started, std::size_t bytes, const Target& target,
+           std::string_view viewer) {
   if (ticks) monitor::apply_local_cpu(sample, *ticks);
   const Instant now = Clock::now();
   const monitor::Rates rates = monitor::rates(entry.last, sample, seconds_since(entry.sampled_at, now));
@@ -208,11 +210,12 @@ void merge(Entry& entry, Sample sample, const Due& due, const Asked& asked, cons
 
 asio::awaitable<std::expected<void, RpcError>> check_monitor_enabled(Core& core, std::string target) {
   if (target == "local") co_return std::expected<void, RpcError>{};
-  auto reading = blocking::database([core = core.shared_from_this(), target] { return connections::host(*core, target); });
+  auto reading =
+      blocking::database([core = core.shared_from_this(), target] { return connections::host(*core, target); });
   auto host = co_await std::move(reading);
   if (!host) co_return std::unexpected(failure(host.error()));
-  if (auto it = host->options.find("system_monitoring"); it != host->options.end() && it->second.is_boolean() &&
-                                                          !it->second.get<bool>())
+  if (auto it = host->options.find("system_monitoring");
+      it != host->options.end() && it->second.is_boolean() && !it->second.get<bool>())
     co_return std::unexpected(monitor_action_error("monitor_disabled", "monitor.disabled"));
   co_return std::expected<void, RpcError>{};
 }
@@ -292,8 +295,8 @@ asio::awaitable<Result> monitor_sample(Core& core, json::Value params) {
   const Instant started = Clock::now();
   if (e.backoff_until && *e.backoff_until > started) {
     RpcError backing = monitor_action_error("monitor_backoff", "core.the.collector.is.backing.off.before.5e7f748b");
-    co_return std::unexpected(std::move(backing).with_data(
-        nlohmann::json{{"last_snapshot", e.snapshot(asked.activity, asked.interval)}}));
+    co_return std::unexpected(
+        std::move(backing).with_data(nlohmann::json{{"last_snapshot", e.snapshot(asked.activity, asked.interval)}}));
   }
 
   auto failed = [&](std::string text) {
@@ -377,7 +380,7 @@ bool listed(const Entry& entry, std::uint32_t pid, std::string_view start) {
 }
 
 asio::awaitable<std::expected<monitor::terminate::Outcome, std::string>> run_kill(ConnectionPtr connection,
-                                                                                 std::string command) {
+                                                                                  std::string command) {
   auto opening = connection->channel();
   auto opened = co_await kernel::with_timeout(connection->operation_timeout(), std::move(opening));
   if (!opened) co_return std::unexpected(std::string("deadline has elapsed"));
@@ -420,8 +423,7 @@ asio::awaitable<Result> monitor_terminate(Core& core, json::Value params) {
     if (entry->snapshot_id != snapshot_id) continue;
     if (!listed(*entry, request->pid, request->start)) co_return std::unexpected(stale_process());
     auto command = monitor::terminate::kill_command(entry->last.os, request->pid, request->start);
-    if (!command)
-      co_return std::unexpected(monitor_action_error("unsupported", "monitor.terminate_unsupported"));
+    if (!command) co_return std::unexpected(monitor_action_error("unsupported", "monitor.terminate_unsupported"));
     auto killing = run_kill(connection, std::move(*command));
     auto outcome = co_await std::move(killing);
     if (!outcome) co_return std::unexpected(monitor_action_error("result_unknown", "monitor.terminate_unknown"));

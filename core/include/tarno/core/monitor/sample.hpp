@@ -139,15 +139,14 @@ struct Sample {
                json::field("hardware", &R::hardware), json::field("cores", &R::cores), json::field("cpu", &R::cpu),
                json::field("cpu_percent", &R::cpu_percent), json::field("cpu_user", &R::cpu_user),
                json::field("cpu_system", &R::cpu_system), json::field("cpu_user_percent", &R::cpu_user_percent),
-               json::field("cpu_system_percent", &R::cpu_system_percent),
-               json::field("memory_total", &R::memory_total), json::field("memory_used", &R::memory_used),
+               json::field("cpu_system_percent", &R::cpu_system_percent), json::field("memory_total", &R::memory_total),
+               json::field("memory_used", &R::memory_used),
                json::field("memory_estimated", &R::memory_estimated).or_default(false),
                json::field("swap_total", &R::swap_total), json::field("swap_used", &R::swap_used),
                json::field("uptime_seconds", &R::uptime_seconds), json::field("load", &R::load).or_default(),
-               json::field("networks", &R::networks).or_default(),
-               json::field("processes", &R::processes).or_default(), json::field("disks", &R::disks).or_default(),
-               json::field("disk_io", &R::disk_io).or_default(), json::field("warnings", &R::warnings).or_default(),
-               json::field("scope", &R::scope).or_default())
+               json::field("networks", &R::networks).or_default(), json::field("processes", &R::processes).or_default(),
+               json::field("disks", &R::disks).or_default(), json::field("disk_io", &R::disk_io).or_default(),
+               json::field("warnings", &R::warnings).or_default(), json::field("scope", &R::scope).or_default())
         .ignore_unknown()
         .optional_tail_in_arrays();
   }
@@ -191,11 +190,10 @@ struct Rates {
   friend bool operator==(const Rates&, const Rates&) = default;
   friend constexpr auto json_record(json::tag<Rates>) {
     using R = Rates;
-    return json::record<R>("Rates", json::field("cpu_percent", &R::cpu_percent),
-                           json::field("cpu_user_percent", &R::cpu_user_percent),
-                           json::field("cpu_system_percent", &R::cpu_system_percent),
-                           json::field("networks", &R::networks).or_default(),
-                           json::field("disk_io", &R::disk_io).or_default());
+    return json::record<R>(
+        "Rates", json::field("cpu_percent", &R::cpu_percent), json::field("cpu_user_percent", &R::cpu_user_percent),
+        json::field("cpu_system_percent", &R::cpu_system_percent), json::field("networks", &R::networks).or_default(),
+        json::field("disk_io", &R::disk_io).or_default());
   }
 };
 

@@ -21,12 +21,13 @@ struct MonitorTerminateRequest {
 
   friend constexpr auto json_record(json::tag<MonitorTerminateRequest>) {
     using R = MonitorTerminateRequest;
-    return json::record<R>("MonitorTerminateRequest",
-                           json::field("target", &R::target).describe("Host profile id of the monitored SSH host"),
-                           json::field("snapshot_id", &R::snapshot_id)
-                               .describe("snapshot_id of the activity sample that listed the process"),
-                           json::field("pid", &R::pid).describe("Process id on the host"),
-                           json::field("start", &R::start).describe("The process's start exactly as the sample gave it"))
+    return json::record<R>(
+               "MonitorTerminateRequest",
+               json::field("target", &R::target).describe("Host profile id of the monitored SSH host"),
+               json::field("snapshot_id", &R::snapshot_id)
+                   .describe("snapshot_id of the activity sample that listed the process"),
+               json::field("pid", &R::pid).describe("Process id on the host"),
+               json::field("start", &R::start).describe("The process's start exactly as the sample gave it"))
         .check_members_on_text();
   }
 };
