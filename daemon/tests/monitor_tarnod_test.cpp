@@ -386,6 +386,40 @@ TEST_F(MonitorTarnod, SshHostCollectorBackoffLimitsAndRelease) {
       30s));
 }
 
+TEST_F(MonitorTarnod, CollectorUnderDashIsOneShotAndUnderBusyboxStays) {
+  const fs::path dash = path_without(dir.path() / "dash", {"bash", "rbash", "sh"});
+  fs::create_symlink("/bin/dash", dash / "sh");
+  const fs::path busybox = dir.path() / "busybox";
+  fs::create_directories(busybox);
+  auto installed = tarno::testing::run_command({"busybox", "--install", "-s", busybox.string()});
+  if (!installed || installed->exit_code != 0) GTEST_SKIP() << "busybox is not installed";
+  struct Case {
+    fs::path path;
+    bool same_collector;
+  };
+  const Case cases[] = {{dash, false}, {busybox, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.filename().string());
+    auto sshd = server({"SetEnv PATH=" + c.path.string()});
+    ASSERT_TRUE(sshd) << reason;
+    const std::string host = connected_host(*sshd, c.path.filename().string());
+    const json params = {{"viewer", "s"},         {"target", host},    {"activity", true},
+                         {"interval_seconds", 3}, {"processes", true}, {"hardware", true}};
+    const json first = sample(params);
+    EXPECT_EQ(first["sample"]["os"], "Linux");
+    EXPECT_GT(first["sample"]["processes"].size(), 1u);
+    EXPECT_TRUE(first["sample"]["cpu"].is_object());
+    std::this_thread::sleep_for(3s);
+    const json second = sample(params);
+    EXPECT_EQ(second["sequence"], 2);
+    EXPECT_EQ(second["sample"]["collector_pid"] == first["sample"]["collector_pid"], c.same_collector)
+        << first["sample"]["collector_pid"] << " " << second["sample"]["collector_pid"];
+    // A one-shot collector has gone after each sample; the other one stays.
+    EXPECT_EQ(collectors_of(*sshd), c.same_collector ? 1u : 0u);
+    EXPECT_EQ(result("monitor.release", {{"viewer", "s"}}), json({{"workers", 0}}));
+  }
+}
+
 TEST_F(MonitorTarnod, TerminateAListedProcess) {
   auto sshd = server();
   if (!sshd) GTEST_SKIP() << reason;
