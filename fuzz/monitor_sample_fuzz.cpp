@@ -13,7 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto sample = tarno::core::monitor::read_sample(text);
   if (!sample) return 0;
   auto back = tarno::core::monitor::read_sample(tarno::json::write(*sample));
-  if (!back) std::abort();
-  // NaN is no JSON number; every other value comes back as it went.
+  if (!back || *back != *sample) std::abort();
   return 0;
 }
