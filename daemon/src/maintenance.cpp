@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "tarno/core/monitor/manager.hpp"
 #include "tarno/core/operation_log/journal.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/rpc/core.hpp"
@@ -32,6 +33,10 @@ asio::awaitable<bool> pause(const Core& core, std::chrono::steady_clock::duratio
 // resources, monitors, the Android back-end, SSH connection health.
 asio::awaitable<void> pass(Core& core) {
   core::service::sessions::maintain_resources(core);
+  if (core.monitors) {
+    auto monitors = core.monitors->maintain();
+    co_await std::move(monitors);
+  }
   auto connections = core::service::connections::maintain_connections(core);
   co_await std::move(connections);
 }

@@ -1,6 +1,7 @@
 #include "tarno/core/transfer_cleanup/journal.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/redis.hpp"
+#include "tarno/core/monitor/manager.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -186,6 +187,7 @@ std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir,
   core->mcp_http = std::make_shared<mcp_http::StatusSlot>();
   core->forwarding = std::make_shared<forwarding::Forwarding>();
   core->redis = std::make_shared<redis::Sessions>();
+  core->monitors = std::make_shared<monitoring::MonitorManager>();
   core->workspace = std::make_shared<workspaces::Workspace>();
   core->transfers = std::make_shared<transfers::Transfers>();
   core->batches = transfers::make_batches();

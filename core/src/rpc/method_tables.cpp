@@ -27,6 +27,7 @@ std::span<const Method> mcp_http_methods();
 std::span<const Method> mcp_operation_log_methods();
 std::span<const Method> mcp_profiles_methods();
 std::span<const Method> mcp_wait_methods();
+std::span<const Method> monitoring_methods();
 std::span<const Method> notification_methods();
 std::span<const Method> operation_log_methods();
 std::span<const Method> portable_methods();
@@ -80,9 +81,6 @@ constexpr Method kReserved[] = {
       m.wraps = true;
       return m;
     }(),
-    // Open to any caller until their families bring their access classes.
-    reserved("monitor.sample", Access::open).locks(Lock::none),
-    reserved("monitor.release", Access::open).locks(Lock::none),
 };
 
 }  // namespace
@@ -109,6 +107,7 @@ std::span<const std::span<const Method>> method_tables() {
       mcp_operation_log_methods(),
       mcp_profiles_methods(),
       mcp_wait_methods(),
+      monitoring_methods(),
       notification_methods(),
       operation_log_methods(),
       portable_methods(),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "tarno/core/monitor/manager.hpp"
 #include "tarno/core/operation_log/journal.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/rpc/core.hpp"
@@ -42,6 +43,12 @@ asio::awaitable<void> stop_resources(Core& core) {
   transfers::stop_transfers(core);
   core.tasks().close();
 
+  // Collectors are asked to quit while the sessions wind down; each waits
+  // at most a second for its entry.
+  if (core.monitors) {
+    auto closing = core.monitors->close_all();
+    co_await kernel::with_timeout(kStopDeadline, std::move(closing));
+  }
   auto waiting = wait_for_ended(core, std::move(stopped));
   co_await kernel::with_timeout(kStopDeadline, std::move(waiting));
   // The sessions' ends finished their recordings; their writers' last

@@ -94,6 +94,9 @@ class Sessions;
 namespace tarno::core::service::audit {
 class Queue;
 }
+namespace tarno::core::service::monitoring {
+class MonitorManager;
+}
 namespace tarno::core::service::workspaces {
 class Workspace;
 }
@@ -243,6 +246,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<forwarding::Forwarding> forwarding;
   // The open Redis sessions.
   std::shared_ptr<redis::Sessions> redis;
+  // The system monitor's targets, their collectors and viewers.
+  std::shared_ptr<monitoring::MonitorManager> monitors;
   // The desktop's workspace layout: its lock, cache and tab shell map.
   std::shared_ptr<workspaces::Workspace> workspace;
   // Every live transfer by id.

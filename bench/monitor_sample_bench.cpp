@@ -1,0 +1,142 @@
+// monitor.sample of a loopback sshd through the real tarnod, in activity
+// mode with the process list and a warm collector (the sort order
+// alternates so that every call samples), beside `top -b -n 1 -w 512` run
+// over one OpenSSH master to the same sshd, in the same run. Prints the
+// median of each, the daemon's CPU time per sample and tarnod / top.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tarnod_bench_support.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr int kRounds = 30;
+
+using Setup = tarno::bench::TarnodWithHost;
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+double median_of[2] = {0, 0};
+double daemon_cpu_per_sample = 0;
+enum Path { tarnod, top };
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// User and system CPU seconds of a process so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const auto at = line.rfind(") ");
+  if (at == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::string field;
+  for (std::size_t i = at + 2; i <= line.size(); ++i) {
+    if (i == line.size() || line[i] == ' ') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += line[i];
+    }
+  }
+  if (fields.size() < 13) return 0;
+  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void measure(benchmark::State& state, Path path, const std::function<bool(int)>& once) {
+  auto& s = setup();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  for (auto _ : state) {
+    std::vector<double> rounds;
+    for (int i = 0; i < kRounds; ++i) {
+      const auto began = Clock::now();
+      if (!once(i)) return state.SkipWithError("a round failed");
+      rounds.push_back(std::chrono::duration<double>(Clock::now() - began).count());
+    }
+    median_of[path] = median(rounds);
+    state.SetIterationTime(median_of[path]);
+  }
+  state.counters["median_ms"] = median_of[path] * 1e3;
+}
+
+json sample(Setup& s, int round) {
+  return s.call("monitor.sample", {{"viewer", "bench"},
+                                   {"target", s.host_id},
+                                   {"activity", true},
+                                   {"processes", true},
+                                   {"process_sort", round % 2 ? "memory" : "cpu"}});
+}
+
+void BM_TarnodMonitorSample(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  if (!s.call("connection.open", {{"target", s.host_id}}).contains("result"))
+    return state.SkipWithError("cannot open the connection");
+  if (!sample(s, 1).contains("result")) return state.SkipWithError("the first sample failed");  // warm collector
+  const double before = cpu_seconds(s.daemon->pid());
+  std::uint64_t sequence = 0;
+  measure(state, tarnod, [&](int round) {
+    const json got = sample(s, round);
+    if (!got.contains("result")) return false;
+    const std::uint64_t now = got["result"].value("sequence", std::uint64_t{0});
+    if (now == sequence) return false;  // a cached answer would not measure a sample
+    sequence = now;
+    return true;
+  });
+  daemon_cpu_per_sample = (cpu_seconds(s.daemon->pid()) - before) / kRounds;
+  state.counters["daemon_cpu_ms"] = daemon_cpu_per_sample * 1e3;
+  s.call("monitor.release", {{"viewer", "bench"}});
+}
+
+std::string master_socket() { return (setup().dir / "master.sock").string(); }
+
+void BM_OpenSshTop(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  std::vector<std::string> start = {"/usr/bin/ssh", "-M", "-S", master_socket(), "-fN"};
+  for (const auto& o : s.openssh_options()) start.push_back(o);
+  start.push_back("root@127.0.0.1");
+  if (s.run(start) != 0) return state.SkipWithError("cannot start the OpenSSH master");
+  measure(state, top, [&](int) {
+    std::vector<std::string> argv = {"/usr/bin/ssh", "-S", master_socket()};
+    for (const auto& o : s.openssh_options()) argv.push_back(o);
+    argv.insert(argv.end(), {"root@127.0.0.1", "top -b -n 1 -w 512 >/dev/null"});
+    return s.run(argv) == 0;
+  });
+  s.run({"/usr/bin/ssh", "-S", master_socket(), "-O", "exit", "root@127.0.0.1"});
+}
+
+BENCHMARK(BM_OpenSshTop)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_TarnodMonitorSample)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (median_of[tarnod] > 0 && median_of[top] > 0)
+    std::printf(
+        "monitor.sample with processes over SSH: tarnod median %.1f ms (daemon CPU %.1f ms per sample), "
+        "top -b -n 1 over a master median %.1f ms; tarnod / top %.2f\n",
+        median_of[tarnod] * 1e3, daemon_cpu_per_sample * 1e3, median_of[top] * 1e3, median_of[tarnod] / median_of[top]);
+  return 0;
+}

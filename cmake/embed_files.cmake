@@ -1,0 +1,21 @@
+# Turns program data files into a C++ source: one std::string_view per file,
+# `extern const std::string_view <name>;` in namespace NAMESPACE.
+# -DFILES="name=path;name=path" -DNAMESPACE=a::b -DOUTPUT=file.cpp
+set(body "// Generated at build time; do not edit.\n#include <string_view>\nnamespace ${NAMESPACE} {\n")
+foreach(entry ${FILES})
+  string(FIND "${entry}" "=" eq)
+  string(SUBSTRING "${entry}" 0 ${eq} name)
+  math(EXPR from "${eq} + 1")
+  string(SUBSTRING "${entry}" ${from} -1 path)
+  file(READ ${path} hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "namespace { constexpr char ${name}_bytes[] = {${bytes}0}; }\n")
+  string(APPEND body "extern const std::string_view ${name};\n")
+  string(APPEND body "const std::string_view ${name}(${name}_bytes, ${size});\n")
+endforeach()
+string(APPEND body "}\n")
+file(WRITE ${OUTPUT}.tmp "${body}")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.tmp)
