@@ -20,8 +20,9 @@ class RedisSessions : public tarno::testing::CoreTest {};
 TEST_F(RedisSessions, AnEndedDesktopSessionOutlivesTheSweepUntilItIsClosed) {
   auto server = RedisServer::start({});
   if (!server) GTEST_SKIP() << server.error();
-  auto saved = admin_call("redis.profile.save",
-                          {{"profile", {{"id", ""}, {"name", "cache"}, {"address", "127.0.0.1"}, {"port", (*server)->port()}}}});
+  auto saved =
+      admin_call("redis.profile.save",
+                 {{"profile", {{"id", ""}, {"name", "cache"}, {"address", "127.0.0.1"}, {"port", (*server)->port()}}}});
   ASSERT_TRUE(saved) << saved.error().message;
   auto opened = admin_call("redis.open", {{"profile_id", (*saved)["id"]}});
   ASSERT_TRUE(opened) << opened.error().message;
