@@ -1,7 +1,6 @@
 // The registry of method families: one table per family, each in the file
-// of its family under service/, and the names of the families not built
-// yet. A family joins the dispatcher by adding its table here and taking
-// its names out of the reserved table.
+// of its family, and the reserved table. A family joins the dispatcher by
+// adding its table here and taking its names out of the reserved table.
 #include <array>
 
 #include "dispatch.hpp"
@@ -47,13 +46,14 @@ std::span<const Method> zmodem_methods();
 
 namespace {
 
-// Families not built yet, refused as they are to be served: an admin prefix
-// refuses any other caller before the rest of the name is looked at (so an
-// unknown name under it is permission_denied to an agent and
-// method_not_found to the desktop), an agent prefix refuses the desktop, and
-// the admin names stay the desktop's. Past that check every one of them
-// answers method_not_found. The waits and progress reads among them already
-// run beside a restore, as their families will.
+// Names no family serves yet, refused as their families will refuse them,
+// and the admin prefixes that refuse every other caller before the rest of
+// the name is looked at, built families' prefixes among them (so an unknown
+// name under one is permission_denied to an agent and method_not_found to
+// the desktop). An agent prefix refuses the desktop; an exact name refuses
+// the wrong caller once the whole name has matched. Past that check every
+// one of them answers method_not_found. The waits and progress reads among
+// them already run beside a restore, as their families will.
 constexpr Method kReserved[] = {
     reserved("sync.", Access::admin).locks(Lock::none, true),
     reserved("file_copies.", Access::admin),
@@ -74,6 +74,20 @@ constexpr Method kReserved[] = {
     reserved("mcp.transfer.get", Access::agent).locks(Lock::none),
     reserved("mcp.serial.", Access::agent),
     reserved("mcp.local.shell.", Access::agent),
+    reserved("mcp.file_copies.get", Access::agent),
+    reserved("mcp.file_copies.list", Access::agent),
+    reserved("mcp.file_copies.read", Access::agent),
+    reserved("mcp.file_copies.write", Access::agent),
+    reserved("mcp.file_copies.create", Access::agent),
+    reserved("mcp.file_copies.return", Access::agent),
+    reserved("mcp.file_copies.result", Access::agent),
+    reserved("mcp.file_copies.delete", Access::agent),
+    reserved("mcp.file_copies.download", Access::agent),
+    reserved("mcp.file_copies.downloaded", Access::agent),
+    reserved("mcp.handoff.release", Access::agent),
+    reserved("agent_files.share", Access::admin),
+    reserved("remote_tasks.list", Access::admin),
+    reserved("remote_tasks.enable", Access::admin),
     // Agents' desktop actions count as the method they wrap where that
     // method's entry says so.
     [] {

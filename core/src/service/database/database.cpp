@@ -11,8 +11,6 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,6 +31,7 @@
 #include "tarno/core/terminal/registry.hpp"
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/json/json.hpp"
+#include "tarno/kernel/task_tracker.hpp"
 #include "tarno/text/utf8.hpp"
 
 namespace tarno::core::service::database {
@@ -213,8 +212,8 @@ asio::awaitable<Answer> open_database(Call call) {
       (void)core->sessions->remove(*replace);
     }
   }
-  asio::co_spawn(co_await asio::this_coro::executor, watch(core, id, session, cancel, std::move(created.control)),
-                 asio::detached);
+  // Tracked, so that shut-down waits for the watcher's stop of the session.
+  core->tasks().spawn(watch(core, id, session, cancel, std::move(created.control)));
   co_return std::move(*added);
 }
 

@@ -4,6 +4,7 @@
 // workspace lock.
 #include <algorithm>
 
+#include "tarno/core/events/resource_events.hpp"
 #include "tarno/core/rpc/area_hooks.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/workspaces.hpp"
@@ -236,9 +237,16 @@ std::expected<void, RpcError> rename_workspace_tabs(Core& core, std::string_view
         tab.title = std::string(name);
         changed = true;
       }
-  if (!changed) return {};
-  if (auto committed = commit_workspace(core, std::move(*layout)); !committed)
-    return std::unexpected(std::move(committed.error()));
+  if (changed)
+    if (auto committed = commit_workspace(core, std::move(*layout)); !committed)
+      return std::unexpected(std::move(committed.error()));
+  // The attached terminals take the name under the same lock, so that no
+  // workspace edit in between sees the tabs and their sessions disagree.
+  for (const auto& session : core.sessions->all()) {
+    auto info = session->info.lock();
+    if (info->target == target && info->remote_session_key == key) info->title = std::string(name);
+  }
+  core.events().publish_resource(events::ResourceKind::sessions);
   return {};
 }
 

@@ -111,8 +111,10 @@ std::unique_ptr<HeldWorkspace> hold_workspace(Core& core);
 // The tab takes the session's id, title, terminal profile, persistent
 // session and Redis database; it keeps its id, target and place.
 void replace_workspace_terminal(MuxTab& tab, const protocol::SessionInfo& info);
-// Retitles the tabs of `target` showing the persistent session `key` and
-// commits when one changed. Blocking.
+// Retitles the tabs of `target` showing the persistent session `key`,
+// commits when one changed, then, still under the workspace lock, retitles
+// the terminals attached to that session and announces the sessions.
+// Blocking.
 std::expected<void, protocol::RpcError> rename_workspace_tabs(Core& core, std::string_view target, std::string_view key,
                                                               std::string_view name);
 
