@@ -270,7 +270,7 @@ TEST_F(LogsTest, GroupEditsAndTheLimit) {
   EXPECT_EQ(over.error().code, "resource_limit");
   EXPECT_EQ(key_of(over.error()), "log.error.catalog_limit");
   EXPECT_EQ(logs->revision(), before);
-  EXPECT_EQ(store->get_text("logs", "catalog"), stored_before);
+  EXPECT_EQ(*store->get_text("logs", "catalog"), *stored_before);
 }
 
 TEST_F(LogsTest, UserRulesCompileAtLoad) {

@@ -83,7 +83,9 @@ TEST(LogRecords, ValidatePathCases) {
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error().code, "invalid_input");
       EXPECT_EQ(key_of(done.error()), c.key);
-      if (!c.message.empty()) EXPECT_EQ(done.error().message, c.message);
+      if (!c.message.empty()) {
+        EXPECT_EQ(done.error().message, c.message);
+      }
     }
   }
 }
