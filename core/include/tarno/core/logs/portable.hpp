@@ -49,6 +49,9 @@ using ItemIdFn = ItemId (*)(std::string_view kind, std::string_view id);
 std::expected<std::vector<PortableRemoteSource>, protocol::Error> portable_remote_sources(
     const std::optional<json::Value>& record);
 
+// The stored record's value read as the stored catalog.
+std::expected<StoredCatalog, protocol::Error> read_stored_value(const json::Value& value);
+
 // Merges one received item (nothing for a deletion) of local id `id` into
 // the stored catalog through the transaction.
 std::expected<void, protocol::Error> apply_portable_remote_source(storage::cloud::Transaction& tx, std::string_view id,
