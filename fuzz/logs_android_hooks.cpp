@@ -5,7 +5,8 @@
 namespace tarno::core::android {
 
 std::expected<void, protocol::RpcError> validate_package(std::string_view name) {
-  if (name.empty() || name.size() > 255) return std::unexpected(protocol::RpcError("invalid_input", "Invalid Android package name."));
+  if (name.empty() || name.size() > 255)
+    return std::unexpected(protocol::RpcError("invalid_input", "Invalid Android package name."));
   return {};
 }
 

@@ -64,7 +64,8 @@ TEST_F(LogsTarnod, PlantedCatalogGroupsEditedAndKeptAcrossRestarts) {
   const std::string row = std::string(R"({"sources":[{"id":")") + kSource +
                           R"(","target":"local","path":"/var/log/app.log","name":"app","parser":"auto",)"
                           R"("display":"formatted","directory":"/var/log"}],"parsers":[],"groups":["planted"],)"
-                          R"("group_order":{},"source_groups":{")" + kSource + R"(":"planted"}})";
+                          R"("group_order":{},"source_groups":{")" +
+                          kSource + R"(":"planted"}})";
   plant(row);
   {
     auto daemon = start();
@@ -77,9 +78,10 @@ TEST_F(LogsTarnod, PlantedCatalogGroupsEditedAndKeptAcrossRestarts) {
     EXPECT_EQ(now["source_groups"][kSource], "renamed");
     EXPECT_FALSE(now["sources"][0].contains("group"));
     EXPECT_EQ(edit(*daemon, {{"op", "create"}, {"parent", ""}, {"name", "other"}})["result"]["applied"], true);
-    EXPECT_EQ(edit(*daemon, {{"op", "move"}, {"node", std::string("entry:") + kSource}, {"parent", "other"}})
-                  ["result"]["applied"],
-              true);
+    EXPECT_EQ(
+        edit(*daemon,
+             {{"op", "move"}, {"node", std::string("entry:") + kSource}, {"parent", "other"}})["result"]["applied"],
+        true);
     EXPECT_EQ(stored()["source_groups"][kSource], "other");
     EXPECT_EQ(edit(*daemon, {{"op", "move"}, {"node", "group:renamed"}, {"parent", "other"}})["result"]["applied"],
               true);
@@ -101,8 +103,9 @@ TEST_F(LogsTarnod, PlantedCatalogGroupsEditedAndKeptAcrossRestarts) {
     EXPECT_EQ(stored()["source_groups"][kSource], "again");
     // Up to 256 folders; the 257th changes nothing.
     for (int i = 1; i < 256; ++i)
-      ASSERT_EQ(edit(*daemon, {{"op", "create"}, {"parent", ""}, {"name", "f" + std::to_string(i)}})["result"]["applied"],
-                true)
+      ASSERT_EQ(
+          edit(*daemon, {{"op", "create"}, {"parent", ""}, {"name", "f" + std::to_string(i)}})["result"]["applied"],
+          true)
           << i;
     EXPECT_EQ(stored()["groups"].size(), 256u);
     const std::string full = stored_row();
@@ -128,8 +131,8 @@ TEST_F(LogsTarnod, UnreadableRowLeavesTheDaemonServing) {
   EXPECT_EQ(refused["error"]["code"], "operation_failed") << refused.dump();
   EXPECT_NE(refused["error"]["message"].get<std::string>().find("kind logs, id catalog"), std::string::npos);
   // Other scopes still work.
-  EXPECT_EQ(answer(*daemon, "groups.edit_tree", {{"scope", "terminal"}, {"op", "create"}, {"parent", ""}, {"name", "t"}})
-                ["result"]["applied"],
+  EXPECT_EQ(answer(*daemon, "groups.edit_tree",
+                   {{"scope", "terminal"}, {"op", "create"}, {"parent", ""}, {"name", "t"}})["result"]["applied"],
             true);
   EXPECT_EQ(stored_row(), row);
   ASSERT_EQ(daemon->stop(), 0);

@@ -36,8 +36,7 @@ bool group_exists(const Catalog& catalog, std::string_view group) {
     return g == group || (g.size() > group.size() && g.starts_with(group) && g[group.size()] == '/');
   };
   return std::any_of(catalog.groups.begin(), catalog.groups.end(), covers) ||
-         std::any_of(catalog.sources.begin(), catalog.sources.end(),
-                     [&](const Source& s) { return covers(s.group); });
+         std::any_of(catalog.sources.begin(), catalog.sources.end(), [&](const Source& s) { return covers(s.group); });
 }
 
 // ASCII case folded, for the copy-on-edit names.
@@ -182,8 +181,8 @@ Logs::Result<Source> Logs::save_source_checked(storage::Store& store, Source sou
       source.id = platform::uuid_v4_string();
       next.sources.push_back(source);
     } else {
-      const auto saved = std::find_if(next.sources.begin(), next.sources.end(),
-                                      [&](const Source& s) { return s.id == source.id; });
+      const auto saved =
+          std::find_if(next.sources.begin(), next.sources.end(), [&](const Source& s) { return s.id == source.id; });
       if (saved == next.sources.end()) return std::unexpected(source_missing());
       if (expected && *saved != *expected) return std::unexpected(revision_conflict());
       *saved = source;
@@ -266,8 +265,8 @@ Logs::Json Logs::save_parser(storage::Store& store, Parser parser, std::optional
                   [&](const Parser& p) { return p.id != parser.id && lower_case(p.name) == lowered; }))
     return std::unexpected(log_error("duplicate", "log.error.duplicate_parser"));
   if (!parser.id.empty()) {
-    const auto saved = std::find_if(next.parsers.begin(), next.parsers.end(),
-                                    [&](const Parser& p) { return p.id == parser.id; });
+    const auto saved =
+        std::find_if(next.parsers.begin(), next.parsers.end(), [&](const Parser& p) { return p.id == parser.id; });
     if (saved == next.parsers.end()) return std::unexpected(parser_missing());
     *saved = parser;
   } else {
@@ -277,8 +276,8 @@ Logs::Json Logs::save_parser(storage::Store& store, Parser parser, std::optional
   }
   json::Value changed_source = nullptr;
   if (source_id) {
-    const auto saved = std::find_if(next.sources.begin(), next.sources.end(),
-                                    [&](const Source& s) { return s.id == *source_id; });
+    const auto saved =
+        std::find_if(next.sources.begin(), next.sources.end(), [&](const Source& s) { return s.id == *source_id; });
     if (saved == next.sources.end()) return std::unexpected(source_missing());
     saved->parser = parser.id;
     saved->display = DisplayMode::formatted;

@@ -30,8 +30,8 @@ std::expected<void, protocol::Error> apply_portable_remote_source(storage::cloud
     stored = std::move(*read);
   }
   const auto write = [&]() { return storage::cloud::set(tx, kCatalogKind, kCatalogId, json::to_value(stored)); };
-  const auto saved = std::find_if(stored.sources.begin(), stored.sources.end(),
-                                  [&](const Source& s) { return s.id == id; });
+  const auto saved =
+      std::find_if(stored.sources.begin(), stored.sources.end(), [&](const Source& s) { return s.id == id; });
   if (saved != stored.sources.end() && !is_uuid(saved->target)) return write();
 
   const std::string local_parser = parser_local_id(item_id, id);
@@ -58,8 +58,8 @@ std::expected<void, protocol::Error> apply_portable_remote_source(storage::cloud
       stored.source_groups[source.id] = std::move(source.group);
       source.group.clear();
     }
-    const auto existing = std::find_if(stored.sources.begin(), stored.sources.end(),
-                                       [&](const Source& s) { return s.id == source.id; });
+    const auto existing =
+        std::find_if(stored.sources.begin(), stored.sources.end(), [&](const Source& s) { return s.id == source.id; });
     if (existing != stored.sources.end())
       *existing = std::move(source);
     else

@@ -57,7 +57,9 @@ Logs::Json Logs::preview(const Parser& parser, std::string_view sample, std::opt
                             {"text", formatted.text},
                             {"level", formatted.level ? json::Value(*formatted.level) : json::Value(nullptr)}};
   }
-  return json::Value{{"total", lines.size()}, {"matched", matched}, {"example", std::move(example)},
+  return json::Value{{"total", lines.size()},
+                     {"matched", matched},
+                     {"example", std::move(example)},
                      {"unmatched", std::move(unmatched)}};
 }
 

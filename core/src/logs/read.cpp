@@ -91,7 +91,8 @@ Logs::Json Logs::read(Session& session, const ReadOptions& options) {
     std::unique_lock lock(config_mutex_);
     if (auto ok = current(lock); !ok) return std::unexpected(std::move(ok.error()));
     const auto& sources = config_.catalog.sources;
-    const auto it = std::find_if(sources.begin(), sources.end(), [&](const Source& s) { return s.id == session.source_id; });
+    const auto it =
+        std::find_if(sources.begin(), sources.end(), [&](const Source& s) { return s.id == session.source_id; });
     if (it == sources.end()) return std::unexpected(log_error("log_source_missing", "log.error.source_missing"));
     source = *it;
     revision = config_.revision;
@@ -186,8 +187,9 @@ Logs::Json Logs::read(Session& session, const ReadOptions& options) {
         if (search) {
           re2::StringPiece match;
           std::size_t at = 0;
-          while (spans.size() < kMaxSpans && at <= text.size() &&
-                 search->Match(re2::StringPiece(text.data(), text.size()), at, text.size(), RE2::UNANCHORED, &match, 1)) {
+          while (
+              spans.size() < kMaxSpans && at <= text.size() &&
+              search->Match(re2::StringPiece(text.data(), text.size()), at, text.size(), RE2::UNANCHORED, &match, 1)) {
             const auto begin = static_cast<std::size_t>(match.data() - text.data());
             const auto end = begin + match.size();
             spans.push_back(span(begin, end));

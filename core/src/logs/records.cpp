@@ -29,8 +29,7 @@ std::expected<void, protocol::RpcError> Source::validate_path() {
         return std::unexpected(std::move(valid.error()));
     }
   } else if (target == "local") {
-    if (path.size() >= 2 && path.starts_with("~/"))
-      path = text::utf8::lossy(text::expand_path(path).string());
+    if (path.size() >= 2 && path.starts_with("~/")) path = text::utf8::lossy(text::expand_path(path).string());
   } else if (!is_uuid(target)) {
     return std::unexpected(host_error());
   }
@@ -48,7 +47,8 @@ std::expected<void, protocol::RpcError> Source::validate_path() {
   directory = slash == 0 ? std::string("/") : path.substr(0, slash);
   name = trim_space(name);
   if (name.empty()) name = limited_text(file, kMaxNameBytes);
-  if (name.size() > kMaxNameBytes || has_control(name)) return std::unexpected(log_error("invalid_input", "log.error.name"));
+  if (name.size() > kMaxNameBytes || has_control(name))
+    return std::unexpected(log_error("invalid_input", "log.error.name"));
   return {};
 }
 

@@ -17,8 +17,7 @@ class WriterTransaction final : public Transaction {
  public:
   explicit WriterTransaction(sqlite::Connection& db) : db_(db) {}
 
-  std::expected<std::optional<json::Value>, protocol::Error> read(std::string_view kind,
-                                                                 std::string_view id) override {
+  std::expected<std::optional<json::Value>, protocol::Error> read(std::string_view kind, std::string_view id) override {
     auto text = rows::get(db_, kind, id);
     if (!text) return failed(text);
     if (!*text) return std::optional<json::Value>();
@@ -43,7 +42,7 @@ class WriterTransaction final : public Transaction {
 }  // namespace
 
 std::expected<std::optional<json::Value>, protocol::Error> read(Transaction& tx, std::string_view kind,
-                                                               std::string_view id) {
+                                                                std::string_view id) {
   return tx.read(kind, id);
 }
 

@@ -21,8 +21,8 @@ TEST_F(LogsTest, EmptyListingHasBuiltins) {
   EXPECT_EQ((*listing)["groups"], json::Value::array());
   EXPECT_EQ((*listing)["group_order"], json::Value::object());
   EXPECT_EQ((*listing)["builtins"], json::Value::parse(R"([{"id":"simple","label":"log.parser.simple"},)"
-                                                         R"({"id":"syslog","label":"log.parser.syslog"},)"
-                                                         R"({"id":"access","label":"log.parser.access"}])"));
+                                                       R"({"id":"syslog","label":"log.parser.syslog"},)"
+                                                       R"({"id":"access","label":"log.parser.access"}])"));
   EXPECT_EQ(logs->revision(), 1u);
 }
 
@@ -181,7 +181,8 @@ TEST_F(LogsTest, ParserSaveNamesAndLimits) {
   ASSERT_FALSE(bad_pattern);
   EXPECT_EQ(bad_pattern.error().code, "invalid_pattern");
 
-  for (int i = 3; i < 64; ++i) ASSERT_TRUE(logs->save_parser(*store, parser("p" + std::to_string(i)), std::nullopt, false));
+  for (int i = 3; i < 64; ++i)
+    ASSERT_TRUE(logs->save_parser(*store, parser("p" + std::to_string(i)), std::nullopt, false));
   auto full = logs->save_parser(*store, parser("one more"), std::nullopt, false);
   ASSERT_FALSE(full);
   EXPECT_EQ(key_of(full.error()), "log.error.catalog_limit");

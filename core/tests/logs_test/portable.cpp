@@ -233,10 +233,11 @@ TEST_F(Portable, ReplicaUpdateEndsOrWakesSessions) {
   item.source.path = "/var/log/moved.log";
   auto rename = portable(kOtherId);
   rename.source.name = "new name";
-  auto applied = logs->apply_cloud_catalog(*store, [&](storage::cloud::Transaction& tx) -> std::expected<void, protocol::Error> {
-    if (auto r = apply_portable_remote_source(tx, kSourceId, item, &fake_item_id); !r) return r;
-    return apply_portable_remote_source(tx, kOtherId, rename, &fake_item_id);
-  });
+  auto applied =
+      logs->apply_cloud_catalog(*store, [&](storage::cloud::Transaction& tx) -> std::expected<void, protocol::Error> {
+        if (auto r = apply_portable_remote_source(tx, kSourceId, item, &fake_item_id); !r) return r;
+        return apply_portable_remote_source(tx, kOtherId, rename, &fake_item_id);
+      });
   ASSERT_TRUE(applied);
   EXPECT_TRUE(*applied);
   EXPECT_TRUE(moved->first->cancel.is_cancelled());
@@ -244,15 +245,17 @@ TEST_F(Portable, ReplicaUpdateEndsOrWakesSessions) {
   EXPECT_EQ(logs->revision(), revision + 1);
   EXPECT_EQ(logs->source(kOtherId)->name, "new name");
   // An update that changes nothing leaves the revision.
-  applied = logs->apply_cloud_catalog(*store, [](storage::cloud::Transaction&) { return std::expected<void, protocol::Error>(); });
+  applied = logs->apply_cloud_catalog(
+      *store, [](storage::cloud::Transaction&) { return std::expected<void, protocol::Error>(); });
   ASSERT_TRUE(applied);
   EXPECT_FALSE(*applied);
   EXPECT_EQ(logs->revision(), revision + 1);
   // A failing update rolls back and changes nothing.
-  applied = logs->apply_cloud_catalog(*store, [&](storage::cloud::Transaction& tx) -> std::expected<void, protocol::Error> {
-    (void)storage::cloud::set(tx, "logs", "catalog", json::Value::parse(R"({"sources":[],"parsers":[]})"));
-    return std::unexpected(protocol::Error("sync failed"));
-  });
+  applied =
+      logs->apply_cloud_catalog(*store, [&](storage::cloud::Transaction& tx) -> std::expected<void, protocol::Error> {
+        (void)storage::cloud::set(tx, "logs", "catalog", json::Value::parse(R"({"sources":[],"parsers":[]})"));
+        return std::unexpected(protocol::Error("sync failed"));
+      });
   EXPECT_FALSE(applied);
   EXPECT_EQ(logs->sources()->size(), 2u);
   EXPECT_EQ(stored().sources.size(), 2u);
@@ -269,7 +272,8 @@ TEST_F(LogsTest, Preview) {
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["total"], 20);
   EXPECT_EQ((*reply)["matched"], 20);
-  EXPECT_EQ((*reply)["example"], json::Value::parse(R"({"level":"INFO","raw":"2024-05-01T10:00:00Z INFO m0","text":"m0"})"));
+  EXPECT_EQ((*reply)["example"],
+            json::Value::parse(R"({"level":"INFO","raw":"2024-05-01T10:00:00Z INFO m0","text":"m0"})"));
   reply = logs->preview(p, "junk\nmore junk\n", std::nullopt);
   EXPECT_EQ((*reply)["total"], 2);
   EXPECT_EQ((*reply)["example"], nullptr);

@@ -164,7 +164,8 @@ TEST_F(LogReads, LevelFilterSpansAndEvents) {
   q.emplace_back(thirty, false);
   plain->lines(std::move(q), 0, false);
   reply = read(*plain, search);
-  EXPECT_EQ(reply["rows"][0]["span"], json::Value::parse(R"([{"end":3,"start":0},{"end":7,"start":4},{"end":11,"start":8}])"));
+  EXPECT_EQ(reply["rows"][0]["span"],
+            json::Value::parse(R"([{"end":3,"start":0},{"end":7,"start":4},{"end":11,"start":8}])"));
   EXPECT_EQ(reply["rows"][1]["span"], json::Value::array());
   EXPECT_EQ(reply["rows"][2]["span"].size(), 24u);
   search.query = "a.b";
@@ -218,8 +219,8 @@ TEST_F(LogReads, FormattedCacheFollowsTheRevision) {
   auto session = open("/a.log");
   push(*session, 1, "2024-05-01T10:00:00Z INFO hello");
   EXPECT_EQ(read(*session)["rows"][0]["text"], "2024-05-01T10:00:00Z  INFO  hello");
-  auto made = logs->save_parser(*store, parser("mine", "%{TIMESTAMP_ISO8601:t} %{WORD:level} %{GREEDYDATA:m}", "<%{m}>"),
-                                source.id, false);
+  auto made = logs->save_parser(
+      *store, parser("mine", "%{TIMESTAMP_ISO8601:t} %{WORD:level} %{GREEDYDATA:m}", "<%{m}>"), source.id, false);
   ASSERT_TRUE(made);
   auto reply = read(*session);
   EXPECT_EQ(reply["rows"][0]["text"], "<hello>");
@@ -305,7 +306,8 @@ TEST_F(LogReads, LongPoll) {
 }
 
 TEST_F(LogReads, OptionsReader) {
-  auto read_options = json::read_text<ReadOptions>(R"({"id":"x","after":3,"query":"q","display":"raw","generation":null})");
+  auto read_options =
+      json::read_text<ReadOptions>(R"({"id":"x","after":3,"query":"q","display":"raw","generation":null})");
   ASSERT_TRUE(read_options);
   EXPECT_EQ(read_options->after, 3u);
   EXPECT_EQ(read_options->display, DisplayMode::raw);

@@ -49,7 +49,10 @@ TEST(LogRecords, ValidatePathCases) {
       {"local", "/var/../log/app.log", "", "", "", "/var/../log/app.log", "/var/../log", "app.log"},
       {"local", "/app.log", "", "", "", "/app.log", "/", "app.log"},
       {"local", "relative.log", "", "log.error.path", "", "", "", ""},
-      {"local", "/a\x01" "b", "", "log.error.path", "", "", "", ""},
+      {"local",
+       "/a\x01"
+       "b",
+       "", "log.error.path", "", "", "", ""},
       {"local", "/x.log", "  spaced  ", "", "", "/x.log", "/", "spaced"},
       {"local", "/x.log", "   ", "", "", "/x.log", "/", "x.log"},
       {"local", "/x.log", "\tname\t", "", "", "/x.log", "/", "name"},
@@ -131,8 +134,9 @@ TEST(LogRecords, SourceJsonDefaultsOrderAndUnknownKeys) {
             R"({"id":"","target":"local","path":"","name":"","parser":"auto","display":"formatted","directory":""})");
   Source grouped = *empty;
   grouped.group = "prod/web";
-  EXPECT_EQ(json::write(grouped),
-            R"({"id":"","target":"local","path":"","name":"","group":"prod/web","parser":"auto","display":"formatted","directory":""})");
+  EXPECT_EQ(
+      json::write(grouped),
+      R"({"id":"","target":"local","path":"","name":"","group":"prod/web","parser":"auto","display":"formatted","directory":""})");
   auto back = json::read_text<Source>(json::write(*empty));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, *empty);
@@ -142,8 +146,8 @@ TEST(LogRecords, SourceJsonDefaultsOrderAndUnknownKeys) {
   EXPECT_EQ(*parser, Parser{});
   EXPECT_EQ(json::write(*parser), R"({"id":"","name":"","pattern":"","template":"","json_field":""})");
 
-  for (const char* bad : {R"({"extra":1})", R"({"id":1})", R"({"display":"fancy"})", R"({"id":"a","id":"b"})",
-                          R"({"target":null})"})
+  for (const char* bad :
+       {R"({"extra":1})", R"({"id":1})", R"({"display":"fancy"})", R"({"id":"a","id":"b"})", R"({"target":null})"})
     EXPECT_FALSE(json::read_text<Source>(bad)) << bad;
   EXPECT_FALSE(json::read_text<Parser>(R"({"other":""})"));
 }
@@ -155,9 +159,9 @@ TEST(LogRecords, StoredCatalogForms) {
   EXPECT_TRUE(minimal->group_order.empty());
   EXPECT_FALSE(read_stored_catalog(R"({"sources":[]})"));
 
-  auto grouped = read_stored_catalog(
-      R"({"sources":[{"id":"s1","path":"/a","group":"own"},{"id":"s2","path":"/b"}],"parsers":[],)"
-      R"("source_groups":{"s1":"mapped","ghost":"gone"}})");
+  auto grouped =
+      read_stored_catalog(R"({"sources":[{"id":"s1","path":"/a","group":"own"},{"id":"s2","path":"/b"}],"parsers":[],)"
+                          R"("source_groups":{"s1":"mapped","ghost":"gone"}})");
   ASSERT_TRUE(grouped);
   EXPECT_EQ(grouped->sources[0].group, "mapped");
   EXPECT_EQ(grouped->sources[1].group, "");

@@ -152,9 +152,9 @@ TEST(LogRules, JsonLines) {
 
 TEST(LogRules, LevelWords) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"warning", "WARN"},   {" Warning ", "WARN"}, {"WARNING", "WARN"}, {"crit", "FATAL"}, {"verbose", std::nullopt},
-      {"", std::nullopt},    {"trc", "TRACE"},      {"dbg", "DEBUG"},    {"NOTICE", "INFO"}, {"information", "INFO"},
-      {"severe", "ERROR"},   {"emergency", "FATAL"}, {"alert", "FATAL"}, {"err", "ERROR"},
+      {"warning", "WARN"}, {" Warning ", "WARN"},  {"WARNING", "WARN"}, {"crit", "FATAL"},  {"verbose", std::nullopt},
+      {"", std::nullopt},  {"trc", "TRACE"},       {"dbg", "DEBUG"},    {"NOTICE", "INFO"}, {"information", "INFO"},
+      {"severe", "ERROR"}, {"emergency", "FATAL"}, {"alert", "FATAL"},  {"err", "ERROR"},
   };
   for (const auto& [word, want] : cases) EXPECT_EQ(level(word), want) << word;
 }
@@ -179,14 +179,27 @@ android::LogcatEntry test_threadtime(std::string_view line) {
   entry.tag = std::string(line.substr(33, colon - 33));
   entry.message = std::string(line.substr(colon + 2));
   switch (p) {
-    case 'V': entry.priority = android::LogPriority::verbose; break;
-    case 'D': entry.priority = android::LogPriority::debug; break;
-    case 'I': entry.priority = android::LogPriority::info; break;
-    case 'W': entry.priority = android::LogPriority::warn; break;
-    case 'E': entry.priority = android::LogPriority::error; break;
+    case 'V':
+      entry.priority = android::LogPriority::verbose;
+      break;
+    case 'D':
+      entry.priority = android::LogPriority::debug;
+      break;
+    case 'I':
+      entry.priority = android::LogPriority::info;
+      break;
+    case 'W':
+      entry.priority = android::LogPriority::warn;
+      break;
+    case 'E':
+      entry.priority = android::LogPriority::error;
+      break;
     case 'F':
-    case 'A': entry.priority = android::LogPriority::fatal; break;
-    default: entry.priority = android::LogPriority::unknown;
+    case 'A':
+      entry.priority = android::LogPriority::fatal;
+      break;
+    default:
+      entry.priority = android::LogPriority::unknown;
   }
   return entry;
 }
@@ -215,10 +228,10 @@ TEST(LogRules, FormatterChoice) {
   EXPECT_EQ(format_line(nullptr, "json", false, "2024-05-01T10:00:00Z INFO x").matched, false);
   EXPECT_EQ(format_line(nullptr, "auto", false, "2024-05-01T10:00:00Z INFO x").level, "INFO");
   EXPECT_EQ(format_line(nullptr, "missing-user-parser", false, "2024-05-01T10:00:00Z INFO x").matched, false);
-  EXPECT_EQ(format_line(builtin_rule::RULES().find("simple")->second.get(), "simple", true,
-                        "2024-05-01T10:00:00Z INFO x")
-                .level,
-            "INFO");
+  EXPECT_EQ(
+      format_line(builtin_rule::RULES().find("simple")->second.get(), "simple", true, "2024-05-01T10:00:00Z INFO x")
+          .level,
+      "INFO");
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST_F(LogsTest, RegistryReuseAndLimit) {
 TEST(LogSessions, FreshStatusAndStateChanges) {
   Session session("id", "src", std::nullopt, std::nullopt, false, {});
   EXPECT_EQ(session.status(), json::Value::parse(R"({"fault":null,"generation":1,"id":"id","latest":0,)"
-                                                  R"("rows_retained":0,"source_id":"src","state":"connecting"})"));
+                                                 R"("rows_retained":0,"source_id":"src","state":"connecting"})"));
   EXPECT_EQ(session.summary(), json::Value::parse(R"({"id":"id","source_id":"src"})"));
   EXPECT_STREQ(session.state("live", nullptr), "connecting");
   EXPECT_STREQ(session.state("live", nullptr), "live");

@@ -53,11 +53,10 @@ std::optional<std::string> level(std::string_view word) {
   for (char& c : upper)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
   static constexpr std::pair<std::string_view, std::string_view> table[] = {
-      {"TRC", "TRACE"},       {"TRACE", "TRACE"},     {"DBG", "DEBUG"},       {"DEBUG", "DEBUG"},
-      {"INF", "INFO"},        {"INFO", "INFO"},       {"NOTICE", "INFO"},     {"INFORMATION", "INFO"},
-      {"WRN", "WARN"},        {"WARN", "WARN"},       {"WARNING", "WARN"},    {"ERR", "ERROR"},
-      {"ERROR", "ERROR"},     {"SEVERE", "ERROR"},    {"CRIT", "FATAL"},      {"FATAL", "FATAL"},
-      {"ALERT", "FATAL"},     {"EMERG", "FATAL"},     {"CRITICAL", "FATAL"},  {"EMERGENCY", "FATAL"},
+      {"TRC", "TRACE"},    {"TRACE", "TRACE"}, {"DBG", "DEBUG"},        {"DEBUG", "DEBUG"},    {"INF", "INFO"},
+      {"INFO", "INFO"},    {"NOTICE", "INFO"}, {"INFORMATION", "INFO"}, {"WRN", "WARN"},       {"WARN", "WARN"},
+      {"WARNING", "WARN"}, {"ERR", "ERROR"},   {"ERROR", "ERROR"},      {"SEVERE", "ERROR"},   {"CRIT", "FATAL"},
+      {"FATAL", "FATAL"},  {"ALERT", "FATAL"}, {"EMERG", "FATAL"},      {"CRITICAL", "FATAL"}, {"EMERGENCY", "FATAL"},
   };
   for (const auto& [from, to] : table)
     if (upper == from) return std::string(to);
@@ -110,13 +109,26 @@ Formatted android(std::string_view line) {
   const auto entry = threadtime(line);
   const char* name = nullptr;
   switch (entry.priority) {
-    case android::LogPriority::verbose: name = "TRACE"; break;
-    case android::LogPriority::debug: name = "DEBUG"; break;
-    case android::LogPriority::info: name = "INFO"; break;
-    case android::LogPriority::warn: name = "WARN"; break;
-    case android::LogPriority::error: name = "ERROR"; break;
-    case android::LogPriority::fatal: name = "FATAL"; break;
-    case android::LogPriority::unknown: return unmatched(line);
+    case android::LogPriority::verbose:
+      name = "TRACE";
+      break;
+    case android::LogPriority::debug:
+      name = "DEBUG";
+      break;
+    case android::LogPriority::info:
+      name = "INFO";
+      break;
+    case android::LogPriority::warn:
+      name = "WARN";
+      break;
+    case android::LogPriority::error:
+      name = "ERROR";
+      break;
+    case android::LogPriority::fatal:
+      name = "FATAL";
+      break;
+    case android::LogPriority::unknown:
+      return unmatched(line);
   }
   Formatted out;
   out.matched = true;

@@ -66,7 +66,8 @@ std::expected<Rule, protocol::RpcError> Rule::compile(std::string_view expressio
       json_field.size() > kMaxJsonFieldBytes)
     return std::unexpected(pattern_error());
   auto pattern = compile_grok(expression);
-  if (!pattern) return std::unexpected(LogError::detail(pattern_error(), limited_text(pattern.error(), kMaxDetailBytes)));
+  if (!pattern)
+    return std::unexpected(LogError::detail(pattern_error(), limited_text(pattern.error(), kMaxDetailBytes)));
   std::vector<Part> parts;
   const auto literal = [&](std::string_view text) -> bool {
     if (text.empty()) return true;
@@ -113,8 +114,7 @@ Formatted Rule::format(std::string_view line) const {
     many.resize(static_cast<std::size_t>(count));
     groups = many.data();
   }
-  if (!regex.Match(re2::StringPiece(subject.data(), subject.size()), 0, subject.size(), RE2::UNANCHORED, groups,
-                   count))
+  if (!regex.Match(re2::StringPiece(subject.data(), subject.size()), 0, subject.size(), RE2::UNANCHORED, groups, count))
     return Formatted{std::string(line), std::nullopt, false};
   const auto captured = [&](std::size_t index) -> std::string_view {
     for (int group : pattern_.groups_[index]) {
@@ -144,7 +144,8 @@ Formatted Rule::format(std::string_view line) const {
 }
 
 const Builtin BUILTINS[3] = {
-    {"simple", "log.parser.simple", R"(%{TIMESTAMP_ISO8601:timestamp}\s+\[?%{LOGLEVEL:level}\]?\s+%{GREEDYDATA:message})",
+    {"simple", "log.parser.simple",
+     R"(%{TIMESTAMP_ISO8601:timestamp}\s+\[?%{LOGLEVEL:level}\]?\s+%{GREEDYDATA:message})",
      "%{timestamp}  %{level}  %{message}"},
     {"syslog", "log.parser.syslog", R"(%{SYSLOGBASE}\s*%{GREEDYDATA:message})", "%{timestamp}  %{program}  %{message}"},
     {"access", "log.parser.access",

@@ -74,7 +74,7 @@ class Rule {
  public:
   struct Part {
     bool field = false;
-    std::string text;  // the literal, or the field name
+    std::string text;       // the literal, or the field name
     std::size_t index = 0;  // the field's position in the pattern's names
   };
 

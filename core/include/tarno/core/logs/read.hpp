@@ -31,14 +31,13 @@ struct ReadOptions {
   static ReadOptions compact(ReadOptions options, std::size_t n);
 
   friend constexpr auto json_record(json::tag<ReadOptions>) {
-    return json::record<ReadOptions>("LogReadOptions", json::field("after", &ReadOptions::after).or_default(),
-                                     json::field("query", &ReadOptions::query).or_default(),
-                                     json::field("level", &ReadOptions::level).or_default(),
-                                     json::field("tag", &ReadOptions::tag).or_default(),
-                                     json::field("display", &ReadOptions::display),
-                                     json::field("generation", &ReadOptions::generation),
-                                     json::field("revision", &ReadOptions::revision),
-                                     json::field("wait_ms", &ReadOptions::wait_ms).or_default())
+    return json::record<ReadOptions>(
+               "LogReadOptions", json::field("after", &ReadOptions::after).or_default(),
+               json::field("query", &ReadOptions::query).or_default(),
+               json::field("level", &ReadOptions::level).or_default(),
+               json::field("tag", &ReadOptions::tag).or_default(), json::field("display", &ReadOptions::display),
+               json::field("generation", &ReadOptions::generation), json::field("revision", &ReadOptions::revision),
+               json::field("wait_ms", &ReadOptions::wait_ms).or_default())
         .ignore_unknown();
   }
 };

@@ -43,14 +43,14 @@ struct Source {
   friend bool operator==(const Source&, const Source&) = default;
 
   friend constexpr auto json_record(json::tag<Source>) {
-    return json::record<Source>(
-        "LogSource", json::field("id", &Source::id).or_default(),
-        json::field("target", &Source::target).or_default("local"),
-        json::field("path", &Source::path).or_default(), json::field("name", &Source::name).or_default(),
-        json::field("group", &Source::group).or_default().omit_if_empty(),
-        json::field("parser", &Source::parser).or_default("auto"),
-        json::field("display", &Source::display).or_default(DisplayMode::formatted),
-        json::field("directory", &Source::directory).or_default());
+    return json::record<Source>("LogSource", json::field("id", &Source::id).or_default(),
+                                json::field("target", &Source::target).or_default("local"),
+                                json::field("path", &Source::path).or_default(),
+                                json::field("name", &Source::name).or_default(),
+                                json::field("group", &Source::group).or_default().omit_if_empty(),
+                                json::field("parser", &Source::parser).or_default("auto"),
+                                json::field("display", &Source::display).or_default(DisplayMode::formatted),
+                                json::field("directory", &Source::directory).or_default());
   }
 };
 
