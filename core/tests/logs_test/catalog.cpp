@@ -140,6 +140,16 @@ TEST_F(LogsTest, ConfigureAndDeleteSources) {
 
   auto session = logs->add_session(s.id, "window", false, root);
   ASSERT_TRUE(session);
+  // Saving the source wakes its reader once; configuring it does not.
+  kernel::Runtime runtime;
+  EXPECT_FALSE(woken(runtime, *session->first));
+  Source named = *configured;
+  named.name = "new name";
+  auto renamed = logs->save_source(*store, named);
+  ASSERT_TRUE(renamed);
+  EXPECT_TRUE(woken(runtime, *session->first));
+  EXPECT_FALSE(woken(runtime, *session->first));
+  configured = renamed;
   EXPECT_EQ(logs->delete_source(*store, s.id, s).error().code, "revision_conflict");
   ASSERT_TRUE(logs->delete_source(*store, s.id, *configured));
   EXPECT_TRUE(session->first->cancel.is_cancelled());

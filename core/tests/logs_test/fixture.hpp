@@ -66,3 +66,18 @@ inline constexpr const char* kHost = "6f1c2a4e-8b9d-4c3e-a2f1-0123456789ab";
 inline constexpr const char* kDevice = "adb:0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
 }  // namespace tarno::core::logs
+
+#include <chrono>
+
+#include "tarno/kernel/runtime.hpp"
+#include "tarno/kernel/timeout.hpp"
+
+namespace tarno::core::logs {
+
+// Whether the session's reader has a wake-up waiting (taking it).
+inline bool woken(kernel::Runtime& runtime, Session& session) {
+  auto got = runtime.run_until(kernel::with_timeout(std::chrono::milliseconds(200), session.wake.notified()));
+  return got.has_value();
+}
+
+}  // namespace tarno::core::logs

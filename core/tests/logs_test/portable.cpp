@@ -242,6 +242,12 @@ TEST_F(Portable, ReplicaUpdateEndsOrWakesSessions) {
   EXPECT_TRUE(*applied);
   EXPECT_TRUE(moved->first->cancel.is_cancelled());
   EXPECT_FALSE(renamed->first->cancel.is_cancelled());
+  kernel::Runtime runtime;
+  EXPECT_TRUE(woken(runtime, *renamed->first));
+  EXPECT_FALSE(woken(runtime, *renamed->first));
+  // The ended session left the map; the woken one is still there.
+  EXPECT_EQ(logs->session(moved->first->id).error().code, "log_session_closed");
+  EXPECT_TRUE(logs->session(renamed->first->id));
   EXPECT_EQ(logs->revision(), revision + 1);
   EXPECT_EQ(logs->source(kOtherId)->name, "new name");
   // An update that changes nothing leaves the revision.
