@@ -103,7 +103,7 @@ Logs::Result<void> Logs::current(std::unique_lock<std::mutex>&) {
   config_.catalog = std::move(*catalog);
   config_.rules = compile_rules(config_.catalog.parsers);
   config_.unavailable.clear();
-  ++config_.revision;
+  published_revision_.store(++config_.revision);
   catalog_changed.notify_all();
   return {};
 }
@@ -111,15 +111,12 @@ Logs::Result<void> Logs::current(std::unique_lock<std::mutex>&) {
 Logs::Result<void> Logs::commit(Config& config, Catalog next, storage::Store& store) {
   if (auto saved = save_catalog(next, store); !saved) return std::unexpected(service::failure(saved.error()));
   config.catalog = std::move(next);
-  ++config.revision;
+  published_revision_.store(++config.revision);
   catalog_changed.notify_all();
   return {};
 }
 
-std::uint64_t Logs::revision() const {
-  std::lock_guard lock(config_mutex_);
-  return config_.revision;
-}
+std::uint64_t Logs::revision() const { return published_revision_.load(); }
 
 Logs::Json Logs::catalog() {
   Catalog copy;

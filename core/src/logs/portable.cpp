@@ -108,7 +108,7 @@ std::expected<bool, protocol::Error> Logs::apply_cloud_catalog(storage::Store& s
   config_.rules = compile_rules(next->parsers);
   config_.catalog = std::move(*next);
   config_.unavailable.clear();
-  ++config_.revision;
+  published_revision_.store(++config_.revision);
   catalog_changed.notify_all();
   return true;
 }

@@ -67,10 +67,9 @@ boost::asio::awaitable<void> Logs::wait(SharedSession session, ReadOptions optio
     co_return;
   auto changed = session->changed.listen();
   auto catalog = catalog_changed.listen();
-  {
-    std::lock_guard lock(config_mutex_);
-    if (config_.revision != *options.revision) co_return;
-  }
+  // The published copy of the revision: this runs on an async worker, which
+  // must not wait behind a catalog change's store write.
+  if (published_revision_.load() != *options.revision) co_return;
   {
     std::lock_guard lock(session->buffer_mutex);
     if (session->buffer.generation != *options.generation || session->buffer.latest != options.after) co_return;

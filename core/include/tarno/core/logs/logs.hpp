@@ -14,6 +14,7 @@
 // naming the record, and nothing ever writes over the row. The same holds
 // after a cloud update whose reload failed (the catalog is stale): each
 // operation first reloads, and is refused while that fails.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -144,6 +145,9 @@ class Logs {
   storage::Store& store_;
   mutable std::mutex config_mutex_;
   Config config_;
+  // config_.revision, stored after every change, for readers that must not
+  // take the catalog lock.
+  std::atomic<std::uint64_t> published_revision_{1};
   std::mutex sessions_mutex_;
   std::map<std::string, SharedSession, std::less<>> sessions_;
 
