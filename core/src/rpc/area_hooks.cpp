@@ -2,6 +2,7 @@
 // yet. Each goes when its area brings its own definition.
 #include "tarno/core/rpc/area_hooks.hpp"
 
+#include "tarno/core/logs/android.hpp"
 #include "tarno/core/terminal/hooks.hpp"
 
 namespace tarno::core::service {
@@ -13,3 +14,36 @@ void start_cloud(Core&) {}
 void revoke_agent_files(Core&, std::string_view) {}
 
 }  // namespace tarno::core::service
+
+// Until the Android area brings its own: the package-name rule of a Logcat
+// path, and a Logcat parser that recognises no line.
+namespace tarno::core::android {
+
+std::expected<void, protocol::RpcError> validate_package(std::string_view name) {
+  const auto refuse = [] {
+    return std::unexpected(protocol::RpcError("invalid_input", "Invalid Android package name."));
+  };
+  if (name.empty() || name.size() > 255) return refuse();
+  std::size_t segment = 0;
+  for (char c : name) {
+    if (c == '.') {
+      if (segment == 0) return refuse();
+      segment = 0;
+      continue;
+    }
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return refuse();
+    ++segment;
+  }
+  if (segment == 0) return refuse();
+  return {};
+}
+
+LogcatEntry parse_threadtime(std::string_view line) {
+  LogcatEntry entry;
+  entry.line = std::string(line);
+  entry.message = std::string(line);
+  return entry;
+}
+
+}  // namespace tarno::core::android

@@ -17,6 +17,7 @@
 #include "tarno/core/events/resource_events.hpp"
 #include "tarno/core/service/audit.hpp"
 #include "tarno/core/files/durable.hpp"
+#include "tarno/core/logs/logs.hpp"
 #include "tarno/core/notifications/hub.hpp"
 #include "tarno/core/operation_log/journal.hpp"
 #include "tarno/core/database/session.hpp"
@@ -191,6 +192,9 @@ std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir,
   core->workspace = std::make_shared<workspaces::Workspace>();
   core->transfers = std::make_shared<transfers::Transfers>();
   core->batches = transfers::make_batches();
+  auto log_service = core::logs::Logs::load(core->store());
+  if (!log_service) return std::unexpected(std::move(log_service.error()));
+  core->logs = std::move(*log_service);
   auto journal = operation_log::Journal::open(data_dir, core->shared_events(), std::move(executor));
   if (!journal) return std::unexpected(std::move(journal.error()));
   core->operation_log = std::move(*journal);

@@ -100,6 +100,9 @@ class MonitorManager;
 namespace tarno::core::service::workspaces {
 class Workspace;
 }
+namespace tarno::core::logs {
+class Logs;
+}
 namespace tarno::core::service::transfers {
 class Transfers;
 class Batches;
@@ -254,6 +257,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<transfers::Transfers> transfers;
   // The desktop's transfer batches.
   std::shared_ptr<transfers::Batches> batches;
+  // The log catalog and the open log sessions.
+  std::shared_ptr<core::logs::Logs> logs;
   // Audit records on their way to the store.
   const std::shared_ptr<audit::Queue> audit_queue;
 
