@@ -273,8 +273,8 @@ std::unique_ptr<FakeAdbLink> FakeAdbDevice::next_link(std::chrono::milliseconds 
 
 void FakeAdbDevice::serve(int fd) {
   auto link = std::make_unique<FakeAdbLink>(fd);
-  const bool ok = handshake(*link);
-  if (ok && options_.scripted) {
+  const bool ok = options_.raw || handshake(*link);
+  if (ok && (options_.scripted || options_.raw)) {
     std::lock_guard lk(mutex_);
     std::erase(fds_, fd);
     ready_.push_back(std::move(link));

@@ -108,6 +108,9 @@ class FakeAdbDevice {
     bool delayed_ack = true;
     std::uint32_t window = 0x2000000;
     bool scripted = false;
+    // Links handed to the test before any handshake (the host's CNXN is
+    // then the first packet the test receives).
+    bool raw = false;
   };
 
   static std::unique_ptr<FakeAdbDevice> start(Options options);
