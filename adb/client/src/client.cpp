@@ -60,6 +60,11 @@ asio::awaitable<std::expected<void, AdbClientError>> AdbClient::close() const {
     co_return std::unexpected(current_session_error());
   auto result = co_await answer.recv();
   if (!result) co_return std::unexpected(current_session_error());
+  // The router answers before it ends every stream and publishes the end;
+  // once close returns, the client and its streams read as closed.
+  auto status = session_.status;
+  const auto ended = [](const session::SessionStatus& s) { return s.kind != Kind::Connected; };
+  (void)co_await status.wait_for(ended);
   co_return std::move(*result);
 }
 

@@ -6,8 +6,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace keldaron::client::session {
 
@@ -21,6 +25,47 @@ namespace {
 Bytes le32_bytes(std::uint32_t v) {
   return Bytes(std::vector<std::uint8_t>{std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16),
                                          std::uint8_t(v >> 24)});
+}
+
+using ReadOutcome = std::expected<AdbPacket, transport::AdbTransportError>;
+
+asio::awaitable<std::optional<ReadOutcome>> read_wrapped(transport::AdbTransport& transport) {
+  co_return co_await transport.read_packet();
+}
+
+struct Event {
+  int index;
+  std::optional<SessionControl> control;
+  std::optional<SessionCommand> command;
+  std::optional<ReadOutcome> packet;
+};
+
+// The first ready of a control, a command and a device packet. One flat
+// group of siblings on the router's strand: the winner cancels the others
+// before any of them resumes, so a loser has taken nothing. (Nesting two
+// `||` would let the inner pair finish a receive after the outer race was
+// decided, and lose what it took.)
+asio::awaitable<Event> next_event(tarno::kernel::Receiver<SessionControl>& control,
+                                  tarno::kernel::Receiver<SessionCommand>& commands,
+                                  transport::AdbTransport& transport) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, e0, r0, e1, r1, e2, r2] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, control.recv(), asio::deferred),
+                                                       asio::co_spawn(ex, commands.recv(), asio::deferred),
+                                                       asio::co_spawn(ex, read_wrapped(transport), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  const int first = static_cast<int>(order[0]);
+  const std::exception_ptr errors[] = {e0, e1, e2};
+  if (errors[first]) std::rethrow_exception(errors[first]);
+  Event out{first, {}, {}, {}};
+  if (first == 0) {
+    if (r0) out.control = std::move(*r0);
+  } else if (first == 1) {
+    if (r1) out.command = std::move(*r1);
+  } else {
+    out.packet = std::move(r2);
+  }
+  co_return out;
 }
 
 struct Task {
@@ -229,20 +274,18 @@ asio::awaitable<Step> Task::run_connected_session() {
     // transport's read are lossless when cancelled.
     Outcome out;
     if (control_live) {
-      auto event = co_await (control.recv() || commands.recv() || router.transport->read_packet());
-      if (event.index() == 0) {
-        auto& got = std::get<0>(event);
-        if (!got) {
+      auto event = co_await next_event(control, commands, *router.transport);
+      if (event.index == 0) {
+        if (!event.control) {
           control_live = false;
           continue;
         }
-        out = co_await handle_control(std::move(*got));
-      } else if (event.index() == 1) {
-        auto& got = std::get<1>(event);
-        if (!got) co_return co_await close_abandoned_session();
-        out = co_await handle_command(std::move(*got));
+        out = co_await handle_control(std::move(*event.control));
+      } else if (event.index == 1) {
+        if (!event.command) co_return co_await close_abandoned_session();
+        out = co_await handle_command(std::move(*event.command));
       } else {
-        out.reason = co_await router.handle_packet(std::move(std::get<2>(event)));
+        out.reason = co_await router.handle_packet(std::move(*event.packet));
       }
     } else {
       auto event = co_await (commands.recv() || router.transport->read_packet());
@@ -279,7 +322,12 @@ asio::awaitable<void> Task::finish_session(const Step& reason) {
 }
 
 asio::awaitable<void> run_session(std::shared_ptr<Task> task) {
-  auto reason = co_await task->run_connected_session();
+  Step reason;
+  try {
+    reason = co_await task->run_connected_session();
+  } catch (const std::exception& e) {
+    reason = std::string("session task failed: ") + e.what();
+  }
   std::map<std::string, detail::IncomingQueue, std::less<>> services;
   {
     auto& registry = *task->router.state.incoming->services;
