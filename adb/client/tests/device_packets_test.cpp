@@ -343,7 +343,17 @@ TEST_F(DevicePacketsTest, BadFramingIsRefusedAndNothingAfterItIsData) {
 }
 
 TEST_F(DevicePacketsTest, AReadTimeoutKeepsTheSession) {
-  connect_scripted({}, {}, {.read_timeout = 5ms});
+  device = FakeAdbDevice::start({.scripted = true});
+  auto t = run(keldaron::testing::TcpTransport::connect("127.0.0.1", device->port()));
+  ASSERT_TRUE(t);
+  auto timeout = (*t)->read_timeout_control();
+  auto c = run(AdbClient::connect(std::move(*t), test_key()));
+  ASSERT_TRUE(c);
+  client.emplace(std::move(*c));
+  link = device->next_link();
+  ASSERT_TRUE(link);
+  // Reads now time out every millisecond; the router reads again each time.
+  timeout->store(std::chrono::nanoseconds(1ms).count());
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(client->state(), ClientState::Connected);
   auto s = open("t:", 11);

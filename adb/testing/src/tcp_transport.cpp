@@ -38,6 +38,7 @@ struct TcpTransport::State {
   std::optional<tarno::kernel::Sender<ReadItem>> packets_tx;
   tarno::kernel::Receiver<ReadItem> packets;
   tarno::kernel::Mutex write_lock;
+  TimeoutControl read_timeout = std::make_shared<std::atomic<std::int64_t>>(0);
   bool closed = false;
 };
 
@@ -113,6 +114,7 @@ asio::awaitable<std::expected<std::unique_ptr<TcpTransport>, AdbTransportError>>
   auto st = std::make_shared<State>(strand, std::move(socket), options,
                                     tarno::kernel::channel<ReadItem>(options.read_queue_capacity));
   st->peer = "tcp://" + host + ":" + std::to_string(port);
+  if (options.read_timeout) st->read_timeout->store(options.read_timeout->count());
   asio::co_spawn(st->strand, read_loop(st), asio::detached);
   co_return std::unique_ptr<TcpTransport>(new TcpTransport(st));
 }
@@ -127,11 +129,9 @@ TcpTransport::~TcpTransport() {
 asio::awaitable<ReadItem> TcpTransport::read_packet() {
   auto st = state_;
   std::optional<ReadItem> item;
-  if (st->options.read_timeout) {
-    auto got = co_await tarno::kernel::with_timeout(*st->options.read_timeout, st->packets.recv());
-    if (!got)
-      co_return std::unexpected(
-          AdbTransportError{AdbTransportError::Timeout{TransportOperation::Read, *st->options.read_timeout}});
+  if (const std::chrono::nanoseconds limit(st->read_timeout->load()); limit.count() > 0) {
+    auto got = co_await tarno::kernel::with_timeout(limit, st->packets.recv());
+    if (!got) co_return std::unexpected(AdbTransportError{AdbTransportError::Timeout{TransportOperation::Read, limit}});
     item = std::move(*got);
   } else {
     item = co_await st->packets.recv();
@@ -155,5 +155,7 @@ asio::awaitable<std::expected<void, AdbTransportError>> TcpTransport::close() {
 }
 
 std::string TcpTransport::peer_description() const { return state_->peer; }
+
+TcpTransport::TimeoutControl TcpTransport::read_timeout_control() const { return state_->read_timeout; }
 
 }  // namespace keldaron::testing

@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -26,6 +27,10 @@ class TcpTransport final : public transport::AdbTransport {
     std::optional<std::chrono::nanoseconds> read_timeout;
     std::size_t read_queue_capacity = 16;
   };
+  // The read timeout in nanoseconds (0: none), changeable while the
+  // transport is in use, e.g. once a handshake is done.
+  using TimeoutControl = std::shared_ptr<std::atomic<std::int64_t>>;
+  TimeoutControl read_timeout_control() const;
 
   static boost::asio::awaitable<std::expected<std::unique_ptr<TcpTransport>, transport::AdbTransportError>> connect(
       std::string host, std::uint16_t port, Options options);
