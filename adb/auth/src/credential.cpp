@@ -142,8 +142,7 @@ std::expected<RsaAdbCredential, AdbAuthError> RsaAdbCredential::from_pkcs8_pem(s
   char* header = nullptr;
   unsigned char* der = nullptr;
   long der_len = 0;
-  if (PEM_read_bio(bio.get(), &name, &header, &der, &der_len) != 1)
-    return pkcs8_error("the text is not PEM-encoded");
+  if (PEM_read_bio(bio.get(), &name, &header, &der, &der_len) != 1) return pkcs8_error("the text is not PEM-encoded");
   const bool is_pkcs8 = std::strcmp(name, PEM_STRING_PKCS8INF) == 0;
   OPENSSL_free(name);
   OPENSSL_free(header);
@@ -216,8 +215,8 @@ std::expected<std::vector<std::uint8_t>, AdbAuthError> RsaAdbCredential::public_
 
   // Newton's iteration for the inverse of the lowest word modulo 2^32: each
   // step doubles the correct low bits, and 2 - m (one step from 1) has two.
-  const std::uint32_t m = std::uint32_t(modulus[0]) | std::uint32_t(modulus[1]) << 8 |
-                          std::uint32_t(modulus[2]) << 16 | std::uint32_t(modulus[3]) << 24;
+  const std::uint32_t m = std::uint32_t(modulus[0]) | std::uint32_t(modulus[1]) << 8 | std::uint32_t(modulus[2]) << 16 |
+                          std::uint32_t(modulus[3]) << 24;
   std::uint32_t x = 2u - m;
   for (int i = 0; i < 4; ++i) x *= 2u - m * x;
   const std::uint32_t n0inv = 0u - x;

@@ -58,8 +58,7 @@ TEST(RsaAdbCredential, SignsTheRawTokenAsASha1Digest) {
   for (std::size_t n : {19, 21}) {
     auto r = key.sign_token(std::vector<std::uint8_t>(n));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(),
-              "invalid ADB authentication token length: expected 20, got " + std::to_string(n));
+    EXPECT_EQ(r.error().message(), "invalid ADB authentication token length: expected 20, got " + std::to_string(n));
   }
   std::vector<std::uint8_t> token(20);
   for (int i = 0; i < 20; ++i) token[i] = std::uint8_t(i * 13);

@@ -107,7 +107,8 @@ std::expected<NegotiatedConnection, AdbClientError> negotiate_connection(const A
   if (banner.empty() || banner.find('\0') != std::string_view::npos || !tarno::text::utf8::valid(banner))
     return fail(AdbClientError::InvalidDeviceBanner{});
   const auto device_features = parse_features(banner);
-  NegotiatedConnection out{std::string(banner), std::min<std::size_t>(device.second_arg(), kHostMaxPayload),
+  NegotiatedConnection out{std::string(banner),
+                           std::min<std::size_t>(device.second_arg(), kHostMaxPayload),
                            std::min(device.first_arg(), kHostVersion),
                            {}};
   for (auto feature : kHostFeatures)
@@ -173,8 +174,7 @@ asio::awaitable<std::expected<AdbClient, AdbClientError>> AdbClient::connect_wit
   const bool agreed = config.delayed_ack && negotiated->features.contains("delayed_ack");
   session::SessionConfig session_config{negotiated->max_payload, config.delayed_ack_window, agreed,
                                         config.last_local_id};
-  auto handle =
-      session::spawn_session(co_await asio::this_coro::executor, std::move(transport_ref), session_config);
+  auto handle = session::spawn_session(co_await asio::this_coro::executor, std::move(transport_ref), session_config);
   co_return AdbClient(std::move(handle), std::move(*negotiated), std::move(peer));
 }
 

@@ -19,7 +19,9 @@ OutboundReservation::~OutboundReservation() {
   if (!committed_ && flow_) flow_->adjust(amount_);
 }
 
-std::shared_ptr<OutboundFlow> OutboundFlow::make(std::uint32_t credit) { return std::make_shared<OutboundFlow>(credit); }
+std::shared_ptr<OutboundFlow> OutboundFlow::make(std::uint32_t credit) {
+  return std::make_shared<OutboundFlow>(credit);
+}
 
 void OutboundFlow::close(const StreamStatus& status) {
   if (status.kind == StreamStatus::Kind::Open) return;

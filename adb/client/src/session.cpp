@@ -23,8 +23,8 @@ using protocol::AdbPacket;
 namespace {
 
 Bytes le32_bytes(std::uint32_t v) {
-  return Bytes(std::vector<std::uint8_t>{std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16),
-                                         std::uint8_t(v >> 24)});
+  return Bytes(
+      std::vector<std::uint8_t>{std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
 }
 
 using ReadOutcome = std::expected<AdbPacket, transport::AdbTransportError>;
@@ -178,7 +178,8 @@ asio::awaitable<Step> Task::acknowledge_inbound(AcknowledgeCommand& ack) {
     answer(ack.reply, StreamResult(std::unexpected(AdbStreamError::stream_closed())));
     co_return std::nullopt;
   }
-  auto packet = AdbPacket::make(AdbCommand::Okay, ack.local_id, ack.remote_id, delayed ? le32_bytes(ack.count) : Bytes{});
+  auto packet =
+      AdbPacket::make(AdbCommand::Okay, ack.local_id, ack.remote_id, delayed ? le32_bytes(ack.count) : Bytes{});
   Step end = packet ? co_await router.write(*packet) : Step(packet.error().message());
   if (end) {
     answer(ack.reply, StreamResult(std::unexpected(AdbStreamError::session_closed(*end))));
@@ -209,8 +210,7 @@ asio::awaitable<Task::Outcome> Task::close_stream(std::optional<Reply<StreamResu
   auto entry = router.state.remove_stream(local, StreamStatus::closed());
   if (entry) {
     if (entry->pending_open)
-      answer(*entry->pending_open,
-             OpenResult(std::unexpected(AdbClientError{AdbClientError::StreamRejected{local}})));
+      answer(*entry->pending_open, OpenResult(std::unexpected(AdbClientError{AdbClientError::StreamRejected{local}})));
     if (entry->pending_write)
       answer(*entry->pending_write, StreamResult(std::unexpected(AdbStreamError::stream_closed())));
     if (entry->remote_id && *entry->remote_id == remote) {
@@ -309,7 +309,8 @@ void Task::finish_streams(const Step& reason) {
     const auto status = StreamStatus::session_closed(text);
     entry.status->send(status);
     entry.flow->close(status);
-    if (entry.pending_open) answer(*entry.pending_open, OpenResult(std::unexpected(AdbClientError::session_closed(text))));
+    if (entry.pending_open)
+      answer(*entry.pending_open, OpenResult(std::unexpected(AdbClientError::session_closed(text))));
     if (entry.pending_write)
       answer(*entry.pending_write, StreamResult(std::unexpected(AdbStreamError::session_closed(text))));
   }
@@ -346,7 +347,8 @@ SessionHandle spawn_session(asio::any_io_executor executor, std::unique_ptr<tran
   auto [command_tx, command_rx] = tarno::kernel::channel<SessionCommand>(kCommandQueueCapacity);
   auto [control_tx, control_rx] = tarno::kernel::unbounded_channel<SessionControl>();
   auto registry = std::make_shared<IncomingRegistry>();
-  auto incoming = std::make_shared<IncomingRouter>(IncomingRouter{registry, command_tx.downgrade(), control_tx.downgrade()});
+  auto incoming =
+      std::make_shared<IncomingRouter>(IncomingRouter{registry, command_tx.downgrade(), control_tx.downgrade()});
   auto task = std::make_shared<Task>(std::move(transport), config, std::move(incoming), std::move(command_rx),
                                      std::move(control_rx));
   auto status = task->status.subscribe();

@@ -28,8 +28,8 @@ std::uint32_t le32(const Bytes& b) {
 }
 
 Bytes le32_bytes(std::uint32_t v) {
-  return Bytes(std::vector<std::uint8_t>{std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16),
-                                         std::uint8_t(v >> 24)});
+  return Bytes(
+      std::vector<std::uint8_t>{std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -39,8 +39,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // Answers what the removed entry still owed its requesters.
 void settle_removed(StreamEntry& entry, std::uint32_t local_id) {
-  if (entry.pending_open) answer(*entry.pending_open, OpenResult(std::unexpected(AdbClientError{
-                                                          AdbClientError::StreamRejected{local_id}})));
+  if (entry.pending_open)
+    answer(*entry.pending_open, OpenResult(std::unexpected(AdbClientError{AdbClientError::StreamRejected{local_id}})));
   if (entry.pending_write) answer(*entry.pending_write, StreamResult(std::unexpected(AdbStreamError::remote_closed())));
 }
 
@@ -68,7 +68,9 @@ asio::awaitable<Step> Router::close_invalid_stream(std::uint32_t local, std::uin
   co_return co_await write_empty(AdbCommand::Close, local, remote);
 }
 
-asio::awaitable<Step> Router::reject_remote_open(std::uint32_t remote) { co_return co_await close_unknown_stream(remote); }
+asio::awaitable<Step> Router::reject_remote_open(std::uint32_t remote) {
+  co_return co_await close_unknown_stream(remote);
+}
 
 asio::awaitable<Step> Router::handle_packet(std::expected<AdbPacket, transport::AdbTransportError> read) {
   if (!read) {
@@ -233,8 +235,8 @@ asio::awaitable<Step> Router::handle_incoming_write(const AdbPacket& packet) {
     co_return co_await close_unknown_stream(remote);
   auto& entry = it->second;
   const std::uint64_t length = packet.payload().size();
-  const bool fits = config.delayed_ack ? saturating_add(entry.unacked_bytes, length) <= entry.window
-                                       : entry.unacked_packets == 0;
+  const bool fits =
+      config.delayed_ack ? saturating_add(entry.unacked_bytes, length) <= entry.window : entry.unacked_packets == 0;
   if (!fits) co_return co_await close_invalid_stream(local, remote);
   if (!entry.inbound.try_send(packet.payload())) co_return co_await close_invalid_stream(local, remote);
   if (config.delayed_ack) entry.unacked_bytes = saturating_add(entry.unacked_bytes, length);

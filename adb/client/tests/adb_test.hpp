@@ -80,10 +80,10 @@ class AdbTest : public ::testing::Test {
   }
 
   std::expected<AdbClient, AdbClientError> connect(const FakeAdbDevice& device, ConnectConfig config = {},
-                                                  std::vector<Authenticator> keys = {test_key()},
-                                                  keldaron::testing::TcpTransport::Options options = {}) {
-    return run(AdbClient::connect_with_authenticators_and_config(transport_to(device, options), std::move(keys),
-                                                                 config));
+                                                   std::vector<Authenticator> keys = {test_key()},
+                                                   keldaron::testing::TcpTransport::Options options = {}) {
+    return run(
+        AdbClient::connect_with_authenticators_and_config(transport_to(device, options), std::move(keys), config));
   }
 
   // Waits for the session to end and gives its reason.

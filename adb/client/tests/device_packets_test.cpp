@@ -301,15 +301,30 @@ TEST_F(DevicePacketsTest, PacketFaultsEndTheSession) {
     std::string reason;
   };
   const Case table[] = {
-      {{}, [](std::uint32_t l) { return Packet{wire::kOkay, 9, l, "abcd"}; },
+      {{},
+       [](std::uint32_t l) {
+         return Packet{wire::kOkay, 9, l, "abcd"};
+       },
        "ADB OKAY packet contains an unexpected payload of 4 bytes"},
-      {{.delayed_ack = true}, [](std::uint32_t l) { return Packet{wire::kOkay, 9, l, "ab"}; },
+      {{.delayed_ack = true},
+       [](std::uint32_t l) {
+         return Packet{wire::kOkay, 9, l, "ab"};
+       },
        "ADB delayed-ack packet does not contain a byte count"},
-      {{}, [](std::uint32_t l) { return Packet{wire::kClse, 9, l, "x"}; },
+      {{},
+       [](std::uint32_t l) {
+         return Packet{wire::kClse, 9, l, "x"};
+       },
        "ADB Close packet contains an unexpected payload"},
-      {{}, [](std::uint32_t) { return Packet{wire::kCnxn, 0x01000000, 4096, "device::"}; },
+      {{},
+       [](std::uint32_t) {
+         return Packet{wire::kCnxn, 0x01000000, 4096, "device::"};
+       },
        "unexpected ADB packet after connection: Connect"},
-      {{}, [](std::uint32_t) { return Packet{wire::kAuth, 1, 0, std::string(20, 't')}; },
+      {{},
+       [](std::uint32_t) {
+         return Packet{wire::kAuth, 1, 0, std::string(20, 't')};
+       },
        "unexpected ADB packet after connection: Auth"},
   };
   for (auto& c : table) {
@@ -325,7 +340,8 @@ TEST_F(DevicePacketsTest, PacketFaultsEndTheSession) {
 
 TEST_F(DevicePacketsTest, BadFramingIsRefusedAndNothingAfterItIsData) {
   const std::pair<std::string, std::string> table[] = {
-      {wire::encode({wire::kWrte, 9, 1, "late"}, std::nullopt, 0x12345678), "invalid ADB magic: expected 0xbaabada8, got 0x12345678"},
+      {wire::encode({wire::kWrte, 9, 1, "late"}, std::nullopt, 0x12345678),
+       "invalid ADB magic: expected 0xbaabada8, got 0x12345678"},
       {wire::encode({wire::kWrte, 9, 1, "late"}, 1), "ADB checksum mismatch: expected 0x00000001, got 0x000001a6"},
       {wire::encode({wire::kWrte, 9, 1, ""}, 0, std::nullopt, 1048577),
        "ADB payload is too large: 1048577 bytes exceeds the 1048576-byte limit"},

@@ -53,8 +53,8 @@ TEST(NegotiateConnection, Table) {
       {0x01000001, 0x100000, true, 0x01000001, 0x100000, {"cmd", "delayed_ack", "shell_v2"}},
   };
   for (auto& c : table) {
-    auto n = negotiate_connection(device_cnxn(c.version, c.max_payload, banner + '\0'), kDefaultDelayedAckWindow,
-                                  c.delayed);
+    auto n =
+        negotiate_connection(device_cnxn(c.version, c.max_payload, banner + '\0'), kDefaultDelayedAckWindow, c.delayed);
     ASSERT_TRUE(n);
     EXPECT_EQ(n->version, c.want_version);
     EXPECT_EQ(n->max_payload, c.want_payload);
@@ -77,9 +77,8 @@ class HandshakeTest : public AdbTest {};
 
 TEST_F(HandshakeTest, ConfigurationIsCheckedBeforeAnyPacket) {
   auto device = FakeAdbDevice::start({.scripted = true});
-  auto r1 = run(AdbClient::connect_with_authenticators_and_config(transport_to(*device), {},
-                                                                  ConnectConfig{.delayed_ack = true,
-                                                                                .delayed_ack_window = 0}));
+  auto r1 = run(AdbClient::connect_with_authenticators_and_config(
+      transport_to(*device), {}, ConnectConfig{.delayed_ack = true, .delayed_ack_window = 0}));
   ASSERT_FALSE(r1);
   EXPECT_EQ(r1.error().message(), "ADB delayed-ack receive window must be greater than zero");
   auto r2 = run(AdbClient::connect_with_authenticators_and_config(transport_to(*device), {}, ConnectConfig{}));
@@ -108,8 +107,8 @@ TEST_F(HandshakeTest, SignatureThenPublicKeyThenRejected) {
   auto client = connect(*device);
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().message(), "device did not authorize the ADB public key");
-  const std::vector<std::string> want = {"token", "signature rejected", "token", "public key offered",
-                                         "public key declined", "token"};
+  const std::vector<std::string> want = {
+      "token", "signature rejected", "token", "public key offered", "public key declined", "token"};
   EXPECT_EQ(device->auth_log(), want);
 }
 
@@ -121,8 +120,9 @@ TEST_F(HandshakeTest, AnAcceptedPublicKeySignsTheNextTime) {
   EXPECT_EQ(device->trusted_keys()[0], key_block(*test_key()));
   auto second = connect(*device);
   ASSERT_TRUE(second) << second.error().message();
-  const std::vector<std::string> want = {"token", "signature rejected", "token", "public key offered",
-                                         "public key trusted", "token", "signature accepted by key 0"};
+  const std::vector<std::string> want = {
+      "token", "signature rejected",         "token", "public key offered", "public key trusted",
+      "token", "signature accepted by key 0"};
   EXPECT_EQ(device->auth_log(), want);
 }
 
@@ -136,8 +136,13 @@ TEST_F(HandshakeTest, TwoAuthenticatorsSignInOrderThenTheFirstOffersItsKey) {
   auto trusting_none = FakeAdbDevice::start({.require_auth = true});
   auto again = connect(*trusting_none, {}, {test_key(0), test_key(1)});
   ASSERT_TRUE(again) << again.error().message();
-  const std::vector<std::string> want2 = {"token", "signature rejected", "token", "signature rejected",
-                                          "token", "public key offered", "public key trusted"};
+  const std::vector<std::string> want2 = {"token",
+                                          "signature rejected",
+                                          "token",
+                                          "signature rejected",
+                                          "token",
+                                          "public key offered",
+                                          "public key trusted"};
   EXPECT_EQ(trusting_none->auth_log(), want2);
   EXPECT_EQ(trusting_none->trusted_keys(), std::vector<std::string>{key_block(*test_key(0))});
 }
@@ -158,8 +163,8 @@ TEST_F(HandshakeTest, DeviceMisbehaviourEndsTheConnect) {
   };
   auto device = FakeAdbDevice::start({.raw = true});
   for (auto& c : table) {
-    auto pending = start(AdbClient::connect_with_authenticators_and_config(transport_to(*device), {test_key()},
-                                                                           ConnectConfig{}));
+    auto pending =
+        start(AdbClient::connect_with_authenticators_and_config(transport_to(*device), {test_key()}, ConnectConfig{}));
     auto link = device->next_link();
     ASSERT_TRUE(link);
     auto hello = link->receive();

@@ -8,10 +8,14 @@ namespace keldaron::protocol {
 namespace {
 
 constexpr std::array kCommands = {
-    std::pair{AdbCommand::Sync, std::string_view("Sync")},     std::pair{AdbCommand::Connect, std::string_view("Connect")},
-    std::pair{AdbCommand::Open, std::string_view("Open")},     std::pair{AdbCommand::Okay, std::string_view("Okay")},
-    std::pair{AdbCommand::Close, std::string_view("Close")},   std::pair{AdbCommand::Write, std::string_view("Write")},
-    std::pair{AdbCommand::Auth, std::string_view("Auth")},     std::pair{AdbCommand::StartTls, std::string_view("StartTls")},
+    std::pair{AdbCommand::Sync, std::string_view("Sync")},
+    std::pair{AdbCommand::Connect, std::string_view("Connect")},
+    std::pair{AdbCommand::Open, std::string_view("Open")},
+    std::pair{AdbCommand::Okay, std::string_view("Okay")},
+    std::pair{AdbCommand::Close, std::string_view("Close")},
+    std::pair{AdbCommand::Write, std::string_view("Write")},
+    std::pair{AdbCommand::Auth, std::string_view("Auth")},
+    std::pair{AdbCommand::StartTls, std::string_view("StartTls")},
 };
 
 std::uint32_t read_le32(const std::uint8_t* p) {
@@ -76,8 +80,8 @@ std::string AdbProtocolError::message() const {
 }
 
 std::string_view AdbProtocolError::name() const {
-  static constexpr std::string_view kNames[] = {"IncompleteHeader", "IncompletePayload", "UnknownCommand",
-                                                "InvalidMagic",     "ChecksumMismatch",  "PayloadTooLarge",
+  static constexpr std::string_view kNames[] = {"IncompleteHeader",       "IncompletePayload", "UnknownCommand",
+                                                "InvalidMagic",           "ChecksumMismatch",  "PayloadTooLarge",
                                                 "PayloadLengthOutOfRange"};
   return kNames[value.index()];
 }

@@ -30,10 +30,10 @@ TEST(AdbPacket, ConnectHeaderIsTheGolden) {
 }
 
 TEST(AdbPacket, CommandWordsAreTheirLettersLittleEndian) {
-  const std::pair<AdbCommand, const char*> table[] = {
-      {AdbCommand::Sync, "SYNC"}, {AdbCommand::Connect, "CNXN"}, {AdbCommand::Open, "OPEN"},
-      {AdbCommand::Okay, "OKAY"}, {AdbCommand::Close, "CLSE"},   {AdbCommand::Write, "WRTE"},
-      {AdbCommand::Auth, "AUTH"}, {AdbCommand::StartTls, "STLS"}};
+  const std::pair<AdbCommand, const char*> table[] = {{AdbCommand::Sync, "SYNC"},  {AdbCommand::Connect, "CNXN"},
+                                                      {AdbCommand::Open, "OPEN"},  {AdbCommand::Okay, "OKAY"},
+                                                      {AdbCommand::Close, "CLSE"}, {AdbCommand::Write, "WRTE"},
+                                                      {AdbCommand::Auth, "AUTH"},  {AdbCommand::StartTls, "STLS"}};
   for (auto [command, letters] : table) {
     auto bytes = encode(*AdbPacket::make(command, 0, 0, {}));
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), letters);

@@ -28,7 +28,10 @@ using ReadItem = std::expected<protocol::AdbPacket, AdbTransportError>;
 struct TcpTransport::State {
   State(asio::strand<asio::any_io_executor> s, tcp::socket sock, Options o,
         std::pair<tarno::kernel::Sender<ReadItem>, tarno::kernel::Receiver<ReadItem>> q)
-      : strand(std::move(s)), socket(std::move(sock)), options(o), packets_tx(std::move(q.first)),
+      : strand(std::move(s)),
+        socket(std::move(sock)),
+        options(o),
+        packets_tx(std::move(q.first)),
         packets(std::move(q.second)) {}
 
   asio::strand<asio::any_io_executor> strand;
@@ -136,7 +139,8 @@ asio::awaitable<ReadItem> TcpTransport::read_packet() {
   } else {
     item = co_await st->packets.recv();
   }
-  if (!item) co_return std::unexpected(AdbTransportError{AdbTransportError::ConnectionClosed{TransportOperation::Read}});
+  if (!item)
+    co_return std::unexpected(AdbTransportError{AdbTransportError::ConnectionClosed{TransportOperation::Read}});
   co_return std::move(*item);
 }
 

@@ -58,7 +58,10 @@ std::optional<std::size_t> hex4(const std::string& s) {
   if (s.size() != 4) return std::nullopt;
   std::size_t v = 0;
   for (char c : s) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
     if (d < 0) return std::nullopt;
     v = v * 16 + static_cast<std::size_t>(d);
   }
@@ -143,8 +146,10 @@ std::expected<std::string, std::string> AdbServerProcess::request(const std::str
   if (status == "OKAY" || status == "FAIL") {
     const auto length = hex4(read_up_to(fd, 4));
     std::string body = length ? read_up_to(fd, *length) : std::string();
-    if (status == "OKAY") out = std::move(body);
-    else out = std::unexpected(std::move(body));
+    if (status == "OKAY")
+      out = std::move(body);
+    else
+      out = std::unexpected(std::move(body));
   }
   ::close(fd);
   return out;

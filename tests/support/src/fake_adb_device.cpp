@@ -438,8 +438,10 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
       if (delayed ? s.credit < size : s.awaiting_okay) break;
       writer.send({kWrte, id, s.host_id, std::move(s.output.front())});
       s.output.pop_front();
-      if (delayed) s.credit -= size;
-      else s.awaiting_okay = true;
+      if (delayed)
+        s.credit -= size;
+      else
+        s.awaiting_okay = true;
     }
     if (s.close_when_sent && s.output.empty() && s.source_left == 0) {
       writer.send({kClse, id, s.host_id, {}});
@@ -460,6 +462,8 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
         std::lock_guard lk(mutex_);
         services_.push_back(name);
       }
+      // adb's client quotes each word of an exec-out command line.
+      if (name.starts_with("exec:")) std::erase(name, '\'');
       DeviceStream s;
       s.host_id = p->arg0;
       s.credit = p->arg1;
@@ -467,7 +471,8 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
       if (name == "echo:") {
         s.kind = DeviceStream::Kind::echo;
       } else if (name.starts_with("source:") || name.starts_with("exec:produce ")) {
-        auto n = number(name.substr(name.find_first_of(": ") + 1));
+        const std::size_t prefix = name.starts_with("source:") ? 7 : 13;
+        auto n = number(std::string_view(name).substr(prefix));
         known = n.has_value();
         s.kind = DeviceStream::Kind::source;
         s.source_left = n.value_or(0);

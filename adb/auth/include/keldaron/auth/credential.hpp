@@ -75,8 +75,7 @@ class RsaAdbCredential final : public AdbAuthenticator {
   // PKCS#8 PEM with LF line ends, wiped from memory when released.
   std::expected<tarno::platform::SecretBuffer, AdbAuthError> to_pkcs8_pem() const;
 
-  std::expected<std::vector<std::uint8_t>, AdbAuthError> sign_token(
-      std::span<const std::uint8_t> token) const override;
+  std::expected<std::vector<std::uint8_t>, AdbAuthError> sign_token(std::span<const std::uint8_t> token) const override;
   std::expected<std::vector<std::uint8_t>, AdbAuthError> public_key_payload() const override;
 
   const std::string& comment() const { return comment_; }

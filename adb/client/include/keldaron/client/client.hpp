@@ -33,8 +33,8 @@ inline constexpr std::string_view kHostBanner =
     "host::features=shell_v2,cmd,stat_v2,ls_v2,sendrecv_v2,sendrecv_v2_brotli,sendrecv_v2_lz4,sendrecv_v2_zstd,abb,"
     "abb_exec";
 inline constexpr std::string_view kHostFeatures[] = {
-    "shell_v2", "cmd", "stat_v2", "ls_v2", "sendrecv_v2", "sendrecv_v2_brotli", "sendrecv_v2_lz4", "sendrecv_v2_zstd",
-    "abb",      "abb_exec"};
+    "shell_v2",         "cmd", "stat_v2", "ls_v2", "sendrecv_v2", "sendrecv_v2_brotli", "sendrecv_v2_lz4",
+    "sendrecv_v2_zstd", "abb", "abb_exec"};
 
 struct ConnectConfig {
   bool delayed_ack = false;

@@ -58,7 +58,8 @@ class OutboundFlow;
 // Credit taken by one writer; given back when released uncommitted.
 class OutboundReservation {
  public:
-  OutboundReservation(std::shared_ptr<OutboundFlow> flow, std::int64_t amount) : flow_(std::move(flow)), amount_(amount) {}
+  OutboundReservation(std::shared_ptr<OutboundFlow> flow, std::int64_t amount)
+      : flow_(std::move(flow)), amount_(amount) {}
   OutboundReservation(OutboundReservation&& other) noexcept
       : flow_(std::move(other.flow_)), amount_(other.amount_), committed_(other.committed_) {
     other.committed_ = true;

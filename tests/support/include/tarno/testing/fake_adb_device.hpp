@@ -56,7 +56,8 @@ struct Packet {
 // unless `check` says otherwise, the magic is the inverted command unless
 // `magic` says otherwise.
 std::string encode(const Packet& packet, std::optional<std::uint32_t> check = std::nullopt,
-                   std::optional<std::uint32_t> magic = std::nullopt, std::optional<std::uint32_t> length = std::nullopt);
+                   std::optional<std::uint32_t> magic = std::nullopt,
+                   std::optional<std::uint32_t> length = std::nullopt);
 std::string le32(std::uint32_t value);
 std::uint32_t byte_sum(std::string_view bytes);
 }  // namespace adb_wire
