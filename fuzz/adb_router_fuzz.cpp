@@ -24,8 +24,8 @@ class MemoryTransport final : public transport::AdbTransport {
   explicit MemoryTransport(std::deque<AdbPacket> packets) : packets_(std::move(packets)) {}
   boost::asio::awaitable<std::expected<AdbPacket, transport::AdbTransportError>> read_packet() override {
     if (packets_.empty())
-      co_return std::unexpected(
-          transport::AdbTransportError{transport::AdbTransportError::ConnectionClosed{transport::TransportOperation::Read}});
+      co_return std::unexpected(transport::AdbTransportError{
+          transport::AdbTransportError::ConnectionClosed{transport::TransportOperation::Read}});
     auto p = std::move(packets_.front());
     packets_.pop_front();
     co_return p;
@@ -47,11 +47,13 @@ constexpr AdbCommand kCommands[] = {AdbCommand::Okay,    AdbCommand::Write, AdbC
 
 boost::asio::awaitable<void> drive(std::deque<AdbPacket> packets, bool delayed) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto handle = client::session::spawn_session(ex, std::make_unique<MemoryTransport>(std::move(packets)),
-                                               {.max_payload = 4096, .delayed_ack_window = 1024, .delayed_ack = delayed});
+  auto handle =
+      client::session::spawn_session(ex, std::make_unique<MemoryTransport>(std::move(packets)),
+                                     {.max_payload = 4096, .delayed_ack_window = 1024, .delayed_ack = delayed});
   auto service = client::IncomingAdbService::register_service("svc", handle.incoming_services);
   auto [reply, answer] = client::session::reply_channel<client::session::OpenResult>();
-  client::session::SessionCommand open = client::session::OpenCommand{Bytes::copy(std::string_view("s\0", 2)), std::move(reply)};
+  client::session::SessionCommand open =
+      client::session::OpenCommand{Bytes::copy(std::string_view("s\0", 2)), std::move(reply)};
   (void)co_await handle.commands.send(std::move(open));
   (void)co_await answer.recv();
   auto status = handle.status;

@@ -111,10 +111,20 @@ std::string random_token() {
   return token;
 }
 
-// Data of the built-in sources: byte i of a stream is (i * 7) mod 251.
+// Data of the built-in sources: byte i of a stream is (i * 7) mod 251. It
+// repeats every 251 bytes, so pieces are cut from one prepared run.
 std::string pattern(std::uint64_t offset, std::size_t n) {
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(((offset + i) * 7) % 251);
+  static const std::string run = [] {
+    std::string out(0x100000 + 251, '\0');
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>((i * 7) % 251);
+    return out;
+  }();
+  std::string out;
+  out.reserve(n);
+  while (out.size() < n) {
+    const auto at = static_cast<std::size_t>((offset + out.size()) % 251);
+    out.append(run, at, std::min(n - out.size(), run.size() - at));
+  }
   return out;
 }
 

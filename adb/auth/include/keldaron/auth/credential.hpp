@@ -31,11 +31,11 @@ inline constexpr std::size_t kMaxCommentLen = 128;
 
 struct AdbAuthError {
   struct InvalidTokenLength {
-    std::size_t expected, actual;
+    std::size_t expected = 0, actual = 0;
   };
   struct InvalidKeyComment {};
   struct UnsupportedKeySize {
-    std::size_t expected, actual;
+    std::size_t expected = 0, actual = 0;
   };
   struct UnsupportedPublicExponent {};
   struct Rsa {

@@ -20,7 +20,7 @@ struct AdbStreamError {
   struct RemoteClosed {};
   struct StreamClosed {};
   struct PayloadTooLarge {
-    std::size_t limit, actual;
+    std::size_t limit = 0, actual = 0;
   };
   struct SessionClosed {
     std::string reason;
@@ -60,22 +60,22 @@ struct AdbClientError {
     protocol::AdbCommand command;
   };
   struct UnexpectedAuthType {
-    std::uint32_t actual;
+    std::uint32_t actual = 0;
   };
   struct AuthorizationRejected {};
   struct InvalidDeviceBanner {};
   struct InvalidPayloadLimit {
-    std::uint32_t actual;
+    std::uint32_t actual = 0;
   };
   struct InvalidLocalPayloadLimit {};
   struct InvalidDelayedAckWindow {};
   struct InvalidServiceName {};
   struct ServiceNameTooLong {
-    std::size_t limit, actual;
+    std::size_t limit = 0, actual = 0;
   };
   struct LocalIdExhausted {};
   struct StreamRejected {
-    std::uint32_t local_id;
+    std::uint32_t local_id = 0;
   };
   struct SessionClosed {
     std::string reason;
@@ -85,7 +85,7 @@ struct AdbClientError {
   };
   struct InvalidServiceResponse {};
   struct ServiceResponseTooLarge {
-    std::size_t limit;
+    std::size_t limit = 0;
   };
   std::variant<ServerIo, Transport, Protocol, Stream, Authentication, NoAuthenticators, UnexpectedPacket,
                UnexpectedAuthType, AuthorizationRejected, InvalidDeviceBanner, InvalidPayloadLimit,

@@ -42,25 +42,25 @@ std::optional<AdbCommand> command_from_word(std::uint32_t word);
 
 struct AdbProtocolError {
   struct IncompleteHeader {
-    std::size_t expected, actual;
+    std::size_t expected = 0, actual = 0;
   };
   struct IncompletePayload {
-    std::size_t expected, actual;
+    std::size_t expected = 0, actual = 0;
   };
   struct UnknownCommand {
-    std::uint32_t word;
+    std::uint32_t word = 0;
   };
   struct InvalidMagic {
-    std::uint32_t expected, actual;
+    std::uint32_t expected = 0, actual = 0;
   };
   struct ChecksumMismatch {
-    std::uint32_t expected, actual;
+    std::uint32_t expected = 0, actual = 0;
   };
   struct PayloadTooLarge {
-    std::size_t length, max;
+    std::size_t length = 0, max = 0;
   };
   struct PayloadLengthOutOfRange {
-    std::uint32_t length;
+    std::uint32_t length = 0;
   };
   using Variant = std::variant<IncompleteHeader, IncompletePayload, UnknownCommand, InvalidMagic, ChecksumMismatch,
                                PayloadTooLarge, PayloadLengthOutOfRange>;
