@@ -14,7 +14,7 @@
 
 #include <cstring>
 
-namespace keldaron::auth {
+namespace keldaron::auth::credential {
 
 namespace {
 
@@ -76,30 +76,6 @@ void put_le32(std::uint8_t* p, std::uint32_t v) {
 }
 
 }  // namespace
-
-std::string AdbAuthError::message() const {
-  using std::to_string;
-  struct Visit {
-    std::string operator()(const InvalidTokenLength& e) const {
-      return "invalid ADB authentication token length: expected " + to_string(e.expected) + ", got " +
-             to_string(e.actual);
-    }
-    std::string operator()(const InvalidKeyComment&) const { return "invalid ADB public-key comment"; }
-    std::string operator()(const UnsupportedKeySize& e) const {
-      return "unsupported RSA key size: expected " + to_string(e.expected) + " bits, got " + to_string(e.actual);
-    }
-    std::string operator()(const UnsupportedPublicExponent&) const { return "unsupported RSA public exponent"; }
-    std::string operator()(const Rsa& e) const { return "RSA authentication operation failed: " + e.message; }
-    std::string operator()(const Pkcs8& e) const { return "PKCS#8 private-key operation failed: " + e.message; }
-  };
-  return std::visit(Visit{}, value);
-}
-
-std::optional<std::string> AdbAuthError::source() const {
-  if (auto* e = std::get_if<Rsa>(&value)) return e->message;
-  if (auto* e = std::get_if<Pkcs8>(&value)) return e->message;
-  return std::nullopt;
-}
 
 bool validate_comment(std::string_view comment) {
   if (comment.empty() || comment.size() > kMaxCommentLen) return false;
@@ -247,4 +223,4 @@ std::expected<std::vector<std::uint8_t>, AdbAuthError> RsaAdbCredential::public_
   return out;
 }
 
-}  // namespace keldaron::auth
+}  // namespace keldaron::auth::credential

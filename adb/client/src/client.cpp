@@ -1,6 +1,6 @@
 #include "keldaron/client/client.hpp"
 
-namespace keldaron::client {
+namespace keldaron::client::client {
 
 namespace asio = boost::asio;
 using Kind = session::SessionStatus::Kind;
@@ -68,4 +68,4 @@ asio::awaitable<std::expected<void, AdbClientError>> AdbClient::close() const {
   co_return std::move(*result);
 }
 
-}  // namespace keldaron::client
+}  // namespace keldaron::client::client

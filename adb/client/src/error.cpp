@@ -1,6 +1,6 @@
 #include "keldaron/client/error.hpp"
 
-namespace keldaron::client {
+namespace keldaron::client::error {
 
 using std::to_string;
 
@@ -101,4 +101,4 @@ std::optional<std::string> AdbClientError::source() const {
   return std::nullopt;
 }
 
-}  // namespace keldaron::client
+}  // namespace keldaron::client::error

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-namespace keldaron::client {
+namespace keldaron::client::client {
 
 namespace asio = boost::asio;
 using protocol::AdbCommand;
@@ -178,4 +178,4 @@ asio::awaitable<std::expected<AdbClient, AdbClientError>> AdbClient::connect_wit
   co_return AdbClient(std::move(handle), std::move(*negotiated), std::move(peer));
 }
 
-}  // namespace keldaron::client
+}  // namespace keldaron::client::client

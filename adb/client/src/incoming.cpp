@@ -1,6 +1,6 @@
 #include "keldaron/client/incoming.hpp"
 
-namespace keldaron::client {
+namespace keldaron::client::incoming {
 
 std::expected<IncomingAdbService, AdbClientError> IncomingAdbService::register_service(
     std::string name, std::shared_ptr<session::IncomingRegistry> registry) {
@@ -40,4 +40,4 @@ boost::asio::awaitable<std::optional<AdbStream>> IncomingAdbService::next() {
   co_return stream;
 }
 
-}  // namespace keldaron::client
+}  // namespace keldaron::client::incoming

@@ -2,7 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-namespace keldaron::client {
+namespace keldaron::client::stream {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -163,4 +163,4 @@ std::size_t AdbStream::max_payload() const { return inner_->max_payload; }
 std::uint32_t AdbStream::local_id() const { return inner_->local_id; }
 std::uint32_t AdbStream::remote_id() const { return inner_->remote_id; }
 
-}  // namespace keldaron::client
+}  // namespace keldaron::client::stream

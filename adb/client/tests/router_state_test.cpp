@@ -28,6 +28,15 @@ StreamEntry entry() {
                      .flow = OutboundFlow::make(0)};
 }
 
+// The names other areas use are the module paths.
+static_assert(std::is_same_v<keldaron::client::client::AdbClient, AdbClient>);
+static_assert(std::is_same_v<keldaron::client::stream::AdbStream, AdbStream>);
+static_assert(std::is_same_v<keldaron::client::error::AdbClientError, AdbClientError>);
+static_assert(std::is_same_v<keldaron::client::error::AdbStreamError, AdbStreamError>);
+static_assert(std::is_same_v<keldaron::client::incoming::IncomingAdbService, IncomingAdbService>);
+static_assert(std::is_same_v<keldaron::auth::credential::RsaAdbCredential, auth::RsaAdbCredential>);
+static_assert(std::is_same_v<keldaron::auth::error::AdbAuthError, auth::AdbAuthError>);
+
 TEST(RouterState, AllocatesInTurnSkippingTakenIdsAndWraps) {
   RouterState st(no_incoming());
   EXPECT_EQ(st.allocate_local_id(), 1u);

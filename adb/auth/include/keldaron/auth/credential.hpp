@@ -7,6 +7,8 @@
 // no signature is accepted offers its public key: the Base64 of a 524-byte
 // key block, a space, the comment and a NUL. A credential is immutable and
 // may be shared by several connections at once.
+#include "keldaron/auth/error.hpp"
+
 #include "tarno/platform/secret_buffer.hpp"
 
 #include <cstddef>
@@ -22,38 +24,12 @@
 
 struct evp_pkey_st;
 
-namespace keldaron::auth {
+namespace keldaron::auth::credential {
 
 inline constexpr std::size_t kTokenLen = 20;
 inline constexpr std::size_t kKeyBits = 2048;
 inline constexpr std::size_t kKeyBlockLen = 524;
 inline constexpr std::size_t kMaxCommentLen = 128;
-
-struct AdbAuthError {
-  struct InvalidTokenLength {
-    std::size_t expected = 0, actual = 0;
-  };
-  struct InvalidKeyComment {};
-  struct UnsupportedKeySize {
-    std::size_t expected = 0, actual = 0;
-  };
-  struct UnsupportedPublicExponent {};
-  struct Rsa {
-    std::string message;
-  };
-  struct Pkcs8 {
-    std::string message;
-  };
-  std::variant<InvalidTokenLength, InvalidKeyComment, UnsupportedKeySize, UnsupportedPublicExponent, Rsa, Pkcs8> value;
-
-  std::string message() const;
-  // The RSA or PKCS#8 implementation's own text, for those two variants.
-  std::optional<std::string> source() const;
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-};
 
 class AdbAuthenticator {
  public:
@@ -87,4 +63,8 @@ class RsaAdbCredential final : public AdbAuthenticator {
   std::string comment_;
 };
 
+}  // namespace keldaron::auth::credential
+
+namespace keldaron::auth {
+using namespace credential;
 }  // namespace keldaron::auth

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-namespace keldaron::client {
+namespace keldaron::client::client {
 
 inline constexpr std::uint32_t kHostVersion = 0x01000001;
 inline constexpr std::uint32_t kHostMaxPayload = 0x100000;
@@ -104,4 +104,8 @@ class AdbClient {
   std::string peer_;
 };
 
+}  // namespace keldaron::client::client
+
+namespace keldaron::client {
+using namespace client;
 }  // namespace keldaron::client

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <variant>
 
-namespace keldaron::client {
+namespace keldaron::client::error {
 
 struct AdbStreamError {
   struct RemoteClosed {};
@@ -107,4 +107,9 @@ struct AdbClientError {
   }
 };
 
+}  // namespace keldaron::client::error
+
+namespace keldaron::client {
+using error::AdbClientError;
+using error::AdbStreamError;
 }  // namespace keldaron::client

@@ -41,7 +41,7 @@ struct IncomingRegistry {
 };
 }  // namespace keldaron::client::session
 
-namespace keldaron::client {
+namespace keldaron::client::incoming {
 
 class IncomingAdbService {
  public:
@@ -73,4 +73,8 @@ class IncomingAdbService {
   std::shared_ptr<std::atomic<std::size_t>> queued_;
 };
 
+}  // namespace keldaron::client::incoming
+
+namespace keldaron::client {
+using incoming::IncomingAdbService;
 }  // namespace keldaron::client

@@ -27,8 +27,11 @@
 #include <string>
 #include <variant>
 
-namespace keldaron::client {
+namespace keldaron::client::stream {
 class AdbStream;
+}
+namespace keldaron::client {
+using stream::AdbStream;
 }
 
 namespace keldaron::client::session {

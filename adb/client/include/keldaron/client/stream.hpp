@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-namespace keldaron::client {
+namespace keldaron::client::stream {
 
 namespace detail {
 struct AdbStreamInner;
@@ -76,4 +76,4 @@ struct AdbStreamInner {
 std::expected<std::optional<protocol::Bytes>, AdbStreamError> stream_read_result(const session::StreamStatus& status);
 AdbStreamError stopped_session_error();
 
-}  // namespace keldaron::client
+}  // namespace keldaron::client::stream
