@@ -73,6 +73,7 @@ struct Task {
   tarno::kernel::Receiver<SessionCommand> commands;
   tarno::kernel::Receiver<SessionControl> control;
   tarno::kernel::Watch<SessionStatus> status{SessionStatus{}};
+  std::optional<SessionCommand> held_command;
 
   Task(std::unique_ptr<transport::AdbTransport> t, SessionConfig c, std::shared_ptr<IncomingRouter> incoming,
        tarno::kernel::Receiver<SessionCommand> cmd, tarno::kernel::Receiver<SessionControl> ctl)
@@ -200,9 +201,17 @@ asio::awaitable<Step> Task::acknowledge_inbound(AcknowledgeCommand& ack) {
 }
 
 asio::awaitable<Task::Outcome> Task::handle_command(SessionCommand command) {
-  if (auto* open = std::get_if<OpenCommand>(&command)) co_return Outcome{co_await handle_open(*open)};
-  if (auto* write = std::get_if<WriteCommand>(&command)) co_return Outcome{co_await handle_write(*write)};
-  co_return Outcome{co_await acknowledge_inbound(std::get<AcknowledgeCommand>(command))};
+  Outcome out;
+  if (auto* open = std::get_if<OpenCommand>(&command))
+    out.reason = co_await handle_open(*open);
+  else if (auto* write = std::get_if<WriteCommand>(&command))
+    out.reason = co_await handle_write(*write);
+  else
+    out.reason = co_await acknowledge_inbound(std::get<AcknowledgeCommand>(command));
+  // A writer whose WRTE failed finds its reply dropped and reports from its
+  // stream's status, so the reply goes only after the end is published.
+  if (out.reason) held_command.emplace(std::move(command));
+  co_return out;
 }
 
 asio::awaitable<Task::Outcome> Task::close_stream(std::optional<Reply<StreamResult>> reply, std::uint32_t local,

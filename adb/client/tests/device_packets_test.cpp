@@ -379,6 +379,21 @@ TEST_F(DevicePacketsTest, AReadTimeoutKeepsTheSession) {
   EXPECT_EQ((*chunk)->text(), "still");
 }
 
+TEST_F(DevicePacketsTest, AWriterWhoseLinkFailsGetsTheSessionsReason) {
+  connect_scripted({.delayed_ack = true});
+  auto s = open("w:", 13, wire::le32(64u << 20));
+  link.reset();  // the device is gone, unread data and all
+  std::optional<AdbStreamError> failed;
+  for (int i = 0; i < 64 && !failed; ++i) {
+    auto r = run(s.write(Bytes(std::vector<std::uint8_t>(1 << 20, 'x'))));
+    if (!r) failed = r.error();
+  }
+  ASSERT_TRUE(failed);
+  const auto reason = session_end(*client);
+  EXPECT_TRUE(reason.starts_with("ADB session is closed: ADB transport ")) << reason;
+  EXPECT_EQ(failed->message(), reason);
+}
+
 TEST_F(DevicePacketsTest, ALinkThatEndsFailsEveryStream) {
   connect_scripted();
   auto s = open("e:", 12);
