@@ -17,7 +17,9 @@
 // After the handshake a link either serves built-in services or, with
 // `scripted`, is handed to the test (next_link) to drive packet by packet.
 // Built-in services: "echo:" (writes back what it gets), "source:N" and
-// "exec:produce N" (N bytes of a fixed pattern, then CLSE), "chunks:K:N" (K
+// "exec:produce N" (N bytes of a fixed pattern, byte i being (i * 7) mod
+// 251, then CLSE; the quotes adb's client puts around exec words are
+// ignored), "chunks:K:N" (K
 // writes of N bytes sent at once, then CLSE; needs delayed
 // acknowledgement), "sink:N" (after N bytes, answers "N SUM" with the byte
 // sum, then CLSE); any other name is refused with CLSE.
