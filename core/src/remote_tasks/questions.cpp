@@ -102,8 +102,7 @@ std::vector<RemoteTask> MuxQuestions::update(const std::string& host, std::vecto
     const auto journal_end = tasks.begin() + static_cast<std::ptrdiff_t>(journal);
     if (pane->status == PaneStatus::waiting) {
       if (std::ranges::any_of(current, here)) continue;
-      if (std::any_of(tasks.begin(), journal_end, [&](const RemoteTask& t) { return here(t) && waits(t); }))
-        continue;
+      if (std::any_of(tasks.begin(), journal_end, [&](const RemoteTask& t) { return here(t) && waits(t); })) continue;
       if (auto kept = std::ranges::find_if(previous, here); kept != previous.end()) {
         current.push_back(std::move(*kept));
         previous.erase(kept);

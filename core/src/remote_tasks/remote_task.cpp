@@ -16,12 +16,11 @@ namespace tarno::core::service::remote_tasks {
 namespace {
 
 constexpr std::array<std::string_view, 11> kStates = {
-    "idle",      "running",     "permission_required", "input_required", "attention", "turn_ended",
-    "turn_failed", "completed", "failed",              "interrupted",    "unknown"};
+    "idle",      "running", "permission_required", "input_required", "attention", "turn_ended", "turn_failed",
+    "completed", "failed",  "interrupted",         "unknown"};
 constexpr std::array<std::string_view, 3> kSources = {"shell", "codex", "claude"};
-constexpr std::array<std::string_view, 11> kMembers = {"id",    "event_id",   "scope",   "pane",
-                                                       "source", "title",     "state",   "request_id",
-                                                       "started", "updated", "exit_code"};
+constexpr std::array<std::string_view, 11> kMembers = {"id",    "event_id",   "scope",   "pane",    "source",   "title",
+                                                       "state", "request_id", "started", "updated", "exit_code"};
 
 bool has_control(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -51,7 +50,8 @@ std::expected<void, std::string> take_text(const json::Value& value, std::string
 }
 
 std::expected<void, std::string> take_seconds(const json::Value& value, std::string_view name, std::uint64_t& out) {
-  if (!value.is_number_unsigned())
+  // Parsed text gives unsigned numbers; values built here may be signed.
+  if (!value.is_number_integer() || (!value.is_number_unsigned() && value.get<std::int64_t>() < 0))
     return std::unexpected("invalid type for `" + std::string(name) + "`, expected u64");
   out = value.get<std::uint64_t>();
   return {};
@@ -81,8 +81,8 @@ std::expected<void, std::string> take_code(const json::Value& value, std::option
 
 // Member `index` (in declaration order) into the task.
 std::expected<void, std::string> take(const json::Value& value, std::size_t index, RemoteTask& task) {
-  std::string* texts[] = {&task.id,    &task.event_id, &task.scope, &task.pane,
-                          &task.source, &task.title,   &task.state, &task.request_id};
+  std::string* texts[] = {&task.id,     &task.event_id, &task.scope, &task.pane,
+                          &task.source, &task.title,    &task.state, &task.request_id};
   if (index < 8) return take_text(value, kMembers[index], *texts[index]);
   if (index == 8) return take_seconds(value, kMembers[index], task.started);
   if (index == 9) return take_seconds(value, kMembers[index], task.updated);
