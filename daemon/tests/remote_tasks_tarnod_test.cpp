@@ -38,6 +38,8 @@ class RemoteTasks : public MuxHostTest {
     fs::create_symlink("/usr/bin/python3", bin / "python3");
     for (const char* agent : {"codex", "claude"}) fs::create_symlink(fs::path(FAKE_AGENTS_DIR) / agent, bin / agent);
     std::ofstream(home / ".bashrc") << "PS1='$ '\n";
+    // Login shells start from the system profile's PATH.
+    std::ofstream(home / ".bash_profile") << "PATH=" << bin.string() << ":$PATH\n. \"$HOME/.bashrc\"\n";
     if (!start_host(" HOME=" + home.string() + " PATH=" + bin.string() + " SHELL=/bin/bash"))
       GTEST_SKIP() << skip_reason();
   }
@@ -290,18 +292,21 @@ TEST_F(RemoteTasks, AgentsThroughTheAdapter) {
                                         json::array({"UserPromptSubmit", json::object()}),
                                         json::array({"Stop", {{"turn_id", "t"}}})})
                                .dump();
-  tmux_session("work", "exec bash -i");
-  ASSERT_TRUE(tarno::testing::eventually([&] { return pane_text("work").find('$') != std::string::npos; }, 20s));
-  keys("work", "export FAKE_AGENT_EVENTS=" + events.string() + " FAKE_AGENT_LOG=" + (dir / "agent.log").string());
-  keys("work", "codex; claude --resume x; echo agents-$((1+1))");
-  ASSERT_TRUE(tarno::testing::eventually([&] { return pane_text("work").find("agents-2") != std::string::npos; }, 30s))
-      << pane_text("work");
+  // A session the daemon makes starts its shell with the journal's hooks.
+  const json created = result("remote_sessions.create", {{"target", host_id}, {"request_id", "agents-1"}});
+  ASSERT_EQ(created.value("name", ""), "tarno-1") << created.dump();
+  ASSERT_TRUE(tarno::testing::eventually([&] { return pane_text("tarno-1").find('$') != std::string::npos; }, 20s));
+  keys("tarno-1", "export FAKE_AGENT_EVENTS=" + events.string() + " FAKE_AGENT_LOG=" + (dir / "agent.log").string());
+  keys("tarno-1", "codex; claude --resume x; echo agents-$((1+1))");
+  ASSERT_TRUE(
+      tarno::testing::eventually([&] { return pane_text("tarno-1").find("agents-2") != std::string::npos; }, 30s))
+      << pane_text("tarno-1");
   const json listed = tasks();
   std::map<std::string, std::string> agents;
   for (const auto& task : listed)
     if (task["source"] != "shell") agents[task["title"]] = task["state"];
   EXPECT_EQ(agents, (std::map<std::string, std::string>{{"Claude Code", "turn_ended"}, {"Codex", "turn_ended"}}))
-      << listed.dump() << pane_text("work");
+      << listed.dump() << pane_text("tarno-1");
   std::ifstream log(dir / "agent.log");
   std::string text((std::istreambuf_iterator<char>(log)), {});
   EXPECT_NE(text.find("--plugin-dir"), std::string::npos) << text;

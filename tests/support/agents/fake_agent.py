@@ -21,6 +21,16 @@ import sys
 import tomllib
 
 TOOL = os.path.basename(sys.argv[0])
+PR_SET_NAME = 15
+
+
+def name_process():
+    """The real agents are programs of their own name, as `ps -o comm` shows."""
+    try:
+        import ctypes
+        ctypes.CDLL(None).prctl(PR_SET_NAME, TOOL.encode(), 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
 DEFAULT_VERSION = {"codex": "0.169.0", "claude": "2.1.141"}
 
 
@@ -76,6 +86,7 @@ def play(hooks, event, data):
 
 
 def main(args):
+    name_process()
     if args == ["--version"]:
         print(("codex-cli " + version()) if TOOL == "codex" else (version() + " (Claude Code)"))
         return 0
