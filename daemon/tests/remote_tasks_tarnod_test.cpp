@@ -30,12 +30,11 @@ class RemoteTasks : public MuxHostTest {
          {"sh",    "bash",   "zsh",     "awk",      "ps",    "locale", "head",    "tr",    "sleep", "cat", "mkdir",
           "chmod", "mktemp", "rm",      "mv",       "env",   "tmux",   "python3", "ls",    "kill",  "id",  "uname",
           "sed",   "grep",   "dirname", "basename", "touch", "stat",   "true",    "false", "tty",   "stty"})
-      if (auto path = tarno::testing::run_command({"/bin/sh", "-c", std::string("command -v ") + tool});
-          path && path->exit_code == 0)
-        fs::create_symlink(path->output.substr(0, path->output.find('\n')), bin / tool);
-    // python3 as the host's sessions find it: Debian's, not a shim.
-    fs::remove(bin / "python3");
-    fs::create_symlink("/usr/bin/python3", bin / "python3");
+      for (const char* place : {"/usr/bin/", "/bin/"})
+        if (fs::exists(std::string(place) + tool)) {
+          fs::create_symlink(std::string(place) + tool, bin / tool);
+          break;
+        }
     for (const char* agent : {"codex", "claude"}) fs::create_symlink(fs::path(FAKE_AGENTS_DIR) / agent, bin / agent);
     std::ofstream(home / ".bashrc") << "PS1='$ '\n";
     // Login shells start from the system profile's PATH.
@@ -46,7 +45,17 @@ class RemoteTasks : public MuxHostTest {
 
   json enable() { return answer("remote_tasks.enable", {{"target", host_id}}); }
   json list() { return answer("remote_tasks.list", {{"target", host_id}}); }
-  json tasks() { return result("remote_tasks.list", {{"target", host_id}}).value("tasks", json::array()); }
+  json tasks() {
+    const json got = list();
+    EXPECT_TRUE(got.contains("result")) << got.dump() << "\n" << journal();
+    return got.contains("result") ? got["result"].value("tasks", json::array()) : json::array();
+  }
+  // What the journal lists on the host, for failure messages.
+  std::string journal() {
+    const auto run = host_shell("HOME=" + home.string() + " /usr/bin/python3 " +
+                                (home / ".tarno-tasks-v1" / "collector.py").string() + " list 2>&1; echo status $?");
+    return run.output;
+  }
 
   static void expect_error(const json& got, const std::string& code, const std::string& message) {
     EXPECT_EQ(got["error"].value("code", ""), code) << got.dump();

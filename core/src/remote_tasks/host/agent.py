@@ -11,6 +11,7 @@ import re
 import secrets
 import shlex
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -356,14 +357,11 @@ def command_run(tool, args):
                 env.pop("TARNO_AGENT_SOCKET", None)
         if relay is not None:
             relay.start()
+        # The agent gets the terminal's interrupts too and decides what they
+        # mean; the adapter keeps waiting.
+        signal.signal(signal.SIGINT, lambda *_: None)
         agent = subprocess.Popen([tool] + extra + args, env=env)
-        while True:
-            try:
-                status = agent.wait()
-                break
-            except KeyboardInterrupt:
-                # The agent got the same interrupt and decides what it means.
-                continue
+        status = agent.wait()
     finally:
         if relay is not None:
             relay.close()

@@ -117,8 +117,8 @@ def detect_scope():
     return None
 
 
-def open_database():
-    connection = sqlite3.connect(DATABASE, timeout=0.4, isolation_level=None)
+def open_database(wait=0.4):
+    connection = sqlite3.connect(DATABASE, timeout=wait, isolation_level=None)
     connection.execute(SCHEMA)
     return connection
 
@@ -247,23 +247,19 @@ def command_run(argv):
     stamp = stamp_of(pid)
     os.environ["TARNO_TASK_PID"] = str(pid)
     os.environ["TARNO_TASK_STAMP"] = stamp
+    # An interrupt from the terminal reaches the program too; the wrapper
+    # only notes it and keeps waiting, from before the program starts.
+    interrupts = []
+    signal.signal(signal.SIGINT, lambda *_: interrupts.append(True))
     recorded = safe_write(task_id, title, "running", None, pid, stamp)
-    status = None
     try:
         child = subprocess.Popen(argv)
     except OSError as error:
         print(title + ": " + (error.strerror or str(error)), file=sys.stderr)
         status = 127
-    if status is None:
-        interrupted = False
-        while True:
-            try:
-                code = child.wait()
-                break
-            except KeyboardInterrupt:
-                # The program got the same interrupt; it decides when to end.
-                interrupted = True
-        status = -2 if interrupted or code == -signal.SIGINT else code
+    else:
+        code = child.wait()
+        status = -2 if interrupts or code == -signal.SIGINT else code
     state = "completed" if status == 0 else "interrupted" if status < 0 else "failed"
     if recorded:
         safe_write(task_id, title, state, status, pid, stamp)
@@ -285,7 +281,9 @@ COLUMNS = ("id", "event_id", "scope", "pane", "source", "title", "state", "reque
 def command_list():
     tasks = []
     if os.path.exists(DATABASE):
-        connection = open_database()
+        # A reader only waits out a writer's commit; a slow disk may take
+        # longer than the writers' own limit.
+        connection = open_database(wait=2.0)
         try:
             rows = connection.execute(
                 "SELECT " + ", ".join(COLUMNS) + ", pid, stamp FROM tasks ORDER BY state IN " + ACTIVE_SQL +
