@@ -8,6 +8,13 @@
 
 namespace tarno::core::service::remote_tasks {
 
+// Dated by the hub's clock, so that question times and notification times
+// agree.
+std::vector<RemoteTask> MuxQuestions::update(const std::string& host, std::vector<RemoteTask>& tasks,
+                                             std::string_view panes) {
+  return update(host, tasks, panes, notifications::now() / 1000);
+}
+
 void sync_task_notifications(notifications::NotificationHub& hub, const std::string& host,
                              const std::vector<RemoteTask>& tasks) {
   const auto page = hub.list(0, notifications::kMaxEvents);

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <limits>
 
-#include "tarno/core/notifications/hub.hpp"
 #include "tarno/platform/random.hpp"
 
 namespace tarno::core::service::remote_tasks {
@@ -72,11 +71,6 @@ std::pair<std::string, std::string> codex_pane(const CodexPane& pane) {
   return {"tmux:" + std::to_string(pane.server_pid) + ":" + std::to_string(pane.created) + ":$" +
               std::to_string(pane.session),
           "%" + std::to_string(pane.pane)};
-}
-
-std::vector<RemoteTask> MuxQuestions::update(const std::string& host, std::vector<RemoteTask>& tasks,
-                                             std::string_view panes) {
-  return update(host, tasks, panes, notifications::now() / 1000);
 }
 
 std::vector<RemoteTask> MuxQuestions::update(const std::string& host, std::vector<RemoteTask>& tasks,
