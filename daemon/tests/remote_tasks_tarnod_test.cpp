@@ -7,10 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "mux_host_fixture.hpp"
 #include "tarno/testing/control_client.hpp"
 #include "tarno/testing/eventually.hpp"
+#include "terminal_streams.hpp"
 
 namespace tarno::daemon::testing {
 namespace {
@@ -180,6 +182,13 @@ TEST_F(RemoteTasks, ListingFailsWhole) {
   expect_error(list(), "remote_tasks_read_failed", "Task status not synced");
   sqlite("DELETE FROM tasks WHERE id = 'shell:x'");
   EXPECT_EQ(tasks().size(), 1u);
+  // A process listing that fails (71) fails the listing too.
+  fs::rename(bin / "ps", bin / "ps.real");
+  script(bin / "ps", "exit 1\n");
+  expect_error(list(), "remote_tasks_read_failed", "Task status not synced");
+  fs::remove(bin / "ps");
+  fs::rename(bin / "ps.real", bin / "ps");
+  EXPECT_EQ(tasks().size(), 1u);
   fs::remove(bin / "python3");
   expect_error(list(), "remote_tasks_read_failed", "Task status not synced");
 }
@@ -320,6 +329,67 @@ TEST_F(RemoteTasks, AgentsThroughTheAdapter) {
   std::string text((std::istreambuf_iterator<char>(log)), {});
   EXPECT_NE(text.find("--plugin-dir"), std::string::npos) << text;
   EXPECT_NE(text.find("relay.sock"), std::string::npos) << text;
+}
+
+TEST_F(RemoteTasks, PlainSshTerminalAndJournalFreeAgents) {
+  ASSERT_EQ(enable().value("result", json()), true);
+  const std::string id = open_terminal(*daemon, {{"target", host_id}}, 60s).value("id", "");
+  ASSERT_FALSE(id.empty());
+  auto stream = attach(*daemon, id);
+  ASSERT_TRUE(stream);
+  const std::string key = result("exec.read", {{"id", id}})["session"].value("remote_task_key", "");
+  ASSERT_TRUE(key.starts_with("ssh:")) << key;
+  for (const char* line : {"true\n", "false\n", "sh -c 'exit 130'\n", "sleep 0 &\n", " true\n", "/usr/bin/env true\n",
+                           "echo MA\"\"RK-$((6*7))\n"})
+    type(*daemon, id, line);
+  ASSERT_TRUE(stream->until_text("MARK-42")) << stream->output;
+  json listed;
+  ASSERT_TRUE(tarno::testing::eventually(
+      [&] {
+        listed = tasks();
+        return with_title(listed, "echo").size() == 1 && with_title(listed, "echo")[0]["state"] == "completed";
+      },
+      30s))
+      << listed.dump() << stream->output;
+  std::vector<std::tuple<std::string, std::string, json>> got;
+  for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
+    got.emplace_back((*it)["title"], (*it)["state"], (*it)["exit_code"]);
+    // The journal's scope is the terminal's own task key.
+    EXPECT_EQ((*it)["scope"], key);
+    EXPECT_EQ((*it)["pane"], "");
+  }
+  const std::vector<std::tuple<std::string, std::string, json>> expected = {{"true", "completed", 0},
+                                                                            {"false", "failed", 1},
+                                                                            {"sh", "interrupted", 130},
+                                                                            {"env", "completed", 0},
+                                                                            {"echo", "completed", 0}};
+  EXPECT_EQ(got, expected) << listed.dump();
+
+  // Outside the journal the agents' events reach the hub through the
+  // terminal: Claude Code writes the adapter's sequence, the Codex relay
+  // writes it to the terminal device.
+  const fs::path events = dir / "ask.json";
+  std::ofstream(events)
+      << json::array({json::array({"PermissionRequest", {{"tool_name", "Bash"}, {"turn_id", "t"}}})}).dump();
+  type(*daemon, id,
+       "env -u TARNO_TASK_COLLECTOR -u TARNO_TASK_SCOPE FAKE_AGENT_EVENTS=" + events.string() +
+           " python3 ~/.tarno-tasks-v1/agent.py run claude; env -u TARNO_TASK_COLLECTOR -u TARNO_TASK_SCOPE "
+           "FAKE_AGENT_EVENTS=" +
+           events.string() + " python3 ~/.tarno-tasks-v1/agent.py run codex; echo AG\"\"ENTS-$((2*2))\n");
+  ASSERT_TRUE(stream->until_text("AGENTS-4")) << stream->output;
+  json hub;
+  ASSERT_TRUE(tarno::testing::eventually(
+      [&] {
+        hub = result("notifications.list", {{"after", 0}})["events"];
+        std::set<std::string> sources;
+        for (const auto& event : hub)
+          if (event.value("kind", "") == "permission_required" && event.value("terminal_id", "") == id)
+            sources.insert(event.value("source", ""));
+        return sources == std::set<std::string>{"claude_hook", "codex_hook"};
+      },
+      20s))
+      << hub.dump() << stream->output;
+  for (const auto& task : tasks()) EXPECT_EQ(task["source"], "shell") << task.dump();
 }
 
 }  // namespace
