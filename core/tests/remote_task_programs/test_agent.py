@@ -82,7 +82,9 @@ class Hooks(Home):
         self.assertIn("terminalSequence", self.hook("claude", "Stop", {}, tracked=True))
 
 
-class Runs(Home):
+class AgentRuns(Home):
+    """Runs of the adapter with the fake agents, and what they logged."""
+
     def setUp(self):
         super().setUp()
         self.log = os.path.join(self.home, "agent.log")
@@ -104,6 +106,9 @@ class Runs(Home):
         return subprocess.run([sys.executable, self.agent, "run", *args], capture_output=True, env=env,
                               timeout=60, stdin=subprocess.DEVNULL)
 
+
+
+class Runs(AgentRuns):
     def test_print_mode_runs_unchanged(self):
         done = self.run_agent("claude", "-p", "hello", FAKE_AGENT_EXIT="4")
         self.assertEqual(done.returncode, 4)
@@ -175,7 +180,7 @@ class Runs(Home):
         self.assertEqual(usage.stdout.splitlines()[0], "tarno notify run codex|claude [tool arguments]")
 
 
-class CodexRelay(Runs):
+class CodexRelay(AgentRuns):
     """Codex in hooked mode needs a terminal: the run gets a pty of its own."""
 
     def run_on_terminal(self, *args, tracked=False, **extra):
@@ -219,6 +224,20 @@ class CodexRelay(Runs):
         records = [json.loads(m) for m in SEQUENCE.findall(output)]
         self.assertEqual([r["kind"] for r in records], ["running", "permission_required"], output)
         self.assertEqual(records[1]["summary"], "shell")
+
+    def test_existing_home_hooks_run_first(self):
+        codex_home = os.path.join(self.home, "codex-home")
+        os.makedirs(codex_home)
+        marker = os.path.join(self.home, "own-hook-ran")
+        with open(os.path.join(codex_home, "config.toml"), "w") as handle:
+            handle.write('[[hooks.Stop]]\nhooks = [{type = "command", command = "touch %s", timeout = 5}]\n' % marker)
+        events = self.events([["Stop", {"turn_id": "t"}]])
+        status, output = self.run_on_terminal("codex", CODEX_HOME=codex_home, FAKE_AGENT_EVENTS=events)
+        self.assertEqual(status, 0, output)
+        self.assertTrue(os.path.exists(marker))
+        self.assertEqual([json.loads(m)["kind"] for m in SEQUENCE.findall(output)], ["turn_ended"])
+        setting = [a for a in self.logged()[0]["args"] if a.startswith("hooks.Stop=")][0]
+        self.assertLess(setting.index("touch"), setting.index("tarno-agent.py"))
 
     def test_tracked_codex_writes_the_journal(self):
         events = self.events([["SessionStart", {}], ["Stop", {"turn_id": "t"}]])
