@@ -35,10 +35,11 @@ mv -f "$stage/collector.py" "$stage/agent.py" "$stage/shell.sh" "$stage/launch.s
 )SH";
 
 // The journal, then the tmux panes whose terminal's foreground program is
-// Codex, with a status read from the pane title.
+// Codex, with a status read from the pane title. The journal needs nothing
+// beyond the standard library, so python3 skips its site start-up.
 constexpr std::string_view kListing = R"SH(dir="$HOME/.tarno-tasks-v1"
 if [ -f "$dir/enabled" ]; then
-  python3 "$dir/collector.py" list || exit 70
+  python3 -S "$dir/collector.py" list || exit 70
 fi
 printf '%s\n' TARNO_TMUX_CODEX_PANES_V1
 command -v tmux >/dev/null 2>&1 || exit 0

@@ -188,6 +188,11 @@ class Agents(Home):
         self.assertEqual(too_big.returncode, 2)
         self.assertEqual(self.collect("agent", "Stop", input=b"[1]").returncode, 1)
 
+    def test_listing_encodes_any_text(self):
+        odd = 'ü"\\\U0001F600/é'
+        self.event("Stop", kind="turn_ended", run_id=odd, event_id="e")
+        self.assertEqual(self.listed()[0]["id"], "codex:" + odd)
+
     def test_texts_are_cleaned(self):
         self.event("Stop", kind="turn_ended", run_id="r\u2066un\x1b" + "x" * 200, event_id="e" * 200)
         row = self.rows()[0]

@@ -3,15 +3,13 @@
 # and agent events as rows of tasks.sqlite beside this file, and the
 # snapshot the daemon lists. Every write is one immediate transaction, so
 # shells and agent hooks that write at once take turns on the database.
-import json
 import os
-import re
-import secrets
-import signal
 import sqlite3
-import subprocess
 import sys
 import time
+
+# The listing runs at every refresh of the desktop: modules that only
+# writers or jobs need are imported where they are used.
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATABASE = os.path.join(HERE, "tasks.sqlite")
@@ -24,9 +22,7 @@ KEEP_FINISHED = 160
 KEEP_SECONDS = 604800
 LIST_LIMIT = 160
 AGENT_INPUT_LIMIT = 16384
-TITLE_WORD = re.compile(r"[A-Za-z0-9_.+-]{1,64}\Z")
-HEX32 = re.compile(r"[0-9a-f]{32}\Z")
-DIGITS = re.compile(r"[0-9]+\Z")
+TITLE_CHARACTERS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.+-")
 BIDI = set(range(0x202A, 0x202F)) | set(range(0x2066, 0x206A))
 ACTIVE_SQL = "('running','permission_required','input_required','attention')"
 
@@ -59,11 +55,52 @@ def clean(text, limit):
 
 
 def fresh_id():
+    import secrets
     return secrets.token_hex(16)
+
+
+def digits(text):
+    return text.isascii() and text.isdigit()
+
+
+def marked(text, mark):
+    return text.startswith(mark) and digits(text[1:])
+
+
+def hex32(text):
+    return len(text) == 32 and all(c in "0123456789abcdef" for c in text)
+
+
+def title_word(text):
+    return 1 <= len(text) <= 64 and all(c in TITLE_CHARACTERS for c in text)
+
+
+def encode(value):
+    """Compact JSON of the snapshot's values (texts, integers, None), ASCII
+    only, without the cost of the json module at every listing."""
+    if value is None:
+        return "null"
+    if isinstance(value, int):
+        return str(value)
+    out = ['"']
+    for ch in value:
+        code = ord(ch)
+        if ch == '"' or ch == "\\":
+            out.append("\\" + ch)
+        elif 0x20 <= code < 0x7F:
+            out.append(ch)
+        elif code > 0xFFFF:
+            code -= 0x10000
+            out.append("\\u%04x\\u%04x" % (0xD800 + (code >> 10), 0xDC00 + (code & 0x3FF)))
+        else:
+            out.append("\\u%04x" % code)
+    out.append('"')
+    return "".join(out)
 
 
 def quiet(argv):
     """Output of an auxiliary command; any failure is empty output."""
+    import subprocess
     try:
         done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL, timeout=1,
@@ -83,7 +120,7 @@ def stamps(pids):
     text = quiet(["ps", "-p", ",".join(str(p) for p in pids), "-o", "pid=", "-o", "lstart="])
     for line in text.splitlines():
         words = line.split()
-        if len(words) > 1 and DIGITS.match(words[0]):
+        if len(words) > 1 and digits(words[0]):
             found[int(words[0])] = "_".join(words[1:])
     return found
 
@@ -94,25 +131,25 @@ def stamp_of(pid):
 
 def detect_scope():
     tmux, tmux_pane = os.environ.get("TMUX", ""), os.environ.get("TMUX_PANE", "")
-    if tmux and re.match(r"%[0-9]+\Z", tmux_pane):
+    if tmux and marked(tmux_pane, "%"):
         socket_path = tmux.rsplit(",", 2)[0]
         answer = quiet(["tmux", "-S", socket_path, "display-message", "-p", "-t", tmux_pane,
                         "#{pid}|#{session_created}|#{session_id}|#{pane_id}"]).strip()
         fields = answer.split("|")
-        if (len(fields) == 4 and DIGITS.match(fields[0]) and DIGITS.match(fields[1])
-                and re.match(r"\$[0-9]+\Z", fields[2]) and re.match(r"%[0-9]+\Z", fields[3])):
+        if (len(fields) == 4 and digits(fields[0]) and digits(fields[1]) and marked(fields[2], "$")
+                and marked(fields[3], "%")):
             return "tmux:" + ":".join(fields[:3]), fields[3]
         return None
     sty = os.environ.get("STY", "")
     if sty:
         pid = sty.split(".", 1)[0]
-        if DIGITS.match(pid):
+        if digits(pid):
             stamp = stamp_of(int(pid))
             if stamp:
                 return "screen:" + pid + ":" + stamp, clean(os.environ.get("WINDOW", ""), 12)
         return None
     terminal = os.environ.get("TARNO_TASK_TERMINAL", "")
-    if HEX32.match(terminal):
+    if hex32(terminal):
         return "ssh:" + terminal, ""
     return None
 
@@ -133,7 +170,7 @@ def write(task_id, source, title, state, *, event_id="", request_id="", exit_cod
         return False
     if pid is None:
         pid_text = os.environ.get("TARNO_TASK_PID", "")
-        pid = int(pid_text) if DIGITS.match(pid_text) else 0
+        pid = int(pid_text) if digits(pid_text) else 0
     if stamp is None:
         stamp = os.environ.get("TARNO_TASK_STAMP", "")
     event_id = clean(event_id, 128) or fresh_id()
@@ -181,7 +218,7 @@ def write(task_id, source, title, state, *, event_id="", request_id="", exit_cod
 
 
 def command_init(pid_text):
-    if not DIGITS.match(pid_text):
+    if not digits(pid_text):
         raise ValueError("Not a process id: " + pid_text)
     scope = detect_scope()
     stamp = stamp_of(int(pid_text))
@@ -198,7 +235,7 @@ def first_word(line):
 
 def command_shell_start(line):
     title = first_word(line)
-    if not TITLE_WORD.match(title) or title in ("codex", "claude", "tarno_task"):
+    if not title_word(title) or title in ("codex", "claude", "tarno_task"):
         return 0
     write("shell:" + fresh_id(), "shell", title, "running")
     return 0
@@ -218,6 +255,7 @@ def command_shell_end(status_text):
 
 
 def command_agent(hook):
+    import json
     data = sys.stdin.buffer.read(AGENT_INPUT_LIMIT + 1)
     if len(data) > AGENT_INPUT_LIMIT:
         return 2
@@ -239,6 +277,8 @@ def command_agent(hook):
 
 
 def command_run(argv):
+    import signal
+    import subprocess
     if not argv:
         return 2
     title = clean(os.path.basename(argv[0]), 80) or "job"
@@ -297,7 +337,8 @@ def command_list():
             if task["state"] in ACTIVE and row[11] > 0 and row[12] and live.get(row[11]) != row[12]:
                 task["state"] = "unknown"
             tasks.append(task)
-    sys.stdout.write("TARNO_TASKS_V1\n" + json.dumps(tasks, separators=(",", ":")) + "\n")
+    body = ",".join("{" + ",".join(encode(k) + ":" + encode(v) for k, v in t.items()) + "}" for t in tasks)
+    sys.stdout.write("TARNO_TASKS_V1\n[" + body + "]\n")
     return 0
 
 
