@@ -26,6 +26,7 @@
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/files.hpp"
 #include "tarno/core/service/forwarding.hpp"
+#include "tarno/core/remote_tasks/questions.hpp"
 #include "tarno/core/service/transfers.hpp"
 #include "tarno/kernel/keyed_gate.hpp"
 #include "tarno/core/service/settings.hpp"
@@ -187,6 +188,7 @@ std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir,
   core->listings = std::make_shared<listings::ListingCache>();
   core->mcp_http = std::make_shared<mcp_http::StatusSlot>();
   core->forwarding = std::make_shared<forwarding::Forwarding>();
+  core->mux_questions = std::make_shared<remote_tasks::QuestionState>();
   core->redis = std::make_shared<redis::Sessions>();
   core->monitors = std::make_shared<monitoring::MonitorManager>();
   core->workspace = std::make_shared<workspaces::Workspace>();

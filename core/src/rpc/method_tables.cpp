@@ -33,6 +33,7 @@ std::span<const Method> portable_methods();
 std::span<const Method> proxy_methods();
 std::span<const Method> redis_methods();
 std::span<const Method> remote_session_methods();
+std::span<const Method> remote_task_methods();
 std::span<const Method> search_methods();
 std::span<const Method> serial_methods();
 std::span<const Method> service_methods();
@@ -86,8 +87,6 @@ constexpr Method kReserved[] = {
     reserved("mcp.file_copies.downloaded", Access::agent),
     reserved("mcp.handoff.release", Access::agent),
     reserved("agent_files.share", Access::admin),
-    reserved("remote_tasks.list", Access::admin),
-    reserved("remote_tasks.enable", Access::admin),
     // Agents' desktop actions count as the method they wrap where that
     // method's entry says so.
     [] {
@@ -128,6 +127,7 @@ std::span<const std::span<const Method>> method_tables() {
       proxy_methods(),
       redis_methods(),
       remote_session_methods(),
+      remote_task_methods(),
       search_methods(),
       serial_methods(),
       service_methods(),

@@ -103,6 +103,9 @@ class Workspace;
 namespace tarno::core::logs {
 class Logs;
 }
+namespace tarno::core::service::remote_tasks {
+struct QuestionState;
+}
 namespace tarno::core::service::transfers {
 class Transfers;
 class Batches;
@@ -253,6 +256,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<monitoring::MonitorManager> monitors;
   // The desktop's workspace layout: its lock, cache and tab shell map.
   std::shared_ptr<workspaces::Workspace> workspace;
+  // The Codex pane questions of each host, under the agent-question lock.
+  std::shared_ptr<remote_tasks::QuestionState> mux_questions;
   // Every live transfer by id.
   std::shared_ptr<transfers::Transfers> transfers;
   // The desktop's transfer batches.
