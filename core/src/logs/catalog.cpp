@@ -5,10 +5,10 @@
 
 #include "tarno/core/logs/errors.hpp"
 #include "tarno/core/logs/logs.hpp"
-#include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/storage/groups/tree.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/platform/random.hpp"
+#include "tarno/protocol/failure.hpp"
 
 namespace tarno::core::logs {
 
@@ -109,7 +109,7 @@ Logs::Result<void> Logs::current(std::unique_lock<std::mutex>&) {
 }
 
 Logs::Result<void> Logs::commit(Config& config, Catalog next, storage::Store& store) {
-  if (auto saved = save_catalog(next, store); !saved) return std::unexpected(service::failure(saved.error()));
+  if (auto saved = save_catalog(next, store); !saved) return std::unexpected(protocol::failure(saved.error()));
   config.catalog = std::move(next);
   published_revision_.store(++config.revision);
   catalog_changed.notify_all();

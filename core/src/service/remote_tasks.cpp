@@ -7,7 +7,7 @@
 
 #include "rpc/dispatch.hpp"
 #include "tarno/core/remote_sessions/mux.hpp"
-#include "tarno/core/remote_sessions/service.hpp"
+#include "tarno/core/service/remote_sessions.hpp"
 #include "tarno/core/remote_tasks/host.hpp"
 #include "tarno/core/remote_tasks/notify.hpp"
 #include "tarno/core/rpc/params.hpp"
