@@ -56,7 +56,8 @@ bool wanted(const std::optional<Kind>& filter, Kind kind) { return !filter || *f
 template <class T>
 asio::awaitable<std::expected<std::vector<T>, RpcError>> stored(const Call& call, std::string kind) {
   auto core = call.core->shared_from_this();
-  auto listed = co_await blocking::database([core, kind] { return core->store().list<T>(kind); });
+  auto listing = blocking::database([core, kind] { return core->store().list<T>(kind); });
+  auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(failure(listed.error()));
   co_return std::move(*listed);
 }
@@ -97,7 +98,8 @@ struct Enumeration {
 asio::awaitable<std::expected<void, RpcError>> ssh_hosts(Enumeration& e) {
   std::vector<std::pair<std::string, connections::ConnectionPtr>> pool;
   {
-    auto guard = co_await e.call.core->connections->pool_lock.lock();
+    auto locking = e.call.core->connections->pool_lock.lock();
+    auto guard = co_await std::move(locking);
     pool.assign(e.call.core->connections->pool.begin(), e.call.core->connections->pool.end());
   }
   const auto& grant = e.call.grant();
@@ -113,7 +115,8 @@ asio::awaitable<std::expected<void, RpcError>> ssh_hosts(Enumeration& e) {
 
 asio::awaitable<std::expected<void, RpcError>> ssh_sessions_source(Enumeration& e) {
   auto core = e.call.core->shared_from_this();
-  auto workspace = co_await blocking::database([core] { return workspaces::active_workspace_sessions(*core); });
+  auto reading = blocking::database([core] { return workspaces::active_workspace_sessions(*core); });
+  auto workspace = co_await std::move(reading);
   if (!workspace) co_return std::unexpected(failure(workspace.error()));
   Call listing;
   listing.core = e.call.core;
@@ -121,7 +124,8 @@ asio::awaitable<std::expected<void, RpcError>> ssh_sessions_source(Enumeration& 
   listing.method = "session.list";
   listing.params = json::Value::object();
   listing.caller = e.call.caller;
-  auto listed = co_await ssh_sessions::session_list(std::move(listing));
+  auto running = ssh_sessions::session_list(std::move(listing));
+  auto listed = co_await std::move(running);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   const auto sessions = listed->find("sessions");
   if (sessions == listed->end() || !sessions->is_array()) co_return std::expected<void, RpcError>{};
@@ -162,7 +166,8 @@ asio::awaitable<void> profiles_with_sessions(Enumeration& e, const std::vector<P
     for (const auto& session : e.call.core->sessions->all()) {
       const protocol::SessionInfo info = session->snapshot();
       if (info.target != key || info.state != SessionState::running) continue;
-      auto hold = co_await session->handoff.lock.read();
+      auto locking = session->handoff.lock.read();
+      auto hold = co_await std::move(locking);
       if (!sessions::mcp_session_visible(*e.call.core, info.id, e.caller.identity, session->handoff.holder)) continue;
       e.items.push_back(session_item(profile, info.id, session->handoff.holder.has_value()));
     }
@@ -170,22 +175,26 @@ asio::awaitable<void> profiles_with_sessions(Enumeration& e, const std::vector<P
 }
 
 asio::awaitable<std::expected<void, RpcError>> databases(Enumeration& e) {
-  auto profiles = co_await stored<protocol::database::DatabaseProfile>(e.call, "database_profiles");
+  auto reading = stored<protocol::database::DatabaseProfile>(e.call, "database_profiles");
+  auto profiles = co_await std::move(reading);
   if (!profiles) co_return std::unexpected(std::move(profiles.error()));
-  co_await profiles_with_sessions(e, *profiles, "database:", Kind::database_profile, Kind::database_session,
-                                  allow_database_profile, check_database_location, database_profile_item,
-                                  database_session_item);
+  auto walking = profiles_with_sessions(e, *profiles, "database:", Kind::database_profile, Kind::database_session,
+                                        allow_database_profile, check_database_location, database_profile_item,
+                                        database_session_item);
+  co_await std::move(walking);
   co_return std::expected<void, RpcError>{};
 }
 
 asio::awaitable<std::expected<void, RpcError>> redis_source(Enumeration& e) {
-  auto profiles = co_await stored<protocol::redis::RedisProfile>(e.call, "redis_profiles");
+  auto reading = stored<protocol::redis::RedisProfile>(e.call, "redis_profiles");
+  auto profiles = co_await std::move(reading);
   if (!profiles) co_return std::unexpected(std::move(profiles.error()));
   auto route = [](const protocol::redis::RedisProfile& profile, const Grant& grant) {
     return mcp_profiles::allow_profile_route(profile.ssh_host_id, grant);
   };
-  co_await profiles_with_sessions(e, *profiles, "redis:", Kind::redis_profile, Kind::redis_session, allow_redis_profile,
-                                  route, redis_profile_item, redis_session_item);
+  auto walking = profiles_with_sessions(e, *profiles, "redis:", Kind::redis_profile, Kind::redis_session,
+                                        allow_redis_profile, route, redis_profile_item, redis_session_item);
+  co_await std::move(walking);
   co_return std::expected<void, RpcError>{};
 }
 
@@ -197,8 +206,9 @@ asio::awaitable<void> transfers_source(Enumeration& e) {
   for (const auto& id : ids) {
     auto core = e.call.core->shared_from_this();
     auto token = e.call.token;
-    auto checked = co_await blocking::run(
+    auto checking = blocking::run(
         [core, id, grant, token] { return transfers::authorized_transfer(*core, id, grant, grant, token); });
+    auto checked = co_await std::move(checking);
     if (!checked) continue;
     const auto& info = *checked;
     std::string name = "File transfer";
@@ -218,7 +228,8 @@ asio::awaitable<void> transfers_source(Enumeration& e) {
 }
 
 asio::awaitable<std::expected<void, RpcError>> serial_profiles(Enumeration& e) {
-  auto profiles = co_await stored<protocol::serial::SerialProfile>(e.call, "serial_profiles");
+  auto reading = stored<protocol::serial::SerialProfile>(e.call, "serial_profiles");
+  auto profiles = co_await std::move(reading);
   if (!profiles) co_return std::unexpected(std::move(profiles.error()));
   const Grant& grant = *e.call.grant();
   for (const auto& profile : *profiles) {
@@ -237,14 +248,16 @@ asio::awaitable<void> consoles(Enumeration& e) {
     const auto console = console_kind(info.target);
     if (!console || !wanted(e.filter, console->kind) || info.kind != SessionKind::terminal) continue;
     if (!permissions::authorize(grant, e.call.token, info.target, console->capability)) continue;
-    auto hold = co_await session->handoff.lock.read();
+    auto locking = session->handoff.lock.read();
+    auto hold = co_await std::move(locking);
     if (!sessions::mcp_session_visible(*e.call.core, info.id, grant.id, session->handoff.holder)) continue;
     e.items.push_back(console_item(console->kind, info, session->handoff.holder.has_value()));
   }
 }
 
 asio::awaitable<std::expected<void, RpcError>> forwards(Enumeration& e) {
-  auto rules = co_await stored<protocol::ForwardRule>(e.call, "forwards");
+  auto reading = stored<protocol::ForwardRule>(e.call, "forwards");
+  auto rules = co_await std::move(reading);
   if (!rules) co_return std::unexpected(std::move(rules.error()));
   auto& forwarding = *e.call.core->forwarding;
   const auto& grant = e.call.grant();
@@ -272,7 +285,8 @@ asio::awaitable<std::expected<void, RpcError>> forwards(Enumeration& e) {
 
 asio::awaitable<std::expected<void, RpcError>> recordings(Enumeration& e) {
   auto core = e.call.core->shared_from_this();
-  auto entries = co_await blocking::run([core] { return core->operation_log->list(0, kRecordings); });
+  auto listing = blocking::run([core] { return core->operation_log->list(0, kRecordings); });
+  auto entries = co_await std::move(listing);
   if (!entries) co_return std::unexpected(failure(entries.error()));
   for (const auto& entry : *entries)
     if (e.allowed(entry.target, "operation_log.read")) e.items.push_back(recording_item(entry));
@@ -287,31 +301,52 @@ asio::awaitable<Items> inventory_items(const Call& call, std::optional<Kind> fil
     return call.core->allowed(call.grant(), call.token, target, capability).has_value();
   };
   const auto& grant = call.grant();
-  auto hosts = co_await stored<HostProfile>(call, "hosts");
+  auto reading = stored<HostProfile>(call, "hosts");
+  auto hosts = co_await std::move(reading);
   if (!hosts) co_return std::unexpected(std::move(hosts.error()));
   e.hosts = std::move(*hosts);
 
-  auto step = [](std::expected<void, RpcError> done) { return done; };
-  if (wanted(filter, Kind::ssh_host))
-    if (auto done = step(co_await ssh_hosts(e)); !done) co_return std::unexpected(std::move(done.error()));
+  // Each step ends the enumeration on its error.
+  std::expected<void, RpcError> done;
+  if (wanted(filter, Kind::ssh_host)) {
+    auto running = ssh_hosts(e);
+    if (done = co_await std::move(running); !done) co_return std::unexpected(std::move(done.error()));
+  }
   if (wanted(filter, Kind::local) && !grant) e.items.push_back(local_item(e.allowed));
-  if (wanted(filter, Kind::ssh_session))
-    if (auto done = step(co_await ssh_sessions_source(e)); !done) co_return std::unexpected(std::move(done.error()));
+  if (wanted(filter, Kind::ssh_session)) {
+    auto running = ssh_sessions_source(e);
+    if (done = co_await std::move(running); !done) co_return std::unexpected(std::move(done.error()));
+  }
   if (wanted(filter, Kind::execution)) executions(e);
-  if (wanted(filter, Kind::database_profile) || wanted(filter, Kind::database_session))
-    if (auto done = step(co_await databases(e)); !done) co_return std::unexpected(std::move(done.error()));
-  if (wanted(filter, Kind::redis_profile) || wanted(filter, Kind::redis_session))
-    if (auto done = step(co_await redis_source(e)); !done) co_return std::unexpected(std::move(done.error()));
-  if (grant && wanted(filter, Kind::transfer)) co_await transfers_source(e);
-  if (grant && wanted(filter, Kind::serial_profile))
-    if (auto done = step(co_await serial_profiles(e)); !done) co_return std::unexpected(std::move(done.error()));
+  if (wanted(filter, Kind::database_profile) || wanted(filter, Kind::database_session)) {
+    auto running = databases(e);
+    if (done = co_await std::move(running); !done) co_return std::unexpected(std::move(done.error()));
+  }
+  if (wanted(filter, Kind::redis_profile) || wanted(filter, Kind::redis_session)) {
+    auto running = redis_source(e);
+    if (done = co_await std::move(running); !done) co_return std::unexpected(std::move(done.error()));
+  }
+  if (grant && wanted(filter, Kind::transfer)) {
+    auto running = transfers_source(e);
+    co_await std::move(running);
+  }
+  if (grant && wanted(filter, Kind::serial_profile)) {
+    auto running = serial_profiles(e);
+    if (done = co_await std::move(running); !done) co_return std::unexpected(std::move(done.error()));
+  }
   if (grant &&
-      (!filter || *filter == Kind::local_shell || *filter == Kind::android_shell || *filter == Kind::serial_session))
-    co_await consoles(e);
-  if (wanted(filter, Kind::forward))
-    if (auto done = step(co_await forwards(e)); !done) co_return std::unexpected(std::move(done.error()));
-  if (filter == Kind::operation_recording && grant && permissions::has_capability(*grant, "operation_log.read"))
-    if (auto done = step(co_await recordings(e)); !done) co_return std::unexpected(std::move(done.error()));
+      (!filter || *filter == Kind::local_shell || *filter == Kind::android_shell || *filter == Kind::serial_session)) {
+    auto running = consoles(e);
+    co_await std::move(running);
+  }
+  if (wanted(filter, Kind::forward)) {
+    auto running = forwards(e);
+    if (done = co_await std::move(running); !done) co_return std::unexpected(std::move(done.error()));
+  }
+  if (filter == Kind::operation_recording && grant && permissions::has_capability(*grant, "operation_log.read")) {
+    auto running = recordings(e);
+    if (done = co_await std::move(running); !done) co_return std::unexpected(std::move(done.error()));
+  }
   co_return std::move(e.items);
 }
 
@@ -324,7 +359,8 @@ asio::awaitable<Result> resource(Call call) {
   const auto& kind_member = dispatch::member(call.params, "kind");
   const auto kind = kind_member.is_string() ? kind_named(kind_member.get_ref<const std::string&>()) : std::nullopt;
   if (!kind) co_return std::unexpected(invalid("Unknown resource kind."));
-  auto items = co_await inventory_items(call, *kind);
+  auto enumerating = inventory_items(call, *kind);
+  auto items = co_await std::move(enumerating);
   if (!items) co_return std::unexpected(std::move(items.error()));
   for (const auto& item : *items)
     if (item.id == wanted_id) co_return item.to_json();
@@ -332,10 +368,14 @@ asio::awaitable<Result> resource(Call call) {
 }
 
 asio::awaitable<Result> inventory(Call call) {
-  if (call.method == "mcp.resource") co_return co_await resource(std::move(call));
+  if (call.method == "mcp.resource") {
+    auto reading = resource(std::move(call));
+    co_return co_await std::move(reading);
+  }
   auto listing = prepare(call.params, call.token);
   if (!listing) co_return std::unexpected(std::move(listing.error()));
-  auto items = co_await inventory_items(call, listing->request.kind);
+  auto enumerating = inventory_items(call, listing->request.kind);
+  auto items = co_await std::move(enumerating);
   if (!items) co_return std::unexpected(std::move(items.error()));
   co_return page(*listing, std::move(*items));
 }
