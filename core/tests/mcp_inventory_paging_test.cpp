@@ -142,6 +142,8 @@ TEST(InventoryPaging, FiltersAndSearch) {
   EXPECT_EQ(too_long.error().message, "Inventory filters are too long.");
   EXPECT_TRUE(prepare({{"group", std::string(256, 'g')}}, "t"));
   EXPECT_EQ(search_text("\xE2\x80\x83\xC3\x89T\xC3\x89 "), "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(lower("Web-01.EXAMPLE"), "web-01.example");
+  EXPECT_EQ(lower("\xC3\x84RGER \xCE\xA3"), "\xC3\xA4rger \xCF\x83");
 }
 
 TEST(InventoryPaging, CursorBinding) {

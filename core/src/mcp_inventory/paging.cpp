@@ -43,6 +43,13 @@ bool matches(const Item& item, const Listing& listing) {
 }  // namespace
 
 std::string lower(std::string_view text) {
+  // ASCII maps to ASCII alone, and most names are ASCII: no ICU round trip.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   icu::UnicodeString unicode =
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
   unicode.toLower(icu::Locale::getRoot());
