@@ -297,8 +297,17 @@ asio::awaitable<std::expected<void, RpcError>> recordings(Enumeration& e) {
 
 asio::awaitable<Items> inventory_items(const Call& call, std::optional<Kind> filter) {
   Enumeration e{call, filter, Caller{call.grant().has_value(), call.caller.client_id()}, {}, {}, {}};
-  e.allowed = [&call](std::string_view target, std::string_view capability) {
-    return call.core->allowed(call.grant(), call.token, target, capability).has_value();
+  // Core::allowed, with the token compared with the grant once for the
+  // whole enumeration rather than hashed again for each of its thousands of
+  // tests: the grant stands for the token for the whole request.
+  const bool token_matches = call.grant() && permissions::hash_token(call.token) == call.grant()->token_hash;
+  e.allowed = [&call, token_matches](std::string_view target, std::string_view capability) {
+    const auto& grant = call.grant();
+    if (!grant) return true;
+    const bool device_passthrough = capability == "tunnels" || capability == "files.read" ||
+                                    capability == "files.write" || capability == "tunnels.manage";
+    if (target.starts_with("adb:") && !device_passthrough) return false;
+    return token_matches && permissions::allows_host(*grant, target) && permissions::has_capability(*grant, capability);
   };
   const auto& grant = call.grant();
   auto reading = stored<HostProfile>(call, "hosts");
