@@ -23,6 +23,7 @@ std::span<const Method> forwarding_methods();
 std::span<const Method> group_methods();
 std::span<const Method> known_hosts_methods();
 std::span<const Method> mcp_http_methods();
+std::span<const Method> mcp_inventory_methods();
 std::span<const Method> mcp_operation_log_methods();
 std::span<const Method> mcp_profiles_methods();
 std::span<const Method> mcp_wait_methods();
@@ -117,6 +118,7 @@ std::span<const std::span<const Method>> method_tables() {
       group_methods(),
       known_hosts_methods(),
       mcp_http_methods(),
+      mcp_inventory_methods(),
       mcp_operation_log_methods(),
       mcp_profiles_methods(),
       mcp_wait_methods(),

@@ -189,6 +189,14 @@ constexpr std::array kActions = {
                "Returns the listener state, with listen_port for Android forwarding."),
     row<a::Id>("tunnels.stop", "forwarding", "tunnels.stop", "tunnels", "Stop a saved forwarding rule.",
                "端口转发 停止 socks5 tunnel forward", "Returns the resulting listener state."),
+    row<a::Inventory>("resource.list", "resources", "mcp.inventory", "",
+                      "Find authorized saved resources, SSH sessions and jobs.",
+                      "资源清单 现有连接 已保存主机 会话查找 inventory search",
+                      "Returns a small page of resource summaries and next_cursor. Each item has an ID, kind, state, "
+                      "URI and actions."),
+    row<a::ResourceId>("resource.get", "resources", "mcp.resource", "",
+                       "Get a single authorized resource by kind and ID.", "资源详情 resource metadata",
+                       "Returns one resource summary. Pass its ID to the appropriate action."),
 };
 
 }  // namespace
