@@ -3,6 +3,7 @@
 #include "keldaron/client/client.hpp"
 
 #include "tarno/text/utf8.hpp"
+#include "tarno/text/white_space.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -22,47 +23,6 @@ constexpr std::uint32_t kAuthSignature = 2;
 constexpr std::uint32_t kAuthPublicKey = 3;
 
 std::unexpected<AdbClientError> fail(decltype(AdbClientError::value) v) { return std::unexpected(AdbClientError{v}); }
-
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Trims Unicode white space from both ends.
-std::string_view trim(std::string_view s) {
-  for (;;) {
-    if (s.empty()) return s;
-    const auto step = tarno::text::utf8::decode(s, 0);
-    if (!is_unicode_space(step.code)) break;
-    s.remove_prefix(step.length);
-  }
-  while (!s.empty()) {
-    // Back up to the start of the last code point.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-    const auto step = tarno::text::utf8::decode(s, start);
-    if (start + step.length != s.size() || !is_unicode_space(step.code)) break;
-    s.remove_suffix(step.length);
-  }
-  return s;
-}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -84,7 +44,7 @@ std::set<std::string> parse_features(std::string_view banner) {
     segment.remove_prefix(9);
     if (segment.empty()) continue;
     for (auto item : split(segment, ',')) {
-      item = trim(item);
+      item = tarno::text::utf8::trim_white_space(item);
       if (!item.empty()) out.emplace(item);
     }
   }
