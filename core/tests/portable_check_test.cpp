@@ -252,11 +252,11 @@ TEST(CheckBackup, GroupsIdentitiesAndTheKindsWithoutRecordTypes) {
       {"proxy with a member of no profile", "proxies",
        Json::array({item("p", Json{{"id", "p"}, {"name", "n"}, {"address", "a"}, {"password", "pw"}})}), false},
       {"forward", "forwards",
-       Json::array({item("f", Json{{"id", "f"}, {"name", "socks"}, {"host_id", "h1"}, {"kind", "dynamic"},
-                                   {"listen_port", 1080}})}),
+       Json::array({item(
+           "f", Json{{"id", "f"}, {"name", "socks"}, {"host_id", "h1"}, {"kind", "dynamic"}, {"listen_port", 1080}})}),
        true},
-      {"forward without name, port or host", "forwards", Json::array({item("f", Json{{"id", "f"}, {"kind", "dynamic"}})}),
-       false},
+      {"forward without name, port or host", "forwards",
+       Json::array({item("f", Json{{"id", "f"}, {"kind", "dynamic"}})}), false},
       {"forward id differs", "forwards", Json::array({item("f", Json{{"id", "g"}})}), false},
       {"forward port as text", "forwards", Json::array({item("f", Json{{"id", "f"}, {"listen_port", "22"}})}), false},
       {"redis profile", "redis_profiles", Json::array({item("r", Json{{"id", "r"}})}), false},
@@ -277,8 +277,13 @@ TEST(CheckBackup, GroupsIdentitiesAndTheKindsWithoutRecordTypes) {
 // A saved rule of the given kind on host h1 of the document, which holds
 // to every rule of a restore.
 Json forward_rule(const std::string& kind) {
-  return Json{{"id", "f"},           {"name", "web"},       {"host_id", "h1"},        {"kind", kind},
-              {"listen_port", 8080}, {"target_port", 80},   {"listen_address", "127.0.0.1"},
+  return Json{{"id", "f"},
+              {"name", "web"},
+              {"host_id", "h1"},
+              {"kind", kind},
+              {"listen_port", 8080},
+              {"target_port", 80},
+              {"listen_address", "127.0.0.1"},
               {"target_address", "127.0.0.1"}};
 }
 
@@ -302,8 +307,7 @@ TEST(CheckBackup, ForwardingRulesAreHeldToTheRulesOfASaveAndComeBackStopped) {
       {"name of 257 bytes", with(forward_rule("local"), {{"name", std::string(257, 'n')}}), false},
       {"local without a target port", with(forward_rule("local"), {{"target_port", 0}}), false},
       {"remote without a listen port", with(forward_rule("remote"), {{"listen_port", 0}}), false},
-      {"dynamic without a listen port", with(forward_rule("dynamic"), {{"listen_port", 0}, {"target_port", 0}}),
-       false},
+      {"dynamic without a listen port", with(forward_rule("dynamic"), {{"listen_port", 0}, {"target_port", 0}}), false},
       {"unknown kind", forward_rule("socks"), false},
       {"kind in capitals", forward_rule("Local"), false},
       {"host not in the document", with(forward_rule("local"), {{"host_id", "elsewhere"}}), false},
@@ -329,11 +333,11 @@ TEST(CheckBackup, ForwardingRulesAreHeldToTheRulesOfASaveAndComeBackStopped) {
 
   // A rule that was running and failed comes back stopped and without its
   // error.
-  Json failed = with(forward_rule("local"),
-                     {{"state", "failed"},
-                      {"error", "Address already in use"},
-                      {"error_message",
-                       {{"key", "core.forward.bind_failed"}, {"args", Json::array()}, {"fallback", "In use"}}}});
+  Json failed =
+      with(forward_rule("local"),
+           {{"state", "failed"},
+            {"error", "Address already in use"},
+            {"error_message", {{"key", "core.forward.bind_failed"}, {"args", Json::array()}, {"fallback", "In use"}}}});
   Json d = document();
   d["entries"]["forwards"] = Json::array({item("f", failed)});
   auto checked = check_backup(request(d));
@@ -346,9 +350,9 @@ TEST(CheckBackup, ForwardingRulesAreHeldToTheRulesOfASaveAndComeBackStopped) {
 }
 
 TEST(CheckBackup, ProfilesLoseTheirKeychainAccountAndTunnelThroughAHostOfTheDocument) {
-  const Json postgres = {{"id", "d"},        {"name", "orders"},         {"engine", "postgresql"},
-                         {"address", "db.example.net"}, {"username", "app"}, {"ssh_host_id", nullptr},
-                         {"credential_id", "database:other"}};
+  const Json postgres = {
+      {"id", "d"},         {"name", "orders"},       {"engine", "postgresql"},           {"address", "db.example.net"},
+      {"username", "app"}, {"ssh_host_id", nullptr}, {"credential_id", "database:other"}};
   Json mysql = postgres;
   mysql["engine"] = "mysql";
   const Json redis = {{"id", "r"}, {"name", "cache"}, {"address", "cache.example.net"}, {"credential_id", "redis:old"}};

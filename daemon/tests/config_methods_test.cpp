@@ -196,14 +196,9 @@ TEST_F(ConfigMethods, ARestoreDropsDatabaseCredentialsStopsRulesAndChecksTheirHo
                          {"ssh_host_id", "h1"},
                          {"credential_id", "database:someone-else"}};
   entries["database_profiles"] = json::array({{{"id", "d1"}, {"data", postgres}}});
-  const json rule = {{"id", "f1"},
-                     {"name", "web"},
-                     {"host_id", "h1"},
-                     {"kind", "local"},
-                     {"listen_port", 18080},
-                     {"target_port", 80},
-                     {"state", "failed"},
-                     {"error", "Address already in use"}};
+  const json rule = {
+      {"id", "f1"},           {"name", "web"},     {"host_id", "h1"},   {"kind", "local"},
+      {"listen_port", 18080}, {"target_port", 80}, {"state", "failed"}, {"error", "Address already in use"}};
   entries["forwards"] = json::array({{{"id", "f1"}, {"data", rule}}});
 
   for (const char* broken : {"database host", "rule host", "rule name"}) {

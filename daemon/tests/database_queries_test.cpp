@@ -474,10 +474,9 @@ TEST_F(DatabaseQueries, ExportFoldersAreTheDaemonsAlone) {
                                fs::perms::others_read | fs::perms::others_exec);
   ASSERT_TRUE(launch());
   const std::string session = open(sqlite_profile(), false);
-  const std::string query = result("database.query.export", {{"id", session},
-                                                             {"sql", "SELECT 1"},
-                                                             {"path", (dir / "one.csv").string()},
-                                                             {"result_format", "csv"}})["id"];
+  const std::string query = result(
+      "database.query.export",
+      {{"id", session}, {"sql", "SELECT 1"}, {"path", (dir / "one.csv").string()}, {"result_format", "csv"}})["id"];
   ASSERT_EQ(finished(session, query)["status"], "done");
   EXPECT_EQ(mode_of(results), 0700u);
   EXPECT_EQ(mode_of(results / "exports"), 0700u);

@@ -213,10 +213,10 @@ TEST_F(TarnodTest, ReservedNamesRefuseTheWrongCallerFirst) {
     if (!got) return "no answer: " + got.error().message;
     return got->contains("error") ? (*got)["error"].value("code", "") : "answered: " + got->dump();
   };
-  for (const char* name : {"mcp.file_copies.get", "mcp.file_copies.list", "mcp.file_copies.read",
-                           "mcp.file_copies.write", "mcp.file_copies.create", "mcp.file_copies.return",
-                           "mcp.file_copies.result", "mcp.file_copies.delete", "mcp.file_copies.download",
-                           "mcp.file_copies.downloaded", "mcp.handoff.release"})
+  for (const char* name :
+       {"mcp.file_copies.get", "mcp.file_copies.list", "mcp.file_copies.read", "mcp.file_copies.write",
+        "mcp.file_copies.create", "mcp.file_copies.return", "mcp.file_copies.result", "mcp.file_copies.delete",
+        "mcp.file_copies.download", "mcp.file_copies.downloaded", "mcp.handoff.release"})
     EXPECT_EQ(code(name), "permission_denied") << name;
   for (const char* name : {"agent_files.share", "remote_tasks.list", "remote_tasks.enable"})
     EXPECT_EQ(code(name), "method_not_found") << name;

@@ -29,7 +29,8 @@ std::expected<ServerCertificate, std::string> TestCa::issue(const fs::path& dir,
   const fs::path request = dir / (stem + ".csr");
   const fs::path extensions = dir / (stem + ".ext");
   {
-    std::ofstream(extensions) << "subjectAltName=" << names << "\n"
+    std::ofstream(extensions) << "subjectAltName=" << names
+                              << "\n"
                                  "extendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n";
   }
   if (!quietly("openssl req -newkey rsa:2048 -nodes -subj '/CN=localhost' -keyout " + out.key.string() + " -out " +
