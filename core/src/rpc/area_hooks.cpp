@@ -10,6 +10,4 @@ void wake_cloud(Core&) {}
 
 void start_cloud(Core&) {}
 
-void revoke_agent_files(Core&, std::string_view) {}
-
 }  // namespace tarno::core::service

@@ -23,6 +23,7 @@ std::span<const Method> file_methods();
 std::span<const Method> forwarding_methods();
 std::span<const Method> group_methods();
 std::span<const Method> known_hosts_methods();
+std::span<const Method> mcp_agent_files_methods();
 std::span<const Method> mcp_http_methods();
 std::span<const Method> mcp_operation_log_methods();
 std::span<const Method> mcp_profiles_methods();
@@ -105,6 +106,7 @@ std::span<const std::span<const Method>> method_tables() {
       forwarding_methods(),
       group_methods(),
       known_hosts_methods(),
+      mcp_agent_files_methods(),
       mcp_http_methods(),
       mcp_operation_log_methods(),
       mcp_profiles_methods(),
