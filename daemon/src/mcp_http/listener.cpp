@@ -334,8 +334,8 @@ asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<Endpoint> e
     if (path == "/mcp") {
       auto handling = handle(ep, stream, buffer, parser, close);
       res = co_await std::move(handling);
-    } else if (path.starts_with("/agent-files/") && path.size() > 13 && path.find('/', 13) == std::string_view::npos) {
-      auto serving = agent_file(ep, stream, buffer, parser, std::string(path.substr(13)), close);
+    } else if (auto id = agent_file_id(target)) {
+      auto serving = agent_file(ep, stream, buffer, parser, std::move(*id), close);
       auto served = co_await std::move(serving);
       if (!served) break;
       res = std::move(*served);
