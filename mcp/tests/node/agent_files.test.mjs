@@ -130,6 +130,14 @@ async function stage(client, kind, name, bytes) {
   return ok(client, 'agent_files.stage', { target_id: kind, name, request_id: rid(name), size: bytes.length, sha256: sha(bytes) });
 }
 
+// A new grant of its own for a test, since a grant holds at most 16 live
+// tickets.
+async function fresh(capabilities = ['sftp.read', 'sftp.write', 'profiles.manage', 'android.apps.read']) {
+  const saved = await admin('grants.save', { grant: { id: '', name: `agent-${++serial}`, hosts: [HOST], capabilities } });
+  assert.ok(saved.result, JSON.stringify(saved));
+  return { client: await connect(saved.result.token), id: saved.result.grant.id };
+}
+
 if (PHASE === '1') {
   const client = await connect(TOKEN);
 
@@ -283,7 +291,16 @@ if (PHASE === '1') {
     }
   });
 
+  test('the 17th live ticket of a grant is busy', async () => {
+    const { client } = await fresh();
+    for (let i = 0; i < 16; i++) await download(client, path.join(REMOTE, 'first.bin'));
+    const r = await refused(client, 'agent_files.download', { target_id: HOST, path: path.join(REMOTE, 'first.bin'), request_id: 'seventeenth' });
+    assert.equal(codeOf(r), 'busy');
+    assert.equal(messageOf(r), 'The Agent has reached its file ticket limit.');
+  });
+
   test('a fifth concurrent stream is busy', async () => {
+    const { client } = await fresh();
     const held = [];
     for (let i = 0; i < 4; i++) {
       const t = await upload(client, `slow-${i}.bin`, Buffer.alloc(1 * MiB));
@@ -325,6 +342,7 @@ if (PHASE === '1') {
   });
 
   test('staging: an SSH configuration previewed in pages of 20, the staged-file limit, artifact_id only while the file exists', async () => {
+    const { client } = await fresh();
     const config = Buffer.from(Array.from({ length: 25 }, (_, i) => `Host box${i}\n  HostName 10.0.0.${i}\n  User u${i}\n  Port ${2200 + i}\n`).join(''));
     const t = await stage(client, 'ssh_config', 'config', config);
     const put = await exchange(t.url, { token: t.data_token, body: config });
@@ -429,6 +447,7 @@ if (PHASE === '1') {
 
   test('ticket ids of another grant, unknown ids and unknown actions', async () => {
     const reader = await connect(READER);
+    const { client } = await fresh();
     const t = await download(client, path.join(REMOTE, 'first.bin'));
     for (const id of [t.id, 'not-a-uuid', crypto.randomUUID()]) {
       const r = await refused(reader, 'agent_files.status', { id });

@@ -48,7 +48,7 @@ RpcError size_limit() { return RpcError("size_limit", "The file exceeds the auth
 Error errno_error(std::string_view what) { return Error(std::string(what) + ": " + std::strerror(errno)); }
 
 asio::awaitable<std::expected<void, Error>> write_at(int fd, std::string bytes, std::uint64_t at) {
-  co_return co_await blocking::run([fd, bytes = std::move(bytes), at]() -> std::expected<void, Error> {
+  auto job = blocking::run([fd, bytes = std::move(bytes), at]() -> std::expected<void, Error> {
     std::size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
@@ -60,11 +60,13 @@ asio::awaitable<std::expected<void, Error>> write_at(int fd, std::string bytes, 
     }
     return {};
   });
+  auto done = co_await std::move(job);
+  co_return done;
 }
 
 asio::awaitable<std::expected<std::string, Error>> read_at(int fd, std::size_t most, std::uint64_t at,
                                                            std::size_t piece) {
-  co_return co_await blocking::run([fd, most, at, piece]() -> std::expected<std::string, Error> {
+  auto job = blocking::run([fd, most, at, piece]() -> std::expected<std::string, Error> {
     std::string out(most, '\0');
     std::size_t done = 0;
     while (done < most) {
@@ -79,12 +81,15 @@ asio::awaitable<std::expected<std::string, Error>> read_at(int fd, std::size_t m
     out.resize(done);
     return out;
   });
+  auto read = co_await std::move(job);
+  co_return read;
 }
 
 // Waits for the ticket's cancellation and then ends the body's read, so
 // that a client that stops sending is not waited for.
 asio::awaitable<void> abort_on_cancel(kernel::CancellationToken cancel, BodyReader& body) {
-  co_await cancel.cancelled();
+  auto awaited_op = cancel.cancelled();
+  co_await std::move(awaited_op);
   body.abort();
 }
 
@@ -103,7 +108,8 @@ asio::awaitable<std::expected<Copied, RpcError>> copy_body(BodyReader& body, int
   Copied out;
   for (;;) {
     if (cancel.is_cancelled()) co_return std::unexpected(denied());
-    auto raced = co_await (body.read(std::span<char>(buffer.data(), buffer.size())) || abort_on_cancel(cancel, body));
+    auto raced_op = (body.read(std::span<char>(buffer.data(), buffer.size())) || abort_on_cancel(cancel, body));
+    auto raced = co_await std::move(raced_op);
     if (raced.index() == 1) co_return std::unexpected(denied());
     auto& read = std::get<0>(raced);
     if (!read) co_return std::unexpected(cancel.is_cancelled() ? denied() : stream_error());
@@ -175,10 +181,12 @@ asio::awaitable<Result> publish(std::shared_ptr<Core> core, const Active& active
   const std::string destination = af::path_in(canonical, split->second);
   const std::string staging = af::path_in(canonical, std::string(af::kUploadPrefix) + platform::uuid_v4_string());
 
-  auto existing = co_await access.exists(destination);
+  auto existing_op = access.exists(destination);
+  auto existing = co_await std::move(existing_op);
   if (!existing) co_return std::unexpected(remote_error());
   if (*existing) {
-    auto kind = co_await access.kind(destination);
+    auto kind_op = access.kind(destination);
+    auto kind = co_await std::move(kind_op);
     if (!kind) co_return std::unexpected(remote_error());
     if (!request.overwrite || kind->is_dir || kind->link_or_special)
       co_return std::unexpected(RpcError("file_conflict", "The destination already exists."));
@@ -209,7 +217,8 @@ asio::awaitable<Result> publish(std::shared_ptr<Core> core, const Active& active
     co_return std::unexpected(remote_error());
 
   // A directory swapped for another during the copy publishes nothing.
-  auto again = co_await access.canonicalize(ticket->target->directory);
+  auto again_op = access.canonicalize(ticket->target->directory);
+  auto again = co_await std::move(again_op);
   if (!again) co_return std::unexpected(remote_error());
   if (*again != canonical) co_return std::unexpected(denied());
 
@@ -312,18 +321,22 @@ asio::awaitable<std::expected<std::pair<files::FileAccess, std::string>, RpcErro
     Core& core, RemoteFileTarget target) {
   auto shared = core.shared_from_this();
   auto route_of = [shared, host = target.host_id] { return agent_file_route(*shared, host); };
-  auto first = co_await blocking::database(route_of);
+  auto first_op = blocking::database(route_of);
+  auto first = co_await std::move(first_op);
   if (!first) co_return std::unexpected(failure(first.error()));
   if (*first != target.route) co_return std::unexpected(denied());
   auto opening = file_access::access(core, target.host_id);
   auto access = co_await std::move(opening);
   if (!access) co_return std::unexpected(std::move(access.error()));
-  auto second = co_await blocking::database(route_of);
+  auto second_op = blocking::database(route_of);
+  auto second = co_await std::move(second_op);
   if (!second) co_return std::unexpected(failure(second.error()));
   if (!access->remote_files() || *second != target.route) co_return std::unexpected(denied());
-  auto canonical = co_await access->canonicalize(target.directory);
+  auto canonical_op = access->canonicalize(target.directory);
+  auto canonical = co_await std::move(canonical_op);
   if (!canonical || !af::directory(*canonical)) co_return std::unexpected(remote_error());
-  auto kind = co_await access->kind(*canonical);
+  auto kind_op = access->kind(*canonical);
+  auto kind = co_await std::move(kind_op);
   if (!kind || !kind->is_dir) co_return std::unexpected(remote_error());
   co_return std::pair{std::move(*access), std::move(*canonical)};
 }
@@ -343,7 +356,8 @@ asio::awaitable<std::expected<std::string, RpcError>> agent_log_path(Core& core,
     allowed = found && found->has_value();
   }
   if (!allowed) co_return std::unexpected(refused);
-  auto canonical = co_await access.canonicalize(path);
+  auto canonical_op = access.canonicalize(path);
+  auto canonical = co_await std::move(canonical_op);
   if (!canonical) co_return std::unexpected(failure(canonical.error()));
   if (*canonical != path) co_return std::unexpected(refused);
   co_return path;
@@ -356,8 +370,9 @@ asio::awaitable<Result> receive_agent_file(std::shared_ptr<Core> core, std::stri
   auto activating = activate_agent_file(core, std::move(id), std::move(token), false);
   auto active = co_await std::move(activating);
   if (!active) co_return std::unexpected(std::move(active.error()));
-  if (!active->ticket()->target) co_return co_await receive_staged(core, *active, body);
-  co_return co_await receive_remote(core, *active, body);
+  auto receiving = active->ticket()->target ? receive_remote(core, *active, body) : receive_staged(core, *active, body);
+  auto received = co_await std::move(receiving);
+  co_return received;
 }
 
 // ---- Download ----
@@ -405,7 +420,8 @@ struct Seen {
 };
 
 asio::awaitable<std::expected<Seen, RpcError>> look(const files::FileAccess& access, const std::string& path) {
-  auto stat = co_await access.remote_files()->sftp()->lstat(path);
+  auto stat_op = access.remote_files()->sftp()->lstat(path);
+  auto stat = co_await std::move(stat_op);
   if (!stat) co_return std::unexpected(remote_error());
   if (!stat->is_regular() || !stat->size || *stat->size > af::kRemoteLimit) co_return std::unexpected(unavailable());
   co_return Seen{*stat->size, stat->mtime};
@@ -450,9 +466,11 @@ asio::awaitable<std::expected<PreparedDownload, RpcError>> send_agent_file(std::
   if (!split) co_return std::unexpected(denied());
   const std::string path = af::path_in(canonical, split->second);
 
-  auto first = co_await look(access, path);
+  auto first_op = look(access, path);
+  auto first = co_await std::move(first_op);
   if (!first) co_return std::unexpected(std::move(first.error()));
-  auto same = co_await access.canonicalize(path);
+  auto same_op = access.canonicalize(path);
+  auto same = co_await std::move(same_op);
   if (!same || *same != path) co_return std::unexpected(unavailable());
   auto opening = access.open_read(path, first->size);
   auto reader = co_await std::move(opening);
@@ -483,7 +501,8 @@ asio::awaitable<std::expected<PreparedDownload, RpcError>> send_agent_file(std::
   co_await std::move(closing);
   if (ticket->cancel.is_cancelled()) co_return std::unexpected(denied());
 
-  auto second = co_await access.remote_files()->sftp()->lstat(path);
+  auto second_op = access.remote_files()->sftp()->lstat(path);
+  auto second = co_await std::move(second_op);
   if (!second) co_return std::unexpected(remote_error());
   if (count != first->size || !second->size || *second->size != first->size || second->mtime != first->mtime)
     co_return std::unexpected(RpcError("source_changed", "The remote file changed while reading."));

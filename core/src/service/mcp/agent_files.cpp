@@ -101,7 +101,8 @@ json::Value page(json::Value items, std::size_t offset, std::size_t size, std::s
 
 asio::awaitable<void> watch(std::weak_ptr<Core> weak, std::shared_ptr<Ticket> ticket) {
   for (;;) {
-    auto waited = co_await kernel::with_timeout(af::kRecheck, ticket->cancel.cancelled());
+    auto waited_op = kernel::with_timeout(af::kRecheck, ticket->cancel.cancelled());
+    auto waited = co_await std::move(waited_op);
     if (waited) co_return;
     const auto state = ticket->current();
     if (state != af::State::running && state != af::State::publishing) co_return;
@@ -121,7 +122,8 @@ asio::awaitable<void> watch(std::weak_ptr<Core> weak, std::shared_ptr<Ticket> ti
 }
 
 asio::awaitable<void> expire(std::shared_ptr<Ticket> ticket, af::Clock::duration left) {
-  co_await kernel::with_timeout(left, ticket->cancel.cancelled());
+  auto awaited_op = kernel::with_timeout(left, ticket->cancel.cancelled());
+  co_await std::move(awaited_op);
   std::shared_ptr<af::AgentArtifact> dropped;
   std::lock_guard lock(ticket->mutex);
   dropped = std::move(ticket->artifact);
@@ -472,8 +474,12 @@ asio::awaitable<Result> agent_file_command(std::shared_ptr<Core> core, std::stri
     if (!ran) co_return std::unexpected(failure(ran.error()));
     co_return std::move(*ran);
   }
-  if (action == "preview_ssh_config") co_return co_await preview(core, std::move(params), std::move(grant));
-  if (action == "browse") co_return co_await browse(core, std::move(params), std::move(grant));
+  if (action == "preview_ssh_config" || action == "browse") {
+    auto running = action == "browse" ? browse(core, std::move(params), std::move(grant))
+                                      : preview(core, std::move(params), std::move(grant));
+    auto answer = co_await std::move(running);
+    co_return answer;
+  }
   co_return std::unexpected(RpcError("unknown_action", "Unknown Agent file action."));
 }
 
@@ -634,13 +640,17 @@ asio::awaitable<Result> agent_files_action(Call call) {
   if (!call.grant()) co_return std::unexpected(RpcError("permission_denied", "Use a registered MCP credential."));
   std::string action = call.method.substr(std::string_view("mcp.agent_files.").size());
   auto core = call.core->shared_from_this();
-  co_return co_await mcp_files::agent_file_command(std::move(core), std::move(action), std::move(call.params),
-                                                   *call.grant());
+  auto running =
+      mcp_files::agent_file_command(std::move(core), std::move(action), std::move(call.params), *call.grant());
+  auto answer = co_await std::move(running);
+  co_return answer;
 }
 
 asio::awaitable<Result> share(Call call) {
   auto core = call.core->shared_from_this();
-  co_return co_await mcp_files::share_agent_file(std::move(core), std::move(call.params));
+  auto running = mcp_files::share_agent_file(std::move(core), std::move(call.params));
+  auto answer = co_await std::move(running);
+  co_return answer;
 }
 
 constexpr Method kMethods[] = {
