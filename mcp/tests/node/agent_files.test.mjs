@@ -257,6 +257,13 @@ if (PHASE === '1') {
     assert.equal(zero.headers['x-tarno-sha256'], EMPTY);
     assert.equal(zero.body.length, 0);
 
+    const huge = path.join(REMOTE, 'huge.bin');
+    fs.writeFileSync(huge, '');
+    fs.truncateSync(huge, 1024 * MiB + 1);
+    const h = await download(client, huge);
+    assert.equal((await exchange(h.url, { method: 'GET', token: h.data_token })).status, 404);
+    fs.unlinkSync(huge);
+
     fs.symlinkSync(file, path.join(REMOTE, 'link.bin'));
     fs.mkdirSync(path.join(REMOTE, 'folder'), { recursive: true });
     for (const name of ['link.bin', 'folder', 'missing.bin']) {
@@ -456,6 +463,25 @@ if (PHASE === '1') {
     assert.equal((await ok(client, 'agent_files.cancel', { id: t.id })).state, 'cancelled');
     const r = await exchange(t.url, { method: 'GET', token: t.data_token });
     assert.equal(r.status, 403);
+  });
+
+  // Last: the registry stays full until its tickets expire.
+  test('the 257th live ticket overall is busy', async () => {
+    let refusedAt;
+    for (let g = 0; g < 17 && refusedAt === undefined; g++) {
+      const { client } = await fresh(['sftp.read']);
+      for (let i = 0; i < 16; i++) {
+        const r = await call(client, 'agent_files.download', { target_id: HOST, path: path.join(REMOTE, 'first.bin'), request_id: `all-${g}-${i}` });
+        if (r.error) {
+          assert.equal(codeOf(r.value), 'busy');
+          assert.equal(messageOf(r.value), 'The Agent has reached its file ticket limit.');
+          refusedAt = i;
+          break;
+        }
+      }
+    }
+    // Refused on a grant that held fewer than 16 tickets: the overall cap.
+    assert.ok(refusedAt !== undefined && refusedAt < 16);
   });
 }
 

@@ -636,8 +636,12 @@ namespace {
 namespace asio = boost::asio;
 using protocol::RpcError;
 
+// Open to every caller so that the desktop, which never reaches this
+// family, finds the name unknown rather than refused.
 asio::awaitable<Result> agent_files_action(Call call) {
-  if (!call.grant()) co_return std::unexpected(RpcError("permission_denied", "Use a registered MCP credential."));
+  if (!call.grant())
+    co_return std::unexpected(
+        RpcError::localized("method_not_found", "core.unknown.operation.method.c1866941", {call.method}));
   std::string action = call.method.substr(std::string_view("mcp.agent_files.").size());
   auto core = call.core->shared_from_this();
   auto running =
@@ -655,7 +659,7 @@ asio::awaitable<Result> share(Call call) {
 
 constexpr Method kMethods[] = {
     [] {
-      Method m = async_method<agent_files_action>("mcp.agent_files.", Access::agent);
+      Method m = async_method<agent_files_action>("mcp.agent_files.", Access::open);
       m.prefix = true;
       return m;
     }(),
