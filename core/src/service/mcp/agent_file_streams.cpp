@@ -443,12 +443,16 @@ asio::awaitable<std::expected<PreparedDownload, RpcError>> send_agent_file(std::
       artifact = std::move(ticket->artifact);
     }
     if (!artifact) co_return std::unexpected(unavailable());
-    const int fd = ::fcntl(artifact->fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) co_return std::unexpected(failure(errno_error("Cannot open the shared file")));
-    // A descriptor of its own; the name in agent-artifacts goes now.
-    const int reopened = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
-    ::close(fd);
-    if (reopened < 0) co_return std::unexpected(failure(errno_error("Cannot open the shared file")));
+    // A handle of its own; dropping the artifact then removes the name
+    // from agent-artifacts while the bytes stay readable.
+    auto opening = blocking::run([artifact]() -> std::expected<int, Error> {
+      const int fd = ::open(artifact->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return std::unexpected(errno_error("Cannot open the shared file"));
+      return fd;
+    });
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(failure(opened.error()));
+    const int reopened = *opened;
     artifact.reset();
     const std::uint64_t size = *ticket->request.size;
     if (size == 0) active->complete();
