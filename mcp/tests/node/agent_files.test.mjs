@@ -230,6 +230,19 @@ if (PHASE === '1') {
     assert.equal(codeOf(tooBig), 'invalid_input');
     const zip = await refused(client, 'agent_files.stage', { target_id: 'zip', name: 'c', request_id: 'zip', size: 1, sha256: EMPTY });
     assert.equal(codeOf(zip), 'permission_denied');
+    // The kinds' limits and the remote one, each exact value accepted.
+    const own = (await fresh()).client;
+    const limits = [
+      ['agent_files.stage', { target_id: 'apk', name: 'big.apk' }, 128 * MiB],
+      ['agent_files.stage', { target_id: 'ssh_config', name: 'config' }, 4 * MiB],
+      ['agent_files.upload', { target_id: HOST, path: path.join(REMOTE, 'big.bin') }, 1024 * MiB],
+    ];
+    for (const [action, args, limit] of limits) {
+      const over = await refused(own, action, { ...args, request_id: rid('over'), size: limit + 1, sha256: EMPTY });
+      assert.equal(codeOf(over), 'invalid_input', action);
+      const at = await ok(own, action, { ...args, request_id: rid('at'), size: limit, sha256: EMPTY });
+      assert.equal(at.state, 'ready');
+    }
   });
 
   test('downloads: bytes and headers, one use, links, directories', async () => {
