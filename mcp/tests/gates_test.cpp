@@ -200,7 +200,11 @@ TEST(Gates, SchemasShowOnlyTheRecord) {
 
 // The file rows need gate words that no grant holds.
 TEST(Gates, FileRowsAreInvisibleToEveryGrant) {
-  Json full = {{"all_permissions", false}, {"full_access", true}, {"capabilities", Json::array()}};
+  Json full = {{"all_permissions", false},
+               {"full_access", true},
+               {"capabilities", Json::array()},
+               {"agent_artifacts", true},
+               {"agent_shared_files", true}};
   for (std::string_view name : protocol::kGrantCapabilities) full["capabilities"].push_back(name);
   for (const Action& action : actions()) {
     const bool file_row = action.domain == "files";

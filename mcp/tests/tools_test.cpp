@@ -166,9 +166,10 @@ TEST_F(Tools, DiscoverListsDomainsSearchesAndPages) {
   out = structured(call("tarno_discover", Json{{"query", " \t\u3000 "}, {"cursor", nullptr}}));
   EXPECT_TRUE(out.contains("domains"));
 
+  // Every grant sees the shared-file actions of the transfers domain.
   core.scope = grant_scope({"connections"});
   out = structured(call("tarno_discover", Json::object()));
-  EXPECT_EQ(out["domains"], Json::array({"resources", "ssh"}));
+  EXPECT_EQ(out["domains"], Json::array({"resources", "ssh", "transfers"}));
 
   core.scope = Json{{"all_permissions", true}, {"capabilities", Json::array()}};
   out = structured(call("tarno_discover", Json{{"query", "HOSTS.DELETE"}}));
@@ -317,11 +318,11 @@ TEST(Visibility, GatesAgainstScopes) {
     manager_sees += a.visible(grant_scope({"profiles.manage"}));
     empty_sees += a.visible(grant_scope({}));
   }
-  EXPECT_EQ(desktop_sees, catalog::actions().size());
-  // Not the three that also need exec, nor connection.open; the two
-  // resource actions need nothing.
-  EXPECT_EQ(manager_sees, 10u);
-  EXPECT_EQ(empty_sees, 2u);
+  // The desktop sees all but the ten agent-file actions; every grant the
+  // four shared-file ones and the two resource actions, which need nothing.
+  EXPECT_EQ(desktop_sees, catalog::actions().size() - 10);
+  EXPECT_EQ(manager_sees, 14u);  // not the three that also need exec, nor connection.open
+  EXPECT_EQ(empty_sees, 6u);
 }
 
 }  // namespace

@@ -11,8 +11,6 @@ void wake_cloud(Core&) {}
 
 void start_cloud(Core&) {}
 
-void revoke_agent_files(Core&, std::string_view) {}
-
 }  // namespace tarno::core::service
 
 // Until the Android area brings its own: the package-name rule of a Logcat

@@ -1,4 +1,5 @@
 #include "tarno/core/transfer_cleanup/journal.hpp"
+#include "tarno/core/agent_files/agent_files.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/redis.hpp"
 #include "tarno/core/monitor/manager.hpp"
@@ -159,6 +160,9 @@ std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir,
   // pending/ for the recovery of their target.
   if (auto prepared = transfer_cleanup::prepare(data_dir); !prepared)
     return std::unexpected(std::move(prepared.error()));
+  // Staged agent artifacts never outlive the process that took them.
+  if (auto prepared = agent_files::prepare_artifact_directory(data_dir); !prepared)
+    return std::unexpected(std::move(prepared.error()));
 
   auto token = admin_token(data_dir);
   if (!token) return std::unexpected(std::move(token.error()));
@@ -197,6 +201,7 @@ std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir,
   auto log_service = core::logs::Logs::load(core->store());
   if (!log_service) return std::unexpected(std::move(log_service.error()));
   core->logs = std::move(*log_service);
+  core->agent_files = std::make_shared<agent_files::AgentFiles>();
   auto journal = operation_log::Journal::open(data_dir, core->shared_events(), std::move(executor));
   if (!journal) return std::unexpected(std::move(journal.error()));
   core->operation_log = std::move(*journal);

@@ -22,6 +22,7 @@ std::span<const Method> file_methods();
 std::span<const Method> forwarding_methods();
 std::span<const Method> group_methods();
 std::span<const Method> known_hosts_methods();
+std::span<const Method> mcp_agent_files_methods();
 std::span<const Method> mcp_http_methods();
 std::span<const Method> mcp_inventory_methods();
 std::span<const Method> mcp_operation_log_methods();
@@ -87,7 +88,6 @@ constexpr Method kReserved[] = {
     reserved("mcp.file_copies.download", Access::agent),
     reserved("mcp.file_copies.downloaded", Access::agent),
     reserved("mcp.handoff.release", Access::agent),
-    reserved("agent_files.share", Access::admin),
     // Agents' desktop actions count as the method they wrap where that
     // method's entry says so.
     [] {
@@ -117,6 +117,7 @@ std::span<const std::span<const Method>> method_tables() {
       forwarding_methods(),
       group_methods(),
       known_hosts_methods(),
+      mcp_agent_files_methods(),
       mcp_http_methods(),
       mcp_inventory_methods(),
       mcp_operation_log_methods(),

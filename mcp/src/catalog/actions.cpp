@@ -3,6 +3,7 @@
 // decides nothing but the order of iteration.
 #include <array>
 
+#include "tarno/mcp/catalog/agent_files.hpp"
 #include "tarno/mcp/catalog/arguments.hpp"
 #include "tarno/mcp/catalog/catalog.hpp"
 #include "tarno/mcp/catalog/validate.hpp"
@@ -30,6 +31,44 @@ constexpr Action gated(Validated (*gate)(json::Value), std::string_view name, st
 }
 
 constexpr std::array kActions = {
+    row<a::Empty>("agent_files.shared", "transfers", "mcp.agent_files.shared", "",
+                  "List files the Tarno user explicitly shared with this Agent.", "共享 文件 shared file",
+                  "Returns file IDs, names, and sizes for available shares."),
+    row<a::Id>("agent_files.shared_download", "transfers", "mcp.agent_files.shared_download", "",
+               "Accept a file the Tarno user shared with this Agent.", "共享 下载 shared download",
+               "Returns a short-lived GET URL and data_token. Save the raw bytes in the Agent environment."),
+    row<AgentArtifactInput>("agent_files.stage", "transfers", "mcp.agent_files.stage", "",
+                            "Prepare a temporary upload of an APK or SSH configuration.",
+                            "上传 文件 APK SSH config stage",
+                            "Set target_id to apk or ssh_config. Send raw bytes with the returned PUT ticket. Use "
+                            "artifact_id with Android APK actions or agent_files.preview_ssh_config."),
+    row<AgentArtifactPreview>("agent_files.preview_ssh_config", "transfers", "mcp.agent_files.preview_ssh_config", "",
+                              "Preview a submitted SSH configuration file.", "SSH config preview 配置",
+                              "Returns bounded aliases. Use reviewed aliases to create profiles. Includes are not "
+                              "read from the Tarno host."),
+    row<a::Empty>("agent_files.targets", "transfers", "mcp.agent_files.targets", "",
+                  "List the saved SSH hosts this Agent can use for SFTP.", "上传 下载 文件 目标 upload download",
+                  "Returns SSH host IDs for target_id and the permitted operations."),
+    row<AgentFileUpload>("agent_files.upload", "transfers", "mcp.agent_files.upload", "",
+                         "Prepare an upload of file bytes from the Agent's environment.",
+                         "上传 文件 二进制 sftp upload",
+                         "Use the returned URL and data_token as Bearer authorization in a single HTTP PUT. Open the "
+                         "file in the Agent environment and send its raw bytes. Supply the saved SSH host ID, "
+                         "absolute remote file path, size, and digest."),
+    row<AgentFileDownload>("agent_files.download", "transfers", "mcp.agent_files.download", "",
+                           "Prepare a download from an absolute path on an authorized SSH host.",
+                           "下载 文件 sftp download",
+                           "Use the returned URL and data_token as Bearer authorization in a single HTTP GET. Save the "
+                           "returned bytes in the Agent environment and verify the x-tarno-sha256 header."),
+    row<AgentFileBrowse>("agent_files.browse", "transfers", "mcp.agent_files.browse", "",
+                         "List an absolute directory on an authorized SSH host.", "列目录 文件 list browse",
+                         "Returns a page of entries with names, sizes, and directory and symlink flags."),
+    row<a::Id>("agent_files.status", "transfers", "mcp.agent_files.status", "",
+               "Check the state of an Agent file transfer.", "传输 状态 transfer status",
+               "Returns the ticket state. Use the same request_id to recover the same ticket."),
+    row<a::Id>("agent_files.cancel", "transfers", "mcp.agent_files.cancel", "",
+               "Cancel an Agent file transfer before publication.", "取消 文件 transfer cancel",
+               "Returns the current ticket state."),
     row<a::HostEdit>("hosts.update", "profiles", "mcp.host_update", "profiles.manage",
                      "Update an authorized SSH profile with a revision check.", "SSH 编辑连接 地址 跳板",
                      "Returns the updated profile and revision. Saved credentials cannot be redirected by changing "

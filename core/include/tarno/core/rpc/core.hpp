@@ -110,6 +110,9 @@ namespace tarno::core::service::transfers {
 class Transfers;
 class Batches;
 }  // namespace tarno::core::service::transfers
+namespace tarno::core::agent_files {
+class AgentFiles;
+}
 
 namespace tarno::core::service {
 
@@ -264,6 +267,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<transfers::Batches> batches;
   // The log catalog and the open log sessions.
   std::shared_ptr<core::logs::Logs> logs;
+  // Agent file tickets and staged artifacts.
+  std::shared_ptr<agent_files::AgentFiles> agent_files;
   // Audit records on their way to the store.
   const std::shared_ptr<audit::Queue> audit_queue;
 

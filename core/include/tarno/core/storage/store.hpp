@@ -102,8 +102,8 @@ class Store {
                                                  std::uint64_t max);
   // insert_bounded for receipts whose outcome, once known, may be given up:
   // a full kind first loses its oldest rows (in the order they were added)
-  // whose member at the JSON path `settled` ("$.key") is set and not null,
-  // as many as make room. False when the rows left are all unsettled. An
+  // whose member at the JSON path `settled` ("$.key") is set and neither
+  // null nor false, as many as make room. False when the rows left are all unsettled. An
   // empty `settled` gives up nothing.
   std::expected<bool, Error> insert_receipt_text(std::string_view kind, std::string_view id, std::string_view json,
                                                  std::uint64_t max, std::string_view settled);
