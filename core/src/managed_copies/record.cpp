@@ -1,6 +1,7 @@
 // The managed copy record: its id, texts, file name, summary and clock.
 #include "tarno/core/managed_copies/record.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -65,6 +66,17 @@ json::Value copy_summary(const ManagedCopy& copy) {
                      {"pending_download", copy.download.has_value()},
                      {"pending_return", copy.pending.has_value()},
                      {"target", copy.target}};
+}
+
+json::Value copy_page(const std::vector<json::Value>& summaries, std::uint64_t offset) {
+  constexpr std::size_t kPage = 10;
+  const std::size_t n = summaries.size();
+  const auto start = static_cast<std::size_t>(std::min<std::uint64_t>(offset, n));
+  const std::size_t end = std::min(start + kPage, n);
+  json::Value items = json::Value::array();
+  for (std::size_t i = start; i < end; ++i) items.push_back(summaries[i]);
+  return json::Value{{"items", std::move(items)},
+                     {"next_offset", start + kPage < n ? json::Value(end) : json::Value()}};
 }
 
 std::expected<std::uint64_t, protocol::Error> now_nanoseconds() {

@@ -112,7 +112,8 @@ RpcError operation_error(const json& status) {
 
 asio::awaitable<Answer> read_copy(Core&, const ManagedCopy& copy, const json& params) {
   if (auto ok = readable(copy); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto reading = files::FileAccess::local().read_text_document(copy.path_on_disk);
+  const auto local = files::FileAccess::local();
+  auto reading = local.read_text_document(copy.path_on_disk);
   auto document = co_await std::move(reading);
   if (!document) co_return std::unexpected(failure(document.error()));
   const std::string_view text = document->text;
@@ -140,8 +141,8 @@ asio::awaitable<Answer> write_copy(Core&, const ManagedCopy& copy, const json& p
   if (!text) co_return std::unexpected(std::move(text.error()));
   auto revision = string(params, "revision");
   if (!revision) co_return std::unexpected(std::move(revision.error()));
-  auto writing =
-      files::FileAccess::local().write_text(copy.path_on_disk, std::string(*text), std::string(*revision), false);
+  const auto local = files::FileAccess::local();
+  auto writing = local.write_text(copy.path_on_disk, std::string(*text), std::string(*revision), false);
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(failure(written.error()));
   co_return json{{"revision", *written}};
@@ -196,7 +197,8 @@ asio::awaitable<Answer> downloaded_copy(Core& core, ManagedCopy copy) {
   if (!status) co_return std::unexpected(std::move(status.error()));
   if (!committed(*status)) co_return not_ready("File copy download has not committed");
   if (!text::utf8::valid(copy.path_on_disk)) co_return std::unexpected(invalid_copy());
-  auto hashing = files::FileAccess::local().binary_revision_limited(copy.path_on_disk, std::nullopt);
+  const auto local = files::FileAccess::local();
+  auto hashing = local.binary_revision_limited(copy.path_on_disk, std::nullopt);
   auto revision = co_await std::move(hashing);
   if (!revision) co_return std::unexpected(failure(revision.error()));
   // A new download is a new baseline: what was returned before no longer

@@ -206,16 +206,11 @@ asio::awaitable<Answer> list_copies(Core& core, const std::optional<AgentCaller>
     for (const auto& copy : *copies) out.push_back(mc::record_value(copy));
     co_return out;
   }
-  std::vector<const ManagedCopy*> visible;
+  std::vector<json> visible;
   for (const auto& copy : *copies)
-    if (copy_path_visible(copy, caller->grant, caller->token)) visible.push_back(&copy);
+    if (copy_path_visible(copy, caller->grant, caller->token)) visible.push_back(mc::copy_summary(copy));
   const json& given = params.is_object() ? params.value("offset", json()) : json();
-  const std::uint64_t offset = given.is_number_unsigned() ? given.get<std::uint64_t>() : 0;
-  const std::size_t n = visible.size();
-  const std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(offset, n));
-  const std::size_t end = std::min(start + 10, n);
-  for (std::size_t i = start; i < end; ++i) out.push_back(mc::copy_summary(*visible[i]));
-  co_return json{{"items", std::move(out)}, {"next_offset", start + 10 < n ? json(end) : json()}};
+  co_return mc::copy_page(visible, given.is_number_unsigned() ? given.get<std::uint64_t>() : 0);
 }
 
 asio::awaitable<Answer> get_copy(Core& core, const ManagedCopy& copy) {

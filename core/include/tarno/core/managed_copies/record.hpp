@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tarno/json/record.hpp"
 #include "tarno/protocol/error.hpp"
@@ -98,6 +99,10 @@ bool valid_source(std::string_view target, std::string_view path, std::string_vi
 
 // The summary of file_copies.get and of the agents' list.
 json::Value copy_summary(const ManagedCopy& copy);
+
+// The page of an agent's list from `offset`: {"items": at most 10 of
+// `summaries`, "next_offset": where the next page starts, or null}.
+json::Value copy_page(const std::vector<json::Value>& summaries, std::uint64_t offset);
 
 // Nanoseconds since the Unix epoch now; fails before the epoch.
 std::expected<std::uint64_t, protocol::Error> now_nanoseconds();
