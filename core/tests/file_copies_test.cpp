@@ -428,6 +428,48 @@ TEST_F(FileCopies, PendingReturnAndRunningDownloadBlock) {
   held->release();
 }
 
+TEST_F(FileCopies, AFailedDownloadGivesWayToANewOne) {
+  const fs::path source = dir / "later.txt";
+  const Json copy = create(source);
+  const std::string id = copy["id"];
+  const std::string first = ok("file_copies.download", {{"id", id}})["id"];
+  ASSERT_TRUE(settled(first));
+  EXPECT_EQ(get(first)["state"], "failed");
+  EXPECT_EQ(refused("file_copies.downloaded", {{"id", id}}).message, "File copy download has not committed");
+  write_bytes(source, "now it exists");
+  const std::string second = ok("file_copies.download", {{"id", id}})["id"];
+  EXPECT_NE(second, first);
+  ASSERT_TRUE(settled(second));
+  EXPECT_EQ(ok("file_copies.download", {{"id", id}})["id"], second);
+  EXPECT_EQ(ok("file_copies.downloaded", {{"id", id}})["revision"], content_revision("now it exists"));
+}
+
+// Results not taken before a rotation are settled by the source itself.
+TEST_F(FileCopies, ResultsAfterARotationFollowTheSource) {
+  const fs::path arrived = dir / "arrived.txt", refused_source = dir / "refused.txt";
+  write_bytes(arrived, "one");
+  write_bytes(refused_source, "two");
+  const Json a = downloaded(arrived), b = downloaded(refused_source);
+  const std::string ida = a["id"], idb = b["id"];
+  ok("file_copies.write", {{"id", ida}, {"text", "one+"}, {"revision", content_revision("one")}});
+  ok("file_copies.write", {{"id", idb}, {"text", "two+"}, {"revision", content_revision("two")}});
+  write_bytes(refused_source, "two, elsewhere");
+  const std::string opa = ok("file_copies.return", {{"id", ida}})["id"];
+  const std::string opb = ok("file_copies.return", {{"id", idb}})["id"];
+  ASSERT_TRUE(settled(opa));
+  ASSERT_TRUE(settled(opb));
+  ok("files.return_copy.rotate", {{"confirm_unknown", true}});
+  EXPECT_EQ(ok("file_copies.result", {{"id", ida}})["returned_revision"], content_revision("one+"));
+  auto expired = refused("file_copies.result", {{"id", idb}});
+  EXPECT_EQ(expired.code, "result_expired");
+  const Json after = ok("file_copies.get", {{"id", idb}});
+  EXPECT_EQ(after["pending_return"], false);
+  // Written and returned again, against the revision it was based on.
+  EXPECT_EQ(ok("file_copies.write", {{"id", idb}, {"text", "two++"}, {"revision", content_revision("two+")}}),
+            (Json{{"revision", content_revision("two++")}}));
+  EXPECT_TRUE(ok("file_copies.result", {{"id", idb}})["returned_revision"].is_null());
+}
+
 TEST_F(FileCopies, StartsAreIdempotentPerId) {
   const fs::path dest = dir / "dest.txt", from = dir / "from.txt";
   write_bytes(dest, "old");
