@@ -190,6 +190,56 @@ TEST_F(FileCopiesTarnod, TheRoadOnTheLocalDiskAndOverSftp) {
   }
 }
 
+TEST_F(FileCopiesTarnod, StartsOverTheSocketAreIdempotentWhateverTheirSpacing) {
+  const fs::path folder = dir / "direct";
+  fs::create_directories(folder);
+  const fs::path dest = folder / "dest.txt", from = dir / "from.txt";
+  write_file(dest, "before");
+  write_file(from, "after");
+  const std::string id = result("files.return_copy.reserve", json::object()).value("id", "");
+  ASSERT_EQ(id.size(), 80u);
+  const std::string context = context_of(host, folder);
+  const json params{{"id", id},
+                    {"target", host},
+                    {"path", dest.string()},
+                    {"source", from.string()},
+                    {"revision", content_revision("before")},
+                    {"expected_context", context}};
+  EXPECT_EQ(result("files.return_copy.start", params), (json{{"id", id}}));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return result("transfers.get", {{"id", id}}).value("state", "") == "completed";
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(read_file(dest), "after");
+  EXPECT_TRUE(staging_in(folder).empty());
+
+  // The same members in another order and spacing, written by hand.
+  write_file(dest, "before");
+  auto client = daemon->connect();
+  ASSERT_TRUE(client);
+  const std::string line =
+      "{ \"id\": 7, \"method\": \"files.return_copy.start\", \"token\": " + json(daemon->admin_token()).dump() +
+      ", \"params\": {  \"source\" : " + json(from.string()).dump() +
+      ",\t\"revision\":" + json(content_revision("before")).dump() + ", \"expected_context\":" + json(context).dump() +
+      ",\"path\":  " + json(dest.string()).dump() + ", \"target\":" + json(host).dump() +
+      ", \"id\":" + json(id).dump() + " } }\n";
+  ASSERT_TRUE(client->send_raw(line));
+  const auto again = client->read_response();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->value("result", json()), (json{{"id", id}})) << again->dump();
+  EXPECT_EQ(read_file(dest), "before");
+  json other = params;
+  other["source"] = dest.string();
+  EXPECT_EQ(error("files.return_copy.start", other).value("message", ""),
+            "Operation ID already belongs to different input");
+
+  // Only the desktop reaches the family.
+  const auto refused = client->call("files.return_copy.reserve", json::object(), "not-a-token");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->value("error", json::object()).value("code", ""), "permission_denied") << refused->dump();
+}
+
 TEST_F(FileCopiesTarnod, KilledDuringAReturnTheSourceSettlesIt) {
   const fs::path folder = dir / "big";
   fs::create_directories(folder);
