@@ -113,7 +113,6 @@ asio::awaitable<void> run_return(ReturnTask task) {
   kernel::Permit permit;
   std::shared_ptr<kernel::Mutex> gate;
   kernel::MutexGuard guard;
-  bool started = false;
   {
     auto acquiring = core.transfer_permits->acquire();
     auto raced = co_await (task.cancel.cancelled() || std::move(acquiring));
@@ -144,7 +143,6 @@ asio::awaitable<void> run_return(ReturnTask task) {
     if (!journal) {
       error = std::move(journal.error());
     } else {
-      started = true;
       // The upload runs as a task of its own so that the ticks never
       // interrupt it.
       const kernel::CancellationToken done;
@@ -176,7 +174,6 @@ asio::awaitable<void> run_return(ReturnTask task) {
     guard.unlock();
     permit = kernel::Permit();
   }
-  (void)started;
 
   // The live state says queued or running until the final receipt is
   // written, so that a rotation never retires a namespace under a write.
