@@ -11,6 +11,7 @@ std::span<const Method> administration_methods();
 std::span<const Method> audit_methods();
 std::span<const Method> configuration_methods();
 std::span<const Method> connection_methods();
+std::span<const Method> copy_return_methods();
 std::span<const Method> database_methods();
 std::span<const Method> database_query_methods();
 std::span<const Method> database_catalog_methods();
@@ -18,6 +19,7 @@ std::span<const Method> database_rows_methods();
 std::span<const Method> document_methods();
 std::span<const Method> execution_methods();
 std::span<const Method> favorites_methods();
+std::span<const Method> file_copy_methods();
 std::span<const Method> file_methods();
 std::span<const Method> forwarding_methods();
 std::span<const Method> group_methods();
@@ -59,7 +61,6 @@ namespace {
 // them already run beside a restore, as their families will.
 constexpr Method kReserved[] = {
     reserved("sync.", Access::admin).locks(Lock::none, true),
-    reserved("file_copies.", Access::admin),
     reserved("database.", Access::admin),
     reserved("logs.", Access::admin),
     reserved("android.", Access::admin),
@@ -106,6 +107,7 @@ std::span<const std::span<const Method>> method_tables() {
       audit_methods(),
       configuration_methods(),
       connection_methods(),
+      copy_return_methods(),
       database_methods(),
       database_query_methods(),
       database_catalog_methods(),
@@ -113,6 +115,7 @@ std::span<const std::span<const Method>> method_tables() {
       document_methods(),
       execution_methods(),
       favorites_methods(),
+      file_copy_methods(),
       file_methods(),
       forwarding_methods(),
       group_methods(),

@@ -213,6 +213,9 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Serializes the de-duplication bookkeeping of every caller's executions.
   kernel::Mutex dedupe_lock;
+  // Serializes the admission of copy-returns with the reservation of their
+  // ids and the rotation of their receipts.
+  kernel::Mutex copy_receipts_lock;
 
   // When file access last started the background staging cleanup of a
   // target; a target gets another only 60 seconds later.

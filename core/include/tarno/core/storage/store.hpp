@@ -123,6 +123,9 @@ class Store {
                                               std::span<const std::pair<std::string, std::string>> records,
                                               std::uint64_t keep);
   std::expected<void, Error> clear_kind(std::string_view kind);
+  // Retires every copy-return receipt and makes `epoch` the copy epoch
+  // (kind "copy_epoch", id "global", a JSON string), in one transaction.
+  std::expected<void, Error> rotate_copy_receipts(std::string_view epoch);
 
   // One change of a batch: a compact JSON text stored at (kind, id), or the
   // removal of (kind, id) with what `remove` takes along.
