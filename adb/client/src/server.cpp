@@ -301,7 +301,11 @@ namespace {
 
 using ClosedFlag = std::shared_ptr<tarno::kernel::Watch<bool>>;
 
-asio::awaitable<void> watch_change(tarno::kernel::WatchReceiver<bool> rx) { (void)co_await rx.changed(); }
+asio::awaitable<void> watch_change(tarno::kernel::WatchReceiver<bool> rx) {
+  auto r = co_await rx.changed();
+  (void)r;
+  co_return;
+}
 
 asio::awaitable<void> track(std::string serial, std::unique_ptr<SocketIo> socket, std::uint64_t transport_id,
                             ClosedFlag closed, tarno::kernel::WatchReceiver<bool> rx) {
@@ -314,6 +318,7 @@ asio::awaitable<void> track(std::string serial, std::unique_ptr<SocketIo> socket
       break;
     }
   }
+  co_return;
 }
 
 }  // namespace
@@ -354,9 +359,11 @@ asio::awaitable<std::expected<std::unique_ptr<SocketIo>, AdbClientError>> Server
   };
   auto gone = [](tarno::kernel::WatchReceiver<bool> rx) -> asio::awaitable<void> {
     for (;;) {
-      if (rx.borrow_and_update()) co_return;
-      if (!co_await rx.changed()) co_return;
+      if (rx.borrow_and_update()) break;
+      auto r = co_await rx.changed();
+      if (!r) break;
     }
+    co_return;
   };
   auto event =
       co_await (tarno::kernel::with_timeout(kOpenTimeout, opening(server_, transport_id_, std::move(service))) ||

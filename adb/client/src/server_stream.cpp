@@ -75,6 +75,7 @@ asio::awaitable<void> socket_to_pipe(server::SocketIo& socket, tarno::kernel::Du
     auto [ec, w] = co_await asio::async_write(pipe, asio::buffer(buffer.data(), *n), kTuple);
     if (ec) throw CopyFailed(ec.message());
   }
+  co_return;
 }
 
 asio::awaitable<void> pipe_to_socket(server::SocketIo& socket, tarno::kernel::DuplexPipe& pipe) {
@@ -88,6 +89,7 @@ asio::awaitable<void> pipe_to_socket(server::SocketIo& socket, tarno::kernel::Du
     if (ec) throw CopyFailed(ec.message());
     if (auto w = co_await socket.write_all({buffer.data(), n}); !w) throw CopyFailed(w.error().message);
   }
+  co_return;
 }
 
 // Empty when both directions ended, else the failure's text.
@@ -102,12 +104,18 @@ asio::awaitable<std::optional<std::string>> copy_both(server::SocketIo& socket, 
 
 asio::awaitable<void> device_gone(tarno::kernel::WatchReceiver<bool>& rx) {
   for (;;) {
-    if (rx.borrow_and_update()) co_return;
-    if (!co_await rx.changed()) co_return;
+    if (rx.borrow_and_update()) break;
+    auto r = co_await rx.changed();
+    if (!r) break;
   }
+  co_return;
 }
 
-asio::awaitable<void> stream_closed(tarno::kernel::WatchReceiver<bool>& rx) { (void)co_await rx.changed(); }
+asio::awaitable<void> stream_closed(tarno::kernel::WatchReceiver<bool>& rx) {
+  auto r = co_await rx.changed();
+  (void)r;
+  co_return;
+}
 
 asio::awaitable<void> bridge(std::unique_ptr<server::SocketIo> socket, tarno::kernel::DuplexPipe pipe,
                              tarno::kernel::WatchReceiver<bool> closed, tarno::kernel::WatchReceiver<bool> session,
@@ -131,6 +139,7 @@ asio::awaitable<void> bridge(std::unique_ptr<server::SocketIo> socket, tarno::ke
   status->send(std::move(outcome));
   socket.reset();
   pipe.close();
+  co_return;
 }
 
 }  // namespace

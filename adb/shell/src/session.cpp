@@ -165,8 +165,11 @@ asio::awaitable<Outcome> read_legacy(const AdbStream& stream, const tarno::kerne
 }
 
 asio::awaitable<void> until_released(tarno::kernel::WatchReceiver<bool> alive) {
-  for (;;)
-    if (!co_await alive.changed()) co_return;
+  for (;;) {
+    auto r = co_await alive.changed();
+    if (!r) break;
+  }
+  co_return;
 }
 
 asio::awaitable<void> reader(AdbStream stream, std::optional<tarno::kernel::Sender<Bytes>> out,
@@ -186,6 +189,7 @@ asio::awaitable<void> reader(AdbStream stream, std::optional<tarno::kernel::Send
   auto closed = co_await stream.close();
   if (!closed && outcome) outcome = std::unexpected(TerminalError{closed.error()});
   completion->send(CompletionState{true, std::move(outcome)});
+  co_return;
 }
 
 }  // namespace

@@ -426,6 +426,11 @@ struct ShellProc {
   std::thread output_thread;
 
   ~ShellProc() {
+    for (int fd : {in, out, err})
+      if (fd >= 0) ::close(fd);
+  }
+  // Stops the process and joins both threads (which hold the process too).
+  void halt() {
     {
       std::lock_guard lk(mutex);
       stop = true;
@@ -434,8 +439,6 @@ struct ShellProc {
     if (pid > 0) ::kill(-pid, SIGKILL);
     if (stdin_thread.joinable()) stdin_thread.join();
     if (output_thread.joinable()) output_thread.join();
-    for (int fd : {in, out, err})
-      if (fd >= 0) ::close(fd);
   }
 
   void feed(std::optional<std::string> data) {
@@ -830,7 +833,8 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
     streams.clear();
   }
   progress.notify_all();
-  // Each shell's destructor stops and joins its threads, outside `lock`.
+  // Outside `lock`, which the shells' threads take.
+  for (auto& shell : shells) shell->halt();
   shells.clear();
 }
 
