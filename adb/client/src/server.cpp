@@ -27,6 +27,12 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
+// A cancelled operation (a time limit, a lost race) ends by throwing, as
+// the runtime's own waits do, so that no I/O error stands in for it.
+void throw_if_aborted(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
 IoError io_error(const boost::system::error_code& ec) {
   IoErrorKind kind = IoErrorKind::Other;
   if (ec == asio::error::eof) kind = IoErrorKind::UnexpectedEof;
@@ -47,12 +53,14 @@ class AsioSocket final : public SocketIo {
   explicit AsioSocket(Socket socket) : socket_(std::move(socket)) {}
   asio::awaitable<std::expected<std::size_t, IoError>> read_some(std::span<std::uint8_t> out) override {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(out.data(), out.size()), kTuple);
+    throw_if_aborted(ec);
     if (ec == asio::error::eof) co_return std::size_t{0};
     if (ec) co_return std::unexpected(io_error(ec));
     co_return n;
   }
   asio::awaitable<std::expected<void, IoError>> write_all(std::span<const std::uint8_t> bytes) override {
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kTuple);
+    throw_if_aborted(ec);
     if (ec) co_return std::unexpected(io_error(ec));
     co_return std::expected<void, IoError>{};
   }
@@ -83,6 +91,7 @@ asio::awaitable<std::expected<std::unique_ptr<SocketIo>, AdbClientError>> connec
   if (auto* unix_path = std::get_if<AdbServer::Unix>(&server.where)) {
     asio::local::stream_protocol::socket socket(ex);
     auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(unix_path->path.string()), kTuple);
+    throw_if_aborted(ec);
     if (ec) co_return std::unexpected(server_io(io_error(ec)));
     co_return std::make_unique<AsioSocket<asio::local::stream_protocol::socket>>(std::move(socket));
   }
@@ -96,6 +105,7 @@ asio::awaitable<std::expected<std::unique_ptr<SocketIo>, AdbClientError>> connec
   // Asio resolves on a thread of its own, never on the runtime's workers.
   asio::ip::tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(host, port, asio::ip::tcp::resolver::numeric_service, kTuple);
+  throw_if_aborted(rec);
   if (rec) co_return std::unexpected(server_io(io_error(rec)));
   if (results.empty())
     co_return std::unexpected(server_io(IoError{IoErrorKind::InvalidInput, "could not resolve to any address"}));
@@ -103,6 +113,7 @@ asio::awaitable<std::expected<std::unique_ptr<SocketIo>, AdbClientError>> connec
   for (const auto& entry : results) {
     asio::ip::tcp::socket socket(ex);
     auto [ec] = co_await socket.async_connect(entry.endpoint(), kTuple);
+    throw_if_aborted(ec);
     if (ec) {
       last = ec;
       continue;
