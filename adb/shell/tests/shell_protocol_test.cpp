@@ -72,6 +72,38 @@ TEST_F(ShellProtocolTest, ConversationFaultsEndTheShell) {
   }
 }
 
+TEST_F(ShellProtocolTest, ReverseForwardReplies) {
+  struct Case {
+    std::string reply;
+    std::string outcome;  // the port, or the error's text
+  };
+  const Case cases[] = {
+      {"OKAY", "8081"},
+      {"OKAY00048081", "8081"},
+      {"OKAY00048082", "invalid ADB service response"},
+      {"FAIL0016cannot rebind existing", "ADB service request failed: cannot rebind existing"},
+  };
+  auto device = FakeAdbDevice::start({.scripted = true});
+  auto client = connect(*device);
+  ASSERT_TRUE(client);
+  auto link = device->next_link();
+  ASSERT_TRUE(link);
+  std::uint32_t mine = 700;
+  for (const auto& c : cases) {
+    auto forwarded = start(client->reverse_tcp_no_rebind(8081, "tcp:8081"));
+    auto open = link->receive();
+    while (open && open->command != wire::kOpen) open = link->receive();
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->data, std::string("reverse:forward:norebind:tcp:localhost:8081;tcp:8081\0", 53));
+    ASSERT_TRUE(link->send({wire::kOkay, ++mine, open->arg0, {}}));
+    ASSERT_TRUE(link->send({wire::kWrte, mine, open->arg0, c.reply}));
+    ASSERT_TRUE(link->send({wire::kClse, mine, open->arg0, {}}));
+    while (forwarded.wait_for(1ms) != std::future_status::ready) (void)link->receive(5ms);
+    auto r = forwarded.get();
+    EXPECT_EQ(r ? std::to_string(*r) : r.error().message(), c.outcome) << c.reply;
+  }
+}
+
 TEST_F(ShellProtocolTest, V2NeedsTheFeature) {
   auto device = FakeAdbDevice::start({.banner = "device::features=cmd"});
   auto client = connect(*device);
