@@ -765,12 +765,16 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
         known = n.has_value();
         s.kind = DeviceStream::Kind::sink;
         s.sink_expected = n.value_or(0);
-      } else if (shell_prefix("shell,v2,raw:") || shell_prefix("shell,v2,pty:") || shell_prefix("shell,pty:") ||
-                 shell_prefix("shell:") || shell_prefix("exec:")) {
-        const bool v2 = name.starts_with("shell,v2,");
-        const bool pty = name.starts_with("shell,v2,pty:") || name.starts_with("shell,pty:");
+      } else if (shell_prefix("shell:") || shell_prefix("shell,") || shell_prefix("exec:")) {
+        // "shell,ARG,ARG:COMMAND": v2, pty or raw, and TERM=… from adb's
+        // own client; exec gives standard output only.
         const bool exec = name.starts_with("exec:");
-        const std::string command = name.substr(name.find(':') + 1);
+        const auto colon = name.find(':');
+        std::string args = exec ? std::string() : name.substr(5, colon - 5);
+        args.push_back(',');
+        const bool v2 = args.find(",v2,") != std::string::npos;
+        const bool pty = args.find(",pty,") != std::string::npos;
+        const std::string command = name.substr(colon + 1);
         auto proc = spawn_shell(command, v2, pty, exec);
         known = proc != nullptr;
         s.kind = DeviceStream::Kind::shell;
