@@ -4,6 +4,18 @@
 
 namespace keldaron::client::stream {
 
+namespace detail {
+// The server form, in server_stream.cpp.
+boost::asio::awaitable<std::expected<std::optional<protocol::Bytes>, AdbStreamError>> server_read(
+    std::shared_ptr<ServerStream> s);
+boost::asio::awaitable<std::expected<void, AdbStreamError>> server_write(std::shared_ptr<ServerStream> s,
+                                                                         protocol::Bytes payload);
+void server_close(ServerStream& s);
+bool server_is_closed(const ServerStream& s);
+std::size_t server_max_payload(const ServerStream& s);
+}  // namespace detail
+using namespace detail;
+
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using session::StreamStatus;
@@ -100,6 +112,7 @@ asio::awaitable<std::expected<void, AdbStreamError>> AdbStreamInner::write_inner
 }  // namespace detail
 
 asio::awaitable<std::expected<std::optional<protocol::Bytes>, AdbStreamError>> AdbStream::read() const {
+  if (server_) co_return co_await server_read(server_);
   auto inner = inner_;
   auto guard = co_await inner->inbound_lock.lock();
   auto status = inner->status;
@@ -136,6 +149,7 @@ asio::awaitable<std::expected<std::optional<protocol::Bytes>, AdbStreamError>> A
 }
 
 asio::awaitable<std::expected<void, AdbStreamError>> AdbStream::write(protocol::Bytes payload) const {
+  if (server_) co_return co_await server_write(server_, std::move(payload));
   auto inner = inner_;
   if (payload.size() > inner->max_payload)
     co_return std::unexpected(AdbStreamError{AdbStreamError::PayloadTooLarge{inner->max_payload, payload.size()}});
@@ -145,6 +159,10 @@ asio::awaitable<std::expected<void, AdbStreamError>> AdbStream::write(protocol::
 }
 
 asio::awaitable<std::expected<void, AdbStreamError>> AdbStream::close() const {
+  if (server_) {
+    server_close(*server_);
+    co_return std::expected<void, AdbStreamError>{};
+  }
   auto inner = inner_;
   if (inner->close_started.exchange(true)) co_return std::expected<void, AdbStreamError>{};
   const auto st = inner->status.borrow();
@@ -158,9 +176,12 @@ asio::awaitable<std::expected<void, AdbStreamError>> AdbStream::close() const {
   co_return std::move(*result);
 }
 
-bool AdbStream::is_closed() const { return inner_->status.borrow().kind != Kind::Open; }
-std::size_t AdbStream::max_payload() const { return inner_->max_payload; }
-std::uint32_t AdbStream::local_id() const { return inner_->local_id; }
-std::uint32_t AdbStream::remote_id() const { return inner_->remote_id; }
+bool AdbStream::is_closed() const {
+  if (server_) return server_is_closed(*server_);
+  return inner_->status.borrow().kind != Kind::Open;
+}
+std::size_t AdbStream::max_payload() const { return server_ ? server_max_payload(*server_) : inner_->max_payload; }
+std::uint32_t AdbStream::local_id() const { return server_ ? 0 : inner_->local_id; }
+std::uint32_t AdbStream::remote_id() const { return server_ ? 0 : inner_->remote_id; }
 
 }  // namespace keldaron::client::stream

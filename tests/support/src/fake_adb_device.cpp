@@ -5,6 +5,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/bn.h>
@@ -17,6 +22,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <atomic>
+#include <functional>
 #include <map>
 
 namespace tarno::testing {
@@ -402,9 +409,137 @@ class Writer {
   std::thread thread_;
 };
 
+// One shell command: its process, the pipes (or PTY master) to it, and a
+// thread that writes what the host sends to its standard input.
+struct ShellProc {
+  bool v2 = false;
+  bool pty = false;
+  bool stdout_only = false;
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;  // with a PTY all three are the master
+  std::string inbound;              // host bytes not yet a whole v2 packet
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::optional<std::string>> stdin_queue;  // nullopt: close stdin
+  bool stop = false;
+  std::thread stdin_thread;
+  std::thread output_thread;
+
+  ~ShellProc() {
+    for (int fd : {in, out, err})
+      if (fd >= 0) ::close(fd);
+  }
+  // Stops the process and joins both threads (which hold the process too).
+  void halt() {
+    {
+      std::lock_guard lk(mutex);
+      stop = true;
+    }
+    cv.notify_all();
+    if (pid > 0) ::kill(-pid, SIGKILL);
+    if (stdin_thread.joinable()) stdin_thread.join();
+    if (output_thread.joinable()) output_thread.join();
+  }
+
+  void feed(std::optional<std::string> data) {
+    std::lock_guard lk(mutex);
+    stdin_queue.push_back(std::move(data));
+    cv.notify_all();
+  }
+
+  void run_stdin() {
+    for (;;) {
+      std::unique_lock lk(mutex);
+      cv.wait(lk, [&] { return stop || !stdin_queue.empty(); });
+      if (stop) return;
+      auto item = std::move(stdin_queue.front());
+      stdin_queue.pop_front();
+      lk.unlock();
+      if (!item) {
+        if (pty) {
+          (void)!::write(in, "\x04", 1);
+        } else if (in >= 0) {
+          ::close(in);
+          in = -1;
+        }
+        continue;
+      }
+      if (in < 0) continue;
+      std::size_t done = 0;
+      while (done < item->size()) {
+        const auto n = ::write(in, item->data() + done, item->size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+    }
+  }
+};
+
+// The command's process: mksh -c COMMAND, or an interactive mksh.
+std::unique_ptr<ShellProc> spawn_shell(const std::string& command, bool v2, bool pty, bool stdout_only) {
+  auto proc = std::make_unique<ShellProc>();
+  proc->v2 = v2;
+  proc->pty = pty;
+  proc->stdout_only = stdout_only;
+  const char* argv_cmd[] = {"mksh", "-c", command.c_str(), nullptr};
+  const char* argv_interactive[] = {"mksh", "-i", nullptr};
+  char* const* argv = const_cast<char* const*>(command.empty() ? argv_interactive : argv_cmd);
+  if (pty) {
+    int master = -1;
+    winsize ws{24, 80, 0, 0};
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+    if (pid < 0) return nullptr;
+    if (pid == 0) {
+      ::execvp("mksh", argv);
+      ::_exit(127);
+    }
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    proc->pid = pid;
+    proc->in = master;
+    proc->out = ::dup(master);
+    ::fcntl(proc->out, F_SETFD, FD_CLOEXEC);
+    return proc;
+  }
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return nullptr;
+  const int null = stdout_only ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+  const pid_t pid = ::fork();
+  if (pid < 0) return nullptr;
+  if (pid == 0) {
+    ::setsid();
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(stdout_only ? null : err[1], 2);
+    ::execvp("mksh", argv);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (null >= 0) ::close(null);
+  if (stdout_only) {
+    ::close(err[0]);
+    err[0] = -1;
+  }
+  proc->pid = pid;
+  proc->in = in[1];
+  proc->out = out[0];
+  proc->err = err[0];
+  return proc;
+}
+
+std::string frame(std::uint8_t id, std::string_view data) {
+  std::string out(1, static_cast<char>(id));
+  out += le32(static_cast<std::uint32_t>(data.size()));
+  out.append(data);
+  return out;
+}
+
 struct DeviceStream {
   std::uint32_t host_id = 0;
-  enum class Kind { echo, source, chunks, sink } kind = Kind::echo;
+  enum class Kind { echo, source, chunks, sink, shell } kind = Kind::echo;
+  std::shared_ptr<ShellProc> shell;
   std::int64_t credit = 0;  // host window left (delayed acknowledgement)
   bool awaiting_okay = false;
   std::deque<std::string> output;  // chunks to send
@@ -428,12 +563,35 @@ std::optional<std::uint64_t> number(std::string_view text) {
 
 }  // namespace
 
+void FakeAdbDevice::shell_event(std::string entry) {
+  std::lock_guard lk(mutex_);
+  shell_events_.push_back(std::move(entry));
+  changed_.notify_all();
+}
+void FakeAdbDevice::count_output(std::size_t n) {
+  std::lock_guard lk(mutex_);
+  shell_output_ += n;
+}
+std::vector<std::string> FakeAdbDevice::shell_events() const {
+  std::lock_guard lk(mutex_);
+  return shell_events_;
+}
+std::uint64_t FakeAdbDevice::shell_output_bytes() const {
+  std::lock_guard lk(mutex_);
+  return shell_output_;
+}
+
 void FakeAdbDevice::run_services(FakeAdbLink& link) {
   Writer writer(link);
   const bool delayed = link.delayed_ack;
   const std::size_t chunk_limit = std::min<std::size_t>(options_.max_payload, link.host_max_payload);
   std::map<std::uint32_t, DeviceStream> streams;
   std::uint32_t next_id = 100;
+  // Shell threads reach the streams too: everything below holds `lock`.
+  std::mutex lock;
+  std::condition_variable progress;
+  bool link_done = false;
+  std::vector<std::shared_ptr<ShellProc>> shells;
 
   const auto pump = [&](std::uint32_t id, DeviceStream& s) {
     for (;;) {
@@ -459,30 +617,136 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
     }
     return false;
   };
+  const auto end_stream = [&](std::map<std::uint32_t, DeviceStream>::iterator it) {
+    if (it->second.shell && it->second.shell->pid > 0) ::kill(-it->second.shell->pid, SIGKILL);
+    streams.erase(it);
+    progress.notify_all();
+  };
+
+  // Copies a command's output into the stream, one chunk at a time as the
+  // host acknowledges, then the exit status (v2) and CLSE.
+  const auto run_output = [&](std::uint32_t id, std::shared_ptr<ShellProc> proc) {
+    const std::size_t room = std::min<std::size_t>(chunk_limit - (proc->v2 ? 5 : 0), 65536);
+    std::vector<char> buffer(room);
+    std::vector<int> fds = {proc->out};
+    if (proc->err >= 0) fds.push_back(proc->err);
+    std::vector<bool> open(fds.size(), true);
+    const auto deliver = [&](std::string data) {
+      std::unique_lock lk(lock);
+      auto it = streams.find(id);
+      if (it == streams.end()) return false;
+      it->second.output.push_back(std::move(data));
+      if (pump(id, it->second)) {
+        end_stream(it);
+        return false;
+      }
+      progress.wait(lk, [&] {
+        auto at = streams.find(id);
+        return link_done || at == streams.end() || (at->second.output.empty() && !at->second.awaiting_okay);
+      });
+      return !link_done && streams.contains(id);
+    };
+    bool alive = true;
+    while (alive && std::count(open.begin(), open.end(), true) > 0) {
+      std::vector<pollfd> polls;
+      for (std::size_t i = 0; i < fds.size(); ++i)
+        if (open[i]) polls.push_back({fds[i], POLLIN, 0});
+      if (::poll(polls.data(), polls.size(), 200) < 0 && errno != EINTR) break;
+      {
+        std::lock_guard lk(proc->mutex);
+        if (proc->stop) return;
+      }
+      for (auto& p : polls) {
+        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const std::size_t index = p.fd == fds[0] ? 0 : 1;
+        const auto n = ::read(p.fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          open[index] = false;
+          continue;
+        }
+        count_output(static_cast<std::size_t>(n));
+        std::string data(buffer.data(), static_cast<std::size_t>(n));
+        if (proc->v2) data = frame(index == 0 ? 1 : 2, data);
+        if (!deliver(std::move(data))) {
+          alive = false;
+          break;
+        }
+      }
+    }
+    int status = 0;
+    ::waitpid(proc->pid, &status, 0);
+    proc->pid = -1;
+    if (!alive) return;
+    std::lock_guard lk(lock);
+    auto it = streams.find(id);
+    if (it == streams.end()) return;
+    if (proc->v2) {
+      const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      it->second.output.push_back(frame(3, std::string(1, static_cast<char>(code))));
+    }
+    it->second.close_when_sent = true;
+    if (pump(id, it->second)) end_stream(it);
+  };
+
+  // What the host sent to a shell: raw stdin, or v2 packets.
+  const auto to_shell = [&](ShellProc& proc, std::string data) {
+    if (!proc.v2) {
+      shell_event("stdin " + std::to_string(data.size()));
+      proc.feed(std::move(data));
+      return;
+    }
+    proc.inbound += data;
+    while (proc.inbound.size() >= 5) {
+      const auto length = read_le32(proc.inbound.data() + 1);
+      if (proc.inbound.size() < 5 + length) break;
+      const auto id = static_cast<unsigned char>(proc.inbound[0]);
+      std::string body = proc.inbound.substr(5, length);
+      proc.inbound.erase(0, 5 + length);
+      if (id == 0) {
+        shell_event("stdin " + std::to_string(body.size()));
+        proc.feed(std::move(body));
+      } else if (id == 4) {
+        shell_event("close-stdin");
+        proc.feed(std::nullopt);
+      } else if (id == 5) {
+        if (!body.empty() && body.back() == '\0') body.pop_back();
+        shell_event("window " + body);
+        unsigned rows = 0, cols = 0;
+        if (std::sscanf(body.c_str(), "%ux%u", &rows, &cols) == 2 && proc.pty) {
+          winsize ws{static_cast<unsigned short>(rows), static_cast<unsigned short>(cols), 0, 0};
+          ::ioctl(proc.in, TIOCSWINSZ, &ws);
+        }
+      }
+    }
+  };
 
   for (;;) {
     auto p = link.receive(std::chrono::hours(1));
     if (!p) break;
+    std::unique_lock lk(lock);
     const std::uint32_t id = p->arg1;
     auto it = streams.find(id);
     if (p->command == kOpen) {
       std::string name = p->data;
       if (!name.empty() && name.back() == '\0') name.pop_back();
       {
-        std::lock_guard lk(mutex_);
+        std::lock_guard names(mutex_);
         services_.push_back(name);
       }
-      // adb's client quotes each word of an exec-out command line.
-      if (name.starts_with("exec:")) std::erase(name, '\'');
       DeviceStream s;
       s.host_id = p->arg0;
       s.credit = p->arg1;
       bool known = true;
+      // adb's client quotes each word of an exec-out command line.
+      std::string unquoted = name;
+      if (name.starts_with("exec:")) std::erase(unquoted, '\'');
+      const auto shell_prefix = [&](std::string_view prefix) { return name.starts_with(prefix); };
       if (name == "echo:") {
         s.kind = DeviceStream::Kind::echo;
-      } else if (name.starts_with("source:") || name.starts_with("exec:produce ")) {
+      } else if (name.starts_with("source:") || unquoted.starts_with("exec:produce ")) {
         const std::size_t prefix = name.starts_with("source:") ? 7 : 13;
-        auto n = number(std::string_view(name).substr(prefix));
+        auto n = number(std::string_view(unquoted).substr(prefix));
         known = n.has_value();
         s.kind = DeviceStream::Kind::source;
         s.source_left = n.value_or(0);
@@ -501,6 +765,20 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
         known = n.has_value();
         s.kind = DeviceStream::Kind::sink;
         s.sink_expected = n.value_or(0);
+      } else if (shell_prefix("shell:") || shell_prefix("shell,") || shell_prefix("exec:")) {
+        // "shell,ARG,ARG:COMMAND": v2, pty or raw, and TERM=… from adb's
+        // own client; exec gives standard output only.
+        const bool exec = name.starts_with("exec:");
+        const auto colon = name.find(':');
+        std::string args = exec ? std::string() : name.substr(5, colon - 5);
+        args.push_back(',');
+        const bool v2 = args.find(",v2,") != std::string::npos;
+        const bool pty = args.find(",pty,") != std::string::npos;
+        const std::string command = name.substr(colon + 1);
+        auto proc = spawn_shell(command, v2, pty, exec);
+        known = proc != nullptr;
+        s.kind = DeviceStream::Kind::shell;
+        s.shell = std::move(proc);
       } else {
         known = false;
       }
@@ -511,8 +789,14 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
       const std::uint32_t mine = next_id++;
       writer.send({kOkay, mine, s.host_id, delayed ? le32(options_.window) : std::string()});
       auto [slot, inserted] = streams.emplace(mine, std::move(s));
+      if (auto shell = slot->second.shell) {
+        shells.push_back(shell);
+        shell->stdin_thread = std::thread([shell] { shell->run_stdin(); });
+        shell->output_thread = std::thread([&run_output, mine, shell] { run_output(mine, shell); });
+        continue;
+      }
       // Sources start sending right after their OKAY.
-      if (pump(mine, slot->second)) streams.erase(slot);
+      if (pump(mine, slot->second)) end_stream(slot);
     } else if (p->command == kWrte) {
       if (it == streams.end()) {
         writer.send({kClse, 0, p->arg0, {}});
@@ -530,18 +814,32 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
           s.output.push_back(std::to_string(s.received) + " " + std::to_string(s.sum));
           s.close_when_sent = true;
         }
+      } else if (s.kind == DeviceStream::Kind::shell) {
+        to_shell(*s.shell, std::move(p->data));
       }
-      if (pump(id, s)) streams.erase(it);
+      if (pump(id, s)) end_stream(it);
     } else if (p->command == kOkay) {
       if (it == streams.end()) continue;
       auto& s = it->second;
       if (delayed && p->data.size() == 4) s.credit += read_le32(p->data.data());
       s.awaiting_okay = false;
-      if (pump(id, s)) streams.erase(it);
+      if (pump(id, s)) end_stream(it);
+      progress.notify_all();
     } else if (p->command == kClse) {
-      if (it != streams.end()) streams.erase(it);
+      if (it != streams.end()) end_stream(it);
     }
   }
+  {
+    std::lock_guard lk(lock);
+    link_done = true;
+    for (auto& [id, s] : streams)
+      if (s.shell && s.shell->pid > 0) ::kill(-s.shell->pid, SIGKILL);
+    streams.clear();
+  }
+  progress.notify_all();
+  // Outside `lock`, which the shells' threads take.
+  for (auto& shell : shells) shell->halt();
+  shells.clear();
 }
 
 }  // namespace tarno::testing

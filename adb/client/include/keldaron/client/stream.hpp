@@ -8,6 +8,7 @@
 // device send more; a write sends one payload of at most max_payload bytes
 // as one WRTE; close asks the router to send CLSE. Releasing the last handle
 // of a stream that was never closed tells the router to close it.
+#include "keldaron/client/server.hpp"
 #include "keldaron/client/session.hpp"
 
 #include "tarno/kernel/mutex.hpp"
@@ -23,13 +24,20 @@ namespace keldaron::client::stream {
 
 namespace detail {
 struct AdbStreamInner;
-}
+struct ServerStream;
+}  // namespace detail
 
 class AdbStream {
  public:
   AdbStream(std::string service, std::size_t max_payload, bool delayed_ack,
             tarno::kernel::Sender<session::SessionCommand> commands,
             tarno::kernel::Sender<session::SessionControl> control, session::OpenedStream opened);
+  // The server form: `socket` carries the service after the server's OKAY;
+  // a bridge task copies between it and an in-memory pipe the stream uses,
+  // and ends when `session_closed` reads true or the stream is closed or
+  // released. Called from within the runtime.
+  static AdbStream from_socket(std::string service, std::size_t max_payload, std::unique_ptr<server::SocketIo> socket,
+                               tarno::kernel::WatchReceiver<bool> session_closed);
 
   // The next chunk; none at the end of the stream.
   boost::asio::awaitable<std::expected<std::optional<protocol::Bytes>, AdbStreamError>> read() const;
@@ -41,7 +49,9 @@ class AdbStream {
   std::uint32_t remote_id() const;
 
  private:
+  AdbStream() = default;
   std::shared_ptr<detail::AdbStreamInner> inner_;
+  std::shared_ptr<detail::ServerStream> server_;
 };
 
 namespace detail {

@@ -36,7 +36,16 @@ std::string_view operation_name(TransportOperation operation);
 // (30s, 1.5s), else ms, µs or ns, with a fraction only where needed.
 std::string duration_text(std::chrono::nanoseconds duration);
 
-enum class IoErrorKind { Other, NotFound, ConnectionRefused, ConnectionReset, BrokenPipe, TimedOut, UnexpectedEof };
+enum class IoErrorKind {
+  Other,
+  NotFound,
+  ConnectionRefused,
+  ConnectionReset,
+  BrokenPipe,
+  TimedOut,
+  UnexpectedEof,
+  InvalidInput
+};
 
 // An I/O error: a kind and the text of what went wrong.
 struct IoError {

@@ -22,7 +22,15 @@
 // ignored), "chunks:K:N" (K
 // writes of N bytes sent at once, then CLSE; needs delayed
 // acknowledgement), "sink:N" (after N bytes, answers "N SUM" with the byte
-// sum, then CLSE); any other name is refused with CLSE.
+// sum, then CLSE); the shells "shell,v2,raw:", "shell,v2,pty:",
+// "shell,pty:", "shell:" and "exec:" run their command with mksh (an empty
+// command: an interactive mksh), in a PTY for the two pty forms, with the
+// Shell v2 framing for the two v2 forms (stdout 1, stderr 2, exit status 3;
+// from the host stdin 0, close stdin 4, window size 5); exec gives standard
+// output only. What the host sent to shells is recorded (shell_events):
+// "stdin N" per stdin packet or legacy write, "close-stdin", "window
+// ROWSxCOLS,0x0". A shell reads its command's output only as fast as the
+// host acknowledges it. Any other name is refused with CLSE.
 //
 // The port is an ephemeral one, never in 5555-5585 (which adb probes).
 #include <chrono>
@@ -132,6 +140,9 @@ class FakeAdbDevice {
   // Links whose host end has closed.
   std::size_t links_closed() const;
   bool wait_links_closed(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  std::vector<std::string> shell_events() const;
+  // Bytes read from shell commands' output so far.
+  std::uint64_t shell_output_bytes() const;
   // Keys trusted so far (Base64 key blocks).
   std::vector<std::string> trusted_keys() const;
 
@@ -142,6 +153,8 @@ class FakeAdbDevice {
   bool handshake(FakeAdbLink& link);
   void run_services(FakeAdbLink& link);
   void log(std::string entry);
+  void shell_event(std::string entry);
+  void count_output(std::size_t n);
 
   Options options_;
   int listener_ = -1;
@@ -154,6 +167,8 @@ class FakeAdbDevice {
   std::deque<std::unique_ptr<FakeAdbLink>> ready_;
   std::vector<std::string> auth_log_;
   std::vector<std::string> services_;
+  std::vector<std::string> shell_events_;
+  std::uint64_t shell_output_ = 0;
   std::size_t closed_ = 0;
   bool stopping_ = false;
 };
