@@ -7,6 +7,10 @@
 
 namespace tarno::core::service {
 
+std::expected<void, protocol::RpcError> android_client(Core&, std::string_view) {
+  return std::unexpected(protocol::RpcError("android_disconnected", "Connect this Android device in Devices."));
+}
+
 void wake_cloud(Core&) {}
 
 void start_cloud(Core&) {}

@@ -22,6 +22,7 @@ std::span<const Method> file_methods();
 std::span<const Method> forwarding_methods();
 std::span<const Method> group_methods();
 std::span<const Method> known_hosts_methods();
+std::span<const Method> logs_methods();
 std::span<const Method> mcp_http_methods();
 std::span<const Method> mcp_operation_log_methods();
 std::span<const Method> mcp_profiles_methods();
@@ -58,7 +59,6 @@ constexpr Method kReserved[] = {
     reserved("sync.", Access::admin).locks(Lock::none, true),
     reserved("file_copies.", Access::admin),
     reserved("database.", Access::admin),
-    reserved("logs.", Access::admin),
     reserved("android.", Access::admin),
     reserved("workspace.", Access::admin),
     reserved("documents.", Access::admin),
@@ -117,6 +117,7 @@ std::span<const std::span<const Method>> method_tables() {
       forwarding_methods(),
       group_methods(),
       known_hosts_methods(),
+      logs_methods(),
       mcp_http_methods(),
       mcp_operation_log_methods(),
       mcp_profiles_methods(),

@@ -30,6 +30,10 @@ namespace tarno::core::service {
 
 class Core;
 
+// The Android device service's client of a device target ("adb:<serial>");
+// android_disconnected when the device is not connected.
+std::expected<void, protocol::RpcError> android_client(Core& core, std::string_view target);
+
 // Asks the cloud sync loop for a prompt run.
 void wake_cloud(Core& core);
 // Starts the cloud sync loop the first time; later calls do nothing.
