@@ -353,22 +353,29 @@ Result unknown_method(const Call& call, const json::Value&) {
       protocol::RpcError::localized("method_not_found", "core.unknown.operation.method.c1866941", {call.method}));
 }
 
-// A long-polling read holds no restore lock.
+// The five edits wake the cloud; saves and deletes publish a configuration
+// change, also when an agent's desktop action wraps them.
 constexpr Method kMethods[] = {
     async_method<logs_method>("logs.open", Access::admin),
-    async_method<logs_method>("logs.read", Access::admin).locks(Lock::none),
+    async_method<logs_method>("logs.read", Access::admin),
     async_method<logs_method>("logs.close", Access::admin),
     async_method<logs_method>("logs.reconnect", Access::admin),
     async_method<logs_method>("logs.check", Access::admin),
     async_method<logs_method>("logs.catalog", Access::admin),
     async_method<logs_method>("logs.parser.preview", Access::admin),
-    async_method<logs_method>("logs.source.save", Access::admin).wakes().publishes(events::ResourceKind::configuration),
+    async_method<logs_method>("logs.source.save", Access::admin)
+        .wakes()
+        .publishes(events::ResourceKind::configuration, true),
     async_method<logs_method>("logs.source.configure", Access::admin).wakes(),
     async_method<logs_method>("logs.source.delete", Access::admin)
         .wakes()
-        .publishes(events::ResourceKind::configuration),
-    async_method<logs_method>("logs.parser.save", Access::admin).wakes(),
-    async_method<logs_method>("logs.parser.delete", Access::admin).wakes(),
+        .publishes(events::ResourceKind::configuration, true),
+    async_method<logs_method>("logs.parser.save", Access::admin)
+        .wakes()
+        .publishes(events::ResourceKind::configuration, true),
+    async_method<logs_method>("logs.parser.delete", Access::admin)
+        .wakes()
+        .publishes(events::ResourceKind::configuration, true),
     prefix_method<unknown_method>("logs.", Access::admin, Runs::worker),
 };
 
