@@ -232,7 +232,8 @@ TEST_F(LogReadersTarnod, WorkspaceLogTabs) {
   const std::string source = save(file())["id"];
   auto log_tabs = [&](const std::string& window = "main") {
     json tabs = json::array();
-    for (const auto& w : result(*daemon, "workspace.snapshot", json::object())["windows"])
+    const json snapshot = result(*daemon, "workspace.snapshot", json::object());
+    for (const auto& w : snapshot["windows"])
       if (w["id"] == window)
         for (const auto& t : w["tabs"])
           if (t.value("kind", "") == "log") tabs.push_back(t);
