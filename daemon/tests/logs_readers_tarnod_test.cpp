@@ -9,6 +9,7 @@
 
 #include "daemon_calls.hpp"
 #include "tarno/testing/eventually.hpp"
+#include "tarno/testing/sshd.hpp"
 #include "tarnod_fixture.hpp"
 
 namespace tarno::daemon::testing {
@@ -263,6 +264,97 @@ TEST_F(LogReadersTarnod, WorkspaceLogTabs) {
   EXPECT_EQ(log_tabs().size(), 1u);
   EXPECT_EQ(result(*daemon, "logs.source.delete", {{"id", source}}), true);
   EXPECT_EQ(log_tabs().size(), 0u);
+}
+
+// Remote files over SFTP on a loopback sshd.
+TEST_F(LogReadersTarnod, SftpSourcesFollowReplaceAndFail) {
+  auto started = tarno::testing::Sshd::start();
+  if (!started) GTEST_SKIP() << started.error();
+  auto& sshd = **started;
+  auto key = tarno::testing::make_key(dir / "id_ed25519");
+  ASSERT_TRUE(key) << key.error();
+  sshd.authorize(*key);
+  const std::string host = save_trusted_host(*daemon, sshd.port(), *key).value("id", "");
+  ASSERT_FALSE(host.empty());
+  const auto remote = file("remote.log");
+  append(remote, "first\n");
+  const json saved = result(*daemon, "logs.source.save",
+                            {{"source", {{"target", host}, {"path", remote.string()}, {"name", "remote"}}}});
+  const std::string id = open(saved["id"]);
+  ASSERT_TRUE(reads(id, "first"));
+  append(remote, "second\n");
+  ASSERT_TRUE(reads(id, "second"));
+
+  append(remote, "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX\n", std::ios::trunc);  // longer, other leading bytes
+  ASSERT_TRUE(reads(id, "<changed>"));
+  append(remote, "s\n", std::ios::trunc);
+  ASSERT_TRUE(reads(id, "<truncated>"));
+  std::filesystem::remove(remote);
+  EXPECT_TRUE(state_is(id, "waiting_file", "log.error.file_missing"));
+  append(remote, "again\n");
+  ASSERT_TRUE(reads(id, "again"));
+
+  std::filesystem::create_directory(file("rdir"));
+  const std::string rdir =
+      open(result(*daemon, "logs.source.save",
+                  {{"source", {{"target", host}, {"path", file("rdir").string()}, {"name", "d"}}}})["id"]);
+  EXPECT_TRUE(state_is(rdir, "blocked", "log.error.file_type"));
+
+  append(file("r.json"), "{\"a\":1}\n");
+  EXPECT_EQ(result(*daemon, "logs.check", {{"target", host}, {"path", file("r.json").string()}, {"name", "j"}}),
+            json({{"name", "j"}, {"path", file("r.json").string()}, {"size", 8}, {"suggested", "json"}}));
+  EXPECT_EQ(error_of("logs.check", {{"target", host}, {"path", file("none.log").string()}}).value("code", ""),
+            "log_file_missing");
+
+  // A frozen server: the check gives up after 8 seconds.
+  sshd.freeze(true);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of("logs.check", {{"target", host}, {"path", file("r.json").string()}}).value("code", ""),
+            "log_transport");
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(took, std::chrono::milliseconds(7500));
+  EXPECT_LT(took, std::chrono::seconds(12));
+  sshd.freeze(false);
+
+  sshd.kill(true);
+  EXPECT_TRUE(state_is(id, "disconnected", "log.error.transport"));
+  EXPECT_TRUE(saw("<disconnected>"));
+  EXPECT_EQ(error_of("logs.reconnect", {{"id", id}}).is_null(), false);
+}
+
+TEST_F(LogReadersTarnod, UnknownHostKeyRefusesAndUnreachableHostOpens) {
+  auto started = tarno::testing::Sshd::start();
+  if (!started) GTEST_SKIP() << started.error();
+  auto key = tarno::testing::make_key(dir / "id_ed25519");
+  ASSERT_TRUE(key) << key.error();
+  const json identity =
+      result(*daemon, "identities.save",
+             {{"identity", {{"id", ""}, {"name", "k"}, {"kind", "key"}}}, {"private_key", key->private_text}});
+  auto host_on = [&](std::uint16_t port) {
+    return result(*daemon, "hosts.save",
+                  {{"host",
+                    {{"id", ""},
+                     {"name", "h" + std::to_string(port)},
+                     {"address", "127.0.0.1"},
+                     {"port", port},
+                     {"username", "root"},
+                     {"auth", "key"},
+                     {"identity_id", identity["id"]}}}})
+        .value("id", "");
+  };
+  const std::string untrusted = host_on((*started)->port());
+  const json source =
+      result(*daemon, "logs.source.save", {{"source", {{"target", untrusted}, {"path", "/var/log/x.log"}}}});
+  EXPECT_EQ(error_of("logs.open", {{"source_id", source["id"]}}).value("code", ""), "host_key_unknown");
+  // No session was left behind: a second try answers the same.
+  EXPECT_EQ(error_of("logs.open", {{"source_id", source["id"]}}).value("code", ""), "host_key_unknown");
+
+  const std::string unreachable = host_on(tarno::testing::free_port());
+  const json away =
+      result(*daemon, "logs.source.save", {{"source", {{"target", unreachable}, {"path", "/var/log/x.log"}}}});
+  const std::string id = open(away["id"]);
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(state_is(id, "disconnected", "log.error.transport"));
 }
 
 }  // namespace
