@@ -3,11 +3,18 @@
 #include "tarno/core/rpc/area_hooks.hpp"
 
 #include "tarno/core/logs/android.hpp"
+#include "logs/android/logcat.hpp"
 #include "tarno/core/terminal/hooks.hpp"
 
 namespace tarno::core::service {
 
 std::expected<void, protocol::RpcError> android_client(Core&, std::string_view) {
+  return std::unexpected(protocol::RpcError("android_disconnected", "Connect this Android device in Devices."));
+}
+
+std::expected<std::shared_ptr<logs::logcat::Device>, protocol::RpcError> android_log_device(Core& core,
+                                                                                            std::string_view target) {
+  if (auto client = android_client(core, target); !client) return std::unexpected(std::move(client.error()));
   return std::unexpected(protocol::RpcError("android_disconnected", "Connect this Android device in Devices."));
 }
 

@@ -3,6 +3,7 @@
 // database pool. Also the reader task's view of the core.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "logs/android/logcat.hpp"
 #include "logs/reader/reader.hpp"
 #include "rpc/dispatch.hpp"
 #include "tarno/core/blocking.hpp"
@@ -35,14 +36,17 @@ using protocol::RpcError;
 
 bool is_android(std::string_view target) { return target.size() > 4 && target.starts_with("adb:"); }
 
-// Until the Android area: no device is ever connected, and the session
-// says so until it is closed.
-asio::awaitable<void> follow_logcat(std::weak_ptr<Core>, SharedSession session, Source) {
-  session->state("disconnected", "log.error.transport");
-  try {
-    co_await session->cancel.cancelled();
-  } catch (const boost::system::system_error&) {
-  }
+// The Logcat follow on the device the Android area gives for the target.
+asio::awaitable<void> follow_logcat(std::weak_ptr<Core> weak, SharedSession session, Source source) {
+  const std::string target = source.target;
+  core::logs::logcat::Connect connect =
+      [weak, target]() -> asio::awaitable<std::expected<std::shared_ptr<core::logs::logcat::Device>, RpcError>> {
+    auto core = weak.lock();
+    if (!core) co_return std::unexpected(log_error("log_session_closed", "log.error.session_closed"));
+    co_return android_log_device(*core, target);
+  };
+  auto following = core::logs::logcat::follow(std::move(connect), std::move(session), std::move(source));
+  co_await std::move(following);
 }
 
 // The reader's view of the daemon, holding the core weakly.

@@ -92,14 +92,6 @@ Cursor::Batch Cursor::cut(const ReadSpan& span) {
   return batch;
 }
 
-bool Cursor::consume(const ReadSpan& span, Session& session) {
-  Batch batch = cut(span);
-  if (batch.event) session.event(batch.event);
-  if (!batch.lines.empty() || batch.dropped != 0 || batch.gap)
-    session.lines(std::move(batch.lines), batch.dropped, batch.gap);
-  return batch.more;
-}
-
 RpcError error(std::string_view code, std::string_view key) { return log_error(code, key); }
 
 RpcError transport() { return error("log_transport", "log.error.transport"); }

@@ -182,6 +182,14 @@ asio::awaitable<void> FileLoop::operator()() {
 
 }  // namespace
 
+bool Cursor::consume(const ReadSpan& span, Session& session) {
+  Batch batch = cut(span);
+  if (batch.event) session.event(batch.event);
+  if (!batch.lines.empty() || batch.dropped != 0 || batch.gap)
+    session.lines(std::move(batch.lines), batch.dropped, batch.gap);
+  return batch.more;
+}
+
 std::chrono::milliseconds ssh_pause(std::uint8_t idle) {
   if (idle >= 8) return 2000ms;
   if (idle >= 4) return 1000ms;

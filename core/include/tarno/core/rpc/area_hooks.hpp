@@ -26,6 +26,10 @@ namespace tarno::core::operation_log {
 struct OperationTask;
 }
 
+namespace tarno::core::logs::logcat {
+class Device;
+}
+
 namespace tarno::core::service {
 
 class Core;
@@ -33,6 +37,9 @@ class Core;
 // The Android device service's client of a device target ("adb:<serial>");
 // android_disconnected when the device is not connected.
 std::expected<void, protocol::RpcError> android_client(Core& core, std::string_view target);
+// The same device as the Logcat follow reads it.
+std::expected<std::shared_ptr<logs::logcat::Device>, protocol::RpcError> android_log_device(Core& core,
+                                                                                            std::string_view target);
 
 // Asks the cloud sync loop for a prompt run.
 void wake_cloud(Core& core);
