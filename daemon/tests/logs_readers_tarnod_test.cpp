@@ -357,5 +357,33 @@ TEST_F(LogReadersTarnod, UnknownHostKeyRefusesAndUnreachableHostOpens) {
   EXPECT_TRUE(state_is(id, "disconnected", "log.error.transport"));
 }
 
+// Root reads any file, so the denied file is read by a daemon of another user.
+TEST_F(LogReadersTarnod, DeniedFileBlocksThenResumes) {
+  constexpr uid_t kNobody = 65534;
+  const auto home = dir / "nobody";
+  std::filesystem::create_directories(home / "data");
+  ::chmod(dir.path().c_str(), 0755);
+  const auto denied = home / "denied.log";
+  append(denied, "hidden\n");
+  for (const auto& p : {home, home / "data", denied}) ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+  ::chmod((home / "data").c_str(), 0700);
+  ::chmod(denied.c_str(), 0);
+  auto other = Daemon::start({TARNOD_PATH, home / "data", home, {}, kNobody});
+  ASSERT_TRUE(other) << other.error();
+  daemon.reset();
+  daemon.emplace(std::move(*other));
+  const std::string id = open(save(denied, "denied")["id"]);
+  EXPECT_TRUE(state_is(id, "blocked", "log.error.file_denied"));
+  ::chmod(denied.c_str(), 0644);
+  EXPECT_TRUE(eventually(
+      [&] {
+        read(id);
+        return saw("hidden");
+      },
+      std::chrono::seconds(20)));
+  EXPECT_TRUE(saw("<resumed>"));
+  EXPECT_TRUE(state_is(id, "following"));
+}
+
 }  // namespace
 }  // namespace tarno::daemon::testing
