@@ -224,7 +224,8 @@ asio::awaitable<Result> reconnect(Core& core, json::Value params) {
     auto connection = co_await std::move(connecting);
     if (!connection) co_return std::unexpected(std::move(connection.error()));
   }
-  (*session)->wake.notify_all();
+  // Kept for the reader's next wait when it is in a cycle now.
+  (*session)->wake.notify_one();
   co_return true;
 }
 

@@ -84,7 +84,7 @@ TEST(LogReaderTask, TransportFailuresBackOffAndAWakeUpResets) {
   }
   // The next pause is 8 s; a wake-up ends it at once and resets the delay.
   const auto woken = Clock::now();
-  r.session->wake.notify_all();
+  r.session->wake.notify_one();
   ASSERT_TRUE(eventually([&] { return r.host->times().size() >= 7; }, std::chrono::seconds(5)));
   t = r.host->times();
   EXPECT_LT(seconds(t[5] - woken), 1.0);
@@ -97,7 +97,7 @@ TEST(LogReaderTask, AuthenticationFailureWaitsForAReconnect) {
   EXPECT_EQ(r.state().second, "log.error.authentication");
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(r.host->times().size(), 1u);
-  r.session->wake.notify_all();
+  r.session->wake.notify_one();
   ASSERT_TRUE(eventually([&] { return r.host->times().size() == 2; }));
 }
 
