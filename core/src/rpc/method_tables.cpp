@@ -25,6 +25,7 @@ std::span<const Method> forwarding_methods();
 std::span<const Method> group_methods();
 std::span<const Method> known_hosts_methods();
 std::span<const Method> mcp_agent_files_methods();
+std::span<const Method> logs_methods();
 std::span<const Method> mcp_http_methods();
 std::span<const Method> mcp_inventory_methods();
 std::span<const Method> mcp_operation_log_methods();
@@ -62,7 +63,6 @@ namespace {
 constexpr Method kReserved[] = {
     reserved("sync.", Access::admin).locks(Lock::none, true),
     reserved("database.", Access::admin),
-    reserved("logs.", Access::admin),
     reserved("android.", Access::admin),
     reserved("workspace.", Access::admin),
     reserved("documents.", Access::admin),
@@ -121,6 +121,7 @@ std::span<const std::span<const Method>> method_tables() {
       group_methods(),
       known_hosts_methods(),
       mcp_agent_files_methods(),
+      logs_methods(),
       mcp_http_methods(),
       mcp_inventory_methods(),
       mcp_operation_log_methods(),
