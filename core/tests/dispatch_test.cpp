@@ -129,10 +129,11 @@ TEST_F(Dispatch, AccessClassesAndRefusalsByCaller) {
       {desktop, "mcp.file_copies.downloaded", Json::object(), {"permission_denied", kUnregistered, true}},
       {agent, "mcp.file_copies.get", Json::object(), {"permission_denied", kDesktopOnly, true}},
       {agent, "agent_files.share", Json::object(), {"permission_denied", kAdminRequired}},
-      {desktop, "agent_files.share", Json::object(), {"method_not_found"}},
+      // built for the desktop, which then reads its parameters
+      {desktop, "agent_files.share", Json::object(), {"invalid_input"}},
       {full_agent, "remote_tasks.list", Json::object(), {"permission_denied", kAdminRequired}},
       {agent, "remote_tasks.enable", Json::object(), {"permission_denied", kAdminRequired}},
-      {desktop, "remote_tasks.enable", Json::object(), {"method_not_found"}},
+      {desktop, "remote_tasks.enable", Json::object(), {"invalid_input"}},
       // the desktop reads a forwarding rule as agents do
       {desktop, "tunnels.get", {{"id", "none"}}, {"not_found", "The forwarding rule is unavailable."}},
   };

@@ -218,8 +218,9 @@ TEST_F(TarnodTest, ReservedNamesRefuseTheWrongCallerFirst) {
         "mcp.file_copies.create", "mcp.file_copies.return", "mcp.file_copies.result", "mcp.file_copies.delete",
         "mcp.file_copies.download", "mcp.file_copies.downloaded", "mcp.handoff.release"})
     EXPECT_EQ(code(name), "permission_denied") << name;
+  // Built since, these reach the desktop and read their parameters.
   for (const char* name : {"agent_files.share", "remote_tasks.list", "remote_tasks.enable"})
-    EXPECT_EQ(code(name), "method_not_found") << name;
+    EXPECT_EQ(code(name), "invalid_input") << name;
   EXPECT_EQ(daemon->stop(), 0);
 }
 

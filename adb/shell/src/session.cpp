@@ -291,7 +291,8 @@ asio::awaitable<std::optional<Bytes>> ShellSession::read_stderr() const {
 
 asio::awaitable<std::expected<std::optional<std::uint8_t>, ShellError>> ShellSession::wait() const {
   auto rx = state_->completion;
-  auto done = co_await rx.wait_for([](const CompletionState& c) { return c.finished; });
+  const auto finished = [](const CompletionState& c) { return c.finished; };
+  auto done = co_await rx.wait_for(finished);
   if (!done) co_return std::unexpected(ShellError{ShellError::ReaderStopped{}});
   if (!done->outcome) co_return std::unexpected(shell_error(done->outcome.error()));
   co_return *done->outcome;
