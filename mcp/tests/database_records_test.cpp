@@ -109,6 +109,15 @@ TEST(DatabaseRecords, ReadOrRefuseWithTheReaderText) {
       {"database.profile.get", R"({"id":"p"})", ""},
       {"database.profile.delete", R"({"id":"p"})", "missing field `expected_revision`"},
       {"database.close", R"({"id":"s"})", ""},
+      // The row writers skip members they do not declare.
+      {"database.rows.mutate",
+       R"({"id":"s","schema":"public","table":"t","changes":[{"kind":"insert","values":{"k":"1"}}],"window_id":"w"})",
+       ""},
+      {"database.rows.mutate", R"({"id":"s","schema":"public","table":"t"})", "missing field `changes`"},
+      {"database.rows.mutate", R"({"id":"s","schema":"public","table":"t","changes":[{"kind":"upsert"}]})",
+       "unknown variant `upsert`, expected one of `insert`, `update`, `delete`"},
+      {"database.rows.import",
+       R"({"id":"s","schema":"public","table":"t","columns":["k"],"rows":[["1"],[null]],"replace":true})", ""},
   };
   for (const Case& c : cases) {
     const Action* action = find(c.action);

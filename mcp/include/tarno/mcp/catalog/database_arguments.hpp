@@ -155,3 +155,16 @@ struct SqlComplete {
 };
 
 }  // namespace tarno::mcp::catalog::arguments
+
+#include "tarno/mcp/catalog/catalog.hpp"
+
+namespace tarno::mcp::catalog {
+
+// database.rows.import and database.rows.mutate: the SQL client's readers,
+// which skip undeclared members, and the schemas of what they read.
+json::Value rows_import_schema();
+json::Value rows_mutate_schema();
+Validated rows_import(json::Value arguments);
+Validated rows_mutate(json::Value arguments);
+
+}  // namespace tarno::mcp::catalog
