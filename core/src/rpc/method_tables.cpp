@@ -26,6 +26,7 @@ std::span<const Method> group_methods();
 std::span<const Method> known_hosts_methods();
 std::span<const Method> mcp_agent_files_methods();
 std::span<const Method> logs_methods();
+std::span<const Method> mcp_database_methods();
 std::span<const Method> mcp_http_methods();
 std::span<const Method> mcp_inventory_methods();
 std::span<const Method> mcp_operation_log_methods();
@@ -67,7 +68,6 @@ constexpr Method kReserved[] = {
     reserved("workspace.", Access::admin),
     reserved("documents.", Access::admin),
     reserved("transfer_batches.", Access::admin),
-    reserved("mcp.database.", Access::agent),
     reserved("mcp.monitor.", Access::agent),
     reserved("mcp.logs.", Access::agent),
     reserved("mcp.logs.read", Access::agent).locks(Lock::none),
@@ -122,6 +122,7 @@ std::span<const std::span<const Method>> method_tables() {
       known_hosts_methods(),
       mcp_agent_files_methods(),
       logs_methods(),
+      mcp_database_methods(),
       mcp_http_methods(),
       mcp_inventory_methods(),
       mcp_operation_log_methods(),

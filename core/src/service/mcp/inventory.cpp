@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rpc/dispatch.hpp"
+#include "service/database/internal.hpp"
 #include "service/ssh_sessions/impl.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/mcp_inventory/paging.hpp"
@@ -60,22 +61,6 @@ asio::awaitable<std::expected<std::vector<T>, RpcError>> stored(const Call& call
   auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(failure(listed.error()));
   co_return std::move(*listed);
-}
-
-// The database location rule for an agent: the route inside the grant, and
-// no local SQLite file.
-std::expected<void, RpcError> check_database_location(const protocol::database::DatabaseProfile& profile,
-                                                      const Grant& grant) {
-  if (auto route = mcp_profiles::allow_profile_route(profile.ssh_host_id, grant); !route) return route;
-  if (profile.engine == protocol::database::DatabaseEngine::sqlite)
-    return std::unexpected(RpcError("permission_denied", "Local SQLite is available in the desktop workspace."));
-  return {};
-}
-
-std::expected<void, RpcError> allow_database_profile(const protocol::database::DatabaseProfile& profile,
-                                                     const Grant& grant, std::string_view token) {
-  if (auto ok = permissions::authorize(grant, token, "database:" + profile.id, "database.read"); !ok) return ok;
-  return check_database_location(profile, grant);
 }
 
 std::expected<void, RpcError> allow_redis_profile(const protocol::redis::RedisProfile& profile, const Grant& grant,
@@ -178,9 +163,12 @@ asio::awaitable<std::expected<void, RpcError>> databases(Enumeration& e) {
   auto reading = stored<protocol::database::DatabaseProfile>(e.call, "database_profiles");
   auto profiles = co_await std::move(reading);
   if (!profiles) co_return std::unexpected(std::move(profiles.error()));
-  auto walking = profiles_with_sessions(e, *profiles, "database:", Kind::database_profile, Kind::database_session,
-                                        allow_database_profile, check_database_location, database_profile_item,
-                                        database_session_item);
+  auto access = [](const protocol::database::DatabaseProfile& profile, const Grant& grant, std::string_view token) {
+    return service::database::allow_database_profile(profile, grant, token);
+  };
+  auto walking =
+      profiles_with_sessions(e, *profiles, "database:", Kind::database_profile, Kind::database_session, access,
+                             service::database::check_database_location, database_profile_item, database_session_item);
   co_await std::move(walking);
   co_return std::expected<void, RpcError>{};
 }

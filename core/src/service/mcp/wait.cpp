@@ -9,6 +9,7 @@
 
 #include "service/executions/internal.hpp"
 #include "rpc/dispatch.hpp"
+#include "service/mcp/database.hpp"
 #include "service/ssh_sessions/impl.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/permissions.hpp"
@@ -75,8 +76,10 @@ asio::awaitable<std::expected<Snapshot, RpcError>> take(const Call& call, std::s
   if (std::find(std::begin(kGrantKinds), std::end(kGrantKinds), kind) != std::end(kGrantKinds)) {
     if (!call.grant()) co_return std::unexpected(RpcError("permission_denied", "Use a registered MCP credential."));
     if (kind == "database_query") {
-      if (auto session = service::string(call.params, "session_id"); !session)
-        co_return std::unexpected(std::move(session.error()));
+      auto summary = co_await mcp_database::query_snapshot(call);
+      if (!summary) co_return std::unexpected(std::move(summary.error()));
+      const bool open = open_state(*summary);
+      co_return Snapshot{std::move(*summary), open, false};
     }
     co_return std::unexpected(RpcError("not_found", "The resource is unavailable."));
   }
