@@ -38,7 +38,8 @@
 
 namespace tarno::protocol::sync {
 struct Uuid;
-}
+struct Snapshot;
+}  // namespace tarno::protocol::sync
 
 namespace tarno::core::cloud {
 struct Item;
