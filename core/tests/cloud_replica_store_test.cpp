@@ -463,6 +463,49 @@ TEST_F(ReplicaStore, CountsAndCachedProfileSecrets) {
   EXPECT_EQ(**store->get_text("database_profiles", "d2"), before);
 }
 
+TEST_F(ReplicaStore, PresentationOfConflicts) {
+  put("hosts", "h1", host_json("h1"));
+  put("groups", "g", json::Value::object());
+  Replica replica;
+  replica.vault_locked = true;  // no key: only hosts and groups may sync
+  const Uuid h = cloud::item_id("hosts", "h1");
+  const Uuid g = cloud::item_id("groups", "g");
+  auto base = host_item("h1");
+  base.data["port"] = 2200;
+  auto remote = host_item("h1");
+  remote.data["port"] = 2222;
+  replica.base[h] = change_of(base, 2);
+  replica.conflicts[h] = {change_of(remote, 3)};
+  replica.base[g] = change_of(Item{"groups", "g", json::Value::object(), std::nullopt}, 2);
+  replica.conflicts[g] = {Change{g, 4, std::nullopt}};
+  auto shown = store->cloud_presentation(replica, nullptr);
+  ASSERT_TRUE(shown) << shown.error().message();
+  ASSERT_EQ(shown->conflicts.size(), 2u);
+  EXPECT_EQ(shown->conflict_count, 2u);
+  for (const auto& entry : shown->conflicts) {
+    if (entry["kind"] == "hosts") {
+      EXPECT_EQ(entry["fields"],
+                json::Value::parse(R"([{"id":"port","original":"2200","local":"22","remote":"2222"}])"))
+          << entry.dump();
+      EXPECT_EQ(entry["can_keep_local"], true);
+    } else {
+      EXPECT_EQ(entry["deleted"], true);
+      EXPECT_EQ(entry["can_keep_local"], true);
+    }
+  }
+  // A deleted host of a later version cannot be kept; a category that
+  // needs the key cannot be presented without one.
+  replica.conflicts[h] = {Change{h, 3, std::nullopt}};
+  auto again = store->cloud_presentation(replica, nullptr);
+  ASSERT_TRUE(again) << again.error().message();
+  for (const auto& entry : again->conflicts)
+    if (entry["kind"] == "hosts") {
+      EXPECT_EQ(entry["can_keep_local"], false);
+    }
+  replica.vault_locked = false;
+  EXPECT_FALSE(store->cloud_presentation(replica, nullptr));
+}
+
 // The statements the reset issues, as SQLite reports them.
 int record_statement(unsigned, void* context, void*, void* sql) {
   const std::string text = static_cast<const char*>(sql);

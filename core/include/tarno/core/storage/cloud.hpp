@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "tarno/core/cloud/replica.hpp"
 #include "tarno/core/storage/store.hpp"
@@ -28,6 +29,15 @@ std::expected<std::optional<core::cloud::Replica>, Error> read_replica(const Sto
 std::expected<std::optional<core::cloud::Replica>, Error> read_replica(const std::filesystem::path& database);
 // The row, in one writer transaction.
 std::expected<void, Error> write_replica(Store& store, const core::cloud::Replica& replica);
+
+// The pending conflicts as the desktop reviews them, and the local
+// identities whose secrets travel sealed.
+struct Presentation {
+  std::vector<json::Value> conflicts;
+  std::vector<json::Value> synced_identities;
+  std::uint64_t conflict_count = 0;
+  core::cloud::categories::Progress categories;
+};
 
 // The records of the store as the running replica transaction sees them.
 class Transaction {

@@ -213,6 +213,9 @@ class Store {
   std::expected<void, Error> detach_cloud(const core::cloud::Replica& replica, const core::cloud::SecretBytes<32>* key);
   std::expected<void, Error> finish_cloud_reset(const core::cloud::Replica& replica);
   std::expected<void, Error> reset_incompatible_vault();
+  // Without a key, the replica must sync no category that needs one.
+  std::expected<cloud::Presentation, Error> cloud_presentation(const core::cloud::Replica& replica,
+                                                               const core::cloud::SecretBytes<32>* key) const;
 
   // ---- Configuration revision ----
 
