@@ -5,6 +5,7 @@
 
 #include "tarno/core/logs/logs.hpp"
 #include "tarno/core/logs/portable.hpp"
+#include "tarno/core/cloud/replica.hpp"
 #include "tarno/core/storage/cloud.hpp"
 #include "tarno/platform/random.hpp"
 
@@ -72,9 +73,11 @@ std::expected<void, protocol::Error> apply_portable_remote_source(storage::cloud
   return write();
 }
 
-std::expected<bool, protocol::Error> Logs::apply_cloud_catalog(storage::Store& store, const ReplicaUpdate& update) {
+std::expected<bool, protocol::Error> Logs::apply_cloud_catalog(storage::Store& store, cloud::Replica& replica,
+                                                               const cloud::SecretBytes<32>& key,
+                                                               const storage::cloud::Step& step) {
   std::unique_lock lock(config_mutex_);
-  auto changed = storage::cloud::update_replica(store, update);
+  auto changed = store.update_replica(replica, key, step);
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (!*changed) return false;
   auto next = load_catalog(store);

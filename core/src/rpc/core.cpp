@@ -183,6 +183,7 @@ std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir,
   }
   const std::size_t concurrency = transfer_concurrency(stored->value_or(json::Value()));
 
+  if (auto vault = store->reset_incompatible_vault(); !vault) return std::unexpected(std::move(vault.error()));
   auto core = std::make_shared<Core>(Passkey{}, data_dir, std::move(*token), std::move(store), concurrency, executor);
   core->sessions = std::make_shared<terminal::SessionRegistry>();
   core->connections = std::make_shared<connections::Connections>(*core);

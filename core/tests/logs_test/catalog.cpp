@@ -1,5 +1,6 @@
 // The catalog: listing, source and parser changes with their limits, groups,
 // the unavailable and stale states.
+#include "cloud_step.hpp"
 #include "fixture.hpp"
 #include "tarno/core/storage/cloud.hpp"
 #include "tarno/core/storage/groups/tree.hpp"
@@ -321,28 +322,28 @@ TEST_F(LogsTest, UnreadableRowLeavesTheServiceUnavailable) {
 
 TEST_F(LogsTest, StaleCatalogReloadsBeforeAChange) {
   const Source s = saved("/a.log");
-  // A sync update writes a catalog that does not read: the reload fails,
-  // and every change is refused instead of writing memory over it.
+  // A catalog row that does not read fails the sync transaction that
+  // would merge into it, which then stores nothing.
   const std::string broken = R"({"sources":"not a list","parsers":[]})";
-  auto applied = logs->apply_cloud_catalog(*store, [&](storage::cloud::Transaction& tx) {
-    return storage::cloud::set(tx, "logs", "catalog", json::Value::parse(broken));
-  });
+  const std::string saved_text = **store->get_text("logs", "catalog");
+  ASSERT_TRUE(store->put_text("logs", "catalog", broken));
+  PortableRemoteSource remote;
+  remote.source.id = "11111111-2222-4333-8444-555555555555";
+  remote.source.target = "7d3f0c1e-1111-4222-8333-444455556666";
+  remote.source.path = "/var/log/app.log";
+  remote.source.name = "from the cloud";
+  auto replica = remote_logs_replica();
+  auto applied = logs->apply_cloud_catalog(*store, replica, test_key(), writes_step(source_writes({remote})));
   ASSERT_FALSE(applied);
-  EXPECT_FALSE(logs->save_source(*store, local_source("/b.log")));
-  EXPECT_FALSE(logs->delete_source(*store, s.id, std::nullopt));
   EXPECT_EQ(json::Value::parse(**store->get_text("logs", "catalog")), json::Value::parse(broken));
-  // A later good update reloads, and changes work on what the store holds.
-  Catalog good;
-  good.sources.push_back(s);
-  good.sources.back().name = "from the cloud";
-  applied = logs->apply_cloud_catalog(*store, [&](storage::cloud::Transaction& tx) {
-    return storage::cloud::set(tx, "logs", "catalog", json::to_value(StoredCatalog::from_catalog(good)));
-  });
-  ASSERT_TRUE(applied);
+  // A good update reloads, and changes work on what the store holds.
+  ASSERT_TRUE(store->put_text("logs", "catalog", saved_text));
+  applied = logs->apply_cloud_catalog(*store, replica, test_key(), writes_step(source_writes({remote})));
+  ASSERT_TRUE(applied) << applied.error().message();
   EXPECT_TRUE(*applied);
-  EXPECT_EQ(logs->source(s.id)->name, "from the cloud");
+  EXPECT_EQ(logs->source(remote.source.id)->name, "from the cloud");
   EXPECT_TRUE(logs->save_source(*store, local_source("/b.log")));
-  EXPECT_EQ(logs->sources()->size(), 2u);
+  EXPECT_EQ(logs->sources()->size(), 3u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Portable remote sources: the record and its check, the listing, the
 // merge inside one store transaction, and the replica update's effect on
 // sessions.
+#include "cloud_step.hpp"
 #include "fixture.hpp"
 #include "tarno/core/logs/portable.hpp"
 #include "tarno/core/storage/cloud.hpp"
@@ -41,13 +42,24 @@ Parser travelling(std::string name = "Remote") { return Parser{"", std::move(nam
 class Portable : public LogsTest {
  protected:
   std::expected<void, protocol::Error> merge(std::string_view id, const std::optional<PortableRemoteSource>& item) {
-    std::expected<void, protocol::Error> result;
-    auto applied = storage::cloud::update_replica(*store, [&](storage::cloud::Transaction& tx) {
-      result = apply_portable_remote_source(tx, id, item, &fake_item_id);
-      return result;
-    });
-    if (!applied) return std::unexpected(applied.error());
-    return result;
+    // The merge's own rules, on the store's rows (each write its own).
+    struct Rows final : storage::cloud::Transaction {
+      storage::Store& store;
+      explicit Rows(storage::Store& s) : store(s) {}
+      std::expected<std::optional<json::Value>, protocol::Error> read(std::string_view kind,
+                                                                      std::string_view id) override {
+        auto text = store.get_text(kind, id);
+        if (!text) return std::unexpected(text.error());
+        if (!*text) return std::optional<json::Value>();
+        return std::optional<json::Value>(json::Value::parse(**text));
+      }
+      std::expected<void, protocol::Error> set(std::string_view kind, std::string_view id,
+                                               const json::Value& value) override {
+        return store.put_text(kind, id, json::write(value));
+      }
+    } rows(*store);
+    // A refused merge writes nothing: the catalog is written once, last.
+    return apply_portable_remote_source(rows, id, item, &fake_item_id);
   }
   StoredCatalog stored() {
     auto text = store->get_text("logs", "catalog");
@@ -233,11 +245,8 @@ TEST_F(Portable, ReplicaUpdateEndsOrWakesSessions) {
   item.source.path = "/var/log/moved.log";
   auto rename = portable(kOtherId);
   rename.source.name = "new name";
-  auto applied =
-      logs->apply_cloud_catalog(*store, [&](storage::cloud::Transaction& tx) -> std::expected<void, protocol::Error> {
-        if (auto r = apply_portable_remote_source(tx, kSourceId, item, &fake_item_id); !r) return r;
-        return apply_portable_remote_source(tx, kOtherId, rename, &fake_item_id);
-      });
+  auto replica = remote_logs_replica();
+  auto applied = logs->apply_cloud_catalog(*store, replica, test_key(), writes_step(source_writes({item, rename})));
   ASSERT_TRUE(applied);
   EXPECT_TRUE(*applied);
   EXPECT_TRUE(moved->first->cancel.is_cancelled());
@@ -251,15 +260,19 @@ TEST_F(Portable, ReplicaUpdateEndsOrWakesSessions) {
   EXPECT_EQ(logs->revision(), revision + 1);
   EXPECT_EQ(logs->source(kOtherId)->name, "new name");
   // An update that changes nothing leaves the revision.
-  applied = logs->apply_cloud_catalog(
-      *store, [](storage::cloud::Transaction&) { return std::expected<void, protocol::Error>(); });
+  applied = logs->apply_cloud_catalog(*store, replica, test_key(), writes_step({}));
   ASSERT_TRUE(applied);
   EXPECT_FALSE(*applied);
   EXPECT_EQ(logs->revision(), revision + 1);
   // A failing update rolls back and changes nothing.
-  applied =
-      logs->apply_cloud_catalog(*store, [&](storage::cloud::Transaction& tx) -> std::expected<void, protocol::Error> {
-        (void)storage::cloud::set(tx, "logs", "catalog", json::Value::parse(R"({"sources":[],"parsers":[]})"));
+  auto gone = source_writes({portable(kOtherId)});
+  gone.emplace_back(cloud::item_id("remote_log_sources", kSourceId), std::nullopt);
+  auto failing = writes_step(gone);
+  applied = logs->apply_cloud_catalog(
+      *store, replica, test_key(),
+      [&](cloud::Replica& r,
+          storage::cloud::Items items) -> std::expected<storage::cloud::ItemWrites, protocol::Error> {
+        if (auto w = failing(r, std::move(items)); !w) return w;
         return std::unexpected(protocol::Error("sync failed"));
       });
   EXPECT_FALSE(applied);

@@ -32,6 +32,7 @@
 #include "tarno/core/logs/read.hpp"
 #include "tarno/core/logs/records.hpp"
 #include "tarno/core/logs/session.hpp"
+#include "tarno/core/storage/store.hpp"
 #include "tarno/json/value.hpp"
 #include "tarno/kernel/cancellation_token.hpp"
 #include "tarno/kernel/notify.hpp"
@@ -102,12 +103,13 @@ class Logs {
   Result<void> delete_parser(storage::Store& store, std::string_view id);
   Json edit_groups(storage::Store& store, const storage::groups::tree::TreeEdit& edit);
 
-  // Runs one replica update in a store write transaction under the catalog
-  // lock; when it changed the stored catalog, reloads it, ends or wakes the
-  // sessions whose source moved or stayed, and recompiles the rules.
-  // Whether the catalog changed.
-  using ReplicaUpdate = std::function<std::expected<void, protocol::Error>(storage::cloud::Transaction&)>;
-  std::expected<bool, protocol::Error> apply_cloud_catalog(storage::Store& store, const ReplicaUpdate& update);
+  // Runs one replica transaction (Store::update_replica) under the catalog
+  // lock; when it wrote or removed a remote log source, reloads the
+  // catalog, ends or wakes the sessions whose source moved or stayed, and
+  // recompiles the rules. Whether the catalog was reloaded.
+  std::expected<bool, protocol::Error> apply_cloud_catalog(storage::Store& store, cloud::Replica& replica,
+                                                           const cloud::SecretBytes<32>& key,
+                                                           const storage::cloud::Step& step);
 
   // Signalled after every change of the catalog.
   kernel::Notify catalog_changed;

@@ -33,6 +33,7 @@
 
 #include "tarno/core/metrics/metrics.hpp"
 #include "tarno/core/spinning_mutex.hpp"
+#include "tarno/core/storage/store.hpp"
 #include "tarno/json/value.hpp"
 #include "tarno/kernel/cancellation_token.hpp"
 #include "tarno/kernel/mutex.hpp"
@@ -184,6 +185,15 @@ class Core : public std::enable_shared_from_this<Core> {
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   storage::Store& store() const { return *store_; }
+  // One replica transaction of cloud sync, the only way the replica and
+  // the synced rows change together: through the log catalog, then one
+  // change event when the configuration revision moved. Blocking.
+  std::expected<bool, protocol::Error> apply_cloud(core::cloud::Replica& replica,
+                                                   const core::cloud::SecretBytes<32>& key,
+                                                   const storage::cloud::Step& step);
+  // What the first workspace merge would involve, from a snapshot just
+  // fetched and the local store. Blocking.
+  std::expected<json::Value, protocol::Error> cloud_preview(const protocol::sync::Snapshot& snapshot) const;
   events::ResourceEvents& events() const { return *events_; }
   const std::shared_ptr<events::ResourceEvents>& shared_events() const { return events_; }
   const std::string& instance_id() const { return instance_id_; }

@@ -1,16 +1,15 @@
 #pragma once
 // The store's side of cloud sync. Blocking, all of it.
 //
-// The replica row (kind "sync_state", id "replica"), and one replica update
-// of the sync engine: the engine hands its update in as a closure that reads
-// and writes records through a Transaction, all inside one write
-// transaction of the store, which commits when the update succeeds and
-// rolls everything back when it fails.
+// The replica row (kind "sync_state", id "replica"), and the rows a replica
+// transaction (Store::update_replica) hands to the code that merges a
+// received record into a stored document of its own (the log catalog).
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "tarno/core/cloud/replica.hpp"
 #include "tarno/core/storage/store.hpp"
@@ -31,7 +30,16 @@ std::expected<std::optional<core::cloud::Replica>, Error> read_replica(const std
 // The row, in one writer transaction.
 std::expected<void, Error> write_replica(Store& store, const core::cloud::Replica& replica);
 
-// The records of the store as the running update sees them.
+// The pending conflicts as the desktop reviews them, and the local
+// identities whose secrets travel sealed.
+struct Presentation {
+  std::vector<json::Value> conflicts;
+  std::vector<json::Value> synced_identities;
+  std::uint64_t conflict_count = 0;
+  core::cloud::categories::Progress categories;
+};
+
+// The records of the store as the running replica transaction sees them.
 class Transaction {
  public:
   virtual ~Transaction() = default;
@@ -47,11 +55,5 @@ std::expected<std::optional<json::Value>, protocol::Error> read(Transaction& tx,
 // Upserts the row with the value's compact JSON text.
 std::expected<void, protocol::Error> set(Transaction& tx, std::string_view kind, std::string_view id,
                                          const json::Value& value);
-
-// Runs the update in one write transaction and commits; whether the stored
-// log catalog changed. Writes move the configuration revision of their
-// kinds as other writes do.
-std::expected<bool, protocol::Error> update_replica(
-    Store& store, const std::function<std::expected<void, protocol::Error>(Transaction&)>& update);
 
 }  // namespace tarno::core::storage::cloud
