@@ -22,6 +22,7 @@ std::span<const Method> file_methods();
 std::span<const Method> forwarding_methods();
 std::span<const Method> group_methods();
 std::span<const Method> known_hosts_methods();
+std::span<const Method> mcp_console_methods();
 std::span<const Method> mcp_http_methods();
 std::span<const Method> mcp_inventory_methods();
 std::span<const Method> mcp_operation_log_methods();
@@ -74,8 +75,6 @@ constexpr Method kReserved[] = {
     reserved("mcp.zmodem.", Access::agent),
     reserved("mcp.transfer.", Access::agent),
     reserved("mcp.transfer.get", Access::agent).locks(Lock::none),
-    reserved("mcp.serial.", Access::agent),
-    reserved("mcp.local.shell.", Access::agent),
     reserved("mcp.file_copies.get", Access::agent),
     reserved("mcp.file_copies.list", Access::agent),
     reserved("mcp.file_copies.read", Access::agent),
@@ -117,6 +116,7 @@ std::span<const std::span<const Method>> method_tables() {
       forwarding_methods(),
       group_methods(),
       known_hosts_methods(),
+      mcp_console_methods(),
       mcp_http_methods(),
       mcp_inventory_methods(),
       mcp_operation_log_methods(),
