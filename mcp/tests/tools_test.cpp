@@ -161,8 +161,10 @@ TEST_F(Tools, ToolResultShapes) {
 
 TEST_F(Tools, DiscoverListsDomainsSearchesAndPages) {
   Json out = structured(call("tarno_discover", Json::object()));
-  EXPECT_EQ(out, (Json{{"domains", {"execution", "files", "forwarding", "profiles", "resources", "ssh", "terminal"}},
-                       {"resource_action", "resource.list"}}));
+  EXPECT_EQ(
+      out,
+      (Json{{"domains", {"execution", "files", "forwarding", "profiles", "resources", "serial", "ssh", "terminal"}},
+            {"resource_action", "resource.list"}}));
   out = structured(call("tarno_discover", Json{{"query", " \t\u3000 "}, {"cursor", nullptr}}));
   EXPECT_TRUE(out.contains("domains"));
 
@@ -317,7 +319,8 @@ TEST(Visibility, GatesAgainstScopes) {
     manager_sees += a.visible(grant_scope({"profiles.manage"}));
     empty_sees += a.visible(grant_scope({}));
   }
-  EXPECT_EQ(desktop_sees, catalog::actions().size());
+  // All but the six local shell actions, which no caller sees.
+  EXPECT_EQ(desktop_sees, catalog::actions().size() - 6);
   // Not the three that also need exec, nor connection.open; the two
   // resource actions need nothing.
   EXPECT_EQ(manager_sees, 10u);

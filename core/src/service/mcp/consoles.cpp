@@ -520,8 +520,8 @@ constexpr auto kConfiguration = events::ResourceKind::configuration;
 constexpr Method kMethods[] = {
     async_method<mcp_consoles::serial_action>("mcp.serial.shell.open", Access::agent).publishes(kSessions),
     async_method<mcp_consoles::serial_action>("mcp.serial.shell.close", Access::agent).publishes(kSessions),
-    async_method<mcp_consoles::serial_action>("mcp.serial.save", Access::agent).publishes(kConfiguration),
-    async_method<mcp_consoles::serial_action>("mcp.serial.delete", Access::agent).publishes(kConfiguration),
+    async_method<mcp_consoles::serial_action>("mcp.serial.save", Access::agent).publishes(kConfiguration, true),
+    async_method<mcp_consoles::serial_action>("mcp.serial.delete", Access::agent).publishes(kConfiguration, true),
     [] {
       Method m = async_method<mcp_consoles::serial_action>("mcp.serial.", Access::agent);
       m.prefix = true;
