@@ -273,8 +273,10 @@ TEST_F(McpConsoles, LocalShellsAreRefused) {
   const auto agent = save_grant({{"name", "agent"}, {"hosts", {"local"}}, {"capabilities", {"exec"}}});
   for (const char* action : {"open", "get", "read", "input", "resize", "close"}) {
     auto answer = call(agent.token, std::string("mcp.local.shell.") + action, {{"id", "x"}});
-    ASSERT_FALSE(answer) << action;
-    EXPECT_EQ(answer.error().code, "permission_denied") << action;
+    // The dispatcher's agent check, before the console handler.
+    expect_error(answer, "permission_denied",
+                 "This operation is available in the Tarno desktop. Agent file transfers use agent_files actions.",
+                 action);
   }
   core::service::dispatch::Call request;
   request.core = core.get();

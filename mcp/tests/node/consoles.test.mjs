@@ -186,9 +186,17 @@ test('local shells are out of every grant', async () => {
     const client = await connect(token);
     const found = (await client.callTool({ name: 'tarno_discover', arguments: { query: 'local.shell.open' } })).structuredContent;
     assert.ok(!(found.items ?? []).some((item) => item.action.startsWith('local.shell.')), JSON.stringify(found));
-    for (const action of ['local.shell.open', 'local.shell.get', 'local.shell.resize']) {
-      const answer = await refused(client, action, action === 'local.shell.open' ? {} : { id: 'x', cols: 80, rows: 24 });
-      assert.notEqual(answer.code, undefined, action);
+    const calls = [
+      ['local.shell.open', {}],
+      ['local.shell.get', { id: 'x' }],
+      ['local.shell.read', { id: 'x' }],
+      ['local.shell.input', { id: 'x', text: 'ls\n' }],
+      ['local.shell.resize', { id: 'x', cols: 80, rows: 24 }],
+      ['local.shell.close', { id: 'x' }],
+    ];
+    for (const [action, args] of calls) {
+      const answer = await refused(client, action, args);
+      assert.deepEqual(answer, { code: 'permission_denied', data: null, message: 'The action requires an additional Tarno grant.' }, action);
     }
     await client.close();
   }
