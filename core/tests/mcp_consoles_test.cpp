@@ -286,8 +286,13 @@ TEST_F(McpConsoles, LocalShellsAreRefused) {
   auto answer = runtime.run_until(consoles::console(request, "local", "open"));
   expect_error(answer, "permission_denied",
                "This access configuration is not authorized for the target host or capability");
+  expect_error(runtime.run_until(consoles::console(request, "local", "get")), "permission_denied",
+               "This access configuration is not authorized for the target host or capability");
   expect_error(runtime.run_until(consoles::console(request, "tty", "get")), "invalid_input",
                "Unknown console transport.");
+  // The wait on a local shell answers the same refusal.
+  expect_error(call(agent.token, "mcp.wait", {{"kind", "local_shell"}, {"id", "x"}}), "permission_denied",
+               "This access configuration is not authorized for the target host or capability");
 }
 
 }  // namespace

@@ -464,6 +464,12 @@ asio::awaitable<Result> console(Call call, std::string transport, std::string ac
   const auto capability = capability_of(transport);
   if (!capability) co_return std::unexpected(invalid("Unknown console transport."));
   if (!call.grant()) co_return std::unexpected(RpcError("permission_denied", "Use a registered MCP credential."));
+  // No grant reaches the local target, whatever the action or session.
+  if (transport == "local") {
+    auto allowed = permissions::authorize(*call.grant(), call.token, "local", *capability);
+    co_return std::unexpected(allowed ? RpcError("permission_denied", "Local consoles stay in the desktop.")
+                                      : std::move(allowed.error()));
+  }
   if (action == "open") {
     auto opening = open(std::move(call), std::move(transport), *capability);
     co_return co_await std::move(opening);
