@@ -27,6 +27,7 @@ std::span<const Method> known_hosts_methods();
 std::span<const Method> mcp_agent_files_methods();
 std::span<const Method> logs_methods();
 std::span<const Method> mcp_database_methods();
+std::span<const Method> mcp_console_methods();
 std::span<const Method> mcp_http_methods();
 std::span<const Method> mcp_inventory_methods();
 std::span<const Method> mcp_operation_log_methods();
@@ -76,8 +77,6 @@ constexpr Method kReserved[] = {
     reserved("mcp.zmodem.", Access::agent),
     reserved("mcp.transfer.", Access::agent),
     reserved("mcp.transfer.get", Access::agent).locks(Lock::none),
-    reserved("mcp.serial.", Access::agent),
-    reserved("mcp.local.shell.", Access::agent),
     reserved("mcp.file_copies.get", Access::agent),
     reserved("mcp.file_copies.list", Access::agent),
     reserved("mcp.file_copies.read", Access::agent),
@@ -123,6 +122,7 @@ std::span<const std::span<const Method>> method_tables() {
       mcp_agent_files_methods(),
       logs_methods(),
       mcp_database_methods(),
+      mcp_console_methods(),
       mcp_http_methods(),
       mcp_inventory_methods(),
       mcp_operation_log_methods(),
