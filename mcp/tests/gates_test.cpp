@@ -230,7 +230,9 @@ TEST(Gates, FileRowsAreInvisibleToEveryGrant) {
                {"agent_shared_files", true}};
   for (std::string_view name : protocol::kGrantCapabilities) full["capabilities"].push_back(name);
   for (const Action& action : actions()) {
-    const bool hidden = action.domain == "files" || action.name.starts_with("local.shell.");
+    // The SQL export writes a file too.
+    const bool hidden =
+        action.domain == "files" || action.name.starts_with("local.shell.") || action.name == "database.query.export";
     EXPECT_EQ(action.visible(full), !hidden) << action.name;
   }
 }

@@ -161,10 +161,10 @@ TEST_F(Tools, ToolResultShapes) {
 
 TEST_F(Tools, DiscoverListsDomainsSearchesAndPages) {
   Json out = structured(call("tarno_discover", Json::object()));
-  EXPECT_EQ(
-      out,
-      (Json{{"domains", {"execution", "files", "forwarding", "profiles", "resources", "serial", "ssh", "terminal"}},
-            {"resource_action", "resource.list"}}));
+  EXPECT_EQ(out,
+            (Json{{"domains",
+                   {"execution", "files", "forwarding", "profiles", "resources", "serial", "sql", "ssh", "terminal"}},
+                  {"resource_action", "resource.list"}}));
   out = structured(call("tarno_discover", Json{{"query", " \t\u3000 "}, {"cursor", nullptr}}));
   EXPECT_TRUE(out.contains("domains"));
 
@@ -320,11 +320,12 @@ TEST(Visibility, GatesAgainstScopes) {
     manager_sees += a.visible(grant_scope({"profiles.manage"}));
     empty_sees += a.visible(grant_scope({}));
   }
-  // The desktop sees all but the ten agent-file actions and the six local
-  // shell actions, which no caller sees; every grant the four shared-file
-  // ones and the two resource actions, which need nothing.
-  EXPECT_EQ(desktop_sees, catalog::actions().size() - 16);
-  EXPECT_EQ(manager_sees, 14u);  // not the three that also need exec, nor connection.open
+  // The desktop sees all but the ten agent-file actions, the six local
+  // shell actions and the SQL export, which no caller sees; every grant the
+  // four shared-file ones and the two resource actions, which need nothing;
+  // profiles.manage brings the three SQL profile actions too.
+  EXPECT_EQ(desktop_sees, catalog::actions().size() - 17);
+  EXPECT_EQ(manager_sees, 17u);  // not the three that also need exec, nor connection.open
   EXPECT_EQ(empty_sees, 6u);
 }
 
