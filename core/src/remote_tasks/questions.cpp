@@ -67,10 +67,18 @@ std::optional<CodexPane> parse_pane_line(std::string_view line) {
   return out;
 }
 
+// Built by appending: GCC 12's optimizer misreads an inlined
+// `"text" + std::string&&`.
 std::pair<std::string, std::string> codex_pane(const CodexPane& pane) {
-  return {"tmux:" + std::to_string(pane.server_pid) + ":" + std::to_string(pane.created) + ":$" +
-              std::to_string(pane.session),
-          "%" + std::to_string(pane.pane)};
+  std::string scope = "tmux:";
+  scope += std::to_string(pane.server_pid);
+  scope += ':';
+  scope += std::to_string(pane.created);
+  scope += ":$";
+  scope += std::to_string(pane.session);
+  std::string id = "%";
+  id += std::to_string(pane.pane);
+  return {std::move(scope), std::move(id)};
 }
 
 std::vector<RemoteTask> MuxQuestions::update(const std::string& host, std::vector<RemoteTask>& tasks,
