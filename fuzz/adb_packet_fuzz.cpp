@@ -24,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // check stands for any payload.
   if (std::memcmp(encoded.data(), data, 16) != 0 || std::memcmp(encoded.data() + 20, data + 20, 4) != 0) std::abort();
   if (header->data_check != 0 && header->data_check != again->data_check) std::abort();
-  if (std::memcmp(p.payload().data(), data + kHeaderLen, p.payload().size()) != 0) std::abort();
+  // An empty payload may have no buffer at all, which memcmp must not see.
+  if (!p.payload().empty() && std::memcmp(p.payload().data(), data + kHeaderLen, p.payload().size()) != 0) std::abort();
   return 0;
 }
