@@ -368,6 +368,12 @@ TEST_F(LogReadersTarnod, DeniedFileBlocksThenResumes) {
   for (const auto& p : {home, home / "data", denied}) ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
   ::chmod((home / "data").c_str(), 0700);
   ::chmod(denied.c_str(), 0);
+  // The other user must be able to reach the binary: a checkout under a
+  // private directory (mktemp -d is 0700) is out of its reach.
+  for (auto p = std::filesystem::path(TARNOD_PATH).parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path())
+    if ((std::filesystem::status(p).permissions() & std::filesystem::perms::others_exec) ==
+        std::filesystem::perms::none)
+      GTEST_SKIP() << "tarnod is out of reach of another user under " << p;
   auto other = Daemon::start({TARNOD_PATH, home / "data", home, {}, kNobody});
   ASSERT_TRUE(other) << other.error();
   daemon.reset();
