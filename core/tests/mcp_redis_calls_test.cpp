@@ -7,6 +7,10 @@
 #include <string>
 
 #include "core_fixture.hpp"
+#include "tarno/core/events/resource_events.hpp"
+#include "tarno/core/rpc/core.hpp"
+#include "tarno/core/terminal/registry.hpp"
+#include "tarno/core/terminal/session.hpp"
 #include "tarno/testing/redis_server.hpp"
 #include "tarno/text/base64.hpp"
 
@@ -158,6 +162,56 @@ TEST_F(McpRedisCalls, SessionChecksComeFirstThenTheWriteCapability) {
   EXPECT_EQ(*closed, true);
   expect_error(call(reader.token, "mcp.redis.keys", {{"id", id}}), "not_found",
                "The session is unavailable for handoff.");
+}
+
+// Every completed change of control publishes the workspace once; a
+// take-back of a session nobody holds, and every refusal, publish nothing
+// and leave the holder as it was.
+TEST_F(McpRedisCalls, HandoffPublishesOnlyChangesAndKeepsTheHolderOnRefusals) {
+  const auto first = save_grant({{"name", "first"}, {"hosts", {"redis:" + profile}}, {"capabilities", {"redis.read"}}});
+  const auto second =
+      save_grant({{"name", "second"}, {"hosts", {"redis:" + profile}}, {"capabilities", {"redis.read"}}});
+  const auto blind = save_grant({{"name", "blind"}, {"hosts", Json::array()}, {"capabilities", {"redis.read"}}});
+  auto opened = admin_call("redis.open", {{"profile_id", profile}, {"database", 1}});
+  ASSERT_TRUE(opened) << opened.error().message;
+  const std::string id = (*opened)["id"];
+  auto session = core->sessions->find(id);
+  ASSERT_NE(session, nullptr);
+  auto workspace = [&] { return core->events().versions().workspace; };
+
+  std::uint64_t version = workspace();
+  auto back = admin_call("workspace.handoff", {{"id", id}, {"grant_id", nullptr}});
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, (Json{{"grant_id", nullptr}, {"id", id}}));
+  EXPECT_EQ(workspace(), version);
+
+  auto given = admin_call("workspace.handoff", {{"id", id}, {"grant_id", first.id}});
+  ASSERT_TRUE(given) << given.error().message;
+  EXPECT_EQ(*given, (Json{{"grant_id", first.id}, {"id", id}}));
+  EXPECT_EQ(workspace(), ++version);
+  EXPECT_EQ(session->handoff.holder, first.id);
+
+  expect_error(call(second.token, "mcp.handoff.release", {{"id", id}}), "not_found",
+               "The session is unavailable for handoff.");
+  expect_error(admin_call("workspace.handoff", {{"id", id}, {"grant_id", blind.id}}), "not_found",
+               "The session is unavailable for handoff.");
+  expect_error(admin_call("workspace.handoff", {{"id", id}, {"grant_id", "no-such-grant"}}), "not_found",
+               "The session is unavailable for handoff.");
+  expect_error(call(first.token, "mcp.handoff.release", Json::object()), "invalid_input", "Missing field: id");
+  expect_error(call(first.token, "workspace.handoff", {{"id", id}}), "permission_denied",
+               "This action requires UI administration privileges");
+  EXPECT_EQ(session->handoff.holder, first.id);
+  EXPECT_EQ(workspace(), version);
+
+  // From one grant to another, then given back by the second.
+  ASSERT_TRUE(admin_call("workspace.handoff", {{"id", id}, {"grant_id", second.id}}));
+  EXPECT_EQ(workspace(), ++version);
+  auto released = call(second.token, "mcp.handoff.release", {{"id", id}});
+  ASSERT_TRUE(released) << released.error().message;
+  EXPECT_EQ(*released, true);
+  EXPECT_FALSE(session->handoff.holder);
+  EXPECT_EQ(workspace(), ++version);
+  ASSERT_TRUE(admin_call("redis.close", {{"id", id}}));
 }
 
 }  // namespace
