@@ -4,6 +4,7 @@
 // its checks, and the refusals of a grant that may only read.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "core_fixture.hpp"
@@ -212,6 +213,39 @@ TEST_F(McpRedisCalls, HandoffPublishesOnlyChangesAndKeepsTheHolderOnRefusals) {
   EXPECT_FALSE(session->handoff.holder);
   EXPECT_EQ(workspace(), ++version);
   ASSERT_TRUE(admin_call("redis.close", {{"id", id}}));
+}
+
+// A serial console whose I/O task never reaches the barrier: the handoff
+// gives up after its three seconds and changes nothing; once the console
+// has ended it cannot be handed over, and a release by its holder passes
+// the drain at once.
+TEST_F(McpRedisCalls, ATerminalDrainGivesUpAfterThreeSecondsAndAnEndedOneNeedsNone) {
+  const auto consoles =
+      save_grant({{"name", "consoles"}, {"hosts", {"serial:bench"}}, {"capabilities", {"serial.shell"}}});
+  const auto readers = save_grant({{"name", "readers"}, {"hosts", {"serial:bench"}}, {"capabilities", {"redis.read"}}});
+  auto created = tarno::core::terminal::Session::create(runtime.executor(), "serial:bench", "bench",
+                                                        tarno::protocol::SessionKind::terminal, "");
+  auto session = created.session;
+  core->sessions->insert(session, "admin");
+  const std::string id = session->id();
+
+  expect_error(admin_call("workspace.handoff", {{"id", id}, {"grant_id", readers.id}}), "not_found",
+               "The session is unavailable for handoff.");
+  const auto began = std::chrono::steady_clock::now();
+  expect_error(admin_call("workspace.handoff", {{"id", id}, {"grant_id", consoles.id}}), "session_busy",
+               "Wait for the current operation to finish before changing control.");
+  const auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(waited, std::chrono::milliseconds(2900));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  EXPECT_FALSE(session->handoff.holder);
+
+  session->finish(0);
+  expect_error(admin_call("workspace.handoff", {{"id", id}, {"grant_id", consoles.id}}), "not_found",
+               "The session is unavailable for handoff.");
+  session->handoff.holder = consoles.id;
+  auto released = call(consoles.token, "mcp.handoff.release", {{"id", id}});
+  ASSERT_TRUE(released) << released.error().message;
+  EXPECT_FALSE(session->handoff.holder);
 }
 
 }  // namespace
