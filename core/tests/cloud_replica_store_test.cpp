@@ -527,3 +527,80 @@ TEST_F(ReplicaStore, ResetSqlAsWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+json::Value identity_json(std::string_view id) {
+  return json::Value{{"id", id}, {"name", id}, {"kind", "password"}, {"fingerprint", nullptr}};
+}
+
+}  // namespace
+
+TEST_F(ReplicaStore, SignOutNeedsTheKeyOnlyForSealedIdentitiesAndHandsThemToTheKeychain) {
+  Replica replica;
+  replica.account = Uuid::random();
+  ASSERT_TRUE(store->write_replica(replica));
+  put("cloud_local", "signed_in", json::Value(true));
+  // Nothing sealed: no key needed.
+  ASSERT_TRUE(store->detach_cloud(replica, nullptr));
+  EXPECT_FALSE(*store->read_replica());
+  EXPECT_EQ(rows_of("cloud_local"), "");
+
+  ASSERT_TRUE(store->write_replica(replica));
+  put("identities", kIdentity, identity_json(kIdentity));
+  const Uuid ident = cloud::item_id("identities", kIdentity);
+  ASSERT_TRUE(store->put("sync_secrets", kIdentity, *cloud::Envelope::seal_with_aad(key, aad(ident), "hunter2")));
+  auto refused = store->detach_cloud(replica, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Unlock the vault before signing out");
+  EXPECT_TRUE(*store->read_replica());
+  EXPECT_NE(rows_of("sync_secrets"), "");
+
+  ASSERT_TRUE(store->set_cloud_key(replica, key, true));
+  ASSERT_TRUE(store->detach_cloud(replica, &key));
+  EXPECT_EQ(storage::secret_get(kIdentity)->view(), "hunter2");
+  EXPECT_EQ(rows_of("sync_secrets"), "");
+  EXPECT_NE(rows_of("identities"), "");
+  EXPECT_FALSE(*store->read_replica());
+  // The slot and the remembered key are gone with it.
+  EXPECT_FALSE(store->active_cloud_key(replica));
+  EXPECT_FALSE(storage::secret_get(replica.key_id()));
+}
+
+TEST_F(ReplicaStore, ResetDropsOnlyIdentitiesWhoseSecretNoKeyOpens) {
+  Replica replica;
+  replica.account = Uuid::random();
+  // a: in the base, its secret in the keychain. b: sealed under the key at
+  // hand. c: sealed under another key. d: in the base, secret nowhere.
+  const std::string a = "a0000000-0000-4000-8000-000000000001", b = "b0000000-0000-4000-8000-000000000002",
+                    c = "c0000000-0000-4000-8000-000000000003", d = "d0000000-0000-4000-8000-000000000004";
+  for (const std::string& id : {a, b, c, d}) {
+    put("identities", id, identity_json(id));
+    const Uuid item = cloud::item_id("identities", id);
+    replica.base[item] = change_of(Item{"identities", id, identity_json(id), std::nullopt}, 1);
+  }
+  ASSERT_TRUE(storage::secret_put(a, "in keychain"));
+  ASSERT_TRUE(
+      store->put("sync_secrets", b, *cloud::Envelope::seal_with_aad(key, aad(cloud::item_id("identities", b)), "b")));
+  const cloud::Key other = key_of(3);
+  ASSERT_TRUE(
+      store->put("sync_secrets", c, *cloud::Envelope::seal_with_aad(other, aad(cloud::item_id("identities", c)), "c")));
+  put("credential_pending", d, json::Value{{"operation", "save"}});
+  put("known_hosts", "k1", json::Value{{"id", "k1"}});
+  ASSERT_TRUE(store->write_replica(replica));
+  ASSERT_TRUE(store->set_cloud_key(replica, key, true));
+
+  ASSERT_TRUE(store->finish_cloud_reset(replica));
+  const std::string left = rows_of("identities");
+  EXPECT_NE(left.find(a + "="), std::string::npos) << left;
+  EXPECT_NE(left.find(b + "="), std::string::npos) << left;
+  EXPECT_EQ(left.find(c + "="), std::string::npos) << left;
+  EXPECT_EQ(left.find(d + "="), std::string::npos) << left;
+  EXPECT_EQ(storage::secret_get(b)->view(), "b");
+  EXPECT_EQ(rows_of("sync_secrets"), "");
+  EXPECT_EQ(rows_of("credential_pending"), "");
+  EXPECT_EQ(rows_of("known_hosts"), "");
+  EXPECT_FALSE(*store->read_replica());
+  EXPECT_FALSE(store->active_cloud_key(replica));
+  EXPECT_FALSE(storage::secret_get(replica.key_id()));
+}
