@@ -604,3 +604,35 @@ TEST_F(ReplicaStore, ResetDropsOnlyIdentitiesWhoseSecretNoKeyOpens) {
   EXPECT_FALSE(store->active_cloud_key(replica));
   EXPECT_FALSE(storage::secret_get(replica.key_id()));
 }
+
+TEST_F(ReplicaStore, IdentityConflictShowsOnlyMaskedSecrets) {
+  const json::Value identity = identity_json(kIdentity);
+  put("identities", kIdentity, identity);
+  const Uuid id = cloud::item_id("identities", kIdentity);
+  const auto sealed = *cloud::Envelope::seal_with_aad(key, aad(id), "hunter2");
+  ASSERT_TRUE(store->put("sync_secrets", kIdentity, sealed));
+  Replica replica;
+  replica.account = Uuid::random();
+  const Item same{"identities", kIdentity, json::to_value(*json::read<protocol::Identity>(identity)), sealed};
+  replica.base[id] = change_of(same, 2);
+  replica.conflicts[id] = {change_of(same, 3)};
+  ASSERT_TRUE(store->write_replica(replica));
+  auto shown = store->cloud_presentation(replica, &key);
+  ASSERT_TRUE(shown) << shown.error().message();
+  ASSERT_EQ(shown->conflicts.size(), 1u);
+  // Equal fields and secrets still give the one credential entry; the mask
+  // is eight bullets, never the secret.
+  const std::string mask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+  ASSERT_EQ(mask.size(), 24u);
+  EXPECT_EQ(
+      shown->conflicts[0]["fields"],
+      json::Value::array({json::Value{{"id", "credential"}, {"original", mask}, {"local", mask}, {"remote", mask}}}))
+      << shown->conflicts[0].dump();
+  EXPECT_EQ(json::write(shown->conflicts[0]).find("hunter2"), std::string::npos);
+  // A remote copy without a secret shows null on its side.
+  replica.conflicts[id] = {change_of(Item{same.kind, same.local_id, same.data, std::nullopt}, 3)};
+  auto without = store->cloud_presentation(replica, &key);
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->conflicts[0]["fields"][0]["remote"], json::Value()) << without->conflicts[0].dump();
+  EXPECT_EQ(without->conflicts[0]["fields"][0]["local"], mask);
+}
