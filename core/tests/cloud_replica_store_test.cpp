@@ -636,3 +636,32 @@ TEST_F(ReplicaStore, IdentityConflictShowsOnlyMaskedSecrets) {
   EXPECT_EQ(without->conflicts[0]["fields"][0]["remote"], json::Value()) << without->conflicts[0].dump();
   EXPECT_EQ(without->conflicts[0]["fields"][0]["local"], mask);
 }
+
+TEST_F(ReplicaStore, RecoveryFromAStaleSnapshot) {
+  put("hosts", "h1", host_json("h1", "mine.example"));
+  put("hosts", "h3", host_json("h3"));
+  Replica replica;
+  replica.pending.push_back(cloud::Mutation{});
+  cloud::Pulled pulled;
+  pulled.from_snapshot = pulled.stale = true;
+  pulled.cursor = 40;
+  // h1 differs from the local record, h2 is new here, h3 equals the local one.
+  pulled.changes = {change_of(host_item("h1", "theirs.example"), 7), change_of(host_item("h2"), 8),
+                    change_of(host_item("h3"), 9)};
+  auto applied = store->update_replica(replica, key, cloud::pull_step(pulled, key));
+  ASSERT_TRUE(applied) << applied.error().message();
+  const Uuid h1 = cloud::item_id("hosts", "h1"), h2 = cloud::item_id("hosts", "h2"), h3 = cloud::item_id("hosts", "h3");
+  // The local edit is kept and waits as a conflict; the base does not move.
+  EXPECT_NE((**store->get_text("hosts", "h1")).find("mine.example"), std::string::npos);
+  ASSERT_TRUE(replica.conflicts.contains(h1));
+  EXPECT_EQ(replica.conflicts.at(h1).remote.version, 7);
+  EXPECT_FALSE(replica.base.contains(h1));
+  // The record new to this Mac is written; the equal one only advances.
+  EXPECT_TRUE(*store->get_text("hosts", "h2"));
+  EXPECT_EQ(replica.base.at(h2).version, 8);
+  EXPECT_EQ(replica.base.at(h3).version, 9);
+  EXPECT_FALSE(replica.conflicts.contains(h3));
+  EXPECT_EQ(replica.cursor, 40);
+  // The pending batch of the old history is dropped.
+  EXPECT_TRUE(replica.pending.empty());
+}
