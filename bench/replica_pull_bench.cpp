@@ -20,6 +20,7 @@
 #include "tarno/core/cloud/steps.hpp"
 #include "tarno/json/write.hpp"
 #include "tarno/testing/temp_dir.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -160,7 +161,7 @@ void BM_PullBesideSqliteTool(benchmark::State& state) {
     state.SetIterationTime(ours);
   }
 }
-BENCHMARK(BM_PullBesideSqliteTool)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PullBesideSqliteTool)->UseManualTime()->Apply(tarno::bench::iterations<7>)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
