@@ -250,11 +250,7 @@ namespace {
 using events::ResourceKind;
 
 constexpr Method kMethods[] = {
-    [] {
-      Method m = async_method<mcp_redis::mcp_redis>("mcp.redis.", Access::agent);
-      m.prefix = true;
-      return m;
-    }(),
+    async_prefix_method<mcp_redis::mcp_redis>("mcp.redis.", Access::agent),
     async_method<mcp_redis::mcp_redis>("mcp.redis.close", Access::agent).publishes(ResourceKind::sessions),
     async_method<mcp_redis::mcp_redis>("mcp.redis.open", Access::agent).publishes(ResourceKind::sessions),
     async_method<mcp_redis::mcp_redis>("mcp.redis.profile.delete", Access::agent)

@@ -369,11 +369,7 @@ constexpr Method kMethods[] = {
     // An agent's read of one profile; the desktop lists them instead.
     dispatch::sync_method<redis_profiles>("redis.profile.get", Access::admin, dispatch::Runs::run),
     async_method<redis_profile_test>("redis.profile.test", Access::admin),
-    [] {
-      Method m = async_method<redis_session_method>("redis.", Access::admin);
-      m.prefix = true;
-      return m;
-    }(),
+    async_prefix_method<redis_session_method>("redis.", Access::admin),
 };
 
 }  // namespace
