@@ -17,6 +17,8 @@
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/core/rpc/core.hpp"
+#include "tarno/core/logs/session.hpp"
+#include "tarno/core/service/logs.hpp"
 #include "tarno/json/write.hpp"
 #include "tarno/kernel/timeout.hpp"
 
@@ -89,6 +91,20 @@ asio::awaitable<std::expected<Snapshot, RpcError>> take(const Call& call, std::s
       if (!summary) co_return std::unexpected(std::move(summary.error()));
       const bool open = open_state(*summary);
       co_return Snapshot{std::move(*summary), open, false};
+    }
+    if (kind == "log_session") {
+      // A log session never ends by itself; a wait answers its status now,
+      // or once it changes when a cursor is given.
+      auto core = call.core->shared_from_this();
+      auto checking = blocking::run([core, id = std::string(service::string(call.params, "id").value_or("")), grant = call.grant(),
+                                     token = call.token]() -> std::expected<json::Value, RpcError> {
+        auto session = logs::authorized_log_session(*core, id, grant, token);
+        if (!session) return std::unexpected(std::move(session.error()));
+        return (*session)->status();
+      });
+      auto status = co_await std::move(checking);
+      if (!status) co_return std::unexpected(failure(status.error()));
+      co_return Snapshot{std::move(*status), true, true};
     }
     co_return std::unexpected(RpcError("not_found", "The resource is unavailable."));
   }
