@@ -71,7 +71,8 @@ constexpr Method kMethods[] = {
     async_method<managed_copy_method>("mcp.file_copies.write", Access::agent),
     async_method<managed_copy_method>("mcp.file_copies.return", Access::agent),
     async_method<managed_copy_method>("mcp.file_copies.result", Access::agent),
-    async_method<managed_copy_method>("mcp.file_copies.delete", Access::agent),
+    async_method<managed_copy_method>("mcp.file_copies.delete", Access::agent)
+        .publishes(events::ResourceKind::configuration, true),
 };
 
 }  // namespace

@@ -293,8 +293,12 @@ constexpr Method kMethods[] = {
     async_method<mcp_logs::mcp_logs>("mcp.logs.read", Access::agent).locks(Lock::none),
     async_method<mcp_logs::mcp_logs>("mcp.logs.open", Access::agent).publishes(ResourceKind::sessions),
     async_method<mcp_logs::mcp_logs>("mcp.logs.close", Access::agent).publishes(ResourceKind::sessions),
-    async_method<mcp_logs::mcp_logs>("mcp.logs.source.update", Access::agent).wakes(),
-    async_method<mcp_logs::mcp_logs>("mcp.logs.source.delete", Access::agent).wakes(),
+    async_method<mcp_logs::mcp_logs>("mcp.logs.source.update", Access::agent)
+        .wakes()
+        .publishes(ResourceKind::configuration),
+    async_method<mcp_logs::mcp_logs>("mcp.logs.source.delete", Access::agent)
+        .wakes()
+        .publishes(ResourceKind::configuration, true),
 };
 
 }  // namespace

@@ -96,12 +96,13 @@ asio::awaitable<std::expected<Snapshot, RpcError>> take(const Call& call, std::s
       // A log session never ends by itself; a wait answers its status now,
       // or once it changes when a cursor is given.
       auto core = call.core->shared_from_this();
-      auto checking = blocking::run([core, id = std::string(service::string(call.params, "id").value_or("")), grant = call.grant(),
-                                     token = call.token]() -> std::expected<json::Value, RpcError> {
-        auto session = logs::authorized_log_session(*core, id, grant, token);
-        if (!session) return std::unexpected(std::move(session.error()));
-        return (*session)->status();
-      });
+      auto checking =
+          blocking::run([core, id = std::string(service::string(call.params, "id").value_or("")), grant = call.grant(),
+                         token = call.token]() -> std::expected<json::Value, RpcError> {
+            auto session = logs::authorized_log_session(*core, id, grant, token);
+            if (!session) return std::unexpected(std::move(session.error()));
+            return (*session)->status();
+          });
       auto status = co_await std::move(checking);
       if (!status) co_return std::unexpected(failure(status.error()));
       co_return Snapshot{std::move(*status), true, true};
