@@ -363,6 +363,22 @@ test('monitor: compact samples, process pages, release and terminate', async () 
   await monitorOnlyClient.close();
 });
 
+test('managed copies: closed to every grant by the agent check', async () => {
+  const saved = await admin('grants.save', { grant: { id: '', name: 'everything', hosts: [], capabilities: [], full_access: true } });
+  const client = await connect(saved.token);
+  const names = ['list', 'create', 'get', 'download', 'downloaded', 'read', 'write', 'return', 'result', 'delete'].map((word) => `file_copies.${word}`);
+  const discovered = (await client.callTool({ name: 'tarno_discover', arguments: { query: 'file_copies' } })).structuredContent;
+  assert.ok(!JSON.stringify(discovered).includes('file_copies.'), JSON.stringify(discovered));
+  for (const name of names) {
+    const result = await call(client, name, { id: 'x', target: HOST, path: '/x', text: '', revision: 'r' });
+    assert.equal(result.isError, true, `${name}: ${JSON.stringify(result.structuredContent)}`);
+  }
+  // The desktop is no agent, and an agent name beyond the ten has no entry.
+  assert.equal((await control('mcp.file_copies.list', {})).error?.code, 'permission_denied');
+  assert.equal((await control('mcp.file_copies.save', {})).error?.code, 'method_not_found');
+  await client.close();
+});
+
 test('tear-down', async () => {
   stopAppending();
   await fullClient.close();
