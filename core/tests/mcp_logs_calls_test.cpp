@@ -3,6 +3,11 @@
 // sends, and the monitor's grant checks before any sample or process.
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "core_fixture.hpp"
 #include "tarno/core/logs/logs.hpp"
 #include "tarno/core/rpc/core.hpp"
@@ -88,6 +93,42 @@ TEST_F(McpLogsCalls, SessionChecksComeBeforeTheActionWord) {
   auto desktop = admin_call("mcp.logs.get", {{"id", id}});
   ASSERT_FALSE(desktop);
   EXPECT_EQ(desktop.error().code, "permission_denied");
+}
+
+// A read whose grant loses logs.read while it waits is refused by the
+// session checks that follow the wait, before any line is read.
+TEST_F(McpLogsCalls, ReadChecksTheGrantAgainAfterTheWait) {
+  auto reader = agent({"logs.read", "sftp.read"});
+  tarno::core::logs::Source source;
+  source.target = kHost;
+  source.path = "/var/log/app.log";
+  auto saved = core->logs->save_source(core->store(), source);
+  ASSERT_TRUE(saved) << saved.error().message;
+  auto added = core->logs->add_scoped_session(
+      saved->id, tarno::core::logs::LogScope{reader.id, kHost, saved->path, saved->path}, false, core->cancel());
+  ASSERT_TRUE(added) << added.error().message;
+  auto session = added->first;
+  session->lines({{"first line", false}}, 0, false);
+  auto first = call(reader.token, "mcp.logs.read", {{"id", session->id}});
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_EQ((*first)["rows"].size(), 1u);
+
+  auto waiting = boost::asio::co_spawn(runtime.executor(),
+                                       core->call(reader.token, "mcp.logs.read",
+                                                  {{"id", session->id},
+                                                   {"after", (*first)["latest"]},
+                                                   {"generation", (*first)["generation"]},
+                                                   {"revision", (*first)["revision"]},
+                                                   {"wait_ms", 8000}}),
+                                       boost::asio::use_future);
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  auto narrowed = admin_call(
+      "grants.save",
+      {{"grant", {{"id", reader.id}, {"name", "agent"}, {"hosts", {kHost}}, {"capabilities", {"sftp.read"}}}}});
+  ASSERT_TRUE(narrowed) << narrowed.error().message;
+  session->lines({{"second line", false}}, 0, false);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  expect_error(waiting.get(), "permission_denied", kNotAuthorized);
 }
 
 TEST_F(McpLogsCalls, MonitorChecksTheGrantAndServesOtherWordsAsTheSample) {

@@ -259,7 +259,22 @@ test('sessions: one per source, compact pages, the wait cap, handoff rules and c
   assert.equal(revoked.structuredContent.code, 'permission_denied');
   assert.equal(revoked.structuredContent.message, 'Invalid or revoked access credential');
   assert.equal(revoked.structuredContent.rows, undefined);
+  // One whose logs.read goes meanwhile gets no page either: the repeated
+  // session checks refuse it, or its watchdog closed the session first.
+  const narrowed = await grant('narrowed agent', ['logs.read', 'sftp.read']);
+  const narrowedClient = await connect(narrowed.token);
+  const watched = await ok(narrowedClient, 'logs.open', { source_id: quiet.id, history: true });
+  const seen = await firstPage(narrowedClient, watched.id);
+  const pending = call(narrowedClient, 'logs.read', { id: watched.id, after: seen.latest, generation: seen.generation, revision: seen.revision, wait_ms: 8000 });
+  await sleep(700);
+  await admin('grants.save', { grant: { ...narrowed.grant, capabilities: ['sftp.read'] } });
+  const refusedRead = await pending;
+  assert.equal(refusedRead.isError, true, JSON.stringify(refusedRead.structuredContent));
+  const { code, message } = refusedRead.structuredContent;
+  assert.ok((code === 'permission_denied' && message === NOT_AUTHORIZED) || (code === 'not_found' && message === UNAVAILABLE), JSON.stringify(refusedRead.structuredContent));
+  assert.equal(refusedRead.structuredContent.rows, undefined);
   await otherClient.close();
+  await narrowedClient.close();
   await victimClient.close().catch(() => {});
 });
 
