@@ -36,8 +36,8 @@ constexpr auto kPass = 100ms;
 constexpr std::uint64_t kMaxBudgetMs = 10'000;
 constexpr std::uint64_t kDefaultBudgetMs = 1'000;
 
-// The kinds that need a grant are served by families not built into this
-// core yet; they are refused the admin token here all the same.
+// The kinds that need a grant, refused the admin token; those whose family
+// is not built into this core yet answer as an unknown resource.
 constexpr std::string_view kGrantKinds[] = {"android_shell",   "database_query",  "transfer",    "transfer_batch",
                                             "zmodem_transfer", "android_install", "log_session", "redis_subscription"};
 
