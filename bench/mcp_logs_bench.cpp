@@ -16,7 +16,8 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "mcp_agent_bench.hpp"
+#include "mcp_bench_support.hpp"
+#include "tarnod_bench_support.hpp"
 
 namespace {
 
@@ -26,16 +27,29 @@ using nlohmann::json;
 constexpr int kRounds = 30;
 constexpr int kSizes[] = {2000, 20000};
 
-struct Setup : tarno::bench::McpAgentOnHost {
+struct Setup : tarno::bench::TarnodWithHost {
+  tarno::bench::McpClient mcp;
   std::string files[2], sources[2];
 
-  Setup() : McpAgentOnHost(json::array({"logs.read", "sftp.read"})) {
-    for (int n = 0; n < 2 && error.empty(); ++n) {
+  Setup() {
+    if (!error.empty()) return;
+    call("settings.update", {{"mcp_enabled", true}});
+    const json grant =
+        call("grants.save",
+             {{"grant",
+               {{"id", ""}, {"name", "bench"}, {"hosts", {host_id}}, {"capabilities", {"logs.read", "sftp.read"}}}}});
+    mcp.token = grant.contains("result") ? grant["result"].value("token", "") : "";
+    mcp.port = tarno::bench::mcp_port(*daemon);
+    if (mcp.token.empty() || mcp.port == 0) {
+      error = "setting up MCP failed";
+      return;
+    }
+    for (int n = 0; n < 2; ++n) {
       files[n] = (dir / ("app-" + std::to_string(kSizes[n]) + ".log")).string();
       std::ofstream out(files[n], std::ios::trunc);
       for (int i = 0; i < kSizes[n]; ++i) out << "2026-12-28T06:00:00Z INFO worker " << i << " handled a request\n";
       out.close();
-      const json added = tarno_call("logs.source.add", {{"target", host_id}, {"path", files[n]}, {"name", "app"}});
+      const json added = mcp.call("logs.source.add", {{"target", host_id}, {"path", files[n]}, {"name", "app"}});
       if (!added.is_object() || !added.contains("id")) {
         error = "logs.source.add through MCP failed";
         return;
@@ -76,25 +90,25 @@ void measure(benchmark::State& state, Path path, bool (*once)(int), int size) {
 // page; the session is closed so that the next round opens afresh.
 bool agent_round(int size) {
   const auto& s = setup();
-  const json opened = s.tarno_call("logs.open", {{"source_id", s.sources[size]}});
+  const json opened = s.mcp.call("logs.open", {{"source_id", s.sources[size]}});
   if (!opened.is_object() || !opened.contains("id")) return false;
   const std::string id = opened["id"];
   bool ok = false;
-  json page = s.tarno_call("logs.read", {{"id", id}, {"limit", 20}});
+  json page = s.mcp.call("logs.read", {{"id", id}, {"limit", 20}});
   for (int pass = 0; pass < 50 && page.is_object(); ++pass) {
     if (page["rows"].size() == 20) {
       ok = true;
       break;
     }
-    page = s.tarno_call("logs.read", {{"id", id},
-                                      {"limit", 20},
-                                      {"after", page.value("latest", 0)},
-                                      {"generation", page["generation"]},
-                                      {"revision", page["revision"]},
-                                      {"wait_ms", 2000}});
-    if (page.is_object() && page["rows"].empty()) page = s.tarno_call("logs.read", {{"id", id}, {"limit", 20}});
+    page = s.mcp.call("logs.read", {{"id", id},
+                                    {"limit", 20},
+                                    {"after", page.value("latest", 0)},
+                                    {"generation", page["generation"]},
+                                    {"revision", page["revision"]},
+                                    {"wait_ms", 2000}});
+    if (page.is_object() && page["rows"].empty()) page = s.mcp.call("logs.read", {{"id", id}, {"limit", 20}});
   }
-  (void)s.tarno_call("logs.close", {{"id", id}});
+  (void)s.mcp.call("logs.close", {{"id", id}});
   return ok;
 }
 

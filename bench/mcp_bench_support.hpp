@@ -1,7 +1,8 @@
 #pragma once
-// What the benchmarks of agents' actions share: a tarnod with a trusted
-// saved host on a loopback sshd, MCP switched on, one grant on the host,
-// and one MCP tools/call per fresh loopback HTTP connection.
+// An agent's MCP calls for the benchmarks that start the real daemon: one
+// JSON-RPC tools/call per fresh loopback HTTP connection to tarnod's MCP
+// listener, with the grant's bearer token, as an MCP client without a
+// kept-alive session makes them; and the listener's port once it listens.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,36 +15,30 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarnod_bench_support.hpp"
+#include "tarno/testing/daemon_process.hpp"
 
 namespace tarno::bench {
 
-struct McpAgentOnHost : TarnodWithHost {
+// The port tarnod's MCP listener answers on after mcp_enabled is set; 0
+// when it does not listen within five seconds.
+inline std::uint16_t mcp_port(const tarno::testing::Daemon& daemon) {
+  for (int i = 0; i < 100; ++i) {
+    auto status = daemon.call("mcp.http_status", nlohmann::json::object());
+    if (status && status->contains("result") && (*status)["result"].value("state", "") == "listening") {
+      const std::string url = (*status)["result"].value("url", "");
+      return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
+}
+
+struct McpClient {
   std::uint16_t port = 0;
   std::string token;
 
-  explicit McpAgentOnHost(const nlohmann::json& capabilities) {
-    using nlohmann::json;
-    if (!error.empty()) return;
-    call("settings.update", {{"mcp_enabled", true}});
-    const json grant =
-        call("grants.save",
-             {{"grant", {{"id", ""}, {"name", "bench"}, {"hosts", {host_id}}, {"capabilities", capabilities}}}});
-    token = grant.contains("result") ? grant["result"].value("token", "") : "";
-    for (int i = 0; i < 100 && port == 0; ++i) {
-      const json status = call("mcp.http_status", json::object());
-      const json& r = status.contains("result") ? status["result"] : status;
-      if (r.value("state", "") == "listening") {
-        const std::string url = r.value("url", "");
-        port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (token.empty() || port == 0) error = "setting up MCP failed";
-  }
-
-  // One tools/call; the tool result's structured content, or null for an
-  // error or an unreadable answer.
+  // One tools/call on a fresh connection; the tool result's structured
+  // content, or null for an error of any kind.
   nlohmann::json tool(const std::string& name, const nlohmann::json& arguments) const {
     using nlohmann::json;
     const std::string body = json{{"jsonrpc", "2.0"},
@@ -81,7 +76,7 @@ struct McpAgentOnHost : TarnodWithHost {
     if (result.value("isError", true)) return nullptr;
     return result.value("structuredContent", json());
   }
-  nlohmann::json tarno_call(const std::string& action, const nlohmann::json& arguments) const {
+  nlohmann::json call(const std::string& action, const nlohmann::json& arguments) const {
     return tool("tarno_call", {{"action", action}, {"arguments", arguments}});
   }
 };
