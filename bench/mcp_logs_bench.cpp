@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "flags.hpp"
 #include "mcp_bench_support.hpp"
 #include "tarnod_bench_support.hpp"
 
@@ -141,7 +142,12 @@ void BM_OpenSshTail(benchmark::State& state) {
 }
 
 // The argument picks the file: 0 for 2,000 lines, 1 for 20,000.
-BENCHMARK(BM_OpenSshTail)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_OpenSshTail)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(tarno::bench::iterations<1>)
+    ->UseManualTime();
 BENCHMARK(BM_AgentLogFirstPageThroughMcp)
     ->Arg(0)
     ->Arg(1)
