@@ -2,39 +2,17 @@
 // as the SSH host, MCP on, and the node tests of mcp/tests/node/logs.test.mjs
 // driving them through the MCP SDK. The node side makes its own grants and
 // files; this side hands over the host and the places.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 
-#include "daemon_calls.hpp"
-#include "tarno/testing/eventually.hpp"
-#include "tarno/testing/sshd.hpp"
-#include "tarnod_fixture.hpp"
+#include "mcp_node_fixture.hpp"
 
 namespace tarno::daemon::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
 using tarno::testing::Sshd;
 
-class McpLogs : public TarnodTest {
- protected:
-  void SetUp() override {
-    if (!fs::exists(TARNOD_PATH)) GTEST_SKIP() << "tarnod is not built beside this test";
-    if (!fs::exists(fs::path(MCP_NODE_TESTS) / "node_modules"))
-      GTEST_SKIP() << "the npm packages of " << MCP_NODE_TESTS << " are missing: run scripts/install-deps";
-  }
-  ~McpLogs() override {
-    if (daemon) {
-      EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
-    }
-  }
-
-  json result(std::string_view method, const json& params) { return testing::result(*daemon, method, params); }
-
-  std::optional<Daemon> daemon;
-};
+class McpLogs : public McpNodeTest {};
 
 TEST_F(McpLogs, NodeClients) {
   auto sshd = Sshd::start();
@@ -53,21 +31,8 @@ TEST_F(McpLogs, NodeClients) {
   const fs::path logs = fs::canonical(dir.path()) / "remote-logs";
   fs::create_directories(logs);
 
-  result("settings.update", {{"mcp_enabled", true}});
-  std::string url;
-  ASSERT_TRUE(tarno::testing::eventually([&] {
-    const json status = result("mcp.http_status", json::object());
-    url = status.value("url", "");
-    return status.value("state", "") == "listening";
-  }));
-
-  auto run = tarno::testing::run_command(
-      {"sh", "-c", std::string("cd '") + MCP_NODE_TESTS + "' && exec node --test --test-reporter=spec logs.test.mjs"},
-      "",
-      {"TARNO_MCP_URL=" + url, "TARNO_HOST=" + host, "TARNO_LOG_DIR=" + logs.string(),
-       "TARNO_ADMIN_TOKEN=" + daemon->admin_token(), "TARNO_CONTROL_SOCKET=" + daemon->control_socket().string()});
-  ASSERT_TRUE(run) << run.error();
-  EXPECT_EQ(run->exit_code, 0) << run->output << "\n--- tarnod ---\n" << daemon->stderr_text();
+  const std::string url = enable_mcp();
+  run_node("logs.test.mjs", {"TARNO_MCP_URL=" + url, "TARNO_HOST=" + host, "TARNO_LOG_DIR=" + logs.string()});
 }
 
 }  // namespace

@@ -8,43 +8,17 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
 
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { call, connect, control, env, ok, wait } from './support.mjs';
 
-const env = (name) => {
-  const value = process.env[name];
-  assert.ok(value, `${name} is set by the test that runs this file`);
-  return value;
-};
-const url = new URL(env('TARNO_MCP_URL'));
 const HOST = env('TARNO_HOST');
 const DIR = env('TARNO_LOG_DIR');
-const ADMIN = env('TARNO_ADMIN_TOKEN');
-const CONTROL = env('TARNO_CONTROL_SOCKET');
 
 const UNAVAILABLE = 'The log session is unavailable.';
 const NOT_AUTHORIZED = 'This access configuration is not authorized for the target host or capability';
 
-// One request on the control socket under `token` (the desktop's by default).
-function control(method, params, token = ADMIN) {
-  return new Promise((resolve, reject) => {
-    const socket = net.createConnection(CONTROL);
-    let buffer = '';
-    socket.on('error', reject);
-    socket.on('data', (chunk) => {
-      buffer += chunk;
-      const end = buffer.indexOf('\n');
-      if (end < 0) return;
-      socket.end();
-      resolve(JSON.parse(buffer.slice(0, end)));
-    });
-    socket.write(JSON.stringify({ id: 1, method, params, token }) + '\n');
-  });
-}
 const admin = async (method, params) => {
   const answer = await control(method, params);
   assert.ok(answer.result !== undefined, `${method}: ${JSON.stringify(answer)}`);
@@ -56,18 +30,7 @@ async function grant(name, capabilities) {
   return { id: saved.grant.id, token: saved.token, grant: saved.grant };
 }
 
-async function connect(token) {
-  const client = new Client({ name: 'tarnod-logs-test', version: '1.0.0' });
-  const transport = new StreamableHTTPClientTransport(url, { requestInit: { headers: { Authorization: `Bearer ${token}` } } });
-  await client.connect(transport);
-  return client;
-}
-const call = (client, action, args) => client.callTool({ name: 'tarno_call', arguments: { action, arguments: args ?? {} } });
-const ok = async (client, action, args) => {
-  const result = await call(client, action, args);
-  assert.equal(result.isError, false, `${action} ${JSON.stringify(args)}: ${result.content[0].text}`);
-  return result.structuredContent;
-};
+// A refusal with its code and message when given.
 const refused = async (client, action, args, code, message) => {
   const result = await call(client, action, args);
   assert.equal(result.isError, true, `${action} ${JSON.stringify(args)} should fail: ${result.content[0].text}`);
@@ -76,7 +39,6 @@ const refused = async (client, action, args, code, message) => {
   if (message) assert.equal(error.message, message, `${action}: ${JSON.stringify(error)}`);
   return error;
 };
-const wait = async (client, args) => (await client.callTool({ name: 'tarno_wait', arguments: args })).structuredContent;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // A log file that keeps growing while `stop` is not called.
@@ -108,7 +70,7 @@ let stopAppending;
 
 test('set-up: grants and files', async () => {
   full = await grant('logs agent', ['logs.read', 'sftp.read', 'logs.manage', 'monitor.read', 'exec']);
-  fullClient = await connect(full.token);
+  fullClient = await connect(full.token, 'tarnod-logs-test');
   stopAppending = appender(appLog, 600);
   fs.writeFileSync(quietLog, 'quiet one\nquiet two\n');
   fs.mkdirSync(path.join(DIR, 'sub'), { recursive: true });

@@ -7,18 +7,11 @@
 // them over in the environment.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import net from 'node:net';
 import { execFileSync } from 'node:child_process';
 
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { env, control, connect, call, ok, refused, wait, until } from './support.mjs';
 
-const env = (name) => {
-  const value = process.env[name];
-  assert.ok(value, `${name} is set by the test that runs this file`);
-  return value;
-};
-const url = new URL(env('TARNO_MCP_URL'));
+
 const WRITER = env('TARNO_WRITER_TOKEN');
 const WRITER_ID = env('TARNO_WRITER_ID');
 const READER = env('TARNO_READER_TOKEN');
@@ -30,8 +23,6 @@ const PASSWORD = env('TARNO_REDIS_PASSWORD');
 const DESK_REDIS = env('TARNO_DESK_REDIS');
 const DESK_DB = env('TARNO_DESK_DB');
 const DESK_SERIAL = env('TARNO_DESK_SERIAL');
-const ADMIN = env('TARNO_ADMIN_TOKEN');
-const CONTROL = env('TARNO_CONTROL_SOCKET');
 
 const UNAVAILABLE = { code: 'not_found', data: null, message: 'The session is unavailable for handoff.' };
 const GONE = { code: 'not_found', data: null, message: 'The Redis session is unavailable.' };
@@ -39,22 +30,6 @@ const RELEASE_FIRST = { code: 'control_required', data: null, message: 'Release 
 const DESKTOP_REFUSED = { code: 'control_required', data: null, message: 'Return control to the desktop before using this session.' };
 const BUSY = { code: 'session_busy', data: null, message: 'Wait for the current operation to finish before changing control.' };
 
-// One request on tarnod.sock, with the admin token unless another is given.
-function control(method, params, token = ADMIN) {
-  return new Promise((resolve, reject) => {
-    const socket = net.createConnection(CONTROL);
-    let buffer = '';
-    socket.on('error', reject);
-    socket.on('data', (chunk) => {
-      buffer += chunk;
-      const end = buffer.indexOf('\n');
-      if (end < 0) return;
-      socket.end();
-      resolve(JSON.parse(buffer.slice(0, end)));
-    });
-    socket.write(JSON.stringify({ id: 1, method, params, token }) + '\n');
-  });
-}
 const desk = async (method, params) => {
   const answer = await control(method, params);
   assert.ok('result' in answer, `${method}: ${JSON.stringify(answer)}`);
@@ -70,34 +45,7 @@ const errorOf = (e) => ({ code: e.code, data: e.data ?? null, message: e.message
 const cli = (...args) => execFileSync('redis-cli', ['-h', '127.0.0.1', '-p', String(PORT), '-a', PASSWORD, '--no-auth-warning', ...args], { encoding: 'utf8' }).trim();
 const b64 = (text) => Buffer.from(text).toString('base64');
 
-async function connect(token) {
-  const client = new Client({ name: 'tarnod-redis-test', version: '1.0.0' });
-  const transport = new StreamableHTTPClientTransport(url, { requestInit: { headers: { Authorization: `Bearer ${token}` } } });
-  await client.connect(transport);
-  return client;
-}
-const call = (client, action, args) => client.callTool({ name: 'tarno_call', arguments: { action, arguments: args ?? {} } });
-const ok = async (client, action, args) => {
-  const result = await call(client, action, args);
-  assert.equal(result.isError, false, `${action}: ${result.content[0].text}`);
-  return result.structuredContent;
-};
-const refused = async (client, action, args) => {
-  const result = await call(client, action, args);
-  assert.equal(result.isError, true, `${action} should fail: ${result.content[0].text}`);
-  return result.structuredContent;
-};
 const value = (answer) => (answer && typeof answer === 'object' && 'value' in answer ? answer.value : answer);
-const wait = async (client, args) => (await client.callTool({ name: 'tarno_wait', arguments: args })).structuredContent;
-const until = async (what, check, limit = 15000) => {
-  const end = Date.now() + limit;
-  for (;;) {
-    const got = await check();
-    if (got) return got;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-};
 const profile = (extra) => ({ name: 'agent cache', address: '127.0.0.1', port: PORT, auth: 'password', ...extra });
 
 async function savedProfile(client, extra, label) {
