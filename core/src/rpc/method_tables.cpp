@@ -27,10 +27,13 @@ std::span<const Method> known_hosts_methods();
 std::span<const Method> mcp_agent_files_methods();
 std::span<const Method> logs_methods();
 std::span<const Method> mcp_database_methods();
+std::span<const Method> mcp_file_copies_methods();
 std::span<const Method> mcp_console_methods();
 std::span<const Method> mcp_handoff_methods();
 std::span<const Method> mcp_http_methods();
 std::span<const Method> mcp_inventory_methods();
+std::span<const Method> mcp_logs_methods();
+std::span<const Method> mcp_monitor_methods();
 std::span<const Method> mcp_operation_log_methods();
 std::span<const Method> mcp_profiles_methods();
 std::span<const Method> mcp_redis_methods();
@@ -71,23 +74,10 @@ constexpr Method kReserved[] = {
     reserved("workspace.", Access::admin),
     reserved("documents.", Access::admin),
     reserved("transfer_batches.", Access::admin),
-    reserved("mcp.monitor.", Access::agent),
-    reserved("mcp.logs.", Access::agent),
-    reserved("mcp.logs.read", Access::agent).locks(Lock::none),
     reserved("mcp.android.", Access::agent),
     reserved("mcp.zmodem.", Access::agent),
     reserved("mcp.transfer.", Access::agent),
     reserved("mcp.transfer.get", Access::agent).locks(Lock::none),
-    reserved("mcp.file_copies.get", Access::agent),
-    reserved("mcp.file_copies.list", Access::agent),
-    reserved("mcp.file_copies.read", Access::agent),
-    reserved("mcp.file_copies.write", Access::agent),
-    reserved("mcp.file_copies.create", Access::agent),
-    reserved("mcp.file_copies.return", Access::agent),
-    reserved("mcp.file_copies.result", Access::agent),
-    reserved("mcp.file_copies.delete", Access::agent),
-    reserved("mcp.file_copies.download", Access::agent),
-    reserved("mcp.file_copies.downloaded", Access::agent),
     // Agents' desktop actions count as the method they wrap where that
     // method's entry says so.
     [] {
@@ -122,10 +112,13 @@ std::span<const std::span<const Method>> method_tables() {
       mcp_agent_files_methods(),
       logs_methods(),
       mcp_database_methods(),
+      mcp_file_copies_methods(),
       mcp_console_methods(),
       mcp_handoff_methods(),
       mcp_http_methods(),
       mcp_inventory_methods(),
+      mcp_logs_methods(),
+      mcp_monitor_methods(),
       mcp_operation_log_methods(),
       mcp_profiles_methods(),
       mcp_redis_methods(),

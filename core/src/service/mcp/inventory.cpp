@@ -3,9 +3,9 @@
 // services, then filtered, sorted and paged by mcp_inventory. Nothing is
 // kept between requests; a cursor carries everything a next page needs.
 //
-// The Android devices, install jobs and log sources and sessions join the
-// enumeration with their services; until then they list nothing, as the
-// transfer batches of agents do.
+// The Android devices and install jobs join the enumeration with their
+// services; until then they list nothing, as the transfer batches of agents
+// do.
 #include <algorithm>
 #include <memory>
 
@@ -15,6 +15,7 @@
 #include "service/database/internal.hpp"
 #include "service/ssh_sessions/impl.hpp"
 #include "tarno/core/blocking.hpp"
+#include "tarno/core/logs/logs.hpp"
 #include "tarno/core/mcp_inventory/paging.hpp"
 #include "tarno/core/mcp_inventory/sources.hpp"
 #include "tarno/core/operation_log/journal.hpp"
@@ -24,6 +25,7 @@
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/forwarding.hpp"
+#include "tarno/core/service/logs.hpp"
 #include "tarno/core/service/mcp_profiles.hpp"
 #include "tarno/core/service/redis.hpp"
 #include "tarno/core/service/sessions.hpp"
@@ -238,6 +240,58 @@ asio::awaitable<void> consoles(Enumeration& e) {
   }
 }
 
+// The saved log sources the agent may see, then the log sessions it
+// opened. A session whose source is gone is left out rather than failing
+// the listing; its watchdog closes it shortly.
+asio::awaitable<std::expected<void, RpcError>> log_sources(Enumeration& e) {
+  struct Found {
+    std::vector<core::logs::Source> sources;
+    std::vector<std::pair<core::logs::Source, json::Value>> sessions;
+  };
+  auto core = e.call.core->shared_from_this();
+  const bool sources_wanted = wanted(e.filter, Kind::log_source);
+  const bool sessions_wanted = wanted(e.filter, Kind::log_session);
+  auto finding = blocking::run([core, grant = e.call.grant(), token = e.call.token, sources_wanted,
+                                sessions_wanted]() -> std::expected<Found, RpcError> {
+    Found found;
+    if (sources_wanted) {
+      auto sources = core->logs->sources();
+      if (!sources) return std::unexpected(std::move(sources.error()));
+      for (auto& source : *sources)
+        if (logs::log_source_visible(*core, source, grant, token)) found.sources.push_back(std::move(source));
+    }
+    if (sessions_wanted) {
+      for (const auto& owned : core->logs->owned_sessions(grant->id)) {
+        auto session = logs::authorized_log_session(*core, owned->id, grant, token);
+        if (!session) continue;
+        auto source = core->logs->source((*session)->source_id);
+        if (!source) continue;
+        found.sessions.emplace_back(std::move(*source), (*session)->status());
+      }
+    }
+    return found;
+  });
+  auto found = co_await std::move(finding);
+  if (!found) co_return std::unexpected(failure(found.error()));
+  for (const auto& source : found->sources) {
+    Item item = Item::make(Kind::log_source, source.id, source.name, "saved");
+    item.target = source.target;
+    item.group = source.group;
+    item.actions = {"logs.open"};
+    e.items.push_back(std::move(item));
+  }
+  for (const auto& [source, status] : found->sessions) {
+    const auto state = status.find("state");
+    Item item = Item::make(Kind::log_session, status.value("id", std::string()), source.name,
+                           state != status.end() && state->is_string() ? state->get<std::string>() : "connecting");
+    item.target = source.target;
+    item.group = source.group;
+    item.actions = {"logs.get", "logs.read", "logs.reconnect", "logs.close"};
+    e.items.push_back(std::move(item));
+  }
+  co_return std::expected<void, RpcError>{};
+}
+
 asio::awaitable<std::expected<void, RpcError>> forwards(Enumeration& e) {
   auto reading = stored<protocol::ForwardRule>(e.call, "forwards");
   auto rules = co_await std::move(reading);
@@ -330,6 +384,10 @@ asio::awaitable<Items> inventory_items(const Call& call, std::optional<Kind> fil
       (!filter || *filter == Kind::local_shell || *filter == Kind::android_shell || *filter == Kind::serial_session)) {
     auto running = consoles(e);
     co_await std::move(running);
+  }
+  if (grant && (wanted(filter, Kind::log_source) || wanted(filter, Kind::log_session))) {
+    auto running = log_sources(e);
+    if (done = co_await std::move(running); !done) co_return std::unexpected(std::move(done.error()));
   }
   if (wanted(filter, Kind::forward)) {
     auto running = forwards(e);

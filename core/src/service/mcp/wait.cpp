@@ -18,6 +18,8 @@
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/core/rpc/core.hpp"
+#include "tarno/core/logs/session.hpp"
+#include "tarno/core/service/logs.hpp"
 #include "tarno/json/write.hpp"
 #include "tarno/kernel/timeout.hpp"
 
@@ -35,8 +37,8 @@ constexpr auto kPass = 100ms;
 constexpr std::uint64_t kMaxBudgetMs = 10'000;
 constexpr std::uint64_t kDefaultBudgetMs = 1'000;
 
-// The kinds that need a grant are served by families not built into this
-// core yet; they are refused the admin token here all the same.
+// The kinds that need a grant, refused the admin token; those whose family
+// is not built into this core yet answer as an unknown resource.
 constexpr std::string_view kGrantKinds[] = {"android_shell",   "database_query",  "transfer",    "transfer_batch",
                                             "zmodem_transfer", "android_install", "log_session", "redis_subscription"};
 
@@ -90,6 +92,21 @@ asio::awaitable<std::expected<Snapshot, RpcError>> take(const Call& call, std::s
       if (!summary) co_return std::unexpected(std::move(summary.error()));
       const bool open = open_state(*summary);
       co_return Snapshot{std::move(*summary), open, false};
+    }
+    if (kind == "log_session") {
+      // A log session never ends by itself; a wait answers its status now,
+      // or once it changes when a cursor is given.
+      auto core = call.core->shared_from_this();
+      auto checking =
+          blocking::run([core, id = std::string(service::string(call.params, "id").value_or("")), grant = call.grant(),
+                         token = call.token]() -> std::expected<json::Value, RpcError> {
+            auto session = logs::authorized_log_session(*core, id, grant, token);
+            if (!session) return std::unexpected(std::move(session.error()));
+            return (*session)->status();
+          });
+      auto status = co_await std::move(checking);
+      if (!status) co_return std::unexpected(failure(status.error()));
+      co_return Snapshot{std::move(*status), true, true};
     }
     if (kind == "redis_subscription") {
       auto state = co_await mcp_redis::subscription_snapshot(call);
