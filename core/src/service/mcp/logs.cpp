@@ -284,11 +284,7 @@ namespace {
 using events::ResourceKind;
 
 constexpr Method kMethods[] = {
-    [] {
-      Method m = async_method<mcp_logs::mcp_logs>("mcp.logs.", Access::agent);
-      m.prefix = true;
-      return m;
-    }(),
+    async_prefix_method<mcp_logs::mcp_logs>("mcp.logs.", Access::agent),
     // A read may wait for lines; it runs beside a restore.
     async_method<mcp_logs::mcp_logs>("mcp.logs.read", Access::agent).locks(Lock::none),
     async_method<mcp_logs::mcp_logs>("mcp.logs.open", Access::agent).publishes(ResourceKind::sessions),

@@ -132,11 +132,7 @@ namespace {
 
 // Any word after the prefix is served, the unknown ones as a sample.
 constexpr Method kMethods[] = {
-    [] {
-      Method m = async_method<mcp_monitor::mcp_monitor>("mcp.monitor.", Access::agent);
-      m.prefix = true;
-      return m;
-    }(),
+    async_prefix_method<mcp_monitor::mcp_monitor>("mcp.monitor.", Access::agent),
 };
 
 }  // namespace
