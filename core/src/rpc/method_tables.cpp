@@ -32,6 +32,7 @@ std::span<const Method> mcp_http_methods();
 std::span<const Method> mcp_inventory_methods();
 std::span<const Method> mcp_operation_log_methods();
 std::span<const Method> mcp_profiles_methods();
+std::span<const Method> mcp_transfer_methods();
 std::span<const Method> mcp_wait_methods();
 std::span<const Method> monitoring_methods();
 std::span<const Method> notification_methods();
@@ -74,9 +75,6 @@ constexpr Method kReserved[] = {
     reserved("mcp.logs.read", Access::agent).locks(Lock::none),
     reserved("mcp.android.", Access::agent),
     reserved("mcp.redis.", Access::agent),
-    reserved("mcp.zmodem.", Access::agent),
-    reserved("mcp.transfer.", Access::agent),
-    reserved("mcp.transfer.get", Access::agent).locks(Lock::none),
     reserved("mcp.file_copies.get", Access::agent),
     reserved("mcp.file_copies.list", Access::agent),
     reserved("mcp.file_copies.read", Access::agent),
@@ -127,6 +125,7 @@ std::span<const std::span<const Method>> method_tables() {
       mcp_inventory_methods(),
       mcp_operation_log_methods(),
       mcp_profiles_methods(),
+      mcp_transfer_methods(),
       mcp_wait_methods(),
       monitoring_methods(),
       notification_methods(),

@@ -7,6 +7,7 @@
 #include "tarno/mcp/catalog/arguments.hpp"
 #include "tarno/mcp/catalog/catalog.hpp"
 #include "tarno/mcp/catalog/database_arguments.hpp"
+#include "tarno/mcp/catalog/transfer_arguments.hpp"
 #include "tarno/mcp/catalog/validate.hpp"
 #include "tarno/protocol/exec_start.hpp"
 
@@ -224,6 +225,56 @@ constexpr std::array kActions = {
                      "Returns value=true after removal."),
     row<a::Mode>("files.chmod", "files", "files.chmod", "files.write", "Change mode bits on an authorized path.",
                  "文件权限 chmod sftp", "Returns value=true after updating the mode."),
+    // Transfers, batches and ZMODEM: gated by files.read or files.write,
+    // which no grant holds, so only the desktop's scope shows them.
+    row<a::ZmodemList>("zmodem.list", "transfer", "mcp.zmodem.list", "terminal+files.read+files.write",
+                       "Find ZMODEM operations from an authorized SSH session.", "ZMODEM 收发 传输 列表",
+                       "Returns a page of operations. Start rz or sz in an authorized SSH terminal first."),
+    row<a::Id>("zmodem.get", "transfer", "mcp.zmodem.get", "terminal+files.read+files.write",
+               "Read the status of an owned ZMODEM operation.", "ZMODEM 进度",
+               "Returns state and byte counts. With a scoped grant, the configured local download directory must be "
+               "in its authorized directories."),
+    row<a::ZmodemUpload>("zmodem.upload", "transfer", "mcp.zmodem.upload", "terminal+files.read+files.write",
+                         "Supply authorized local files to a pending SSH ZMODEM upload.", "ZMODEM rz 上传 文件",
+                         "Returns value=true after submitting files. Use zmodem.get for progress."),
+    row<a::Id>("zmodem.cancel", "transfer", "mcp.zmodem.cancel", "terminal+files.read+files.write",
+               "Cancel an owned ZMODEM transfer.", "ZMODEM 取消", "Returns value=true after requesting cancellation."),
+    row<a::BatchStart>("transfer.batch.start", "transfer", "mcp.transfer.batch.start", "files.read+files.write",
+                       "Queue multiple authorized file transfers with one request ID.", "文件 批量 传输 多选",
+                       "Returns a batch ID and counts. Use transfer.batch.items for child transfers."),
+    row<a::Id>("transfer.batch.get", "transfer", "mcp.transfer.batch.get", "files.read+files.write",
+               "Read aggregate progress for an owned transfer batch.", "文件 批量 进度",
+               "Returns counts and status without paths."),
+    row<a::BatchItems>("transfer.batch.items", "transfer", "mcp.transfer.batch.items", "files.read+files.write",
+                       "List child transfer IDs and states in an owned batch.", "文件 批量 明细",
+                       "Returns up to eight transfer IDs and error codes. Use transfer.detail for paths and conflicts."),
+    row<a::Id>("transfer.batch.cancel", "transfer", "mcp.transfer.batch.cancel", "files.read+files.write",
+               "Cancel outstanding transfers in an owned batch.", "文件 批量 取消",
+               "Returns the batch summary. Committed files remain available."),
+    row<a::BatchRetry>("transfer.batch.retry", "transfer", "mcp.transfer.batch.retry", "files.read+files.write",
+                       "Retry a batch item with a confirmed failure and no partial write.", "文件 批量 重试",
+                       "Returns the queued batch summary. Unknown outcomes must be checked separately."),
+    row<a::Id>("transfer.batch.release", "transfer", "mcp.transfer.batch.release", "files.read+files.write",
+               "Release the receipt for a finished transfer batch.", "文件 批量 清理",
+               "Returns value=true. The same request ID cannot be reused."),
+    Action{"transfer.start", "transfers", "mcp.transfer.start", "files.write",
+           "Transfer a binary file or directory between authorized endpoints.",
+           "下载目录 上传 文件传输 二进制 transfer download upload copy",
+           "Returns a task ID. The source requires files.read and the destination requires files.write. Scoped "
+           "grants also restrict both paths. Reuse request_id with the same parameters for retries.",
+           &transfer_submit_schema, &transfer_submit},
+    row<a::Id>("transfer.get", "transfers", "mcp.transfer.get", "files.write",
+               "Read transfer progress, counts and outcome.", "传输进度 状态 transfer progress",
+               "Returns bytes, item counts, phase, state and a conflict flag."),
+    row<a::Id>("transfer.detail", "transfers", "mcp.transfer.detail", "files.write",
+               "Read paths and the specific transfer error or conflict.", "传输详情 冲突 失败 transfer error details",
+               "Returns pending_conflict, affected path and error details when available."),
+    row<a::Id>("transfer.cancel", "transfers", "mcp.transfer.cancel", "files.write",
+               "Request cancellation of this integration's transfer.", "取消传输 transfer cancel",
+               "Returns value=true after cancellation is requested. Read the final state separately."),
+    row<a::TransferResolution>("transfer.resolve", "transfers", "mcp.transfer.resolve", "files.write",
+                               "Resolve a pending transfer conflict.", "传输冲突 覆盖 跳过 改名 resolve conflict",
+                               "Returns value=true. Use the version in transfer.detail with the resolution."),
     row<a::SqlExport>("database.query.export", "sql", "mcp.database.query.export", "database.read+files.write",
                       "Stream a read-only SQL query into a new local CSV file.", "数据库 查询 完整结果 CSV 导出",
                       "Returns a query ID. Wait on database_query for progress and completion. The new file appears "

@@ -17,6 +17,7 @@
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/core/rpc/core.hpp"
+#include "tarno/core/service/mcp_transfers.hpp"
 #include "tarno/json/write.hpp"
 #include "tarno/kernel/timeout.hpp"
 
@@ -89,6 +90,30 @@ asio::awaitable<std::expected<Snapshot, RpcError>> take(const Call& call, std::s
       if (!summary) co_return std::unexpected(std::move(summary.error()));
       const bool open = open_state(*summary);
       co_return Snapshot{std::move(*summary), open, false};
+    }
+    const std::string id = dispatch::member(call.params, "id").get<std::string>();
+    if (kind == "transfer") {
+      const auto scope = mcp_transfers::agent_scope(*call.grant(), call.token);
+      auto checking = blocking::run([core = call.core->shared_from_this(), id, scope] {
+        return transfers::authorized_transfer(*core, id, scope.grant, scope.scope_grant, scope.token);
+      });
+      auto checked = co_await std::move(checking);
+      if (!checked) co_return std::unexpected(failure(checked.error()));
+      json::Value summary = transfers::transfer_summary(*checked);
+      const auto& state = checked->state;
+      const bool open = state != "failed" && state != "completed" && state != "cancelled";
+      co_return Snapshot{std::move(summary), open, false};
+    }
+    if (kind == "transfer_batch" || kind == "zmodem_transfer") {
+      json::Value by_id = {{"id", id}};
+      auto reading = kind == "transfer_batch"
+                         ? mcp_transfers::mcp_transfer_batch(*call.core, "get", std::move(by_id), *call.grant(),
+                                                             call.token)
+                         : mcp_transfers::mcp_zmodem(*call.core, "get", std::move(by_id), *call.grant());
+      auto read = co_await std::move(reading);
+      if (!read) co_return std::unexpected(std::move(read.error()));
+      const bool open = open_state(*read);
+      co_return Snapshot{std::move(*read), open, false};
     }
     co_return std::unexpected(RpcError("not_found", "The resource is unavailable."));
   }

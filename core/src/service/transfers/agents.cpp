@@ -153,7 +153,7 @@ std::string receipt_fingerprint(const json& arguments) {
   return permissions::hash_token(rest.dump());
 }
 
-std::string receipt_kind(std::string_view token) { return "mcp_transfer:" + permissions::hash_token(token); }
+std::string receipt_kind(std::string_view grant_id) { return "mcp_transfer:" + permissions::hash_token(grant_id); }
 
 std::string receipt_row(std::string_view request_id) { return permissions::hash_token(request_id); }
 
@@ -169,11 +169,12 @@ asio::awaitable<Answer> start_once(Core& core, AgentScope scope, json arguments)
   auto target = string(arguments, "target");
   if (!target) co_return std::unexpected(std::move(target.error()));
   const std::string target_text(*target);
-  const std::string kind = receipt_kind(scope.token);
+  // Keyed by the grant, so a rotated token keeps its request ids.
+  const std::string kind = receipt_kind(scope.scope_grant.id);
   const std::string fingerprint = receipt_fingerprint(arguments);
   const auto shared = core.shared_from_this();
 
-  // Every start with this request id of this credential waits here, from
+  // Every start with this request id of this grant waits here, from
   // the receipt lookup to its final write.
   auto gate = kernel::keyed_gate(core.request_gates(), kind + ":" + row);
   auto locking = gate->lock();
