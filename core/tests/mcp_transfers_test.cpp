@@ -255,6 +255,42 @@ TEST_F(McpTransfers, GetDetailCancelResolveAndUnknownActions) {
                "not_found");
 }
 
+TEST_F(McpTransfers, TheGateRefusesEveryMethodToEveryGrant) {
+  const auto full = save_grant({{"name", "full"}, {"full_access", true}, {"hosts", Json::array()}, {"capabilities", Json::array()}});
+  const Json plan = upload("a.txt", "gate.txt");
+  Json start = plan;
+  start["request_id"] = "g";
+  const std::pair<const char*, Json> calls[] = {
+      {"mcp.transfer.start", start},
+      {"mcp.transfer.get", {{"id", "t"}}},
+      {"mcp.transfer.detail", {{"id", "t"}}},
+      {"mcp.transfer.cancel", {{"id", "t"}}},
+      {"mcp.transfer.resolve", {{"id", "t"}, {"version", 1}, {"choice", "skip"}}},
+      {"mcp.transfer.nothing", Json::object()},
+      {"mcp.transfer.batch.start", {{"request_id", "b"}, {"items", {plan}}}},
+      {"mcp.transfer.batch.get", {{"id", "b"}}},
+      {"mcp.transfer.batch.items", {{"id", "b"}}},
+      {"mcp.transfer.batch.cancel", {{"id", "b"}}},
+      {"mcp.transfer.batch.retry", {{"id", "b"}, {"index", 0}}},
+      {"mcp.transfer.batch.release", {{"id", "b"}}},
+      {"mcp.zmodem.list", {{"session_id", "s"}}},
+      {"mcp.zmodem.get", {{"id", "z"}}},
+      {"mcp.zmodem.upload", {{"id", "z"}, {"paths", {"/x"}}}},
+      {"mcp.zmodem.cancel", {{"id", "z"}}},
+  };
+  for (const auto& token : {agent.token, full.token})
+    for (const auto& [method, params] : calls)
+      expect_error(call(token, method, params), "permission_denied",
+                   "This operation is available in the Tarno desktop. Agent file transfers use agent_files actions.");
+  // The desktop is no agent: the families are refused before any handler.
+  for (const auto& [method, params] : calls) {
+    auto desktop = admin_call(method, params);
+    ASSERT_FALSE(desktop) << method;
+    EXPECT_EQ(desktop.error().code, "permission_denied") << method;
+  }
+  EXPECT_EQ(core->transfers->size(), 0u);
+}
+
 TEST_F(McpTransfers, TheCoreRuleAdmitsNoFileEndpoint) {
   mt::admit_file_endpoints_for_testing({});
   Json args = upload("a.txt", "x.txt");
@@ -265,6 +301,56 @@ TEST_F(McpTransfers, TheCoreRuleAdmitsNoFileEndpoint) {
   // The wait reaches the same refusal.
   auto waited = call(agent.token, "mcp.wait", {{"kind", "transfer_batch"}, {"id", "x"}});
   expect_error(waited, "permission_denied", "Transfer batches require file read and write access.");
+}
+
+TEST_F(McpTransfers, ZmodemShowsNothingWhileRzWaits) {
+  if (::access("/usr/bin/rz", X_OK) != 0) GTEST_SKIP() << "lrzsz is not installed (scripts/install-deps installs it)";
+  const auto terminal = save_grant({{"name", "terminal"}, {"hosts", {"target"}}, {"capabilities", {"terminal"}}});
+  auto resolved = core->grant(terminal.token);
+  ASSERT_TRUE(resolved && *resolved);
+  const Grant owner = **resolved;
+  auto opened = call(terminal.token, "session.open", {{"target", "target"}, {"kind", "ssh"}, {"mode", "shell"}});
+  ASSERT_TRUE(opened) << opened.error().debug();
+  const std::string session = (*opened)["session"]["id"];
+  const std::string line = "cd '" + (dir / "remote").string() + "' && rz\r";
+  ASSERT_TRUE(call(terminal.token, "session.input",
+                   {{"id", session}, {"generation", 0}, {"data", text::base64::encode(std::string_view(line))}}));
+  std::string seen;
+  std::uint64_t cursor = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto read = call(terminal.token, "session.read", {{"id", session}, {"cursor", cursor}});
+        if (!read) return false;
+        seen += (*read)["text"].get<std::string>();
+        cursor = (*read)["cursor"].get<std::uint64_t>();
+        return seen.find("ZMODEM") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << seen;
+  auto zmodem = [&](const std::string& action, Json params) {
+    return runtime.run_until(mt::mcp_zmodem(*core, action, std::move(params), owner));
+  };
+  for (const Json& offset : {Json(), Json(0), Json(5), Json(-1)}) {
+    Json params = {{"session_id", session}};
+    if (!offset.is_null()) params["offset"] = offset;
+    auto listed = zmodem("list", params);
+    ASSERT_TRUE(listed) << listed.error().debug();
+    EXPECT_EQ(*listed, (Json{{"items", Json::array()}, {"next_offset", nullptr}}));
+  }
+  // Any transfer id, the terminal's own ZMODEM transfers included.
+  std::vector<std::string> ids = {"z1", session};
+  for (const auto& t : core->transfers->all()) ids.push_back(t->info->snapshot().id);
+  for (const char* action : {"get", "cancel", "upload", "anything"}) {
+    for (const auto& id : ids)
+      expect_error(zmodem(action, {{"id", id}, {"paths", {(dir / "local" / "a.txt").string()}}}), "not_found",
+                   "The ZMODEM transfer is unavailable.");
+    expect_error(zmodem(action, Json::object()), "invalid_input", kMissingId);
+  }
+  expect_error(zmodem("list", Json::object()), "invalid_input", "Missing field: session_id");
+  // The wait on the kind reads the same refusal.
+  auto waited = call(terminal.token, "mcp.wait", {{"kind", "zmodem_transfer"}, {"id", "z1"}});
+  expect_error(waited, "not_found", "The ZMODEM transfer is unavailable.");
+  (void)call(terminal.token, "session.close", {{"id", session}});
 }
 
 }  // namespace
