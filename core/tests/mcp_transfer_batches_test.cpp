@@ -212,6 +212,40 @@ TEST_F(McpTransferBatches, StatesRetriesAndRelease) {
       expect_error(batch("retry", {{"id", row}, {"index", 0}}), "retry_unavailable",
                    "The item has no confirmed retryable failure.");
   }
+  // A transfer that failed after writing part of its data is not retried;
+  // one that failed cleanly is.
+  for (const bool partial : {true, false}) {
+    SCOPED_TRACE(partial ? "partial" : "clean");
+    transfers::TransferInfo info;
+    info.id = partial ? "partial-transfer" : "clean-transfer";
+    info.target = "target";
+    info.direction = "upload";
+    info.source = (dir / "local" / "f0").string();
+    info.destination = (dir / "remote" / info.id).string();
+    info.state = "failed";
+    info.progress.partial_written = partial;
+    info.progress.error_code = "stream_error";
+    auto transfer = std::make_shared<transfers::Transfer>();
+    transfer->owner = agent.id;
+    transfer->info = std::make_shared<transfers::LiveInfo>(info);
+    core->transfers->insert(info.id, transfer);
+    const std::string row = hash_token(info.id);
+    Json record = {{"id", row}, {"fingerprint", "f"}, {"items", {item(info.id, nullptr)}}, {"cancelled", false}};
+    record["items"][0]["params"] = plan("f0", info.id);
+    ASSERT_TRUE(core->store().put_text(kind(), row, record.dump()));
+    auto got = batch("get", {{"id", row}});
+    ASSERT_TRUE(got) << got.error().debug();
+    EXPECT_EQ((*got)["state"], "incomplete") << got->dump();
+    auto retried_item = batch("retry", {{"id", row}, {"index", 0}});
+    if (partial) {
+      expect_error(retried_item, "retry_unavailable", "The item has no confirmed retryable failure.");
+    } else {
+      ASSERT_TRUE(retried_item) << retried_item.error().debug();
+      EXPECT_EQ(settled(row)["state"], "completed");
+      EXPECT_TRUE(has_receipt("batch-" + row + "-0-1"));
+    }
+  }
+
   // The last attempt, and records that do not read back.
   const std::string worn = hash_token("worn");
   ASSERT_TRUE(core->store().put_text(
