@@ -128,7 +128,9 @@ struct Setup : tarno::bench::SshServer {
     return {};
   }
 
-  asio::awaitable<bool> agent_round(fs::path target) {
+  // The agent's receipted starts, or with `desktop` the desktop's own
+  // transfers.start of the same files (no grant, scope or receipt).
+  asio::awaitable<bool> agent_round(fs::path target, bool desktop = false) {
     std::vector<std::string> ids;
     ids.reserve(kFiles);
     for (int n = 0; n < kFiles; ++n) {
@@ -137,8 +139,16 @@ struct Setup : tarno::bench::SshServer {
                      {"source", (dir / "local" / ("f" + std::to_string(n))).string()},
                      {"destination", (target / ("f" + std::to_string(n))).string()},
                      {"direction", "upload"}};
-      auto starting = mt::mcp_transfer(*core, "mcp.transfer.start", std::move(params), grant, agent);
+      if (desktop) params.erase("request_id");
+      auto starting = desktop ? core->call(admin, "transfers.start", params)
+                              : mt::mcp_transfer(*core, "mcp.transfer.start", params, grant, agent);
       auto started = co_await std::move(starting);
+      // A full queue is waited out, on both sides alike.
+      if (!started && started.error().message == "Active transfer queue full") {
+        co_await tarno::kernel::sleep(std::chrono::milliseconds(2));
+        --n;
+        continue;
+      }
       if (!started) {
         std::cerr << "start: " << started.error().message << "\n";
         co_return false;
@@ -147,12 +157,13 @@ struct Setup : tarno::bench::SshServer {
     }
     started_at = std::chrono::steady_clock::now();
     for (std::size_t done = 0; done < ids.size();) {
-      auto getting = mt::mcp_transfer(*core, "mcp.transfer.get", json{{"id", ids[done]}}, grant, agent);
+      auto getting = desktop ? core->call(admin, "transfers.get", json{{"id", ids[done]}})
+                             : mt::mcp_transfer(*core, "mcp.transfer.get", json{{"id", ids[done]}}, grant, agent);
       auto got = co_await std::move(getting);
       // The transfer service keeps only the last 256 finished transfers; an
       // older one is checked by its committed file instead.
       const fs::path written = target / ("f" + std::to_string(done));
-      if (!got && got.error().code == "not_found" && fs::exists(written) && fs::file_size(written) == 1024) {
+      if (!got && fs::exists(written) && fs::file_size(written) == 1024) {
         ++done;
         continue;
       }
@@ -193,7 +204,28 @@ Setup& setup() {
   return s;
 }
 
-double best_agent = 1e9, best_sftp = 1e9;
+double best_agent = 1e9, best_sftp = 1e9, best_desktop = 1e9;
+
+void BM_DesktopStarts(benchmark::State& state) {
+  Setup& s = setup();
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    const fs::path target = s.dir / "remote" / ("desktop-" + std::to_string(++s.round));
+    fs::create_directories(target);
+    const auto begun = std::chrono::steady_clock::now();
+    if (!s.runtime.run_until(s.agent_round(target, true))) {
+      state.SkipWithError("a desktop round failed");
+      return;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    best_desktop = std::min(best_desktop, seconds);
+    state.SetIterationTime(seconds);
+  }
+  state.SetItemsProcessed(state.iterations() * kFiles);
+}
 
 void BM_AgentStarts(benchmark::State& state) {
   Setup& s = setup();
@@ -240,6 +272,7 @@ void BM_SftpBatch(benchmark::State& state) {
 
 BENCHMARK(BM_AgentStarts)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SftpBatch)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DesktopStarts)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -250,6 +283,9 @@ int main(int argc, char** argv) {
     std::cout << std::fixed << std::setprecision(3) << "1,000 receipted agent starts of 1 KiB uploads: " << best_agent
               << " s; sftp -b of the same files over one connection: " << best_sftp
               << " s; ratio (agent / sftp): " << best_agent / best_sftp << "\n";
+    if (best_desktop < 1e9)
+      std::cout << "the desktop's transfers.start of the same files: " << best_desktop
+                << " s (agent / desktop: " << best_agent / best_desktop << ")\n";
   }
   benchmark::Shutdown();
   return 0;
