@@ -180,11 +180,28 @@ asio::awaitable<Answer> start_once(Core& core, AgentScope scope, json arguments)
   auto locking = gate->lock();
   auto guard = co_await std::move(locking);
 
-  auto reading = blocking::database([shared, kind, row] { return shared->store().get_text(kind, row); });
-  auto stored = co_await std::move(reading);
-  if (!stored) co_return std::unexpected(failure(stored.error()));
-  if (*stored) {
-    auto receipt = read_receipt(**stored);
+  // The lookup and, for a new request id, its reservation in one trip to
+  // the store. A full kind first gives up its oldest confirmed receipts: a
+  // request whose transfer is known can be looked up by its id instead,
+  // and an integration never locks itself out for good.
+  struct Looked {
+    std::optional<std::string> stored;
+    bool reserved = false;
+  };
+  using StoreError = protocol::Error;
+  auto looking = blocking::database([shared, kind, row, text = receipt_text({fingerprint, std::nullopt})]()
+                                        -> std::expected<Looked, StoreError> {
+    auto stored = shared->store().get_text(kind, row);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (*stored) return Looked{std::move(*stored), false};
+    auto inserted = shared->store().insert_receipt_text(kind, row, text, storage::kReceiptMaximum, "$.id");
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    return Looked{std::nullopt, *inserted};
+  });
+  auto looked = co_await std::move(looking);
+  if (!looked) co_return std::unexpected(failure(looked.error()));
+  if (looked->stored) {
+    auto receipt = read_receipt(*looked->stored);
     if (!receipt)
       co_return std::unexpected(RpcError("result_unknown", "This transfer request has no confirmed receipt."));
     if (receipt->fingerprint != fingerprint)
@@ -196,16 +213,7 @@ asio::awaitable<Answer> start_once(Core& core, AgentScope scope, json arguments)
     if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(std::move(checked.error()));
     co_return json{{"id", *receipt->id}, {"reused", true}};
   }
-
-  // A full kind first gives up its oldest confirmed receipts: a request
-  // whose transfer is known can be looked up by its id instead, and an
-  // integration never locks itself out for good.
-  auto inserting = blocking::database([shared, kind, row, text = receipt_text({fingerprint, std::nullopt})] {
-    return shared->store().insert_receipt_text(kind, row, text, storage::kReceiptMaximum, "$.id");
-  });
-  auto inserted = co_await std::move(inserting);
-  if (!inserted) co_return std::unexpected(failure(inserted.error()));
-  if (!*inserted)
+  if (!looked->reserved)
     co_return std::unexpected(
         RpcError("resource_limit", "This integration has reached its transfer request receipt limit."));
 
