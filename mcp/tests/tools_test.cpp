@@ -163,7 +163,7 @@ TEST_F(Tools, DiscoverListsDomainsSearchesAndPages) {
   Json out = structured(call("tarno_discover", Json::object()));
   EXPECT_EQ(out, (Json{{"domains",
                         {"execution", "files", "forwarding", "logs", "monitor", "profiles", "redis", "resources",
-                         "serial", "sql", "ssh", "terminal", "workspace"}},
+                         "serial", "sql", "ssh", "terminal", "transfer", "transfers", "workspace"}},
                        {"resource_action", "resource.list"}}));
   out = structured(call("tarno_discover", Json{{"query", " \t\u3000 "}, {"cursor", nullptr}}));
   EXPECT_TRUE(out.contains("domains"));
@@ -186,7 +186,7 @@ TEST_F(Tools, DiscoverListsDomainsSearchesAndPages) {
                                    {"summary", "Delete an authorized saved SSH host by revision."}}));
 
   // "ssh" meets the lower-cased summaries and the names, never the stored
-  // keyword SSH: 28 actions, three pages of 8 then 4.
+  // keyword SSH: 30 actions, three pages of 8 then 6.
   out = structured(call("tarno_discover", Json{{"query", "ssh"}}));
   EXPECT_EQ(out["items"].size(), 8u);
   EXPECT_EQ(out["next_cursor"], 8);
@@ -194,7 +194,7 @@ TEST_F(Tools, DiscoverListsDomainsSearchesAndPages) {
   EXPECT_EQ(out["items"].size(), 8u);
   EXPECT_EQ(out["next_cursor"], 24);
   out = structured(call("tarno_discover", Json{{"query", "ssh"}, {"cursor", 24}}));
-  EXPECT_EQ(out["items"].size(), 4u);
+  EXPECT_EQ(out["items"].size(), 6u);
   EXPECT_EQ(out["next_cursor"], nullptr);
   out = structured(call("tarno_discover", Json{{"query", "ssh"}, {"cursor", 100}}));
   EXPECT_EQ(out, (Json{{"items", Json::array()}, {"next_cursor", nullptr}}));

@@ -37,6 +37,7 @@ std::span<const Method> mcp_monitor_methods();
 std::span<const Method> mcp_operation_log_methods();
 std::span<const Method> mcp_profiles_methods();
 std::span<const Method> mcp_redis_methods();
+std::span<const Method> mcp_transfer_methods();
 std::span<const Method> mcp_wait_methods();
 std::span<const Method> monitoring_methods();
 std::span<const Method> notification_methods();
@@ -75,9 +76,6 @@ constexpr Method kReserved[] = {
     reserved("documents.", Access::admin),
     reserved("transfer_batches.", Access::admin),
     reserved("mcp.android.", Access::agent),
-    reserved("mcp.zmodem.", Access::agent),
-    reserved("mcp.transfer.", Access::agent),
-    reserved("mcp.transfer.get", Access::agent).locks(Lock::none),
     // Agents' desktop actions count as the method they wrap where that
     // method's entry says so.
     [] {
@@ -122,6 +120,7 @@ std::span<const std::span<const Method>> method_tables() {
       mcp_operation_log_methods(),
       mcp_profiles_methods(),
       mcp_redis_methods(),
+      mcp_transfer_methods(),
       mcp_wait_methods(),
       monitoring_methods(),
       notification_methods(),

@@ -29,6 +29,7 @@
 #include "tarno/core/service/mcp_profiles.hpp"
 #include "tarno/core/service/redis.hpp"
 #include "tarno/core/service/sessions.hpp"
+#include "tarno/core/service/mcp_transfers.hpp"
 #include "tarno/core/service/transfers.hpp"
 #include "tarno/core/service/workspaces.hpp"
 #include "tarno/core/ssh/connection.hpp"
@@ -212,6 +213,24 @@ asio::awaitable<void> transfers_source(Enumeration& e) {
   }
 }
 
+// Only when named: the status of each of the grant's batches.
+asio::awaitable<std::expected<void, RpcError>> transfer_batches(Enumeration& e) {
+  auto listing = blocking::database([core = e.call.core->shared_from_this(), grant = *e.call.grant(),
+                                     token = e.call.token] { return mcp_transfers::mcp_batch_inventory(*core, grant, token); });
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return std::unexpected(failure(listed.error()));
+  for (const auto& status : *listed) {
+    if (!status.contains("id") || !status["id"].is_string()) continue;
+    const std::string state = status.contains("state") && status["state"].is_string() ? status["state"].get<std::string>()
+                                                                                       : std::string();
+    Item item = Item::make(Kind::transfer_batch, status["id"].get<std::string>(), "File transfer batch", state);
+    item.actions = {"transfer.batch.get", "transfer.batch.items"};
+    if (state == "running") item.actions.emplace_back("transfer.batch.cancel");
+    e.items.push_back(std::move(item));
+  }
+  co_return std::expected<void, RpcError>{};
+}
+
 asio::awaitable<std::expected<void, RpcError>> serial_profiles(Enumeration& e) {
   auto reading = stored<protocol::serial::SerialProfile>(e.call, "serial_profiles");
   auto profiles = co_await std::move(reading);
@@ -391,6 +410,10 @@ asio::awaitable<Items> inventory_items(const Call& call, std::optional<Kind> fil
   }
   if (wanted(filter, Kind::forward)) {
     auto running = forwards(e);
+    if (done = co_await std::move(running); !done) co_return std::unexpected(std::move(done.error()));
+  }
+  if (filter == Kind::transfer_batch && grant) {
+    auto running = transfer_batches(e);
     if (done = co_await std::move(running); !done) co_return std::unexpected(std::move(done.error()));
   }
   if (filter == Kind::operation_recording && grant && permissions::has_capability(*grant, "operation_log.read")) {

@@ -20,6 +20,7 @@
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/logs/session.hpp"
 #include "tarno/core/service/logs.hpp"
+#include "tarno/core/service/mcp_transfers.hpp"
 #include "tarno/json/write.hpp"
 #include "tarno/kernel/timeout.hpp"
 
@@ -114,6 +115,30 @@ asio::awaitable<std::expected<Snapshot, RpcError>> take(const Call& call, std::s
       const auto stopped = state->find("stopped");
       const bool open = !(stopped != state->end() && stopped->is_boolean() && stopped->get<bool>());
       co_return Snapshot{std::move(*state), open, true};
+    }
+    const std::string id = dispatch::member(call.params, "id").get<std::string>();
+    if (kind == "transfer") {
+      const auto scope = mcp_transfers::agent_scope(*call.grant(), call.token);
+      auto checking = blocking::run([core = call.core->shared_from_this(), id, scope] {
+        return transfers::authorized_transfer(*core, id, scope.grant, scope.scope_grant, scope.token);
+      });
+      auto checked = co_await std::move(checking);
+      if (!checked) co_return std::unexpected(failure(checked.error()));
+      json::Value summary = transfers::transfer_summary(*checked);
+      const auto& state = checked->state;
+      const bool open = state != "failed" && state != "completed" && state != "cancelled";
+      co_return Snapshot{std::move(summary), open, false};
+    }
+    if (kind == "transfer_batch" || kind == "zmodem_transfer") {
+      json::Value by_id = {{"id", id}};
+      auto reading = kind == "transfer_batch"
+                         ? mcp_transfers::mcp_transfer_batch(*call.core, "get", std::move(by_id), *call.grant(),
+                                                             call.token)
+                         : mcp_transfers::mcp_zmodem(*call.core, "get", std::move(by_id), *call.grant());
+      auto read = co_await std::move(reading);
+      if (!read) co_return std::unexpected(std::move(read.error()));
+      const bool open = open_state(*read);
+      co_return Snapshot{std::move(*read), open, false};
     }
     co_return std::unexpected(RpcError("not_found", "The resource is unavailable."));
   }
