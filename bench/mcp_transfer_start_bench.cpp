@@ -33,6 +33,7 @@
 #include "tarno/protocol/host_profile.hpp"
 #include "tarno/protocol/identity.hpp"
 #include "tarno/protocol/rpc_error.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -270,9 +271,9 @@ void BM_SftpBatch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
 
-BENCHMARK(BM_AgentStarts)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SftpBatch)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DesktopStarts)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgentStarts)->UseManualTime()->Apply(tarno::bench::iterations<3>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SftpBatch)->UseManualTime()->Apply(tarno::bench::iterations<3>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DesktopStarts)->UseManualTime()->Apply(tarno::bench::iterations<3>)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

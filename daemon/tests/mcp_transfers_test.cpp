@@ -8,10 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "daemon_calls.hpp"
-#include "tarno/testing/eventually.hpp"
+#include "mcp_node_fixture.hpp"
 #include "tarno/testing/sshd.hpp"
-#include "tarnod_fixture.hpp"
 
 namespace tarno::daemon::testing {
 namespace {
@@ -20,23 +18,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using tarno::testing::Sshd;
 
-class McpTransfers : public TarnodTest {
- protected:
-  void SetUp() override {
-    if (!fs::exists(TARNOD_PATH)) GTEST_SKIP() << "tarnod is not built beside this test";
-    if (!fs::exists(fs::path(MCP_NODE_TESTS) / "node_modules"))
-      GTEST_SKIP() << "the npm packages of " << MCP_NODE_TESTS << " are missing: run scripts/install-deps";
-  }
-  ~McpTransfers() override {
-    if (daemon) {
-      EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
-    }
-  }
-
-  json result(std::string_view method, const json& params) { return testing::result(*daemon, method, params); }
-
-  std::optional<Daemon> daemon;
-};
+using McpTransfers = McpNodeTest;
 
 TEST_F(McpTransfers, NodeClients) {
   auto sshd = Sshd::start();
@@ -53,19 +35,13 @@ TEST_F(McpTransfers, NodeClients) {
   fs::create_directories(dir / "remote");
   std::ofstream(dir / "local" / "a.txt") << "alpha";
 
-  result("settings.update", {{"mcp_enabled", true}});
-  std::string url;
-  ASSERT_TRUE(tarno::testing::eventually([&] {
-    const json status = result("mcp.http_status", json::object());
-    url = status.value("url", "");
-    return status.value("state", "") == "listening";
-  }));
-  const json limited = result(
-      "grants.save", {{"grant",
-                       {{"id", ""},
-                        {"name", "limited"},
-                        {"hosts", {host}},
-                        {"capabilities", {"terminal", "sftp.read", "sftp.write", "connections"}}}}});
+  const std::string url = enable_mcp();
+  const json limited =
+      result("grants.save", {{"grant",
+                              {{"id", ""},
+                               {"name", "limited"},
+                               {"hosts", {host}},
+                               {"capabilities", {"terminal", "sftp.read", "sftp.write", "connections"}}}}});
   const json full = result("grants.save", {{"grant",
                                             {{"id", ""},
                                              {"name", "full"},
@@ -74,15 +50,9 @@ TEST_F(McpTransfers, NodeClients) {
                                              {"capabilities", json::array()}}}});
   ASSERT_TRUE(limited.contains("token") && full.contains("token"));
 
-  auto run = tarno::testing::run_command(
-      {"sh", "-c",
-       std::string("cd '") + MCP_NODE_TESTS + "' && exec node --test --test-reporter=spec transfers.test.mjs"},
-      "",
-      {"TARNO_MCP_URL=" + url, "TARNO_LIMITED_TOKEN=" + limited["token"].get<std::string>(),
-       "TARNO_FULL_TOKEN=" + full["token"].get<std::string>(), "TARNO_HOST=" + host, "TARNO_DIR=" + dir.path().string(),
-       "TARNO_CONTROL_SOCKET=" + daemon->control_socket().string()});
-  ASSERT_TRUE(run) << run.error();
-  EXPECT_EQ(run->exit_code, 0) << run->output << "\n--- tarnod ---\n" << daemon->stderr_text();
+  run_node("transfers.test.mjs", {"TARNO_MCP_URL=" + url, "TARNO_LIMITED_TOKEN=" + limited["token"].get<std::string>(),
+                                  "TARNO_FULL_TOKEN=" + full["token"].get<std::string>(), "TARNO_HOST=" + host,
+                                  "TARNO_DIR=" + dir.path().string()});
   // Nothing moved.
   EXPECT_FALSE(fs::exists(dir / "remote" / "a.txt"));
 }

@@ -6,44 +6,14 @@
 // them over in the environment.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import net from 'node:net';
 
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { connect, control, env } from './support.mjs';
 
-const env = (name) => {
-  const value = process.env[name];
-  assert.ok(value, `${name} is set by the test that runs this file`);
-  return value;
-};
-const url = new URL(env('TARNO_MCP_URL'));
 const TOKENS = { limited: env('TARNO_LIMITED_TOKEN'), full: env('TARNO_FULL_TOKEN') };
 const HOST = env('TARNO_HOST');
 const DIR = env('TARNO_DIR');
-const CONTROL = env('TARNO_CONTROL_SOCKET');
 
-function direct(token, method, params) {
-  return new Promise((resolve, reject) => {
-    const socket = net.createConnection(CONTROL);
-    let buffer = '';
-    socket.on('error', reject);
-    socket.on('data', (chunk) => {
-      buffer += chunk;
-      const end = buffer.indexOf('\n');
-      if (end < 0) return;
-      socket.end();
-      resolve(JSON.parse(buffer.slice(0, end)));
-    });
-    socket.write(JSON.stringify({ id: 1, method, params, token }) + '\n');
-  });
-}
-
-async function connect(token) {
-  const client = new Client({ name: 'tarnod-transfers-test', version: '1.0.0' });
-  const transport = new StreamableHTTPClientTransport(url, { requestInit: { headers: { Authorization: `Bearer ${token}` } } });
-  await client.connect(transport);
-  return client;
-}
+const direct = (token, method, params) => control(method, params, token);
 
 const plan = { target: HOST, source: `${DIR}/local/a.txt`, destination: `${DIR}/remote/a.txt`, direction: 'upload' };
 // Every action of the three families with arguments its record reads.

@@ -50,8 +50,10 @@ json::Value detail(const transfers::TransferInfo& info) {
   out["error"] = optional_text(info.error);
   out["error_path"] = optional_text(info.progress.error_path);
   if (const auto& c = info.progress.pending_conflict)
-    out["pending_conflict"] = {
-        {"version", c->version}, {"path", c->path}, {"source_kind", c->source_kind}, {"destination_kind", c->destination_kind}};
+    out["pending_conflict"] = {{"version", c->version},
+                               {"path", c->path},
+                               {"source_kind", c->source_kind},
+                               {"destination_kind", c->destination_kind}};
   else
     out["pending_conflict"] = nullptr;
   out["cleanup_warning"] = optional_text(info.progress.cleanup_warning);
@@ -144,28 +146,21 @@ constexpr std::string_view kZmodemPrefix = "mcp.zmodem.";
 
 asio::awaitable<Result> zmodem_call(Call call) {
   if (!call.grant()) co_return std::unexpected(unregistered());
-  auto running = mcp_transfers::mcp_zmodem(*call.core, call.method.substr(kZmodemPrefix.size()),
-                                           std::move(call.params), *call.grant());
+  auto running = mcp_transfers::mcp_zmodem(*call.core, call.method.substr(kZmodemPrefix.size()), std::move(call.params),
+                                           *call.grant());
   co_return co_await std::move(running);
-}
-
-template <auto Handler>
-constexpr Method family(std::string_view prefix) {
-  Method m = async_method<Handler>(prefix, Access::agent);
-  m.prefix = true;
-  return m;
 }
 
 using events::ResourceKind;
 
 // mcp.transfer.batch. is the longer prefix, so it is matched first.
 constexpr Method kMethods[] = {
-    family<transfer_call>("mcp.transfer."),
+    async_prefix_method<transfer_call>("mcp.transfer.", Access::agent),
     async_method<transfer_call>("mcp.transfer.start", Access::agent).publishes(ResourceKind::transfers),
     async_method<transfer_call>("mcp.transfer.get", Access::agent).locks(Lock::none),
     async_method<transfer_call>("mcp.transfer.cancel", Access::agent).publishes(ResourceKind::transfers),
-    family<batch_call>("mcp.transfer.batch."),
-    family<zmodem_call>("mcp.zmodem."),
+    async_prefix_method<batch_call>("mcp.transfer.batch.", Access::agent),
+    async_prefix_method<zmodem_call>("mcp.zmodem.", Access::agent),
 };
 
 }  // namespace
