@@ -36,6 +36,7 @@
 #include "tarno/platform/random.hpp"
 #include "tarno/protocol/error.hpp"
 #include "tarno/protocol/settings.hpp"
+#include "tarno/core/service/cloud.hpp"
 #include "configuration_cache.hpp"
 #include "token_files.hpp"
 
@@ -191,6 +192,9 @@ std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir,
   core->workspace = std::make_shared<workspaces::Workspace>();
   core->transfers = std::make_shared<transfers::Transfers>();
   core->batches = transfers::make_batches();
+  auto cloud = Cloud::make();
+  if (!cloud) return std::unexpected(Error(std::move(cloud.error())));
+  core->cloud = std::move(*cloud);
   auto journal = operation_log::Journal::open(data_dir, core->shared_events(), std::move(executor));
   if (!journal) return std::unexpected(std::move(journal.error()));
   core->operation_log = std::move(*journal);

@@ -10,6 +10,7 @@ namespace tarno::core::service::dispatch {
 
 std::span<const Method> administration_methods();
 std::span<const Method> audit_methods();
+std::span<const Method> cloud_methods();
 std::span<const Method> configuration_methods();
 std::span<const Method> connection_methods();
 std::span<const Method> database_methods();
@@ -55,7 +56,6 @@ namespace {
 // answers method_not_found. The waits and progress reads among them already
 // run beside a restore, as their families will.
 constexpr Method kReserved[] = {
-    reserved("sync.", Access::admin).locks(Lock::none, true),
     reserved("file_copies.", Access::admin),
     reserved("database.", Access::admin),
     reserved("logs.", Access::admin),
@@ -90,6 +90,7 @@ std::span<const std::span<const Method>> method_tables() {
       // clang-format off
       administration_methods(),
       audit_methods(),
+      cloud_methods(),
       configuration_methods(),
       connection_methods(),
       database_methods(),

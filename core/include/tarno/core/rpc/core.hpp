@@ -107,6 +107,8 @@ class Batches;
 
 namespace tarno::core::service {
 
+class Cloud;
+
 class Core : public std::enable_shared_from_this<Core> {
   struct Passkey {};
 
@@ -256,6 +258,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<transfers::Batches> batches;
   // Audit records on their way to the store.
   const std::shared_ptr<audit::Queue> audit_queue;
+  // The cloud account and sync state: its clients, locks and status word.
+  std::shared_ptr<Cloud> cloud;
 
  private:
   const std::filesystem::path data_dir_;
