@@ -7,6 +7,7 @@
 
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/cloud/categories.hpp"
+#include "tarno/core/events/resource_events.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/core/storage/cloud.hpp"

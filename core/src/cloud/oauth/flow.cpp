@@ -7,8 +7,6 @@
 
 namespace tarno::core::cloud::oauth {
 
-namespace asio = boost::asio;
-
 namespace {
 
 constexpr std::size_t kCallbackLimit = 8192;
@@ -99,23 +97,6 @@ Outcome<platform::SecretBuffer> Flow::code(std::string_view callback, std::chron
     return std::unexpected(failure("Invalid Tarno sign-in callback"));
   if (out.empty()) return std::unexpected(failure("Missing Tarno authorization code"));
   return out;
-}
-
-asio::awaitable<Outcome<std::pair<Account, Tokens>>> finish(http::Client& client, Flow flow, std::string callback) {
-  auto code = flow.code(callback);
-  if (!code) co_return std::unexpected(std::move(code.error()));
-  Pairs pairs{{"grant_type", "authorization_code"},
-              {"code", std::string(code->view())},
-              {"code_verifier", flow.verifier},
-              {"redirect_uri", flow.profile.redirect_uri}};
-  code->clear();
-  auto issuing = issue(client, flow.profile, std::move(pairs));
-  auto tokens = co_await std::move(issuing);
-  if (!tokens) co_return std::unexpected(std::move(tokens.error()));
-  auto checking = verified_account(client, flow.profile, platform::SecretBuffer(tokens->access));
-  auto account = co_await std::move(checking);
-  if (!account) co_return std::unexpected(std::move(account.error()));
-  co_return std::pair{std::move(*account), std::move(*tokens)};
 }
 
 }  // namespace tarno::core::cloud::oauth
