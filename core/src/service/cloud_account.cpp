@@ -134,6 +134,7 @@ asio::awaitable<CloudResult> finish(Core& core, const json::Value& params, std::
   oauth::Enrollment enrollment{std::move(signed_in->first), std::move(signed_in->second),
                                std::chrono::steady_clock::now(), cloud::Uuid::random()};
   if (replica) {
+    if (!replica->oauth) co_return std::unexpected(error("This workspace is bound to a different account"));
     const auto& bound = *replica->oauth;
     const auto& fresh = enrollment.account;
     if (bound.subject != fresh.subject || (bound.account_id && bound.account_id != fresh.account_id) ||
@@ -327,7 +328,6 @@ asio::awaitable<std::expected<oauth::Enrollment, cloud::http::Error>> refresh_pe
 }
 
 void report_cloud_device(Core& core, const oauth::Account& account, const oauth::Tokens& tokens, bool sync) {
-  if (!tokens.verified && false) return;
   const auto& hosted = oauth::service_addresses();
   if (!tokens.verified || hosted.account_service.empty() || hosted.report_url.empty()) return;
   if (!account.subject.starts_with(hosted.account_service + "#")) return;

@@ -1,5 +1,9 @@
 #include "tarno/testing/mock_cloud.hpp"
 
+// GCC 12 misreads Asio's coroutine frame allocation when a coroutine's ramp
+// is inlined into its caller; the new and delete do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -299,7 +303,7 @@ std::optional<std::string> MockRequest::header(std::string_view name) const {
 namespace {
 
 template <class Stream>
-asio::awaitable<void> serve(std::shared_ptr<MockCloud::State> state, Stream& stream) {
+asio::awaitable<void> serve(MockCloud::State* state, Stream& stream) {
   beast::flat_buffer buffer;
   for (;;) {
     bhttp::request<bhttp::string_body> req;
@@ -341,7 +345,7 @@ asio::awaitable<void> serve(std::shared_ptr<MockCloud::State> state, Stream& str
   }
 }
 
-asio::awaitable<void> connection(std::shared_ptr<MockCloud::State> state, tcp::socket socket) {
+asio::awaitable<void> connection(MockCloud::State* state, tcp::socket socket) {
   if (state->tls) {
     beast::ssl_stream<tcp::socket> stream(std::move(socket), *state->tls);
     auto shaking = stream.async_handshake(asio::ssl::stream_base::server, kTuple);
@@ -357,7 +361,7 @@ asio::awaitable<void> connection(std::shared_ptr<MockCloud::State> state, tcp::s
   }
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<MockCloud::State> state) {
+asio::awaitable<void> accept_loop(MockCloud::State* state) {
   for (;;) {
     auto accepting = state->acceptor.async_accept(kTuple);
     auto [ec, socket] = co_await std::move(accepting);
@@ -385,7 +389,7 @@ std::expected<std::unique_ptr<MockCloud>, std::string> MockCloud::start(Options 
   } catch (const std::exception& e) {
     return std::unexpected(std::string("mock cloud: ") + e.what());
   }
-  asio::co_spawn(state->io, accept_loop(state), asio::detached);
+  asio::co_spawn(state->io, accept_loop(state.get()), asio::detached);
   state->thread = std::thread([s = state.get()] { s->io.run(); });
   std::unique_ptr<MockCloud> out(new MockCloud());
   out->state_ = std::move(state);
@@ -400,6 +404,9 @@ void MockCloud::stop() {
   state_->thread.join();
   beast::error_code ignored;
   state_->acceptor.close(ignored);
+  // The coroutines still suspended go with their context.
+  state_->io.restart();
+  state_->io.poll();
 }
 
 std::uint16_t MockCloud::port() const { return state_->port; }

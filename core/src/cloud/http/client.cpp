@@ -13,7 +13,6 @@
 #include <mutex>
 
 #include "tarno/core/cloud/http.hpp"
-#include "tarno/kernel/timeout.hpp"
 
 namespace tarno::core::cloud::http {
 
@@ -103,8 +102,8 @@ Client::~Client() = default;
 
 namespace {
 
-asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> connect(const Url& url,
-                                                                           const kernel::tls::ClientConfig& tls) {
+asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> connect(
+    const Url& url, const kernel::tls::ClientConfig& tls, std::chrono::steady_clock::time_point deadline) {
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
   std::string host = url.host();
@@ -113,23 +112,28 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> connect(const
   auto [rec, endpoints] = co_await std::move(resolving);
   if (rec) co_return std::unexpected(error(ErrorKind::connect, "could not resolve " + host + ": " + rec.message()));
   auto c = std::make_unique<Connection>();
-  c->plain = std::make_unique<beast::tcp_stream>(executor);
-  auto connecting = c->plain->async_connect(endpoints, kTuple);
+  const bool secure = url.scheme() == "https";
+  if (!secure && url.scheme() != "http")
+    co_return std::unexpected(error(ErrorKind::url, "unsupported URL scheme " + url.scheme()));
+  if (secure) {
+    c->context = std::make_unique<asio::ssl::context>(tls.share_native_handle());
+    c->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(executor, *c->context);
+  } else {
+    c->plain = std::make_unique<beast::tcp_stream>(executor);
+  }
+  beast::tcp_stream& lowest = secure ? beast::get_lowest_layer(*c->tls) : *c->plain;
+  lowest.expires_at(deadline);
+  auto connecting = lowest.async_connect(endpoints, kTuple);
   auto [cec, endpoint] = co_await std::move(connecting);
   if (cec)
     co_return std::unexpected(error(ErrorKind::connect, "could not connect to " + url.origin() + ": " + cec.message()));
-  c->plain->socket().set_option(tcp::no_delay(true));
-  if (url.scheme() == "https") {
-    c->context = std::make_unique<asio::ssl::context>(tls.share_native_handle());
-    c->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(std::move(*c->plain), *c->context);
-    c->plain.reset();
+  lowest.socket().set_option(tcp::no_delay(true));
+  if (secure) {
     if (auto named = kernel::tls::prepare_connection(c->tls->native_handle(), url.host()); !named)
       co_return std::unexpected(error(ErrorKind::tls, named.error().message));
     auto shaking = c->tls->async_handshake(asio::ssl::stream_base::client, kTuple);
     auto [hec] = co_await std::move(shaking);
     if (hec) co_return std::unexpected(error(ErrorKind::tls, "TLS handshake failed: " + hec.message()));
-  } else if (url.scheme() != "http") {
-    co_return std::unexpected(error(ErrorKind::url, "unsupported URL scheme " + url.scheme()));
   }
   co_return std::move(c);
 }
@@ -197,20 +201,25 @@ asio::awaitable<std::expected<Response, Error>> Client::send(Request request) {
   const std::string origin = request.url.origin();
   const Url url = request.url;
 
+  // The stream's own expiry enforces the deadline on every step, since the
+  // TLS stream's operations do not all stop when cancelled.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   auto run = [](std::shared_ptr<Pool> pool, std::shared_ptr<const kernel::tls::ClientConfig> tls, Url url,
-                std::string origin,
-                bhttp::request<bhttp::string_body> req) -> asio::awaitable<std::expected<Response, Error>> {
+                std::string origin, bhttp::request<bhttp::string_body> req,
+                std::chrono::steady_clock::time_point deadline) -> asio::awaitable<std::expected<Response, Error>> {
     // A kept-alive connection the server has closed in the meantime fails
     // before any answer; the request then goes once more on a new one.
     for (int attempt = 0; attempt < 3; ++attempt) {
       std::unique_ptr<Connection> c = pool->take(origin);
       if (!c) {
-        auto connecting = connect(url, *tls);
+        auto connecting = connect(url, *tls, deadline);
         auto made = co_await std::move(connecting);
         if (!made) co_return std::unexpected(std::move(made.error()));
         c = std::move(*made);
       }
       bool nothing_back = false;
+      beast::tcp_stream& lowest = c->tls ? beast::get_lowest_layer(*c->tls) : *c->plain;
+      lowest.expires_at(deadline);
       std::expected<Exchanged, Error> got;
       if (c->tls) {
         auto exchanging = exchange(*c->tls, c->buffer, req, nothing_back);
@@ -224,6 +233,7 @@ asio::awaitable<std::expected<Response, Error>> Client::send(Request request) {
         co_return std::unexpected(std::move(got.error()));
       }
       if (got->keep) {
+        lowest.expires_never();
         c->reused = false;
         pool->give(origin, std::move(c));
       }
@@ -231,10 +241,11 @@ asio::awaitable<std::expected<Response, Error>> Client::send(Request request) {
     }
     co_return std::unexpected(error(ErrorKind::connect, "the connection was closed"));
   };
-  auto bounded = kernel::with_timeout(limit, run(pool, tls, url, origin, std::move(req)));
-  auto result = co_await std::move(bounded);
-  if (!result) co_return std::unexpected(error(ErrorKind::timeout, "the request to " + origin + " timed out"));
-  co_return std::move(*result);
+  auto running = run(pool, tls, url, origin, std::move(req), deadline);
+  auto result = co_await std::move(running);
+  if (!result && std::chrono::steady_clock::now() >= deadline)
+    co_return std::unexpected(error(ErrorKind::timeout, "the request to " + origin + " timed out"));
+  co_return result;
 }
 
 }  // namespace tarno::core::cloud::http

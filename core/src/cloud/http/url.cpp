@@ -59,19 +59,36 @@ std::expected<Url, std::string> UrlAccess::from(urls::url u) {
       }
     }
   }
-  if (special(scheme) && u.encoded_path().empty()) u.set_encoded_path("/");
   Url out;
   out.scheme_ = scheme;
   out.has_host_ = u.has_authority() && !u.encoded_host().empty();
   out.host_ = std::string(u.encoded_host());
   if (u.has_port()) out.port_ = u.port_number();
   out.path_ = std::string(u.encoded_path());
+  if (special(scheme) && out.path_.empty()) out.path_ = "/";
   if (u.has_query()) out.query_ = std::string(u.encoded_query());
   out.has_fragment_ = u.has_fragment();
   out.has_user_ = u.has_userinfo() && !u.encoded_user().empty();
   out.has_password_ = u.has_password();
   if (u.has_userinfo() && u.encoded_user().empty() && !u.has_password()) out.has_user_ = false;
-  out.text_ = std::string(u.buffer());
+  // Written out from the parts, so that the empty path of http(s) reads "/".
+  std::string text = scheme + ":";
+  if (u.has_authority()) {
+    text += "//";
+    if (u.has_userinfo()) {
+      text += u.encoded_userinfo();
+      text += '@';
+    }
+    text += out.host_;
+    if (out.port_) text += ":" + std::to_string(*out.port_);
+  }
+  text += out.path_;
+  if (out.query_) text += "?" + *out.query_;
+  if (u.has_fragment()) {
+    text += '#';
+    text += u.encoded_fragment();
+  }
+  out.text_ = std::move(text);
   return out;
 }
 
