@@ -55,28 +55,7 @@ struct Setup {
   }
 
   std::vector<std::string> ssh(std::vector<std::string> extra, std::string command = {}) const {
-    const auto& server = tarnod.server;
-    std::vector<std::string> argv = {"ssh",
-                                     "-S",
-                                     master,
-                                     "-F",
-                                     "/dev/null",
-                                     "-o",
-                                     "BatchMode=yes",
-                                     "-o",
-                                     "StrictHostKeyChecking=no",
-                                     "-o",
-                                     "UserKnownHostsFile=/dev/null",
-                                     "-o",
-                                     "IdentitiesOnly=yes",
-                                     "-i",
-                                     server.key->private_path.string(),
-                                     "-p",
-                                     std::to_string(server.sshd->port())};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back("root@127.0.0.1");
-    if (!command.empty()) argv.push_back(std::move(command));
-    return argv;
+    return tarnod.server.ssh_through(master, extra, std::move(command));
   }
 };
 

@@ -70,6 +70,33 @@ struct SshServer {
     key = std::move(*made);
     sshd->authorize(*key);
   }
+
+  // An OpenSSH client command line to root on this server through the
+  // control socket `master`, with `extra` options before the destination.
+  std::vector<std::string> ssh_through(const std::string& master, const std::vector<std::string>& extra,
+                                       std::string command = {}) const {
+    std::vector<std::string> argv = {"ssh",
+                                     "-S",
+                                     master,
+                                     "-F",
+                                     "/dev/null",
+                                     "-o",
+                                     "BatchMode=yes",
+                                     "-o",
+                                     "StrictHostKeyChecking=no",
+                                     "-o",
+                                     "UserKnownHostsFile=/dev/null",
+                                     "-o",
+                                     "IdentitiesOnly=yes",
+                                     "-i",
+                                     key->private_path.string(),
+                                     "-p",
+                                     std::to_string(sshd->port())};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("root@127.0.0.1");
+    if (!command.empty()) argv.push_back(std::move(command));
+    return argv;
+  }
 };
 
 // Saves the server's key as an identity and a host on it without shell

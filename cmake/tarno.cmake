@@ -8,6 +8,13 @@ function(tarno_warnings target)
   # friends); those stay warnings rather than failing optimized builds.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers
     -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=stringop-overread -Wno-error=array-bounds)
+  # GCC 12's optimizer also reports impossible bounds in inlined std::string
+  # and std::map code (`"text" + std::string&&`, a map read from a temporary
+  # JSON value) in optimized builds; these are false positives there, and
+  # the sanitizer builds check real overflows at run time.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds -Wno-stringop-overflow>)
+  endif()
 endfunction()
 
 # tarno_library(<name> SOURCES ... [PUBLIC ...] [PRIVATE ...] [PCH ...])

@@ -428,3 +428,90 @@ TEST(DatabaseEditor, OnlyOneReadOnlyQueryPasses) {
 
 }  // namespace
 }  // namespace tarno::core::database
+
+namespace tarno::core::database {
+namespace {
+
+// What agents read of a result: the summary and the bounded pages.
+TEST(AgentQueryPages, SummaryAndPreviewBounds) {
+  auto query = Query::retained(kernel::CancellationToken(), permit());
+  std::vector<std::string> names;
+  for (int c = 0; c < 12; ++c) names.push_back("c" + std::to_string(c));
+  ASSERT_TRUE(query->columns(names));
+  for (int r = 0; r < 30; ++r) {
+    Cells cells;
+    for (int c = 0; c < 12; ++c) cells.push_back(c == 11 ? Cell() : Cell(std::to_string(r * 100 + c)));
+    ASSERT_TRUE(query->row(std::move(cells)));
+  }
+  EXPECT_EQ(query->summary()["state"], "running");
+  query->finish(std::nullopt);
+  auto summary = query->summary();
+  // The bytes the result holds in memory.
+  EXPECT_GT(summary["bytes"].get<std::uint64_t>(), 30u * 11);
+  summary.erase("bytes");
+  EXPECT_EQ(summary, nlohmann::json::parse(R"({"state":"done","rows_available":30,"columns":12,)"
+                                           R"("truncated":false,"error":null,"read_action":"database.query.rows"})"));
+
+  struct Case {
+    const char* params;
+    std::size_t rows;
+    std::size_t columns;
+    nlohmann::json next;
+  };
+  const Case cases[] = {
+      {R"({})", 10, 10, 10},
+      {R"({"limit":0})", 1, 10, 1},
+      {R"({"limit":500})", 20, 10, 20},
+      {R"({"limit":500,"offset":25})", 5, 10, nullptr},
+      {R"({"offset":99})", 0, 10, nullptr},
+      {R"({"offset":-4,"limit":"x"})", 10, 10, 10},
+      {R"({"columns":[11,0,0]})", 10, 3, 10},
+      {R"({"columns":null,"limit":2})", 2, 10, 2},
+  };
+  for (const auto& c : cases) {
+    auto page = query->preview(nlohmann::json::parse(c.params));
+    ASSERT_TRUE(page) << c.params << ": " << page.error().message;
+    EXPECT_EQ((*page)["rows"].size(), c.rows) << c.params;
+    EXPECT_EQ((*page)["columns"].size(), c.columns) << c.params;
+    EXPECT_EQ((*page)["next_offset"], c.next) << c.params;
+    EXPECT_EQ((*page)["rows_available"], 30) << c.params;
+    EXPECT_EQ((*page)["total_columns"], 12) << c.params;
+  }
+  auto chosen = query->preview(nlohmann::json::parse(R"({"columns":[11,0],"offset":3,"limit":1})"));
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ((*chosen)["columns"], nlohmann::json::parse(R"(["c11","c0"])"));
+  EXPECT_EQ((*chosen)["column_indices"], nlohmann::json::parse("[11,0]"));
+  EXPECT_EQ((*chosen)["rows"], nlohmann::json::parse(R"([[null,"300"]])"));
+
+  std::string twenty_one = "[";
+  for (int i = 0; i < 21; ++i) twenty_one += (i ? ",0" : "0");
+  twenty_one += "]";
+  for (const std::string& columns : {std::string("[]"), twenty_one, std::string("3"), std::string("[-1]")}) {
+    auto refused = query->preview(nlohmann::json{{"columns", nlohmann::json::parse(columns)}});
+    ASSERT_FALSE(refused) << columns;
+    EXPECT_EQ(refused.error().code, "invalid_input");
+    EXPECT_EQ(refused.error().message, "Select one to twenty result columns.") << columns;
+  }
+  auto outside = query->preview(nlohmann::json::parse(R"({"columns":[12]})"));
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().message, "Column index is outside the result.");
+
+  // Fewer than ten columns: all of them.
+  auto narrow = Query::retained(kernel::CancellationToken(), permit());
+  ASSERT_TRUE(narrow->columns({"a", "b"}));
+  ASSERT_TRUE(narrow->row({Cell("1"), Cell("2")}));
+  EXPECT_EQ((*narrow->preview(nlohmann::json::object()))["column_indices"], nlohmann::json::parse("[0,1]"));
+}
+
+TEST_F(DatabaseResults, AgentPagesOfAnExportAreRefused) {
+  auto query = Query::export_to(kernel::CancellationToken(), permit(), dir / "agent.csv", std::nullopt, journal());
+  ASSERT_TRUE(query) << query.error().message;
+  ASSERT_TRUE((*query)->columns({"a"}));
+  auto page = (*query)->preview(nlohmann::json::object());
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().code, "database_export");
+  EXPECT_EQ(page.error().message, "The query is being written to a CSV file.");
+}
+
+}  // namespace
+}  // namespace tarno::core::database

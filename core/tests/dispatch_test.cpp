@@ -122,6 +122,20 @@ TEST_F(Dispatch, AccessClassesAndRefusalsByCaller) {
        {"method_not_found", "Unknown operation: mcp.agent_files.list"}},
       {desktop, "", Json::object(), {"method_not_found", "Unknown operation: "}},
       {desktop, "Hosts.list", Json::object(), {"method_not_found"}},
+      // names of families not built yet: the wrong caller first, then
+      // method_not_found
+      {desktop, "mcp.handoff.release", Json::object(), {"permission_denied", kUnregistered, true}},
+      {agent, "mcp.handoff.release", Json::object(), {"method_not_found"}},
+      {desktop, "mcp.file_copies.downloaded", Json::object(), {"permission_denied", kUnregistered, true}},
+      {agent, "mcp.file_copies.get", Json::object(), {"permission_denied", kDesktopOnly, true}},
+      {agent, "agent_files.share", Json::object(), {"permission_denied", kAdminRequired}},
+      // built for the desktop, which then reads its parameters
+      {desktop, "agent_files.share", Json::object(), {"invalid_input"}},
+      {full_agent, "remote_tasks.list", Json::object(), {"permission_denied", kAdminRequired}},
+      {agent, "remote_tasks.enable", Json::object(), {"permission_denied", kAdminRequired}},
+      {desktop, "remote_tasks.enable", Json::object(), {"invalid_input"}},
+      // the desktop reads a forwarding rule as agents do
+      {desktop, "tunnels.get", {{"id", "none"}}, {"not_found", "The forwarding rule is unavailable."}},
   };
   for (const auto& c : cases) {
     const std::string& token = c.caller == desktop ? admin : c.caller == agent ? limited.token : full.token;

@@ -58,8 +58,11 @@ TEST_F(ForwardingMethods, DesktopSavesAndAgentsReadWithRevision) {
   EXPECT_EQ((*got)["revision"], core::service::forwarding::rule_revision(*stored));
   EXPECT_FALSE(got->contains("listen_port"));
 
-  // The desktop has no tunnels.get; agents reach it under mcp.
-  EXPECT_EQ(admin_call("tunnels.get", {{"id", id}}).error().code, "method_not_found");
+  // The desktop reads the same rule and revision under tunnels.get; the
+  // agents' name stays theirs.
+  auto desktop = admin_call("tunnels.get", {{"id", id}});
+  ASSERT_TRUE(desktop) << desktop.error().message;
+  EXPECT_EQ(*desktop, *got);
   EXPECT_EQ(admin_call("mcp.tunnels.get", {{"id", id}}).error().code, "permission_denied");
 
   auto missing = as_agent("mcp.tunnels.get", {{"id", "nope"}});

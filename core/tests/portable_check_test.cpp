@@ -251,7 +251,12 @@ TEST(CheckBackup, GroupsIdentitiesAndTheKindsWithoutRecordTypes) {
        false},
       {"proxy with a member of no profile", "proxies",
        Json::array({item("p", Json{{"id", "p"}, {"name", "n"}, {"address", "a"}, {"password", "pw"}})}), false},
-      {"forward", "forwards", Json::array({item("f", Json{{"id", "f"}, {"kind", "dynamic"}})}), true},
+      {"forward", "forwards",
+       Json::array({item(
+           "f", Json{{"id", "f"}, {"name", "socks"}, {"host_id", "h1"}, {"kind", "dynamic"}, {"listen_port", 1080}})}),
+       true},
+      {"forward without name, port or host", "forwards",
+       Json::array({item("f", Json{{"id", "f"}, {"kind", "dynamic"}})}), false},
       {"forward id differs", "forwards", Json::array({item("f", Json{{"id", "g"}})}), false},
       {"forward port as text", "forwards", Json::array({item("f", Json{{"id", "f"}, {"listen_port", "22"}})}), false},
       {"redis profile", "redis_profiles", Json::array({item("r", Json{{"id", "r"}})}), false},
@@ -260,6 +265,127 @@ TEST(CheckBackup, GroupsIdentitiesAndTheKindsWithoutRecordTypes) {
   for (const auto& c : cases) {
     Json d = document();
     d["entries"][c.kind] = c.items;
+    if (c.passes) {
+      auto checked = check_backup(request(d));
+      EXPECT_TRUE(checked) << c.name << ": " << checked.error().message;
+    } else {
+      EXPECT_TRUE(refused(request(d))) << c.name;
+    }
+  }
+}
+
+// A saved rule of the given kind on host h1 of the document, which holds
+// to every rule of a restore.
+Json forward_rule(const std::string& kind) {
+  return Json{{"id", "f"},
+              {"name", "web"},
+              {"host_id", "h1"},
+              {"kind", kind},
+              {"listen_port", 8080},
+              {"target_port", 80},
+              {"listen_address", "127.0.0.1"},
+              {"target_address", "127.0.0.1"}};
+}
+
+TEST(CheckBackup, ForwardingRulesAreHeldToTheRulesOfASaveAndComeBackStopped) {
+  const std::string device = "adb:urn:uuid:3f0c6d2e-8d4b-4a53-9c1e-2b7f5a9e1c44";
+  struct Case {
+    const char* name;
+    Json rule;
+    bool passes;
+  };
+  const auto with = [](Json rule, const Json& changes) {
+    rule.update(changes);
+    return rule;
+  };
+  const Case cases[] = {
+      {"local", forward_rule("local"), true},
+      {"remote", forward_rule("remote"), true},
+      {"dynamic without a target port", with(forward_rule("dynamic"), {{"target_port", 0}}), true},
+      {"name of 256 bytes", with(forward_rule("local"), {{"name", std::string(256, 'n')}}), true},
+      {"empty name", with(forward_rule("local"), {{"name", ""}}), false},
+      {"name of 257 bytes", with(forward_rule("local"), {{"name", std::string(257, 'n')}}), false},
+      {"local without a target port", with(forward_rule("local"), {{"target_port", 0}}), false},
+      {"remote without a listen port", with(forward_rule("remote"), {{"listen_port", 0}}), false},
+      {"dynamic without a listen port", with(forward_rule("dynamic"), {{"listen_port", 0}, {"target_port", 0}}), false},
+      {"unknown kind", forward_rule("socks"), false},
+      {"kind in capitals", forward_rule("Local"), false},
+      {"host not in the document", with(forward_rule("local"), {{"host_id", "elsewhere"}}), false},
+      {"no host", with(forward_rule("local"), {{"host_id", ""}}), false},
+      {"android forward without a host of the document", with(forward_rule("adb"), {{"host_id", device}}), true},
+      {"android reverse", with(forward_rule("adb_reverse"), {{"host_id", device}, {"listen_port", 0}}), true},
+      {"android forward on an ssh host", forward_rule("adb"), false},
+      {"android forward to another address",
+       with(forward_rule("adb"), {{"host_id", device}, {"target_address", "10.0.0.2"}}), false},
+      {"android forward without a target port", with(forward_rule("adb"), {{"host_id", device}, {"target_port", 0}}),
+       false},
+  };
+  for (const auto& c : cases) {
+    Json d = document();
+    d["entries"]["forwards"] = Json::array({item("f", c.rule)});
+    if (c.passes) {
+      auto checked = check_backup(request(d));
+      EXPECT_TRUE(checked) << c.name << ": " << checked.error().message;
+    } else {
+      EXPECT_TRUE(refused(request(d))) << c.name;
+    }
+  }
+
+  // A rule that was running and failed comes back stopped and without its
+  // error.
+  Json failed =
+      with(forward_rule("local"),
+           {{"state", "failed"},
+            {"error", "Address already in use"},
+            {"error_message", {{"key", "core.forward.bind_failed"}, {"args", Json::array()}, {"fallback", "In use"}}}});
+  Json d = document();
+  d["entries"]["forwards"] = Json::array({item("f", failed)});
+  auto checked = check_backup(request(d));
+  ASSERT_TRUE(checked) << checked.error().message;
+  const Json& stored = checked->entries["forwards"][0]["data"];
+  EXPECT_EQ(stored["state"], "stopped");
+  EXPECT_EQ(stored["error"], nullptr);
+  EXPECT_FALSE(stored.contains("error_message")) << stored.dump();
+  EXPECT_EQ(stored["name"], "web");
+}
+
+TEST(CheckBackup, ProfilesLoseTheirKeychainAccountAndTunnelThroughAHostOfTheDocument) {
+  const Json postgres = {
+      {"id", "d"},         {"name", "orders"},       {"engine", "postgresql"},           {"address", "db.example.net"},
+      {"username", "app"}, {"ssh_host_id", nullptr}, {"credential_id", "database:other"}};
+  Json mysql = postgres;
+  mysql["engine"] = "mysql";
+  const Json redis = {{"id", "r"}, {"name", "cache"}, {"address", "cache.example.net"}, {"credential_id", "redis:old"}};
+
+  for (const Json& profile : {postgres, mysql}) {
+    Json d = document();
+    d["entries"]["database_profiles"] = Json::array({item("d", profile)});
+    auto checked = check_backup(request(d));
+    ASSERT_TRUE(checked) << checked.error().message;
+    EXPECT_EQ(checked->entries["database_profiles"][0]["data"]["credential_id"], nullptr) << profile["engine"];
+  }
+
+  struct Case {
+    const char* name;
+    const char* kind;
+    Json profile;
+    bool passes;
+  };
+  const auto through = [](Json profile, Json host) {
+    profile["ssh_host_id"] = std::move(host);
+    return profile;
+  };
+  const Case cases[] = {
+      {"redis through a host of the document", "redis_profiles", through(redis, "h1"), true},
+      {"redis without a host", "redis_profiles", through(redis, nullptr), true},
+      {"redis through a host elsewhere", "redis_profiles", through(redis, "gone"), false},
+      {"database through a host of the document", "database_profiles", through(postgres, "h1"), true},
+      {"database through a host elsewhere", "database_profiles", through(postgres, "gone"), false},
+      {"database through a proxy's id", "database_profiles", through(postgres, "p"), false},
+  };
+  for (const auto& c : cases) {
+    Json d = document();
+    d["entries"][c.kind] = Json::array({item(c.profile["id"], c.profile)});
     if (c.passes) {
       auto checked = check_backup(request(d));
       EXPECT_TRUE(checked) << c.name << ": " << checked.error().message;

@@ -7,13 +7,16 @@
 
 #include "core_fixture.hpp"
 #include "tarno/core/events/resource_events.hpp"
+#include "tarno/core/rpc/area_hooks.hpp"
 #include "tarno/core/service/sessions.hpp"
+#include "tarno/core/service/workspaces.hpp"
 #include "tarno/core/rpc/stopping.hpp"
 #include "tarno/core/terminal/registry.hpp"
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/json/record.hpp"
 #include "tarno/platform/bytes.hpp"
 #include "tarno/protocol/session_info.hpp"
+#include "tarno/testing/eventually.hpp"
 
 namespace {
 
@@ -303,6 +306,43 @@ TEST_F(SessionsTest, TheStopEndsEverySessionAlsoWithAFullChannel) {
   EXPECT_LT(Clock::now() - began, 3s);
   EXPECT_TRUE(s->ended.is_cancelled());
   EXPECT_EQ(s->snapshot().state, SessionState::disconnected);
+}
+
+// A persistent session's rename reaches the terminals attached to it while
+// the workspace is still held: the rename waits on a terminal's info with
+// the workspace lock taken, and no other terminal changes its title.
+TEST_F(SessionsTest, ARenameRetitlesAttachedTerminalsUnderTheWorkspaceLock) {
+  auto attached = make("h1");
+  auto elsewhere = make("h1");
+  attached->info.lock()->remote_session_key = "work";
+  elsewhere->info.lock()->remote_session_key = "other";
+  ASSERT_TRUE(sessions::add_session(*core, attached, "admin", {}));
+  ASSERT_TRUE(sessions::add_session(*core, elsewhere, "admin", {}));
+  const auto before = sessions_version();
+
+  std::expected<void, tarno::protocol::RpcError> renamed;
+  bool held_while_retitling = false;
+  {
+    auto info = attached->info.lock();
+    std::jthread renaming(
+        [&] { renamed = tarno::core::service::rename_workspace_tabs(*core, "h1", "work", "deploy"); });
+    held_while_retitling = tarno::testing::eventually(
+        [&] {
+          if (!core->workspace->lock.try_lock()) return true;
+          core->workspace->lock.unlock();
+          return false;
+        },
+        3s);
+    const std::string title_meanwhile = info->title;
+    info.unlock();
+    renaming.join();
+    EXPECT_EQ(title_meanwhile, "t");
+  }
+  EXPECT_TRUE(held_while_retitling);
+  ASSERT_TRUE(renamed) << renamed.error().message;
+  EXPECT_EQ(attached->snapshot().title, "deploy");
+  EXPECT_EQ(elsewhere->snapshot().title, "t");
+  EXPECT_GT(sessions_version(), before);
 }
 
 }  // namespace

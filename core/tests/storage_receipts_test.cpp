@@ -148,4 +148,17 @@ TEST_F(Receipts, AFullKindDropsItsOldestSettledReceiptsOnly) {
   EXPECT_EQ(*store->count("remote_session_create:other"), 2u);
 }
 
+// A receipt whose settled member is false (a publication not confirmed)
+// is still waiting for its outcome; true ones give way.
+TEST_F(Receipts, AFalseMemberIsNotSettled) {
+  const std::string kind = "agent_file_publications";
+  auto receipt = [](bool completed) { return std::string("{\"completed\":") + (completed ? "true" : "false") + "}"; };
+  ASSERT_TRUE(*store->insert_receipt_text(kind, "a", receipt(false), 2, "$.completed"));
+  ASSERT_TRUE(*store->insert_receipt_text(kind, "b", receipt(true), 2, "$.completed"));
+  ASSERT_TRUE(*store->insert_receipt_text(kind, "c", receipt(false), 2, "$.completed"));
+  EXPECT_TRUE(store->get_text(kind, "a")->has_value());
+  EXPECT_FALSE(store->get_text(kind, "b")->has_value());
+  EXPECT_FALSE(*store->insert_receipt_text(kind, "d", receipt(false), 2, "$.completed"));
+}
+
 }  // namespace

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 
-
 namespace tarno::daemon {
 
 bool is_transient_accept_error(const boost::system::error_code& ec) {

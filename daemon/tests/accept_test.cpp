@@ -50,12 +50,11 @@ TEST(Accept, TransientErrors) {
     bool transient;
   };
   const Case cases[] = {
-      {EMFILE, true},  {ENFILE, true},  {ENOBUFS, true}, {ENOMEM, true},  {ECONNABORTED, true},
-      {EPROTO, true},  {EPERM, true},   {EBADF, false},  {EINVAL, false}, {ENOTSOCK, false},
+      {EMFILE, true}, {ENFILE, true}, {ENOBUFS, true}, {ENOMEM, true},  {ECONNABORTED, true},
+      {EPROTO, true}, {EPERM, true},  {EBADF, false},  {EINVAL, false}, {ENOTSOCK, false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(is_transient_accept_error(error_code(c.code, boost::system::system_category())), c.transient)
-        << c.code;
+    EXPECT_EQ(is_transient_accept_error(error_code(c.code, boost::system::system_category())), c.transient) << c.code;
   EXPECT_FALSE(is_transient_accept_error(asio::error::operation_aborted));
 }
 

@@ -178,6 +178,53 @@ TEST_F(ConfigMethods, ExportEditAndRestoreLeaveOneCopyWithoutSecretsOrMcp) {
   }
 }
 
+// A restored server database profile keeps no keychain account, a restored
+// forwarding rule comes back stopped without its error, and a profile or a
+// rule that tunnels through a host the document lacks refuses the restore.
+TEST_F(ConfigMethods, ARestoreDropsDatabaseCredentialsStopsRulesAndChecksTheirHosts) {
+  auto daemon = start();
+  ASSERT_TRUE(daemon);
+  json document = result(*daemon, "configuration.export");
+  auto& entries = document["entries"];
+  entries["hosts"] = json::array(
+      {{{"id", "h1"}, {"data", {{"id", "h1"}, {"name", "h1"}, {"address", "h1.example.net"}, {"username", "u"}}}}});
+  const json postgres = {{"id", "d1"},
+                         {"name", "orders"},
+                         {"engine", "postgresql"},
+                         {"address", "db.example.net"},
+                         {"username", "app"},
+                         {"ssh_host_id", "h1"},
+                         {"credential_id", "database:someone-else"}};
+  entries["database_profiles"] = json::array({{{"id", "d1"}, {"data", postgres}}});
+  const json rule = {
+      {"id", "f1"},           {"name", "web"},     {"host_id", "h1"},   {"kind", "local"},
+      {"listen_port", 18080}, {"target_port", 80}, {"state", "failed"}, {"error", "Address already in use"}};
+  entries["forwards"] = json::array({{{"id", "f1"}, {"data", rule}}});
+
+  for (const char* broken : {"database host", "rule host", "rule name"}) {
+    json bad = document;
+    if (std::string_view(broken) == "database host")
+      bad["entries"]["database_profiles"][0]["data"]["ssh_host_id"] = "gone";
+    else if (std::string_view(broken) == "rule host")
+      bad["entries"]["forwards"][0]["data"]["host_id"] = "gone";
+    else
+      bad["entries"]["forwards"][0]["data"]["name"] = "";
+    EXPECT_EQ(error(*daemon, "configuration.restore", {{"backup", bad}, {"confirm", true}})["message"],
+              "Invalid Tarno configuration backup")
+        << broken;
+  }
+
+  EXPECT_EQ(result(*daemon, "configuration.restore", {{"backup", document}, {"confirm", true}})["restored"], true);
+  const json after = result(*daemon, "configuration.export");
+  ASSERT_EQ(after["entries"]["database_profiles"].size(), 1u) << after.dump();
+  EXPECT_EQ(after["entries"]["database_profiles"][0]["data"]["credential_id"], nullptr);
+  ASSERT_EQ(after["entries"]["forwards"].size(), 1u) << after.dump();
+  const json& stored = after["entries"]["forwards"][0]["data"];
+  EXPECT_EQ(stored["state"], "stopped");
+  EXPECT_EQ(stored["error"], nullptr);
+  EXPECT_EQ(stored["name"], "web");
+}
+
 // A configuration of the kind people keep, in ~/.ssh with an included file.
 constexpr const char* kConfig = R"(# Work machines
 Include config.d/*.conf

@@ -465,6 +465,23 @@ TEST_F(DatabaseQueries, SessionsKeepOneRunAndEightResultsAndTheCoreSixteen) {
   EXPECT_EQ(error("database.query.poll", {{"id", third}, {"query_id", last}})["code"], "database_disconnected");
 }
 
+// The folder of query results and the export journal in it are private,
+// also when an earlier run left them open to others.
+TEST_F(DatabaseQueries, ExportFoldersAreTheDaemonsAlone) {
+  const fs::path results = data() / "query-results";
+  fs::create_directories(results / "exports");
+  fs::permissions(results, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_TRUE(launch());
+  const std::string session = open(sqlite_profile(), false);
+  const std::string query = result(
+      "database.query.export",
+      {{"id", session}, {"sql", "SELECT 1"}, {"path", (dir / "one.csv").string()}, {"result_format", "csv"}})["id"];
+  ASSERT_EQ(finished(session, query)["status"], "done");
+  EXPECT_EQ(mode_of(results), 0700u);
+  EXPECT_EQ(mode_of(results / "exports"), 0700u);
+}
+
 // Last of all: sshd's starter leaves a child reaper in this process that
 // takes the children of later std::system calls (openssl, initdb, chown).
 TEST_F(DatabaseQueries, RunsThroughSshAreCancelledOnTheServerToo) {

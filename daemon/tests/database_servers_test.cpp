@@ -3,7 +3,8 @@
 // codes; TLS to PostgreSQL and MariaDB verified against a CA the test makes
 // and refused when that CA is not trusted; routes through a loopback sshd,
 // whose relay gives nothing to a local process that races the client to
-// its port.
+// its port; certificates checked for the profile's name, through SSH too,
+// against roots found only in the system's directory of hashed ones.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -56,18 +58,35 @@ class DatabaseServers : public TarnodTest {
   }
   ~DatabaseServers() override {
     if (daemon) {
-      EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
+      EXPECT_EQ(daemon->stop(), 0);
     }
   }
 
   // tarnod whose system trust store is the file `roots`.
   bool start_trusting(const fs::path& roots) {
     if (daemon) {
-      EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
+      EXPECT_EQ(daemon->stop(), 0);
     }
     daemon.reset();
     auto opts = options();
     opts.env.emplace_back("SSL_CERT_FILE", roots.string());
+    auto started = Daemon::start(opts);
+    EXPECT_TRUE(started) << started.error();
+    if (!started) return false;
+    daemon.emplace(std::move(*started));
+    return true;
+  }
+
+  // tarnod whose system trust store is the CA file `roots` and the hashed
+  // directory `dir`.
+  bool start_trusting(const fs::path& roots, const fs::path& hashed) {
+    if (daemon) {
+      EXPECT_EQ(daemon->stop(), 0);
+    }
+    daemon.reset();
+    auto opts = options();
+    opts.env.emplace_back("SSL_CERT_FILE", roots.string());
+    opts.env.emplace_back("SSL_CERT_DIR", hashed.string());
     auto started = Daemon::start(opts);
     EXPECT_TRUE(started) << started.error();
     if (!started) return false;
@@ -181,6 +200,23 @@ TEST_F(DatabaseServers, TlsConnectsWhenTheCaIsTrustedAndIsRefusedOtherwise) {
   EXPECT_EQ(result("database.profile.test", {{"profile", plain}, {"password", kPassword}}), true);
 }
 
+// A directory of the kind OpenSSL looks roots up in, holding `root` under
+// its subject hash; empty when openssl cannot hash it.
+fs::path hashed_directory(const fs::path& dir, const fs::path& root) {
+  fs::create_directories(dir);
+  const std::string command = "openssl x509 -hash -noout -in " + root.string();
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return {};
+  char hash[16] = {};
+  const bool read = std::fgets(hash, sizeof hash, pipe) != nullptr;
+  ::pclose(pipe);
+  std::string name = read ? std::string(hash) : "";
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+  if (name.size() != 8) return {};
+  fs::copy_file(root, dir / (name + ".0"), fs::copy_options::overwrite_existing);
+  return dir;
+}
+
 // The 127.0.0.1 port that descriptor `fd` of the process behind `pidfd`
 // listens on, or 0. A copy of the descriptor is read and closed at once.
 std::uint16_t listening_port(int pidfd, int fd) {
@@ -207,6 +243,12 @@ std::set<int> open_fds(pid_t pid) {
   return out;
 }
 
+// Besides, both clients trust the roots the shared policy finds in the
+// system's directory of hashed certificates, and check the server's
+// certificate against the profile's address, through SSH too, where the
+// client dials the relay on 127.0.0.1. One test, the last: sshd's starter
+// leaves a child reaper in this process that takes the exit statuses of
+// later commands (openssl, initdb).
 TEST_F(DatabaseServers, RoutesThroughSshOpenAndTheRelayGivesNothingToARacingProcess) {
   // The database servers first: their starters wait for their own
   // commands, which the child reaper that sshd's starter runs would take.
@@ -214,6 +256,20 @@ TEST_F(DatabaseServers, RoutesThroughSshOpenAndTheRelayGivesNothingToARacingProc
   SKIP_WITHOUT(pg);
   auto db = Mariadb::start(std::string(kPassword), certificate);
   SKIP_WITHOUT(db);
+  // Servers whose certificate names "localhost" alone; the CA file of the
+  // second daemon holds another root, the test's root is in the directory.
+  auto named = ca->issue(dir.path(), "named", "DNS:localhost");
+  ASSERT_TRUE(named) << named.error();
+  const fs::path stranger_dir = dir / "other";
+  fs::create_directories(stranger_dir);
+  auto other = TestCa::create(stranger_dir, "other-ca");
+  ASSERT_TRUE(other) << other.error();
+  const fs::path hashed = hashed_directory(dir / "hashed", ca->root());
+  ASSERT_FALSE(hashed.empty());
+  auto named_pg = Postgres::start(std::string(kPassword), *named);
+  SKIP_WITHOUT(named_pg);
+  auto named_db = Mariadb::start(std::string(kPassword), *named);
+  SKIP_WITHOUT(named_db);
   auto sshd = Sshd::start();
   SKIP_WITHOUT(sshd);
   auto key = tarno::testing::make_key(dir / "id_ed25519");
@@ -277,6 +333,30 @@ TEST_F(DatabaseServers, RoutesThroughSshOpenAndTheRelayGivesNothingToARacingProc
   ::close(pidfd);
   EXPECT_EQ(stolen, 0u);
   std::cout << "racer connected to " << raced << " relay listeners\n";
+
+  ASSERT_TRUE(start_trusting(other->root(), hashed));
+  json named_pg_profile = postgres_profile(**named_pg);
+  named_pg_profile["address"] = "localhost";
+  json named_my_profile = mysql_profile(**named_db);
+  named_my_profile["address"] = "localhost";
+  for (const json& direct : {named_pg_profile, named_my_profile}) {
+    json through = direct;
+    through["ssh_host_id"] = host["id"];
+    for (const json& profile : {direct, through}) {
+      const json tested = answer("database.profile.test", {{"profile", profile}, {"password", kPassword}});
+      EXPECT_EQ(tested.value("result", json()), true) << profile.dump() << " " << tested.dump();
+    }
+  }
+  // The certificate names no address: a profile that gives one is refused,
+  // through SSH as well as directly.
+  for (json profile : {named_pg_profile, named_my_profile}) {
+    profile["address"] = "127.0.0.1";
+    EXPECT_EQ(error_code("database.profile.test", {{"profile", profile}, {"password", kPassword}}), "database_tls")
+        << profile.dump();
+    profile["ssh_host_id"] = host["id"];
+    EXPECT_EQ(error_code("database.profile.test", {{"profile", profile}, {"password", kPassword}}), "database_tls")
+        << profile.dump();
+  }
 }
 
 }  // namespace

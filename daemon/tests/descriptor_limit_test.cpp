@@ -45,8 +45,7 @@ std::optional<rlimit> descriptor_limit(pid_t pid) {
 std::size_t open_descriptors(pid_t pid) {
   std::error_code ec;
   std::size_t n = 0;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec))
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
     ++n;
   return n;
 }
@@ -174,9 +173,9 @@ class DescriptorLimit : public TarnodTest {
     in >> port_number;
     ASSERT_GT(port_number, 0);
     port = static_cast<std::uint16_t>(port_number);
-    const json saved = result(
-        *daemon, "grants.save",
-        {{"grant", {{"id", ""}, {"name", "agent"}, {"hosts", json::array()}, {"capabilities", json::array()}}}});
+    const json saved =
+        result(*daemon, "grants.save",
+               {{"grant", {{"id", ""}, {"name", "agent"}, {"hosts", json::array()}, {"capabilities", json::array()}}}});
     agent = saved.value("token", "");
     ASSERT_FALSE(agent.empty()) << saved.dump();
     ASSERT_TRUE(agent_served(port, agent));

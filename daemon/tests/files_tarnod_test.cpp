@@ -298,6 +298,18 @@ TEST_P(FilesTarnod, ContextTakenBeforeASettingsChangeIsRefused) {
   EXPECT_EQ(refused["message"], "Connection settings changed. Reload the directory.");
 }
 
+// A connection keeps the SFTP session its first file access opened, and
+// the desktop's snapshot says so.
+TEST_P(FilesTarnod, TheSnapshotShowsTheSftpSessionOfAConnection) {
+  if (target == "local") GTEST_SKIP() << "only an SSH connection has an SFTP session";
+  ok("files.list", {{"path", root.string()}});
+  const json connections = result("snapshot", json::object())["connections"];
+  ASSERT_EQ(connections.size(), 1u) << connections.dump();
+  EXPECT_EQ(connections[0]["target"], target);
+  EXPECT_EQ(connections[0]["state"], "connected");
+  EXPECT_EQ(connections[0]["sftp"], true);
+}
+
 INSTANTIATE_TEST_SUITE_P(Targets, FilesTarnod, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Sftp" : "Local"; });
 

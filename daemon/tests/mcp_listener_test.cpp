@@ -198,8 +198,7 @@ TEST_F(McpListener, ServerThatStoppedServingIsStartedAgain) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_TRUE(tarno::testing::eventually([&] {
-    return ::bind(holder.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-           ::listen(holder.get(), 4) == 0;
+    return ::bind(holder.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(holder.get(), 4) == 0;
   })) << std::strerror(errno);
   EXPECT_TRUE(tarno::testing::eventually(
       [&] { return daemon->stderr_text().find("Tarno MCP listener: bind the MCP loopback port") != std::string::npos; },

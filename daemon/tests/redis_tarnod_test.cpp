@@ -127,6 +127,23 @@ TEST_F(RedisTarnod, SessionsOpenDisconnectAndClose) {
   EXPECT_EQ(code("redis.context", {{"id", pinned["id"]}}), "redis_disconnected");
 }
 
+// A reconnect into a tab stays on the database the tab shows, whatever the
+// profile's own.
+TEST_F(RedisTarnod, AReconnectWithoutADatabaseOpensOnTheTabsDatabase) {
+  START(server, {});
+  ASSERT_TRUE((*server)->cli({"-n", "4", "SET", "k", "v"}));
+  const json saved = save({{"port", (*server)->port()}, {"database", 1}});
+  const json first = result("redis.open", {{"profile_id", saved["id"]}, {"prefer_nonempty_database", true}});
+  ASSERT_EQ(first["redis_database"], 4) << first.dump();
+  const std::string id = first["id"];
+  EXPECT_EQ(result("redis.disconnect", {{"id", id}}), true);
+
+  const json again = result("redis.open", {{"profile_id", saved["id"]}, {"replace_session_id", id}});
+  EXPECT_EQ(again.value("redis_database", json()), 4) << again.dump();
+  EXPECT_EQ(result("redis.context", {{"id", again["id"]}})["database"], 4);
+  EXPECT_EQ(result("redis.close", {{"id", again["id"]}}), true);
+}
+
 TEST_F(RedisTarnod, TlsProfilesTrustTheirCa) {
   START(server, {.tls = true});
   const json trusted =

@@ -151,6 +151,13 @@ TEST_F(SnapshotsTarnod, ForwardsCarryTheirLiveState) {
   EXPECT_EQ(after["runtime"]["forwards"][0]["state"], "stopped");
   EXPECT_EQ(after["runtime"]["connections"], json::array());
   EXPECT_EQ(after["configuration"]["hosts"].size(), 1u);
+
+  // The desktop reads one rule with the revision an agent's edit names.
+  const json got = result("tunnels.get", {{"id", saved["id"]}});
+  EXPECT_EQ(got["rule"], saved);
+  ASSERT_TRUE(got["revision"].is_string()) << got.dump();
+  EXPECT_EQ(got["revision"].get<std::string>().size(), 64u);
+  EXPECT_EQ(answer("tunnels.get", {{"id", "missing"}})["error"]["code"], "not_found");
 }
 
 TEST_F(SnapshotsTarnod, SnapshotHasTheConfigurationAndTheRuntime) {

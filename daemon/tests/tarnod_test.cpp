@@ -203,6 +203,27 @@ TEST_F(TarnodTest, TheControlSocketOfTheRealCore) {
   EXPECT_EQ(daemon->stop(), 0);
 }
 
+// Names whose families are not built yet refuse the wrong kind of caller
+// as their families will, and only then answer method_not_found.
+TEST_F(TarnodTest, ReservedNamesRefuseTheWrongCallerFirst) {
+  auto daemon = start();
+  ASSERT_TRUE(daemon);
+  const auto code = [&](const std::string& name) {
+    auto got = daemon->call(name, json::object());
+    if (!got) return "no answer: " + got.error().message;
+    return got->contains("error") ? (*got)["error"].value("code", "") : "answered: " + got->dump();
+  };
+  for (const char* name :
+       {"mcp.file_copies.get", "mcp.file_copies.list", "mcp.file_copies.read", "mcp.file_copies.write",
+        "mcp.file_copies.create", "mcp.file_copies.return", "mcp.file_copies.result", "mcp.file_copies.delete",
+        "mcp.file_copies.download", "mcp.file_copies.downloaded", "mcp.handoff.release"})
+    EXPECT_EQ(code(name), "permission_denied") << name;
+  // Built since, these reach the desktop and read their parameters.
+  for (const char* name : {"agent_files.share", "remote_tasks.list", "remote_tasks.enable"})
+    EXPECT_EQ(code(name), "invalid_input") << name;
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
 TEST_F(TarnodTest, RequestAndConnectionLimitsOfTheRealDaemon) {
   auto daemon = start();
   ASSERT_TRUE(daemon);

@@ -151,6 +151,28 @@ TEST(Gates, ForwardOrRefuse) {
       {"files.read", R"({"target":"h","path":"/a","limit":1.5})", "",
        "invalid type: floating point `1.5`, expected usize"},
       {"files.rename", R"({"target":"h","path":"/a"})", "", "missing field `new_path`"},
+      // Consoles: input as exactly one of text and data, text sent as data.
+      {"serial.shell.input", R"({"id":"c","text":"hi\r"})", R"({"data":"aGkN","id":"c"})"},
+      {"serial.shell.input", R"({"id":"c","data":"AP8="})", "="},
+      {"local.shell.input", R"({"id":"c","text":"a","data":"YQ=="})", "", "Supply exactly one of text and data."},
+      {"serial.shell.input", R"({"id":"c","text":null})", "", "Supply exactly one of text and data."},
+      {"serial.shell.input", R"({"id":"c","generation":1})", "",
+       "unknown field `generation`, expected one of `id`, `text`, `data`"},
+      {"serial.shell.read", R"({"id":"c","encoding":"hex"})", "", "unknown variant `hex`, expected `text` or `base64`"},
+      {"serial.shell.read", R"({"id":"c","tail":"yes","cursor":-1})", "", "invalid value: integer `-1`, expected u64"},
+      {"serial.shell.read", R"({"id":"c","stream":"stdout"})", "",
+       "unknown field `stream`, expected one of `id`, `cursor`, `limit`, `tail`, `encoding`"},
+      {"serial.shell.read", R"({"id":"c","cursor":3,"limit":null,"tail":null,"encoding":"base64"})", "="},
+      {"local.shell.resize", R"({"id":"c","cols":80,"rows":70000})", "",
+       "invalid value: integer `70000`, expected u16"},
+      {"local.shell.resize", R"({"id":"c","cols":80})", "", "missing field `rows`"},
+      {"serial.shell.open", R"({"id":"p","cwd":"/"})", "", "unknown field `cwd`, expected `id` or `request_id`"},
+      {"serial.shell.open", R"({"id":"p","request_id":null})", "="},
+      {"local.shell.open", R"({"cwd":"","request_id":"r"})", "="},
+      {"serial.save", R"({"profile":{"name":"x","port":"/dev/ttyUSB0"},"id":"p"})", "",
+       "unknown field `id`, expected `profile`"},
+      {"serial.save", R"({})", "", "missing field `profile`"},
+      {"serial.ports", R"({"offset":20,"limit":null})", "="},
   };
   for (const Case& c : cases) {
     const Action* action = find(c.action);
@@ -198,13 +220,20 @@ TEST(Gates, SchemasShowOnlyTheRecord) {
             "Defaults to true. Existing files require false and a revision.");
 }
 
-// The file rows need gate words that no grant holds.
+// The file rows need gate words that no grant holds; the local shells are
+// a desktop feature.
 TEST(Gates, FileRowsAreInvisibleToEveryGrant) {
-  Json full = {{"all_permissions", false}, {"full_access", true}, {"capabilities", Json::array()}};
+  Json full = {{"all_permissions", false},
+               {"full_access", true},
+               {"capabilities", Json::array()},
+               {"agent_artifacts", true},
+               {"agent_shared_files", true}};
   for (std::string_view name : protocol::kGrantCapabilities) full["capabilities"].push_back(name);
   for (const Action& action : actions()) {
-    const bool file_row = action.domain == "files";
-    EXPECT_EQ(action.visible(full), !file_row) << action.name;
+    // The SQL export writes a file too.
+    const bool hidden =
+        action.domain == "files" || action.name.starts_with("local.shell.") || action.name == "database.query.export";
+    EXPECT_EQ(action.visible(full), !hidden) << action.name;
   }
 }
 

@@ -161,14 +161,17 @@ TEST_F(Tools, ToolResultShapes) {
 
 TEST_F(Tools, DiscoverListsDomainsSearchesAndPages) {
   Json out = structured(call("tarno_discover", Json::object()));
-  EXPECT_EQ(out, (Json{{"domains", {"execution", "files", "forwarding", "profiles", "ssh", "terminal"}},
-                       {"resource_action", "resource.list"}}));
+  EXPECT_EQ(out,
+            (Json{{"domains",
+                   {"execution", "files", "forwarding", "profiles", "resources", "serial", "sql", "ssh", "terminal"}},
+                  {"resource_action", "resource.list"}}));
   out = structured(call("tarno_discover", Json{{"query", " \t\u3000 "}, {"cursor", nullptr}}));
   EXPECT_TRUE(out.contains("domains"));
 
+  // Every grant sees the shared-file actions of the transfers domain.
   core.scope = grant_scope({"connections"});
   out = structured(call("tarno_discover", Json::object()));
-  EXPECT_EQ(out["domains"], Json::array({"ssh"}));
+  EXPECT_EQ(out["domains"], Json::array({"resources", "ssh", "transfers"}));
 
   core.scope = Json{{"all_permissions", true}, {"capabilities", Json::array()}};
   out = structured(call("tarno_discover", Json{{"query", "HOSTS.DELETE"}}));
@@ -182,7 +185,7 @@ TEST_F(Tools, DiscoverListsDomainsSearchesAndPages) {
                                    {"summary", "Delete an authorized saved SSH host by revision."}}));
 
   // "ssh" meets the lower-cased summaries and the names, never the stored
-  // keyword SSH: 26 actions, three pages of 8 then 2.
+  // keyword SSH: 27 actions, three pages of 8 then 3.
   out = structured(call("tarno_discover", Json{{"query", "ssh"}}));
   EXPECT_EQ(out["items"].size(), 8u);
   EXPECT_EQ(out["next_cursor"], 8);
@@ -190,7 +193,7 @@ TEST_F(Tools, DiscoverListsDomainsSearchesAndPages) {
   EXPECT_EQ(out["items"].size(), 8u);
   EXPECT_EQ(out["next_cursor"], 24);
   out = structured(call("tarno_discover", Json{{"query", "ssh"}, {"cursor", 24}}));
-  EXPECT_EQ(out["items"].size(), 2u);
+  EXPECT_EQ(out["items"].size(), 3u);
   EXPECT_EQ(out["next_cursor"], nullptr);
   out = structured(call("tarno_discover", Json{{"query", "ssh"}, {"cursor", 100}}));
   EXPECT_EQ(out, (Json{{"items", Json::array()}, {"next_cursor", nullptr}}));
@@ -199,7 +202,7 @@ TEST_F(Tools, DiscoverListsDomainsSearchesAndPages) {
   out = structured(call("tarno_discover", Json{{"domain", "profiles"}}));
   EXPECT_EQ(out["items"].size(), 7u);
   EXPECT_EQ(out["items"][0]["action"], "groups.create");
-  for (const char* domain : {"", "Profiles", "resources"}) {
+  for (const char* domain : {"", "Profiles", "Resources"}) {
     out = structured(call("tarno_discover", Json{{"domain", domain}}));
     EXPECT_EQ(out, (Json{{"items", Json::array()}, {"next_cursor", nullptr}})) << domain;
   }
@@ -317,9 +320,13 @@ TEST(Visibility, GatesAgainstScopes) {
     manager_sees += a.visible(grant_scope({"profiles.manage"}));
     empty_sees += a.visible(grant_scope({}));
   }
-  EXPECT_EQ(desktop_sees, catalog::actions().size());
-  EXPECT_EQ(manager_sees, 8u);  // not the three that also need exec, nor connection.open
-  EXPECT_EQ(empty_sees, 0u);
+  // The desktop sees all but the ten agent-file actions, the six local
+  // shell actions and the SQL export, which no caller sees; every grant the
+  // four shared-file ones and the two resource actions, which need nothing;
+  // profiles.manage brings the three SQL profile actions too.
+  EXPECT_EQ(desktop_sees, catalog::actions().size() - 17);
+  EXPECT_EQ(manager_sees, 17u);  // not the three that also need exec, nor connection.open
+  EXPECT_EQ(empty_sees, 6u);
 }
 
 }  // namespace

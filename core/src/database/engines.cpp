@@ -7,14 +7,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <libpq-fe.h>
 #include <mysql.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <openssl/x509.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 
@@ -26,6 +28,7 @@
 
 #include "connect.hpp"
 #include "relay.hpp"
+#include "trust_roots.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/ssh/connection.hpp"
 #include "tarno/kernel/timeout.hpp"
@@ -46,11 +49,12 @@ std::unexpected<RpcError> tls_error() {
   return fail("database_tls", "Database TLS negotiation or identity verification failed.");
 }
 
-// The file of trusted roots the client libraries read: the same system
-// store the shared TLS policy trusts (SSL_CERT_FILE when set).
-std::string trust_file() {
-  if (const char* file = std::getenv(X509_get_default_cert_file_env()); file && *file) return file;
-  return X509_get_default_cert_file();
+// The roots the shared TLS policy trusts, as the file the client libraries
+// read; none when there is not one root to trust.
+asio::awaitable<std::shared_ptr<const TrustRoots>> load_trust_roots() {
+  auto loading = blocking::run([] { return trust_roots(); });
+  auto loaded = co_await std::move(loading);
+  co_return loaded ? *loaded : nullptr;
 }
 
 std::uint16_t local_port(int fd) {
@@ -92,6 +96,13 @@ RpcError pg_connect_error(std::string_view text) {
 asio::awaitable<std::expected<std::unique_ptr<PgConnection>, RpcError>> postgres_open(const DatabaseRoute& route) {
   const auto& profile = route.profile;
   if (profile.tls && !kernel::tls::client_config()) co_return tls_error();
+  // Read by libpq during the handshake, so held until the connection is up.
+  std::shared_ptr<const TrustRoots> roots;
+  if (profile.tls) {
+    auto loading = load_trust_roots();
+    roots = co_await std::move(loading);
+    if (!roots) co_return tls_error();
+  }
   std::shared_ptr<Relay> relay;
   if (route.ssh) {
     auto opened = co_await open_relay(route);
@@ -102,7 +113,6 @@ asio::awaitable<std::expected<std::unique_ptr<PgConnection>, RpcError>> postgres
   auto connection = std::make_unique<PgConnection>();
   connection->relay = relay;
   const std::string port = std::to_string(relay ? relay->port() : profile.port);
-  const std::string roots = trust_file();
   const std::string password = route.password ? std::string(route.password->data(), route.password->size()) : "";
   std::vector<const char*> keys{"host", "port", "user", "dbname", "application_name", "options", "sslmode"};
   std::vector<const char*> values{profile.address.c_str(), port.c_str(), profile.username.c_str(),
@@ -112,7 +122,7 @@ asio::awaitable<std::expected<std::unique_ptr<PgConnection>, RpcError>> postgres
                                   profile.tls ? "verify-full" : "disable"};
   if (profile.tls) {
     keys.insert(keys.end(), {"sslrootcert", "ssl_min_protocol_version"});
-    values.insert(values.end(), {roots.c_str(), "TLSv1.2"});
+    values.insert(values.end(), {roots->path().c_str(), "TLSv1.2"});
   }
   if (relay) {
     keys.push_back("hostaddr");
@@ -188,8 +198,11 @@ struct MysqlTarget {
   std::string username;
   std::string database;
   std::optional<std::string> password;
-  std::string roots;
+  std::shared_ptr<const TrustRoots> roots;
   std::shared_ptr<Relay> relay;
+  // The name the server's certificate must carry: the profile's address,
+  // also when `host` is the relay's loopback end.
+  std::string server_name;
 };
 
 // Connects on the database gate. Connector/C still waits on its socket by
@@ -218,12 +231,47 @@ std::expected<std::unique_ptr<MysqlConnection>, RpcError> mysql_connect_blocking
   const my_bool on = 1;
   mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
   mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
-  mysql_options(m, MYSQL_OPT_SSL_CA, target.roots.c_str());
+  mysql_options(m, MYSQL_OPT_SSL_CA, target.roots->path().c_str());
   mysql_options(m, MARIADB_OPT_TLS_VERSION, "TLSv1.2,TLSv1.3");
   mysql_options(m, MYSQL_OPT_SSL_CIPHER, "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384");
   MYSQL* connected = nullptr;
   const char* password = target.password ? target.password->c_str() : nullptr;
   const char* database = target.database.empty() ? nullptr : target.database.c_str();
+  // Connector/C checks the certificate against the host it dialled, read
+  // from the connection after the TLS handshake, and it waits through the
+  // handshake by itself. Through SSH it dials the relay, so the recorded
+  // host becomes the profile's address while the client waits for the
+  // server's first answer to its TLS hello: the relay renames it before it
+  // passes on the first byte past the server's greeting, which the server
+  // sends only once the client has recorded the host and started TLS. The
+  // certificate must name the server, not 127.0.0.1. The replaced text is
+  // freed here once the connect is over, in case the library still holds it.
+  struct Rename {
+    std::mutex lock;
+    MYSQL* mysql = nullptr;  // none once the connect is over
+    std::string name;
+    char* dialled = nullptr;
+    unsigned char header[4] = {};
+    std::size_t seen = 0;
+  };
+  auto rename = std::make_shared<Rename>();
+  rename->mysql = m;
+  rename->name = target.server_name;
+  if (target.relay)
+    target.relay->inspect_server_bytes([rename](std::string_view bytes) {
+      std::lock_guard lock(rename->lock);
+      for (const char c : bytes) {
+        if (!rename->mysql) return;
+        if (rename->seen < 4) rename->header[rename->seen] = static_cast<unsigned char>(c);
+        ++rename->seen;
+        const std::size_t length = rename->header[0] | (rename->header[1] << 8) | (rename->header[2] << 16);
+        if (rename->seen <= 4 + length) continue;
+        MYSQL* mysql = std::exchange(rename->mysql, nullptr);
+        if (mysql->host && rename->name != mysql->host)
+          if (char* named = ::strdup(rename->name.c_str())) rename->dialled = std::exchange(mysql->host, named);
+        return;
+      }
+    });
   auto connect_start = [&] {
     const int status = mysql_real_connect_start(&connected, m, target.host.c_str(), target.username.c_str(), password,
                                                 database, target.port, nullptr, CLIENT_FOUND_ROWS);
@@ -232,7 +280,13 @@ std::expected<std::unique_ptr<MysqlConnection>, RpcError> mysql_connect_blocking
     return status;
   };
   auto connect_next = [&](int ready) { return mysql_real_connect_cont(&connected, m, ready); };
-  if (!mysql_drive(m, deadline, connect_start, connect_next)) return timed_out();
+  const bool driven = mysql_drive(m, deadline, connect_start, connect_next);
+  {
+    std::lock_guard lock(rename->lock);
+    rename->mysql = nullptr;
+    std::free(std::exchange(rename->dialled, nullptr));
+  }
+  if (!driven) return timed_out();
   if (!connected) return std::unexpected(mysql_connect_error(m));
   const char* server = mysql_get_server_info(m);
   connection->mariadb = server && std::string_view(server).find("MariaDB") != std::string_view::npos;
@@ -265,16 +319,18 @@ asio::awaitable<std::expected<MysqlTarget, RpcError>> mysql_target(const Databas
   if (!profile.tls) co_return tls_error();
   if (!kernel::tls::install_aes256_provider()) co_return tls_error();
   MysqlTarget target;
-  target.roots = trust_file();
-  if (target.roots.empty()) co_return tls_error();
+  auto loading = load_trust_roots();
+  target.roots = co_await std::move(loading);
+  if (!target.roots) co_return tls_error();
   if (route.ssh) {
     auto opened = co_await open_relay(route);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     target.relay = std::move(*opened);
   }
   // Through SSH the relay's loopback port is dialled; the certificate is
-  // still checked against the address, which must then name the loopback.
+  // still checked against the profile's address.
   target.host = target.relay ? "127.0.0.1" : profile.address;
+  target.server_name = profile.address;
   target.port = target.relay ? target.relay->port() : profile.port;
   target.username = profile.username;
   target.database = profile.database;

@@ -153,6 +153,10 @@ std::expected<std::unique_ptr<Export>, RpcError> Export::create(const fs::path& 
   // Recorded before the file exists, so a crash never leaves one unnamed.
   std::error_code ec;
   fs::create_directories(journal, ec);
+  // The journal and the results folder above it are the daemon's alone, as
+  // every directory it makes, also when an earlier run made them wider.
+  for (const fs::path& dir : {journal.parent_path(), journal})
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   state->entry = journal / id;
   {
     std::ofstream out(state->entry, std::ios::binary | std::ios::trunc);

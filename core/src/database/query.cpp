@@ -243,4 +243,81 @@ bool Query::truncated() const {
   return truncated_;
 }
 
+namespace {
+
+std::uint64_t unsigned_member(const nlohmann::json& params, const char* name, std::uint64_t otherwise) {
+  if (!params.is_object()) return otherwise;
+  const auto it = params.find(name);
+  if (it == params.end()) return otherwise;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
+  return otherwise;
+}
+
+}  // namespace
+
+nlohmann::json Query::summary() const {
+  std::lock_guard lock(mutex_);
+  nlohmann::json out = {
+      {"state", status_.value_or("running")},
+      {"rows_available", spool_ ? spool_->published() : rows_.size()},
+      {"columns", columns_.size()},
+      {"bytes", bytes_},
+      {"truncated", truncated_},
+      {"error", error_ ? nlohmann::json{{"code", error_->code}, {"message", error_->message}} : nlohmann::json()},
+      {"read_action", "database.query.rows"},
+  };
+  if (export_mode_) out["rows_written"] = rows_written_ ? nlohmann::json(*rows_written_) : nlohmann::json();
+  return out;
+}
+
+std::expected<nlohmann::json, RpcError> Query::preview(const nlohmann::json& params) const {
+  constexpr std::uint64_t kMaxRows = 20;
+  constexpr std::size_t kMaxColumns = 20;
+  constexpr std::size_t kDefaultColumns = 10;
+  std::lock_guard lock(mutex_);
+  if (exporting_) return std::unexpected(RpcError("database_export", "The query is being written to a CSV file."));
+  const std::uint64_t available = rows_.size();
+  std::vector<std::size_t> indices;
+  const auto selected = params.is_object() ? params.find("columns") : params.end();
+  if (params.is_object() && selected != params.end() && !selected->is_null()) {
+    if (!selected->is_array() || selected->empty() || selected->size() > kMaxColumns)
+      return std::unexpected(RpcError("invalid_input", "Select one to twenty result columns."));
+    for (const auto& index : *selected) {
+      if (!index.is_number_unsigned() && !(index.is_number_integer() && index.get<std::int64_t>() >= 0))
+        return std::unexpected(RpcError("invalid_input", "Select one to twenty result columns."));
+      const auto value = index.get<std::uint64_t>();
+      if (value >= columns_.size())
+        return std::unexpected(RpcError("invalid_input", "Column index is outside the result."));
+      indices.push_back(static_cast<std::size_t>(value));
+    }
+  } else {
+    for (std::size_t i = 0; i < std::min(columns_.size(), kDefaultColumns); ++i) indices.push_back(i);
+  }
+  const std::uint64_t offset = std::min(unsigned_member(params, "offset", 0), available);
+  std::uint64_t limit = unsigned_member(params, "limit", 10);
+  limit = std::clamp<std::uint64_t>(limit, 1, kMaxRows);
+  const std::uint64_t end = std::min(available, offset + limit);
+  nlohmann::json names = nlohmann::json::array();
+  for (const auto i : indices) names.push_back(columns_[i]);
+  nlohmann::json rows = nlohmann::json::array();
+  for (std::uint64_t r = offset; r < end; ++r) {
+    nlohmann::json row = nlohmann::json::array();
+    const auto& cells = rows_[static_cast<std::size_t>(r)];
+    for (const auto i : indices)
+      row.push_back(i < cells.size() && cells[i] ? nlohmann::json(*cells[i]) : nlohmann::json());
+    rows.push_back(std::move(row));
+  }
+  return nlohmann::json{
+      {"columns", std::move(names)},
+      {"column_indices", indices},
+      {"rows", std::move(rows)},
+      {"offset", offset},
+      {"next_offset", end < available ? nlohmann::json(end) : nlohmann::json()},
+      {"rows_available", available},
+      {"total_columns", columns_.size()},
+      {"truncated", truncated_},
+  };
+}
+
 }  // namespace tarno::core::database

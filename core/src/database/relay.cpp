@@ -19,13 +19,15 @@ namespace {
 constexpr std::size_t kBuffer = 8192;
 
 template <class From, class To>
-asio::awaitable<void> pump(From& from, To& to, std::shared_ptr<Relay> keep) {
+asio::awaitable<void> pump(From& from, To& to, std::shared_ptr<Relay> keep,
+                           const std::function<void(std::string_view)>* inspect = nullptr) {
   std::array<char, kBuffer> buffer;
   for (;;) {
     boost::system::error_code ec;
     const std::size_t n =
         co_await from.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) {
+      if (inspect && *inspect) (*inspect)(std::string_view(buffer.data(), n));
       boost::system::error_code wec;
       co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::redirect_error(asio::use_awaitable, wec));
       if (wec) break;
@@ -71,7 +73,8 @@ void Relay::serve(std::uint16_t client_port) {
           self->acceptor_.close(ec);
           self->socket_ = std::make_shared<tcp::socket>(std::move(socket));
           asio::co_spawn(self->acceptor_.get_executor(), pump(*self->socket_, self->channel_, self), asio::detached);
-          asio::co_spawn(self->acceptor_.get_executor(), pump(self->channel_, *self->socket_, self), asio::detached);
+          asio::co_spawn(self->acceptor_.get_executor(), pump(self->channel_, *self->socket_, self, &self->inspect_),
+                         asio::detached);
           co_return;
         }
       },

@@ -6,7 +6,9 @@
 // closed at once, so no other local process can take the tunnel.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -20,6 +22,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   static std::expected<std::shared_ptr<Relay>, protocol::RpcError> bind(boost::asio::any_io_executor executor,
                                                                         ssh::Channel channel);
   std::uint16_t port() const { return port_; }
+  // Called on the relay's strand with each run of the server's bytes before
+  // they go to the client. Set before serve(), or not at all.
+  void inspect_server_bytes(std::function<void(std::string_view)> inspect) { inspect_ = std::move(inspect); }
   // Starts serving the client socket whose local port is `client_port`.
   void serve(std::uint16_t client_port);
   // Ends the relay, its listener and its channel; from any thread, and
@@ -34,6 +39,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   ssh::Channel channel_;
   std::uint16_t port_;
   std::shared_ptr<boost::asio::ip::tcp::socket> socket_;
+  std::function<void(std::string_view)> inspect_;
   bool closed_ = false;
 };
 

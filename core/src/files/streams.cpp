@@ -319,7 +319,9 @@ Task<std::unique_ptr<FileWriter>> FileAccess::create_new(std::string path, std::
   }
   if (const auto& files = remote_files()) {
     const auto& session = files->sftp();
-    auto opening = session->open(std::move(path), sftp::kWrite | sftp::kCreate | sftp::kExclusive);
+    sftp::Attributes attrs;
+    if (mode) attrs.permissions = *mode;
+    auto opening = session->open(std::move(path), sftp::kWrite | sftp::kCreate | sftp::kExclusive, attrs);
     auto handle = co_await std::move(opening);
     if (!handle) co_return sftp_error(handle.error());
     co_return std::make_unique<SftpWriter>(sftp::SftpHandle(session, std::move(*handle)), kWritesInFlight);

@@ -1,4 +1,5 @@
 #include "tarno/core/transfer_cleanup/journal.hpp"
+#include "tarno/core/agent_files/agent_files.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/redis.hpp"
 #include "tarno/core/monitor/manager.hpp"
@@ -17,6 +18,7 @@
 #include "tarno/core/events/resource_events.hpp"
 #include "tarno/core/service/audit.hpp"
 #include "tarno/core/files/durable.hpp"
+#include "tarno/core/logs/logs.hpp"
 #include "tarno/core/notifications/hub.hpp"
 #include "tarno/core/operation_log/journal.hpp"
 #include "tarno/core/database/session.hpp"
@@ -25,6 +27,7 @@
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/files.hpp"
 #include "tarno/core/service/forwarding.hpp"
+#include "tarno/core/remote_tasks/questions.hpp"
 #include "tarno/core/service/transfers.hpp"
 #include "tarno/kernel/keyed_gate.hpp"
 #include "tarno/core/service/settings.hpp"
@@ -158,6 +161,9 @@ std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir,
   // pending/ for the recovery of their target.
   if (auto prepared = transfer_cleanup::prepare(data_dir); !prepared)
     return std::unexpected(std::move(prepared.error()));
+  // Staged agent artifacts never outlive the process that took them.
+  if (auto prepared = agent_files::prepare_artifact_directory(data_dir); !prepared)
+    return std::unexpected(std::move(prepared.error()));
 
   auto token = admin_token(data_dir);
   if (!token) return std::unexpected(std::move(token.error()));
@@ -178,6 +184,7 @@ std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir,
   }
   const std::size_t concurrency = transfer_concurrency(stored->value_or(json::Value()));
 
+  if (auto vault = store->reset_incompatible_vault(); !vault) return std::unexpected(std::move(vault.error()));
   auto core = std::make_shared<Core>(Passkey{}, data_dir, std::move(*token), std::move(store), concurrency, executor);
   core->sessions = std::make_shared<terminal::SessionRegistry>();
   core->connections = std::make_shared<connections::Connections>(*core);
@@ -187,6 +194,7 @@ std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir,
   core->listings = std::make_shared<listings::ListingCache>();
   core->mcp_http = std::make_shared<mcp_http::StatusSlot>();
   core->forwarding = std::make_shared<forwarding::Forwarding>();
+  core->mux_questions = std::make_shared<remote_tasks::QuestionState>();
   core->redis = std::make_shared<redis::Sessions>();
   core->monitors = std::make_shared<monitoring::MonitorManager>();
   core->workspace = std::make_shared<workspaces::Workspace>();
@@ -195,6 +203,10 @@ std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir,
   auto cloud = Cloud::make();
   if (!cloud) return std::unexpected(Error(std::move(cloud.error())));
   core->cloud = std::move(*cloud);
+  auto log_service = core::logs::Logs::load(core->store());
+  if (!log_service) return std::unexpected(std::move(log_service.error()));
+  core->logs = std::move(*log_service);
+  core->agent_files = std::make_shared<agent_files::AgentFiles>();
   auto journal = operation_log::Journal::open(data_dir, core->shared_events(), std::move(executor));
   if (!journal) return std::unexpected(std::move(journal.error()));
   core->operation_log = std::move(*journal);

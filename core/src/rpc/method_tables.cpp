@@ -1,7 +1,6 @@
 // The registry of method families: one table per family, each in the file
-// of its family under service/, and the names of the families not built
-// yet. A family joins the dispatcher by adding its table here and taking
-// its names out of the reserved table.
+// of its family, and the reserved table. A family joins the dispatcher by
+// adding its table here and taking its names out of the reserved table.
 #include <array>
 
 #include "dispatch.hpp"
@@ -13,6 +12,7 @@ std::span<const Method> audit_methods();
 std::span<const Method> cloud_methods();
 std::span<const Method> configuration_methods();
 std::span<const Method> connection_methods();
+std::span<const Method> copy_return_methods();
 std::span<const Method> database_methods();
 std::span<const Method> database_query_methods();
 std::span<const Method> database_catalog_methods();
@@ -20,11 +20,17 @@ std::span<const Method> database_rows_methods();
 std::span<const Method> document_methods();
 std::span<const Method> execution_methods();
 std::span<const Method> favorites_methods();
+std::span<const Method> file_copy_methods();
 std::span<const Method> file_methods();
 std::span<const Method> forwarding_methods();
 std::span<const Method> group_methods();
 std::span<const Method> known_hosts_methods();
+std::span<const Method> mcp_agent_files_methods();
+std::span<const Method> logs_methods();
+std::span<const Method> mcp_database_methods();
+std::span<const Method> mcp_console_methods();
 std::span<const Method> mcp_http_methods();
+std::span<const Method> mcp_inventory_methods();
 std::span<const Method> mcp_operation_log_methods();
 std::span<const Method> mcp_profiles_methods();
 std::span<const Method> mcp_wait_methods();
@@ -35,6 +41,7 @@ std::span<const Method> portable_methods();
 std::span<const Method> proxy_methods();
 std::span<const Method> redis_methods();
 std::span<const Method> remote_session_methods();
+std::span<const Method> remote_task_methods();
 std::span<const Method> search_methods();
 std::span<const Method> serial_methods();
 std::span<const Method> service_methods();
@@ -48,22 +55,20 @@ std::span<const Method> zmodem_methods();
 
 namespace {
 
-// Families not built yet, refused as they are to be served: an admin prefix
-// refuses any other caller before the rest of the name is looked at (so an
-// unknown name under it is permission_denied to an agent and
-// method_not_found to the desktop), an agent prefix refuses the desktop, and
-// the admin names stay the desktop's. Past that check every one of them
-// answers method_not_found. The waits and progress reads among them already
-// run beside a restore, as their families will.
+// Names no family serves yet, refused as their families will refuse them,
+// and the admin prefixes that refuse every other caller before the rest of
+// the name is looked at, built families' prefixes among them (so an unknown
+// name under one is permission_denied to an agent and method_not_found to
+// the desktop). An agent prefix refuses the desktop; an exact name refuses
+// the wrong caller once the whole name has matched. Past that check every
+// one of them answers method_not_found. The waits and progress reads among
+// them already run beside a restore, as their families will.
 constexpr Method kReserved[] = {
-    reserved("file_copies.", Access::admin),
     reserved("database.", Access::admin),
-    reserved("logs.", Access::admin),
     reserved("android.", Access::admin),
     reserved("workspace.", Access::admin),
     reserved("documents.", Access::admin),
     reserved("transfer_batches.", Access::admin),
-    reserved("mcp.database.", Access::agent),
     reserved("mcp.monitor.", Access::agent),
     reserved("mcp.logs.", Access::agent),
     reserved("mcp.logs.read", Access::agent).locks(Lock::none),
@@ -72,8 +77,17 @@ constexpr Method kReserved[] = {
     reserved("mcp.zmodem.", Access::agent),
     reserved("mcp.transfer.", Access::agent),
     reserved("mcp.transfer.get", Access::agent).locks(Lock::none),
-    reserved("mcp.serial.", Access::agent),
-    reserved("mcp.local.shell.", Access::agent),
+    reserved("mcp.file_copies.get", Access::agent),
+    reserved("mcp.file_copies.list", Access::agent),
+    reserved("mcp.file_copies.read", Access::agent),
+    reserved("mcp.file_copies.write", Access::agent),
+    reserved("mcp.file_copies.create", Access::agent),
+    reserved("mcp.file_copies.return", Access::agent),
+    reserved("mcp.file_copies.result", Access::agent),
+    reserved("mcp.file_copies.delete", Access::agent),
+    reserved("mcp.file_copies.download", Access::agent),
+    reserved("mcp.file_copies.downloaded", Access::agent),
+    reserved("mcp.handoff.release", Access::agent),
     // Agents' desktop actions count as the method they wrap where that
     // method's entry says so.
     [] {
@@ -93,6 +107,7 @@ std::span<const std::span<const Method>> method_tables() {
       cloud_methods(),
       configuration_methods(),
       connection_methods(),
+      copy_return_methods(),
       database_methods(),
       database_query_methods(),
       database_catalog_methods(),
@@ -100,11 +115,17 @@ std::span<const std::span<const Method>> method_tables() {
       document_methods(),
       execution_methods(),
       favorites_methods(),
+      file_copy_methods(),
       file_methods(),
       forwarding_methods(),
       group_methods(),
       known_hosts_methods(),
+      mcp_agent_files_methods(),
+      logs_methods(),
+      mcp_database_methods(),
+      mcp_console_methods(),
       mcp_http_methods(),
+      mcp_inventory_methods(),
       mcp_operation_log_methods(),
       mcp_profiles_methods(),
       mcp_wait_methods(),
@@ -115,6 +136,7 @@ std::span<const std::span<const Method>> method_tables() {
       proxy_methods(),
       redis_methods(),
       remote_session_methods(),
+      remote_task_methods(),
       search_methods(),
       serial_methods(),
       service_methods(),

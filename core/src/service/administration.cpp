@@ -33,6 +33,7 @@
 #include "tarno/protocol/identity.hpp"
 #include "tarno/protocol/settings.hpp"
 #include "rpc/token_files.hpp"
+#include "service/mcp/consoles.hpp"
 
 namespace tarno::core::service::administration {
 
@@ -210,6 +211,9 @@ Result delete_grant(Core& core, const json::Value& params) {
   if (!id) return std::unexpected(std::move(id.error()));
   if (auto removed = core.store().remove("grants", *id); !removed) return std::unexpected(failure(removed.error()));
   revoke_agent_files(core, *id);
+  // The grant's console open receipts go with it.
+  if (auto cleared = core.store().clear_kind(mcp_consoles::receipt_kind(*id)); !cleared)
+    return std::unexpected(failure(cleared.error()));
   // Only a UUID is ever used as a file name: any other id could name a path
   // outside the directory.
   if (platform::parse_uuid(*id)) {

@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "tarno/core/blocking.hpp"
-#include "tarno/core/cloud/categories.hpp"
+#include "tarno/core/cloud/vault.hpp"
 #include "tarno/core/events/resource_events.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/rpc/params.hpp"
@@ -15,6 +15,7 @@
 #include "tarno/core/storage/store.hpp"
 #include "tarno/json/codec.hpp"
 #include "tarno/kernel/task_tracker.hpp"
+#include "tarno/platform/secret_buffer.hpp"
 
 namespace tarno::core::service::account {
 
@@ -82,40 +83,6 @@ asio::awaitable<CloudResult> begin(Core& core, const json::Value& params, const 
   co_return json::Value{{"url", url}};
 }
 
-// The first merge's preview of a workspace: what each side holds.
-json::Value preview(Core& core, const protocol::sync::Snapshot& snapshot) {
-  json::Value remote_counts = json::Value::object();
-  std::uint64_t remote = 0;
-  for (const auto& change : snapshot.changes) {
-    if (!change.value) continue;
-    ++remote;
-    std::string kind = "unknown";
-    if (change.value->is_object())
-      if (auto k = change.value->find("kind"); k != change.value->end() && k->is_string()) kind = k->get<std::string>();
-    remote_counts[kind] = remote_counts.value(kind, 0) + 1;
-  }
-  json::Value local_counts = json::Value::object();
-  std::uint64_t local = 0;
-  for (std::string_view kind : {"hosts", "groups", "identities", "known_hosts"}) {
-    auto n = core.store().count(kind);
-    const std::uint64_t count = n ? *n : 0;
-    local_counts[std::string(kind)] = count;
-    local += count;
-  }
-  json::Value available = json::Value::array();
-  for (auto c : cloud::categories::available_categories(snapshot))
-    available.push_back(std::string(protocol::sync::name(c)));
-  return json::Value{{"known_hosts", snapshot.known_hosts},
-                     {"local_count", local},
-                     {"local_counts", std::move(local_counts)},
-                     {"remote_count", remote},
-                     {"remote_counts", std::move(remote_counts)},
-                     {"extended_sync_supported", snapshot.extended_sync},
-                     {"available_categories", available},
-                     {"enabled_categories", available},
-                     {"vault_exists", snapshot.vault_version.value_or(0) > 0}};
-}
-
 // ---- finish ----
 
 asio::awaitable<CloudResult> finish(Core& core, const json::Value& params, std::optional<Replica> replica) {
@@ -167,7 +134,7 @@ asio::awaitable<CloudResult> finish(Core& core, const json::Value& params, std::
   auto fetching = cloud::snapshot(enrollment.tokens.access, *client, *base);
   auto snapshot = co_await std::move(fetching);
   if (!snapshot) co_return std::unexpected(error(std::move(snapshot.error().message)));
-  auto previewing = blocking::database([&core, &snapshot] { return preview(core, *snapshot); });
+  auto previewing = blocking::database([&core, &snapshot] { return core.cloud_preview(*snapshot); });
   auto answer = co_await std::move(previewing);
   if (!answer) co_return std::unexpected(error(answer.error().message()));
   (*answer)["ticket"] = enrollment.ticket.text();
@@ -210,23 +177,33 @@ asio::awaitable<CloudResult> sign_out(Core& core, const json::Value& params, std
   std::optional<oauth::Tokens> tokens;
   if (loaded) tokens = std::move(*loaded);
   if (detach) {
-    auto counting = blocking::database([&core] { return core.store().count(storage::cloud::kSecretsKind); });
-    auto secrets = co_await std::move(counting);
-    if (!secrets) co_return std::unexpected(error(secrets.error().message()));
-    // Turning synced credentials back into local secrets belongs to the
-    // replica storage, which this build does not have yet.
-    if (*secrets > 0)
-      co_return std::unexpected(error("Signing out with synced credentials is not available in this build"));
-    auto detaching = blocking::database([&core, r = *replica]() -> std::expected<void, std::string> {
-      std::vector<storage::Store::Change> changes{
-          storage::Store::Change::remove(kLocalKind, kSignedIn),
-          storage::Store::Change::remove(storage::cloud::kReplicaKind, storage::cloud::kReplicaId)};
-      if (auto applied = core.store().apply(changes); !applied) return std::unexpected(applied.error().message());
-      if (auto removed = remove_secret(r.key_id()); !removed) return removed;
-      return remove_secret(r.token_id());
-    });
-    if (auto detached = co_await std::move(detaching); !detached)
-      co_return std::unexpected(error(detached.error().message()));
+    auto asking = blocking::database([&core] { return core.store().has_synced_credentials(); });
+    auto synced = co_await std::move(asking);
+    if (!synced) co_return std::unexpected(error(synced.error().message()));
+    std::optional<cloud::Key> key;
+    if (*synced) {
+      auto finding = blocking::database([&core, &replica] { return core.store().active_cloud_key(*replica); });
+      if (auto active = co_await std::move(finding)) {
+        key = std::move(*active);
+      } else {
+        auto password = service::string(params, "vault_password");
+        if (!password) co_return std::unexpected(error(std::move(password.error().message)));
+        // Key derivation is slow and memory-hungry: a blocking worker runs it.
+        auto opening = blocking::run([&replica, text = std::string(*password)]() mutable {
+          auto opened = cloud::open_vault(replica->vault, text, replica->key_generation());
+          platform::secure_wipe(text.data(), text.size());
+          return opened;
+        });
+        auto opened = co_await std::move(opening);
+        if (!opened) co_return std::unexpected(error(opened.error().message()));
+        key = std::move(*opened);
+      }
+    }
+    auto detaching = blocking::database(
+        [&core, &replica, &key] { return core.store().detach_cloud(*replica, key ? &*key : nullptr); });
+    auto detached = co_await std::move(detaching);
+    key.reset();
+    if (!detached) co_return std::unexpected(error(detached.error().message()));
     auto forgetting = blocking::run([id = pending_cloud_login_id(core)] { (void)storage::secret_remove(id); });
     co_await std::move(forgetting);
     reset_sign_in(core);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rpc/dispatch.hpp"
+#include "tarno/core/logs/logs.hpp"
 #include "tarno/core/service/configuration.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/rpc/failure.hpp"
@@ -89,9 +90,10 @@ Result delete_group(Core& core, const json::Value& params) {
   return change_group(core, params, *raw, {});
 }
 
-// The log catalog keeps its own source groups; this build has no log
-// catalog, so there is no such tree to edit.
-Result edit_log_groups(Core&, const storage::groups::tree::TreeEdit&) { return std::unexpected(invalid_scope()); }
+// The log catalog keeps its own source groups, edited in its own record.
+Result edit_log_groups(Core& core, const storage::groups::tree::TreeEdit& edit) {
+  return core.logs->edit_groups(core.store(), edit);
+}
 
 // groups.edit_tree: one create, rename, delete or move in a tree; a move
 // that changes what hosts inherit answers a preview with the confirmation

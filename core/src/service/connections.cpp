@@ -111,10 +111,13 @@ Connections::Connections(Core& core)
     if (!stored || !*stored) return std::nullopt;
     return cloud::replica_view(**stored);
   };
-  // Identity secrets are keychain items named by the identity's id.
-  shared->secret = [](std::string_view id) -> std::expected<std::string, protocol::Error> {
-    auto secret = storage::secret_get(id);
-    if (!secret) return std::unexpected(storage::secret_error(secret.error()));
+  // Identity secrets: a synced identity's sealed copy opened under the
+  // vault key, else the keychain item named by the identity's id.
+  shared->secret = [owner](std::string_view id) -> std::expected<std::string, protocol::Error> {
+    auto core = owner.lock();
+    if (!core) return std::unexpected(protocol::Error("No configuration store"));
+    auto secret = core->store().managed_secret(id);
+    if (!secret) return std::unexpected(std::move(secret.error()));
     return std::string(secret->view());
   };
 }
@@ -191,10 +194,20 @@ std::expected<Route, RpcError> route_for_host(Core& core, const HostProfile& hos
   return route;
 }
 
+// A host whose record, group or identity waits on a sync conflict is not
+// connected until the user has decided. Blocking.
+static std::expected<void, RpcError> sync_clear(Core& core, const HostProfile& host) {
+  auto conflict = core.store().cloud_connection_conflict(host);
+  if (!conflict) return std::unexpected(RpcError("storage_error", conflict.error().message()));
+  if (*conflict) return std::unexpected(RpcError::localized("sync_conflict", "core.sync.conflict.connect"));
+  return {};
+}
+
 std::expected<ResolvedRoute, RpcError> resolved_route(Core& core, std::string_view host_id) {
   std::lock_guard lock(core.configuration_lock);
   auto target = host(core, host_id);
   if (!target) return std::unexpected(std::move(target.error()));
+  if (auto clear = sync_clear(core, *target); !clear) return std::unexpected(std::move(clear.error()));
   if (auto resolved = resolve_host_options(core, *target); !resolved)
     return std::unexpected(std::move(resolved.error()));
   auto route = route_for_host(core, *target);
@@ -406,6 +419,7 @@ asio::awaitable<std::expected<json::Value, RpcError>> test_host(Core& core, Host
   Core* owner = &core;
   auto job = blocking::database([owner, host = std::move(host)]() mutable -> std::expected<ResolvedRoute, RpcError> {
     std::lock_guard lock(owner->configuration_lock);
+    if (auto clear = sync_clear(*owner, host); !clear) return std::unexpected(std::move(clear.error()));
     if (auto resolved = resolve_host_options(*owner, host); !resolved)
       return std::unexpected(std::move(resolved.error()));
     auto route = route_for_host(*owner, host);

@@ -424,11 +424,12 @@ asio::awaitable<Result> stop_rule(Call call) {
 }
 
 // Agents reach get, save and delete under "mcp."; the handler sees the
-// same call.
+// same call. get, start and stop are open to the desktop as well.
 constexpr auto kConfiguration = events::ResourceKind::configuration;
 constexpr auto kConnections = events::ResourceKind::connections;
 
 constexpr Method kMethods[] = {
+    dispatch::async_method<get_rule>("tunnels.get", Access::open),
     dispatch::async_method<start_rule>("tunnels.start", Access::open).publishes(kConnections, true),
     dispatch::async_method<stop_rule>("tunnels.stop", Access::open).publishes(kConnections, true),
     dispatch::async_method<save_rule>("tunnels.save", Access::admin).publishes(kConfiguration, true),

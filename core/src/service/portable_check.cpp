@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarno/core/service/portable_check.hpp"
+#include "tarno/core/service/forwarding.hpp"
 #include "tarno/core/service/settings.hpp"
 #include "tarno/core/storage/kinds.hpp"
 #include "tarno/core/storage/portable.hpp"
@@ -113,22 +114,37 @@ Checked check_settings(const std::string& id, Value& data, Seen&) {
 }
 
 // A database profile restores as the profile service would store it: its
-// own id, and the rules of a save applied.
+// own id, and the rules of a save applied. Its keychain account belongs to
+// the machine the document came from (or to another profile here), so the
+// credential id is dropped for every engine: a kept one would hand that
+// account's password to the restored profile's server.
 Checked check_database_profile(const std::string& id, Value& data, Seen&) {
   auto profile = json::read<protocol::database::DatabaseProfile>(data);
   if (!profile || profile->id != id) return refused();
   if (auto valid = profile->validate(); !valid) return refused();
-  if (!profile->server()) profile->credential_id.reset();
+  profile->credential_id.reset();
   data = json::to_value(*profile);
   return {};
 }
 
-// A forwarding rule is stored as its record writes it, stopped: a restored
-// rule runs nowhere yet.
+constexpr std::size_t kMaxForwardNameBytes = 256;
+
+// A forwarding rule is held to the rules of a saved one and stored as its
+// record writes it, stopped and without the error of its last run: a
+// restored rule runs nowhere yet. Its host is checked with the references.
 Checked check_forward(const std::string& id, Value& data, Seen&) {
   auto rule = json::read<protocol::ForwardRule>(data);
   if (!rule || rule->id != id) return refused();
+  if (rule->name.empty() || rule->name.size() > kMaxForwardNameBytes) return refused();
+  if (rule->kind != "dynamic" && rule->target_port == 0) return refused();
+  if (service::forwarding::is_android_forward(rule->kind)) {
+    if (!service::forwarding::valid_android_forward(*rule)) return refused();
+  } else if (rule->listen_port == 0 || (rule->kind != "local" && rule->kind != "remote" && rule->kind != "dynamic")) {
+    return refused();
+  }
   rule->state = "stopped";
+  rule->error.reset();
+  rule->error_message.reset();
   data = json::to_value(*rule);
   return {};
 }
@@ -202,14 +218,42 @@ Checked check_items(const KindRule& rule, Value& items, Seen& seen) {
   return {};
 }
 
+// The text of a member of an item's data; empty when it is missing or not
+// a string.
+std::string_view data_text(const Value& item, std::string_view key, bool& present) {
+  present = false;
+  auto data = item.find("data");
+  if (data == item.end() || !data->is_object()) return {};
+  auto member = data->find(key);
+  if (member == data->end() || !member->is_string()) return {};
+  present = true;
+  return member->get_ref<const std::string&>();
+}
+
 // Every host a host jumps through is in the document and is not itself; its
-// proxy and identity are too.
-Checked check_references(const Seen& seen) {
+// proxy and identity are too. A Redis or database profile that tunnels
+// through SSH names a host of the document, as does every forwarding rule
+// but an Android one, whose device is no host.
+Checked check_references(const Seen& seen, const Value& entries) {
   for (const auto& host : seen.host_records) {
     for (const auto& jump : host.jumps)
       if (jump == host.id || !seen.hosts.contains(jump)) return refused();
     if (host.proxy_id && !seen.proxies.contains(*host.proxy_id)) return refused();
     if (host.identity_id && !seen.identities.contains(*host.identity_id)) return refused();
+  }
+  const auto known_host = [&](std::string_view id) { return seen.hosts.contains(std::string(id)); };
+  for (const char* kind : {"redis_profiles", "database_profiles"})
+    for (const Value& item : entries.at(kind)) {
+      bool present = false;
+      const std::string_view host = data_text(item, "ssh_host_id", present);
+      if (present && !known_host(host)) return refused();
+    }
+  for (const Value& item : entries.at("forwards")) {
+    bool present = false;
+    const std::string_view kind = data_text(item, "kind", present);
+    if (service::forwarding::is_android_forward(kind)) continue;
+    const std::string_view host = data_text(item, "host_id", present);
+    if (!present || !known_host(host)) return refused();
   }
   return {};
 }
@@ -246,7 +290,7 @@ std::expected<CheckedBackup, RpcError> check_backup(const json::Value& params) {
     if (items == entries.end()) return refused();
     if (auto done = check_items(rule, *items, seen); !done) return std::unexpected(std::move(done.error()));
   }
-  if (auto done = check_references(seen); !done) return std::unexpected(std::move(done.error()));
+  if (auto done = check_references(seen, entries); !done) return std::unexpected(std::move(done.error()));
   checked.entries = std::move(entries);
   return checked;
 }

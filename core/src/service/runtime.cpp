@@ -49,12 +49,12 @@ boost::asio::awaitable<json::Value> connection_entries(Core& core) {
     auto guard = co_await core.connections->pool_lock.lock();
     for (const auto& [id, connection] : core.connections->pool) live.push_back(connection);
   }
-  // File access opens its SFTP session for each use and keeps none on the
-  // connection, so no pooled connection holds one between calls.
+  // The SFTP view is opened once per connection and kept; its cell is
+  // written once, so reading it without its lock is enough.
   for (const auto& connection : live)
     out.push_back(json::Value{{"target", connection->host_id()},
                               {"state", connection->healthy_now() ? "connected" : "disconnected"},
-                              {"sftp", false}});
+                              {"sftp", std::atomic_load(&connection->files) != nullptr}});
   sort_by(out, "target");
   co_return out;
 }

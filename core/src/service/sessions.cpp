@@ -45,9 +45,7 @@ RpcError quota_reached() {
   return RpcError::localized("resource_limit", "core.active.execution.quota.reached.4ee7974b");
 }
 RpcError not_found() { return RpcError::localized("not_found", "core.session.not.found.61e31bc0"); }
-RpcError control_required() {
-  return RpcError("control_required", "Return control to the desktop before using this session.");
-}
+RpcError control_required() { return mcp_handoff::control_required(); }
 
 // A terminal on an SSH host: not local, not a serial port, not a device.
 bool ssh_terminal(const protocol::SessionInfo& info) {
@@ -184,6 +182,24 @@ asio::awaitable<std::expected<std::optional<kernel::ReadGuard>, RpcError>> deskt
   co_return Hold(std::move(hold));
 }
 
+bool mcp_session_visible(Core& core, std::string_view session_id, std::string_view actor,
+                         const std::optional<std::string>& delegate) {
+  const auto owner = core.sessions->owner(session_id);
+  if (!owner) return false;
+  if (*owner == actor) return true;
+  return *owner == terminal::kDesktopCaller && delegate && *delegate == actor;
+}
+
+asio::awaitable<std::expected<AgentSession, RpcError>> mcp_session_access(Core& core, std::string session_id,
+                                                                          std::string actor) {
+  auto found = core.sessions->find(session_id);
+  if (!found) co_return std::unexpected(mcp_handoff::unavailable());
+  auto hold = co_await found->handoff.lock.read();
+  if (!mcp_session_visible(core, session_id, actor, found->handoff.holder))
+    co_return std::unexpected(mcp_handoff::unavailable());
+  co_return AgentSession{std::move(found), std::move(hold)};
+}
+
 SessionPtr close_session(Core& core, std::string_view id) {
   auto removed = core.sessions->remove(id);
   if (!removed) return nullptr;
@@ -211,3 +227,13 @@ asio::awaitable<void> wait_ended(std::vector<SessionPtr> sessions) {
 }
 
 }  // namespace tarno::core::service::sessions
+
+namespace tarno::core::service::mcp_handoff {
+
+protocol::RpcError unavailable() { return protocol::RpcError("not_found", "The session is unavailable for handoff."); }
+
+protocol::RpcError control_required() {
+  return protocol::RpcError("control_required", "Return control to the desktop before using this session.");
+}
+
+}  // namespace tarno::core::service::mcp_handoff

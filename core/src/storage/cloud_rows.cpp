@@ -53,8 +53,7 @@ std::expected<void, Error> remove(sqlite::Connection& db, std::string_view kind,
 }
 
 std::expected<std::optional<core::cloud::Replica>, Error> read_replica(const Store& store) {
-  auto db = store.impl().read_db();
-  return read<core::cloud::Replica>(*db, kReplicaKind, kReplicaId);
+  return store.read_replica();
 }
 
 std::expected<std::optional<core::cloud::Replica>, Error> read_replica(const std::filesystem::path& database) {
@@ -64,9 +63,7 @@ std::expected<std::optional<core::cloud::Replica>, Error> read_replica(const std
 }
 
 std::expected<void, Error> write_replica(Store& store, const core::cloud::Replica& replica) {
-  auto& impl = store.impl();
-  auto db = impl.write_db();
-  return in_transaction(*db, [&] { return set(*db, kReplicaKind, kReplicaId, replica); });
+  return store.write_replica(replica);
 }
 
 }  // namespace tarno::core::storage::cloud

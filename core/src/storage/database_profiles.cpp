@@ -19,6 +19,10 @@ std::expected<void, Error> Store::delete_database_profile(std::string_view id) {
 }
 
 std::expected<std::optional<platform::SecretBuffer>, Error> Store::profile_secret(std::string_view account) const {
+  // A secret that came from the cloud stays sealed in the store.
+  auto cached = cached_profile_secret(account);
+  if (!cached) return std::unexpected(std::move(cached.error()));
+  if (*cached) return cached;
   auto secret = secret_get(account);
   if (!secret) {
     if (secret.error().kind == platform::SecretErrorKind::not_found) return std::nullopt;

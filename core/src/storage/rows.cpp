@@ -21,7 +21,7 @@ constexpr std::string_view kCount = "SELECT COUNT(*) FROM metadata WHERE kind=?1
 // they were first inserted in.
 constexpr std::string_view kRemoveOldestSettled =
     "DELETE FROM metadata WHERE rowid IN (SELECT rowid FROM metadata WHERE kind=?1 AND "
-    "json_valid(data) AND json_type(data,?2) IS NOT NULL AND json_type(data,?2)<>'null' ORDER BY rowid "
+    "json_valid(data) AND json_type(data,?2) IS NOT NULL AND json_type(data,?2) NOT IN ('null','false') ORDER BY rowid "
     "LIMIT CAST(?3 AS INTEGER))";
 
 std::unexpected<Error> failed(Error error) { return std::unexpected(std::move(error)); }

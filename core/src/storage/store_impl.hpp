@@ -1,5 +1,6 @@
 #pragma once
 // The inside of Store, shared by the files that implement its parts.
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +81,18 @@ class Store::Impl {
   Lease read_db();
 
   void changed(std::string_view kind);
+
+  // The vault key slot: the account UUID a key was installed for and the
+  // key, or nothing. Never stored; wiped whenever it is replaced or
+  // cleared. May be taken while the writer lock is held, never the reverse.
+  std::mutex key_mutex;
+  bool key_held = false;
+  std::array<std::uint8_t, 16> key_account{};
+  std::array<std::uint8_t, 32> key_bytes{};
+  void clear_key() {
+    platform::secure_wipe(key_bytes.data(), key_bytes.size());
+    key_held = false;
+  }
 };
 
 // Passes on the error of a failed step.

@@ -69,4 +69,13 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+std::optional<std::string> agent_file_id(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  constexpr std::string_view kPrefix = "/agent-files/";
+  if (!path.starts_with(kPrefix) || path.size() == kPrefix.size()) return std::nullopt;
+  const std::string_view id = path.substr(kPrefix.size());
+  if (id.find('/') != std::string_view::npos) return std::nullopt;
+  return std::string(id);
+}
+
 }  // namespace tarno::daemon::mcp_http

@@ -24,6 +24,7 @@
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/events/resource_events.hpp"
 #include "tarno/core/rpc/core.hpp"
+#include "tarno/core/service/agent_files.hpp"
 #include "tarno/core/service/mcp_http.hpp"
 #include "tarno/daemon/mcp_http.hpp"
 #include "tarno/json/write.hpp"
@@ -201,21 +202,100 @@ asio::awaitable<Response> handle(std::shared_ptr<Endpoint> ep, beast::tcp_stream
   co_return res;
 }
 
-// The agent-file routes: their bodies are never read, so the connection
-// closes after the answer.
-Response agent_file(const Endpoint& ep, const Request& req, bool& close) {
+// The request body of a PUT as the core reads it, straight from the
+// socket into the core's buffer.
+class RequestBody final : public core::service::mcp_files::BodyReader {
+ public:
+  RequestBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser)
+      : stream_(stream), buffer_(buffer), parser_(parser) {}
+
+  asio::awaitable<std::expected<std::size_t, Error>> read(std::span<char> out) override {
+    while (!parser_.is_done()) {
+      parser_.get().body().data = out.data();
+      parser_.get().body().size = out.size();
+      stream_.expires_after(kIdle);
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return std::unexpected(Error("the request body failed: " + ec.message()));
+      const std::size_t got = out.size() - parser_.get().body().size;
+      if (got > 0) co_return got;
+    }
+    co_return 0;
+  }
+
+  void abort() override {
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
+  }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  http::request_parser<http::buffer_body>& parser_;
+};
+
+// The agent-file routes. The connection closes after the answer: a body
+// left unread cannot be told from the next request. None when the answer
+// (a download) was written here.
+asio::awaitable<std::optional<Response>> agent_file(std::shared_ptr<Endpoint> ep, beast::tcp_stream& stream,
+                                                    beast::flat_buffer& buffer,
+                                                    http::request_parser<http::string_body>& parser, std::string id,
+                                                    bool& close) {
   close = true;
-  if (req.method() == http::verb::head) return bare(405);
+  const Request& req = parser.get();
+  if (req.method() == http::verb::head) co_return bare(405);
   if (req.method() != http::verb::put && req.method() != http::verb::get) {
     Response res = bare(405);
     res.set(http::field::allow, "GET, PUT");
-    return res;
+    co_return res;
   }
   const Headers headers = headers_of(req);
-  if (!valid_origin(headers, ep.host, ep.origin)) return bare(403);
-  if (ep.token.is_cancelled()) return bare(503);
-  if (!bearer(headers)) return bare(401);
-  return file_error(core::service::mcp_http::agent_file_unavailable());
+  if (!valid_origin(headers, ep->host, ep->origin)) co_return bare(403);
+  if (ep->token.is_cancelled() || ep->core->stopping()) co_return bare(503);
+  auto token = bearer(headers);
+  if (!token) co_return bare(401);
+
+  if (req.method() == http::verb::put) {
+    http::request_parser<http::buffer_body> body_parser(std::move(parser));
+    body_parser.body_limit(boost::none);
+    RequestBody body(stream, buffer, body_parser);
+    auto receiving = core::service::mcp_files::receive_agent_file(ep->core, std::move(id), std::move(*token), body);
+    auto received = co_await std::move(receiving);
+    if (!received) co_return file_error(received.error());
+    Response res{http::status::ok, 11};
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-store");
+    res.body() = json::write(*received);
+    res.prepare_payload();
+    co_return res;
+  }
+
+  auto sending = core::service::mcp_files::send_agent_file(ep->core, std::move(id), std::move(*token));
+  auto prepared = co_await std::move(sending);
+  if (!prepared) co_return file_error(prepared.error());
+  http::response<http::empty_body> head{http::status::ok, 11};
+  head.set(http::field::cache_control, "no-store");
+  head.set(http::field::content_type, "application/octet-stream");
+  head.set("x-tarno-sha256", prepared->sha256);
+  head.content_length(prepared->size);
+  head.keep_alive(false);
+  http::response_serializer<http::empty_body> serializer(head);
+  stream.expires_after(kIdle);
+  auto [hec, hn] = co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return std::nullopt;
+  // 64 KiB writes; a failure on either side ends the body short, which
+  // the client sees against content-length.
+  std::vector<char> chunk(65'536);
+  for (;;) {
+    auto reading = prepared->body->read(std::span<char>(chunk.data(), chunk.size()));
+    auto got = co_await std::move(reading);
+    if (!got || *got == 0) break;
+    stream.expires_after(kIdle);
+    auto [wec, wn] =
+        co_await asio::async_write(stream, asio::buffer(chunk.data(), *got), asio::as_tuple(asio::use_awaitable));
+    if (wec) break;
+  }
+  co_return std::nullopt;
 }
 
 // One place among the waiting connections, or none when all are taken.
@@ -254,8 +334,11 @@ asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<Endpoint> e
     if (path == "/mcp") {
       auto handling = handle(ep, stream, buffer, parser, close);
       res = co_await std::move(handling);
-    } else if (path.starts_with("/agent-files/") && path.size() > 13 && path.find('/', 13) == std::string_view::npos) {
-      res = agent_file(*ep, parser.get(), close);
+    } else if (auto id = agent_file_id(target)) {
+      auto serving = agent_file(ep, stream, buffer, parser, std::move(*id), close);
+      auto served = co_await std::move(serving);
+      if (!served) break;
+      res = std::move(*served);
     } else {
       res = bare(404);
       close = !parser.is_done();

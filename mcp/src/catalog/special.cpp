@@ -23,8 +23,12 @@ Validated open_session(json::Value arguments) {
   return read;
 }
 
-Validated input_session(json::Value arguments) {
-  auto record = json::read<arguments::SessionInput>(std::as_const(arguments));
+namespace {
+
+// Exactly one of text and data; text goes on as Base64 data.
+template <class Record>
+Validated text_or_data(json::Value arguments) {
+  auto record = json::read<Record>(std::as_const(arguments));
   if (!record) return std::unexpected(refusal(std::move(record.error())));
   if (record->text.has_value() == record->data.has_value())
     return std::unexpected(refusal("Supply exactly one of text and data."));
@@ -32,6 +36,12 @@ Validated input_session(json::Value arguments) {
   arguments.erase("text");
   return arguments;
 }
+
+}  // namespace
+
+Validated input_session(json::Value arguments) { return text_or_data<arguments::SessionInput>(std::move(arguments)); }
+
+Validated console_input(json::Value arguments) { return text_or_data<arguments::ConsoleInput>(std::move(arguments)); }
 
 Validated file_write(json::Value arguments) {
   auto read = validate<arguments::FileWrite>(std::move(arguments));

@@ -176,22 +176,8 @@ asio::awaitable<Answer> dispatch(const TarnoMcp& mcp, std::string_view method, j
     auto answer = co_await mcp.call_tool(params["name"].get_ref<const std::string&>(), std::move(arguments));
     co_return answer;
   }
-  if (method == "resources/list" || method == "resources/read") {
-    // The inventory of saved resources comes from the core; until it serves
-    // the inventory the core's refusal is the answer.
-    json::Value query = json::Value::object();
-    if (method == "resources/list") {
-      query["cursor"] = params.is_object() && params.contains("cursor") ? params["cursor"] : json::Value(nullptr);
-    }
-    auto outcome = co_await mcp.rpc("mcp.inventory", std::move(query));
-    if (!outcome) {
-      json::Value data = json::Value::object();
-      data["code"] = outcome.error().code;
-      data["data"] = outcome.error().data;
-      co_return std::unexpected(ProtocolError{kInvalidParams, outcome.error().message, std::move(data)});
-    }
-    co_return std::unexpected(ProtocolError{kInvalidParams, "Tarno resource is unavailable.", {}});
-  }
+  if (method == "resources/list") co_return co_await mcp.list_resources(params);
+  if (method == "resources/read") co_return co_await mcp.read_resource(params);
   if (method == "resources/templates/list") {
     json::Value out = json::Value::object();
     out["resourceTemplates"] = json::Value::array();
@@ -211,6 +197,31 @@ asio::awaitable<Answer> dispatch(const TarnoMcp& mcp, std::string_view method, j
     co_return out;
   }
   co_return std::unexpected(not_found(method));
+}
+
+// subscriptions/listen of the 2026-07-28 revision. The server offers no
+// change notifications (neither listChanged nor subscribe), so the stream
+// acknowledges an empty filter and ends at once with the listen's result:
+// nothing stays open and nothing is held.
+HttpReply listen_reply(const json::Value& id) {
+  constexpr std::string_view kSubscriptionKey = "io.modelcontextprotocol/subscriptionId";
+  json::Value meta = json::Value::object();
+  meta[kSubscriptionKey] = id;
+  json::Value ack = json::Value::object();
+  ack["jsonrpc"] = "2.0";
+  ack["method"] = "notifications/subscriptions/acknowledged";
+  ack["params"] = json::Value{{"_meta", meta}, {"notifications", json::Value::object()}};
+  json::Value result = json::Value::object();
+  result["jsonrpc"] = "2.0";
+  result["id"] = id;
+  result["result"] = json::Value{{"_meta", meta}, {"resultType", "complete"}};
+  HttpReply reply;
+  reply.status = 200;
+  reply.headers.emplace_back("content-type", "text/event-stream");
+  reply.headers.emplace_back("cache-control", "no-cache");
+  reply.body =
+      "event: message\ndata: " + json::write(ack) + "\n\nevent: message\ndata: " + json::write(result) + "\n\n";
+  return reply;
 }
 
 // The members every result of the 2026-07-28 revision carries.
@@ -317,6 +328,8 @@ asio::awaitable<HttpReply> serve(HttpRequest request, Rpc rpc) {
                                {}});
     }
   }
+
+  if (era.modern && method == "subscriptions/listen") co_return listen_reply(id);
 
   TarnoMcp mcp(std::move(rpc));
   auto answer = co_await dispatch(mcp, method, std::move(params), era);

@@ -207,8 +207,9 @@ test('a grant without profiles.manage sees no profile action, whatever the argum
     const denied = await refused(client, 'hosts.create', args);
     assert.deepEqual(denied, { code: 'permission_denied', data: null, message: 'The action requires an additional Tarno grant.' });
   }
+  // Every grant sees the shared-file actions of the transfers domain.
   const domains = (await client.callTool({ name: 'tarno_discover', arguments: {} })).structuredContent;
-  assert.deepEqual(domains, { domains: ['ssh'], resource_action: 'resource.list' });
+  assert.deepEqual(domains, { domains: ['resources', 'ssh', 'transfers'], resource_action: 'resource.list' });
   await client.close();
 });
 
@@ -233,8 +234,9 @@ test('refusals of the router and of tarno_call', async () => {
 test('discovery: domains, exact names and Chinese queries', async () => {
   const { client } = await connect(MANAGER);
   const discover = async (args) => (await client.callTool({ name: 'tarno_discover', arguments: args })).structuredContent;
-  // The manager's exec grant brings the execution actions.
-  assert.deepEqual(await discover({}), { domains: ['execution', 'profiles', 'ssh'], resource_action: 'resource.list' });
+  // The manager's exec grant brings the execution actions, profiles.manage
+  // the SQL profile actions.
+  assert.deepEqual(await discover({}), { domains: ['execution', 'profiles', 'resources', 'sql', 'ssh', 'transfers'], resource_action: 'resource.list' });
   assert.equal((await discover({ query: 'HOSTS.GET' })).items[0].action, 'hosts.get');
   const chinese = await discover({ query: '删除主机' });
   assert.equal(chinese.items[0].action, 'hosts.delete');

@@ -3,28 +3,6 @@
 
 namespace tarno::protocol::text {
 
-bool is_white_space(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 bool is_blank(std::string_view s) { return trim(s).empty(); }
 
 bool has_control_character(std::string_view s) {
@@ -34,20 +12,6 @@ bool has_control_character(std::string_view s) {
   return false;
 }
 
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t next = begin;
-    if (!is_white_space(tarno::text::utf8::next_scalar(s, next))) break;
-    begin = next;
-  }
-  s.remove_prefix(begin);
-  // Scan forward for the end of the last character that is not white space.
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    if (!is_white_space(tarno::text::utf8::next_scalar(s, i))) end = i;
-  }
-  return s.substr(0, end);
-}
+std::string_view trim(std::string_view s) { return tarno::text::utf8::trim_white_space(s); }
 
 }  // namespace tarno::protocol::text

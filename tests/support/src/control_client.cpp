@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -132,8 +133,10 @@ std::expected<nlohmann::json, ControlError> ControlClient::read_response(Millis 
 
 std::expected<nlohmann::json, ControlError> ControlClient::call(std::string_view method, const nlohmann::json& params,
                                                                 const std::string& token, Millis timeout) {
-  static std::uint64_t next_id = 1;
-  if (auto sent = send_request(next_id++, method, params, &token); !sent) return std::unexpected(sent.error());
+  // Shared by every client of the process, some on threads of their own.
+  static std::atomic<std::uint64_t> next_id{1};
+  const std::uint64_t id = next_id.fetch_add(1, std::memory_order_relaxed);
+  if (auto sent = send_request(id, method, params, &token); !sent) return std::unexpected(sent.error());
   return read_response(timeout);
 }
 

@@ -1,5 +1,7 @@
 #include "tarno/testing/daemon_process.hpp"
 
+#include <grp.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,6 +26,18 @@ extern char** environ;
 namespace tarno::testing {
 
 namespace fs = std::filesystem;
+
+AsUser::AsUser(std::optional<uid_t> uid) {
+  if (!uid || ::geteuid() != 0) return;
+  changed_ = ::setegid(*uid) == 0 && ::seteuid(*uid) == 0;
+}
+
+AsUser::~AsUser() {
+  if (!changed_) return;
+  (void)::seteuid(0);
+  (void)::setegid(0);
+}
+
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -77,6 +91,9 @@ pid_t spawn(const DaemonOptions& options, const std::vector<std::string>& args, 
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (options.uid) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(*options.uid) != 0 || ::setuid(*options.uid) != 0) ::_exit(125);
+  }
   ::execve(argv[0], argv.data(), envp.data());
   ::_exit(127);
 }
@@ -185,7 +202,12 @@ Daemon::~Daemon() {
   }
 }
 
-std::expected<ControlClient, ControlError> Daemon::connect() const { return ControlClient::connect(control_socket()); }
+std::expected<ControlClient, ControlError> Daemon::connect() const {
+  // The socket admits the daemon's own user, as it sees the connecting
+  // process's effective uid.
+  AsUser as(options_.uid);
+  return ControlClient::connect(control_socket());
+}
 
 std::expected<nlohmann::json, ControlError> Daemon::call(std::string_view method, const nlohmann::json& params,
                                                          Millis timeout) const {

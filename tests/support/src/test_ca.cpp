@@ -23,12 +23,14 @@ std::expected<TestCa, std::string> TestCa::create(const fs::path& dir, const std
   return ca;
 }
 
-std::expected<ServerCertificate, std::string> TestCa::issue(const fs::path& dir, const std::string& stem) const {
+std::expected<ServerCertificate, std::string> TestCa::issue(const fs::path& dir, const std::string& stem,
+                                                            const std::string& names) const {
   ServerCertificate out{dir / (stem + ".crt"), dir / (stem + ".key")};
   const fs::path request = dir / (stem + ".csr");
   const fs::path extensions = dir / (stem + ".ext");
   {
-    std::ofstream(extensions) << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+    std::ofstream(extensions) << "subjectAltName=" << names
+                              << "\n"
                                  "extendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n";
   }
   if (!quietly("openssl req -newkey rsa:2048 -nodes -subj '/CN=localhost' -keyout " + out.key.string() + " -out " +

@@ -19,6 +19,9 @@
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/core/rpc/core.hpp"
+#include "tarno/core/permissions.hpp"
+#include "tarno/core/service/mcp_profiles.hpp"
+#include "tarno/core/storage/enrollment.hpp"
 #include "tarno/core/storage/secrets.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/json/json.hpp"
@@ -85,11 +88,30 @@ bool profile_in_use(Core& core, std::string_view id) {
   return false;
 }
 
-Core::Result save_profile(Core& core, const Value& params) {
+std::string target_of(std::string_view id) { return "database:" + std::string(id); }
+
+// An agent's edit or delete: the stored profile within the grant, and the
+// revision the agent read still the stored one.
+std::expected<void, RpcError> check_agent_edit(const DatabaseProfile& stored, const Value& params, const Agent& agent) {
+  if (auto ok = permissions::authorize(agent.grant, agent.token, target_of(stored.id), "profiles.manage"); !ok)
+    return ok;
+  if (auto ok = check_database_location(stored, agent.grant); !ok) return ok;
+  return mcp_profiles::check_revision(params, stored);
+}
+
+Core::Result save_profile(Core& core, const Value& params, const Agent* agent = nullptr) {
   if (auto cleaned = clean_secrets(core); !cleaned) return std::unexpected(std::move(cleaned.error()));
   auto draft = profile_draft(core, params);
   if (!draft) return std::unexpected(std::move(draft.error()));
   DatabaseProfile profile = std::move(*draft);
+  if (agent) {
+    if (!profile.id.empty()) {
+      auto stored = stored_profile(core, profile.id);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (auto ok = check_agent_edit(*stored, params, *agent); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    if (auto ok = check_database_location(profile, agent->grant); !ok) return std::unexpected(std::move(ok.error()));
+  }
   if (profile.id.empty()) profile.id = platform::uuid_v4_string();
 
   if (!profile.server()) {
@@ -122,16 +144,25 @@ Core::Result save_profile(Core& core, const Value& params) {
     }
   }
 
-  auto put = core.store().put(kProfiles, profile.id, profile);
+  // An agent's new profile joins its grant in the same write.
+  auto put = agent ? storage::save_enrolled_target(core.store(), kProfiles, profile.id, target_of(profile.id), profile,
+                                                   agent->grant, "profiles.manage")
+                   : core.store().put(kProfiles, profile.id, profile);
   (void)clean_secrets(core);
   if (!put) return store_failed(put);
   reconcile_sessions(core, profile);
+  if (agent) return mcp_profiles::public_profile(profile);
   return json::to_value(profile);
 }
 
-Core::Result delete_profile(Core& core, const Value& params) {
+Core::Result delete_profile(Core& core, const Value& params, const Agent* agent = nullptr) {
   auto id = service::string(params, "id");
   if (!id) return std::unexpected(std::move(id.error()));
+  if (agent) {
+    auto stored = stored_profile(core, *id);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (auto ok = check_agent_edit(*stored, params, *agent); !ok) return std::unexpected(std::move(ok.error()));
+  }
   if (profile_in_use(core, *id))
     return fail("database_profile_active", "Close the active database workspace before deleting this connection.");
   auto profile = stored_profile(core, *id);
@@ -219,6 +250,54 @@ Core::Result delete_saved(Core& core, const Value& params) {
   return Value(true);
 }
 
+Value saved_summary(const SavedDatabaseQuery& query) {
+  return Value{{"id", query.id},
+               {"profile_id", query.profile_id},
+               {"name", query.name},
+               {"database", query.database},
+               {"sql_bytes", query.sql.size()}};
+}
+
+// The profile `profile_id` names, with `capability` on it for the agent.
+std::expected<DatabaseProfile, RpcError> agent_profile(Core& core, const Value& params, std::string_view member,
+                                                       const Agent& agent, std::string_view capability) {
+  auto id = service::string(params, member);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto profile = stored_profile(core, *id);
+  if (!profile) return std::unexpected(std::move(profile.error()));
+  if (auto ok = allow_database_profile(*profile, agent.grant, agent.token, capability); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return profile;
+}
+
+constexpr std::size_t kSavedPage = 10;
+
+Core::Result agent_saved_list(Core& core, const Value& params, const Agent& agent) {
+  auto profile = agent_profile(core, params, "profile_id", agent, "database.read");
+  if (!profile) return std::unexpected(std::move(profile.error()));
+  auto listed = list_saved(core, params);
+  if (!listed) return listed;
+  const Value& member = dispatch::member(params, "offset");
+  const std::uint64_t offset = member.is_number_unsigned() ? member.get<std::uint64_t>() : 0;
+  Value items = Value::array();
+  std::uint64_t index = offset;
+  for (; index < listed->size() && items.size() < kSavedPage; ++index) {
+    auto query = json::read<SavedDatabaseQuery>((*listed)[index]);
+    if (query) items.push_back(saved_summary(*query));
+  }
+  return Value{{"items", std::move(items)}, {"next_offset", index < listed->size() ? Value(index) : Value()}};
+}
+
+Core::Result agent_saved_get(Core& core, const Value& params, const Agent& agent) {
+  auto profile = agent_profile(core, params, "profile_id", agent, "database.read");
+  if (!profile) return std::unexpected(std::move(profile.error()));
+  auto id = service::string(params, "id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto query = saved(core, profile->id, *id);
+  if (!query) return std::unexpected(std::move(query.error()));
+  return json::to_value(*query);
+}
+
 }  // namespace
 
 std::expected<DatabaseProfile, RpcError> stored_profile(Core& core, std::string_view id) {
@@ -288,6 +367,44 @@ Core::Result configuration(Core& core, std::string_view method, const Value& par
   if (method == "database.saved.save") return save_saved(core, params);
   if (method == "database.saved.delete") return delete_saved(core, params);
   return fail("method_not_found", "Unknown database operation.");
+}
+
+Core::Result agent_configuration(Core& core, std::string_view method, const Value& params, const Agent& agent) {
+  std::lock_guard lock(core.database_profiles_lock);
+  if (method == "database.profile.get") {
+    auto profile = agent_profile(core, params, "id", agent, "profiles.manage");
+    if (!profile) return std::unexpected(std::move(profile.error()));
+    if (auto ok = check_database_location(*profile, agent.grant); !ok) return std::unexpected(std::move(ok.error()));
+    return mcp_profiles::public_profile(*profile);
+  }
+  if (method == "database.profile.save") return save_profile(core, params, &agent);
+  if (method == "database.profile.delete") return delete_profile(core, params, &agent);
+  if (method == "database.saved.list") return agent_saved_list(core, params, agent);
+  if (method == "database.saved.get") return agent_saved_get(core, params, agent);
+  if (method == "database.saved.save" || method == "database.saved.delete") {
+    auto profile = agent_profile(core, params, "profile_id", agent, "database.write");
+    if (!profile) return std::unexpected(std::move(profile.error()));
+    if (method == "database.saved.delete") return delete_saved(core, params);
+    auto query = save_saved(core, params);
+    if (!query) return query;
+    auto read = json::read<SavedDatabaseQuery>(*query);
+    if (!read) return fail("operation_failed", "The saved query could not be read back.");
+    return saved_summary(*read);
+  }
+  return fail("unknown_action", "Unknown database action.");
+}
+
+std::expected<void, RpcError> check_database_location(const DatabaseProfile& profile, const protocol::Grant& grant) {
+  if (auto route = mcp_profiles::allow_profile_route(profile.ssh_host_id, grant); !route) return route;
+  if (profile.engine == protocol::database::DatabaseEngine::sqlite)
+    return fail("permission_denied", "Local SQLite is available in the desktop workspace.");
+  return {};
+}
+
+std::expected<void, RpcError> allow_database_profile(const DatabaseProfile& profile, const protocol::Grant& grant,
+                                                     std::string_view token, std::string_view capability) {
+  if (auto ok = permissions::authorize(grant, token, target_of(profile.id), capability); !ok) return ok;
+  return check_database_location(profile, grant);
 }
 
 }  // namespace tarno::core::service::database

@@ -11,8 +11,6 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,6 +31,7 @@
 #include "tarno/core/terminal/registry.hpp"
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/json/json.hpp"
+#include "tarno/kernel/task_tracker.hpp"
 #include "tarno/text/utf8.hpp"
 
 namespace tarno::core::service::database {
@@ -120,14 +119,6 @@ asio::awaitable<std::expected<DatabaseRoute, RpcError>> db_route(std::shared_ptr
   co_return route;
 }
 
-// Ends a session at most once: whoever removes it from the map stops it.
-void stop_database(Core& core, const std::string& id, const sessions::SessionPtr& session) {
-  auto removed = core.database_sessions->remove(id);
-  if (!removed) return;
-  removed->cancel.cancel();
-  if (session) session->finish(std::nullopt);
-}
-
 asio::awaitable<void> watch(std::weak_ptr<Core> weak, std::string id, sessions::SessionPtr session,
                             kernel::CancellationToken cancel, kernel::Receiver<terminal::Control> control) {
   auto stop = session->stop;
@@ -154,6 +145,16 @@ Answer registered_check(Core& core, const DatabaseRoute& route, const std::strin
   return Value(true);
 }
 
+}  // namespace
+
+// Ends a session at most once: whoever removes it from the map stops it.
+void stop_database(Core& core, const std::string& id, const sessions::SessionPtr& session) {
+  auto removed = core.database_sessions->remove(id);
+  if (!removed) return;
+  removed->cancel.cancel();
+  if (session) session->finish(std::nullopt);
+}
+
 asio::awaitable<Answer> open_database(Call call) {
   auto core = call.core->shared_from_this();
   // The desktop's sessions open into a workspace window; agents' do not.
@@ -170,6 +171,9 @@ asio::awaitable<Answer> open_database(Call call) {
   auto routing = db_route(core, call.params, false);
   auto route = co_await std::move(routing);
   if (!route) co_return std::unexpected(std::move(route.error()));
+  if (const auto& grant = call.grant(); grant)
+    if (auto allowed = allow_database_profile(route->profile, *grant, call.token); !allowed)
+      co_return std::unexpected(std::move(allowed.error()));
   const std::string target = "database:" + route->profile.id;
   if (desktop && replace) {
     auto finding = blocking::run([core, window_id, replace, target] {
@@ -213,10 +217,21 @@ asio::awaitable<Answer> open_database(Call call) {
       (void)core->sessions->remove(*replace);
     }
   }
-  asio::co_spawn(co_await asio::this_coro::executor, watch(core, id, session, cancel, std::move(created.control)),
-                 asio::detached);
+  // Tracked, so that shut-down waits for the watcher's stop of the session.
+  core->tasks().spawn(watch(core, id, session, cancel, std::move(created.control)));
   co_return std::move(*added);
 }
+
+asio::awaitable<std::expected<void, RpcError>> probe_profile(std::shared_ptr<Core> core, Value params) {
+  auto routing = db_route(core, std::move(params), false);
+  auto route = co_await std::move(routing);
+  if (!route) co_return std::unexpected(std::move(route.error()));
+  auto probing = core::database::probe(*route);
+  if (auto probed = co_await std::move(probing); !probed) co_return std::unexpected(std::move(probed.error()));
+  co_return std::expected<void, RpcError>{};
+}
+
+namespace {
 
 asio::awaitable<Answer> end_session(Call call, bool close) {
   auto id = service::string(call.params, "id");

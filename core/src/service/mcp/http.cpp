@@ -145,8 +145,6 @@ std::optional<bool> cached_mcp_grant(const Core& core, std::string_view token) {
   return caller->grant && caller->grant->has_value();
 }
 
-RpcError agent_file_unavailable() { return RpcError("not_found", "The agent file transfer is unavailable."); }
-
 }  // namespace tarno::core::service::mcp_http
 
 namespace tarno::core::service::dispatch {

@@ -18,6 +18,8 @@
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/core/storage/enrollment.hpp"
 #include "tarno/core/storage/store.hpp"
+#include "tarno/json/parse.hpp"
+#include "tarno/json/write.hpp"
 #include "tarno/platform/random.hpp"
 #include "tarno/protocol/identity.hpp"
 
@@ -103,6 +105,75 @@ std::expected<void, RpcError> check_revision(const json::Value& params, const pr
   if (*expected != profile_revision(stored))
     return std::unexpected(RpcError("revision_conflict", "The profile changed. Read its current revision."));
   return {};
+}
+
+namespace {
+
+template <class T>
+std::string record_revision(const T& record) {
+  return protocol::revision_of(json::write(record));
+}
+
+template <class T>
+std::expected<void, RpcError> check_record_revision(const json::Value& params, const T& stored) {
+  auto expected = string(params, "expected_revision");
+  if (!expected) return std::unexpected(std::move(expected.error()));
+  if (*expected != record_revision(stored))
+    return std::unexpected(RpcError("revision_conflict", "The profile changed. Read its current revision."));
+  return {};
+}
+
+template <class T>
+std::expected<json::Value, RpcError> record_view(const T& record) {
+  const std::string text = json::write(record);
+  auto value = json::parse(text);
+  if (!value) return std::unexpected(RpcError("operation_failed", value.error().message));
+  if (!value->is_object()) return std::unexpected(RpcError("operation_failed", "Invalid profile"));
+  bool credentials = false;
+  if (const auto it = value->find("credential_id"); it != value->end()) {
+    credentials = !it->is_null();
+    value->erase(it);
+  }
+  (*value)["has_credentials"] = credentials;
+  (*value)["revision"] = protocol::revision_of(text);
+  return std::move(*value);
+}
+
+}  // namespace
+
+std::string profile_revision(const protocol::redis::RedisProfile& profile) { return record_revision(profile); }
+std::string profile_revision(const protocol::database::DatabaseProfile& profile) { return record_revision(profile); }
+
+std::expected<void, RpcError> check_revision(const json::Value& params, const protocol::redis::RedisProfile& stored) {
+  return check_record_revision(params, stored);
+}
+std::expected<void, RpcError> check_revision(const json::Value& params,
+                                             const protocol::database::DatabaseProfile& stored) {
+  return check_record_revision(params, stored);
+}
+
+std::expected<json::Value, RpcError> public_profile(const protocol::proxy::ProxyProfile& profile) {
+  return record_view(profile);
+}
+std::expected<json::Value, RpcError> public_profile(const protocol::redis::RedisProfile& profile) {
+  return record_view(profile);
+}
+std::expected<json::Value, RpcError> public_profile(const protocol::database::DatabaseProfile& profile) {
+  return record_view(profile);
+}
+std::expected<json::Value, RpcError> public_profile(const json::Value& proxy) {
+  if (!proxy.is_object()) return std::unexpected(RpcError("operation_failed", "Invalid profile"));
+  auto record = json::read<protocol::proxy::ProxyProfile>(proxy);
+  if (!record) return std::unexpected(RpcError("operation_failed", "Invalid profile"));
+  return record_view(*record);
+}
+
+std::expected<void, RpcError> allow_profile_route(const std::optional<std::string>& route, const Grant& grant) {
+  if (!route) return {};
+  if (*route != "local" &&
+      (grant.full_access || std::find(grant.hosts.begin(), grant.hosts.end(), *route) != grant.hosts.end()))
+    return {};
+  return std::unexpected(denied("The connection's SSH route is outside this grant."));
 }
 
 json::Value summary(const HostProfile& host) {

@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "service/executions/internal.hpp"
+#include "service/mcp/consoles.hpp"
 #include "rpc/dispatch.hpp"
+#include "service/mcp/database.hpp"
 #include "service/ssh_sessions/impl.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/permissions.hpp"
@@ -34,9 +36,8 @@ constexpr std::uint64_t kDefaultBudgetMs = 1'000;
 
 // The kinds that need a grant are served by families not built into this
 // core yet; they are refused the admin token here all the same.
-constexpr std::string_view kGrantKinds[] = {"local_shell", "android_shell",     "serial_session",  "database_query",
-                                            "transfer",    "transfer_batch",    "zmodem_transfer", "android_install",
-                                            "log_session", "redis_subscription"};
+constexpr std::string_view kGrantKinds[] = {"android_shell",   "database_query",  "transfer",    "transfer_batch",
+                                            "zmodem_transfer", "android_install", "log_session", "redis_subscription"};
 
 std::chrono::milliseconds budget(const json::Value& params) {
   const auto& given = dispatch::member(params, "timeout_ms");
@@ -72,11 +73,22 @@ asio::awaitable<std::expected<Snapshot, RpcError>> take(const Call& call, std::s
     const bool open = open_state(*snapshot);
     co_return Snapshot{std::move(*snapshot), open, true};
   }
+  // A console reads as its get action answers; local shells are refused
+  // there.
+  if (kind == "serial_session" || kind == "local_shell") {
+    auto getting = mcp_consoles::console(call, kind == "serial_session" ? "serial" : "local", "get");
+    auto got = co_await std::move(getting);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    const bool open = open_state(*got);
+    co_return Snapshot{std::move(*got), open, true};
+  }
   if (std::find(std::begin(kGrantKinds), std::end(kGrantKinds), kind) != std::end(kGrantKinds)) {
     if (!call.grant()) co_return std::unexpected(RpcError("permission_denied", "Use a registered MCP credential."));
     if (kind == "database_query") {
-      if (auto session = service::string(call.params, "session_id"); !session)
-        co_return std::unexpected(std::move(session.error()));
+      auto summary = co_await mcp_database::query_snapshot(call);
+      if (!summary) co_return std::unexpected(std::move(summary.error()));
+      const bool open = open_state(*summary);
+      co_return Snapshot{std::move(*summary), open, false};
     }
     co_return std::unexpected(RpcError("not_found", "The resource is unavailable."));
   }

@@ -167,14 +167,17 @@ asio::awaitable<Answer> open_redis(std::shared_ptr<Core> core, Value params) {
     if (!given || *given > 0xFFFF'FFFFu) co_return std::unexpected(input());
     database = static_cast<std::uint32_t>(*given);
   }
+  // The database the replaced tab shows; a reconnect stays on it.
+  std::optional<std::uint32_t> tab_database;
   if (replace) {
     auto finding = blocking::run([core, window_id, replace, target] {
       return check_workspace_terminal(*core, window_id, *replace, target, false);
     });
     auto found = co_await std::move(finding);
     if (!found) co_return std::unexpected(failure(found.error()));
+    if (*found) tab_database = (*found)->redis_database;
     // The tab shows one database; a reconnect into another is refused.
-    if (database && *found && (*found)->redis_database && *(*found)->redis_database != *database)
+    if (database && tab_database && *tab_database != *database)
       co_return std::unexpected(problem("redis_database_changed", "core.redis.database_changed"));
   }
   const bool prefer_nonempty = dispatch::flag_param(params, "prefer_nonempty_database");
@@ -185,8 +188,8 @@ asio::awaitable<Answer> open_redis(std::shared_ptr<Core> core, Value params) {
   auto created = terminal::Session::create(executor, target, profile.name, SessionKind::redis, "");
   auto session = created.session;
 
-  const bool pinned = database.has_value();
-  const std::uint32_t chosen = database.value_or(profile.database);
+  const bool pinned = tab_database || database;
+  const std::uint32_t chosen = tab_database.value_or(database.value_or(profile.database));
   auto connecting = core::redis::connect(**route, chosen);
   auto wire = co_await std::move(connecting);
   if (!wire) co_return std::unexpected(std::move(wire.error()));
@@ -206,7 +209,9 @@ asio::awaitable<Answer> open_redis(std::shared_ptr<Core> core, Value params) {
     co_await std::move(selecting);
   }
   if (redis->pinned) session->info.lock()->redis_database = redis->command.database();
-  session->retain = true;
+  // A desktop session stays registered after it ends, while its tab may
+  // reconnect or close it; only the sessions of agents are left to the
+  // sweep, and this opener serves the desktop alone.
 
   // Registration, atomic with profile edits.
   Answer added;

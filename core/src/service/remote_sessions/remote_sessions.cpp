@@ -231,7 +231,6 @@ asio::awaitable<Result> manage_remote_session(Call call, bool rename) {
   auto retitling =
       blocking::run([core, target, key = found->key, name] { return rename_workspace_tabs(*core, target, key, name); });
   if (auto retitled = co_await std::move(retitling); !retitled) co_return std::unexpected(failure(retitled.error()));
-  mux::retitle_attached_terminals(*core, target, found->key, name);
   co_return json::Value(true);
 }
 

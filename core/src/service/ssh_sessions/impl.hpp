@@ -48,6 +48,9 @@ boost::asio::awaitable<Result> resize(const Call& call, Terminal& terminal);
 boost::asio::awaitable<Result> close(const Call& call, Terminal& terminal);
 boost::asio::awaitable<Result> control(const Call& call, Terminal& terminal);
 
+// session.list for the caller of `call`: {sessions: [descriptor…]}.
+boost::asio::awaitable<Result> session_list(Call call);
+
 // What a wait on the terminal `id` compares: its state, the end of its
 // output, its input generation and whether the caller may type.
 boost::asio::awaitable<Result> wait_snapshot(Call call);

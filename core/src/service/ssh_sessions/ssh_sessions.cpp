@@ -215,6 +215,8 @@ asio::awaitable<Result> one_terminal(Call call) {
 
 }  // namespace
 
+asio::awaitable<Result> session_list(Call call) { co_return co_await list_sessions(std::move(call)); }
+
 asio::awaitable<Result> wait_snapshot(Call call) {
   call.method = "session.attach";
   auto attached = co_await one_terminal(call);

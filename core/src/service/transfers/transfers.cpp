@@ -18,6 +18,7 @@
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/core/rpc/core.hpp"
+#include "tarno/core/service/file_copies.hpp"
 #include "tarno/core/service/files.hpp"
 #include "tarno/core/service/sessions.hpp"
 #include "tarno/core/transfer_cleanup/journal.hpp"
@@ -65,6 +66,11 @@ std::size_t Transfers::size() {
 void Transfers::cancel(std::string_view id) {
   std::lock_guard lock(mutex_);
   if (const auto it = map_.find(std::string(id)); it != map_.end()) it->second->cancel.cancel();
+}
+
+std::size_t Transfers::erase_prefix(std::string_view prefix) {
+  std::lock_guard lock(mutex_);
+  return std::erase_if(map_, [&](const auto& entry) { return entry.first.starts_with(prefix); });
 }
 
 std::size_t Transfers::sweep(const std::vector<std::string>& keep, bool keep_all) {
@@ -569,12 +575,10 @@ asio::awaitable<Result> transfer_call(Call call) {
   co_return co_await std::move(running);
 }
 
+// Live transfers, and copy-returns also from their receipts.
 asio::awaitable<Result> transfers_get(Call call) {
-  auto id = string(call.params, "id");
-  if (!id) co_return std::unexpected(std::move(id.error()));
-  const auto transfer = call.core->transfers->find(*id);
-  if (!transfer) co_return std::unexpected(RpcError("result_expired", "Transfer result is unavailable"));
-  co_return transfers::info_value(transfer->info->snapshot());
+  auto asking = file_copies::copy_transfer_status(*call.core, std::move(call.params));
+  co_return co_await std::move(asking);
 }
 
 constexpr Method kMethods[] = {

@@ -10,6 +10,7 @@
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/workspaces.hpp"
 #include "tarno/core/storage/store.hpp"
+#include "tarno/core/logs/logs.hpp"
 #include "tarno/core/terminal/registry.hpp"
 #include "tarno/json/json.hpp"
 #include "tarno/platform/random.hpp"
@@ -116,8 +117,8 @@ std::expected<void, RpcError> remove_tab(Core& core, WorkspaceSnapshot& layout, 
       std::find_if(window.tabs.begin(), window.tabs.end(), [&](const WorkspaceTab& t) { return t.id == o.tab_id; });
   if (found == window.tabs.end())
     return std::unexpected(RpcError::localized("workspace_conflict", "core.tab.not.found.df817008"));
-  // Log sessions are not built yet; a log tab has no live session to ask about.
-  if (session_registered(core, found->session_id))
+  const bool live_log = found->kind == "log" && core.logs && core.logs->session(found->session_id).has_value();
+  if (live_log || session_registered(core, found->session_id))
     return std::unexpected(
         RpcError::localized("invalid_input", "core.explicitly.close.the.terminal.session.first.dab8625b"));
   std::erase_if(window.tabs, [&](const WorkspaceTab& t) { return t.id == o.tab_id; });

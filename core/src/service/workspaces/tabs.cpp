@@ -4,6 +4,8 @@
 // workspace lock.
 #include <algorithm>
 
+#include "tarno/core/events/resource_events.hpp"
+#include "tarno/core/logs/logs.hpp"
 #include "tarno/core/rpc/area_hooks.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/workspaces.hpp"
@@ -236,9 +238,16 @@ std::expected<void, RpcError> rename_workspace_tabs(Core& core, std::string_view
         tab.title = std::string(name);
         changed = true;
       }
-  if (!changed) return {};
-  if (auto committed = commit_workspace(core, std::move(*layout)); !committed)
-    return std::unexpected(std::move(committed.error()));
+  if (changed)
+    if (auto committed = commit_workspace(core, std::move(*layout)); !committed)
+      return std::unexpected(std::move(committed.error()));
+  // The attached terminals take the name under the same lock, so that no
+  // workspace edit in between sees the tabs and their sessions disagree.
+  for (const auto& session : core.sessions->all()) {
+    auto info = session->info.lock();
+    if (info->target == target && info->remote_session_key == key) info->title = std::string(name);
+  }
+  core.events().publish_resource(events::ResourceKind::sessions);
   return {};
 }
 
@@ -258,6 +267,104 @@ std::expected<std::vector<std::string>, RpcError> active_workspace_sessions(Core
       }
   }
   return shown;
+}
+
+// ---- Log tabs ----
+
+namespace {
+
+// Removes the log tabs that pass `test` from every window; whether any
+// window changed.
+template <class Test>
+bool remove_workspace_logs(WorkspaceSnapshot& layout, Test test) {
+  bool changed = false;
+  for (auto& window : layout.windows) {
+    const auto before = window.tabs.size();
+    std::erase_if(window.tabs, [&](const WorkspaceTab& tab) { return tab.kind == "log" && test(tab); });
+    if (window.tabs.size() != before) {
+      window.repair_selection();
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+const workspaces::WorkspaceWindow* find_window(const WorkspaceSnapshot& layout, std::string_view window_id) {
+  for (const auto& window : layout.windows)
+    if (window.id == window_id) return &window;
+  return nullptr;
+}
+
+}  // namespace
+
+core::logs::SharedSession find_workspace_log(Core& core, const std::vector<WorkspaceTab>& tabs,
+                                             std::string_view source_id, bool history) {
+  for (const auto& tab : tabs) {
+    if (tab.kind != "log" || tab.target != source_id) continue;
+    auto session = core.logs->session(tab.session_id);
+    if (session && (*session)->large == history) return std::move(*session);
+  }
+  return nullptr;
+}
+
+std::expected<core::logs::SharedSession, RpcError> active_workspace_log(Core& core, std::string_view window_id,
+                                                                        std::string_view source_id, bool history) {
+  std::lock_guard guard(core.workspace->lock);
+  auto layout = load_workspace(core);
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  const auto* window = find_window(*layout, window_id);
+  if (!window) return std::unexpected(workspaces::window_not_found());
+  return find_workspace_log(core, window->tabs, source_id, history);
+}
+
+std::expected<std::pair<core::logs::SharedSession, bool>, RpcError> attach_workspace_log(
+    Core& core, std::string_view window_id, const core::logs::Source& source, bool history) {
+  std::lock_guard guard(core.workspace->lock);
+  auto layout = load_workspace(core);
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  auto index = workspaces::window_index(layout->windows, window_id);
+  if (!index) return std::unexpected(workspaces::window_not_found());
+  if (auto shown = find_workspace_log(core, layout->windows[*index].tabs, source.id, history))
+    return std::pair{std::move(shown), false};
+  auto added = core.logs->add_session_with_scope(source.id, std::nullopt, history, core.cancel(), std::nullopt);
+  if (!added) return std::unexpected(std::move(added.error()));
+  WorkspaceTab tab{
+      platform::uuid_v4_string(), added->first->id, source.id, source.name, std::string("log"), {}, {}, {}};
+  auto inserted = workspaces::insert_workspace_tab(layout->windows, *index, std::move(tab));
+  if (inserted) {
+    if (auto committed = commit_workspace(core, std::move(*layout)); !committed)
+      inserted = std::unexpected(std::move(committed.error()));
+  }
+  if (!inserted) {
+    // No log session is left open without its tab.
+    core.logs->close(added->first->id);
+    return std::unexpected(std::move(inserted.error()));
+  }
+  return std::move(*added);
+}
+
+std::expected<void, RpcError> close_workspace_log(Core& core, std::string_view session_id) {
+  std::lock_guard guard(core.workspace->lock);
+  auto layout = load_workspace(core);
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  if (remove_workspace_logs(*layout, [&](const WorkspaceTab& tab) { return tab.session_id == session_id; }))
+    if (auto committed = commit_workspace(core, std::move(*layout)); !committed)
+      return std::unexpected(std::move(committed.error()));
+  core.logs->close(session_id);
+  return {};
+}
+
+std::expected<void, RpcError> delete_workspace_log_source_checked(Core& core, std::string_view source_id,
+                                                                  std::optional<core::logs::Source> expected) {
+  std::lock_guard guard(core.workspace->lock);
+  if (auto deleted = core.logs->delete_source(core.store(), source_id, std::move(expected)); !deleted)
+    return std::unexpected(std::move(deleted.error()));
+  auto layout = load_workspace(core);
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  if (remove_workspace_logs(*layout, [&](const WorkspaceTab& tab) { return tab.target == source_id; }))
+    if (auto committed = commit_workspace(core, std::move(*layout)); !committed)
+      return std::unexpected(std::move(committed.error()));
+  return {};
 }
 
 }  // namespace workspaces

@@ -41,6 +41,9 @@ bool valid_origin(const Headers& headers, std::string_view host, std::string_vie
 // The token of "Bearer <token>" (the scheme in any case, one space, 1 to 256
 // bytes from 0x21 to 0x7E), or none.
 std::optional<std::string> bearer(const Headers& headers);
+// The {id} of a request target "/agent-files/{id}" (a query dropped): one
+// non-empty path segment; none for any other target.
+std::optional<std::string> agent_file_id(std::string_view target);
 
 // The port file's content as a port: white space around a decimal number
 // from 1 to 65535, an optional leading '+'; none otherwise.

@@ -5,7 +5,9 @@
 //
 // `serve` is the streamable-HTTP transport in stateless mode: one JSON-RPC
 // message per POST, one JSON body per answer (202 for notifications and
-// responses), no sessions and no event streams (405 for GET and DELETE).
+// responses), no sessions and no standing event streams (405 for GET and
+// DELETE); only subscriptions/listen of 2026-07-28 is answered as a short
+// event stream that acknowledges and ends.
 // It speaks the lifecycles of the revisions 2024-11-05 to 2025-11-25
 // (initialize, then the MCP-Protocol-Version header) and of 2026-07-28
 // (server/discover, and the protocol version and client capabilities in
@@ -51,6 +53,11 @@ class TarnoMcp {
   // The result of tools/call: a tool result, or -32602 "tool not found".
   boost::asio::awaitable<std::expected<json::Value, ProtocolError>> call_tool(std::string_view name,
                                                                               json::Value arguments) const;
+
+  // resources/list: the root first on a first page, then the page's items;
+  // resources/read of the root or of one item. Errors as resource_error.
+  boost::asio::awaitable<std::expected<json::Value, ProtocolError>> list_resources(const json::Value& params) const;
+  boost::asio::awaitable<std::expected<json::Value, ProtocolError>> read_resource(const json::Value& params) const;
 
   boost::asio::awaitable<json::Value> tarno_call(std::string action, json::Value arguments) const;
   boost::asio::awaitable<json::Value> tarno_discover(std::optional<std::string> query,

@@ -5,11 +5,12 @@
 #include <string_view>
 
 #include "tarno/text/utf8.hpp"
+#include "tarno/text/white_space.hpp"
 
 namespace tarno::protocol::text {
 
 // The Unicode White_Space property.
-bool is_white_space(char32_t c);
+using tarno::text::utf8::is_white_space;
 // U+0000 to U+001F and U+007F to U+009F.
 using tarno::text::utf8::is_control;
 

@@ -126,6 +126,9 @@ struct Replica : categories::Preferences {
   std::map<Uuid, PendingConflict> conflicts;
   std::map<Uuid, std::int64_t> quarantined;
   std::vector<Mutation> pending;
+  // Local records the running replica transaction found unreadable or
+  // invalid; never stored.
+  std::map<Uuid, Category> held_back;
 
   categories::Preferences& preferences() { return *this; }
   const categories::Preferences& preferences() const { return *this; }

@@ -77,6 +77,14 @@ class Query {
   // The desktop's page from `offset` on. Blocking for a stored run, whose
   // files are brought up to date first.
   nlohmann::json poll(std::uint64_t offset);
+  // What an agent reads of the run: state, rows available, column count,
+  // bytes, truncation, error and the action that reads the rows.
+  nlohmann::json summary() const;
+  // An agent's page: `offset` (capped at the rows available), `limit`
+  // (default 10, 0 counts as 1, at most 20) and `columns` (1 to 20 indices,
+  // default the first ten). invalid_input for a bad column selection,
+  // database_export while the run is written to a file.
+  std::expected<nlohmann::json, protocol::RpcError> preview(const nlohmann::json& params) const;
   // Records the run's end. Blocking for exports and stored runs.
   void finish(std::optional<protocol::RpcError> result);
 

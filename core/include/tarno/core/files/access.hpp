@@ -150,7 +150,7 @@ class FileAccess {
   Task<std::unique_ptr<FileReader>> open_read(std::string path, std::optional<std::uint64_t> size_hint = {}) const;
   // A file that must not exist yet. Local: created exclusively with
   // `mode` (0600 when none), no link in any component; SFTP: OPEN with
-  // WRITE, CREAT and EXCL and no attributes.
+  // WRITE, CREAT and EXCL, with `mode` as its permissions when given.
   Task<std::unique_ptr<FileWriter>> create_new(std::string path, std::optional<std::uint32_t> mode = {}) const;
 
  private:

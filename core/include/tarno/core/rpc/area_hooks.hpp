@@ -26,9 +26,27 @@ namespace tarno::core::operation_log {
 struct OperationTask;
 }
 
+namespace tarno::core::logs::logcat {
+class Device;
+}
+
 namespace tarno::core::service {
 
 class Core;
+
+// The Android device service's client of a device target ("adb:<serial>");
+// android_disconnected when the device is not connected.
+std::expected<void, protocol::RpcError> android_client(Core& core, std::string_view target);
+// The same device as the Logcat follow reads it.
+std::expected<std::shared_ptr<logs::logcat::Device>, protocol::RpcError> android_log_device(Core& core,
+                                                                                            std::string_view target);
+
+// The agent-file path rules: an absolute directory of valid names (at most
+// 4,096 bytes, "/" itself included), and one valid file name.
+namespace mcp_files {
+bool directory(std::string_view path);
+bool file_name(std::string_view name);
+}  // namespace mcp_files
 
 // Asks the cloud sync loop for a prompt run.
 void wake_cloud(Core& core);
@@ -111,8 +129,10 @@ std::unique_ptr<HeldWorkspace> hold_workspace(Core& core);
 // The tab takes the session's id, title, terminal profile, persistent
 // session and Redis database; it keeps its id, target and place.
 void replace_workspace_terminal(MuxTab& tab, const protocol::SessionInfo& info);
-// Retitles the tabs of `target` showing the persistent session `key` and
-// commits when one changed. Blocking.
+// Retitles the tabs of `target` showing the persistent session `key`,
+// commits when one changed, then, still under the workspace lock, retitles
+// the terminals attached to that session and announces the sessions.
+// Blocking.
 std::expected<void, protocol::RpcError> rename_workspace_tabs(Core& core, std::string_view target, std::string_view key,
                                                               std::string_view name);
 

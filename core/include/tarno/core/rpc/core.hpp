@@ -33,6 +33,7 @@
 
 #include "tarno/core/metrics/metrics.hpp"
 #include "tarno/core/spinning_mutex.hpp"
+#include "tarno/core/storage/store.hpp"
 #include "tarno/json/value.hpp"
 #include "tarno/kernel/cancellation_token.hpp"
 #include "tarno/kernel/mutex.hpp"
@@ -100,10 +101,19 @@ class MonitorManager;
 namespace tarno::core::service::workspaces {
 class Workspace;
 }
+namespace tarno::core::logs {
+class Logs;
+}
+namespace tarno::core::service::remote_tasks {
+struct QuestionState;
+}
 namespace tarno::core::service::transfers {
 class Transfers;
 class Batches;
 }  // namespace tarno::core::service::transfers
+namespace tarno::core::agent_files {
+class AgentFiles;
+}
 
 namespace tarno::core::service {
 
@@ -177,6 +187,15 @@ class Core : public std::enable_shared_from_this<Core> {
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   storage::Store& store() const { return *store_; }
+  // One replica transaction of cloud sync, the only way the replica and
+  // the synced rows change together: through the log catalog, then one
+  // change event when the configuration revision moved. Blocking.
+  std::expected<bool, protocol::Error> apply_cloud(core::cloud::Replica& replica,
+                                                   const core::cloud::SecretBytes<32>& key,
+                                                   const storage::cloud::Step& step);
+  // What the first workspace merge would involve, from a snapshot just
+  // fetched and the local store. Blocking.
+  std::expected<json::Value, protocol::Error> cloud_preview(const protocol::sync::Snapshot& snapshot) const;
   events::ResourceEvents& events() const { return *events_; }
   const std::shared_ptr<events::ResourceEvents>& shared_events() const { return events_; }
   const std::string& instance_id() const { return instance_id_; }
@@ -206,6 +225,9 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Serializes the de-duplication bookkeeping of every caller's executions.
   kernel::Mutex dedupe_lock;
+  // Serializes the admission of copy-returns with the reservation of their
+  // ids and the rotation of their receipts.
+  kernel::Mutex copy_receipts_lock;
 
   // When file access last started the background staging cleanup of a
   // target; a target gets another only 60 seconds later.
@@ -252,10 +274,16 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<monitoring::MonitorManager> monitors;
   // The desktop's workspace layout: its lock, cache and tab shell map.
   std::shared_ptr<workspaces::Workspace> workspace;
+  // The Codex pane questions of each host, under the agent-question lock.
+  std::shared_ptr<remote_tasks::QuestionState> mux_questions;
   // Every live transfer by id.
   std::shared_ptr<transfers::Transfers> transfers;
   // The desktop's transfer batches.
   std::shared_ptr<transfers::Batches> batches;
+  // The log catalog and the open log sessions.
+  std::shared_ptr<core::logs::Logs> logs;
+  // Agent file tickets and staged artifacts.
+  std::shared_ptr<agent_files::AgentFiles> agent_files;
   // Audit records on their way to the store.
   const std::shared_ptr<audit::Queue> audit_queue;
   // The cloud account and sync state: its clients, locks and status word.

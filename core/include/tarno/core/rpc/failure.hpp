@@ -1,15 +1,10 @@
 #pragma once
-// How an internal error reaches a client: the one mapping of the lower
-// layers' errors onto RpcError.
-#include "tarno/protocol/error.hpp"
-#include "tarno/protocol/rpc_error.hpp"
+// The request path's name for the one mapping of internal errors onto
+// RpcError (protocol::failure), which area code uses directly.
+#include "tarno/protocol/failure.hpp"
 
 namespace tarno::core::service {
 
-// An internal error as the RpcError a client sees: a carried RpcError as it
-// is; a carried LocalizedMessage localized; anything else as plain text of
-// its outermost message. Texts starting "file_conflict:" get that code,
-// everything else operation_failed.
-protocol::RpcError failure(const protocol::Error& error);
+using protocol::failure;
 
 }  // namespace tarno::core::service

@@ -71,8 +71,4 @@ bool is_mcp_grant(const Core& core, std::string_view token);
 // nothing when that is out of date. Never blocks.
 std::optional<bool> cached_mcp_grant(const Core& core, std::string_view token);
 
-// The ticket of an agent file transfer behind /agent-files/{id}. Agents get
-// no tickets yet, so every id is unknown: not_found.
-protocol::RpcError agent_file_unavailable();
-
 }  // namespace tarno::core::service::mcp_http

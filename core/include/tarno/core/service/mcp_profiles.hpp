@@ -17,7 +17,9 @@
 #include "tarno/json/value.hpp"
 #include "tarno/protocol/grant.hpp"
 #include "tarno/protocol/host_profile.hpp"
+#include "tarno/protocol/database.hpp"
 #include "tarno/protocol/proxy.hpp"
+#include "tarno/protocol/redis.hpp"
 #include "tarno/protocol/rpc_error.hpp"
 
 namespace tarno::core::service {
@@ -34,6 +36,31 @@ std::string profile_revision(const protocol::proxy::ProxyProfile& proxy);
 // proxy profile: revision_conflict when it moved on.
 std::expected<void, protocol::RpcError> check_revision(const json::Value& params,
                                                        const protocol::proxy::ProxyProfile& stored);
+
+std::string profile_revision(const protocol::redis::RedisProfile& profile);
+std::string profile_revision(const protocol::database::DatabaseProfile& profile);
+std::expected<void, protocol::RpcError> check_revision(const json::Value& params,
+                                                       const protocol::redis::RedisProfile& stored);
+std::expected<void, protocol::RpcError> check_revision(const json::Value& params,
+                                                       const protocol::database::DatabaseProfile& stored);
+
+// What an agent is shown of a profile: its JSON without `credential_id`,
+// with `has_credentials` (whether one was set) and `revision`, the typed
+// record's, which check_revision accepts.
+std::expected<json::Value, protocol::RpcError> public_profile(const protocol::proxy::ProxyProfile& profile);
+std::expected<json::Value, protocol::RpcError> public_profile(const protocol::redis::RedisProfile& profile);
+std::expected<json::Value, protocol::RpcError> public_profile(const protocol::database::DatabaseProfile& profile);
+// A proxy given as a JSON value, read as the proxy record first so that its
+// revision is the record's; operation_failed "Invalid profile" when it is
+// no proxy record.
+std::expected<json::Value, protocol::RpcError> public_profile(const json::Value& proxy);
+
+// A connection profile's SSH route (`ssh_host_id`) against the grant:
+// none is allowed, "local" never, a full-access grant any other, else only
+// a listed host; permission_denied "The connection's SSH route is outside
+// this grant.".
+std::expected<void, protocol::RpcError> allow_profile_route(const std::optional<std::string>& route,
+                                                            const protocol::Grant& grant);
 
 // {id, name, address, port, username, group, auth, revision}.
 json::Value summary(const protocol::HostProfile& host);

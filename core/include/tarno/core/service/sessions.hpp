@@ -91,6 +91,25 @@ std::expected<SessionPtr, protocol::RpcError> authorize_stream(const Core& core,
 boost::asio::awaitable<std::expected<std::optional<kernel::ReadGuard>, protocol::RpcError>> desktop_data_access(
     Core& core, std::string method, json::Value params);
 
+// ---- What agents may see of a session ----
+
+// Whether `actor` (a grant id) may see the session: it opened the session,
+// or the desktop opened it and `delegate`, the session's handoff slot read
+// under its lock, holds `actor`. A session without an owner is nobody's.
+bool mcp_session_visible(Core& core, std::string_view session_id, std::string_view actor,
+                         const std::optional<std::string>& delegate);
+
+// The session with a shared hold of its handoff slot, for as long as the
+// caller works on it, so that no handoff completes meanwhile; every refusal
+// is mcp_handoff::unavailable.
+struct AgentSession {
+  SessionPtr session;
+  kernel::ReadGuard hold;
+};
+boost::asio::awaitable<std::expected<AgentSession, protocol::RpcError>> mcp_session_access(Core& core,
+                                                                                           std::string session_id,
+                                                                                           std::string actor);
+
 // Ends a session for its owner: removes it from the registry, cancels its
 // stop token and offers a close message without waiting (a full channel is
 // no error, the token ends it). The session, when it was registered.
@@ -109,3 +128,13 @@ std::vector<SessionPtr> stop_sessions(Core& core);
 boost::asio::awaitable<void> wait_ended(std::vector<SessionPtr> sessions);
 
 }  // namespace tarno::core::service::sessions
+
+namespace tarno::core::service::mcp_handoff {
+
+// not_found "The session is unavailable for handoff.": one answer for a
+// missing session, another caller's, and a desktop session not handed over.
+protocol::RpcError unavailable();
+// control_required "Return control to the desktop before using this session.".
+protocol::RpcError control_required();
+
+}  // namespace tarno::core::service::mcp_handoff

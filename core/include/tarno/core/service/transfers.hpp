@@ -56,6 +56,8 @@ class Transfers {
   std::size_t size();
   // Cancels the transfer's token, if there is one with that id.
   void cancel(std::string_view id);
+  // Drops every transfer whose id begins with `prefix`; the number dropped.
+  std::size_t erase_prefix(std::string_view prefix);
   // Over the limit: drops every finished transfer whose id `keep` lacks
   // (`keep_all`: none is dropped). The number dropped.
   std::size_t sweep(const std::vector<std::string>& keep, bool keep_all);

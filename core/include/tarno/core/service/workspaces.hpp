@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ struct SessionInfo;
 namespace tarno::core::service {
 class Core;
 }
+namespace tarno::core::logs {
+class Session;
+struct Source;
+}  // namespace tarno::core::logs
 
 namespace tarno::core::service::workspaces {
 
@@ -112,5 +117,29 @@ std::expected<void, RpcError> merge_windows(WorkspaceSnapshot& layout,
 std::expected<std::vector<std::string>, RpcError> active_workspace_sessions(Core& core);
 
 RpcError window_not_found();
+
+// ---- Log tabs ----
+// A log tab has kind "log", the source id as its target and the session's
+// id; it is live while its session is open. Each holds the workspace lock
+// for the whole of its edit, the log catalog's calls included.
+
+// The session of the first live log tab of `tabs` for the source and
+// history flag; the caller holds the workspace lock.
+std::shared_ptr<core::logs::Session> find_workspace_log(Core& core, const std::vector<WorkspaceTab>& tabs,
+                                                        std::string_view source_id, bool history);
+// Fails with "Window not found" when the window does not exist.
+std::expected<std::shared_ptr<core::logs::Session>, RpcError> active_workspace_log(Core& core,
+                                                                                   std::string_view window_id,
+                                                                                   std::string_view source_id,
+                                                                                   bool history);
+// The window's live tab's session (false), or a new session with a new
+// focused tab (true); a new session whose tab cannot be committed is closed.
+std::expected<std::pair<std::shared_ptr<core::logs::Session>, bool>, RpcError> attach_workspace_log(
+    Core& core, std::string_view window_id, const core::logs::Source& source, bool history);
+// Removes the tabs showing the session (one commit), then closes it.
+std::expected<void, RpcError> close_workspace_log(Core& core, std::string_view session_id);
+// Deletes the source (closing its sessions), then its log tabs everywhere.
+std::expected<void, RpcError> delete_workspace_log_source_checked(Core& core, std::string_view source_id,
+                                                                  std::optional<core::logs::Source> expected);
 
 }  // namespace tarno::core::service::workspaces

@@ -1,12 +1,20 @@
 #pragma once
-// The store's replica row (kind "sync_state", id "replica"). Blocking.
+// The store's side of cloud sync. Blocking, all of it.
+//
+// The replica row (kind "sync_state", id "replica"), and the rows a replica
+// transaction (Store::update_replica) hands to the code that merges a
+// received record into a stored document of its own (the log catalog).
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "tarno/core/cloud/replica.hpp"
 #include "tarno/core/storage/store.hpp"
+#include "tarno/json/value.hpp"
+#include "tarno/protocol/error.hpp"
 
 namespace tarno::core::storage::cloud {
 
@@ -21,5 +29,31 @@ std::expected<std::optional<core::cloud::Replica>, Error> read_replica(const Sto
 std::expected<std::optional<core::cloud::Replica>, Error> read_replica(const std::filesystem::path& database);
 // The row, in one writer transaction.
 std::expected<void, Error> write_replica(Store& store, const core::cloud::Replica& replica);
+
+// The pending conflicts as the desktop reviews them, and the local
+// identities whose secrets travel sealed.
+struct Presentation {
+  std::vector<json::Value> conflicts;
+  std::vector<json::Value> synced_identities;
+  std::uint64_t conflict_count = 0;
+  core::cloud::categories::Progress categories;
+};
+
+// The records of the store as the running replica transaction sees them.
+class Transaction {
+ public:
+  virtual ~Transaction() = default;
+  virtual std::expected<std::optional<json::Value>, protocol::Error> read(std::string_view kind,
+                                                                          std::string_view id) = 0;
+  virtual std::expected<void, protocol::Error> set(std::string_view kind, std::string_view id,
+                                                   const json::Value& value) = 0;
+};
+
+// The row's JSON value; none when the row is absent.
+std::expected<std::optional<json::Value>, protocol::Error> read(Transaction& tx, std::string_view kind,
+                                                                std::string_view id);
+// Upserts the row with the value's compact JSON text.
+std::expected<void, protocol::Error> set(Transaction& tx, std::string_view kind, std::string_view id,
+                                         const json::Value& value);
 
 }  // namespace tarno::core::storage::cloud

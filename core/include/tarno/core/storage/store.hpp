@@ -19,6 +19,7 @@
 // draft refusals), so that the service layer can map them in one place.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -35,9 +36,36 @@
 #include "tarno/platform/secret_buffer.hpp"
 #include "tarno/protocol/error.hpp"
 
+namespace tarno::protocol::sync {
+struct Uuid;
+struct Snapshot;
+}  // namespace tarno::protocol::sync
+
+namespace tarno::core::cloud {
+struct Item;
+struct Replica;
+template <std::size_t N>
+struct SecretBytes;
+}  // namespace tarno::core::cloud
+
+namespace tarno::protocol {
+struct HostProfile;
+struct Identity;
+}  // namespace tarno::protocol
+
 namespace tarno::core::storage {
 
 using protocol::Error;
+
+namespace cloud {
+struct Presentation;
+// The local items of one replica transaction, by item id.
+using Items = std::map<protocol::sync::Uuid, core::cloud::Item>;
+// What a sync step asks of the store, in order: the item to write, or none
+// to remove the record known under the id.
+using ItemWrites = std::vector<std::pair<protocol::sync::Uuid, std::optional<core::cloud::Item>>>;
+using Step = std::function<std::expected<ItemWrites, Error>(core::cloud::Replica&, Items)>;
+}  // namespace cloud
 
 namespace groups::tree {
 struct TreeEdit;
@@ -102,8 +130,8 @@ class Store {
                                                  std::uint64_t max);
   // insert_bounded for receipts whose outcome, once known, may be given up:
   // a full kind first loses its oldest rows (in the order they were added)
-  // whose member at the JSON path `settled` ("$.key") is set and not null,
-  // as many as make room. False when the rows left are all unsettled. An
+  // whose member at the JSON path `settled` ("$.key") is set and neither
+  // null nor false, as many as make room. False when the rows left are all unsettled. An
   // empty `settled` gives up nothing.
   std::expected<bool, Error> insert_receipt_text(std::string_view kind, std::string_view id, std::string_view json,
                                                  std::uint64_t max, std::string_view settled);
@@ -123,6 +151,9 @@ class Store {
                                               std::span<const std::pair<std::string, std::string>> records,
                                               std::uint64_t keep);
   std::expected<void, Error> clear_kind(std::string_view kind);
+  // Retires every copy-return receipt and makes `epoch` the copy epoch
+  // (kind "copy_epoch", id "global", a JSON string), in one transaction.
+  std::expected<void, Error> rotate_copy_receipts(std::string_view epoch);
 
   // One change of a batch: a compact JSON text stored at (kind, id), or the
   // removal of (kind, id) with what `remove` takes along.
@@ -151,6 +182,43 @@ class Store {
   std::expected<void, Error> delete_database_profile(std::string_view id);
   // The password of a profile's keychain account; none when no item exists.
   std::expected<std::optional<platform::SecretBuffer>, Error> profile_secret(std::string_view account) const;
+
+  // ---- Cloud sync ----
+  //
+  // Blocking on SQLite and the keychain, all of them.
+
+  // One sync step and the rows it changes in one writer transaction: the
+  // local items are collected, the step runs on the replica, its writes are
+  // applied, the quotas checked and the replica stored, or nothing stays.
+  // Whether a remote log source was written or removed.
+  std::expected<bool, Error> update_replica(core::cloud::Replica& replica, const core::cloud::SecretBytes<32>& key,
+                                            const cloud::Step& step);
+  std::expected<std::optional<core::cloud::Replica>, Error> read_replica() const;
+  std::expected<void, Error> write_replica(const core::cloud::Replica& replica);
+  std::expected<void, Error> save_identity(const protocol::Identity& identity, bool drop_synced_secret);
+  std::expected<void, Error> set_cloud_key(const core::cloud::Replica& replica, const core::cloud::SecretBytes<32>& key,
+                                           bool remember);
+  std::expected<void, Error> lock_cloud_key(const core::cloud::Replica& replica);
+  std::expected<core::cloud::SecretBytes<32>, Error> active_cloud_key(const core::cloud::Replica& replica) const;
+  // The secret text of an identity: its sealed synced copy opened under the
+  // vault key, else its keychain item.
+  std::expected<platform::SecretBuffer, Error> managed_secret(std::string_view identity_id) const;
+  // The sealed copy of a profile secret that came from the cloud; none
+  // when the account has none.
+  std::expected<std::optional<platform::SecretBuffer>, Error> cached_profile_secret(std::string_view account) const;
+  std::expected<bool, Error> has_synced_credentials() const;
+  std::expected<std::uint64_t, Error> synced_fingerprint_count() const;
+  std::expected<std::map<std::string, std::uint64_t>, Error> cloud_counts(bool extended) const;
+  // Whether the host, its group or its identity waits on a sync conflict
+  // or is held back.
+  std::expected<bool, Error> cloud_connection_conflict(const protocol::HostProfile& host) const;
+  std::expected<void, Error> write_paused_fingerprints(const core::cloud::Replica& replica);
+  std::expected<void, Error> detach_cloud(const core::cloud::Replica& replica, const core::cloud::SecretBytes<32>* key);
+  std::expected<void, Error> finish_cloud_reset(const core::cloud::Replica& replica);
+  std::expected<void, Error> reset_incompatible_vault();
+  // Without a key, the replica must sync no category that needs one.
+  std::expected<cloud::Presentation, Error> cloud_presentation(const core::cloud::Replica& replica,
+                                                               const core::cloud::SecretBytes<32>* key) const;
 
   // ---- Configuration revision ----
 

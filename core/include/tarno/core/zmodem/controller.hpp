@@ -2,8 +2,9 @@
 // Controller: the ZMODEM side of one terminal. The session passes all its
 // output through feed(); while idle the controller looks for the start of a
 // transfer, and once it finds one it keeps the transfer's bytes away from
-// the display, hands them to the transfer task through a channel of 64
-// chunks, and gives the terminal back when it sees the transfer's end.
+// the display, hands them to the transfer task through a channel that holds
+// at most kBacklogBytes (16 MiB) not yet taken, and gives the terminal back
+// when it sees the transfer's end.
 //
 // The transfer task (the transfer service's, started through the starter
 // given at creation) runs the helper program with zmodem::run and calls

@@ -11,6 +11,7 @@
 
 #include "tarno/json/record.hpp"
 #include "tarno/protocol/forward_rule.hpp"
+#include "tarno/protocol/serial.hpp"
 
 namespace tarno::mcp::catalog::arguments {
 
@@ -536,6 +537,69 @@ struct Mode {
   friend constexpr auto json_record(json::tag<Mode>) {
     return json::record<Mode>("Mode", json::field("target", &Mode::target), json::field("path", &Mode::path),
                               json::field("mode", &Mode::mode));
+  }
+};
+
+// ---- Consoles ----
+
+struct ConsoleOpen {
+  std::string id;
+  std::optional<std::string> request_id;
+  friend constexpr auto json_record(json::tag<ConsoleOpen>) {
+    return json::record<ConsoleOpen>("ConsoleOpen", json::field("id", &ConsoleOpen::id),
+                                     json::field("request_id", &ConsoleOpen::request_id));
+  }
+};
+
+struct ConsoleRead {
+  std::string id;
+  std::optional<std::uint64_t> cursor;
+  std::optional<std::uint64_t> limit;
+  std::optional<bool> tail;
+  std::optional<Encoding> encoding;
+  friend constexpr auto json_record(json::tag<ConsoleRead>) {
+    return json::record<ConsoleRead>(
+        "ConsoleRead", json::field("id", &ConsoleRead::id), json::field("cursor", &ConsoleRead::cursor),
+        json::field("limit", &ConsoleRead::limit).as<std::optional<json::usize>>(),
+        json::field("tail", &ConsoleRead::tail), json::field("encoding", &ConsoleRead::encoding));
+  }
+};
+
+struct ConsoleInput {
+  std::string id;
+  std::optional<std::string> text;
+  std::optional<std::string> data;
+  friend constexpr auto json_record(json::tag<ConsoleInput>) {
+    return json::record<ConsoleInput>("ConsoleInput", json::field("id", &ConsoleInput::id),
+                                      json::field("text", &ConsoleInput::text),
+                                      json::field("data", &ConsoleInput::data));
+  }
+};
+
+struct ConsoleResize {
+  std::string id;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  friend constexpr auto json_record(json::tag<ConsoleResize>) {
+    return json::record<ConsoleResize>("ConsoleResize", json::field("id", &ConsoleResize::id),
+                                       json::field("cols", &ConsoleResize::cols),
+                                       json::field("rows", &ConsoleResize::rows));
+  }
+};
+
+struct LocalConsoleOpen {
+  std::optional<std::string> cwd;
+  std::optional<std::string> request_id;
+  friend constexpr auto json_record(json::tag<LocalConsoleOpen>) {
+    return json::record<LocalConsoleOpen>("LocalConsoleOpen", json::field("cwd", &LocalConsoleOpen::cwd),
+                                          json::field("request_id", &LocalConsoleOpen::request_id));
+  }
+};
+
+struct SerialSave {
+  protocol::serial::SerialProfile profile;
+  friend constexpr auto json_record(json::tag<SerialSave>) {
+    return json::record<SerialSave>("SerialSave", json::field("profile", &SerialSave::profile));
   }
 };
 

@@ -29,6 +29,8 @@ Validated validate(json::Value arguments) {
 Validated open_session(json::Value arguments);
 // session.input: exactly one of text and data; text is sent as Base64 data.
 Validated input_session(json::Value arguments);
+// The console inputs: as session.input, on the console's record.
+Validated console_input(json::Value arguments);
 // files.write: create-only unless the agent names the revision it replaces.
 Validated file_write(json::Value arguments);
 

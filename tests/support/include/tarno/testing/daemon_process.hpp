@@ -35,6 +35,23 @@ struct DaemonOptions {
   std::filesystem::path data_dir;
   std::filesystem::path home;
   Environment env;
+  // Runs tarnod under this user and group id (the caller being root), for
+  // tests of files that root could read anyway. The control socket then
+  // admits only a client of that effective uid: see AsUser.
+  std::optional<uid_t> uid;
+};
+
+// Sets the effective uid (and gid) of the whole process for its life and
+// restores root's after; for calls to a daemon started with a uid.
+class AsUser {
+ public:
+  explicit AsUser(std::optional<uid_t> uid);
+  ~AsUser();
+  AsUser(const AsUser&) = delete;
+  AsUser& operator=(const AsUser&) = delete;
+
+ private:
+  bool changed_ = false;
 };
 
 // Runs the program with the arguments to its end (killed after `timeout`).

@@ -31,6 +31,8 @@ class PtyPair {
 
   const std::filesystem::path& near() const { return near_; }
   const std::filesystem::path& far() const { return far_; }
+  // socat's process, for a test that unplugs the port from elsewhere.
+  pid_t pid() const { return pid_; }
   // Ends socat (SIGKILL); idempotent.
   void stop();
 

@@ -19,9 +19,11 @@ class TestCa {
   static std::expected<TestCa, std::string> create(const std::filesystem::path& dir, const std::string& name);
 
   const std::filesystem::path& root() const { return root_; }
-  // A certificate for "localhost" and 127.0.0.1, signed by this root; its
-  // files go in `dir` under `stem`.
-  std::expected<ServerCertificate, std::string> issue(const std::filesystem::path& dir, const std::string& stem) const;
+  // A certificate for `names` (subjectAltName entries, "localhost" and
+  // 127.0.0.1 by default), signed by this root; its files go in `dir` under
+  // `stem`.
+  std::expected<ServerCertificate, std::string> issue(const std::filesystem::path& dir, const std::string& stem,
+                                                      const std::string& names = "DNS:localhost,IP:127.0.0.1") const;
 
  private:
   std::filesystem::path root_;

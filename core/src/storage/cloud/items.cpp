@@ -1,0 +1,336 @@
+// Local records as sync items, the checks of items, and their comparisons.
+#include "items.hpp"
+
+#include <algorithm>
+
+#include "../rows.hpp"
+#include "resources.hpp"
+#include "tarno/core/config/imported_key.hpp"
+#include "tarno/core/storage/secrets.hpp"
+#include "tarno/json/parse.hpp"
+#include "tarno/json/write.hpp"
+#include "tarno/protocol/identity.hpp"
+
+namespace tarno::core::storage::cloud {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kPortableOptions{
+    "timeout",       "keepalive",       "compression",          "keepalive_max",
+    "tcp_keepalive", "identities_only", "requires_local_proxy", "preferred_authentications"};
+
+ByteView aad(const Uuid& id) { return ByteView(id.bytes.data(), id.bytes.size()); }
+
+std::string_view text_of(const platform::SecretBuffer& buffer) { return {buffer.data(), buffer.size()}; }
+
+const json::Value* member(const json::Value& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool known_kind(std::string_view kind) {
+  return std::ranges::find(SYNC_KINDS, kind) != SYNC_KINDS.end() ||
+         std::ranges::find(EXTENDED_KINDS, kind) != EXTENDED_KINDS.end();
+}
+
+bool is_extended_kind(std::string_view kind) { return std::ranges::find(EXTENDED_KINDS, kind) != EXTENDED_KINDS.end(); }
+
+std::expected<json::Value, Error> parse(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return std::unexpected(cloud_error(value.error().message));
+  return std::move(*value);
+}
+
+bool same_envelope(const std::optional<Envelope>& a, const std::optional<Envelope>& b) { return a == b; }
+
+bool same_fingerprint(const known_hosts::Pin& a, const known_hosts::Pin& b) { return a.fingerprint == b.fingerprint; }
+
+}  // namespace
+
+Uuid reserved_id() {
+  Uuid id;
+  id.bytes[15] = 1;
+  return id;
+}
+
+protocol::Error condition(std::string_view rule) { return cloud_error("Condition failed: " + std::string(rule)); }
+
+bool portable_option(std::string_view name) {
+  return std::ranges::find(kPortableOptions, name) != kPortableOptions.end();
+}
+
+void filter_options(json::Value& object) {
+  if (!object.is_object()) return;
+  const bool proxy = object.contains("proxy_command");
+  for (auto it = object.begin(); it != object.end();) {
+    if (portable_option(it.key()))
+      ++it;
+    else
+      it = object.erase(it);
+  }
+  if (proxy) object["requires_local_proxy"] = true;
+}
+
+std::expected<protocol::HostProfile, Error> portable_host(const json::Value& value) {
+  auto host = json::read<protocol::HostProfile>(value);
+  if (!host) return std::unexpected(cloud_error(std::move(host.error())));
+  json::Value options(json::Value::value_t::object);
+  for (auto& [name, option] : host->options) options[name] = option;
+  filter_options(options);
+  host->options.clear();
+  for (auto it = options.begin(); it != options.end(); ++it) host->options.emplace(it.key(), it.value());
+  if (auto valid = host->validate(); !valid) return std::unexpected(Error(std::move(valid.error())));
+  return std::move(*host);
+}
+
+std::expected<json::Value, Error> group_options(const json::Value& value) {
+  if (!value.is_object())
+    return std::unexpected(cloud_error("invalid type: " + std::string(value.type_name()) + ", expected a map"));
+  json::Value out = value;
+  filter_options(out);
+  return out;
+}
+
+std::optional<std::string> present_value(const json::Value* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_string()) return value->get<std::string>();
+  if (value->is_number()) return json::write(*value);
+  if (value->is_array()) {
+    std::string out;
+    bool first = true;
+    for (const auto& element : *value) {
+      if (!element.is_string()) continue;
+      if (!first) out += ", ";
+      out += element.get<std::string>();
+      first = false;
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::expected<known_hosts::Pin, Error> open_known_host(const Uuid& id, const Item& item, const Key& key) {
+  if (item.kind != KNOWN_HOSTS_KIND || !item.data.is_null() ||
+      id != core::cloud::item_id(KNOWN_HOSTS_KIND, item.local_id))
+    return std::unexpected(condition("a host trust item has null data and the id of its local id"));
+  if (!item.secret) return std::unexpected(cloud_error("Host trust record is unsealed"));
+  auto text = item.secret->open_with_aad(key, aad(id));
+  if (!text) return std::unexpected(cloud_error(std::move(text.error())));
+  auto pin = json::read_text<known_hosts::Pin>(text_of(*text));
+  if (!pin) return std::unexpected(cloud_error(std::move(pin.error())));
+  if (auto shared = pin->validate_shared(item.local_id); !shared) return std::unexpected(cloud_error(shared.error()));
+  return std::move(*pin);
+}
+
+std::expected<known_hosts::Pin, Error> known_host_from_value(const json::Value& value, const Key& key) {
+  auto item = json::read<Item>(value);
+  if (!item) return std::unexpected(cloud_error(std::move(item.error())));
+  return open_known_host(core::cloud::item_id(KNOWN_HOSTS_KIND, item->local_id), *item, key);
+}
+
+std::expected<void, Error> validate_item(const Uuid& id, const Item& item, const Key& key) {
+  if (!known_kind(item.kind)) return std::unexpected(condition("the item's kind is synced"));
+  if (item.local_id.empty() || item.local_id.size() > 256)
+    return std::unexpected(condition("the local id has 1 to 256 bytes"));
+  if (id != core::cloud::item_id(item.kind, item.local_id))
+    return std::unexpected(condition("the item id is the id of its kind and local id"));
+  if (item.kind == "hosts") {
+    auto host = portable_host(item.data);
+    if (!host) return std::unexpected(std::move(host.error()));
+    if (host->id != item.local_id) return std::unexpected(condition("the host's id is the local id"));
+    if (item.secret) return std::unexpected(condition("a host item carries no secret"));
+    return {};
+  }
+  if (item.kind == "identities") {
+    auto identity = json::read<protocol::Identity>(item.data);
+    if (!identity) return std::unexpected(cloud_error(std::move(identity.error())));
+    if (identity->id != item.local_id || !Uuid::parse(identity->id))
+      return std::unexpected(condition("the identity's id is the local id and a UUID"));
+    if (identity->kind != "key" && identity->kind != "password")
+      return std::unexpected(condition("the identity's kind is key or password"));
+    if (!item.secret) return {};
+    auto text = item.secret->open_with_aad(key, aad(id));
+    if (!text) return std::unexpected(cloud_error(std::move(text.error())));
+    if (identity->kind == "key") {
+      auto imported = json::read_text<ssh::ImportedKey>(text_of(*text));
+      if (!imported) return std::unexpected(cloud_error(std::move(imported.error())));
+      const bool empty = imported->private_key.empty();
+      platform::secure_wipe(imported->private_key.data(), imported->private_key.size());
+      if (imported->passphrase) platform::secure_wipe(imported->passphrase->data(), imported->passphrase->size());
+      if (empty) return std::unexpected(condition("a key identity's private key is not empty"));
+    }
+    return {};
+  }
+  if (item.kind == KNOWN_HOSTS_KIND) {
+    auto pin = open_known_host(id, item, key);
+    if (!pin) return std::unexpected(std::move(pin.error()));
+    return {};
+  }
+  if (is_extended_kind(item.kind)) {
+    auto opened = resources::open(id, item, key);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return {};
+  }
+  if (!item.data.is_object()) return std::unexpected(condition("a group item's data is an object"));
+  if (item.secret) return std::unexpected(condition("a group item carries no secret"));
+  return {};
+}
+
+std::optional<Item> old_item(const Replica& replica, const Uuid& id) {
+  const auto it = replica.base.find(id);
+  if (it == replica.base.end() || !it->second.value) return std::nullopt;
+  auto item = json::read<Item>(*it->second.value);
+  if (!item) return std::nullopt;
+  return std::move(*item);
+}
+
+bool same_secret(const Uuid& id, const Key& key, const std::optional<Envelope>& a, const std::optional<Envelope>& b) {
+  if (!a && !b) return true;
+  if (!a || !b) return false;
+  if (a->nonce == b->nonce && a->ciphertext == b->ciphertext) return true;
+  auto first = a->open_with_aad(key, aad(id));
+  if (!first) return false;
+  auto second = b->open_with_aad(key, aad(id));
+  if (!second) return false;
+  return text_of(*first) == text_of(*second);
+}
+
+bool same_item(const Uuid& id, const Key& key, const std::optional<Item>& a, const std::optional<Item>& b) {
+  if (!a && !b) return true;
+  if (!a || !b) return false;
+  if (a->kind == "identities" && b->kind == "identities")
+    return a->local_id == b->local_id && a->data == b->data && same_secret(id, key, a->secret, b->secret);
+  if (a->kind == KNOWN_HOSTS_KIND && b->kind == KNOWN_HOSTS_KIND) {
+    auto first = open_known_host(id, *a, key);
+    if (!first) return false;
+    auto second = open_known_host(id, *b, key);
+    if (!second) return false;
+    return same_fingerprint(*first, *second);
+  }
+  if (a->kind == b->kind && is_extended_kind(a->kind)) return resources::equivalent(id, *a, *b, key);
+  return a->kind == b->kind && a->local_id == b->local_id && a->data == b->data && same_envelope(a->secret, b->secret);
+}
+
+bool changed_target(const Item& a, const Item& b) {
+  static const json::Value null;
+  for (std::string_view name : core::cloud::kConnectionGroup) {
+    const json::Value* x = member(a.data, name);
+    const json::Value* y = member(b.data, name);
+    if (*(x ? x : &null) != *(y ? y : &null)) return true;
+  }
+  return false;
+}
+
+std::expected<std::optional<platform::SecretBuffer>, Error> sync_keychain_secret(std::string_view account) {
+  auto secret = secret_get(account);
+  if (!secret) {
+    if (secret.error().kind == platform::SecretErrorKind::not_found) return std::optional<platform::SecretBuffer>{};
+    return std::unexpected(secret_error(secret.error()));
+  }
+  return std::optional<platform::SecretBuffer>(std::move(*secret));
+}
+
+namespace {
+
+std::expected<std::optional<Envelope>, Error> identity_secret(sqlite::Connection& db, const Replica& replica,
+                                                              const Uuid& id, std::string_view local_id,
+                                                              const Key& key) {
+  const auto old = old_item(replica, id);
+  const std::optional<Envelope> old_secret = old ? old->secret : std::nullopt;
+  auto sealed = read<Envelope>(db, kSecretsKind, local_id);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  if (*sealed) {
+    if (same_secret(id, key, *sealed, old_secret)) return old_secret;
+    return *sealed;
+  }
+  auto secret = sync_keychain_secret(local_id);
+  if (!secret) return std::unexpected(std::move(secret.error()));
+  if (!*secret) return std::optional<Envelope>{};
+  if (old_secret) {
+    auto opened = old_secret->open_with_aad(key, aad(id));
+    if (opened && text_of(*opened) == text_of(**secret)) return old_secret;
+  }
+  auto envelope = Envelope::seal_with_aad(key, aad(id), text_of(**secret));
+  if (!envelope) return std::unexpected(cloud_error(std::move(envelope.error())));
+  return std::optional<Envelope>(std::move(*envelope));
+}
+
+std::expected<Item, Error> known_host_item(const Replica& replica, const Uuid& id, std::string_view local_id,
+                                           const json::Value& value, const Key& key) {
+  auto pin = json::read<known_hosts::Pin>(value);
+  if (!pin) return std::unexpected(cloud_error(std::move(pin.error())));
+  if (auto shared = pin->validate_shared(local_id); !shared) return std::unexpected(cloud_error(shared.error()));
+  if (auto old = old_item(replica, id)) {
+    auto opened = open_known_host(id, *old, key);
+    if (opened && same_fingerprint(*opened, *pin)) return std::move(*old);
+  }
+  auto envelope = Envelope::seal_with_aad(key, aad(id), json::write(*pin));
+  if (!envelope) return std::unexpected(cloud_error(std::move(envelope.error())));
+  return Item{std::string(KNOWN_HOSTS_KIND), std::string(local_id), json::Value(), std::move(*envelope)};
+}
+
+}  // namespace
+
+std::expected<Items, Error> collect_items(sqlite::Connection& db, const Replica& replica, const Key& key,
+                                          HeldBack* held_back) {
+  Items items;
+  for (std::string_view kind : SYNC_KINDS) {
+    const auto category = protocol::sync::for_kind(kind);
+    if (!category || !replica.syncs_category(*category)) continue;
+    auto records = rows::of_kind(db, kind);
+    if (!records) return std::unexpected(std::move(records.error()));
+    for (const auto& [local_id, text] : *records) {
+      const Uuid id = core::cloud::item_id(kind, local_id);
+      // A record that does not read or validate is held back on its own
+      // rather than stopping every sync step.
+      const auto hold = [&] {
+        items.erase(id);
+        if (held_back) held_back->insert_or_assign(id, *category);
+      };
+      auto value = parse(text);
+      if (!value) {
+        hold();
+        continue;
+      }
+      Item item;
+      if (kind == "hosts") {
+        auto host = portable_host(*value);
+        if (!host) {
+          hold();
+          continue;
+        }
+        item = Item{std::string(kind), local_id, json::to_value(*host), std::nullopt};
+      } else if (kind == "identities") {
+        auto identity = json::read<protocol::Identity>(*value);
+        if (!identity) {
+          hold();
+          continue;
+        }
+        auto secret = identity_secret(db, replica, id, local_id, key);
+        if (!secret) return std::unexpected(std::move(secret.error()));
+        item = Item{std::string(kind), local_id, json::to_value(*identity), std::move(*secret)};
+      } else if (kind == KNOWN_HOSTS_KIND) {
+        auto pinned = known_host_item(replica, id, local_id, *value, key);
+        if (!pinned) {
+          hold();
+          continue;
+        }
+        item = std::move(*pinned);
+      } else {
+        auto options = group_options(*value);
+        if (!options) {
+          hold();
+          continue;
+        }
+        item = Item{std::string(kind), local_id, std::move(*options), std::nullopt};
+      }
+      items.insert_or_assign(id, std::move(item));
+    }
+  }
+  if (auto added = resources::collect(db, replica, key, items, held_back); !added)
+    return std::unexpected(std::move(added.error()));
+  return items;
+}
+
+}  // namespace tarno::core::storage::cloud

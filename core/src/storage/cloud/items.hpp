@@ -1,0 +1,94 @@
+#pragma once
+// Sync items on the store's side: the local records of every synced kind
+// turned into items (sealed where they carry secrets), the checks an item
+// passes before it is used, and the rules that compare items, prepare
+// incoming changes and pick the outgoing mutations. Everything here runs
+// on a connection the caller already holds inside its own transaction.
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "../cloud_rows.hpp"
+#include "../sqlite.hpp"
+#include "tarno/core/cloud/envelope.hpp"
+#include "tarno/core/cloud/item.hpp"
+#include "tarno/core/cloud/replica.hpp"
+#include "tarno/core/storage/cloud.hpp"
+#include "tarno/core/storage/known_hosts.hpp"
+#include "tarno/protocol/host_profile.hpp"
+
+namespace tarno::core::storage::cloud {
+
+using core::cloud::Change;
+using core::cloud::Envelope;
+using core::cloud::Item;
+using core::cloud::Key;
+using core::cloud::Mutation;
+using core::cloud::Replica;
+using core::cloud::Uuid;
+
+inline constexpr std::array<std::string_view, 4> SYNC_KINDS{"hosts", "groups", "identities", "known_hosts"};
+inline constexpr std::array<std::string_view, 3> EXTENDED_KINDS{"redis_profiles", "database_profiles",
+                                                                "remote_log_sources"};
+inline constexpr std::string_view KNOWN_HOSTS_KIND = "known_hosts";
+// The order of quota checks and change announcements.
+inline constexpr std::array<std::string_view, 7> kSyncedKinds{
+    "hosts", "groups", "identities", "known_hosts", "database_profiles", "redis_profiles", "remote_log_sources"};
+inline constexpr std::string_view kProfileSecretsKind = "sync_profile_secrets";
+inline constexpr std::string_view kPendingKind = "credential_pending";
+
+// Never a record.
+Uuid reserved_id();
+
+// Wraps the English text of a cloud operation.
+inline protocol::Error cloud_error(std::string message) { return protocol::Error(std::move(message)); }
+protocol::Error condition(std::string_view rule);
+
+bool portable_option(std::string_view name);
+void filter_options(json::Value& object);
+std::expected<protocol::HostProfile, Error> portable_host(const json::Value& value);
+std::expected<json::Value, Error> group_options(const json::Value& value);
+std::optional<std::string> present_value(const json::Value* value);
+
+std::expected<void, Error> validate_item(const Uuid& id, const Item& item, const Key& key);
+std::expected<known_hosts::Pin, Error> open_known_host(const Uuid& id, const Item& item, const Key& key);
+std::expected<known_hosts::Pin, Error> known_host_from_value(const json::Value& value, const Key& key);
+std::optional<Item> old_item(const Replica& replica, const Uuid& id);
+bool same_item(const Uuid& id, const Key& key, const std::optional<Item>& a, const std::optional<Item>& b);
+bool same_secret(const Uuid& id, const Key& key, const std::optional<Envelope>& a, const std::optional<Envelope>& b);
+bool changed_target(const Item& a, const Item& b);
+std::expected<std::optional<platform::SecretBuffer>, Error> sync_keychain_secret(std::string_view account);
+
+// Local records that do not read or validate, with their category: no
+// item, no mutation, incoming changes set aside, counted as blocked.
+using HeldBack = std::map<Uuid, core::cloud::Category>;
+std::expected<Items, Error> collect_items(sqlite::Connection& db, const Replica& replica, const Key& key,
+                                          HeldBack* held_back = nullptr);
+
+// ---- Change preparation ----
+
+void mark_cloud_base(Replica& replica, const Change& change);
+struct CloudChange {
+  enum class Outcome { quarantined, deleted, item };
+  Outcome outcome = Outcome::quarantined;
+  std::optional<Item> item;
+};
+CloudChange read_cloud_change(Replica& replica, const Change& change, const std::optional<Item>& local, const Key& key);
+std::expected<ItemWrites, Error> prepare_changes(Replica& replica, const Items& local,
+                                                 const std::vector<Change>& changes, const Key& key);
+ItemWrites prepare_recovery(Replica& replica, const Items& local, const std::vector<Change>& changes, const Key& key);
+// (id, category) of every item whose local state differs from the base;
+// `visit` returns false to stop.
+void pending_changes(const Replica& replica, const Items& local,
+                     const std::function<bool(const Uuid&, core::cloud::Category)>& visit);
+std::expected<std::vector<Mutation>, Error> diff(const Replica& replica, const Items& local);
+core::cloud::categories::Progress category_progress(const Replica& replica, const Items& local);
+
+inline constexpr std::size_t kBatchMutations = 16;
+inline constexpr std::size_t kBatchBytes = 1'572'864;
+
+}  // namespace tarno::core::storage::cloud

@@ -1,0 +1,162 @@
+// The agent-file family through Core::call and the upload path with a body
+// of the test's own: request reading, unknown actions, the listener check,
+// expiry on the registry's clock, the watcher ending an upload once the
+// agent's token hash changes, and shut-down cancelling every ticket.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core_fixture.hpp"
+#include "tarno/core/agent_files/agent_files.hpp"
+#include "tarno/core/permissions.hpp"
+#include "tarno/core/rpc/core.hpp"
+#include "tarno/core/service/agent_files.hpp"
+#include "tarno/core/service/mcp_http.hpp"
+#include "tarno/core/storage/store.hpp"
+#include "tarno/kernel/timeout.hpp"
+#include "tarno/protocol/grant.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace af = tarno::core::agent_files;
+namespace files = tarno::core::service::mcp_files;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using tarno::testing::Json;
+
+// Sends a few bytes, then nothing until aborted.
+class StalledBody final : public files::BodyReader {
+ public:
+  asio::awaitable<std::expected<std::size_t, tarno::protocol::Error>> read(std::span<char> buffer) override {
+    if (!sent_) {
+      sent_ = true;
+      buffer[0] = 'x';
+      co_return 1;
+    }
+    auto waiting = stop_.cancelled();
+    co_await std::move(waiting);
+    co_return std::unexpected(tarno::protocol::Error("aborted"));
+  }
+  void abort() override { stop_.cancel(); }
+
+ private:
+  bool sent_ = false;
+  tarno::kernel::CancellationToken stop_;
+};
+
+class AgentFileActions : public tarno::testing::CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    enable_mcp();
+    agent = save_grant({{"name", "agent"}, {"hosts", Json::array()}, {"capabilities", {"profiles.manage"}}});
+  }
+  Json stage_request(std::string id) {
+    return {{"target_id", "ssh_config"},
+            {"name", "config"},
+            {"request_id", std::move(id)},
+            {"size", 100},
+            {"sha256", std::string(64, 'a')}};
+  }
+  SavedGrant agent;
+};
+
+TEST_F(AgentFileActions, RequestsAndActionsAreReadStrictly) {
+  struct Case {
+    const char* method;
+    Json params;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"mcp.agent_files.upload",
+       {{"target_id", "h"}, {"name", "/a"}, {"path", "/a"}, {"request_id", "r"}, {"size", 1}, {"sha256", ""}},
+       "invalid_input",
+       "Invalid file request."},
+      {"mcp.agent_files.stage",
+       {{"target_id", "ssh_config"}, {"name", "c"}, {"request_id", "r"}, {"size", 1}, {"sha256", ""}, {"x", 1}},
+       "invalid_input",
+       "Invalid file request."},
+      {"mcp.agent_files.bogus", Json::object(), "unknown_action", "Unknown Agent file action."},
+      {"mcp.agent_files.stage", stage_request("r"), "mcp_unavailable", "The Agent file listener is unavailable."},
+      {"mcp.agent_files.status", {{"id", "not-a-uuid"}}, "not_found", "File transfer is unavailable or expired."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto answer = call(agent.token, c.method, c.params);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code, c.code);
+    EXPECT_EQ(answer.error().message, c.message);
+  }
+  // The share is the desktop's; the agent family is the agents'.
+  EXPECT_FALSE(call(agent.token, "agent_files.share", {{"grant_id", agent.id}, {"path", "/etc/hostname"}}));
+  EXPECT_FALSE(admin_call("mcp.agent_files.shared"));
+}
+
+TEST_F(AgentFileActions, TicketsExpireOnTheRegistryClock) {
+  tarno::core::service::mcp_http::set_mcp_http_status(*core,
+                                                      tarno::core::service::mcp_http::McpHttpStatus::listening(4321));
+  auto now = af::Clock::now();
+  core->agent_files->set_clock([&] { return now; });
+  auto ticket = call(agent.token, "mcp.agent_files.stage", stage_request("expiring"));
+  ASSERT_TRUE(ticket) << ticket.error().message;
+  EXPECT_EQ((*ticket)["expires_in_seconds"], 900);
+  EXPECT_EQ((*ticket)["url"], "http://127.0.0.1:4321/agent-files/" + (*ticket)["id"].get<std::string>());
+  now += 899s;
+  auto status = call(agent.token, "mcp.agent_files.status", {{"id", (*ticket)["id"]}});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (Json{{"id", (*ticket)["id"]}, {"state", "ready"}}));
+  now += 1s;
+  status = call(agent.token, "mcp.agent_files.status", {{"id", (*ticket)["id"]}});
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().code, "not_found");
+  // Shut-down cancels every ticket left.
+  auto live = call(agent.token, "mcp.agent_files.stage", stage_request("at-stop"));
+  ASSERT_TRUE(live);
+  auto held = core->agent_files->live((*live)["id"].get<std::string>());
+  ASSERT_TRUE(held);
+  core->cancel().cancel();
+  EXPECT_TRUE(held->cancel.is_cancelled());
+}
+
+TEST_F(AgentFileActions, ANewTokenHashEndsAMovingUploadWithinAboutOneCheck) {
+  tarno::core::service::mcp_http::set_mcp_http_status(*core,
+                                                      tarno::core::service::mcp_http::McpHttpStatus::listening(4321));
+  auto ticket = call(agent.token, "mcp.agent_files.stage", stage_request("rotated"));
+  ASSERT_TRUE(ticket) << ticket.error().message;
+  const std::string id = (*ticket)["id"];
+  const std::string data_token = (*ticket)["data_token"];
+
+  StalledBody body;
+  af::Clock::time_point rotated_at;
+  auto scenario = [&]() -> asio::awaitable<files::Result> {
+    auto rotate = [&]() -> asio::awaitable<void> {
+      auto pause = tarno::kernel::sleep(200ms);
+      co_await std::move(pause);
+      auto stored = core->store().get<tarno::protocol::Grant>("grants", agent.id);
+      EXPECT_TRUE(stored && *stored);
+      auto grant = **stored;
+      grant.token_hash = tarno::core::permissions::hash_token("another token");
+      EXPECT_TRUE(core->store().put("grants", grant.id, grant));
+      rotated_at = af::Clock::now();
+    };
+    auto receiving = files::receive_agent_file(core, id, data_token, body);
+    auto both = co_await (std::move(receiving) && rotate());
+    co_return both;
+  };
+  auto answer = runtime.run_until(scenario());
+  const auto took = af::Clock::now() - rotated_at;
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().code, "permission_denied");
+  EXPECT_LT(took, 2s);
+  auto held = core->agent_files->live(id);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->current(), af::State::cancelled);
+  // The staged file went with the failure.
+  EXPECT_TRUE(std::filesystem::is_empty(data() / "agent-artifacts"));
+}
+
+}  // namespace

@@ -1,0 +1,529 @@
+// The replica transaction and what runs inside it, on a real store with a
+// memory keychain: collection, item checks, change preparation, the outgoing
+// batch, the exchange and command steps, and the store's cloud methods.
+#include <gtest/gtest.h>
+
+#include "../src/storage/cloud/items.hpp"
+#include "../src/storage/cloud/resources.hpp"
+#include "../src/storage/store_impl.hpp"
+#include "tarno/core/cloud/steps.hpp"
+#include "tarno/core/storage/secrets.hpp"
+#include "tarno/json/write.hpp"
+#include "tarno/platform/secret_store.hpp"
+#include "tarno/protocol/host_profile.hpp"
+#include "tarno/protocol/identity.hpp"
+#include "tarno/testing/temp_dir.hpp"
+
+namespace {
+
+using namespace tarno;
+using namespace tarno::core;
+namespace sc = storage::cloud;
+using cloud::Change;
+using cloud::Item;
+using cloud::Replica;
+using cloud::Uuid;
+
+constexpr const char* kIdentity = "0c5b7d4e-2f41-4a7b-9c11-6e1f2d3a4b5c";
+
+cloud::Key key_of(std::uint8_t b) {
+  cloud::Key key;
+  key.bytes.fill(b);
+  return key;
+}
+
+json::Value host_json(std::string id, std::string address = "example.com") {
+  return json::Value{{"id", id}, {"name", id}, {"address", address}, {"username", "u"}, {"auth", "password"}};
+}
+
+ByteView aad(const Uuid& id) { return ByteView(id.bytes.data(), id.bytes.size()); }
+
+class ReplicaStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous = platform::set_secret_store_for_testing(keychain);
+    auto opened = storage::Store::open(dir / "tarno.sqlite");
+    ASSERT_TRUE(opened) << opened.error().message();
+    store.emplace(std::move(*opened));
+  }
+  void TearDown() override { platform::set_secret_store_for_testing(previous); }
+
+  void put(std::string_view kind, std::string_view id, const json::Value& value) {
+    ASSERT_TRUE(store->put_text(kind, id, json::write(value)));
+  }
+  std::expected<sc::Items, storage::Error> collect(const Replica& replica, sc::HeldBack* held = nullptr) {
+    auto db = store->impl().write_db();
+    return sc::collect_items(*db, replica, key, held);
+  }
+  Item host_item(std::string id, std::string address = "example.com") {
+    return Item{"hosts", id, json::to_value(*sc::portable_host(host_json(id, address))), std::nullopt};
+  }
+  Change change_of(const Item& item, std::int64_t version) {
+    return Change{cloud::item_id(item.kind, item.local_id), version, json::to_value(item)};
+  }
+  sc::Step writes(sc::ItemWrites w) {
+    return [w = std::move(w)](Replica&, sc::Items) -> std::expected<sc::ItemWrites, storage::Error> { return w; };
+  }
+  std::string rows_of(std::string_view kind) {
+    std::string out;
+    auto entries = store->entries_text(kind);
+    if (!entries) return "error";
+    for (const auto& [id, text] : *entries) out += id + "=" + text + ";";
+    return out;
+  }
+
+  std::shared_ptr<platform::MemorySecretStore> keychain = std::make_shared<platform::MemorySecretStore>();
+  std::shared_ptr<platform::SecretStore> previous;
+  tarno::testing::TempDir dir;
+  std::optional<storage::Store> store;
+  cloud::Key key = key_of(9);
+};
+
+TEST_F(ReplicaStore, PortableOptionsAndValues) {
+  auto host = host_json("h1");
+  host["options"] = {{"timeout", 10}, {"proxy_command", "nc %h %p"}, {"host_key_checking", "yes"}};
+  auto portable = sc::portable_host(host);
+  ASSERT_TRUE(portable) << portable.error().message();
+  EXPECT_EQ(json::to_value(portable->options), (json::Value{{"requires_local_proxy", true}, {"timeout", 10}}));
+  host["options"] = {{"keepalive", 30}};
+  EXPECT_EQ(json::to_value(sc::portable_host(host)->options), (json::Value{{"keepalive", 30}}));
+  EXPECT_EQ(*sc::group_options(json::Value{{"keepalive", 30}, {"proxy_command", nullptr}}),
+            (json::Value{{"keepalive", 30}, {"requires_local_proxy", true}}));
+  EXPECT_FALSE(sc::group_options(json::Value::array()));
+  const auto present = [](json::Value v) { return sc::present_value(&v); };
+  EXPECT_EQ(present(json::Value::array({"a", 1, "b"})), "a, b");
+  EXPECT_EQ(present(22), "22");
+  EXPECT_EQ(present(true), std::nullopt);
+  EXPECT_EQ(sc::present_value(nullptr), std::nullopt);
+}
+
+TEST_F(ReplicaStore, ValidateItemRefusals) {
+  const auto identity = [&](std::string kind, std::optional<std::string> secret) {
+    Item item{"identities", kIdentity,
+              json::Value{{"id", kIdentity}, {"name", "n"}, {"kind", kind}, {"fingerprint", nullptr}}, std::nullopt};
+    if (secret)
+      item.secret = *cloud::Envelope::seal_with_aad(key, aad(cloud::item_id("identities", kIdentity)), *secret);
+    return item;
+  };
+  auto other_host = host_item("h1");
+  other_host.data["id"] = "h2";
+  Item group_secret{"groups", "g", json::Value::object(), cloud::Envelope{"n", "c"}};
+  Item long_id{"groups", std::string(257, 'g'), json::Value::object(), std::nullopt};
+  struct Case {
+    const char* name;
+    Item item;
+    std::optional<Uuid> id;
+    bool ok;
+  } cases[] = {
+      {"host", host_item("h1"), std::nullopt, true},
+      {"host id differs", other_host, std::nullopt, false},
+      {"group with secret", group_secret, std::nullopt, false},
+      {"group", Item{"groups", "g", json::Value::object(), std::nullopt}, std::nullopt, true},
+      {"local id of 257 bytes", long_id, std::nullopt, false},
+      {"agent identity", identity("agent", std::nullopt), std::nullopt, false},
+      {"key with empty private key", identity("key", R"({"private_key":"","passphrase":null})"), std::nullopt, false},
+      {"key", identity("key", R"({"private_key":"k","passphrase":null})"), std::nullopt, true},
+      {"password", identity("password", "p"), std::nullopt, true},
+      {"wrong id", host_item("h1"), cloud::item_id("hosts", "h2"), false},
+      {"unknown kind", Item{"grants", "x", json::Value::object(), std::nullopt}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const Uuid id = c.id ? *c.id : cloud::item_id(c.item.kind, c.item.local_id);
+    auto valid = sc::validate_item(id, c.item, key);
+    EXPECT_EQ(valid.has_value(), c.ok) << c.name << (valid ? "" : ": " + valid.error().message());
+  }
+}
+
+TEST_F(ReplicaStore, CollectionReusesUnchangedEnvelopesAndHoldsBackBadRecords) {
+  put("identities", kIdentity, {{"id", kIdentity}, {"name", "n"}, {"kind", "password"}});
+  Replica replica;
+  auto first = collect(replica);
+  ASSERT_TRUE(first) << first.error().message();
+  const Uuid id = cloud::item_id("identities", kIdentity);
+  EXPECT_FALSE(first->at(id).secret);  // no keychain item
+  ASSERT_TRUE(storage::secret_put(kIdentity, "hunter2"));
+  auto sealed = collect(replica);
+  auto again = collect(replica);
+  EXPECT_NE(sealed->at(id).secret, again->at(id).secret);  // no base: sealed anew
+  replica.base[id] = Change{id, 3, json::to_value(sealed->at(id))};
+  auto reused = collect(replica);
+  EXPECT_EQ(reused->at(id), sealed->at(id));
+  // A record that does not read is held back alone.
+  put("groups", "bad", json::Value::array());
+  put("hosts", "h1", host_json("h1"));
+  sc::HeldBack held;
+  auto items = collect(replica, &held);
+  ASSERT_TRUE(items) << items.error().message();
+  EXPECT_TRUE(items->contains(cloud::item_id("hosts", "h1")));
+  EXPECT_FALSE(items->contains(cloud::item_id("groups", "bad")));
+  EXPECT_EQ(held.at(cloud::item_id("groups", "bad")), cloud::Category::groups);
+  // While the vault is locked only hosts and groups are collected.
+  replica.vault_locked = true;
+  EXPECT_FALSE(collect(replica)->contains(id));
+}
+
+TEST_F(ReplicaStore, PreparationTable) {
+  Replica replica;
+  const Item base = host_item("h1");
+  const Uuid id = cloud::item_id("hosts", "h1");
+  replica.base[id] = change_of(base, 5);
+  sc::Items local{{id, base}};
+  // Stale, then version 0 never stale.
+  auto writes = sc::prepare_changes(replica, local, {change_of(host_item("h1", "a.example"), 3)}, key);
+  EXPECT_TRUE(writes->empty());
+  EXPECT_EQ(replica.base[id].version, 5);
+  writes = sc::prepare_changes(replica, local, {change_of(host_item("h1", "b.example"), 7)}, key);
+  ASSERT_EQ(writes->size(), 1u);  // not edited here: written locally
+  EXPECT_EQ((*writes)[0].second->data["address"], "b.example");
+  EXPECT_EQ(replica.base[id].version, 7);
+  // Edited on both sides in the connection group: a conflict, base stays.
+  local[id] = host_item("h1", "local.example");
+  writes = sc::prepare_changes(replica, local, {change_of(host_item("h1", "remote.example"), 8)}, key);
+  EXPECT_TRUE(writes->empty());
+  EXPECT_TRUE(replica.conflicts.contains(id));
+  EXPECT_EQ(replica.base[id].version, 7);
+  // A change equal to the local record clears it and moves the base.
+  writes = sc::prepare_changes(replica, local, {change_of(local[id], 9)}, key);
+  EXPECT_TRUE(writes->empty());
+  EXPECT_FALSE(replica.conflicts.contains(id));
+  EXPECT_EQ(replica.base[id].version, 9);
+  // Invalid content is quarantined; lower versions ignored; a deletion clears.
+  const Uuid g = cloud::item_id("groups", "g");
+  Change bad{g, 4, json::Value{{"kind", "groups"}, {"local_id", "g"}, {"data", 1}, {"secret", nullptr}}};
+  sc::prepare_changes(replica, {}, {bad}, key);
+  EXPECT_EQ(replica.quarantined.at(g), 4);
+  Change lower{g, 2, json::to_value(Item{"groups", "g", json::Value::object(), std::nullopt})};
+  EXPECT_TRUE(sc::prepare_changes(replica, {}, {lower}, key)->empty());
+  EXPECT_TRUE(replica.quarantined.contains(g));
+  sc::prepare_changes(replica, {}, {Change{g, 6, std::nullopt}}, key);
+  EXPECT_FALSE(replica.quarantined.contains(g));
+  // A base that no longer checks quarantines its own id only.
+  replica.base[id].value = json::Value{{"kind", "hosts"}};
+  auto later = sc::prepare_changes(replica, local, {change_of(host_item("h1", "x.example"), 10)}, key);
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_TRUE(replica.quarantined.contains(id));
+}
+
+TEST_F(ReplicaStore, CredentialGuardMakesAConflict) {
+  Replica replica;
+  const Uuid ident = cloud::item_id("identities", kIdentity);
+  const auto identity = [&](const char* secret) {
+    return Item{"identities", kIdentity,
+                json::Value{{"id", kIdentity}, {"name", "n"}, {"kind", "password"}, {"fingerprint", nullptr}},
+                *cloud::Envelope::seal_with_aad(key, aad(ident), secret)};
+  };
+  auto host = host_item("h1");
+  host.data["identity_id"] = kIdentity;
+  auto moved = host;
+  moved.data["address"] = "moved.example";
+  const Uuid h = cloud::item_id("hosts", "h1");
+  replica.base[h] = change_of(host, 2);
+  const auto old = identity("old");
+  replica.base[ident] = change_of(old, 2);
+  sc::Items local{{h, moved}, {ident, old}};
+  auto writes = sc::prepare_changes(replica, local, {change_of(identity("new"), 3)}, key);
+  EXPECT_TRUE(writes->empty());
+  EXPECT_TRUE(replica.conflicts.contains(ident));
+}
+
+TEST_F(ReplicaStore, DiffBatches) {
+  Replica replica;
+  sc::Items local;
+  for (int i = 0; i < 20; ++i) {
+    const auto id = "h" + std::to_string(i);
+    local[cloud::item_id("hosts", id)] = host_item(id);
+  }
+  auto batch = sc::diff(replica, local);
+  ASSERT_EQ(batch->size(), 16u);
+  auto it = local.begin();
+  for (const auto& m : *batch) EXPECT_EQ(m.id, (it++)->first);
+  // Items of 1 MiB of JSON go one per batch.
+  sc::Items big;
+  for (int i = 0; i < 3; ++i) {
+    const auto id = "g" + std::to_string(i);
+    big[cloud::item_id("groups", id)] =
+        Item{"groups", id, json::Value{{"pad", std::string(1 << 20, 'x')}}, std::nullopt};
+  }
+  EXPECT_EQ(sc::diff(replica, big)->size(), 1u);
+  // A record deleted in the cloud is not uploaded again, unless a group.
+  const Uuid h0 = cloud::item_id("hosts", "h0");
+  replica.base[h0] = Change{h0, 4, std::nullopt};
+  batch = sc::diff(replica, sc::Items{{h0, local[h0]}});
+  EXPECT_TRUE(batch->empty());
+}
+
+TEST_F(ReplicaStore, TransactionWritesAllOrNothing) {
+  auto host = host_json("h1");
+  host["options"] = {{"proxy_command", "nc %h %p"}, {"timeout", 5}};
+  put("hosts", "h1", host);
+  Replica replica;
+  // No writes: the replica row is rewritten, nothing announced.
+  const auto revision = store->configuration_revision();
+  ASSERT_TRUE(store->update_replica(replica, key, writes({})));
+  EXPECT_EQ(store->configuration_revision(), revision);
+  EXPECT_TRUE(*store->read_replica());
+  // A host write keeps the stored host's local-only options.
+  auto incoming = host_item("h1", "new.example");
+  replica.base.clear();
+  auto done = store->update_replica(replica, key, writes({{cloud::item_id("hosts", "h1"), incoming}}));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_FALSE(*done);
+  auto stored = json::Value::parse(**store->get_text("hosts", "h1"));
+  EXPECT_EQ(stored["address"], "new.example");
+  EXPECT_EQ(stored["options"]["proxy_command"], "nc %h %p");
+  EXPECT_GT(store->configuration_revision(), revision);
+  // A failing step, and a write over the quota, leave everything as it was.
+  const std::string hosts_before = rows_of("hosts");
+  const auto replica_before = **store->get_text("sync_state", "replica");
+  auto failing =
+      store->update_replica(replica, key, [&](Replica& r, sc::Items) -> std::expected<sc::ItemWrites, storage::Error> {
+        r.cursor = 99;
+        return std::unexpected(storage::Error("step failed"));
+      });
+  EXPECT_FALSE(failing);
+  sc::ItemWrites many;
+  for (int i = 0; i < 257; ++i) {
+    const auto id = "g" + std::to_string(i);
+    many.emplace_back(cloud::item_id("groups", id), Item{"groups", id, json::Value::object(), std::nullopt});
+  }
+  auto over = store->update_replica(replica, key, writes(many));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(rows_of("hosts"), hosts_before);
+  EXPECT_EQ(rows_of("groups"), "");
+  EXPECT_EQ(**store->get_text("sync_state", "replica"), replica_before);
+  // An identity written without a secret loses its sealed row; removing it
+  // removes both rows.
+  const Uuid ident = cloud::item_id("identities", kIdentity);
+  Item identity{"identities", kIdentity,
+                json::Value{{"id", kIdentity}, {"name", "n"}, {"kind", "password"}, {"fingerprint", nullptr}},
+                *cloud::Envelope::seal_with_aad(key, aad(ident), "pw")};
+  Replica fresh;
+  ASSERT_TRUE(store->update_replica(fresh, key, writes({{ident, identity}})));
+  EXPECT_TRUE(*store->get_text("sync_secrets", kIdentity));
+  fresh.base[ident] = change_of(identity, 3);
+  ASSERT_TRUE(store->update_replica(fresh, key, writes({{ident, std::nullopt}})));
+  EXPECT_FALSE(*store->get_text("sync_secrets", kIdentity));
+  EXPECT_FALSE(*store->get_text("identities", kIdentity));
+}
+
+TEST_F(ReplicaStore, ExchangeSteps) {
+  Replica replica;
+  const Uuid h = cloud::item_id("hosts", "h1");
+  // Commit: the later of two changes for one id stays; a deletion stays.
+  replica.pending.push_back(cloud::Mutation{});
+  ASSERT_TRUE(store->update_replica(
+      replica, key,
+      cloud::commit_step({change_of(host_item("h1", "a.example"), 2), change_of(host_item("h1", "b.example"), 3),
+                          Change{cloud::item_id("hosts", "gone"), 4, std::nullopt}})));
+  EXPECT_EQ(replica.base.at(h).version, 3);
+  EXPECT_FALSE(replica.base.at(cloud::item_id("hosts", "gone")).value);
+  EXPECT_TRUE(replica.pending.empty());
+  // Conflict without current: only pending emptied.
+  replica.pending.push_back(cloud::Mutation{});
+  const auto base = replica.base;
+  ASSERT_TRUE(store->update_replica(replica, key, cloud::conflict_step(std::nullopt, key)));
+  EXPECT_TRUE(replica.pending.empty());
+  EXPECT_EQ(replica.base, base);
+  // A snapshot that no longer lists a known record deletes it (version 0).
+  put("hosts", "h1", host_json("h1", "b.example"));
+  cloud::Pulled pulled;
+  pulled.from_snapshot = true;
+  pulled.known_hosts = true;
+  pulled.cursor = 12;
+  auto pull = store->update_replica(replica, key, cloud::pull_step(pulled, key));
+  ASSERT_TRUE(pull) << pull.error().message();
+  EXPECT_FALSE(*store->get_text("hosts", "h1"));
+  EXPECT_TRUE(replica.known_hosts_supported);
+  EXPECT_EQ(replica.cursor, 12);
+  // Final: nothing pending stamps last_sync; a pending record does not.
+  auto outcome = std::make_shared<cloud::FinalOutcome>();
+  ASSERT_TRUE(store->update_replica(replica, key, cloud::final_step(outcome)));
+  EXPECT_TRUE(replica.last_sync);
+  replica.last_sync.reset();
+  put("hosts", "h2", host_json("h2"));
+  ASSERT_TRUE(store->update_replica(replica, key, cloud::final_step(outcome)));
+  EXPECT_FALSE(replica.last_sync);
+  EXPECT_EQ(replica.pending.size(), 1u);
+  // A quarantined id without a category reports blocked records.
+  replica.quarantined[Uuid::random()] = 3;
+  auto blocked = std::make_shared<cloud::FinalOutcome>();
+  ASSERT_TRUE(store->update_replica(replica, key, cloud::final_step(blocked)));
+  EXPECT_TRUE(blocked->blocked);
+}
+
+TEST_F(ReplicaStore, FirstMergeAndResolve) {
+  put("hosts", "h1", host_json("h1"));
+  Replica replica;
+  const auto before = rows_of("hosts");
+  auto refused = store->update_replica(replica, key, cloud::first_merge_step({}, json::Value::object(), key));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Confirm the first workspace merge");
+  EXPECT_FALSE(*store->read_replica());
+  ASSERT_TRUE(
+      store->update_replica(replica, key, cloud::first_merge_step({}, json::Value{{"confirm_merge", true}}, key)));
+  // Resolve: a stale version in a batch changes nothing.
+  const Uuid h = cloud::item_id("hosts", "h1");
+  const Uuid g = cloud::item_id("groups", "g");
+  replica.conflicts[h] = {Change{h, 0, std::nullopt}};
+  replica.conflicts[g] = {Change{g, 5, std::nullopt}};
+  put("groups", "g", json::Value::object());
+  auto stale = store->update_replica(replica, key, cloud::resolve_step({{g, 5}, {h, 7}}, cloud::ConflictChoice::local));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message(), "The conflict changed. Review the latest versions.");
+  EXPECT_EQ(replica.conflicts.size(), 2u);
+  // Keep-local of a deleted group, and of a deleted host of version 0.
+  ASSERT_TRUE(store->update_replica(replica, key, cloud::resolve_step({{g, 5}, {h, 0}}, cloud::ConflictChoice::local)));
+  EXPECT_TRUE(replica.conflicts.empty());
+  EXPECT_TRUE(*store->get_text("groups", "g"));
+  // Keep-local of a deleted host of a later version is refused; accepting
+  // the deletion removes the record.
+  replica.base[h] = change_of(host_item("h1"), 2);
+  replica.conflicts[h] = {Change{h, 6, std::nullopt}};
+  auto kept = store->update_replica(replica, key, cloud::resolve_step({{h, 6}}, cloud::ConflictChoice::local));
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().message(),
+            "A deleted cloud record can only be accepted here; duplicate the local record to keep a copy");
+  ASSERT_TRUE(store->update_replica(replica, key, cloud::resolve_step({{h, 6}}, cloud::ConflictChoice::remote)));
+  EXPECT_FALSE(*store->get_text("hosts", "h1"));
+  EXPECT_NE(rows_of("hosts"), before);
+}
+
+TEST_F(ReplicaStore, KeySlotSecretsAndConflicts) {
+  Replica replica;
+  replica.account = Uuid::random();
+  ASSERT_TRUE(store->write_replica(replica));
+  // The slot serves its account; another account falls back to the keychain.
+  ASSERT_TRUE(store->set_cloud_key(replica, key, false));
+  EXPECT_EQ(*store->active_cloud_key(replica), key);
+  Replica other = replica;
+  other.account = Uuid::random();
+  EXPECT_FALSE(store->active_cloud_key(other));
+  ASSERT_TRUE(store->lock_cloud_key(replica));
+  EXPECT_FALSE(store->active_cloud_key(replica));
+  ASSERT_TRUE(store->lock_cloud_key(replica));  // empty slot, no item: still fine
+  // A synced identity's sealed copy needs the key; a keychain one does not.
+  const Uuid ident = cloud::item_id("identities", kIdentity);
+  ASSERT_TRUE(storage::secret_put("plain", "from keychain"));
+  EXPECT_EQ(store->managed_secret("plain")->view(), "from keychain");
+  ASSERT_TRUE(store->put("sync_secrets", kIdentity, *cloud::Envelope::seal_with_aad(key, aad(ident), "sealed")));
+  EXPECT_FALSE(store->managed_secret(kIdentity));
+  ASSERT_TRUE(store->set_cloud_key(replica, key, true));
+  EXPECT_EQ(store->managed_secret(kIdentity)->view(), "sealed");
+  // Conflict check: a host whose group is quarantined is blocked.
+  protocol::HostProfile host;
+  host.id = "h1";
+  host.group = "ops";
+  EXPECT_FALSE(*store->cloud_connection_conflict(host));
+  replica.quarantined[cloud::item_id("groups", "ops")] = 3;
+  ASSERT_TRUE(store->write_replica(replica));
+  EXPECT_TRUE(*store->cloud_connection_conflict(host));
+  // An identity in conflict blocks only while credentials sync.
+  replica.quarantined.clear();
+  host.identity_id = kIdentity;
+  replica.conflicts[ident] = {Change{ident, 2, std::nullopt}};
+  ASSERT_TRUE(store->write_replica(replica));
+  EXPECT_TRUE(*store->cloud_connection_conflict(host));
+  replica.overrides[cloud::Category::credentials] = false;
+  ASSERT_TRUE(store->write_replica(replica));
+  EXPECT_FALSE(*store->cloud_connection_conflict(host));
+}
+
+TEST_F(ReplicaStore, CountsAndCachedProfileSecrets) {
+  put("database_profiles", "d1",
+      {{"id", "d1"}, {"name", "pg"}, {"engine", "postgresql"}, {"address", "db"}, {"username", "u"}});
+  put("database_profiles", "d2", {{"id", "d2"}, {"name", "lite"}, {"engine", "sqlite"}, {"file", "/tmp/x.db"}});
+  EXPECT_FALSE(store->cloud_counts(false)->contains("database_profiles"));
+  EXPECT_EQ(store->cloud_counts(true)->at("database_profiles"), 1u);
+  // A received profile with a credential keeps it sealed in the store.
+  Replica replica;
+  replica.account = Uuid::random();
+  replica.extended_sync_supported = replica.extended_sync_enabled = true;
+  const Uuid id = cloud::item_id("database_profiles", "d3");
+  json::Value config{{"id", "d3"}, {"name", "pg3"}, {"engine", "postgresql"}, {"address", "db"}, {"username", "u"}};
+  json::Value resource{{"configuration", config}, {"credential", "s3cret"}};
+  Item item{"database_profiles", "d3", json::Value(),
+            *cloud::Envelope::seal_with_aad(key, aad(id), json::write(resource))};
+  auto applied = store->update_replica(replica, key, writes({{id, item}}));
+  ASSERT_TRUE(applied) << applied.error().message();
+  auto stored = json::Value::parse(**store->get_text("database_profiles", "d3"));
+  const std::string account = stored["credential_id"];
+  EXPECT_TRUE(account.starts_with("database:"));
+  ASSERT_TRUE(store->set_cloud_key(replica, key, false));
+  EXPECT_EQ((*store->profile_secret(account))->view(), "s3cret");
+  EXPECT_TRUE(*store->has_synced_credentials());
+  // A received item for the local SQLite profile leaves it alone.
+  const Uuid lite = cloud::item_id("database_profiles", "d2");
+  auto before = **store->get_text("database_profiles", "d2");
+  json::Value remote{
+      {"configuration",
+       json::Value{{"id", "d2"}, {"name", "x"}, {"engine", "postgresql"}, {"address", "h"}, {"username", "u"}}}};
+  Item over{"database_profiles", "d2", json::Value(),
+            *cloud::Envelope::seal_with_aad(key, aad(lite), json::write(remote))};
+  ASSERT_TRUE(store->update_replica(replica, key, writes({{lite, over}})));
+  EXPECT_EQ(**store->get_text("database_profiles", "d2"), before);
+}
+
+TEST_F(ReplicaStore, PresentationOfConflicts) {
+  put("hosts", "h1", host_json("h1"));
+  put("groups", "g", json::Value::object());
+  Replica replica;
+  replica.vault_locked = true;  // no key: only hosts and groups may sync
+  const Uuid h = cloud::item_id("hosts", "h1");
+  const Uuid g = cloud::item_id("groups", "g");
+  auto base = host_item("h1");
+  base.data["port"] = 2200;
+  auto remote = host_item("h1");
+  remote.data["port"] = 2222;
+  replica.base[h] = change_of(base, 2);
+  replica.conflicts[h] = {change_of(remote, 3)};
+  replica.base[g] = change_of(Item{"groups", "g", json::Value::object(), std::nullopt}, 2);
+  replica.conflicts[g] = {Change{g, 4, std::nullopt}};
+  auto shown = store->cloud_presentation(replica, nullptr);
+  ASSERT_TRUE(shown) << shown.error().message();
+  ASSERT_EQ(shown->conflicts.size(), 2u);
+  EXPECT_EQ(shown->conflict_count, 2u);
+  for (const auto& entry : shown->conflicts) {
+    if (entry["kind"] == "hosts") {
+      EXPECT_EQ(entry["fields"],
+                json::Value::parse(R"([{"id":"port","original":"2200","local":"22","remote":"2222"}])"))
+          << entry.dump();
+      EXPECT_EQ(entry["can_keep_local"], true);
+    } else {
+      EXPECT_EQ(entry["deleted"], true);
+      EXPECT_EQ(entry["can_keep_local"], true);
+    }
+  }
+  // A deleted host of a later version cannot be kept; a category that
+  // needs the key cannot be presented without one.
+  replica.conflicts[h] = {Change{h, 3, std::nullopt}};
+  auto again = store->cloud_presentation(replica, nullptr);
+  ASSERT_TRUE(again) << again.error().message();
+  for (const auto& entry : again->conflicts)
+    if (entry["kind"] == "hosts") {
+      EXPECT_EQ(entry["can_keep_local"], false);
+    }
+  replica.vault_locked = false;
+  EXPECT_FALSE(store->cloud_presentation(replica, nullptr));
+}
+
+// The statements the reset issues, as SQLite reports them.
+int record_statement(unsigned, void* context, void*, void* sql) {
+  const std::string text = static_cast<const char*>(sql);
+  if (!text.starts_with("--")) static_cast<std::vector<std::string>*>(context)->push_back(text);
+  return 0;
+}
+
+TEST_F(ReplicaStore, ResetSqlAsWritten) {
+  auto db = store->impl().write_db();
+  std::vector<std::string> issued;
+  sqlite3_trace_v2(db->handle(), SQLITE_TRACE_STMT, record_statement, &issued);
+  ASSERT_TRUE(sc::resources::reset(*db));
+  sqlite3_trace_v2(db->handle(), 0, nullptr, nullptr);
+  ASSERT_FALSE(issued.empty());
+  EXPECT_EQ(issued.front(),
+            "UPDATE metadata SET data=json_set(data,'$.credential_id',NULL)\n"
+            "         WHERE kind IN ('database_profiles','redis_profiles') AND json_extract(data,'$.credential_id')\n"
+            "             IN (SELECT id FROM metadata WHERE kind=?1)");
+}
+
+}  // namespace

@@ -1,0 +1,323 @@
+// Managed copies through the real tarnod, on the local disk and on a saved
+// host of OpenSSH on loopback (running as root here, so a path names the
+// same file on both sides): the road from create to result, a source
+// edited behind the copy's back, and tarnod killed while a return uploads
+// 256 MiB, after which the receipt tells the outcome is unknown and the
+// source's revision settles it.
+#include <signal.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon_calls.hpp"
+#include "tarno/core/files/durable.hpp"
+#include "tarno/core/service/file_copies.hpp"
+#include "tarno/testing/eventually.hpp"
+#include "tarno/testing/file_bytes.hpp"
+#include "tarno/testing/sshd.hpp"
+#include "tarnod_fixture.hpp"
+
+namespace tarno::daemon::testing {
+namespace {
+
+using nlohmann::json;
+using tarno::core::files::content_revision;
+using tarno::testing::eventually;
+using tarno::testing::read_file;
+using tarno::testing::Sshd;
+using tarno::testing::write_file;
+namespace fs = std::filesystem;
+
+std::string file_sha(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  core::files::Sha256 digest;
+  std::string buffer(1 << 20, '\0');
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  return digest.hex();
+}
+
+std::vector<fs::path> staging_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().filename().string().find(".tarno-") != std::string::npos) out.push_back(e.path());
+  return out;
+}
+
+class FileCopiesTarnod : public TarnodTest {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(TARNOD_PATH)) GTEST_SKIP() << "tarnod is not built beside this test";
+    auto started = Sshd::start({"LogLevel ERROR"});
+    if (!started) GTEST_SKIP() << started.error();
+    sshd = std::move(*started);
+    auto made = tarno::testing::make_key(dir / "id_ed25519");
+    ASSERT_TRUE(made) << made.error();
+    key = std::move(*made);
+    sshd->authorize(key);
+    auto run = start();
+    ASSERT_TRUE(run);
+    daemon.emplace(std::move(*run));
+    host = save_trusted_host(*daemon, sshd->port(), key).value("id", "");
+    ASSERT_FALSE(host.empty());
+  }
+  void TearDown() override {
+    if (daemon) {
+      EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
+    }
+  }
+
+  json answer(std::string_view method, const json& params) { return testing::answer(*daemon, method, params); }
+  json result(std::string_view method, const json& params) { return testing::result(*daemon, method, params); }
+  json error(std::string_view method, const json& params) {
+    const json got = answer(method, params);
+    EXPECT_TRUE(got.contains("error")) << method << ": " << got.dump();
+    return got.value("error", json::object());
+  }
+  // The context the desktop was shown with the directory's listing.
+  std::string context_of(const std::string& target, const fs::path& directory) {
+    return result("files.list", {{"target", target}, {"path", directory.string()}}).value("source_context", "");
+  }
+  json create(const std::string& target, const fs::path& source) {
+    return result(
+        "file_copies.create",
+        {{"target", target}, {"path", source.string()}, {"context", context_of(target, source.parent_path())}});
+  }
+  // file_copies.downloaded once the download committed.
+  json downloaded(const std::string& id) {
+    json record;
+    EXPECT_TRUE(eventually(
+        [&] {
+          const json got = answer("file_copies.downloaded", {{"id", id}});
+          if (got.contains("result")) record = got["result"];
+          return got.contains("result") || got["error"].value("code", "") != "not_ready";
+        },
+        std::chrono::seconds(180)));
+    return record;
+  }
+  // file_copies.result once it is no longer null.
+  json settled(const std::string& id) {
+    json got;
+    EXPECT_TRUE(eventually(
+        [&] {
+          got = answer("file_copies.result", {{"id", id}});
+          return !got.contains("result") || !got["result"].is_null();
+        },
+        std::chrono::seconds(180)));
+    return got;
+  }
+
+  std::unique_ptr<Sshd> sshd;
+  tarno::testing::KeyPair key;
+  std::optional<Daemon> daemon;
+  std::string host;
+};
+
+TEST_F(FileCopiesTarnod, TheRoadOnTheLocalDiskAndOverSftp) {
+  for (const std::string& target : {std::string("local"), host}) {
+    SCOPED_TRACE(target);
+    const fs::path folder = dir / ("src-" + std::to_string(target.size()));
+    fs::create_directories(folder);
+    const fs::path source = folder / "notes.txt";
+    std::string text;
+    for (int i = 0; i < 2'000; ++i) text += "ligne é€ " + std::to_string(i) + "\n";
+    write_file(source, text);
+
+    const json copy = create(target, source);
+    const std::string id = copy.value("id", "");
+    ASSERT_EQ(copy.size(), 10u) << copy.dump();
+    const json started = result("file_copies.download", {{"id", id}});
+    ASSERT_TRUE(started.contains("id"));
+    const json record = downloaded(id);
+    ASSERT_EQ(record.value("revision", ""), content_revision(text)) << record.dump();
+    const fs::path working = record.value("path_on_disk", "");
+    EXPECT_EQ(read_file(working), text);
+
+    // A window walk of 100 bytes gives the whole text back.
+    std::string walked;
+    json offset = 0;
+    while (!offset.is_null()) {
+      const json w = result("file_copies.read", {{"id", id}, {"limit", 100}, {"offset", offset}});
+      ASSERT_TRUE(w.contains("text")) << w.dump();
+      walked += w["text"].get<std::string>();
+      offset = w["next_offset"];
+    }
+    EXPECT_EQ(walked, text);
+
+    const std::string edited = text + "added line\n";
+    EXPECT_EQ(result("file_copies.write", {{"id", id}, {"text", edited}, {"revision", content_revision(text)}}),
+              (json{{"revision", content_revision(edited)}}));
+    const std::string op = result("file_copies.return", {{"id", id}}).value("id", "");
+    ASSERT_EQ(op.size(), 80u);
+    EXPECT_EQ(result("file_copies.return", {{"id", id}}).value("id", ""), op);
+    const json done = settled(id);
+    ASSERT_TRUE(done.contains("result")) << done.dump();
+    EXPECT_EQ(done["result"].value("returned_revision", ""), content_revision(edited));
+    EXPECT_EQ(file_sha(source), content_revision(edited));
+    EXPECT_EQ(result("transfers.get", {{"id", op}}).value("state", ""), "completed");
+
+    // Edited at the source between the download and the return.
+    const std::string mine = edited + "mine\n";
+    result("file_copies.write", {{"id", id}, {"text", mine}, {"revision", content_revision(edited)}});
+    write_file(source, "theirs\n");
+    const std::string op2 = result("file_copies.return", {{"id", id}}).value("id", "");
+    const json failed = settled(id);
+    EXPECT_EQ(failed["error"].value("code", ""), "file_conflict") << failed.dump();
+    EXPECT_EQ(result("transfers.get", {{"id", op2}}).value("state", ""), "failed");
+    EXPECT_EQ(read_file(working), mine);
+    EXPECT_EQ(read_file(source), "theirs\n");
+    EXPECT_TRUE(staging_in(folder).empty());
+
+    const json summary = result("file_copies.get", {{"id", id}});
+    EXPECT_EQ(summary.value("pending_return", true), false) << summary.dump();
+    EXPECT_GE(result("file_copies.usage", json::object()).get<std::uint64_t>(), mine.size());
+    const fs::path exported = dir / ("exported-" + std::to_string(target.size()));
+    const std::string save =
+        result("file_copies.save", {{"id", id}, {"destination", exported.string()}}).value("id", "");
+    EXPECT_TRUE(eventually(
+        [&] {
+          return result("transfers.get", {{"id", save}}).value("state", "") == "completed";
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(read_file(exported), mine);
+    EXPECT_EQ(result("file_copies.list", json::object()).size(), 1u);
+    EXPECT_EQ(result("file_copies.delete", {{"id", id}}), json(true));
+    EXPECT_FALSE(fs::exists(working.parent_path()));
+  }
+}
+
+TEST_F(FileCopiesTarnod, StartsOverTheSocketAreIdempotentWhateverTheirSpacing) {
+  const fs::path folder = dir / "direct";
+  fs::create_directories(folder);
+  const fs::path dest = folder / "dest.txt", from = dir / "from.txt";
+  write_file(dest, "before");
+  write_file(from, "after");
+  const std::string id = result("files.return_copy.reserve", json::object()).value("id", "");
+  ASSERT_EQ(id.size(), 80u);
+  const std::string context = context_of(host, folder);
+  const json params{{"id", id},
+                    {"target", host},
+                    {"path", dest.string()},
+                    {"source", from.string()},
+                    {"revision", content_revision("before")},
+                    {"expected_context", context}};
+  EXPECT_EQ(result("files.return_copy.start", params), (json{{"id", id}}));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return result("transfers.get", {{"id", id}}).value("state", "") == "completed";
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(read_file(dest), "after");
+  EXPECT_TRUE(staging_in(folder).empty());
+
+  // The same members in another order and spacing, written by hand.
+  write_file(dest, "before");
+  auto client = daemon->connect();
+  ASSERT_TRUE(client);
+  const std::string line =
+      "{ \"id\": 7, \"method\": \"files.return_copy.start\", \"token\": " + json(daemon->admin_token()).dump() +
+      ", \"params\": {  \"source\" : " + json(from.string()).dump() +
+      ",\t\"revision\":" + json(content_revision("before")).dump() + ", \"expected_context\":" + json(context).dump() +
+      ",\"path\":  " + json(dest.string()).dump() + ", \"target\":" + json(host).dump() +
+      ", \"id\":" + json(id).dump() + " } }\n";
+  ASSERT_TRUE(client->send_raw(line));
+  const auto again = client->read_response();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->value("result", json()), (json{{"id", id}})) << again->dump();
+  EXPECT_EQ(read_file(dest), "before");
+  json other = params;
+  other["source"] = dest.string();
+  EXPECT_EQ(error("files.return_copy.start", other).value("message", ""),
+            "Operation ID already belongs to different input");
+
+  // Only the desktop reaches the family.
+  const auto refused = client->call("files.return_copy.reserve", json::object(), "not-a-token");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->value("error", json::object()).value("code", ""), "permission_denied") << refused->dump();
+}
+
+TEST_F(FileCopiesTarnod, KilledDuringAReturnTheSourceSettlesIt) {
+  const fs::path folder = dir / "big";
+  fs::create_directories(folder);
+  const fs::path source = folder / "big.bin";
+  {
+    std::string big(256u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i >> 12);
+    write_file(source, big);
+  }
+  const std::string original = file_sha(source);
+  const json copy = create(host, source);
+  const std::string id = copy.value("id", "");
+  ASSERT_TRUE(result("file_copies.download", {{"id", id}}).contains("id"));
+  // Refused while its download runs.
+  const json busy = error("file_copies.delete", {{"id", id}});
+  EXPECT_EQ(busy.value("code", ""), "busy") << busy.dump();
+  EXPECT_EQ(busy.value("message", ""), "This copy is in use. Finish or cancel its task first.");
+  const json record = downloaded(id);
+  ASSERT_EQ(record.value("revision", ""), original) << record.dump();
+  const fs::path working = record.value("path_on_disk", "");
+  {
+    // An outside editor changes the working file in place.
+    std::fstream edit(working, std::ios::in | std::ios::out | std::ios::binary);
+    edit.seekp(1);
+    edit.write("edited", 6);
+  }
+  const std::string edited = file_sha(working);
+
+  const std::string op = result("file_copies.return", {{"id", id}}).value("id", "");
+  ASSERT_FALSE(op.empty());
+  const bool uploading = eventually(
+      [&] {
+        const auto staged = staging_in(folder);
+        std::error_code ec;
+        return staged.size() == 1 && fs::file_size(staged[0], ec) > (1u << 20);
+      },
+      std::chrono::seconds(120));
+  const json rotate = answer("files.return_copy.rotate", {{"confirm_unknown", true}});
+  ::kill(daemon->pid(), SIGKILL);
+  daemon->wait_exit(std::chrono::seconds(10));
+  daemon.reset();
+  ASSERT_TRUE(uploading) << "the upload never started";
+  EXPECT_EQ(rotate["error"].value("code", ""), "busy") << rotate.dump();
+  EXPECT_EQ(rotate["error"].value("message", ""), "Copy operations are still active");
+  EXPECT_EQ(file_sha(source), original);
+
+  auto again = start();
+  ASSERT_TRUE(again);
+  daemon.emplace(std::move(*again));
+  const json status = result("transfers.get", {{"id", op}});
+  EXPECT_EQ(status.value("state", ""), "unknown") << status.dump();
+  EXPECT_EQ(status.value("error_code", ""), "result_unknown");
+  EXPECT_EQ(status.value("error", ""), std::string(core::service::file_copies::kPreviousRuntime));
+  EXPECT_EQ(error("file_copies.delete", {{"id", id}}).value("code", ""), "busy");
+  // The source still has the old content: the outcome stays open.
+  const json open = error("file_copies.result", {{"id", id}});
+  EXPECT_EQ(open.value("code", ""), "result_unknown");
+  EXPECT_EQ(open.value("message", ""),
+            "Result unknown. Keep the local copy and verify the destination before retrying.");
+  EXPECT_EQ(result("file_copies.get", {{"id", id}}).value("pending_return", false), true);
+  // Once the source holds the snapshot's bytes, the result settles.
+  fs::path snapshot;
+  for (const auto& e : fs::directory_iterator(working.parent_path()))
+    if (e.path().filename().string().starts_with(".upload-")) snapshot = e.path();
+  ASSERT_FALSE(snapshot.empty());
+  fs::copy_file(snapshot, source, fs::copy_options::overwrite_existing);
+  const json settled_record = result("file_copies.result", {{"id", id}});
+  EXPECT_EQ(settled_record.value("returned_revision", ""), edited) << settled_record.dump();
+  EXPECT_TRUE(settled_record["pending"].is_null());
+  EXPECT_FALSE(fs::exists(snapshot));
+
+  // The rotation retires the old namespace.
+  EXPECT_EQ(result("files.return_copy.rotate", {{"confirm_unknown", true}}).value("epoch", "").size(), 36u);
+  const json expired = error("transfers.get", {{"id", op}});
+  EXPECT_EQ(expired.value("code", ""), "result_expired");
+  EXPECT_EQ(expired.value("message", ""), "Transfer result is unavailable");
+  EXPECT_EQ(result("file_copies.delete", {{"id", id}}), json(true));
+}
+
+}  // namespace
+}  // namespace tarno::daemon::testing

@@ -1,0 +1,845 @@
+#include "tarno/testing/fake_adb_device.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <atomic>
+#include <functional>
+#include <map>
+
+namespace tarno::testing {
+
+namespace adb_wire {
+
+std::string le32(std::uint32_t v) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+
+std::uint32_t byte_sum(std::string_view bytes) {
+  std::uint32_t sum = 0;
+  for (unsigned char c : bytes) sum += c;
+  return sum;
+}
+
+std::string encode(const Packet& p, std::optional<std::uint32_t> check, std::optional<std::uint32_t> magic,
+                   std::optional<std::uint32_t> length) {
+  std::string out = le32(p.command) + le32(p.arg0) + le32(p.arg1) +
+                    le32(length.value_or(static_cast<std::uint32_t>(p.data.size()))) +
+                    le32(check.value_or(byte_sum(p.data))) + le32(magic.value_or(p.command ^ 0xFFFFFFFFu));
+  return out + p.data;
+}
+
+}  // namespace adb_wire
+
+namespace {
+
+using namespace adb_wire;
+using Clock = std::chrono::steady_clock;
+
+std::uint32_t read_le32(const char* p) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+bool write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The host's key, rebuilt from the Base64 key block of an offered public key
+// or an adbkey.pub; null when the text is not one.
+EVP_PKEY* key_from_block(std::string_view base64) {
+  if (base64.size() != 700) return nullptr;
+  unsigned char block[528];
+  if (EVP_DecodeBlock(block, reinterpret_cast<const unsigned char*>(base64.data()), 700) != 525) return nullptr;
+  if (read_le32(reinterpret_cast<const char*>(block)) != 64) return nullptr;
+  BIGNUM* n = BN_lebin2bn(block + 8, 256, nullptr);
+  BIGNUM* e = BN_new();
+  BN_set_word(e, read_le32(reinterpret_cast<const char*>(block + 520)));
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(n);
+  BN_free(e);
+  return key;
+}
+
+bool verify(std::string_view base64_block, const std::string& token, const std::string& signature) {
+  EVP_PKEY* key = key_from_block(base64_block);
+  if (!key) return false;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  bool ok = ctx && EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+            EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1()) == 1 &&
+            EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                            reinterpret_cast<const unsigned char*>(token.data()), token.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+std::string random_token() {
+  std::string token(20, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(token.data()), 20);
+  return token;
+}
+
+// Data of the built-in sources: byte i of a stream is (i * 7) mod 251. It
+// repeats every 251 bytes, so pieces are cut from one prepared run.
+std::string pattern(std::uint64_t offset, std::size_t n) {
+  static const std::string run = [] {
+    std::string out(0x100000 + 251, '\0');
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>((i * 7) % 251);
+    return out;
+  }();
+  std::string out;
+  out.reserve(n);
+  while (out.size() < n) {
+    const auto at = static_cast<std::size_t>((offset + out.size()) % 251);
+    out.append(run, at, std::min(n - out.size(), run.size() - at));
+  }
+  return out;
+}
+
+}  // namespace
+
+FakeAdbLink::FakeAdbLink(int fd) : fd_(fd) {}
+FakeAdbLink::~FakeAdbLink() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FakeAdbLink::shutdown() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool FakeAdbLink::read_exact(char* out, std::size_t n, Clock::time_point deadline) {
+  std::size_t done = 0;
+  while (done < n) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    const auto got = ::recv(fd_, out + done, n - done, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      closed_ = true;
+      return false;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+std::optional<Packet> FakeAdbLink::receive(std::chrono::milliseconds limit) {
+  // Once a header has begun, the rest of the packet gets a generous limit
+  // of its own, so that a packet is never cut in two by a short timeout.
+  char head[24];
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  if (!read_exact(head, 24, deadline)) return std::nullopt;
+  Packet packet{read_le32(head), read_le32(head + 4), read_le32(head + 8), {}};
+  const auto length = read_le32(head + 12);
+  if (length > 0x100000) {
+    closed_ = true;
+    return std::nullopt;
+  }
+  packet.data.resize(length);
+  if (length > 0 && !read_exact(packet.data.data(), length, deadline)) return std::nullopt;
+  return packet;
+}
+
+bool FakeAdbLink::send(const Packet& packet) { return write_all(fd_, encode(packet)); }
+bool FakeAdbLink::send_raw(const std::string& bytes) { return write_all(fd_, bytes); }
+
+bool FakeAdbLink::wait_closed(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!closed_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    (void)receive(left);
+  }
+  return true;
+}
+
+std::unique_ptr<FakeAdbDevice> FakeAdbDevice::start(Options options) {
+  std::unique_ptr<FakeAdbDevice> device(new FakeAdbDevice);
+  device->options_ = std::move(options);
+  device->listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  // An ephemeral port is far above the 5555-5585 that adb scans.
+  if (::bind(device->listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(device->listener_, 16) != 0 ||
+      ::getsockname(device->listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return nullptr;
+  device->port_ = ntohs(address.sin_port);
+  device->acceptor_ = std::thread([d = device.get()] { d->accept_loop(); });
+  return device;
+}
+
+FakeAdbDevice::~FakeAdbDevice() {
+  {
+    std::lock_guard lk(mutex_);
+    stopping_ = true;
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  ::shutdown(listener_, SHUT_RDWR);
+  if (acceptor_.joinable()) acceptor_.join();
+  ::close(listener_);
+  std::vector<std::thread> links;
+  {
+    std::lock_guard lk(mutex_);
+    links.swap(links_);
+  }
+  for (auto& t : links) t.join();
+}
+
+void FakeAdbDevice::accept_loop() {
+  for (;;) {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    std::lock_guard lk(mutex_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fds_.push_back(fd);
+    links_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void FakeAdbDevice::log(std::string entry) {
+  std::lock_guard lk(mutex_);
+  auth_log_.push_back(std::move(entry));
+  changed_.notify_all();
+}
+
+std::vector<std::string> FakeAdbDevice::auth_log() const {
+  std::lock_guard lk(mutex_);
+  return auth_log_;
+}
+std::vector<std::string> FakeAdbDevice::opened_services() const {
+  std::lock_guard lk(mutex_);
+  return services_;
+}
+std::size_t FakeAdbDevice::links_closed() const {
+  std::lock_guard lk(mutex_);
+  return closed_;
+}
+std::vector<std::string> FakeAdbDevice::trusted_keys() const {
+  std::lock_guard lk(mutex_);
+  return options_.trusted_keys;
+}
+
+bool FakeAdbDevice::wait_links_closed(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(mutex_);
+  return changed_.wait_for(lk, limit, [&] { return closed_ >= count; });
+}
+
+std::unique_ptr<FakeAdbLink> FakeAdbDevice::next_link(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mutex_);
+  if (!changed_.wait_for(lk, limit, [&] { return !ready_.empty(); })) return nullptr;
+  auto link = std::move(ready_.front());
+  ready_.pop_front();
+  return link;
+}
+
+void FakeAdbDevice::serve(int fd) {
+  auto link = std::make_unique<FakeAdbLink>(fd);
+  const bool ok = options_.raw || handshake(*link);
+  if (ok && (options_.scripted || options_.raw)) {
+    std::lock_guard lk(mutex_);
+    std::erase(fds_, fd);
+    ready_.push_back(std::move(link));
+    changed_.notify_all();
+    return;
+  }
+  if (ok) run_services(*link);
+  std::lock_guard lk(mutex_);
+  std::erase(fds_, fd);
+  ++closed_;
+  changed_.notify_all();
+  // The link (and its descriptor) goes here, outside no lock it needs.
+}
+
+bool FakeAdbDevice::handshake(FakeAdbLink& link) {
+  auto hello = link.receive(std::chrono::seconds(30));
+  if (!hello || hello->command != kCnxn) return false;
+  link.host_max_payload = hello->arg1;
+  const bool host_wants = hello->data.find("delayed_ack") != std::string::npos;
+  link.delayed_ack = options_.delayed_ack && host_wants && options_.banner.find("delayed_ack") != std::string::npos;
+  if (options_.require_auth) {
+    std::string token = random_token();
+    log("token");
+    if (!link.send({kAuth, 1, 0, token})) return false;
+    for (;;) {
+      auto p = link.receive(std::chrono::seconds(30));
+      if (!p) return false;
+      if (p->command != kAuth) {
+        log("unexpected packet during auth");
+        return false;
+      }
+      if (p->arg0 == 2) {
+        std::optional<std::size_t> accepted;
+        const auto keys = trusted_keys();
+        for (std::size_t i = 0; i < keys.size() && !accepted; ++i)
+          if (verify(keys[i], token, p->data)) accepted = i;
+        if (accepted) {
+          log("signature accepted by key " + std::to_string(*accepted));
+          break;
+        }
+        log("signature rejected");
+      } else if (p->arg0 == 3) {
+        log("public key offered");
+        const auto end = p->data.find_first_of(std::string_view(" \0", 2));
+        const std::string block = p->data.substr(0, end);
+        EVP_PKEY* key = key_from_block(block);
+        const bool well_formed = key != nullptr && !p->data.empty() && p->data.back() == '\0';
+        EVP_PKEY_free(key);
+        if (!well_formed) {
+          log("public key malformed");
+        } else if (options_.accept_offered_key) {
+          {
+            std::lock_guard lk(mutex_);
+            options_.trusted_keys.push_back(block);
+          }
+          log("public key trusted");
+          break;
+        } else {
+          log("public key declined");
+        }
+      } else {
+        log("unexpected auth type");
+        return false;
+      }
+      token = random_token();
+      log("token");
+      if (!link.send({kAuth, 1, 0, token})) return false;
+    }
+  }
+  std::string banner = options_.banner;
+  if (options_.banner_nul) banner.push_back('\0');
+  return link.send({kCnxn, options_.version, options_.max_payload, banner});
+}
+
+namespace {
+
+// Hands packets to a writer thread, so that reading never waits on writing:
+// both sides may send a megabyte at the same moment.
+class Writer {
+ public:
+  explicit Writer(FakeAdbLink& link) : link_(link), thread_([this] { run(); }) {}
+  ~Writer() {
+    {
+      std::lock_guard lk(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void send(Packet packet) {
+    std::lock_guard lk(mutex_);
+    queue_.push_back(std::move(packet));
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lk(mutex_);
+    for (;;) {
+      cv_.wait(lk, [&] { return done_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto p = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      const bool ok = link_.send(p);
+      lk.lock();
+      if (!ok) queue_.clear();
+    }
+  }
+  FakeAdbLink& link_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Packet> queue_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// One shell command: its process, the pipes (or PTY master) to it, and a
+// thread that writes what the host sends to its standard input.
+struct ShellProc {
+  bool v2 = false;
+  bool pty = false;
+  bool stdout_only = false;
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;  // with a PTY all three are the master
+  std::string inbound;              // host bytes not yet a whole v2 packet
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::optional<std::string>> stdin_queue;  // nullopt: close stdin
+  bool stop = false;
+  std::thread stdin_thread;
+  std::thread output_thread;
+
+  ~ShellProc() {
+    for (int fd : {in, out, err})
+      if (fd >= 0) ::close(fd);
+  }
+  // Stops the process and joins both threads (which hold the process too).
+  void halt() {
+    {
+      std::lock_guard lk(mutex);
+      stop = true;
+    }
+    cv.notify_all();
+    if (pid > 0) ::kill(-pid, SIGKILL);
+    if (stdin_thread.joinable()) stdin_thread.join();
+    if (output_thread.joinable()) output_thread.join();
+  }
+
+  void feed(std::optional<std::string> data) {
+    std::lock_guard lk(mutex);
+    stdin_queue.push_back(std::move(data));
+    cv.notify_all();
+  }
+
+  void run_stdin() {
+    for (;;) {
+      std::unique_lock lk(mutex);
+      cv.wait(lk, [&] { return stop || !stdin_queue.empty(); });
+      if (stop) return;
+      auto item = std::move(stdin_queue.front());
+      stdin_queue.pop_front();
+      lk.unlock();
+      if (!item) {
+        if (pty) {
+          (void)!::write(in, "\x04", 1);
+        } else if (in >= 0) {
+          ::close(in);
+          in = -1;
+        }
+        continue;
+      }
+      if (in < 0) continue;
+      std::size_t done = 0;
+      while (done < item->size()) {
+        const auto n = ::write(in, item->data() + done, item->size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+    }
+  }
+};
+
+// The command's process: mksh -c COMMAND, or an interactive mksh.
+std::unique_ptr<ShellProc> spawn_shell(const std::string& command, bool v2, bool pty, bool stdout_only) {
+  auto proc = std::make_unique<ShellProc>();
+  proc->v2 = v2;
+  proc->pty = pty;
+  proc->stdout_only = stdout_only;
+  const char* argv_cmd[] = {"mksh", "-c", command.c_str(), nullptr};
+  const char* argv_interactive[] = {"mksh", "-i", nullptr};
+  char* const* argv = const_cast<char* const*>(command.empty() ? argv_interactive : argv_cmd);
+  if (pty) {
+    int master = -1;
+    winsize ws{24, 80, 0, 0};
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+    if (pid < 0) return nullptr;
+    if (pid == 0) {
+      ::execvp("mksh", argv);
+      ::_exit(127);
+    }
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    proc->pid = pid;
+    proc->in = master;
+    proc->out = ::dup(master);
+    ::fcntl(proc->out, F_SETFD, FD_CLOEXEC);
+    return proc;
+  }
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return nullptr;
+  const int null = stdout_only ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+  const pid_t pid = ::fork();
+  if (pid < 0) return nullptr;
+  if (pid == 0) {
+    ::setsid();
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(stdout_only ? null : err[1], 2);
+    ::execvp("mksh", argv);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (null >= 0) ::close(null);
+  if (stdout_only) {
+    ::close(err[0]);
+    err[0] = -1;
+  }
+  proc->pid = pid;
+  proc->in = in[1];
+  proc->out = out[0];
+  proc->err = err[0];
+  return proc;
+}
+
+std::string frame(std::uint8_t id, std::string_view data) {
+  std::string out(1, static_cast<char>(id));
+  out += le32(static_cast<std::uint32_t>(data.size()));
+  out.append(data);
+  return out;
+}
+
+struct DeviceStream {
+  std::uint32_t host_id = 0;
+  enum class Kind { echo, source, chunks, sink, shell } kind = Kind::echo;
+  std::shared_ptr<ShellProc> shell;
+  std::int64_t credit = 0;  // host window left (delayed acknowledgement)
+  bool awaiting_okay = false;
+  std::deque<std::string> output;  // chunks to send
+  std::uint64_t source_left = 0;   // bytes still to generate
+  std::uint64_t source_offset = 0;
+  bool close_when_sent = false;
+  std::uint64_t sink_expected = 0;
+  std::uint64_t received = 0;
+  std::uint32_t sum = 0;
+};
+
+std::optional<std::uint64_t> number(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+void FakeAdbDevice::shell_event(std::string entry) {
+  std::lock_guard lk(mutex_);
+  shell_events_.push_back(std::move(entry));
+  changed_.notify_all();
+}
+void FakeAdbDevice::count_output(std::size_t n) {
+  std::lock_guard lk(mutex_);
+  shell_output_ += n;
+}
+std::vector<std::string> FakeAdbDevice::shell_events() const {
+  std::lock_guard lk(mutex_);
+  return shell_events_;
+}
+std::uint64_t FakeAdbDevice::shell_output_bytes() const {
+  std::lock_guard lk(mutex_);
+  return shell_output_;
+}
+
+void FakeAdbDevice::run_services(FakeAdbLink& link) {
+  Writer writer(link);
+  const bool delayed = link.delayed_ack;
+  const std::size_t chunk_limit = std::min<std::size_t>(options_.max_payload, link.host_max_payload);
+  std::map<std::uint32_t, DeviceStream> streams;
+  std::uint32_t next_id = 100;
+  // Shell threads reach the streams too: everything below holds `lock`.
+  std::mutex lock;
+  std::condition_variable progress;
+  bool link_done = false;
+  std::vector<std::shared_ptr<ShellProc>> shells;
+
+  const auto pump = [&](std::uint32_t id, DeviceStream& s) {
+    for (;;) {
+      if (s.output.empty() && s.source_left > 0) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(s.source_left, chunk_limit));
+        s.output.push_back(pattern(s.source_offset, n));
+        s.source_offset += n;
+        s.source_left -= n;
+      }
+      if (s.output.empty()) break;
+      const auto size = static_cast<std::int64_t>(s.output.front().size());
+      if (delayed ? s.credit < size : s.awaiting_okay) break;
+      writer.send({kWrte, id, s.host_id, std::move(s.output.front())});
+      s.output.pop_front();
+      if (delayed)
+        s.credit -= size;
+      else
+        s.awaiting_okay = true;
+    }
+    if (s.close_when_sent && s.output.empty() && s.source_left == 0) {
+      writer.send({kClse, id, s.host_id, {}});
+      return true;
+    }
+    return false;
+  };
+  const auto end_stream = [&](std::map<std::uint32_t, DeviceStream>::iterator it) {
+    if (it->second.shell && it->second.shell->pid > 0) ::kill(-it->second.shell->pid, SIGKILL);
+    streams.erase(it);
+    progress.notify_all();
+  };
+
+  // Copies a command's output into the stream, one chunk at a time as the
+  // host acknowledges, then the exit status (v2) and CLSE.
+  const auto run_output = [&](std::uint32_t id, std::shared_ptr<ShellProc> proc) {
+    const std::size_t room = std::min<std::size_t>(chunk_limit - (proc->v2 ? 5 : 0), 65536);
+    std::vector<char> buffer(room);
+    std::vector<int> fds = {proc->out};
+    if (proc->err >= 0) fds.push_back(proc->err);
+    std::vector<bool> open(fds.size(), true);
+    const auto deliver = [&](std::string data) {
+      std::unique_lock lk(lock);
+      auto it = streams.find(id);
+      if (it == streams.end()) return false;
+      it->second.output.push_back(std::move(data));
+      if (pump(id, it->second)) {
+        end_stream(it);
+        return false;
+      }
+      progress.wait(lk, [&] {
+        auto at = streams.find(id);
+        return link_done || at == streams.end() || (at->second.output.empty() && !at->second.awaiting_okay);
+      });
+      return !link_done && streams.contains(id);
+    };
+    bool alive = true;
+    while (alive && std::count(open.begin(), open.end(), true) > 0) {
+      std::vector<pollfd> polls;
+      for (std::size_t i = 0; i < fds.size(); ++i)
+        if (open[i]) polls.push_back({fds[i], POLLIN, 0});
+      if (::poll(polls.data(), polls.size(), 200) < 0 && errno != EINTR) break;
+      {
+        std::lock_guard lk(proc->mutex);
+        if (proc->stop) return;
+      }
+      for (auto& p : polls) {
+        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const std::size_t index = p.fd == fds[0] ? 0 : 1;
+        const auto n = ::read(p.fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          open[index] = false;
+          continue;
+        }
+        count_output(static_cast<std::size_t>(n));
+        std::string data(buffer.data(), static_cast<std::size_t>(n));
+        if (proc->v2) data = frame(index == 0 ? 1 : 2, data);
+        if (!deliver(std::move(data))) {
+          alive = false;
+          break;
+        }
+      }
+    }
+    int status = 0;
+    ::waitpid(proc->pid, &status, 0);
+    proc->pid = -1;
+    if (!alive) return;
+    std::lock_guard lk(lock);
+    auto it = streams.find(id);
+    if (it == streams.end()) return;
+    if (proc->v2) {
+      const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      it->second.output.push_back(frame(3, std::string(1, static_cast<char>(code))));
+    }
+    it->second.close_when_sent = true;
+    if (pump(id, it->second)) end_stream(it);
+  };
+
+  // What the host sent to a shell: raw stdin, or v2 packets.
+  const auto to_shell = [&](ShellProc& proc, std::string data) {
+    if (!proc.v2) {
+      shell_event("stdin " + std::to_string(data.size()));
+      proc.feed(std::move(data));
+      return;
+    }
+    proc.inbound += data;
+    while (proc.inbound.size() >= 5) {
+      const auto length = read_le32(proc.inbound.data() + 1);
+      if (proc.inbound.size() < 5 + length) break;
+      const auto id = static_cast<unsigned char>(proc.inbound[0]);
+      std::string body = proc.inbound.substr(5, length);
+      proc.inbound.erase(0, 5 + length);
+      if (id == 0) {
+        shell_event("stdin " + std::to_string(body.size()));
+        proc.feed(std::move(body));
+      } else if (id == 4) {
+        shell_event("close-stdin");
+        proc.feed(std::nullopt);
+      } else if (id == 5) {
+        if (!body.empty() && body.back() == '\0') body.pop_back();
+        shell_event("window " + body);
+        unsigned rows = 0, cols = 0;
+        if (std::sscanf(body.c_str(), "%ux%u", &rows, &cols) == 2 && proc.pty) {
+          winsize ws{static_cast<unsigned short>(rows), static_cast<unsigned short>(cols), 0, 0};
+          ::ioctl(proc.in, TIOCSWINSZ, &ws);
+        }
+      }
+    }
+  };
+
+  for (;;) {
+    auto p = link.receive(std::chrono::hours(1));
+    if (!p) break;
+    std::unique_lock lk(lock);
+    const std::uint32_t id = p->arg1;
+    auto it = streams.find(id);
+    if (p->command == kOpen) {
+      std::string name = p->data;
+      if (!name.empty() && name.back() == '\0') name.pop_back();
+      {
+        std::lock_guard names(mutex_);
+        services_.push_back(name);
+      }
+      DeviceStream s;
+      s.host_id = p->arg0;
+      s.credit = p->arg1;
+      bool known = true;
+      // adb's client quotes each word of an exec-out command line.
+      std::string unquoted = name;
+      if (name.starts_with("exec:")) std::erase(unquoted, '\'');
+      const auto shell_prefix = [&](std::string_view prefix) { return name.starts_with(prefix); };
+      if (name == "echo:") {
+        s.kind = DeviceStream::Kind::echo;
+      } else if (name.starts_with("source:") || unquoted.starts_with("exec:produce ")) {
+        const std::size_t prefix = name.starts_with("source:") ? 7 : 13;
+        auto n = number(std::string_view(unquoted).substr(prefix));
+        known = n.has_value();
+        s.kind = DeviceStream::Kind::source;
+        s.source_left = n.value_or(0);
+        s.close_when_sent = true;
+      } else if (name.starts_with("chunks:")) {
+        const auto rest = std::string_view(name).substr(7);
+        const auto colon = rest.find(':');
+        auto k = number(rest.substr(0, colon));
+        auto n = colon == std::string_view::npos ? std::nullopt : number(rest.substr(colon + 1));
+        known = k && n;
+        s.kind = DeviceStream::Kind::chunks;
+        for (std::uint64_t i = 0; known && i < *k; ++i) s.output.push_back(pattern(i * *n, *n));
+        s.close_when_sent = true;
+      } else if (name.starts_with("sink:")) {
+        auto n = number(name.substr(5));
+        known = n.has_value();
+        s.kind = DeviceStream::Kind::sink;
+        s.sink_expected = n.value_or(0);
+      } else if (shell_prefix("shell:") || shell_prefix("shell,") || shell_prefix("exec:")) {
+        // "shell,ARG,ARG:COMMAND": v2, pty or raw, and TERM=… from adb's
+        // own client; exec gives standard output only.
+        const bool exec = name.starts_with("exec:");
+        const auto colon = name.find(':');
+        std::string args = exec ? std::string() : name.substr(5, colon - 5);
+        args.push_back(',');
+        const bool v2 = args.find(",v2,") != std::string::npos;
+        const bool pty = args.find(",pty,") != std::string::npos;
+        const std::string command = name.substr(colon + 1);
+        auto proc = spawn_shell(command, v2, pty, exec);
+        known = proc != nullptr;
+        s.kind = DeviceStream::Kind::shell;
+        s.shell = std::move(proc);
+      } else {
+        known = false;
+      }
+      if (!known) {
+        writer.send({kClse, 0, p->arg0, {}});
+        continue;
+      }
+      const std::uint32_t mine = next_id++;
+      writer.send({kOkay, mine, s.host_id, delayed ? le32(options_.window) : std::string()});
+      auto [slot, inserted] = streams.emplace(mine, std::move(s));
+      if (auto shell = slot->second.shell) {
+        shells.push_back(shell);
+        shell->stdin_thread = std::thread([shell] { shell->run_stdin(); });
+        shell->output_thread = std::thread([&run_output, mine, shell] { run_output(mine, shell); });
+        continue;
+      }
+      // Sources start sending right after their OKAY.
+      if (pump(mine, slot->second)) end_stream(slot);
+    } else if (p->command == kWrte) {
+      if (it == streams.end()) {
+        writer.send({kClse, 0, p->arg0, {}});
+        continue;
+      }
+      auto& s = it->second;
+      const auto length = static_cast<std::uint32_t>(p->data.size());
+      writer.send({kOkay, id, s.host_id, delayed ? le32(length) : std::string()});
+      if (s.kind == DeviceStream::Kind::echo) {
+        s.output.push_back(std::move(p->data));
+      } else if (s.kind == DeviceStream::Kind::sink) {
+        s.received += length;
+        s.sum += byte_sum(p->data);
+        if (s.received >= s.sink_expected) {
+          s.output.push_back(std::to_string(s.received) + " " + std::to_string(s.sum));
+          s.close_when_sent = true;
+        }
+      } else if (s.kind == DeviceStream::Kind::shell) {
+        to_shell(*s.shell, std::move(p->data));
+      }
+      if (pump(id, s)) end_stream(it);
+    } else if (p->command == kOkay) {
+      if (it == streams.end()) continue;
+      auto& s = it->second;
+      if (delayed && p->data.size() == 4) s.credit += read_le32(p->data.data());
+      s.awaiting_okay = false;
+      if (pump(id, s)) end_stream(it);
+      progress.notify_all();
+    } else if (p->command == kClse) {
+      if (it != streams.end()) end_stream(it);
+    }
+  }
+  {
+    std::lock_guard lk(lock);
+    link_done = true;
+    for (auto& [id, s] : streams)
+      if (s.shell && s.shell->pid > 0) ::kill(-s.shell->pid, SIGKILL);
+    streams.clear();
+  }
+  progress.notify_all();
+  // Outside `lock`, which the shells' threads take.
+  for (auto& shell : shells) shell->halt();
+  shells.clear();
+}
+
+}  // namespace tarno::testing
