@@ -27,11 +27,16 @@ namespace {
 namespace asio = boost::asio;
 using testing::MockCloud;
 
-// One runtime for the whole test, since kept-alive connections stay with
-// the context they were made on.
+// One runtime for the whole test, so that kept-alive connections are
+// reused from one call to the next.
+asio::io_context& runtime() {
+  static asio::io_context io;
+  return io;
+}
+
 template <class T>
 T run(asio::awaitable<T> op) {
-  static asio::io_context io;
+  auto& io = runtime();
   io.restart();
   auto future = asio::co_spawn(io, std::move(op), asio::use_future);
   io.run();
@@ -346,6 +351,37 @@ TEST_F(CloudMock, RedirectIsReturnedAndConnectionsAreKept) {
   EXPECT_EQ(got->header("location"), "/elsewhere");
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(get("/kib"));
   EXPECT_TRUE(mock->requests_to("/elsewhere").empty());
+  // All four went over the one connection.
+  for (const auto& r : mock->requests()) EXPECT_EQ(r.connection, 1u);
+}
+
+// A connection kept alive under one runtime stays with it: a request run
+// under another makes its own instead of waiting for completions that only
+// the first, idle runtime would deliver.
+TEST_F(CloudMock, KeptConnectionStaysWithItsRuntime) {
+  auto send_under = [&](asio::io_context& io) {
+    http::Request r;
+    r.url = *Url::parse(mock->base() + "/kib");
+    auto future = asio::co_spawn(io, client->send(std::move(r)), asio::use_future);
+    io.restart();
+    io.run_for(std::chrono::seconds(30));
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+    auto got = future.get();
+    EXPECT_TRUE(got) << got.error().message;
+    return got.has_value();
+  };
+  asio::io_context first;
+  asio::io_context second;
+  ASSERT_TRUE(send_under(first));
+  ASSERT_TRUE(send_under(second));
+  ASSERT_TRUE(send_under(first));
+  ASSERT_TRUE(send_under(second));
+  auto log = mock->requests_to("/kib");
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].connection, log[2].connection);
+  EXPECT_EQ(log[1].connection, log[3].connection);
+  EXPECT_NE(log[0].connection, log[1].connection);
 }
 
 TEST_F(CloudMock, ProxyEnvironmentChangesNothing) {
@@ -360,9 +396,7 @@ TEST_F(CloudMock, ProxyEnvironmentChangesNothing) {
   EXPECT_EQ(got->body.size(), 1024u);
 }
 
-// Hangs: a second request after a sign-in, or a silent server, never
-// completes in this client yet.
-TEST_F(CloudMock, DISABLED_SilentServerFailsAtTheDeadline) {
+TEST_F(CloudMock, SilentServerFailsAtTheDeadline) {
   auto builder = http::cloud_http_builder(std::chrono::seconds(10));
   auto device = *builder->build();
   mock->fault("/kib", {.silent = true});
@@ -400,9 +434,7 @@ TEST_F(CloudMock, SignInExchangesCodeOnceAndChecksSession) {
   EXPECT_EQ(session[0].header("Authorization"), "Bearer " + tokens.access);
 }
 
-// Hangs: a second request after a sign-in, or a silent server, never
-// completes in this client yet.
-TEST_F(CloudMock, DISABLED_RefreshRotatesAndStatusesCarry) {
+TEST_F(CloudMock, RefreshRotatesAndStatusesCarry) {
   auto [account, tokens] = sign_in();
   auto fresh = run(oauth::refresh(*client, account.profile, tokens));
   ASSERT_TRUE(fresh) << fresh.error().message;
@@ -433,9 +465,7 @@ TEST_F(CloudMock, DISABLED_RefreshRotatesAndStatusesCarry) {
   EXPECT_FALSE(mine.verified);
 }
 
-// Hangs: a second request after a sign-in, or a silent server, never
-// completes in this client yet.
-TEST_F(CloudMock, DISABLED_ExpiresInGivesTheExpiry) {
+TEST_F(CloudMock, ExpiresInGivesTheExpiry) {
   mock->set_expires_in(31);
   const auto before = oauth::now();
   auto [account, tokens] = sign_in();
@@ -447,9 +477,7 @@ TEST_F(CloudMock, DISABLED_ExpiresInGivesTheExpiry) {
   EXPECT_TRUE(tokens.expires_soon(tokens.expiry - 30));
 }
 
-// Hangs: a second request after a sign-in, or a silent server, never
-// completes in this client yet.
-TEST_F(CloudMock, DISABLED_RevocationBodyIsTheRefreshTokenOnly) {
+TEST_F(CloudMock, RevocationBodyIsTheRefreshTokenOnly) {
   auto [account, tokens] = sign_in();
   run(oauth::revoke_session(*client, account.profile, tokens));
   auto revokes = mock->requests_to("/id/oauth/revoke");
@@ -465,9 +493,7 @@ TEST_F(CloudMock, DISABLED_RevocationBodyIsTheRefreshTokenOnly) {
   run(oauth::revoke_session(*client, gone, tokens));
 }
 
-// Hangs: a second request after a sign-in, or a silent server, never
-// completes in this client yet.
-TEST_F(CloudMock, DISABLED_SnapshotHeaders) {
+TEST_F(CloudMock, SnapshotHeaders) {
   auto [account, tokens] = sign_in();
   auto base = *Url::parse(mock->base() + "/sync/v1/");
   ASSERT_TRUE(run(snapshot(tokens.access, client, base)));

@@ -137,7 +137,8 @@ TEST_F(CloudTarnod, FirstSignInAnswersThePreviewWithATicket) {
   EXPECT_EQ(preview["ticket"].get<std::string>().size(), 36u);
   EXPECT_TRUE(preview.contains("remote_count"));
   EXPECT_TRUE(preview.contains("local_counts"));
-  EXPECT_EQ(preview["known_hosts"], true);
+  EXPECT_EQ(preview["extended_sync_supported"], true);
+  EXPECT_EQ(preview["vault_exists"], false);
   // The snapshot went over the device client with this Mac's headers.
   auto snaps = mock->requests_to("/snapshot");
   ASSERT_EQ(snaps.size(), 1u);
@@ -152,8 +153,7 @@ TEST_F(CloudTarnod, FirstSignInAnswersThePreviewWithATicket) {
   EXPECT_EQ(answer("sync.oauth.bound_profile")["result"], json({{"profile", nullptr}}));
 }
 
-// Not passing yet: a second request after a sign-in does not complete.
-TEST_F(CloudTarnod, DISABLED_CallbackFailuresAndExpiry) {
+TEST_F(CloudTarnod, CallbackFailuresAndExpiry) {
   EXPECT_EQ(error_of(answer("sync.oauth.finish", {{"callback", "x"}})), "Tarno sign-in expired");
   struct Case {
     std::function<std::string(const std::string&)> make;
@@ -206,8 +206,7 @@ TEST_F(CloudTarnod, StatusActivityAndSignOutWithoutSession) {
   EXPECT_EQ(error_of(answer("sync.oauth.sign_out", {{"detach", "yes"}})), "No Tarno session");
 }
 
-// Not passing yet: a second request after a sign-in does not complete.
-TEST_F(CloudTarnod, DISABLED_StatusAnswersWhileACommandHoldsTheLock) {
+TEST_F(CloudTarnod, StatusAnswersWhileACommandHoldsTheLock) {
   mock->fault("/oauth/token", {.delay = std::chrono::milliseconds(3000)});
   const std::string callback = browse(begin());
   std::thread slow([&] { answer("sync.oauth.finish", {{"callback", callback}}); });
@@ -223,13 +222,15 @@ TEST_F(CloudTarnod, DISABLED_StatusAnswersWhileACommandHoldsTheLock) {
 }
 
 std::pair<core::cloud::oauth::Account, core::cloud::oauth::Tokens> CloudTarnod::outside_sign_in() {
-  auto builder = core::cloud::http::cloud_http_builder(std::chrono::seconds(8));
+  // The context outlives the client: its kept-alive connection closes
+  // with the context.
+  boost::asio::io_context io;
   ::setenv("SSL_CERT_FILE", root.c_str(), 1);
+  auto builder = core::cloud::http::cloud_http_builder(std::chrono::seconds(8));
   auto client = *builder->build();
   auto prof = *tarno::json::read<core::cloud::oauth::Profile>(profile());
   auto begun = core::cloud::oauth::Flow::begin(prof);
   const std::string callback = browse(begun->second.text());
-  boost::asio::io_context io;
   auto fut = boost::asio::co_spawn(io, core::cloud::oauth::finish(*client, std::move(begun->first), callback),
                                    boost::asio::use_future);
   io.run();
@@ -239,8 +240,7 @@ std::pair<core::cloud::oauth::Account, core::cloud::oauth::Tokens> CloudTarnod::
   return std::move(*done);
 }
 
-// Not passing yet: a second request after a sign-in does not complete.
-TEST_F(CloudTarnod, DISABLED_PendingSignInIsReportedBoundAndSignedOut) {
+TEST_F(CloudTarnod, PendingSignInIsReportedBoundAndSignedOut) {
   auto [account, tokens] = outside_sign_in();
   stop_and([&] {
     sqlite("INSERT INTO metadata(kind, id, data) VALUES('cloud_local','signed_in','{}')");
@@ -262,8 +262,7 @@ TEST_F(CloudTarnod, DISABLED_PendingSignInIsReportedBoundAndSignedOut) {
   EXPECT_EQ(error_of(answer("sync.oauth.sign_out")), "No Tarno session");
 }
 
-// Not passing yet: a second request after a sign-in does not complete.
-TEST_F(CloudTarnod, DISABLED_ClearLocalDataRevokesAndStillClearsWithTheServiceStopped) {
+TEST_F(CloudTarnod, ClearLocalDataRevokesAndStillClearsWithTheServiceStopped) {
   auto [account, tokens] = outside_sign_in();
   stop_and([&] {
     with_home([&] {
@@ -298,8 +297,7 @@ TEST_F(CloudTarnod, DISABLED_ClearLocalDataRevokesAndStillClearsWithTheServiceSt
   launch();
 }
 
-// Not passing yet: a second request after a sign-in does not complete.
-TEST_F(CloudTarnod, DISABLED_PlantedReplicaReconnectsAndSignsOut) {
+TEST_F(CloudTarnod, PlantedReplicaReconnectsAndSignsOut) {
   auto [account, tokens] = outside_sign_in();
   core::cloud::Replica replica;
   replica.oauth = account;

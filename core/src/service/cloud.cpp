@@ -80,7 +80,8 @@ asio::awaitable<CloudResult> sync_status(Core& core) {
                           {"categories", cloud::categories::not_enrolled_categories("needs_setup")}};
   }
   cloud::Replica& r = **replica;
-  auto key = co_await blocking::run([r] { return r.remembered_key(); });
+  auto remembering = blocking::run([r] { return r.remembered_key(); });
+  auto key = co_await std::move(remembering);
   const bool key_present = key.has_value();
   auto has_secrets = co_await blocking::database([&core]() -> std::expected<bool, std::string> {
     auto n = core.store().count(storage::cloud::kSecretsKind);
@@ -102,7 +103,8 @@ asio::awaitable<CloudResult> sync_status(Core& core) {
     bool skip = false;
     if (r.oauth) {
       if (s == "local") {
-        auto tokens = co_await blocking::run([r] { return cloud::oauth::Tokens::load(r); });
+        auto loading = blocking::run([r] { return cloud::oauth::Tokens::load(r); });
+        auto tokens = co_await std::move(loading);
         if (!tokens) {
           s = "reauth_required";
           skip = true;

@@ -63,7 +63,7 @@ std::expected<void, std::string> remove_secret(const std::string& account) {
 // ---- begin ----
 
 asio::awaitable<CloudResult> begin(Core& core, const json::Value& params, const std::optional<Replica>& replica) {
-  auto naming = blocking::database([&core, &params] { return cloud::vantel::name_device(core.store(), params); });
+  auto naming = blocking::database([&core, params] { return cloud::vantel::name_device(core.store(), params); });
   if (auto named = co_await std::move(naming); !named) co_return std::unexpected(error(named.error().message()));
   auto member = params.is_object() ? params.find("profile") : params.end();
   auto profile =
@@ -134,7 +134,7 @@ asio::awaitable<CloudResult> finish(Core& core, const json::Value& params, std::
   auto fetching = cloud::snapshot(enrollment.tokens.access, *client, *base);
   auto snapshot = co_await std::move(fetching);
   if (!snapshot) co_return std::unexpected(error(std::move(snapshot.error().message)));
-  auto previewing = blocking::database([&core, &snapshot] { return core.cloud_preview(*snapshot); });
+  auto previewing = blocking::database([&core, s = std::move(*snapshot)] { return core.cloud_preview(s); });
   auto answer = co_await std::move(previewing);
   if (!answer) co_return std::unexpected(error(answer.error().message()));
   (*answer)["ticket"] = enrollment.ticket.text();
@@ -182,15 +182,16 @@ asio::awaitable<CloudResult> sign_out(Core& core, const json::Value& params, std
     if (!synced) co_return std::unexpected(error(synced.error().message()));
     std::optional<cloud::Key> key;
     if (*synced) {
-      auto finding = blocking::database([&core, &replica] { return core.store().active_cloud_key(*replica); });
+      auto finding = blocking::database([&core, r = *replica] { return core.store().active_cloud_key(r); });
       if (auto active = co_await std::move(finding)) {
         key = std::move(*active);
       } else {
         auto password = service::string(params, "vault_password");
         if (!password) co_return std::unexpected(error(std::move(password.error().message)));
         // Key derivation is slow and memory-hungry: a blocking worker runs it.
-        auto opening = blocking::run([&replica, text = std::string(*password)]() mutable {
-          auto opened = cloud::open_vault(replica->vault, text, replica->key_generation());
+        auto opening = blocking::run([vault = replica->vault, generation = replica->key_generation(),
+                                      text = std::string(*password)]() mutable {
+          auto opened = cloud::open_vault(vault, text, generation);
           platform::secure_wipe(text.data(), text.size());
           return opened;
         });
@@ -200,9 +201,8 @@ asio::awaitable<CloudResult> sign_out(Core& core, const json::Value& params, std
       }
     }
     auto detaching = blocking::database(
-        [&core, &replica, &key] { return core.store().detach_cloud(*replica, key ? &*key : nullptr); });
+        [&core, r = *replica, k = std::move(key)] { return core.store().detach_cloud(r, k ? &*k : nullptr); });
     auto detached = co_await std::move(detaching);
-    key.reset();
     if (!detached) co_return std::unexpected(error(detached.error().message()));
     auto forgetting = blocking::run([id = pending_cloud_login_id(core)] { (void)storage::secret_remove(id); });
     co_await std::move(forgetting);

@@ -160,6 +160,7 @@ struct MockCloud::State {
   tcp::acceptor acceptor{io};
   std::thread thread;
   std::uint16_t port = 0;
+  std::uint64_t connections = 0;  // accepted so far; the mock's own thread only
 
   mutable std::mutex mutex;
   std::vector<MockRequest> log;
@@ -303,7 +304,7 @@ std::optional<std::string> MockRequest::header(std::string_view name) const {
 namespace {
 
 template <class Stream>
-asio::awaitable<void> serve(MockCloud::State* state, Stream& stream) {
+asio::awaitable<void> serve(MockCloud::State* state, Stream& stream, std::uint64_t number) {
   beast::flat_buffer buffer;
   for (;;) {
     bhttp::request<bhttp::string_body> req;
@@ -317,6 +318,7 @@ asio::awaitable<void> serve(MockCloud::State* state, Stream& stream) {
     logged.path = logged.target.substr(0, q);
     const std::string query = q == std::string::npos ? "" : logged.target.substr(q + 1);
     logged.body = req.body();
+    logged.connection = number;
     for (const auto& field : req)
       logged.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     Answer a = state->handle(logged, query);
@@ -345,18 +347,18 @@ asio::awaitable<void> serve(MockCloud::State* state, Stream& stream) {
   }
 }
 
-asio::awaitable<void> connection(MockCloud::State* state, tcp::socket socket) {
+asio::awaitable<void> connection(MockCloud::State* state, tcp::socket socket, std::uint64_t number) {
   if (state->tls) {
     beast::ssl_stream<tcp::socket> stream(std::move(socket), *state->tls);
     auto shaking = stream.async_handshake(asio::ssl::stream_base::server, kTuple);
     auto [ec] = co_await std::move(shaking);
     if (ec) co_return;
-    auto serving = serve(state, stream);
+    auto serving = serve(state, stream, number);
     co_await std::move(serving);
     beast::error_code ignored;
     stream.next_layer().close(ignored);
   } else {
-    auto serving = serve(state, socket);
+    auto serving = serve(state, socket, number);
     co_await std::move(serving);
   }
 }
@@ -366,7 +368,7 @@ asio::awaitable<void> accept_loop(MockCloud::State* state) {
     auto accepting = state->acceptor.async_accept(kTuple);
     auto [ec, socket] = co_await std::move(accepting);
     if (ec) co_return;
-    asio::co_spawn(state->io, connection(state, std::move(socket)), asio::detached);
+    asio::co_spawn(state->io, connection(state, std::move(socket), ++state->connections), asio::detached);
   }
 }
 

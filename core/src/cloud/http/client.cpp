@@ -9,7 +9,6 @@
 #include <boost/beast/ssl.hpp>
 
 #include <cctype>
-#include <map>
 #include <mutex>
 
 #include "tarno/core/cloud/http.hpp"
@@ -48,25 +47,74 @@ Error error(ErrorKind kind, std::string message) { return Error{kind, std::move(
 
 }  // namespace
 
-struct Client::Pool {
-  std::mutex mutex;
-  std::map<std::string, std::vector<std::unique_ptr<Connection>>, std::less<>> idle;
+// The client's identity towards the idle connections it leaves behind.
+struct Client::Pool {};
 
-  std::unique_ptr<Connection> take(const std::string& origin) {
-    std::lock_guard lock(mutex);
-    auto it = idle.find(origin);
-    if (it == idle.end() || it->second.empty()) return nullptr;
-    auto c = std::move(it->second.back());
-    it->second.pop_back();
-    c->reused = true;
-    return c;
+namespace {
+
+// Idle kept-alive connections live with the execution context their
+// sockets belong to: a connection made under one context is never handed
+// to a request running under another (its completions would wait for a
+// context that may not be running), and the context closes them when it
+// shuts down, before its reactor goes.
+class IdleConnections : public asio::execution_context::service {
+ public:
+  using key_type = IdleConnections;
+  static asio::execution_context::id id;
+
+  explicit IdleConnections(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  std::unique_ptr<Connection> take(const std::shared_ptr<Client::Pool>& owner, std::string_view origin) {
+    std::lock_guard lock(mutex_);
+    sweep();
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if (it->origin != origin || it->owner.lock() != owner) continue;
+      auto c = std::move(it->connection);
+      idle_.erase(std::next(it).base());
+      c->reused = true;
+      return c;
+    }
+    return nullptr;
   }
-  void give(const std::string& origin, std::unique_ptr<Connection> c) {
-    std::lock_guard lock(mutex);
-    auto& list = idle[origin];
-    if (list.size() < kIdlePerOrigin) list.push_back(std::move(c));
+
+  void give(const std::shared_ptr<Client::Pool>& owner, std::string origin, std::unique_ptr<Connection> c) {
+    std::lock_guard lock(mutex_);
+    sweep();
+    std::size_t kept = 0;
+    for (const auto& e : idle_)
+      if (e.origin == origin && e.owner.lock() == owner) ++kept;
+    if (kept >= kIdlePerOrigin) return;
+    c->reused = false;
+    idle_.push_back(Entry{owner, std::move(origin), std::move(c)});
   }
+
+ private:
+  struct Entry {
+    std::weak_ptr<Client::Pool> owner;
+    std::string origin;
+    std::unique_ptr<Connection> connection;
+  };
+
+  // Connections of clients that are gone are closed.
+  void sweep() {
+    std::erase_if(idle_, [](const Entry& e) { return e.owner.expired(); });
+  }
+
+  void shutdown() override {
+    std::vector<Entry> closing;
+    {
+      std::lock_guard lock(mutex_);
+      closing.swap(idle_);
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Entry> idle_;
 };
+
+asio::execution_context::id IdleConnections::id;
+
+}  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
@@ -149,7 +197,10 @@ asio::awaitable<std::expected<Exchanged, Error>> exchange(Stream& stream, beast:
                                                           bool& wrote_nothing_back) {
   auto writing = bhttp::async_write(stream, req, kTuple);
   auto [wec, written] = co_await std::move(writing);
-  if (wec) co_return std::unexpected(error(ErrorKind::connect, "could not send the request: " + wec.message()));
+  if (wec) {
+    wrote_nothing_back = true;
+    co_return std::unexpected(error(ErrorKind::connect, "could not send the request: " + wec.message()));
+  }
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(kBodyLimit);
   auto reading = bhttp::async_read(stream, buffer, parser, kTuple);
@@ -210,7 +261,9 @@ asio::awaitable<std::expected<Response, Error>> Client::send(Request request) {
     // A kept-alive connection the server has closed in the meantime fails
     // before any answer; the request then goes once more on a new one.
     for (int attempt = 0; attempt < 3; ++attempt) {
-      std::unique_ptr<Connection> c = pool->take(origin);
+      auto executor = co_await asio::this_coro::executor;
+      auto& idle = asio::use_service<IdleConnections>(asio::query(executor, asio::execution::context));
+      std::unique_ptr<Connection> c = idle.take(pool, origin);
       if (!c) {
         auto connecting = connect(url, *tls, deadline);
         auto made = co_await std::move(connecting);
@@ -234,8 +287,7 @@ asio::awaitable<std::expected<Response, Error>> Client::send(Request request) {
       }
       if (got->keep) {
         lowest.expires_never();
-        c->reused = false;
-        pool->give(origin, std::move(c));
+        idle.give(pool, origin, std::move(c));
       }
       co_return std::move(got->response);
     }

@@ -26,6 +26,7 @@ struct MockRequest {
   std::string path;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::uint64_t connection = 0;  // which accepted connection carried it, from 1
   std::optional<std::string> header(std::string_view name) const;
 };
 
