@@ -19,6 +19,7 @@
 #include "tarno/core/cloud/oauth.hpp"
 #include "tarno/core/cloud/schedule.hpp"
 #include "tarno/json/value.hpp"
+#include "tarno/platform/secret_buffer.hpp"
 #include "tarno/kernel/mutex.hpp"
 #include "tarno/kernel/notify.hpp"
 #include "tarno/protocol/rpc_error.hpp"
@@ -74,5 +75,24 @@ boost::asio::awaitable<CloudResult> cloud_rpc(Core& core, std::string method, js
 // The device client, rebuilt when the stored device changed. Blocking
 // (reads the store).
 std::expected<std::shared_ptr<cloud::http::Client>, std::string> cloud_http(Core& core);
+
+// What a replica's requests to its sync service go with: the client, the
+// base URL the paths resolve against and the bearer token.
+struct CloudConnection {
+  std::shared_ptr<cloud::http::Client> client;
+  cloud::Url base;
+  platform::SecretBuffer token;
+};
+
+// Refreshes tokens within 30 s of their expiry and checks once per token
+// set that they still name the bound account; sets the status word to
+// "reauth_required" when only a new sign-in can help.
+boost::asio::awaitable<std::expected<CloudConnection, cloud::http::Error>> cloud_connection(Core& core,
+                                                                                           cloud::Replica replica);
+
+// The sync service reported this device removed: signs out on its own and
+// marks the replica so that the next sign-in renews the device identity.
+// Blocking (store and keychain); the revocation runs as a task of its own.
+std::expected<void, std::string> sign_out_removed_device(Core& core, cloud::Replica replica);
 
 }  // namespace tarno::core::service
