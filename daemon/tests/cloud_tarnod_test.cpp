@@ -5,6 +5,7 @@
 // revocation of both token sets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -264,7 +265,18 @@ TEST_F(CloudTarnod, PendingSignInIsReportedBoundAndSignedOut) {
 
 TEST_F(CloudTarnod, ClearLocalDataRevokesAndStillClearsWithTheServiceStopped) {
   auto [account, tokens] = outside_sign_in();
+  // A bound replica's tokens beside the pending sign-in: both are revoked.
+  auto [bound_account, bound_tokens] = outside_sign_in();
+  core::cloud::Replica replica;
+  replica.oauth = bound_account;
+  replica.account = core::cloud::Uuid::random();
+  replica.generation = core::cloud::Uuid::random();
+  replica.epoch = core::cloud::Uuid::random();
   stop_and([&] {
+    auto store = core::storage::Store::open(data() / "tarno.sqlite");
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(core::storage::cloud::write_replica(*store, replica));
+    ASSERT_TRUE(with_home([&] { return bound_tokens.save(replica).has_value(); }));
     with_home([&] {
       return core::storage::secret_put(core::cloud::oauth::pending_cloud_login_id(data().native()),
                                        core::cloud::oauth::write_login_pair(account, tokens).view())
@@ -278,9 +290,14 @@ TEST_F(CloudTarnod, ClearLocalDataRevokesAndStillClearsWithTheServiceStopped) {
   auto run = tarno::testing::run_program(opts, {"--clear-local-data"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
-  EXPECT_EQ(mock->revoked(), std::vector<std::string>{tokens.refresh});
+  auto revoked = mock->revoked();
+  std::sort(revoked.begin(), revoked.end());
+  std::vector<std::string> both{tokens.refresh, bound_tokens.refresh};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(revoked, both);
   auto left = with_home([&] {
-    return core::storage::secret_get(core::cloud::oauth::pending_cloud_login_id(data().native())).has_value();
+    return core::storage::secret_get(core::cloud::oauth::pending_cloud_login_id(data().native())).has_value() ||
+           core::cloud::oauth::Tokens::load(replica).has_value();
   });
   EXPECT_FALSE(left);
 
@@ -294,6 +311,40 @@ TEST_F(CloudTarnod, ClearLocalDataRevokesAndStillClearsWithTheServiceStopped) {
   mock->stop();
   auto again = tarno::testing::run_program(opts, {"--clear-local-data"});
   EXPECT_EQ(again.status, 0) << again.err;
+  launch();
+}
+
+// A service that takes the connection and never answers holds the clear
+// for the revocation client's 8 s, both revocations together, no longer.
+TEST_F(CloudTarnod, ClearLocalDataWaitsForASilentServiceAtMostItsLimit) {
+  auto [account, tokens] = outside_sign_in();
+  auto [bound_account, bound_tokens] = outside_sign_in();
+  core::cloud::Replica replica;
+  replica.oauth = bound_account;
+  replica.account = core::cloud::Uuid::random();
+  replica.generation = core::cloud::Uuid::random();
+  replica.epoch = core::cloud::Uuid::random();
+  stop_and([&] {
+    auto store = core::storage::Store::open(data() / "tarno.sqlite");
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(core::storage::cloud::write_replica(*store, replica));
+    ASSERT_TRUE(with_home([&] { return bound_tokens.save(replica).has_value(); }));
+    with_home([&] {
+      return core::storage::secret_put(core::cloud::oauth::pending_cloud_login_id(data().native()),
+                                       core::cloud::oauth::write_login_pair(account, tokens).view())
+          .has_value();
+    });
+  });
+  ASSERT_EQ(daemon->stop(), 0);
+  daemon.reset();
+  mock->fault("/oauth/revoke", {.silent = true, .times = -1});
+  const auto start = std::chrono::steady_clock::now();
+  auto run = tarno::testing::run_program(cloud_options(), {"--clear-local-data"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_GE(took, std::chrono::milliseconds(7900));
+  EXPECT_LT(took, std::chrono::seconds(14));
+  EXPECT_EQ(mock->requests_to("/oauth/revoke").size(), 2u);
   launch();
 }
 
