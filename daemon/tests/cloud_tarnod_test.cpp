@@ -15,7 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "running_tarnod.hpp"
+#include "tarno/core/cloud/envelope.hpp"
+#include "tarno/core/cloud/item.hpp"
 #include "tarno/core/cloud/oauth.hpp"
+#include "tarno/core/cloud/vault.hpp"
 #include "tarno/core/storage/cloud.hpp"
 #include "tarno/core/storage/secrets.hpp"
 #include "tarno/core/storage/store.hpp"
@@ -404,6 +407,62 @@ TEST_F(CloudTarnod, PlantedReplicaReconnectsAndSignsOut) {
   EXPECT_EQ(answer("sync.status")["result"]["status"], "local");
   EXPECT_EQ(answer("sync.oauth.bound_profile")["result"], json({{"profile", nullptr}}));
   EXPECT_EQ(sqlite("SELECT count(*) FROM metadata WHERE kind='sync_state'"), "0\n");
+}
+
+// A detach of a replica holding synced credentials, with the vault locked
+// and no key remembered, unlocks with "vault_password": none or a wrong one
+// fails and leaves the replica bound; the right one turns the sealed
+// secret back into a keychain item.
+TEST_F(CloudTarnod, DetachWithSyncedCredentialsUnlocksWithTheVaultPassword) {
+  auto [account, tokens] = outside_sign_in();
+  const std::string password = "correct horse battery staple";
+  auto key = core::cloud::random_bytes<32>();
+  ASSERT_TRUE(key);
+  core::cloud::Replica replica;
+  replica.oauth = account;
+  replica.account = core::cloud::Uuid::random();
+  replica.generation = core::cloud::Uuid::random();
+  replica.epoch = core::cloud::Uuid::random();
+  core::cloud::VaultFormat format;
+  auto vault = core::cloud::seal_vault(password, replica.generation, *key, format);
+  ASSERT_TRUE(vault) << vault.error();
+  replica.vault = *vault;
+  replica.vault_version = 1;
+  const auto item = core::cloud::item_id("identities", "ident-1");
+  auto sealed = core::cloud::Envelope::seal_with_aad(*key, tarno::ByteView(item.bytes.data(), item.bytes.size()),
+                                                     "hunter2");
+  ASSERT_TRUE(sealed) << sealed.error();
+  stop_and([&] {
+    auto store = core::storage::Store::open(data() / "tarno.sqlite");
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(core::storage::cloud::write_replica(*store, replica));
+    ASSERT_TRUE(store->put("sync_secrets", "ident-1", *sealed));
+    ASSERT_TRUE(with_home([&] { return tokens.save(replica).has_value(); }));
+  });
+  EXPECT_EQ(answer("sync.status")["result"]["sign_out_requires_vault_password"], true);
+  const json detach = {{"detach", true}, {"confirm", true}};
+  const std::string missing = error_of(answer("sync.oauth.sign_out", detach));
+  EXPECT_NE(missing.find("vault_password"), std::string::npos) << missing;
+  json wrong = detach;
+  wrong["vault_password"] = "not the password at all";
+  const std::string refused = error_of(answer("sync.oauth.sign_out", wrong));
+  EXPECT_EQ(refused, "Could not unlock the Tarno vault");
+  EXPECT_EQ(answer("sync.status")["result"]["auth"], "quillmark");
+  EXPECT_EQ(sqlite("SELECT count(*) FROM metadata WHERE kind='sync_secrets'"), "1\n");
+
+  json right = detach;
+  right["vault_password"] = password;
+  EXPECT_EQ(answer("sync.oauth.sign_out", right)["result"], true);
+  EXPECT_EQ(answer("sync.status")["result"]["status"], "local");
+  EXPECT_EQ(sqlite("SELECT count(*) FROM metadata WHERE kind IN ('sync_secrets','sync_state')"), "0\n");
+  auto restored = with_home([&]() -> std::string {
+    auto secret = core::storage::secret_get("ident-1");
+    return secret ? std::string(secret->view()) : std::string();
+  });
+  EXPECT_EQ(restored, "hunter2");
+  EXPECT_FALSE(with_home([&] { return core::cloud::oauth::Tokens::load(replica).has_value(); }));
+  for (int i = 0; i < 250 && mock->revoked().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(mock->revoked(), std::vector<std::string>{tokens.refresh});
 }
 
 }  // namespace
