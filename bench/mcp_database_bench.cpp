@@ -28,6 +28,7 @@
 #include "tarno/testing/postgres.hpp"
 #include "tarno/testing/temp_dir.hpp"
 #include "tarnod_bench_support.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -184,8 +185,11 @@ void measure(benchmark::State& state, int side, bool (World::*once)() const) {
 void BM_PsqlSelect(benchmark::State& state) { measure(state, 1, &World::psql_once); }
 void BM_AgentFirstPageThroughMcp(benchmark::State& state) { measure(state, 0, &World::agent_once); }
 
-BENCHMARK(BM_PsqlSelect)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_AgentFirstPageThroughMcp)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_PsqlSelect)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<1>)->UseManualTime();
+BENCHMARK(BM_AgentFirstPageThroughMcp)
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(tarno::bench::iterations<1>)
+    ->UseManualTime();
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarnod_bench_support.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -168,8 +169,8 @@ void BM_OpenSshMaster(benchmark::State& state) {
   run({"/usr/bin/ssh", "-S", master_socket(), "-O", "exit", "root@127.0.0.1"});
 }
 
-BENCHMARK(BM_OpenSshMaster)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_AgentExecThroughMcp)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_OpenSshMaster)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<1>)->UseManualTime();
+BENCHMARK(BM_AgentExecThroughMcp)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<1>)->UseManualTime();
 
 }  // namespace
 

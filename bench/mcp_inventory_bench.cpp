@@ -25,6 +25,7 @@
 #include "tarno/core/storage/store.hpp"
 #include "tarno/protocol/host_profile.hpp"
 #include "tarnod_bench_support.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -193,8 +194,8 @@ bool awk_round() {
 void BM_AwkSortHead(benchmark::State& state) { measure(state, awk, &awk_round); }
 void BM_ResourceListQuery(benchmark::State& state) { measure(state, tarnod, &inventory_round); }
 
-BENCHMARK(BM_AwkSortHead)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_ResourceListQuery)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_AwkSortHead)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<1>)->UseManualTime();
+BENCHMARK(BM_ResourceListQuery)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<1>)->UseManualTime();
 
 }  // namespace
 

@@ -28,6 +28,7 @@
 #include "tarno/testing/socat_pty.hpp"
 #include "tarno/testing/temp_dir.hpp"
 #include "tarno/text/base64.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -221,8 +222,8 @@ void BM_DaemonSerialEcho(benchmark::State& state) {
   daemon.stop();
 }
 
-BENCHMARK(BM_PlainPtyEcho)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
-BENCHMARK(BM_DaemonSerialEcho)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_PlainPtyEcho)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<3>)->UseManualTime();
+BENCHMARK(BM_DaemonSerialEcho)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<3>)->UseManualTime();
 
 }  // namespace
 

@@ -161,17 +161,18 @@ TEST_F(Tools, ToolResultShapes) {
 
 TEST_F(Tools, DiscoverListsDomainsSearchesAndPages) {
   Json out = structured(call("tarno_discover", Json::object()));
-  EXPECT_EQ(out,
-            (Json{{"domains",
-                   {"execution", "files", "forwarding", "profiles", "resources", "serial", "sql", "ssh", "terminal"}},
-                  {"resource_action", "resource.list"}}));
+  EXPECT_EQ(out, (Json{{"domains",
+                        {"execution", "files", "forwarding", "profiles", "redis", "resources", "serial", "sql", "ssh",
+                         "terminal", "workspace"}},
+                       {"resource_action", "resource.list"}}));
   out = structured(call("tarno_discover", Json{{"query", " \t\u3000 "}, {"cursor", nullptr}}));
   EXPECT_TRUE(out.contains("domains"));
 
-  // Every grant sees the shared-file actions of the transfers domain.
+  // Every grant sees the shared-file actions of the transfers domain and
+  // the handoff release of the workspace domain.
   core.scope = grant_scope({"connections"});
   out = structured(call("tarno_discover", Json::object()));
-  EXPECT_EQ(out["domains"], Json::array({"resources", "ssh", "transfers"}));
+  EXPECT_EQ(out["domains"], Json::array({"resources", "ssh", "transfers", "workspace"}));
 
   core.scope = Json{{"all_permissions", true}, {"capabilities", Json::array()}};
   out = structured(call("tarno_discover", Json{{"query", "HOSTS.DELETE"}}));
@@ -322,11 +323,12 @@ TEST(Visibility, GatesAgainstScopes) {
   }
   // The desktop sees all but the ten agent-file actions, the six local
   // shell actions and the SQL export, which no caller sees; every grant the
-  // four shared-file ones and the two resource actions, which need nothing;
-  // profiles.manage brings the three SQL profile actions too.
+  // four shared-file ones, the two resource actions and the handoff
+  // release, which need nothing; profiles.manage brings the three SQL and
+  // three Redis profile actions too.
   EXPECT_EQ(desktop_sees, catalog::actions().size() - 17);
-  EXPECT_EQ(manager_sees, 17u);  // not the three that also need exec, nor connection.open
-  EXPECT_EQ(empty_sees, 6u);
+  EXPECT_EQ(manager_sees, 21u);  // not the three that also need exec, nor connection.open
+  EXPECT_EQ(empty_sees, 7u);
 }
 
 }  // namespace

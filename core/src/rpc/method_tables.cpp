@@ -29,10 +29,12 @@ std::span<const Method> mcp_agent_files_methods();
 std::span<const Method> logs_methods();
 std::span<const Method> mcp_database_methods();
 std::span<const Method> mcp_console_methods();
+std::span<const Method> mcp_handoff_methods();
 std::span<const Method> mcp_http_methods();
 std::span<const Method> mcp_inventory_methods();
 std::span<const Method> mcp_operation_log_methods();
 std::span<const Method> mcp_profiles_methods();
+std::span<const Method> mcp_redis_methods();
 std::span<const Method> mcp_wait_methods();
 std::span<const Method> monitoring_methods();
 std::span<const Method> notification_methods();
@@ -73,7 +75,6 @@ constexpr Method kReserved[] = {
     reserved("mcp.logs.", Access::agent),
     reserved("mcp.logs.read", Access::agent).locks(Lock::none),
     reserved("mcp.android.", Access::agent),
-    reserved("mcp.redis.", Access::agent),
     reserved("mcp.zmodem.", Access::agent),
     reserved("mcp.transfer.", Access::agent),
     reserved("mcp.transfer.get", Access::agent).locks(Lock::none),
@@ -87,7 +88,6 @@ constexpr Method kReserved[] = {
     reserved("mcp.file_copies.delete", Access::agent),
     reserved("mcp.file_copies.download", Access::agent),
     reserved("mcp.file_copies.downloaded", Access::agent),
-    reserved("mcp.handoff.release", Access::agent),
     // Agents' desktop actions count as the method they wrap where that
     // method's entry says so.
     [] {
@@ -124,10 +124,12 @@ std::span<const std::span<const Method>> method_tables() {
       logs_methods(),
       mcp_database_methods(),
       mcp_console_methods(),
+      mcp_handoff_methods(),
       mcp_http_methods(),
       mcp_inventory_methods(),
       mcp_operation_log_methods(),
       mcp_profiles_methods(),
+      mcp_redis_methods(),
       mcp_wait_methods(),
       monitoring_methods(),
       notification_methods(),

@@ -237,11 +237,7 @@ Error secret_failure(const platform::SecretError& error) { return storage::secre
 // end of the sealed synced copy, which no longer matches, in one
 // transaction: a failure leaves the intent to be reconciled.
 std::expected<void, Error> store_identity(Core& core, const Identity& identity, bool new_secret) {
-  using Change = storage::Store::Change;
-  std::vector<Change> changes{Change::put("identities", identity.id, identity)};
-  if (new_secret) changes.push_back(Change::remove("sync_secrets", identity.id));
-  changes.push_back(Change::remove(kPending, identity.id));
-  return core.store().apply(changes);
+  return core.store().save_identity(identity, new_secret);
 }
 
 Result save_identity(Core& core, const json::Value& params) {

@@ -8,17 +8,11 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
-import net from 'node:net';
 import crypto from 'node:crypto';
 
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { env, admin, connect } from './support.mjs';
 
-const env = (name) => {
-  const value = process.env[name];
-  assert.ok(value, `${name} is set by the test that runs this file`);
-  return value;
-};
+
 const url = new URL(env('TARNO_MCP_URL'));
 const TOKEN = env('TARNO_MCP_TOKEN');
 const GRANT = env('TARNO_MCP_GRANT');
@@ -28,36 +22,13 @@ const OTHER_HOST = env('TARNO_OTHER_HOST_ID');
 const REMOTE = env('TARNO_REMOTE_DIR');
 const DATA = env('TARNO_DATA_DIR');
 const STATE = env('TARNO_STATE_FILE');
-const ADMIN = env('TARNO_ADMIN_TOKEN');
-const CONTROL = env('TARNO_CONTROL_SOCKET');
 const PHASE = env('TARNO_PHASE');
 
 const sha = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 const EMPTY = sha(Buffer.alloc(0));
 const MiB = 1024 * 1024;
 
-function admin(method, params) {
-  return new Promise((resolve, reject) => {
-    const socket = net.createConnection(CONTROL);
-    let buffer = '';
-    socket.on('error', reject);
-    socket.on('data', (chunk) => {
-      buffer += chunk;
-      const end = buffer.indexOf('\n');
-      if (end < 0) return;
-      socket.end();
-      resolve(JSON.parse(buffer.slice(0, end)));
-    });
-    socket.write(JSON.stringify({ id: 1, method, params, token: ADMIN }) + '\n');
-  });
-}
 
-async function connect(token) {
-  const client = new Client({ name: 'tarnod-files-test', version: '1.0.0' });
-  const transport = new StreamableHTTPClientTransport(url, { requestInit: { headers: { Authorization: `Bearer ${token}` } } });
-  await client.connect(transport);
-  return client;
-}
 async function call(client, action, args) {
   const result = await client.callTool({ name: 'tarno_call', arguments: { action, arguments: args ?? {} } });
   return { error: result.isError, value: result.structuredContent ?? JSON.parse(result.content[0].text) };

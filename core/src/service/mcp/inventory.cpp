@@ -25,6 +25,7 @@
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/forwarding.hpp"
 #include "tarno/core/service/mcp_profiles.hpp"
+#include "tarno/core/service/redis.hpp"
 #include "tarno/core/service/sessions.hpp"
 #include "tarno/core/service/transfers.hpp"
 #include "tarno/core/service/workspaces.hpp"
@@ -63,13 +64,7 @@ asio::awaitable<std::expected<std::vector<T>, RpcError>> stored(const Call& call
   co_return std::move(*listed);
 }
 
-std::expected<void, RpcError> allow_redis_profile(const protocol::redis::RedisProfile& profile, const Grant& grant,
-                                                  std::string_view token) {
-  if (auto ok = permissions::authorize(grant, token, "redis:" + profile.id, "redis.read"); !ok) return ok;
-  if (!mcp_profiles::allow_profile_route(profile.ssh_host_id, grant))
-    return std::unexpected(RpcError("permission_denied", "The Redis SSH route is outside this grant."));
-  return {};
-}
+using redis::allow_redis_profile;
 
 struct Enumeration {
   const Call& call;

@@ -11,6 +11,7 @@
 #include "service/mcp/consoles.hpp"
 #include "rpc/dispatch.hpp"
 #include "service/mcp/database.hpp"
+#include "service/mcp/redis.hpp"
 #include "service/ssh_sessions/impl.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/permissions.hpp"
@@ -89,6 +90,13 @@ asio::awaitable<std::expected<Snapshot, RpcError>> take(const Call& call, std::s
       if (!summary) co_return std::unexpected(std::move(summary.error()));
       const bool open = open_state(*summary);
       co_return Snapshot{std::move(*summary), open, false};
+    }
+    if (kind == "redis_subscription") {
+      auto state = co_await mcp_redis::subscription_snapshot(call);
+      if (!state) co_return std::unexpected(std::move(state.error()));
+      const auto stopped = state->find("stopped");
+      const bool open = !(stopped != state->end() && stopped->is_boolean() && stopped->get<bool>());
+      co_return Snapshot{std::move(*state), open, true};
     }
     co_return std::unexpected(RpcError("not_found", "The resource is unavailable."));
   }
