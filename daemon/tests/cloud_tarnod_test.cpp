@@ -193,6 +193,43 @@ TEST_F(CloudTarnod, CallbackFailuresAndExpiry) {
   EXPECT_EQ(error_of(answer("sync.Status")), "Unknown sync operation");
 }
 
+// The finish's failures that come from the services: a refused code
+// exchange, a token answer of another type, an account identity the
+// current service may not give, a refused snapshot. Each leaves no flow.
+TEST_F(CloudTarnod, ServiceFailuresOfTheFinish) {
+  struct Case {
+    std::function<void()> arrange;
+    std::string message;  // empty: any text
+  } cases[] = {
+      {[&] { mock->fault("/oauth/token", {.status = 400}); }, ""},
+      {[&] { mock->set_token_type("mac"); }, "Invalid Tarno token response"},
+      {[&] {
+         tarno::testing::MockAccount same_ids;
+         same_ids.personal_space_id = same_ids.account_id;
+         mock->set_account(same_ids);
+       },
+       "Invalid Tarno account identity"},
+      {[&] { mock->fault("/snapshot", {.status = 500}); }, ""},
+  };
+  for (auto& c : cases) {
+    const std::string callback = browse(begin());
+    c.arrange();
+    const json got = answer("sync.oauth.finish", {{"callback", callback}});
+    const std::string message = error_of(got);
+    if (c.message.empty())
+      EXPECT_FALSE(message.empty()) << got.dump();
+    else
+      EXPECT_EQ(message, c.message);
+    EXPECT_EQ(got["error"].value("code", ""), "sync_error");
+    EXPECT_EQ(error_of(answer("sync.oauth.finish", {{"callback", callback}})), "Tarno sign-in expired");
+    mock->set_token_type("Bearer");
+    mock->set_account({});
+  }
+  // Nothing was parked or stored by any of them.
+  EXPECT_EQ(answer("sync.status")["result"]["status"], "local");
+  EXPECT_EQ(error_of(answer("sync.oauth.sign_out")), "No Tarno session");
+}
+
 TEST_F(CloudTarnod, StatusActivityAndSignOutWithoutSession) {
   json status = answer("sync.status")["result"];
   EXPECT_EQ(status["status"], "local");
