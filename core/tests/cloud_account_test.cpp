@@ -384,6 +384,28 @@ TEST_F(CloudMock, KeptConnectionStaysWithItsRuntime) {
   EXPECT_NE(log[0].connection, log[1].connection);
 }
 
+// A kept connection the server closes without answering is given up and
+// the request goes once more on a new one; on a new connection the same
+// drop is the caller's failure, of the network class.
+TEST_F(CloudMock, DroppedKeptConnectionIsRetriedOnANewOne) {
+  ASSERT_TRUE(get("/kib"));
+  mock->fault("/kib", {.drop = true});
+  auto again = get("/kib");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->body.size(), 1024u);
+  auto log = mock->requests_to("/kib");
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[1].connection, log[0].connection);
+  EXPECT_NE(log[2].connection, log[1].connection);
+
+  auto builder = http::cloud_http_builder(std::chrono::seconds(8));
+  auto fresh = *builder->build();
+  mock->fault("/kib", {.drop = true});
+  auto dropped = get("/kib", fresh.get());
+  ASSERT_FALSE(dropped);
+  EXPECT_TRUE(dropped.error().network()) << dropped.error().message;
+}
+
 TEST_F(CloudMock, ProxyEnvironmentChangesNothing) {
   ::setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
   ::setenv("https_proxy", "http://127.0.0.1:9", 1);

@@ -207,8 +207,10 @@ asio::awaitable<std::expected<Exchanged, Error>> exchange(Stream& stream, beast:
   auto [rec, read] = co_await std::move(reading);
   if (rec) {
     wrote_nothing_back = read == 0;
-    const bool closed =
-        rec == bhttp::error::end_of_stream || rec == asio::error::eof || rec == asio::error::connection_reset;
+    // A TLS peer that closes without close_notify reads as a truncated
+    // stream: the same closed connection as a plain end of stream.
+    const bool closed = rec == bhttp::error::end_of_stream || rec == asio::error::eof ||
+                        rec == asio::error::connection_reset || rec == asio::ssl::error::stream_truncated;
     co_return std::unexpected(
         error(closed ? ErrorKind::connect : ErrorKind::protocol, "could not read the answer: " + rec.message()));
   }
