@@ -39,6 +39,7 @@
 #include "tarno/platform/random.hpp"
 #include "tarno/protocol/error.hpp"
 #include "tarno/protocol/settings.hpp"
+#include "tarno/core/service/cloud.hpp"
 #include "configuration_cache.hpp"
 #include "token_files.hpp"
 
@@ -199,6 +200,9 @@ std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir,
   core->workspace = std::make_shared<workspaces::Workspace>();
   core->transfers = std::make_shared<transfers::Transfers>();
   core->batches = transfers::make_batches();
+  auto cloud = Cloud::make();
+  if (!cloud) return std::unexpected(Error(std::move(cloud.error())));
+  core->cloud = std::move(*cloud);
   auto log_service = core::logs::Logs::load(core->store());
   if (!log_service) return std::unexpected(std::move(log_service.error()));
   core->logs = std::move(*log_service);

@@ -9,6 +9,7 @@ namespace tarno::core::service::dispatch {
 
 std::span<const Method> administration_methods();
 std::span<const Method> audit_methods();
+std::span<const Method> cloud_methods();
 std::span<const Method> configuration_methods();
 std::span<const Method> connection_methods();
 std::span<const Method> copy_return_methods();
@@ -69,7 +70,6 @@ namespace {
 // one of them answers method_not_found. The waits and progress reads among
 // them already run beside a restore, as their families will.
 constexpr Method kReserved[] = {
-    reserved("sync.", Access::admin).locks(Lock::none, true),
     reserved("database.", Access::admin),
     reserved("android.", Access::admin),
     reserved("workspace.", Access::admin),
@@ -92,6 +92,7 @@ std::span<const std::span<const Method>> method_tables() {
       // clang-format off
       administration_methods(),
       audit_methods(),
+      cloud_methods(),
       configuration_methods(),
       connection_methods(),
       copy_return_methods(),

@@ -117,6 +117,8 @@ class AgentFiles;
 
 namespace tarno::core::service {
 
+class Cloud;
+
 class Core : public std::enable_shared_from_this<Core> {
   struct Passkey {};
 
@@ -284,6 +286,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<agent_files::AgentFiles> agent_files;
   // Audit records on their way to the store.
   const std::shared_ptr<audit::Queue> audit_queue;
+  // The cloud account and sync state: its clients, locks and status word.
+  std::shared_ptr<Cloud> cloud;
 
  private:
   const std::filesystem::path data_dir_;
