@@ -21,6 +21,7 @@
 #include "tarno/testing/temp_dir.hpp"
 #include "tarno/testing/test_ca.hpp"
 #include "time_ratio_reporter.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -60,7 +61,7 @@ void BM_DeviceClient(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kGets);
 }
-BENCHMARK(BM_DeviceClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_DeviceClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<5>);
 
 void BM_Curl(benchmark::State& state) {
   const std::string command = "curl -s --noproxy '*' --cacert '" + ca.string() + "' -K '" + curl_config.string() + "'";
@@ -69,7 +70,7 @@ void BM_Curl(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kGets);
 }
-BENCHMARK(BM_Curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<5>);
 
 }  // namespace
 
