@@ -3,12 +3,8 @@
 // grant and a managing grant, and the node tests of
 // mcp/tests/node/consoles.test.mjs driving them through the MCP SDK.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
-#include <thread>
 
 #include "daemon_calls.hpp"
 #include "tarno/testing/eventually.hpp"
@@ -20,41 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using tarno::testing::FarEnd;
 using tarno::testing::PtyPair;
-
-// Sends back every byte the far end receives, until stopped or hung up.
-class Echo {
- public:
-  explicit Echo(const fs::path& far) : end_(far) {
-    thread_ = std::thread([this] {
-      char buffer[65536];
-      while (!stop_) {
-        pollfd p{end_.fd(), POLLIN, 0};
-        const int ready = ::poll(&p, 1, 50);
-        if (ready <= 0) continue;
-        if (p.revents & (POLLHUP | POLLERR)) return;
-        const ssize_t n = ::read(end_.fd(), buffer, sizeof buffer);
-        if (n <= 0) return;
-        for (ssize_t sent = 0; sent < n;) {
-          const ssize_t w = ::write(end_.fd(), buffer + sent, n - sent);
-          if (w <= 0) return;
-          sent += w;
-        }
-      }
-    });
-  }
-  ~Echo() {
-    stop_ = true;
-    thread_.join();
-  }
-  bool is_open() const { return end_.is_open(); }
-
- private:
-  FarEnd end_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 class McpConsoles : public TarnodTest {
  protected:
@@ -77,7 +39,7 @@ class McpConsoles : public TarnodTest {
 TEST_F(McpConsoles, NodeClients) {
   auto pty = PtyPair::start(dir.path());
   if (!pty) GTEST_SKIP() << pty.error();
-  Echo echo((*pty)->far());
+  tarno::testing::EchoDevice echo((*pty)->far());
   ASSERT_TRUE(echo.is_open());
   auto started = Daemon::start(options());
   ASSERT_TRUE(started) << started.error();
