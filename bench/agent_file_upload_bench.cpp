@@ -77,10 +77,10 @@ struct Setup : tarno::bench::TarnodWithHost {
   bool upload(int round) {
     const std::string target = (remote / ("agent-" + std::to_string(round) + ".bin")).string();
     const json ticket = agent.tarno_call("agent_files.upload", {{"target_id", host_id},
-                                                               {"path", target},
-                                                               {"request_id", "bench-" + std::to_string(round)},
-                                                               {"size", kBytes},
-                                                               {"sha256", sha256}});
+                                                                {"path", target},
+                                                                {"request_id", "bench-" + std::to_string(round)},
+                                                                {"size", kBytes},
+                                                                {"sha256", sha256}});
     if (!ticket.is_object() || !ticket.contains("url")) return false;
     const std::string url = ticket["url"];
     const std::string path = url.substr(url.find('/', url.find("//") + 2));
@@ -97,12 +97,16 @@ struct Setup : tarno::bench::TarnodWithHost {
                                "\r\nContent-Length: " + std::to_string(kBytes) + "\r\n\r\n";
       bool sent = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
       for (std::size_t at = 0; sent && at < bytes.size();) {
-        const ssize_t n = ::send(fd, bytes.data() + at, std::min<std::size_t>(1u << 20, bytes.size() - at), MSG_NOSIGNAL);
-        if (n <= 0) sent = false;
-        else at += static_cast<std::size_t>(n);
+        const ssize_t n =
+            ::send(fd, bytes.data() + at, std::min<std::size_t>(1u << 20, bytes.size() - at), MSG_NOSIGNAL);
+        if (n <= 0)
+          sent = false;
+        else
+          at += static_cast<std::size_t>(n);
       }
       char buffer[4096];
-      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        reply.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
     std::error_code ec;

@@ -45,7 +45,9 @@ std::string write_log(const fs::path& path) {
     out.write(block.data(), static_cast<std::streamsize>(block.size()));
     written += block.size();
   }
-  return "line " + std::string(std::snprintf(line, sizeof line, "%012llu", static_cast<unsigned long long>(number - 1)) > 0 ? line : "");
+  return "line " +
+         std::string(std::snprintf(line, sizeof line, "%012llu", static_cast<unsigned long long>(number - 1)) > 0 ? line
+                                                                                                                  : "");
 }
 
 struct Setup : tarno::bench::TarnodWithHost {
@@ -81,11 +83,9 @@ struct Setup : tarno::bench::TarnodWithHost {
     int lines = 0;
     bool last = false;
     for (int i = 0; i < 200 && !last; ++i) {
-      const json got = call("logs.read", {{"id", id},
-                                          {"after", after},
-                                          {"wait_ms", 1000},
-                                          {"generation", generation},
-                                          {"revision", revision}});
+      const json got =
+          call("logs.read",
+               {{"id", id}, {"after", after}, {"wait_ms", 1000}, {"generation", generation}, {"revision", revision}});
       if (!got.contains("result")) {
         failure = got.dump();
         return false;
@@ -104,7 +104,8 @@ struct Setup : tarno::bench::TarnodWithHost {
         }
     }
     call("logs.close", {{"id", id}});
-    if (!(last && lines >= kLines)) failure = "read " + std::to_string(lines) + " lines; last read " + seen.dump().substr(0, 600);
+    if (!(last && lines >= kLines))
+      failure = "read " + std::to_string(lines) + " lines; last read " + seen.dump().substr(0, 600);
     return last && lines >= kLines;
   }
 };

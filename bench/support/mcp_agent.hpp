@@ -83,8 +83,10 @@ struct McpAgent {
   // One tools/call of `tool`; its structured content, or null on an error.
   nlohmann::json tool(std::string_view name, const nlohmann::json& arguments) const {
     using nlohmann::json;
-    const json answer = request(
-        {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", arguments}}}});
+    const json answer = request({{"jsonrpc", "2.0"},
+                                 {"id", 1},
+                                 {"method", "tools/call"},
+                                 {"params", {{"name", name}, {"arguments", arguments}}}});
     if (answer.is_null()) return nullptr;
     const json& result = answer["result"];
     if (result.value("isError", true)) return nullptr;

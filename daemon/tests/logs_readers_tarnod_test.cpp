@@ -360,8 +360,8 @@ TEST_F(LogReadersTarnod, UnknownHostKeyRefusesAndUnreachableHostOpens) {
   // Once the key is trusted the open makes the one session and its tab.
   const json pending = refused.value("data", json::object());
   ASSERT_EQ(result(*daemon, "trust.accept",
-                   {{"trust_id", pending.value("trust_id", json())}, {"fingerprint", pending.value("fingerprint", json())}})
-                ["trusted"],
+                   {{"trust_id", pending.value("trust_id", json())},
+                    {"fingerprint", pending.value("fingerprint", json())}})["trusted"],
             true);
   const std::string opened = open(source["id"], {{"workspace_tab", true}});
   ASSERT_FALSE(opened.empty());
