@@ -90,10 +90,11 @@ int main(int argc, char** argv) {
     std::ofstream out(curl_config);
     for (int i = 0; i < kGets; ++i) out << "url = \"" << mock->base() << "/kib\"\noutput = \"/dev/null\"\n";
   }
-  tarno::bench::TimeRatioReporter reporter("BM_DeviceClient", "BM_Curl", [](std::ostream& out, double ours, double theirs) {
-    out << "\n1,000 kept-alive HTTPS GETs of 1 KiB: device client " << ours * 1e3 << " ms, curl " << theirs * 1e3
-        << " ms, ratio curl/ours " << theirs / ours << " (target >= 0.8)\n";
-  });
+  tarno::bench::TimeRatioReporter reporter(
+      "BM_DeviceClient", "BM_Curl", [](std::ostream& out, double ours, double theirs) {
+        out << "\n1,000 kept-alive HTTPS GETs of 1 KiB: device client " << ours * 1e3 << " ms, curl " << theirs * 1e3
+            << " ms, ratio curl/ours " << theirs / ours << " (target >= 0.8)\n";
+      });
   const int rc = tarno::bench::run_benchmarks(argc, argv, reporter);
   mock.reset();
   dir.reset();

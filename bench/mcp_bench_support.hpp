@@ -2,7 +2,8 @@
 // An agent's MCP calls for the benchmarks that start the real daemon: one
 // JSON-RPC tools/call per fresh loopback HTTP connection to tarnod's MCP
 // listener, with the grant's bearer token, as an MCP client without a
-// kept-alive session makes them; and the listener's port once it listens.
+// kept-alive session makes them; the listener's port once it listens; and
+// an agent set up whole (MCP on, a grant saved, its client).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,7 +11,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -19,18 +22,28 @@
 
 namespace tarno::bench {
 
+// A control request answering the whole response.
+using ControlCall = std::function<nlohmann::json(std::string_view, const nlohmann::json&)>;
+
 // The port tarnod's MCP listener answers on after mcp_enabled is set; 0
-// when it does not listen within five seconds.
-inline std::uint16_t mcp_port(const tarno::testing::Daemon& daemon) {
-  for (int i = 0; i < 100; ++i) {
-    auto status = daemon.call("mcp.http_status", nlohmann::json::object());
-    if (status && status->contains("result") && (*status)["result"].value("state", "") == "listening") {
-      const std::string url = (*status)["result"].value("url", "");
+// when it does not listen within ten seconds.
+inline std::uint16_t mcp_port(const ControlCall& call) {
+  for (int i = 0; i < 200; ++i) {
+    const nlohmann::json status = call("mcp.http_status", nlohmann::json::object());
+    const nlohmann::json& r = status.contains("result") ? status["result"] : status;
+    if (r.value("state", "") == "listening") {
+      const std::string url = r.value("url", "");
       return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return 0;
+}
+inline std::uint16_t mcp_port(const tarno::testing::Daemon& daemon) {
+  return mcp_port([&](std::string_view method, const nlohmann::json& params) -> nlohmann::json {
+    auto got = daemon.call(method, params);
+    return got ? *got : nlohmann::json();
+  });
 }
 
 struct McpClient {
@@ -39,7 +52,7 @@ struct McpClient {
 
   // One tools/call on a fresh connection; the tool result's structured
   // content, or null for an error of any kind.
-  nlohmann::json tool(const std::string& name, const nlohmann::json& arguments) const {
+  nlohmann::json tool(std::string_view name, const nlohmann::json& arguments) const {
     using nlohmann::json;
     const std::string body = json{{"jsonrpc", "2.0"},
                                   {"id", 1},
@@ -60,7 +73,7 @@ struct McpClient {
           "Authorization: Bearer " +
           token + "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
       if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        char buffer[16384];
+        char buffer[65536];
         for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
           reply.append(buffer, static_cast<std::size_t>(n));
       }
@@ -76,8 +89,32 @@ struct McpClient {
     if (result.value("isError", true)) return nullptr;
     return result.value("structuredContent", json());
   }
-  nlohmann::json call(const std::string& action, const nlohmann::json& arguments) const {
+  nlohmann::json call(std::string_view action, const nlohmann::json& arguments) const {
     return tool("tarno_call", {{"action", action}, {"arguments", arguments}});
+  }
+};
+
+// MCP switched on through `call`, `grant` saved, and the client of its
+// token; `error` says when the set-up failed.
+struct McpAgent {
+  McpClient client;
+  std::string error;
+
+  McpAgent() = default;
+  McpAgent(const ControlCall& call, nlohmann::json grant) {
+    call("settings.update", {{"mcp_enabled", true}});
+    grant["id"] = "";
+    const nlohmann::json saved = call("grants.save", {{"grant", grant}});
+    client.token = saved.contains("result") ? saved["result"].value("token", "") : "";
+    client.port = mcp_port(call);
+    if (client.token.empty() || client.port == 0) error = "setting up MCP failed";
+  }
+
+  nlohmann::json tool(std::string_view name, const nlohmann::json& arguments) const {
+    return client.tool(name, arguments);
+  }
+  nlohmann::json tarno_call(std::string_view action, const nlohmann::json& arguments) const {
+    return client.call(action, arguments);
   }
 };
 

@@ -5,11 +5,6 @@
 // Prints the median of 50 rounds of each and tarnod / ssh.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -33,17 +28,13 @@ using namespace std::chrono_literals;
 constexpr int kRounds = 50;
 
 struct Setup : tarno::bench::TarnodWithHost {
-  std::uint16_t port = 0;
-  std::string token;
+  tarno::bench::McpAgent agent;
 
   Setup() {
     if (!error.empty()) return;
-    call("settings.update", {{"mcp_enabled", true}});
-    const json grant = call(
-        "grants.save", {{"grant", {{"id", ""}, {"name", "bench"}, {"hosts", {host_id}}, {"capabilities", {"exec"}}}}});
-    token = grant.contains("result") ? grant["result"].value("token", "") : "";
-    port = tarno::bench::mcp_port(*daemon);
-    if (token.empty() || port == 0) error = "setting up MCP failed";
+    agent = tarno::bench::McpAgent([this](std::string_view m, const json& p) { return call(m, p); },
+                                   {{"name", "bench"}, {"hosts", {host_id}}, {"capabilities", {"exec"}}});
+    error = agent.error;
   }
 };
 
@@ -55,8 +46,7 @@ Setup& setup() {
 // One tools/call of tarno_call on a fresh connection; the tool result's
 // structured content, or null.
 json tarno_call(const std::string& action, const json& arguments) {
-  const auto& s = setup();
-  return tarno::bench::McpClient{s.port, s.token}.call(action, arguments);
+  return setup().agent.tarno_call(action, arguments);
 }
 
 std::optional<double> median(std::vector<double> values) {

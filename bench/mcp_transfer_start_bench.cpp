@@ -111,9 +111,10 @@ struct Setup : tarno::bench::SshServer {
               {{"trust_id", first.error().data["trust_id"]}, {"fingerprint", first.error().data["fingerprint"]}}))
       return "trust.accept failed";
     if (!call(admin, "settings.update", {{"mcp_enabled", true}})) return "cannot enable agents";
-    auto saved = call(admin, "grants.save",
-                      {{"grant",
-                        {{"id", ""}, {"name", "Agent"}, {"hosts", {kHost}}, {"capabilities", {"sftp.read", "sftp.write"}}}}});
+    auto saved =
+        call(admin, "grants.save",
+             {{"grant",
+               {{"id", ""}, {"name", "Agent"}, {"hosts", {kHost}}, {"capabilities", {"sftp.read", "sftp.write"}}}}});
     if (!saved) return "grants.save: " + saved.error().message;
     agent = (*saved)["token"];
     auto resolved = core->grant(agent);
@@ -243,7 +244,8 @@ void BM_AgentStarts(benchmark::State& state) {
       return;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-    std::cerr << "starts " << std::chrono::duration<double>(s.started_at - begun).count() << " s of " << seconds << "\n";
+    std::cerr << "starts " << std::chrono::duration<double>(s.started_at - begun).count() << " s of " << seconds
+              << "\n";
     best_agent = std::min(best_agent, seconds);
     state.SetIterationTime(seconds);
   }

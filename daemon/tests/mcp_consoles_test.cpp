@@ -21,7 +21,7 @@ using McpConsoles = McpNodeTest;
 TEST_F(McpConsoles, NodeClients) {
   auto pty = PtyPair::start(dir.path());
   if (!pty) GTEST_SKIP() << pty.error();
-  PtyEcho echo((*pty)->far());
+  tarno::testing::EchoDevice echo((*pty)->far());
   ASSERT_TRUE(echo.is_open());
   auto started = Daemon::start(options());
   ASSERT_TRUE(started) << started.error();

@@ -82,8 +82,9 @@ TEST_F(McpFileRows, ForwardedArgumentsReachTheFileMethods) {
   ASSERT_TRUE(read.contains("result")) << read.dump();
   const json revision = read["result"]["revision"];
   ASSERT_TRUE(revision.is_string()) << read.dump();
-  const json updated = forwarded(
-      "files.write", with({{"path", root + "/d/a.txt"}, {"text", "two"}, {"create_only", false}, {"revision", revision}}));
+  const json updated =
+      forwarded("files.write",
+                with({{"path", root + "/d/a.txt"}, {"text", "two"}, {"create_only", false}, {"revision", revision}}));
   ASSERT_TRUE(updated.contains("result")) << updated.dump();
   const json listed = forwarded("files.list", with({{"path", root + "/d"}}));
   ASSERT_TRUE(listed.contains("result")) << listed.dump();
@@ -92,7 +93,8 @@ TEST_F(McpFileRows, ForwardedArgumentsReachTheFileMethods) {
             true);
   EXPECT_EQ(forwarded("files.chmod", with({{"path", root + "/d/b.txt"}, {"mode", 0600}}))["result"], true)
       << last.dump();
-  EXPECT_EQ(fs::status(root + "/d/b.txt").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(root + "/d/b.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(forwarded("files.remove", with({{"path", root + "/d/b.txt"}}))["result"], true);
   EXPECT_FALSE(fs::exists(root + "/d/b.txt"));
 }

@@ -1,23 +1,17 @@
 #pragma once
 // What the tests that drive the real tarnod with the MCP SDK's node clients
 // share: tarnod started by each test, grants, MCP switched on, a node test
-// file of mcp/tests/node run against it, and an echo for the far end of a
-// pty pair.
+// file of mcp/tests/node run against it.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "daemon_calls.hpp"
 #include "tarno/testing/eventually.hpp"
 #include "tarno/testing/sshd.hpp"
-#include "tarno/testing/socat_pty.hpp"
 #include "tarnod_fixture.hpp"
 
 namespace tarno::daemon::testing {
@@ -75,39 +69,6 @@ class McpNodeTest : public TarnodTest {
   }
 
   std::optional<Daemon> daemon;
-};
-
-// Sends back every byte the far end of a pty pair receives, until stopped
-// or hung up.
-class PtyEcho {
- public:
-  explicit PtyEcho(const std::filesystem::path& far) : end_(far) {
-    thread_ = std::thread([this] {
-      char buffer[65536];
-      while (!stop_) {
-        pollfd p{end_.fd(), POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        if (p.revents & (POLLHUP | POLLERR)) return;
-        const ssize_t n = ::read(end_.fd(), buffer, sizeof buffer);
-        if (n <= 0) return;
-        for (ssize_t sent = 0; sent < n;) {
-          const ssize_t w = ::write(end_.fd(), buffer + sent, n - sent);
-          if (w <= 0) return;
-          sent += w;
-        }
-      }
-    });
-  }
-  ~PtyEcho() {
-    stop_ = true;
-    thread_.join();
-  }
-  bool is_open() const { return end_.is_open(); }
-
- private:
-  tarno::testing::FarEnd end_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 }  // namespace tarno::daemon::testing

@@ -9,6 +9,7 @@
 #include "mcp_node_fixture.hpp"
 #include "tarno/testing/postgres.hpp"
 #include "tarno/testing/redis_server.hpp"
+#include "tarno/testing/socat_pty.hpp"
 
 namespace tarno::daemon::testing {
 namespace {
@@ -34,7 +35,7 @@ TEST_F(McpRedis, NodeClients) {
   if (!redis) GTEST_SKIP() << redis.error();
   auto pty = PtyPair::start(dir.path());
   if (!pty) GTEST_SKIP() << pty.error();
-  PtyEcho echo((*pty)->far());
+  tarno::testing::EchoDevice echo((*pty)->far());
   ASSERT_TRUE(echo.is_open());
   auto sshd = Sshd::start();
   ASSERT_TRUE(sshd) << sshd.error();

@@ -84,6 +84,27 @@ function stalled(ticketUrl, token, length, first) {
   });
   return { response, request };
 }
+// A PUT declaring `length` bytes that sends `sent` of them and then closes
+// its sending side, reading the answer on the half that stays open.
+function cutShort(ticketUrl, token, length, sent) {
+  const target = new URL(ticketUrl);
+  return new Promise((resolve) => {
+    const socket = net.createConnection({ host: '127.0.0.1', port: Number(target.port), allowHalfOpen: true });
+    const chunks = [];
+    socket.on('data', (c) => chunks.push(c));
+    socket.on('error', () => {});
+    socket.on('close', () => {
+      const text = Buffer.concat(chunks).toString('latin1');
+      const status = Number(text.split(' ')[1] ?? 0);
+      resolve({ status, body: Buffer.from(text.slice(text.indexOf('\r\n\r\n') + 4), 'latin1') });
+    });
+    socket.write(
+      `PUT ${target.pathname} HTTP/1.1\r\nHost: 127.0.0.1:${target.port}\r\nAuthorization: Bearer ${token}\r\n` +
+        `Content-Length: ${length}\r\n\r\n`,
+    );
+    socket.end(Buffer.alloc(sent, 1));
+  });
+}
 const json = (r) => JSON.parse(r.body.toString('utf8'));
 const remoteNames = (dir = REMOTE) => fs.readdirSync(dir);
 const noStaging = (dir = REMOTE) => assert.deepEqual(remoteNames(dir).filter((n) => n.startsWith('.agent-upload.tarno-')), []);
@@ -156,6 +177,18 @@ if (PHASE === '1') {
     const replacing = await upload(client, 'kept.txt', bytes, { overwrite: true });
     assert.equal((await exchange(replacing.url, { token: replacing.data_token, body: bytes })).status, 200);
     assert.equal(fs.readFileSync(file, 'utf8'), 'replacement');
+  });
+
+  test('a body that ends before its declared length is 400 stream_error, and nothing reaches the host', async () => {
+    const { client: own } = await fresh();
+    const bytes = Buffer.alloc(4096, 1);
+    const t = await upload(own, 'cut.bin', bytes);
+    const r = await cutShort(t.url, t.data_token, bytes.length, 100);
+    assert.equal(r.status, 400, r.body.toString());
+    assert.deepEqual(json(r), { error: 'stream_error' });
+    assert.equal((await ok(own, 'agent_files.status', { id: t.id })).state, 'failed');
+    assert.ok(!fs.existsSync(path.join(REMOTE, 'cut.bin')));
+    noStaging();
   });
 
   test('route statuses: 413, 422, empty upload, 404, 401, 405', async () => {

@@ -71,7 +71,19 @@ test('a serial console: receipts, input, pages, waits and close', async () => {
 
   // Input limits: 65,536 bytes pass, one more does not.
   const big = Buffer.alloc(65536, 0x2e);
+  const before = (await ok(client, 'serial.shell.get', { id: first.id })).output_bytes;
   assert.equal((await ok(client, 'serial.shell.input', { id: first.id, data: big.toString('base64') })).accepted, true);
+  // The whole piece, far more than the ptys hold, comes back and the
+  // console lives on.
+  await until('the 64 KiB echo', async () => (await ok(client, 'serial.shell.get', { id: first.id })).output_bytes >= before + 65536);
+  let echoed = Buffer.alloc(0);
+  for (let cursor = before; echoed.length < 65536; ) {
+    const page = await ok(client, 'serial.shell.read', { id: first.id, cursor, limit: 32768, encoding: 'base64' });
+    echoed = Buffer.concat([echoed, Buffer.from(page.data, 'base64')]);
+    cursor = page.cursor;
+  }
+  assert.ok(echoed.subarray(0, 65536).equals(big));
+  assert.equal((await ok(client, 'serial.shell.get', { id: first.id })).state, 'running');
   const refusals = [
     [{ data: Buffer.alloc(65537, 0x2e).toString('base64') }, 'Invalid console input size.'],
     [{ data: 'A'.repeat(87385) }, 'Console input is too large.'],
