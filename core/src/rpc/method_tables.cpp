@@ -8,6 +8,7 @@
 namespace tarno::core::service::dispatch {
 
 std::span<const Method> administration_methods();
+std::span<const Method> android_methods();
 std::span<const Method> audit_methods();
 std::span<const Method> configuration_methods();
 std::span<const Method> connection_methods();
@@ -65,7 +66,6 @@ namespace {
 constexpr Method kReserved[] = {
     reserved("sync.", Access::admin).locks(Lock::none, true),
     reserved("database.", Access::admin),
-    reserved("android.", Access::admin),
     reserved("workspace.", Access::admin),
     reserved("documents.", Access::admin),
     reserved("transfer_batches.", Access::admin),
@@ -103,6 +103,7 @@ std::span<const std::span<const Method>> method_tables() {
   static const std::array tables{
       // clang-format off
       administration_methods(),
+      android_methods(),
       audit_methods(),
       configuration_methods(),
       connection_methods(),

@@ -343,6 +343,8 @@ bool FakeAdbDevice::handshake(FakeAdbLink& link) {
         if (!well_formed) {
           log("public key malformed");
         } else if (options_.accept_offered_key) {
+          // The user taking a moment to accept the key on the phone.
+          if (options_.accept_delay.count() > 0) std::this_thread::sleep_for(options_.accept_delay);
           {
             std::lock_guard lk(mutex_);
             options_.trusted_keys.push_back(block);
@@ -775,7 +777,7 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
         const bool v2 = args.find(",v2,") != std::string::npos;
         const bool pty = args.find(",pty,") != std::string::npos;
         const std::string command = name.substr(colon + 1);
-        auto proc = spawn_shell(command, v2, pty, exec);
+        auto proc = spawn_shell(command.empty() ? command : options_.shell_prelude + command, v2, pty, exec);
         known = proc != nullptr;
         s.kind = DeviceStream::Kind::shell;
         s.shell = std::move(proc);
