@@ -23,7 +23,13 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, PackageError>> collect_
     const shell::ShellSession& session, OutputStream which) {
   std::vector<std::uint8_t> buffer;
   for (;;) {
-    auto chunk = which == OutputStream::Stdout ? co_await session.read_stdout() : co_await session.read_stderr();
+    // Two co_awaits in one conditional expression are miscompiled by GCC 12
+    // (a result temporary is destroyed twice).
+    std::optional<protocol::Bytes> chunk;
+    if (which == OutputStream::Stdout)
+      chunk = co_await session.read_stdout();
+    else
+      chunk = co_await session.read_stderr();
     if (!chunk) co_return buffer;
     const std::size_t next =
         chunk->size() > SIZE_MAX - buffer.size() ? SIZE_MAX : buffer.size() + chunk->size();

@@ -13,12 +13,15 @@
 #include "keldaron/package/model.hpp"
 #include "keldaron/package/parse.hpp"
 #include "keldaron/shell/session.hpp"
+#include "keldaron/sync/model.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,9 @@ boost::asio::awaitable<std::expected<CommandOutput, PackageError>> collect_comma
 boost::asio::awaitable<std::expected<CommandOutput, PackageError>> run_bounded_command(
     const client::AdbClient& client, std::string command);
 
+// (bytes written over all files, total bytes)
+using InstallProgress = std::function<void(std::uint64_t, std::uint64_t)>;
+
 class PackageManager {
  public:
   explicit PackageManager(const client::AdbClient& client) : client_(&client) {}
@@ -59,6 +65,10 @@ class PackageManager {
       std::string package) const;
   boost::asio::awaitable<std::expected<PackageDetails, PackageError>> package_details(std::string package) const;
   boost::asio::awaitable<std::expected<void, PackageError>> abandon_install_session(std::uint32_t session) const;
+  // See keldaron/package/install.hpp.
+  boost::asio::awaitable<std::expected<void, PackageError>> install_split_apks(
+      std::vector<std::filesystem::path> paths, bool replace_existing, bool allow_downgrade,
+      sync::model::TransferCancellation cancellation, InstallProgress progress) const;
 
   const client::AdbClient& client() const { return *client_; }
 

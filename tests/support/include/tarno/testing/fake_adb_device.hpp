@@ -122,6 +122,9 @@ class FakeAdbDevice {
     // Links handed to the test before any handshake (the host's CNXN is
     // then the first packet the test receives).
     bool raw = false;
+    // Put over the environment of every shell command ("NAME=VALUE"), e.g.
+    // a PATH that finds scripted device tools (fake_package_manager.hpp).
+    std::vector<std::string> shell_environment;
   };
 
   static std::unique_ptr<FakeAdbDevice> start(Options options);
