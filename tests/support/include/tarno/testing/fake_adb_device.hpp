@@ -127,6 +127,9 @@ class FakeAdbDevice {
     // Shell text run before every non-empty shell or exec command, such as
     // functions that play a device's getprop or logcat.
     std::string shell_prelude;
+    // Put over the environment of every shell command ("NAME=VALUE"), e.g.
+    // a PATH that finds scripted device tools (fake_package_manager.hpp).
+    std::vector<std::string> shell_environment;
   };
 
   static std::unique_ptr<FakeAdbDevice> start(Options options);
