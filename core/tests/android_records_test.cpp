@@ -83,7 +83,7 @@ TEST(AndroidChecks, EndpointTable) {
     ASSERT_TRUE(e) << in;
     EXPECT_EQ(e->text(), out);
   }
-  for (std::string bad : {"10.0.0.1:0", "0.0.0.0:5555", "224.0.0.1:5555", "239.1.2.3:5", "[::]:5555", "[ff02::1]:5",
+  for (std::string bad : std::vector<std::string>{"10.0.0.1:0", "0.0.0.0:5555", "224.0.0.1:5555", "239.1.2.3:5", "[::]:5555", "[ff02::1]:5",
                           "phone.local:5555", "10.0.0.1", "10.0.0.1:65536", "::1:5555", "10.0.0.1:+5"}) {
     auto e = endpoint(bad);
     ASSERT_FALSE(e) << bad;
@@ -93,8 +93,8 @@ TEST(AndroidChecks, EndpointTable) {
 }
 
 TEST(AndroidChecks, PackageNamesTargetsAndTheKeyAccount) {
-  for (std::string ok : {"a", "com.example.app", "a_b.9c", std::string(255, 'x')}) EXPECT_TRUE(validate_package(ok));
-  for (std::string bad : {"", ".a", "a.", "a..b", "a-b", "a/b", "a b", "caf\xC3\xA9", std::string(256, 'x')}) {
+  for (const std::string& ok : std::vector<std::string>{"a", "com.example.app", "a_b.9c", std::string(255, 'x')}) EXPECT_TRUE(validate_package(ok));
+  for (const std::string& bad : std::vector<std::string>{"", ".a", "a.", "a..b", "a-b", "a/b", "a b", "caf\xC3\xA9", std::string(256, 'x')}) {
     auto v = validate_package(bad);
     ASSERT_FALSE(v) << bad;
     EXPECT_EQ(v.error().message, "Invalid Android package name.");
@@ -109,6 +109,31 @@ TEST(AndroidChecks, PackageNamesTargetsAndTheKeyAccount) {
   EXPECT_EQ(keychain_account("/d").size(), 68u);
   EXPECT_EQ(keychain_account("\xFF"), keychain_account("\xEF\xBF\xBD"));
   EXPECT_NE(keychain_account("/a"), keychain_account("/b"));
+}
+
+TEST(AndroidGoldens, ErrorTable) {
+  struct Case {
+    RpcError error;
+    std::string code, message;
+  };
+  const Case cases[] = {
+      {adb_offline(), "android_disconnected",
+       "The shared ADB server does not see this device as online. Check Android debugging authorization or Wi-Fi "
+       "pairing."},
+      {pair_failed(), "android_pair_failed",
+       "Pairing failed. Check the pairing address and the current code on Android."},
+      {timed_out(), "android_timeout", "Android device did not respond in time."},
+      {invalid("x"), "invalid_input", "x"},
+      {not_connected(), "android_disconnected", "Connect this Android device in Devices."},
+      {stopping(), "service_stopping", "Tarno is shutting down."},
+      {adb_error_text("ADB server I/O: ADB server did not respond"), "android_failed",
+       "ADB server I/O: ADB server did not respond"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.code, c.code);
+    EXPECT_EQ(c.error.message, c.message);
+    EXPECT_TRUE(c.error.data.is_null());
+  }
 }
 
 TEST(AndroidGoldens, IdentityCommandUsbIdAndKeyComment) {
@@ -151,7 +176,9 @@ TEST(AndroidServer, DeviceLineTable) {
   for (const auto& c : cases) {
     auto d = server::parse_device(c.line);
     EXPECT_EQ(d.has_value(), c.transport.has_value()) << c.line;
-    if (d && c.transport) EXPECT_EQ(d->transport, *c.transport) << c.line;
+    if (d && c.transport) {
+      EXPECT_EQ(d->transport, *c.transport) << c.line;
+    }
   }
   auto a = server::parse_device("S device transport_id:1");
   auto b = server::parse_device("S device transport_id:2");
@@ -226,7 +253,7 @@ TEST(AndroidServer, EndpointConfigurationTable) {
 
 TEST(AndroidServer, PairingReplyTable) {
   EXPECT_EQ(server::paired_guid("Successfully paired to 10.0.0.5:37000 [guid=adb-R58M-x]").value_or(""), "adb-R58M-x");
-  for (std::string bad : {"Successfully paired to x [guid=]", "Successfully paired to x", "Failed: wrong code",
+  for (std::string bad : std::vector<std::string>{"Successfully paired to x [guid=]", "Successfully paired to x", "Failed: wrong code",
                           "[guid=a] Successfully paired", "Successfully paired [guid=abc"})
     EXPECT_FALSE(server::paired_guid(bad)) << bad;
 }

@@ -50,7 +50,7 @@ TEST_F(AndroidState, LimitLookupsAndSummaries) {
   EXPECT_EQ(android::android_profile(*core, "nope").error().message, "Invalid Android device identifier.");
   EXPECT_EQ(android::android_profile(*core, "0b7e1d6e-8b1c-4d7e-9a51-6c1f0e2d3a4b").error().code, "not_found");
   EXPECT_EQ(android::android_profile(*core, wireless.id).value(), wireless);
-  for (std::string target : {"adb:", "adb:" + wireless.id, wireless.id}) {
+  for (const std::string& target : std::vector<std::string>{"adb:", "adb:" + wireless.id, wireless.id}) {
     auto client = android::android_client(*core, target);
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().message, "Connect this Android device in Devices.");

@@ -53,9 +53,10 @@ json error_of(const json& answer) { return answer.value("error", json()); }
 
 class AndroidTarnod : public TarnodTest {
  protected:
-  // The fakes listen on 127.0.0.1 only, where "localhost" may name ::1 first.
-  std::optional<Daemon> start_with(tarno::testing::Environment env) {
-    env.emplace_back("ANDROID_ADB_SERVER_ADDRESS", "127.0.0.1");
+  // The fakes listen on 127.0.0.1 only, where "localhost" may name ::1
+  // first; an adb the daemon starts takes only "localhost".
+  std::optional<Daemon> start_with(tarno::testing::Environment env, bool loopback_v4 = true) {
+    if (loopback_v4) env.emplace_back("ANDROID_ADB_SERVER_ADDRESS", "127.0.0.1");
     auto o = options();
     o.env = std::move(env);
     auto daemon = Daemon::start(o);
@@ -93,13 +94,13 @@ class AndroidTarnod : public TarnodTest {
 TEST_F(AndroidTarnod, ServerDevicesFromListingToForget) {
   auto server = AdbServerProcess::start();
   if (!server) GTEST_SKIP() << server.error();
-  auto a = phone("SERIAL-A");
+  auto a = phone("SERIALA");
   add(**server, *a);
   auto daemon = start_with({{"ANDROID_ADB_SERVER_PORT", std::to_string((*server)->port())}});
   ASSERT_TRUE(daemon);
 
   const json available = result(*daemon, "android.available", json::object());
-  const json listed = named(available, "Listed SERIAL-A");
+  const json listed = named(available, "Listed SERIALA");
   ASSERT_TRUE(listed.is_object()) << available.dump();
   EXPECT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed.value("transport", ""), "wireless");
@@ -108,7 +109,7 @@ TEST_F(AndroidTarnod, ServerDevicesFromListingToForget) {
 
   const json attached = result(*daemon, "android.connect_existing", {{"transport_id", listed["id"]}});
   EXPECT_EQ(attached.value("connected", false), true) << attached.dump();
-  EXPECT_EQ(attached.value("name", ""), "Pixel SERIAL-A");
+  EXPECT_EQ(attached.value("name", ""), "Pixel SERIALA");
   EXPECT_EQ(attached.value("version", ""), "14");
   EXPECT_EQ(attached.value("transport", ""), "wireless");
   EXPECT_EQ(attached.value("address", json()), serial_of(*a));
@@ -123,7 +124,7 @@ TEST_F(AndroidTarnod, ServerDevicesFromListingToForget) {
   // The Logcat view of the device, followed through the fake's exec:logcat.
   const json whole = result(*daemon, "android.log.save", {{"id", id}, {"package", 5}});
   EXPECT_EQ(whole.value("path", ""), "/logcat");
-  EXPECT_EQ(whole.value("name", ""), "Pixel SERIAL-A \u00B7 Logcat");
+  EXPECT_EQ(whole.value("name", ""), "Pixel SERIALA \u00B7 Logcat");
   EXPECT_EQ(whole.value("target", ""), "adb:" + id);
   const json app = result(*daemon, "android.log.save", {{"id", id}, {"package", "com.example.app"}});
   EXPECT_EQ(app.value("path", ""), "/logcat/com.example.app");
@@ -136,7 +137,7 @@ TEST_F(AndroidTarnod, ServerDevicesFromListingToForget) {
       [&] {
         const json read = result(*daemon, "logs.read", {{"id", session}, {"after", 0}});
         for (const auto& row : read.value("rows", json::array()))
-          if (row.dump().find("hello from SERIAL-A") != std::string::npos) return true;
+          if (row.dump().find("hello from SERIALA") != std::string::npos) return true;
         return false;
       },
       std::chrono::seconds(20)));
@@ -147,7 +148,7 @@ TEST_F(AndroidTarnod, ServerDevicesFromListingToForget) {
 
   // The server drops the wireless device; android.connect brings it back.
   ASSERT_TRUE((*server)->request("host:disconnect:" + serial_of(*a)));
-  EXPECT_TRUE(eventually([&] { return named(result(*daemon, "android.available", json::object()), "Listed SERIAL-A").is_null(); }));
+  EXPECT_TRUE(eventually([&] { return named(result(*daemon, "android.available", json::object()), "Listed SERIALA").is_null(); }));
   const json back = result(*daemon, "android.connect", {{"id", id}});
   EXPECT_EQ(back.value("id", ""), id);
   EXPECT_EQ(back.value("connected", false), true) << back.dump();
@@ -155,20 +156,20 @@ TEST_F(AndroidTarnod, ServerDevicesFromListingToForget) {
   // The same phone behind an AUTH-asking daemon at another address: the
   // server's first reply is "failed to authenticate", and the device shows
   // up once the server's key is accepted.
-  auto b = phone("SERIAL-A", true);
+  auto b = phone("SERIALA", true);
   const json moved = result(*daemon, "android.connect", {{"id", id}, {"address", serial_of(*b)}});
   EXPECT_EQ(moved.value("connected", false), true) << moved.dump();
   EXPECT_EQ(moved.value("address", json()), serial_of(*b));
   EXPECT_FALSE(b->auth_log().empty());
 
   // Another phone at an address: not the saved device.
-  auto c = phone("SERIAL-C");
+  auto c = phone("SERIALC");
   const json changed = answer(*daemon, "android.connect", {{"id", id}, {"address", serial_of(*c)}});
   EXPECT_EQ(error_of(changed).value("code", ""), "android_identity_changed") << changed.dump();
   EXPECT_EQ(result(*daemon, "android.list", json::object()).size(), 1u);
 
   // A new attach of a serial saved under another id takes that record.
-  auto d = phone("SERIAL-A", false, "TWIN");
+  auto d = phone("SERIALA", false, "TWIN");
   add(**server, *d);
   const json twin = named(result(*daemon, "android.available", json::object()), "Listed TWIN");
   ASSERT_TRUE(twin.is_object());
@@ -239,7 +240,9 @@ TEST_F(AndroidTarnod, RefusalsChangeNothing) {
   for (const auto& r : refusals) {
     const json e = error_of(answer(*daemon, r.method, r.params));
     EXPECT_EQ(e.value("code", ""), r.code) << r.method << " " << r.params.dump() << " " << e.dump();
-    if (!r.message.empty()) EXPECT_EQ(e.value("message", ""), r.message) << r.method << " " << r.params.dump();
+    if (!r.message.empty()) {
+      EXPECT_EQ(e.value("message", ""), r.message) << r.method << " " << r.params.dump();
+    }
   }
   EXPECT_EQ(result(*daemon, "android.list", json::object()), json::array());
   EXPECT_EQ(paired.load(), 0);
@@ -256,9 +259,9 @@ TEST_F(AndroidTarnod, RefusalsChangeNothing) {
   // The connection address must have the pairing's IP.
   const json elsewhere = answer(*daemon, "android.connect", {{"id", first["id"]}, {"address", "10.0.0.9:5555"}});
   EXPECT_EQ(error_of(elsewhere).value("message", ""), "Use the same device address shown during pairing.");
-  EXPECT_EQ(host.requests().end(), std::find_if(host.requests().begin(), host.requests().end(), [](const auto& r) {
-              return r.starts_with("host:connect:");
-            }));
+  const auto asked = host.requests();
+  EXPECT_EQ(asked.end(),
+            std::find_if(asked.begin(), asked.end(), [](const auto& r) { return r.starts_with("host:connect:"); }));
 
   // 64 saved devices at most.
   for (int i = 2; i < 64; ++i) result(*daemon, "android.pair", {{"address", "10.0.0.5:37000"}, {"code", "123456"}});
@@ -315,7 +318,8 @@ class AndroidStart : public AndroidTarnod {
 
 // Two callers that find no server start adb once between them.
 TEST_F(AndroidStart, OneStartForTwoCallers) {
-  auto daemon = start_with({{"ANDROID_ADB_SERVER_PORT", std::to_string(port)}, {"PATH", bin.string() + ":/usr/bin:/bin"}});
+  auto daemon =
+      start_with({{"ANDROID_ADB_SERVER_PORT", std::to_string(port)}, {"PATH", bin.string() + ":/usr/bin:/bin"}}, false);
   ASSERT_TRUE(daemon);
   auto first = std::async(std::launch::async, [&] { return answer(*daemon, "android.available", json::object()); });
   auto second = std::async(std::launch::async, [&] { return answer(*daemon, "android.usb", json::object()); });
@@ -323,11 +327,11 @@ TEST_F(AndroidStart, OneStartForTwoCallers) {
   EXPECT_TRUE(second.get().contains("result"));
   const auto lines = starts();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "-L tcp:127.0.0.1:" + std::to_string(port) + " server");
+  EXPECT_EQ(lines[0], "-L tcp:localhost:" + std::to_string(port) + " server");
 }
 
 TEST_F(AndroidStart, NoAdbToStart) {
-  auto daemon = start_with({{"ANDROID_ADB_SERVER_PORT", std::to_string(port)}, {"PATH", ""}});
+  auto daemon = start_with({{"ANDROID_ADB_SERVER_PORT", std::to_string(port)}, {"PATH", ""}}, false);
   ASSERT_TRUE(daemon);
   const json e = error_of(answer(*daemon, "android.available", json::object()));
   EXPECT_EQ(e.value("code", ""), "android_adb_missing");
@@ -347,7 +351,8 @@ TEST_F(AndroidStart, SilentListenerTimesOutWithoutStart) {
 TEST_F(AndroidStart, SandboxedListsNothingAndStartsNothing) {
   auto daemon = start_with({{"ANDROID_ADB_SERVER_PORT", std::to_string(port)},
                             {"PATH", bin.string()},
-                            {"APP_SANDBOX_CONTAINER_ID", ""}});
+                            {"APP_SANDBOX_CONTAINER_ID", ""}},
+                           false);
   ASSERT_TRUE(daemon);
   EXPECT_EQ(result(*daemon, "android.available", json::object()), json::array());
   EXPECT_EQ(result(*daemon, "android.usb", json::object()), json::array());
@@ -368,11 +373,11 @@ TEST_F(AndroidTarnod, BadServerAddressIsRefused) {
 TEST_F(AndroidTarnod, StopClosesClientsPromptly) {
   auto server = AdbServerProcess::start();
   if (!server) GTEST_SKIP() << server.error();
-  auto a = phone("SERIAL-S");
+  auto a = phone("SERIALS");
   add(**server, *a);
   auto daemon = start_with({{"ANDROID_ADB_SERVER_PORT", std::to_string((*server)->port())}});
   ASSERT_TRUE(daemon);
-  const json listed = named(result(*daemon, "android.available", json::object()), "Listed SERIAL-S");
+  const json listed = named(result(*daemon, "android.available", json::object()), "Listed SERIALS");
   ASSERT_TRUE(listed.is_object());
   const json attached = result(*daemon, "android.connect_existing", {{"transport_id", listed["id"]}});
   const json source = result(*daemon, "android.log.save", {{"id", attached["id"]}});

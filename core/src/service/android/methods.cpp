@@ -322,7 +322,9 @@ constexpr Method kMethods[] = {
     async_method<android_method>("android.connect_existing", Access::admin),
     async_method<android_method>("android.disconnect", Access::admin),
     async_method<android_method>("android.forget", Access::admin),
-    async_method<android_method>("android.log.save", Access::admin),
+    // A new Logcat view is a new log source.
+    async_method<android_method>("android.log.save", Access::admin)
+        .publishes(events::ResourceKind::configuration, true),
     // The app methods and every other name under the prefix.
     prefix_method<unknown_android>("android.", Access::admin, Runs::worker),
 };
