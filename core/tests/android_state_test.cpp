@@ -1,6 +1,11 @@
 // The core's Android state on a real Core: saving for an agent (enrolment
 // under the capability named), the device limit, lookups and summaries.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "core_fixture.hpp"
+#include "tarno/kernel/timeout.hpp"
 #include "tarno/core/permissions.hpp"
 #include "tarno/core/service/android.hpp"
 
@@ -68,6 +73,37 @@ TEST_F(AndroidState, LimitLookupsAndSummaries) {
   auto unknown = admin_call("android.LIST");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message, "Unknown Android operation.");
+}
+
+// A lock method that waits for the Android operation lock when the stop
+// begins is refused once it holds the lock, and changes nothing.
+TEST_F(AndroidState, QueuedLockMethodIsRefusedOnceStopping) {
+  Device device = Device::create("d", Transport::usb);
+  ASSERT_TRUE(android::persist_android(*core, device, std::nullopt, ""));
+  auto scenario = [&]() -> boost::asio::awaitable<Result> {
+    auto locking = core->android->operation_lock.lock();
+    auto guard = co_await std::move(locking);
+    std::optional<Result> answer;
+    boost::asio::co_spawn(
+        co_await boost::asio::this_coro::executor,
+        [&]() -> boost::asio::awaitable<void> {
+          auto calling = core->call(admin, "android.forget", {{"id", device.id}});
+          answer = co_await std::move(calling);
+        },
+        boost::asio::detached);
+    // The call cannot pass the lock held here, however long it takes to reach it.
+    co_await kernel::sleep(std::chrono::milliseconds(200));
+    EXPECT_FALSE(answer);
+    core->cancel().cancel();
+    guard.unlock();
+    for (int i = 0; i < 500 && !answer; ++i) co_await kernel::sleep(std::chrono::milliseconds(10));
+    co_return answer.value_or(Result(Json()));
+  };
+  const Result got = runtime.run_until(scenario());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, "service_stopping");
+  EXPECT_EQ(got.error().message, "Tarno is shutting down.");
+  EXPECT_TRUE(core->store().get_text("android_devices", device.id).value());
 }
 
 }  // namespace

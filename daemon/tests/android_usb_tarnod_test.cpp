@@ -117,5 +117,31 @@ TEST(AndroidUsbTarnod, DirectAttachWithTheDaemonKeyThenHandOver) {
   EXPECT_EQ(connections(), before_change + 1);
 }
 
+// A stored key that does not read is refused and kept as it is.
+TEST(AndroidUsbTarnod, UnreadableStoredKeyIsKept) {
+  tarno::testing::TempDir dir;
+  FakeAdbDevice::Options o;
+  o.require_auth = true;
+  auto device = FakeAdbDevice::start(o);
+  ASSERT_TRUE(device);
+  tarno::testing::DaemonOptions options{TARNOD_USB_PATH, dir / "data", dir.path(),
+                                        {{"TARNO_USB_STANDIN_PORT", std::to_string(device->port())},
+                                         {"APP_SANDBOX_CONTAINER_ID", "app.tarno"},
+                                         {"ANDROID_ADB_SERVER_ADDRESS", "127.0.0.1"},
+                                         {"ANDROID_ADB_SERVER_PORT", std::to_string(unused_port())}}};
+  auto started = Daemon::start(options);
+  ASSERT_TRUE(started) << started.error();
+  tarno::platform::FileSecretStore store(dir / ".local" / "share" / "tarno" / "keychain" / "app.tarno.credentials");
+  const std::string account = core::android::keychain_account((dir / "data").string());
+  ASSERT_TRUE(store.put(account, "not a key"));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const json refused = answer(*started, "android.connect_usb", {{"usb_id", "18d1:4ee7:20:5"}});
+    EXPECT_EQ(refused["error"].value("code", ""), "android_failed") << refused.dump();
+  }
+  EXPECT_EQ(store.get(account).value().view(), "not a key");
+  EXPECT_TRUE(device->auth_log().empty());
+  EXPECT_EQ(result(*started, "android.list", json::object()), json::array());
+}
+
 }  // namespace
 }  // namespace tarno::daemon::testing

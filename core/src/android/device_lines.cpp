@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "tarno/core/android/server.hpp"
+#include "tarno/text/utf8.hpp"
 
 namespace tarno::core::android::server {
 
@@ -78,7 +79,8 @@ std::optional<ServerDevice> parse_device(std::string_view line) {
   }
   if (!transport_id || *transport_id == 0) return std::nullopt;
   ServerDevice device;
-  device.serial = std::string(serial);
+  // A reply is decoded before it is split; a line given alone may not be.
+  device.serial = text::utf8::lossy(serial);
   device.transport_id = *transport_id;
   device.online = tokens[1] == "device";
   if (usb || (serial.find(':') == std::string_view::npos && serial.find("._adb") == std::string_view::npos &&
@@ -87,7 +89,7 @@ std::optional<ServerDevice> parse_device(std::string_view line) {
   else
     device.transport = Transport::wireless;
   if (model) {
-    device.name = std::string(*model);
+    device.name = text::utf8::lossy(*model);
     for (char& c : device.name)
       if (c == '_') c = ' ';
   } else {
