@@ -408,5 +408,51 @@ TEST_F(AndroidTarnod, ClearLocalDataRemovesTheDaemonKey) {
   EXPECT_EQ(again.status, 0) << again.err;
 }
 
+// What the device answers to the identity command decides the attach.
+TEST_F(AndroidTarnod, IdentityAnswersThroughTheCommandRunner) {
+  auto server = AdbServerProcess::start();
+  if (!server) GTEST_SKIP() << server.error();
+  struct Case {
+    std::string listed;
+    std::string getprop;  // the body of the fake's getprop
+    std::string code;     // empty: attaches
+    std::string name, version;
+  };
+  const std::string long_model(129, 'm');
+  const std::vector<Case> cases = {
+      {"FAILS", "echo partial; return 3", "android_command_failed", "", ""},
+      {"EMPTY", ":", "android_identity_missing", "", ""},
+      {"LONGSERIAL", "echo " + std::string(129, 's'), "android_identity_missing", "", ""},
+      {"LONGMODEL",
+       "case \"$1\" in ro.serialno) echo ' LM-1 ';; ro.product.model) echo " + long_model +
+           ";; ro.build.version.release) echo " + std::string(33, '9') + ";; esac",
+       "", "Listed LONGMODEL", ""},
+      {"SLOW", "sleep 14", "android_timeout", "", ""},
+  };
+  std::vector<std::unique_ptr<FakeAdbDevice>> fakes;
+  for (const auto& c : cases) {
+    FakeAdbDevice::Options o;
+    o.banner = "device::ro.product.model=Listed_" + c.listed + ";features=shell_v2,cmd,stat_v2,ls_v2";
+    o.shell_prelude = "getprop() { " + c.getprop + "; }; ";
+    fakes.push_back(FakeAdbDevice::start(o));
+    add(**server, *fakes.back());
+  }
+  auto daemon = start_with({{"ANDROID_ADB_SERVER_PORT", std::to_string((*server)->port())}});
+  ASSERT_TRUE(daemon);
+  const json available = result(*daemon, "android.available", json::object());
+  for (const auto& c : cases) {
+    const json entry = named(available, "Listed " + c.listed);
+    ASSERT_TRUE(entry.is_object()) << c.listed << " " << available.dump();
+    const json got = answer(*daemon, "android.connect_existing", {{"transport_id", entry["id"]}});
+    if (c.code.empty()) {
+      EXPECT_EQ(got["result"].value("name", ""), c.name) << got.dump();
+      EXPECT_EQ(got["result"].value("version", "x"), c.version) << got.dump();
+    } else {
+      EXPECT_EQ(error_of(got).value("code", ""), c.code) << c.listed << " " << got.dump();
+    }
+  }
+  EXPECT_EQ(result(*daemon, "android.list", json::object()).size(), 1u);
+}
+
 }  // namespace
 }  // namespace tarno::daemon::testing
