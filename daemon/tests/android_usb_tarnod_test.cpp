@@ -101,9 +101,11 @@ TEST(AndroidUsbTarnod, DirectAttachWithTheDaemonKeyThenHandOver) {
   std::this_thread::sleep_for(std::chrono::seconds(6));
   ASSERT_EQ(result(daemon, "android.list", json::object())[0].value("connected", false), true);
   const json now = result(daemon, "events.wait", {{"instance_id", "other"}});
-  FakeAdbHost host([](const std::string& service) {
-    return service == "host:devices-l" ? FakeAdbHost::okay("") : FakeAdbHost::fail("unknown");
-  }, server_port);
+  auto host = std::make_unique<FakeAdbHost>(
+      [](const std::string& service) {
+        return service == "host:devices-l" ? FakeAdbHost::okay("") : FakeAdbHost::fail("unknown");
+      },
+      server_port);
   EXPECT_TRUE(eventually(
       [&] { return !result(daemon, "android.list", json::object())[0].value("connected", true); },
       std::chrono::seconds(15)));
@@ -115,6 +117,13 @@ TEST(AndroidUsbTarnod, DirectAttachWithTheDaemonKeyThenHandOver) {
   EXPECT_TRUE(eventually([&] { return connections() > before_change; }, std::chrono::seconds(15)));
   std::this_thread::sleep_for(std::chrono::seconds(6));
   EXPECT_EQ(connections(), before_change + 1);
+
+  // The server goes again: a saved USB device is reconnected only by
+  // choosing it from the USB list.
+  host.reset();
+  const json reconnect = answer(daemon, "android.connect", {{"id", attached["id"]}});
+  EXPECT_EQ(reconnect["error"].value("message", ""), "Select the USB device again from the Android device list.")
+      << reconnect.dump();
 }
 
 // A stored key that does not read is refused and kept as it is.
