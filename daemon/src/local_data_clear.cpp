@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tarno/core/android/errors.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/cloud/oauth.hpp"
 #include "tarno/core/storage/cloud.hpp"
@@ -136,6 +137,11 @@ asio::awaitable<std::expected<void, Error>> clear_local_data(fs::path data_dir) 
   // accounts the store names.
   auto replica = core::blocking::run([accounts = accounts->replica] { return remove_secrets(accounts); });
   if (auto removed = co_await std::move(replica); !removed) co_return removed;
+
+  auto key = core::blocking::run([account = core::android::keychain_account(data_dir.string())] {
+    return remove_secrets(std::array{account});
+  });
+  if (auto removed = co_await std::move(key); !removed) co_return removed;
 
   auto secrets = core::blocking::run([accounts = std::move(accounts->accounts)] { return remove_secrets(accounts); });
   if (auto removed = co_await std::move(secrets); !removed) co_return removed;

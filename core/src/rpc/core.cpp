@@ -1,3 +1,4 @@
+#include "tarno/core/android/state.hpp"
 #include "tarno/core/transfer_cleanup/journal.hpp"
 #include "tarno/core/agent_files/agent_files.hpp"
 #include "tarno/core/rpc/core.hpp"
@@ -207,6 +208,7 @@ std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir,
   if (!log_service) return std::unexpected(std::move(log_service.error()));
   core->logs = std::move(*log_service);
   core->agent_files = std::make_shared<agent_files::AgentFiles>();
+  core->android = core::android::AndroidDevices::for_current_process();
   auto journal = operation_log::Journal::open(data_dir, core->shared_events(), std::move(executor));
   if (!journal) return std::unexpected(std::move(journal.error()));
   core->operation_log = std::move(*journal);

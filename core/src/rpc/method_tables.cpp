@@ -8,6 +8,7 @@
 namespace tarno::core::service::dispatch {
 
 std::span<const Method> administration_methods();
+std::span<const Method> android_methods();
 std::span<const Method> audit_methods();
 std::span<const Method> cloud_methods();
 std::span<const Method> configuration_methods();
@@ -71,7 +72,6 @@ namespace {
 // them already run beside a restore, as their families will.
 constexpr Method kReserved[] = {
     reserved("database.", Access::admin),
-    reserved("android.", Access::admin),
     reserved("workspace.", Access::admin),
     reserved("documents.", Access::admin),
     reserved("transfer_batches.", Access::admin),
@@ -91,6 +91,7 @@ std::span<const std::span<const Method>> method_tables() {
   static const std::array tables{
       // clang-format off
       administration_methods(),
+      android_methods(),
       audit_methods(),
       cloud_methods(),
       configuration_methods(),

@@ -289,6 +289,10 @@ std::unique_ptr<FakeAdbLink> FakeAdbDevice::next_link(std::chrono::milliseconds 
 }
 
 void FakeAdbDevice::serve(int fd) {
+  // Packets go out as they are made, as from a device's USB endpoint; Nagle's
+  // wait for the host's delayed acknowledgement would stall every exchange.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto link = std::make_unique<FakeAdbLink>(fd);
   const bool ok = options_.raw || handshake(*link);
   if (ok && (options_.scripted || options_.raw)) {
@@ -343,6 +347,8 @@ bool FakeAdbDevice::handshake(FakeAdbLink& link) {
         if (!well_formed) {
           log("public key malformed");
         } else if (options_.accept_offered_key) {
+          // The user taking a moment to accept the key on the phone.
+          if (options_.accept_delay.count() > 0) std::this_thread::sleep_for(options_.accept_delay);
           {
             std::lock_guard lk(mutex_);
             options_.trusted_keys.push_back(block);
@@ -477,7 +483,25 @@ struct ShellProc {
 };
 
 // The command's process: mksh -c COMMAND, or an interactive mksh.
-std::unique_ptr<ShellProc> spawn_shell(const std::string& command, bool v2, bool pty, bool stdout_only) {
+// The process's environment with `extra` ("NAME=VALUE") put over it.
+std::vector<std::string> shell_environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string entry = *e;
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    if (std::none_of(extra.begin(), extra.end(), [&](const std::string& x) { return x.starts_with(name); }))
+      env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::unique_ptr<ShellProc> spawn_shell(const std::string& command, bool v2, bool pty, bool stdout_only,
+                                       const std::vector<std::string>& extra_env) {
+  const auto env_text = shell_environment(extra_env);
+  std::vector<char*> envp;
+  for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   auto proc = std::make_unique<ShellProc>();
   proc->v2 = v2;
   proc->pty = pty;
@@ -491,7 +515,7 @@ std::unique_ptr<ShellProc> spawn_shell(const std::string& command, bool v2, bool
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
     if (pid < 0) return nullptr;
     if (pid == 0) {
-      ::execvp("mksh", argv);
+      ::execvpe("mksh", argv, envp.data());
       ::_exit(127);
     }
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
@@ -511,7 +535,7 @@ std::unique_ptr<ShellProc> spawn_shell(const std::string& command, bool v2, bool
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(stdout_only ? null : err[1], 2);
-    ::execvp("mksh", argv);
+    ::execvpe("mksh", argv, envp.data());
     ::_exit(127);
   }
   ::close(in[0]);
@@ -775,7 +799,8 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
         const bool v2 = args.find(",v2,") != std::string::npos;
         const bool pty = args.find(",pty,") != std::string::npos;
         const std::string command = name.substr(colon + 1);
-        auto proc = spawn_shell(command, v2, pty, exec);
+        auto proc = spawn_shell(command.empty() ? command : options_.shell_prelude + command, v2, pty, exec,
+                                options_.shell_environment);
         known = proc != nullptr;
         s.kind = DeviceStream::Kind::shell;
         s.shell = std::move(proc);

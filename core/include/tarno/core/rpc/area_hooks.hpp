@@ -34,9 +34,11 @@ namespace tarno::core::service {
 
 class Core;
 
-// The Android device service's client of a device target ("adb:<serial>");
-// android_disconnected when the device is not connected.
+// Whether the device of an Android target ("adb:<id>") is connected;
+// android_disconnected when not.
 std::expected<void, protocol::RpcError> android_client(Core& core, std::string_view target);
+// Stops the Android forward and reverse tunnels of a target.
+std::expected<void, protocol::RpcError> stop_android_device_forwards(Core& core, std::string_view target);
 // The same device as the Logcat follow reads it.
 std::expected<std::shared_ptr<logs::logcat::Device>, protocol::RpcError> android_log_device(Core& core,
                                                                                             std::string_view target);
