@@ -71,17 +71,7 @@ namespace {
 // Sends from a plain thread, waiting for room.
 template <class Sender>
 bool send_waiting(const Sender& tx, ReadItem item) {
-  if constexpr (requires { tx.send_blocking(std::move(item)); }) {
-    return tx.send_blocking(std::move(item)).has_value();
-  } else {
-    for (;;) {
-      auto sent = tx.try_send(std::move(item));
-      if (sent) return true;
-      if (sent.error().kind == tarno::kernel::TrySendFailure::closed) return false;
-      item = std::move(sent.error().value);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
+  return tx.send_blocking(std::move(item)).has_value();
 }
 
 }  // namespace
