@@ -152,12 +152,14 @@ int main(int argc, char** argv) {
   tarno::testing::FakeAdbDevice::Options options;
   options.shell_environment = tools->environment();
   // Without abb_exec, adb's own install takes "exec:cmd package install".
-  options.banner = "device::ro.product.name=fake;ro.product.model=Fake;ro.product.device=fake;features=shell_v2,cmd,"
-                   "stat_v2,ls_v2,sendrecv_v2,delayed_ack";
+  options.banner =
+      "device::ro.product.name=fake;ro.product.model=Fake;ro.product.device=fake;features=shell_v2,cmd,"
+      "stat_v2,ls_v2,sendrecv_v2,delayed_ack";
   fake = tarno::testing::FakeAdbDevice::start(options);
   auto started = tarno::testing::AdbServerProcess::start();
   if (!fake || !started) {
-    std::fprintf(stderr, "adb_package_bench: %s\n", started ? "the fake device did not start" : started.error().c_str());
+    std::fprintf(stderr, "adb_package_bench: %s\n",
+                 started ? "the fake device did not start" : started.error().c_str());
     return 1;
   }
   server = std::move(*started);

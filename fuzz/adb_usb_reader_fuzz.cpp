@@ -44,11 +44,11 @@ class FuzzUsb final : public UsbApi {
     *transferred = 0;
     if (at_ >= size_) return LIBUSB_ERROR_NO_DEVICE;
     const std::uint8_t control = data_[at_++];
-    static constexpr int kResults[] = {0, 0, 0, 0, LIBUSB_ERROR_TIMEOUT, LIBUSB_ERROR_INTERRUPTED,
-                                       LIBUSB_ERROR_TIMEOUT, LIBUSB_ERROR_PIPE};
+    static constexpr int kResults[] = {
+        0, 0, 0, 0, LIBUSB_ERROR_TIMEOUT, LIBUSB_ERROR_INTERRUPTED, LIBUSB_ERROR_TIMEOUT, LIBUSB_ERROR_PIPE};
     const int rc = kResults[control & 7];
-    std::size_t n = std::min<std::size_t>({static_cast<std::size_t>(control >> 3) * 97, size_ - at_,
-                                           static_cast<std::size_t>(length)});
+    std::size_t n = std::min<std::size_t>(
+        {static_cast<std::size_t>(control >> 3) * 97, size_ - at_, static_cast<std::size_t>(length)});
     std::memcpy(out, data_ + at_, n);
     at_ += n;
     delivered += n;

@@ -121,8 +121,9 @@ std::expected<std::unique_ptr<UsbTransport>, UsbTransportError> connect_matching
 
 boost::asio::awaitable<std::expected<std::unique_ptr<UsbTransport>, UsbTransportError>> UsbTransport::connect_device(
     UsbDeviceSelector selector, UsbTransportOptions options, std::shared_ptr<UsbApi> api) {
-  auto job = tarno::kernel::spawn_blocking(
-      [selector, options, api = std::move(api)]() mutable { return connect_matching(selector, options, std::move(api)); });
+  auto job = tarno::kernel::spawn_blocking([selector, options, api = std::move(api)]() mutable {
+    return connect_matching(selector, options, std::move(api));
+  });
   auto result = co_await std::move(job);
   if (!result) co_return std::unexpected(UsbTransportError::worker(result.error().message));
   co_return std::move(*result);
@@ -176,25 +177,24 @@ struct PoisonOnThrow {
 boost::asio::awaitable<std::expected<void, AdbTransportError>> UsbTransport::write_packet(
     const protocol::AdbPacket& packet) {
   const auto timeout = options_.write_timeout;
-  auto job = tarno::kernel::spawn_blocking([connection = connection_, packet, timeout]()
-                                               -> std::expected<void, AdbTransportError> {
-    std::lock_guard lk(connection->mutex);
-    if (connection->poisoned)
-      return std::unexpected(
-          map_failure(UsbTransportError{UsbTransportError::LockPoisoned{}}, TransportOperation::Write, timeout));
-    // A write after close would reach released interfaces.
-    if (connection->connection.closed)
-      return std::unexpected(AdbTransportError{AdbTransportError::ConnectionClosed{TransportOperation::Write}});
-    PoisonOnThrow guard{*connection};
-    auto written = write_packet_blocking(connection->connection, packet, timeout);
-    if (!written) return std::unexpected(map_failure(written.error(), TransportOperation::Write, timeout));
-    return {};
-  });
+  auto job = tarno::kernel::spawn_blocking(
+      [connection = connection_, packet, timeout]() -> std::expected<void, AdbTransportError> {
+        std::lock_guard lk(connection->mutex);
+        if (connection->poisoned)
+          return std::unexpected(
+              map_failure(UsbTransportError{UsbTransportError::LockPoisoned{}}, TransportOperation::Write, timeout));
+        // A write after close would reach released interfaces.
+        if (connection->connection.closed)
+          return std::unexpected(AdbTransportError{AdbTransportError::ConnectionClosed{TransportOperation::Write}});
+        PoisonOnThrow guard{*connection};
+        auto written = write_packet_blocking(connection->connection, packet, timeout);
+        if (!written) return std::unexpected(map_failure(written.error(), TransportOperation::Write, timeout));
+        return {};
+      });
   auto result = co_await std::move(job);
   if (!result)
-    co_return std::unexpected(
-        AdbTransportError{AdbTransportError::Io{TransportOperation::Write, IoError{IoErrorKind::Other,
-                                                                                   result.error().message}}});
+    co_return std::unexpected(AdbTransportError{
+        AdbTransportError::Io{TransportOperation::Write, IoError{IoErrorKind::Other, result.error().message}}});
   co_return std::move(*result);
 }
 
@@ -232,9 +232,8 @@ boost::asio::awaitable<std::expected<void, AdbTransportError>> UsbTransport::clo
   if (!result)
     co_return std::unexpected(AdbTransportError{AdbTransportError::Timeout{TransportOperation::Close, limit}});
   if (!*result)
-    co_return std::unexpected(
-        AdbTransportError{AdbTransportError::Io{TransportOperation::Close, IoError{IoErrorKind::Other,
-                                                                                   result->error().message}}});
+    co_return std::unexpected(AdbTransportError{
+        AdbTransportError::Io{TransportOperation::Close, IoError{IoErrorKind::Other, result->error().message}}});
   co_return std::move(**result);
 }
 

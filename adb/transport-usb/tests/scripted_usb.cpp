@@ -57,7 +57,7 @@ int ScriptedUsb::init(libusb_context** context) {
 void ScriptedUsb::exit(libusb_context*) { ++exits; }
 
 ssize_t ScriptedUsb::get_device_list(libusb_context*, libusb_device*** list) {
-  auto** out = new libusb_device*[devices.size() + 1]{};
+  auto** out = new libusb_device* [devices.size() + 1] {};
   for (std::size_t i = 0; i < devices.size(); ++i) out[i] = device_ptr(i);
   *list = out;
   return static_cast<ssize_t>(devices.size());

@@ -70,7 +70,7 @@ TEST_F(UsbSeamTest, DiscoverFindsAdbInterfacesOnly) {
   const struct {
     std::uint8_t cls, subclass, protocol;
     bool adb;
-  } classes[] = {{0xFF, 0x42, 1, true}, {0xDC, 0x02, 1, true}, {0xFF, 0x42, 0, false},
+  } classes[] = {{0xFF, 0x42, 1, true},  {0xDC, 0x02, 1, true},  {0xFF, 0x42, 0, false},
                  {0xFF, 0x43, 1, false}, {0xDC, 0x42, 1, false}, {0x08, 0x06, 0x50, false}};
   for (const auto& c : classes) {
     usb->devices.clear();
@@ -225,10 +225,14 @@ TEST_F(UsbSeamTest, ReaderTerminalErrors) {
     Bulk result;
     std::string first, then;
   } cases[] = {
-      {{LIBUSB_ERROR_IO, ""}, "ADB transport connection closed during read", "ADB transport connection closed during read"},
-      {{LIBUSB_ERROR_PIPE, ""}, "ADB transport read failed: USB ADB operation failed: Pipe error",
+      {{LIBUSB_ERROR_IO, ""},
+       "ADB transport connection closed during read",
        "ADB transport connection closed during read"},
-      {{LIBUSB_ERROR_OVERFLOW, ""}, "ADB transport read failed: USB ADB operation failed: Overflow",
+      {{LIBUSB_ERROR_PIPE, ""},
+       "ADB transport read failed: USB ADB operation failed: Pipe error",
+       "ADB transport connection closed during read"},
+      {{LIBUSB_ERROR_OVERFLOW, ""},
+       "ADB transport read failed: USB ADB operation failed: Overflow",
        "ADB transport connection closed during read"},
   };
   for (const auto& c : cases) {
@@ -289,17 +293,13 @@ TEST_F(UsbSeamTest, WritesAndZeroLengthPackets) {
     std::size_t payload;
     std::vector<std::size_t> transfers;
   } cases[] = {
-      {512, 512, {24, 512, 0}},
-      {512, 511, {24, 511}},
-      {512, 513, {24, 513}},
-      {8, 0, {24, 0}},
-      {8, 5, {24, 0, 5}},
+      {512, 512, {24, 512, 0}}, {512, 511, {24, 511}}, {512, 513, {24, 513}}, {8, 0, {24, 0}}, {8, 5, {24, 0, 5}},
   };
   for (const auto& c : cases) {
     usb = std::make_shared<ScriptedUsb>();
     usb->devices.push_back(
         {.configurations = {{{SettingSpec{.endpoints = {{0x81, LIBUSB_TRANSFER_TYPE_BULK, c.max_packet},
-                                                       {0x01, LIBUSB_TRANSFER_TYPE_BULK, c.max_packet}}}}}}});
+                                                        {0x01, LIBUSB_TRANSFER_TYPE_BULK, c.max_packet}}}}}}});
     auto t = open();
     ASSERT_TRUE(t);
     const auto p = packet(std::string(c.payload, 'w'));
@@ -319,7 +319,8 @@ TEST_F(UsbSeamTest, WriteFailures) {
       {{{LIBUSB_ERROR_TIMEOUT, {}, 0}}, "ADB transport write timed out after 30s"},
       {{{LIBUSB_ERROR_NO_DEVICE, {}, 0}}, "ADB transport connection closed during write"},
       {{{LIBUSB_ERROR_IO, {}, 0}}, "ADB transport connection closed during write"},
-      {{{0, {}, -1}, {LIBUSB_ERROR_TIMEOUT, {}, 3}}, "ADB transport write failed: USB worker failed: short USB bulk write: wrote 3 of 4 bytes"},
+      {{{0, {}, -1}, {LIBUSB_ERROR_TIMEOUT, {}, 3}},
+       "ADB transport write failed: USB worker failed: short USB bulk write: wrote 3 of 4 bytes"},
       // A time-out after the whole buffer went out counts as written.
       {{{LIBUSB_ERROR_TIMEOUT, {}, -1}}, ""},
   };

@@ -23,9 +23,8 @@ class UsbStandinTest : public AdbTest {
   void TearDown() override { ::unsetenv(standin::kPortVariable); }
 
   std::unique_ptr<UsbTransport> open_usb() {
-    auto t = run(UsbTransport::connect_device({standin::kVendorId, standin::kProductId, standin::kBus,
-                                               standin::kAddress},
-                                              UsbTransportOptions{}));
+    auto t = run(UsbTransport::connect_device(
+        {standin::kVendorId, standin::kProductId, standin::kBus, standin::kAddress}, UsbTransportOptions{}));
     EXPECT_TRUE(t) << (t ? "" : t.error().message());
     return t ? std::move(*t) : nullptr;
   }

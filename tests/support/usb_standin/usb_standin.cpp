@@ -108,7 +108,7 @@ void LIBUSB_CALL libusb_exit(libusb_context* context) { delete context; }
 
 ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context*, libusb_device*** list) {
   const bool present = configured_port().has_value();
-  auto** out = new libusb_device*[2]{};
+  auto** out = new libusb_device* [2] {};
   if (present) out[0] = &the_device;
   *list = out;
   return present ? 1 : 0;
