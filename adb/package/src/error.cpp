@@ -39,8 +39,8 @@ std::string PackageError::message() const {
       return "could not read local APK " + display(e.path) + ": " + e.io_error;
     }
     std::string operator()(const ApkSizeChanged& e) const {
-      return "local APK size changed while streaming " + display(e.path) + ": expected " +
-             std::to_string(e.expected) + " bytes, got " + std::to_string(e.read);
+      return "local APK size changed while streaming " + display(e.path) + ": expected " + std::to_string(e.expected) +
+             " bytes, got " + std::to_string(e.read);
     }
     std::string operator()(const NoApks&) const { return "split APK installation requires at least one APK"; }
     std::string operator()(const TooManyApks& e) const {

@@ -42,7 +42,9 @@ struct LocalFile {
   }
 };
 
-std::string io_text(int error) { return std::strerror(error) + std::string(" (os error ") + std::to_string(error) + ")"; }
+std::string io_text(int error) {
+  return std::strerror(error) + std::string(" (os error ") + std::to_string(error) + ")";
+}
 
 // Races `op` against the cancellation; the cancellation wins a tie.
 template <class T>
@@ -59,8 +61,7 @@ struct Counter {
   const InstallProgress* progress = nullptr;
 };
 
-asio::awaitable<std::expected<void, PackageError>> stream_apk(const shell::ShellSession& session,
-                                                              const SessionApk& apk,
+asio::awaitable<std::expected<void, PackageError>> stream_apk(const shell::ShellSession& session, const SessionApk& apk,
                                                               const TransferCancellation& cancellation,
                                                               Counter& counter) {
   using Opened = std::expected<std::shared_ptr<LocalFile>, std::string>;
@@ -119,24 +120,22 @@ asio::awaitable<std::expected<void, PackageError>> feed(const shell::ShellSessio
 }
 
 asio::awaitable<std::expected<void, PackageError>> write_session_apk(const client::AdbClient& client,
-                                                                     std::uint32_t session_id,
-                                                                     const SessionApk& apk,
+                                                                     std::uint32_t session_id, const SessionApk& apk,
                                                                      const TransferCancellation& cancellation,
                                                                      Counter& counter) {
-  std::string command = "cmd package install-write -S " + std::to_string(apk.size) + " " +
-                        std::to_string(session_id) + " " + apk.name + " -";
+  std::string command = "cmd package install-write -S " + std::to_string(apk.size) + " " + std::to_string(session_id) +
+                        " " + apk.name + " -";
   auto session = co_await shell::open_shell(client, std::move(command), command_shell_options(true));
   if (!session) co_return std::unexpected(PackageError{PackageError::Shell{session.error()}});
-  auto [written, output] =
-      co_await (feed(*session, apk, cancellation, counter) && collect_command_output(*session));
+  auto [written, output] = co_await (feed(*session, apk, cancellation, counter) && collect_command_output(*session));
   if (!written) co_return std::unexpected(std::move(written.error()));
   if (!output) co_return std::unexpected(std::move(output.error()));
   co_return parse::expect_session_success(*output, "install-write");
 }
 
 asio::awaitable<std::expected<void, PackageError>> write_and_commit_session(
-    const PackageManager& manager, std::uint32_t session_id, const std::vector<SessionApk>& apks,
-    std::uint64_t total, const TransferCancellation& cancellation, const InstallProgress& progress) {
+    const PackageManager& manager, std::uint32_t session_id, const std::vector<SessionApk>& apks, std::uint64_t total,
+    const TransferCancellation& cancellation, const InstallProgress& progress) {
   Counter counter{0, total, &progress};
   if (progress) progress(0, total);
   for (const auto& apk : apks) {
@@ -185,7 +184,8 @@ asio::awaitable<std::expected<void, PackageError>> PackageManager::install_split
     std::vector<std::filesystem::path> paths, bool replace_existing, bool allow_downgrade,
     TransferCancellation cancellation, InstallProgress progress) const {
   if (!client_->supports_feature("shell_v2")) co_return std::unexpected(PackageError{PackageError::ShellV2Required{}});
-  auto validate_job = tarno::kernel::spawn_blocking([paths = std::move(paths)] { return validate_session_apks(paths); });
+  auto validate_job =
+      tarno::kernel::spawn_blocking([paths = std::move(paths)] { return validate_session_apks(paths); });
   auto validated = co_await std::move(validate_job);
   if (!validated)
     co_return std::unexpected(PackageError{PackageError::ReadApk{std::filesystem::path(), validated.error().message}});
@@ -200,9 +200,9 @@ asio::awaitable<std::expected<void, PackageError>> PackageManager::install_split
   if (done) co_return done;
   auto abandoned = co_await abandon_install_session(*session_id);
   if (abandoned) co_return done;
-  co_return std::unexpected(PackageError{PackageError::AbandonFailed{
-      *session_id, std::make_shared<const PackageError>(std::move(done.error())),
-      std::make_shared<const PackageError>(std::move(abandoned.error()))}});
+  co_return std::unexpected(PackageError{
+      PackageError::AbandonFailed{*session_id, std::make_shared<const PackageError>(std::move(done.error())),
+                                  std::make_shared<const PackageError>(std::move(abandoned.error()))}});
 }
 
 }  // namespace keldaron::package::manager

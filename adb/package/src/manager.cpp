@@ -15,8 +15,8 @@ std::atomic<std::uint64_t>& legacy_command_sequence() {
 std::string legacy_exit_marker() { return parse::legacy_exit_marker(legacy_command_sequence().fetch_add(1)); }
 
 shell::ShellOptions command_shell_options(bool use_shell_v2) {
-  return shell::ShellOptions{.output_limit = kCommandOutputLimit, .rows = 24, .cols = 80,
-                             .use_shell_v2 = use_shell_v2, .pty = false};
+  return shell::ShellOptions{
+      .output_limit = kCommandOutputLimit, .rows = 24, .cols = 80, .use_shell_v2 = use_shell_v2, .pty = false};
 }
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, PackageError>> collect_bounded(
@@ -31,8 +31,7 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, PackageError>> collect_
     else
       chunk = co_await session.read_stderr();
     if (!chunk) co_return buffer;
-    const std::size_t next =
-        chunk->size() > SIZE_MAX - buffer.size() ? SIZE_MAX : buffer.size() + chunk->size();
+    const std::size_t next = chunk->size() > SIZE_MAX - buffer.size() ? SIZE_MAX : buffer.size() + chunk->size();
     if (next > kCommandOutputLimit) {
       (void)co_await session.cancel();
       co_return std::unexpected(PackageError{PackageError::OutputTooLarge{kCommandOutputLimit}});
@@ -52,8 +51,7 @@ asio::awaitable<std::expected<std::optional<std::uint8_t>, PackageError>> wait_s
 
 }  // namespace
 
-asio::awaitable<std::expected<CommandOutput, PackageError>> collect_command_output(
-    const shell::ShellSession& session) {
+asio::awaitable<std::expected<CommandOutput, PackageError>> collect_command_output(const shell::ShellSession& session) {
   auto [out, err, status] = co_await (collect_bounded(session, OutputStream::Stdout) &&
                                       collect_bounded(session, OutputStream::Stderr) && wait_status(session));
   if (!out) co_return std::unexpected(std::move(out.error()));

@@ -80,8 +80,10 @@ std::size_t invalid_prefix_length(std::string_view s) {
     return 1;
   }
   std::size_t k = 1;
-  if (k < s.size() && b(k) >= lo && b(k) <= hi) ++k;
-  else return 1;
+  if (k < s.size() && b(k) >= lo && b(k) <= hi)
+    ++k;
+  else
+    return 1;
   while (k < want && k < s.size() && (b(k) & 0xC0) == 0x80) ++k;
   return k;
 }
@@ -167,8 +169,8 @@ std::string shell_quote(std::string_view text) {
 std::expected<void, PackageError> validate_package_name(std::string_view name) {
   bool ok = !name.empty() && name.size() <= 255;
   for (const char c : name) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                         c == '.';
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
     ok = ok && allowed;
   }
   if (!ok) return std::unexpected(PackageError{PackageError::InvalidPackageName{std::string(name)}});
@@ -220,8 +222,7 @@ std::expected<void, PackageError> expect_success(const model::CommandOutput& out
   return std::unexpected(failed(std::string(label) + " did not return Success: " + output.failure_detail()));
 }
 
-std::expected<void, PackageError> expect_session_success(const model::CommandOutput& output,
-                                                         std::string_view label) {
+std::expected<void, PackageError> expect_session_success(const model::CommandOutput& output, std::string_view label) {
   bool reported = false;
   for (const auto line : split_lines(output.stdout_text)) {
     const auto t = trim(line);

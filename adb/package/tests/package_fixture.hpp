@@ -66,8 +66,8 @@ class PackageTest : public AdbTest {
     ASSERT_TRUE(c) << c.error().message();
     client.emplace(std::move(*c));
     manager.emplace(*client);
-    files = std::filesystem::temp_directory_path() / ("tarno-apks-" + std::to_string(::getpid()) + "-" +
-                                                       std::to_string(device->port()));
+    files = std::filesystem::temp_directory_path() /
+            ("tarno-apks-" + std::to_string(::getpid()) + "-" + std::to_string(device->port()));
     std::filesystem::create_directories(files);
   }
   void TearDown() override {
@@ -81,7 +81,8 @@ class PackageTest : public AdbTest {
   std::filesystem::path apk(const std::string& name, std::size_t size, char seed = 'a') {
     const auto path = files / name;
     std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + static_cast<unsigned char>(seed)) % 251);
+    for (std::size_t i = 0; i < size; ++i)
+      bytes[i] = static_cast<char>((i * 31 + static_cast<unsigned char>(seed)) % 251);
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }

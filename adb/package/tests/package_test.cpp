@@ -85,10 +85,9 @@ TEST_F(PackageTest, InstallsOneAndTwoFilesWithProgress) {
 
   const auto a = apk("a.apk", 100000, 'a'), b = apk("b.APK", 100000, 'b');
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
-  auto two = run(manager->install_split_apks({a, b}, true, true, TransferCancellation(),
-                                             [&](std::uint64_t done, std::uint64_t total) {
-                                               progress.emplace_back(done, total);
-                                             }));
+  auto two = run(manager->install_split_apks(
+      {a, b}, true, true, TransferCancellation(),
+      [&](std::uint64_t done, std::uint64_t total) { progress.emplace_back(done, total); }));
   ASSERT_TRUE(two) << two.error().message();
   const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected = {
       {0, 200000}, {65536, 200000}, {100000, 200000}, {165536, 200000}, {200000, 200000}};
@@ -262,7 +261,9 @@ TEST_F(PackageTest, ForceStopAndApkPaths) {
        {"/data/app/base.apk", "/data/app/split_config.arm64.apk"},
        ""},
       {"package:\n", {}, "invalid package-manager response: Android returned an empty APK path"},
-      {"package:/a.apk\nsomething else\n", {}, "invalid package-manager response: unexpected APK path line: something else"},
+      {"package:/a.apk\nsomething else\n",
+       {},
+       "invalid package-manager response: unexpected APK path line: something else"},
       {"\n\n  \n", {}, "Android did not report an APK path for com.example.app"},
   };
   for (const auto& c : cases) {

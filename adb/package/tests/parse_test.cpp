@@ -74,7 +74,7 @@ TEST(Commands, QuotingNamesAndCommands) {
   EXPECT_TRUE(validate_package_name(longest));
   EXPECT_TRUE(validate_package_name("com.Example_1"));
   for (const std::string& bad : {std::string(), std::string(256, 'a'), std::string("com.a-b"), std::string("com.a b"),
-                                std::string("com.a'b"), std::string("caf\xC3\xA9")}) {
+                                 std::string("com.a'b"), std::string("caf\xC3\xA9")}) {
     auto r = validate_package_name(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message(), "invalid Android package name: " + bad);
@@ -156,8 +156,7 @@ TEST(Parsing, DumpsysFields) {
 
 TEST(Parsing, LossyUtf8AndTrim) {
   const std::string bytes = "ok \xC3\xA9 \xFF \xE2\x82 end";
-  const auto text =
-      lossy_utf8(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  const auto text = lossy_utf8(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   EXPECT_EQ(text, "ok \xC3\xA9 \xEF\xBF\xBD \xEF\xBF\xBD end");
   EXPECT_EQ(trim("\u00A0\t x \u2003\n"), "x");
   EXPECT_EQ(split_lines("a\r\nb\n\nc"), (std::vector<std::string_view>{"a", "b", "", "c"}));
@@ -165,17 +164,13 @@ TEST(Parsing, LossyUtf8AndTrim) {
 
 TEST(Errors, Texts) {
   const PackageError changed{PackageError::ApkSizeChanged{"/tmp/a.apk", 10, 11}};
-  EXPECT_EQ(changed.message(),
-            "local APK size changed while streaming /tmp/a.apk: expected 10 bytes, got 11");
+  EXPECT_EQ(changed.message(), "local APK size changed while streaming /tmp/a.apk: expected 10 bytes, got 11");
   const PackageError read{PackageError::ReadApk{"/tmp/a.apk", "Permission denied (os error 13)"}};
-  EXPECT_EQ(read.message(),
-            "could not read local APK /tmp/a.apk: Permission denied (os error 13)");
+  EXPECT_EQ(read.message(), "could not read local APK /tmp/a.apk: Permission denied (os error 13)");
   const PackageError aggregate{PackageError::AggregateSizeTooLarge{}};
-  EXPECT_EQ(aggregate.message(),
-            "aggregate APK size exceeds the Android package installer limit");
+  EXPECT_EQ(aggregate.message(), "aggregate APK size exceeds the Android package installer limit");
   const PackageError unreadable{PackageError::UnreadableApk{std::string("/tmp/\xFF.apk")}};
-  EXPECT_EQ(unreadable.message(),
-            "APK path is not a readable file: /tmp/\xEF\xBF\xBD.apk");
+  EXPECT_EQ(unreadable.message(), "APK path is not a readable file: /tmp/\xEF\xBF\xBD.apk");
 }
 
 }  // namespace

@@ -64,8 +64,8 @@ std::expected<std::size_t, UsbTransportError> bulk_write(UsbHandle& device, cons
 
 namespace {
 
-std::expected<void, UsbTransportError> write_whole(UsbHandle& device, const UsbEndpoint& out,
-                                                   const std::uint8_t* data, std::size_t length, unsigned timeout) {
+std::expected<void, UsbTransportError> write_whole(UsbHandle& device, const UsbEndpoint& out, const std::uint8_t* data,
+                                                   std::size_t length, unsigned timeout) {
   auto written = bulk_write(device, out, data, length, timeout);
   if (!written) return std::unexpected(written.error());
   if (*written < length)
@@ -77,8 +77,8 @@ std::expected<void, UsbTransportError> write_whole(UsbHandle& device, const UsbE
     auto zlp = bulk_write(device, out, data, 0, timeout);
     if (!zlp) return std::unexpected(zlp.error());
     if (*zlp != 0)
-      return std::unexpected(UsbTransportError::worker("invalid USB zero-length packet result: wrote " +
-                                                       std::to_string(*zlp) + " bytes"));
+      return std::unexpected(
+          UsbTransportError::worker("invalid USB zero-length packet result: wrote " + std::to_string(*zlp) + " bytes"));
   }
   return {};
 }
@@ -162,9 +162,8 @@ void run_usb_reader(const std::shared_ptr<UsbHandle>& device, UsbEndpoint in, co
     }
     std::vector<std::uint8_t> buffer(size);
     int transferred = 0;
-    const int rc =
-        device->api().bulk_transfer(device->get(), in.address, buffer.data(), static_cast<int>(size), &transferred,
-                                    kPollTimeoutMs);
+    const int rc = device->api().bulk_transfer(device->get(), in.address, buffer.data(), static_cast<int>(size),
+                                               &transferred, kPollTimeoutMs);
     const std::size_t got = transferred > 0 ? std::min<std::size_t>(static_cast<std::size_t>(transferred), size) : 0;
     if (rc == 0 || ((rc == LIBUSB_ERROR_TIMEOUT || rc == LIBUSB_ERROR_INTERRUPTED) && got > 0)) {
       accumulated.append(buffer.data(), got);

@@ -101,8 +101,8 @@ std::expected<void, UsbTransportError> drain(UsbHandle& handle, const UsbEndpoin
   std::uint64_t total = 0;
   for (;;) {
     int transferred = 0;
-    const int rc = handle.api().bulk_transfer(handle.get(), in.address, buffer.data(),
-                                              static_cast<int>(buffer.size()), &transferred, kPollTimeoutMs);
+    const int rc = handle.api().bulk_transfer(handle.get(), in.address, buffer.data(), static_cast<int>(buffer.size()),
+                                              &transferred, kPollTimeoutMs);
     const auto got = static_cast<std::uint64_t>(std::max(transferred, 0));
     if (rc == LIBUSB_ERROR_TIMEOUT && got == 0) return {};
     if (rc != 0 && rc != LIBUSB_ERROR_TIMEOUT) return std::unexpected(UsbTransportError::usb(rc));
@@ -184,8 +184,9 @@ std::expected<OpenedDevice, UsbTransportError> open_matching(const UsbDeviceSele
     info = f;
     break;
   }
-  if (!chosen) return std::unexpected(UsbTransportError{{UsbTransportError::DeviceNotFound{selector.vendor_id,
-                                                                                            selector.product_id}}});
+  if (!chosen)
+    return std::unexpected(
+        UsbTransportError{{UsbTransportError::DeviceNotFound{selector.vendor_id, selector.product_id}}});
   libusb_device_handle* raw = nullptr;
   if (const int rc = usb.open(chosen, &raw); rc < 0) return std::unexpected(UsbTransportError::usb(rc));
   auto handle = std::make_shared<UsbHandle>(*context, raw);

@@ -4,7 +4,9 @@
 
 #include "open_device.hpp"
 
+#include "tarno/kernel/cancellation_point.hpp"
 #include "tarno/kernel/channel.hpp"
+#include "tarno/kernel/notify.hpp"
 #include "tarno/kernel/runtime.hpp"
 #include "tarno/kernel/timeout.hpp"
 
@@ -27,6 +29,10 @@ struct ReaderState {
   // Set when the thread ended by an exception.
   std::atomic<bool> panicked{false};
   tarno::kernel::Receiver<ReadItem> packets;
+  // Woken after each item the reader queues and when it ends, so that
+  // read_packet can wait for an item without a receive of its own that a
+  // caller's race could abandon after it took one.
+  tarno::kernel::Notify ready;
   std::optional<std::thread> thread;
 
   explicit ReaderState(tarno::kernel::Receiver<ReadItem> rx) : packets(std::move(rx)) {}
@@ -71,17 +77,7 @@ namespace {
 // Sends from a plain thread, waiting for room.
 template <class Sender>
 bool send_waiting(const Sender& tx, ReadItem item) {
-  if constexpr (requires { tx.send_blocking(std::move(item)); }) {
-    return tx.send_blocking(std::move(item)).has_value();
-  } else {
-    for (;;) {
-      auto sent = tx.try_send(std::move(item));
-      if (sent) return true;
-      if (sent.error().kind == tarno::kernel::TrySendFailure::closed) return false;
-      item = std::move(sent.error().value);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
+  return tx.send_blocking(std::move(item)).has_value();
 }
 
 }  // namespace
@@ -96,14 +92,22 @@ std::expected<std::unique_ptr<UsbTransport>, UsbTransportError> connect_matching
   auto [tx, rx] = tarno::kernel::channel<ReadItem>(options.read_queue_capacity);
   auto reader = std::make_shared<detail::ReaderState>(std::move(rx));
   try {
-    reader->thread.emplace([device = opened->handle, in = opened->in, reader_state = reader, tx = std::move(tx)] {
+    reader->thread.emplace([device = opened->handle, in = opened->in, reader_state = reader,
+                            sender = std::optional(std::move(tx))]() mutable {
       // Fifteen characters is the most a thread name holds.
       pthread_setname_np(pthread_self(), "keldaron-usb-re");
       try {
-        run_usb_reader(device, in, reader_state->stop, [&tx](ReadItem item) { return send_waiting(tx, std::move(item)); });
+        run_usb_reader(device, in, reader_state->stop, [&](ReadItem item) {
+          const bool sent = send_waiting(*sender, std::move(item));
+          reader_state->ready.notify_all();
+          return sent;
+        });
       } catch (...) {
         reader_state->panicked.store(true);
       }
+      // The queue ends once drained; a waiting read learns of it.
+      sender.reset();
+      reader_state->ready.notify_all();
     });
   } catch (const std::system_error& e) {
     for (const int number : opened->claimed) (void)opened->handle->release(number);
@@ -117,8 +121,9 @@ std::expected<std::unique_ptr<UsbTransport>, UsbTransportError> connect_matching
 
 boost::asio::awaitable<std::expected<std::unique_ptr<UsbTransport>, UsbTransportError>> UsbTransport::connect_device(
     UsbDeviceSelector selector, UsbTransportOptions options, std::shared_ptr<UsbApi> api) {
-  auto job = tarno::kernel::spawn_blocking(
-      [selector, options, api = std::move(api)]() mutable { return connect_matching(selector, options, std::move(api)); });
+  auto job = tarno::kernel::spawn_blocking([selector, options, api = std::move(api)]() mutable {
+    return connect_matching(selector, options, std::move(api));
+  });
   auto result = co_await std::move(job);
   if (!result) co_return std::unexpected(UsbTransportError::worker(result.error().message));
   co_return std::move(*result);
@@ -128,20 +133,32 @@ boost::asio::awaitable<std::expected<protocol::AdbPacket, AdbTransportError>> Us
   const AdbTransportError closed{AdbTransportError::ConnectionClosed{TransportOperation::Read}};
   // A limit beyond a century stands for none: its deadline may not fit.
   constexpr auto kNoLimit = std::chrono::hours(24 * 365 * 100);
-  std::optional<ReadItem> item;
-  if (options_.read_timeout >= kNoLimit) {
-    item = co_await reader_->packets.recv();
-  } else {
-    auto waited = co_await tarno::kernel::with_timeout(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.read_timeout),
-        reader_->packets.recv());
-    if (!waited)
-      co_return std::unexpected(AdbTransportError{AdbTransportError::Timeout{TransportOperation::Read,
-                                                                             options_.read_timeout}});
-    item = std::move(*waited);
+  const bool limited = options_.read_timeout < kNoLimit;
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      (limited ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.read_timeout)
+               : std::chrono::steady_clock::duration::zero());
+  auto reader = reader_;
+  for (;;) {
+    auto listener = reader->ready.listen();
+    // An item is taken only here, right after a point where a caller's race
+    // may still cancel this read, so an abandoned read has taken nothing.
+    co_await tarno::kernel::cancellation_point();
+    auto item = reader->packets.try_recv();
+    if (item) co_return std::move(*item);
+    if (item.error() == tarno::kernel::TryRecvError::disconnected) co_return std::unexpected(closed);
+    if (!limited) {
+      co_await listener.wait();
+      continue;
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    auto woken = left > std::chrono::steady_clock::duration::zero()
+                     ? co_await tarno::kernel::with_timeout(left, listener.wait())
+                     : std::expected<void, tarno::kernel::TimedOut>(std::unexpected(tarno::kernel::TimedOut{}));
+    if (!woken)
+      co_return std::unexpected(
+          AdbTransportError{AdbTransportError::Timeout{TransportOperation::Read, options_.read_timeout}});
   }
-  if (!item) co_return std::unexpected(closed);
-  co_return std::move(*item);
 }
 
 namespace {
@@ -160,25 +177,24 @@ struct PoisonOnThrow {
 boost::asio::awaitable<std::expected<void, AdbTransportError>> UsbTransport::write_packet(
     const protocol::AdbPacket& packet) {
   const auto timeout = options_.write_timeout;
-  auto job = tarno::kernel::spawn_blocking([connection = connection_, packet, timeout]()
-                                               -> std::expected<void, AdbTransportError> {
-    std::lock_guard lk(connection->mutex);
-    if (connection->poisoned)
-      return std::unexpected(
-          map_failure(UsbTransportError{UsbTransportError::LockPoisoned{}}, TransportOperation::Write, timeout));
-    // A write after close would reach released interfaces.
-    if (connection->connection.closed)
-      return std::unexpected(AdbTransportError{AdbTransportError::ConnectionClosed{TransportOperation::Write}});
-    PoisonOnThrow guard{*connection};
-    auto written = write_packet_blocking(connection->connection, packet, timeout);
-    if (!written) return std::unexpected(map_failure(written.error(), TransportOperation::Write, timeout));
-    return {};
-  });
+  auto job = tarno::kernel::spawn_blocking(
+      [connection = connection_, packet, timeout]() -> std::expected<void, AdbTransportError> {
+        std::lock_guard lk(connection->mutex);
+        if (connection->poisoned)
+          return std::unexpected(
+              map_failure(UsbTransportError{UsbTransportError::LockPoisoned{}}, TransportOperation::Write, timeout));
+        // A write after close would reach released interfaces.
+        if (connection->connection.closed)
+          return std::unexpected(AdbTransportError{AdbTransportError::ConnectionClosed{TransportOperation::Write}});
+        PoisonOnThrow guard{*connection};
+        auto written = write_packet_blocking(connection->connection, packet, timeout);
+        if (!written) return std::unexpected(map_failure(written.error(), TransportOperation::Write, timeout));
+        return {};
+      });
   auto result = co_await std::move(job);
   if (!result)
-    co_return std::unexpected(
-        AdbTransportError{AdbTransportError::Io{TransportOperation::Write, IoError{IoErrorKind::Other,
-                                                                                   result.error().message}}});
+    co_return std::unexpected(AdbTransportError{
+        AdbTransportError::Io{TransportOperation::Write, IoError{IoErrorKind::Other, result.error().message}}});
   co_return std::move(*result);
 }
 
@@ -216,9 +232,8 @@ boost::asio::awaitable<std::expected<void, AdbTransportError>> UsbTransport::clo
   if (!result)
     co_return std::unexpected(AdbTransportError{AdbTransportError::Timeout{TransportOperation::Close, limit}});
   if (!*result)
-    co_return std::unexpected(
-        AdbTransportError{AdbTransportError::Io{TransportOperation::Close, IoError{IoErrorKind::Other,
-                                                                                   result->error().message}}});
+    co_return std::unexpected(AdbTransportError{
+        AdbTransportError::Io{TransportOperation::Close, IoError{IoErrorKind::Other, result->error().message}}});
   co_return std::move(**result);
 }
 

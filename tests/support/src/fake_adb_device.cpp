@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <pty.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -428,6 +429,9 @@ struct ShellProc {
   std::condition_variable cv;
   std::deque<std::optional<std::string>> stdin_queue;  // nullopt: close stdin
   bool stop = false;
+  // Set when the output thread is done with the command, so that the link
+  // can join both threads instead of keeping them to its end.
+  std::atomic<bool> finished{false};
   std::thread stdin_thread;
   std::thread output_thread;
 
@@ -528,16 +532,22 @@ std::unique_ptr<ShellProc> spawn_shell(const std::string& command, bool v2, bool
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return nullptr;
   const int null = stdout_only ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
-  const pid_t pid = ::fork();
-  if (pid < 0) return nullptr;
-  if (pid == 0) {
-    ::setsid();
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(stdout_only ? null : err[1], 2);
-    ::execvpe("mksh", argv, envp.data());
-    ::_exit(127);
-  }
+  // posix_spawn rather than fork: a fork copies the page tables of the whole
+  // test process (large under the sanitizers), so thousands of commands
+  // would get slower and slower.
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  ::posix_spawn_file_actions_adddup2(&actions, stdout_only ? null : err[1], 2);
+  ::posix_spawnattr_init(&attributes);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, "mksh", &actions, &attributes, argv, envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) return nullptr;
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
@@ -650,6 +660,10 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
   // Copies a command's output into the stream, one chunk at a time as the
   // host acknowledges, then the exit status (v2) and CLSE.
   const auto run_output = [&](std::uint32_t id, std::shared_ptr<ShellProc> proc) {
+    struct Finished {
+      ShellProc& proc;
+      ~Finished() { proc.finished = true; }
+    } finished{*proc};
     const std::size_t room = std::min<std::size_t>(chunk_limit - (proc->v2 ? 5 : 0), 65536);
     std::vector<char> buffer(room);
     std::vector<int> fds = {proc->out};
@@ -748,6 +762,13 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
   for (;;) {
     auto p = link.receive(std::chrono::hours(1));
     if (!p) break;
+    // Finished commands give back their threads (outside `lock`, which they
+    // take), so that a link serving thousands of commands stays light.
+    std::erase_if(shells, [](const std::shared_ptr<ShellProc>& shell) {
+      if (!shell->finished) return false;
+      shell->halt();
+      return true;
+    });
     std::unique_lock lk(lock);
     const std::uint32_t id = p->arg1;
     auto it = streams.find(id);

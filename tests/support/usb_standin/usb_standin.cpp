@@ -68,6 +68,28 @@ const char* string_of(std::uint8_t index) {
 
 }  // namespace
 
+// The link to the peer, made when the interface is first claimed: opening
+// the device only to read its strings connects nothing.
+int connect_peer(libusb_device_handle* handle) {
+  if (handle->fd >= 0) return 0;
+  const auto port = configured_port();
+  if (!port) return LIBUSB_ERROR_NO_DEVICE;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return LIBUSB_ERROR_NO_MEM;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(*port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return LIBUSB_ERROR_NO_DEVICE;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  handle->fd = fd;
+  return 0;
+}
+
 namespace tarno::testing::usb_standin {
 std::size_t open_handles() { return handles.load(); }
 std::size_t claimed_interfaces() { return claims.load(); }
@@ -86,7 +108,7 @@ void LIBUSB_CALL libusb_exit(libusb_context* context) { delete context; }
 
 ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context*, libusb_device*** list) {
   const bool present = configured_port().has_value();
-  auto** out = new libusb_device*[2]{};
+  auto** out = new libusb_device* [2] {};
   if (present) out[0] = &the_device;
   *list = out;
   return present ? 1 : 0;
@@ -128,23 +150,8 @@ std::uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device*) { return standin:
 std::uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device*) { return standin::kAddress; }
 
 int LIBUSB_CALL libusb_open(libusb_device*, libusb_device_handle** handle) {
-  const auto port = configured_port();
-  if (!port) return LIBUSB_ERROR_NO_DEVICE;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return LIBUSB_ERROR_NO_MEM;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(*port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return LIBUSB_ERROR_NO_DEVICE;
-  }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto* h = new libusb_device_handle;
-  h->fd = fd;
-  *handle = h;
+  if (!configured_port()) return LIBUSB_ERROR_NO_DEVICE;
+  *handle = new libusb_device_handle;
   ++handles;
   return 0;
 }
@@ -152,7 +159,7 @@ int LIBUSB_CALL libusb_open(libusb_device*, libusb_device_handle** handle) {
 void LIBUSB_CALL libusb_close(libusb_device_handle* handle) {
   if (!handle) return;
   claims -= static_cast<std::size_t>(handle->claimed.load());
-  ::close(handle->fd);
+  if (handle->fd >= 0) ::close(handle->fd);
   delete handle;
   --handles;
 }
@@ -169,6 +176,7 @@ int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle*, std::u
 
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* handle, int number) {
   if (number != 0) return LIBUSB_ERROR_NOT_FOUND;
+  if (const int rc = connect_peer(handle); rc != 0) return rc;
   ++handle->claimed;
   ++claims;
   return 0;
@@ -186,6 +194,7 @@ int LIBUSB_CALL libusb_clear_halt(libusb_device_handle*, unsigned char) { return
 int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
                                      int length, int* transferred, unsigned int timeout) {
   *transferred = 0;
+  if (handle->fd < 0) return LIBUSB_ERROR_IO;
   if (endpoint & LIBUSB_ENDPOINT_IN) {
     pollfd p{handle->fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, timeout == 0 ? -1 : static_cast<int>(timeout));

@@ -47,8 +47,8 @@ boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, PackageError>> c
 // Both streams and the exit status, collected concurrently.
 boost::asio::awaitable<std::expected<CommandOutput, PackageError>> collect_command_output(
     const shell::ShellSession& session);
-boost::asio::awaitable<std::expected<CommandOutput, PackageError>> run_bounded_command(
-    const client::AdbClient& client, std::string command);
+boost::asio::awaitable<std::expected<CommandOutput, PackageError>> run_bounded_command(const client::AdbClient& client,
+                                                                                       std::string command);
 
 // (bytes written over all files, total bytes)
 using InstallProgress = std::function<void(std::uint64_t, std::uint64_t)>;
@@ -61,8 +61,7 @@ class PackageManager {
   // left stderr blank). The command goes to the shell unchanged.
   boost::asio::awaitable<std::expected<CommandOutput, PackageError>> run_checked(std::string command) const;
   boost::asio::awaitable<std::expected<void, PackageError>> force_stop(std::string package) const;
-  boost::asio::awaitable<std::expected<std::vector<std::string>, PackageError>> apk_paths(
-      std::string package) const;
+  boost::asio::awaitable<std::expected<std::vector<std::string>, PackageError>> apk_paths(std::string package) const;
   boost::asio::awaitable<std::expected<PackageDetails, PackageError>> package_details(std::string package) const;
   boost::asio::awaitable<std::expected<void, PackageError>> abandon_install_session(std::uint32_t session) const;
   // See keldaron/package/install.hpp.

@@ -38,15 +38,13 @@ std::string legacy_exit_marker(std::uint64_t sequence);
 // exit status.
 std::string wrap_legacy_command(std::string_view command, std::string_view marker);
 // The status after the last marker; cuts the marker line off stdout.
-std::expected<std::uint8_t, PackageError> parse_legacy_exit_code(model::CommandOutput& output,
-                                                                 std::string_view marker);
+std::expected<std::uint8_t, PackageError> parse_legacy_exit_code(model::CommandOutput& output, std::string_view marker);
 
 // Some trimmed line is exactly "Success".
 std::expected<void, PackageError> expect_success(const model::CommandOutput& output, std::string_view label);
 // Some trimmed line is "Success" or begins "Success:", and the exit status
 // is 0.
-std::expected<void, PackageError> expect_session_success(const model::CommandOutput& output,
-                                                         std::string_view label);
+std::expected<void, PackageError> expect_session_success(const model::CommandOutput& output, std::string_view label);
 
 std::string install_create_command(bool replace_existing, bool allow_downgrade, std::uint64_t total);
 std::expected<std::uint32_t, PackageError> parse_install_session_id(std::string_view stdout_text);

@@ -4,8 +4,9 @@
 // interface's bulk endpoints carry bytes to and from a peer over loopback
 // TCP, so the real transport code runs end to end against a fake ADB device.
 //
-//   TARNO_USB_STANDIN_PORT=P   the device exists, and opening it connects to
-//                              127.0.0.1:P; without it the bus is empty.
+//   TARNO_USB_STANDIN_PORT=P   the device exists, and claiming its interface
+//                              connects to 127.0.0.1:P (one TCP link per
+//                              open device); without it the bus is empty.
 //
 // The device: vendor 18d1, product 4ee7, bus 20, address 5, strings "Tarno"
 // and "Stand-in ADB", one configuration with interface 0 (class 0xFF,
