@@ -27,6 +27,7 @@
 #include <memory>
 #include <sstream>
 #include <vector>
+#include "flags.hpp"
 
 namespace {
 
@@ -71,7 +72,7 @@ void BM_InstallSplitApks(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kApkBytes));
 }
-BENCHMARK(BM_InstallSplitApks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_InstallSplitApks)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
 
 void BM_AdbInstall(benchmark::State& state) {
   for (auto _ : state) {
@@ -83,7 +84,7 @@ void BM_AdbInstall(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kApkBytes));
 }
-BENCHMARK(BM_AdbInstall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_AdbInstall)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
 
 template <class Open>
 boost::asio::awaitable<std::size_t> read_source(Open open) {
@@ -129,8 +130,8 @@ void stream_through(benchmark::State& state) {
 }
 void BM_StandinUsbBulk(benchmark::State& state) { stream_through<open_usb>(state); }
 void BM_TcpTransport(benchmark::State& state) { stream_through<open_tcp>(state); }
-BENCHMARK(BM_StandinUsbBulk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_TcpTransport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_StandinUsbBulk)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
+BENCHMARK(BM_TcpTransport)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
 
 std::optional<std::uint64_t> listed_transport_id() {
   auto list = server->request("host:devices-l");

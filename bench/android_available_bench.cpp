@@ -17,6 +17,7 @@
 #include "tarno/testing/fake_adb_device.hpp"
 #include "tarno/testing/temp_dir.hpp"
 #include "tarnod_bench_support.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -46,11 +47,14 @@ void BM_TarnodAndroidAvailable(benchmark::State& state) {
     ours.push_back(took);
   }
 }
-BENCHMARK(BM_TarnodAndroidAvailable)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_TarnodAndroidAvailable)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Apply(tarno::bench::iterations<200>);
 
 void BM_AdbDevicesL(benchmark::State& state) {
-  const std::string command = "HOME='" + server->home().string() + "' adb -P " + std::to_string(server->port()) +
-                              " devices -l > /dev/null";
+  const std::string command =
+      "HOME='" + server->home().string() + "' adb -P " + std::to_string(server->port()) + " devices -l > /dev/null";
   for (auto _ : state) {
     const auto began = Clock::now();
     const int status = std::system(command.c_str());
@@ -62,7 +66,7 @@ void BM_AdbDevicesL(benchmark::State& state) {
     theirs.push_back(took);
   }
 }
-BENCHMARK(BM_AdbDevicesL)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_AdbDevicesL)->Unit(benchmark::kMicrosecond)->UseRealTime()->Apply(tarno::bench::iterations<200>);
 
 }  // namespace
 
@@ -71,7 +75,8 @@ int main(int argc, char** argv) {
   auto second = tarno::testing::FakeAdbDevice::start({});
   auto started = tarno::testing::AdbServerProcess::start();
   if (!first || !second || !started) {
-    std::fprintf(stderr, "android_available_bench: %s\n", started ? "a fake device did not start" : started.error().c_str());
+    std::fprintf(stderr, "android_available_bench: %s\n",
+                 started ? "a fake device did not start" : started.error().c_str());
     return 1;
   }
   server = std::move(*started);
@@ -83,8 +88,8 @@ int main(int argc, char** argv) {
     }
   }
   tarno::testing::TempDir dir;
-  tarno::testing::DaemonOptions options{tarno::bench::tarnod(), dir / "data", dir.path(),
-                                        {{"ANDROID_ADB_SERVER_PORT", std::to_string(server->port())}}};
+  tarno::testing::DaemonOptions options{
+      tarno::bench::tarnod(), dir / "data", dir.path(), {{"ANDROID_ADB_SERVER_PORT", std::to_string(server->port())}}};
   auto daemon = tarno::testing::Daemon::start(options);
   if (!daemon) {
     std::fprintf(stderr, "android_available_bench: %s\n", daemon.error().c_str());
