@@ -88,8 +88,9 @@ std::expected<void, std::error_code> reveal(const std::filesystem::path& path) {
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    // A process-wide SIGCHLD reaper may have collected it first; it did start.
-    if (errno == ECHILD) return {};
+    // A process-wide reaper that collected it first took its exit status
+    // with it: the outcome is unknown, which is no success. Code running
+    // under such a reaper spawns through it instead.
     if (errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(std::make_error_code(std::errc::io_error));

@@ -29,7 +29,8 @@ std::optional<CpuTicks> parse_cpu_ticks(std::string_view proc_stat);
 
 // Shows `path` in the desktop's file manager: here, its folder opened with
 // xdg-open. std::errc::not_supported when there is no xdg-open on PATH,
-// std::errc::io_error when it exits unsuccessfully.
+// std::errc::io_error when it exits unsuccessfully, ECHILD when another
+// reaper in the process took its exit status first.
 std::expected<void, std::error_code> reveal(const std::filesystem::path& path);
 
 }  // namespace tarno::platform
