@@ -32,7 +32,13 @@
 // ROWSxCOLS,0x0". A shell reads its command's output only as fast as the
 // host acknowledges it. Any other name is refused with CLSE.
 //
+// With `sync` set, "sync:" is the file-sync service over a directory of this
+// machine (fake_sync_service.hpp); its v2 requests and codecs follow the
+// features of the banner.
+//
 // The port is an ephemeral one, never in 5555-5585 (which adb probes).
+#include "tarno/testing/fake_sync_service.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -122,6 +128,8 @@ class FakeAdbDevice {
     // Links handed to the test before any handshake (the host's CNXN is
     // then the first packet the test receives).
     bool raw = false;
+    // The file-sync service; none: "sync:" is refused.
+    std::shared_ptr<FakeSyncConfig> sync;
   };
 
   static std::unique_ptr<FakeAdbDevice> start(Options options);
