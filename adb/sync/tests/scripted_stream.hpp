@@ -90,7 +90,7 @@ inline SyncSession scripted(std::deque<std::string> chunks, std::shared_ptr<Stre
 }
 
 class SyncUnitTest : public ::testing::Test {
- protected:
+ public:
   template <class T>
   T run(boost::asio::awaitable<T> body) {
     return runtime.run_until(std::move(body));
