@@ -167,8 +167,12 @@ asio::awaitable<std::expected<RemoteFile, SyncError>> stat_negotiated(const clie
   if (auto valid = session::validate_remote_path(path); !valid) co_return std::unexpected(SyncError(valid.error()));
   auto opened = co_await SyncSession::open(client);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  auto outcome = client.supports_feature("stat_v2") ? co_await stat_v2_inner(*opened, path, lstat)
-                                                    : co_await stat_v1_inner(*opened, path);
+  // Not a conditional expression: GCC 12 mishandles co_await inside one.
+  std::expected<RemoteFile, SyncError> outcome = std::unexpected(SyncError::canceled());
+  if (client.supports_feature("stat_v2"))
+    outcome = co_await stat_v2_inner(*opened, path, lstat);
+  else
+    outcome = co_await stat_v1_inner(*opened, path);
   co_return co_await SyncSession::finish(std::move(*opened), std::move(outcome));
 }
 
@@ -243,8 +247,11 @@ asio::awaitable<std::expected<std::vector<RemoteFile>, SyncError>> list_director
   if (auto valid = session::validate_remote_path(path); !valid) co_return std::unexpected(SyncError(valid.error()));
   auto opened = co_await SyncSession::open(client);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  auto outcome = client.supports_feature("ls_v2") ? co_await list_v2_inner(*opened, path)
-                                                  : co_await list_v1_inner(*opened, path);
+  std::expected<std::vector<RemoteFile>, SyncError> outcome = std::unexpected(SyncError::canceled());
+  if (client.supports_feature("ls_v2"))
+    outcome = co_await list_v2_inner(*opened, path);
+  else
+    outcome = co_await list_v1_inner(*opened, path);
   co_return co_await SyncSession::finish(std::move(*opened), std::move(outcome));
 }
 

@@ -148,54 +148,43 @@ asio::awaitable<Result> send_decoder_input(Download& d, Decoder& decoder, Bytes 
   const auto& cancellation = d.options.cancellation;
   for (;;) {
     if (cancellation.is_canceled()) co_return std::unexpected(SyncError::canceled());
+    auto sent = decoder.input.try_send(payload);
+    if (sent) co_return Result{};
+    if (sent.error().kind == tarno::kernel::TrySendFailure::closed)
+      co_return std::unexpected(co_await decoder_stopped(d, decoder));
     // Decompressed chunks are written while waiting for input room: the
-    // decoder may be waiting for output room meanwhile.
-    auto event = co_await (cancellation.cancelled() || decoder.input.send(payload) || decoder.output.recv());
-    if (event.index() == 0) co_return std::unexpected(SyncError::canceled());
-    if (event.index() == 1) {
-      if (!std::get<1>(event)) co_return std::unexpected(co_await decoder_stopped(d, decoder));
-      co_return Result{};
+    // decoder may be waiting for output room meanwhile. The waits race
+    // take nothing; values move only through try_send and try_recv, so
+    // that a branch that loses loses no chunk.
+    auto chunk = decoder.output.try_recv();
+    if (chunk) {
+      auto written = co_await write_decoded_chunk(d, std::move(*chunk));
+      if (!written) co_return written;
+      continue;
     }
-    auto chunk = std::move(std::get<2>(event));
-    if (!chunk) co_return std::unexpected(co_await decoder_stopped(d, decoder));
-    auto written = co_await write_decoded_chunk(d, std::move(*chunk));
-    if (!written) co_return written;
+    if (chunk.error() == tarno::kernel::TryRecvError::disconnected)
+      co_return std::unexpected(co_await decoder_stopped(d, decoder));
+    auto event = co_await (cancellation.cancelled() || decoder.output.wait_ready() || decoder.input.wait_room());
+    if (event.index() == 0) co_return std::unexpected(SyncError::canceled());
   }
 }
 
+// The input is closed: what the decoder still produces is written, then its
+// result read. Its output closes when it ends, before its result is sent.
 asio::awaitable<Result> finish_decoder(Download& d, Decoder& decoder) {
-  using namespace asio::experimental::awaitable_operators;
   const auto& cancellation = d.options.cancellation;
-  bool output_closed = false;
-  std::optional<std::expected<void, std::string>> ended;
   for (;;) {
-    if (cancellation.is_canceled()) co_return std::unexpected(SyncError::canceled());
-    if (output_closed) {
-      auto outcome = co_await detail::race(decoder.task.recv(), cancellation);
-      if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-      if (!*outcome) co_return std::unexpected(compression_error("download", "decoder task did not finish"));
-      ended = std::move(**outcome);
-    } else {
-      auto event = co_await (cancellation.cancelled() || decoder.task.recv() || decoder.output.recv());
-      if (event.index() == 0) co_return std::unexpected(SyncError::canceled());
-      if (event.index() == 1) {
-        auto outcome = std::move(std::get<1>(event));
-        if (!outcome) co_return std::unexpected(compression_error("download", "decoder task did not finish"));
-        ended = std::move(*outcome);
-      } else {
-        auto chunk = std::move(std::get<2>(event));
-        if (!chunk) {
-          output_closed = true;
-          continue;
-        }
-        auto written = co_await write_decoded_chunk(d, std::move(*chunk));
-        if (!written) co_return written;
-        continue;
-      }
-    }
-    if (!*ended) co_return std::unexpected(compression_error("download", std::move(ended->error())));
-    co_return co_await drain_decoded_output(d, decoder);
+    auto chunk = co_await detail::race(decoder.output.recv(), cancellation);
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) break;
+    auto written = co_await write_decoded_chunk(d, std::move(**chunk));
+    if (!written) co_return written;
   }
+  auto ended = co_await detail::race(decoder.task.recv(), cancellation);
+  if (!ended) co_return std::unexpected(std::move(ended.error()));
+  if (!*ended) co_return std::unexpected(compression_error("download", "decoder task did not finish"));
+  if (!**ended) co_return std::unexpected(compression_error("download", std::move((**ended).error())));
+  co_return co_await drain_decoded_output(d, decoder);
 }
 
 }  // namespace
@@ -303,14 +292,21 @@ asio::awaitable<Result> pull_file_with_options(const client::AdbClient& client, 
                                                fs::path destination, TransferOptions options) {
   if (auto valid = session::validate_remote_path(remote_path); !valid)
     co_return std::unexpected(SyncError(valid.error()));
+  // The compression depends on the device's features only, so a codec it
+  // lacks is refused before it is asked anything.
+  if (auto early = select_compression(client, options.compression, client.supports_feature("sendrecv_v2")); !early)
+    co_return std::unexpected(std::move(early.error()));
   if (options.cancellation.is_canceled()) co_return std::unexpected(SyncError::canceled());
   {
-    auto exists = co_await blocking([destination]() -> std::expected<bool, SyncError> {
+    // GCC 12 destroys a capturing lambda twice when it is a temporary of a
+    // co_await expression: each job is made first.
+    auto job = blocking([destination]() -> std::expected<bool, SyncError> {
       std::error_code ec;
       const bool there = fs::exists(destination, ec);
       if (ec) return std::unexpected(SyncError(LocalIoError::from_code(ec)));
       return there;
     });
+    auto exists = co_await std::move(job);
     if (!exists) co_return std::unexpected(std::move(exists.error()));
     if (*exists) co_return std::unexpected(SyncError(SyncError::DestinationExists{destination.string()}));
   }
@@ -320,7 +316,8 @@ asio::awaitable<Result> pull_file_with_options(const client::AdbClient& client, 
     co_return std::unexpected(SyncError(SyncError::DownloadTooLarge{*options.size_limit, remote->size}));
   if (options.cancellation.is_canceled()) co_return std::unexpected(SyncError::canceled());
 
-  auto file = co_await blocking([destination] { return create_temporary_file(destination); });
+  auto create = blocking([destination] { return create_temporary_file(destination); });
+  auto file = co_await std::move(create);
   if (!file) co_return std::unexpected(std::move(file.error()));
   const auto temporary = file->path;
 
@@ -342,8 +339,9 @@ asio::awaitable<Result> pull_file_with_options(const client::AdbClient& client, 
     co_await remove_quietly(temporary);
     co_return std::unexpected(SyncError::canceled());
   }
-  co_return co_await blocking(
-      [temporary, destination]() -> Result { return persist_temporary_file(temporary, destination); });
+  auto persist =
+      blocking([temporary, destination]() -> Result { return persist_temporary_file(temporary, destination); });
+  co_return co_await std::move(persist);
 }
 
 }  // namespace keldaron::sync::protocol

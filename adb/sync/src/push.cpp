@@ -75,9 +75,14 @@ asio::awaitable<Result> write_chunks(SyncSession& session, std::span<const std::
 }
 
 // Checks that need no device traffic; the version-1 text when it is used.
-Result check_request(const client::AdbClient& client, std::string_view remote_path, std::uint32_t mode) {
+// The compression depends on the device's features only, so a codec it
+// lacks is refused here too, before the device is asked anything.
+Result check_request(const client::AdbClient& client, std::string_view remote_path, std::uint32_t mode,
+                     model::SyncCompression compression) {
   if (auto valid = session::validate_remote_path(remote_path); !valid) return std::unexpected(SyncError(valid.error()));
   if (mode > 07777) return std::unexpected(protocol_error(SyncProtocolError::InvalidFileMode{mode}));
+  if (auto chosen = select_compression(client, compression, client.supports_feature("sendrecv_v2")); !chosen)
+    return std::unexpected(std::move(chosen.error()));
   if (!client.supports_feature("sendrecv_v2")) {
     const auto text = send_v1_text(remote_path, mode);
     if (text.size() > session::kMaxRemotePath)
@@ -161,7 +166,7 @@ asio::awaitable<Result> upload_inner(SyncSession& session, PushSource& source, s
 
 asio::awaitable<Result> push_bytes_with_options(const client::AdbClient& client, std::string remote_path,
                                                 std::vector<std::uint8_t> bytes, model::TransferOptions options) {
-  if (auto checked = check_request(client, remote_path, options.mode); !checked) co_return checked;
+  if (auto checked = check_request(client, remote_path, options.mode, options.compression); !checked) co_return checked;
   BytesSource source(std::move(bytes));
   co_return co_await push_from(client, source, remote_path, 0, options);
 }
@@ -173,7 +178,7 @@ asio::awaitable<Result> push_bytes(const client::AdbClient& client, std::string 
 
 asio::awaitable<Result> push_file_with_options(const client::AdbClient& client, fs::path local_path,
                                                std::string remote_path, model::TransferOptions options) {
-  if (auto checked = check_request(client, remote_path, options.mode); !checked) co_return checked;
+  if (auto checked = check_request(client, remote_path, options.mode, options.compression); !checked) co_return checked;
   struct Opened {
     std::shared_ptr<tarno::kernel::UniqueFd> fd;
     std::int64_t modified;

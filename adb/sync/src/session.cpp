@@ -15,10 +15,10 @@ namespace {
 class AdbStreamIo final : public SyncStreamIo {
  public:
   explicit AdbStreamIo(client::AdbStream stream) : stream_(std::move(stream)) {}
-  asio::awaitable<std::expected<std::optional<protocol::Bytes>, client::AdbStreamError>> read() override {
+  asio::awaitable<std::expected<std::optional<::keldaron::protocol::Bytes>, client::AdbStreamError>> read() override {
     return stream_.read();
   }
-  asio::awaitable<std::expected<void, client::AdbStreamError>> write(protocol::Bytes payload) override {
+  asio::awaitable<std::expected<void, client::AdbStreamError>> write(::keldaron::protocol::Bytes payload) override {
     return stream_.write(std::move(payload));
   }
   asio::awaitable<std::expected<void, client::AdbStreamError>> close() override { return stream_.close(); }
@@ -61,7 +61,7 @@ asio::awaitable<SyncSession::Result> SyncSession::end(bool success) {
 asio::awaitable<SyncSession::Result> SyncSession::fill(std::string_view context, std::size_t count,
                                                        const TransferCancellation* cancellation) {
   while (buffered() < count) {
-    std::expected<std::optional<protocol::Bytes>, client::AdbStreamError> chunk;
+    std::expected<std::optional<::keldaron::protocol::Bytes>, client::AdbStreamError> chunk;
     if (cancellation) {
       auto raced = co_await detail::race(stream_->read(), *cancellation);
       if (!raced) co_return std::unexpected(std::move(raced.error()));
@@ -86,15 +86,15 @@ asio::awaitable<SyncSession::Result> SyncSession::fill(std::string_view context,
   co_return Result{};
 }
 
-SyncSession::Of<protocol::Bytes> SyncSession::read_inner(std::string_view context, std::size_t count,
+SyncSession::Of<::keldaron::protocol::Bytes> SyncSession::read_inner(std::string_view context, std::size_t count,
                                                          const TransferCancellation* cancellation) {
-  if (count == 0) co_return protocol::Bytes{};
+  if (count == 0) co_return ::keldaron::protocol::Bytes{};
   if (buffered() < count) {
     auto filled = co_await fill(context, count, cancellation);
     if (!filled) co_return std::unexpected(std::move(filled.error()));
   }
   auto from = buffer_.begin() + static_cast<std::ptrdiff_t>(head_);
-  protocol::Bytes out(std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(count)));
+  ::keldaron::protocol::Bytes out(std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(count)));
   head_ += count;
   if (head_ == buffer_.size()) {
     buffer_.clear();
@@ -103,11 +103,11 @@ SyncSession::Of<protocol::Bytes> SyncSession::read_inner(std::string_view contex
   co_return out;
 }
 
-SyncSession::Of<protocol::Bytes> SyncSession::read_exact(std::string_view context, std::size_t count) {
+SyncSession::Of<::keldaron::protocol::Bytes> SyncSession::read_exact(std::string_view context, std::size_t count) {
   return read_inner(context, count, nullptr);
 }
 
-SyncSession::Of<protocol::Bytes> SyncSession::read_exact_cancellable(std::string_view context, std::size_t count,
+SyncSession::Of<::keldaron::protocol::Bytes> SyncSession::read_exact_cancellable(std::string_view context, std::size_t count,
                                                                      const TransferCancellation& cancellation) {
   return read_inner(context, count, &cancellation);
 }
@@ -176,7 +176,7 @@ asio::awaitable<SyncSession::Result> SyncSession::write_inner(std::span<const st
   if (limit == 0) co_return std::unexpected(protocol_error(SyncProtocolError::InvalidPayloadLimit{}));
   while (!bytes.empty()) {
     const auto n = std::min(limit, bytes.size());
-    protocol::Bytes piece(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)));
+    ::keldaron::protocol::Bytes piece(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)));
     bytes = bytes.subspan(n);
     std::expected<void, client::AdbStreamError> written;
     if (cancellation) {

@@ -412,6 +412,9 @@ struct SyncServe {
     bool refused = v2 && !has("sendrecv_v2");
     if (flags != 0) decompressor.emplace(flags);
     const auto target = local(path);
+    // As adbd does, the parent directories are made.
+    std::error_code ignored;
+    if (!refused) std::filesystem::create_directories(target.parent_path(), ignored);
     const auto temporary = target.parent_path() / ("." + target.filename().string() + ".fake-sync");
     const int fd = refused ? -1 : ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     std::string error = refused ? "sendrecv_v2 is not supported" : fd < 0 ? std::string(std::strerror(errno)) : "";

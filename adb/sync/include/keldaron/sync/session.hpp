@@ -44,8 +44,8 @@ class SyncStreamIo {
  public:
   virtual ~SyncStreamIo() = default;
   // The next chunk; none at the end of the stream.
-  virtual boost::asio::awaitable<std::expected<std::optional<protocol::Bytes>, client::AdbStreamError>> read() = 0;
-  virtual boost::asio::awaitable<std::expected<void, client::AdbStreamError>> write(protocol::Bytes payload) = 0;
+  virtual boost::asio::awaitable<std::expected<std::optional<::keldaron::protocol::Bytes>, client::AdbStreamError>> read() = 0;
+  virtual boost::asio::awaitable<std::expected<void, client::AdbStreamError>> write(::keldaron::protocol::Bytes payload) = 0;
   virtual boost::asio::awaitable<std::expected<void, client::AdbStreamError>> close() = 0;
   virtual std::size_t max_payload() const = 0;
 };
@@ -94,11 +94,11 @@ class SyncSession {
   boost::asio::awaitable<Result> write_send_v2(std::string_view path, std::uint32_t mode, std::uint32_t flags,
                                                const model::TransferCancellation& cancellation);
 
-  Of<protocol::Bytes> read_exact(std::string_view context, std::size_t count);
-  Of<protocol::Bytes> read_exact_cancellable(std::string_view context, std::size_t count,
+  Of<::keldaron::protocol::Bytes> read_exact(std::string_view context, std::size_t count);
+  Of<::keldaron::protocol::Bytes> read_exact_cancellable(std::string_view context, std::size_t count,
                                              const model::TransferCancellation& cancellation);
-  Of<protocol::Bytes> read_bytes(std::string_view context, std::size_t count) { return read_exact(context, count); }
-  Of<protocol::Bytes> read_bytes_cancellable(std::string_view context, std::size_t count,
+  Of<::keldaron::protocol::Bytes> read_bytes(std::string_view context, std::size_t count) { return read_exact(context, count); }
+  Of<::keldaron::protocol::Bytes> read_bytes_cancellable(std::string_view context, std::size_t count,
                                              const model::TransferCancellation& cancellation) {
     return read_exact_cancellable(context, count, cancellation);
   }
@@ -120,7 +120,7 @@ class SyncSession {
   boost::asio::awaitable<Result> end(bool success);
   boost::asio::awaitable<Result> fill(std::string_view context, std::size_t count,
                                       const model::TransferCancellation* cancellation);
-  Of<protocol::Bytes> read_inner(std::string_view context, std::size_t count,
+  Of<::keldaron::protocol::Bytes> read_inner(std::string_view context, std::size_t count,
                                  const model::TransferCancellation* cancellation);
   boost::asio::awaitable<Result> write_inner(std::span<const std::uint8_t> bytes,
                                              const model::TransferCancellation* cancellation);
