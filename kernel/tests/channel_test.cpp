@@ -201,7 +201,6 @@ INSTANTIATE_TEST_SUITE_P(Races, ChannelRaceTest,
                            return "";
                          });
 
-
 TEST_F(ChannelTest, ABlockingProducerThreadFeedsACoroutineThroughABoundedChannel) {
   static constexpr int kValues = 5000;
   auto [tx, rx] = channel<int>(2);
@@ -262,7 +261,6 @@ TEST_F(ChannelTest, ABlockedReceiveEndsWhenTheLastSenderGoes) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, std::nullopt);
 }
-
 
 TEST_F(ChannelTest, WaitingForRoomOrForAValueTakesNothing) {
   run([]() -> awaitable<void> {

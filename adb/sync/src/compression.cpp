@@ -51,10 +51,9 @@ std::expected<SyncCompression, SyncError> select_compression(const std::function
   return requested;
 }
 
-std::expected<SyncCompression, SyncError> select_compression(const client::AdbClient& client,
-                                                             SyncCompression requested, bool version2) {
-  return select_compression([&client](std::string_view f) { return client.supports_feature(f); }, requested,
-                            version2);
+std::expected<SyncCompression, SyncError> select_compression(const client::AdbClient& client, SyncCompression requested,
+                                                             bool version2) {
+  return select_compression([&client](std::string_view f) { return client.supports_feature(f); }, requested, version2);
 }
 
 SyncError compression_error(std::string_view operation, std::string reason) {
@@ -197,8 +196,7 @@ class ZstdEncoder final : public StreamingEncoder::Codec {
   bool finish(std::vector<std::uint8_t>& out, std::string& why) override { return run(ZSTD_e_end, {}, out, why); }
 
  private:
-  bool run(ZSTD_EndDirective mode, std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out,
-           std::string& why) {
+  bool run(ZSTD_EndDirective mode, std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out, std::string& why) {
     ZSTD_inBuffer input{in.data(), in.size(), 0};
     const std::size_t chunk = ZSTD_CStreamOutSize();
     for (;;) {

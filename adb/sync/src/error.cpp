@@ -40,7 +40,9 @@ std::string SyncProtocolError::message() const {
     std::string operator()(const InvalidFileMode& e) const {
       return "remote file mode must be between 0 and 0o7777, got " + octal(e.mode);
     }
-    std::string operator()(const InvalidPayloadLimit&) const { return "ADB stream advertised a zero-byte payload limit"; }
+    std::string operator()(const InvalidPayloadLimit&) const {
+      return "ADB stream advertised a zero-byte payload limit";
+    }
     std::string operator()(const UnexpectedEof& e) const {
       return "Sync stream ended while reading " + std::string(e.context);
     }
@@ -108,8 +110,7 @@ std::string SyncProtocolError::debug() const {
 }
 
 std::optional<std::string> SyncProtocolError::source() const {
-  if (auto e = get<InvalidFileName>())
-    return "invalid utf-8 sequence starting at byte " + to_string(e->valid_up_to);
+  if (auto e = get<InvalidFileName>()) return "invalid utf-8 sequence starting at byte " + to_string(e->valid_up_to);
   return std::nullopt;
 }
 

@@ -118,7 +118,8 @@ asio::awaitable<std::expected<std::string, SyncError>> read_entry_name(SyncSessi
                                                                        std::string_view name_label) {
   SYNC_TRY(length, s.read_u32(length_label));
   if (*length > kMaxEntryName)
-    co_return std::unexpected(protocol_error(SyncProtocolError::FieldTooLarge{"directory entry name", kMaxEntryName, *length}));
+    co_return std::unexpected(
+        protocol_error(SyncProtocolError::FieldTooLarge{"directory entry name", kMaxEntryName, *length}));
   SYNC_TRY(name, s.read_bytes(name_label, *length));
   if (auto bad = session::utf8_error(name->span()))
     co_return std::unexpected(protocol_error(SyncProtocolError::InvalidFileName{*bad}));
@@ -135,7 +136,8 @@ asio::awaitable<std::expected<RemoteFile, SyncError>> stat_v1_inner(SyncSession&
     SYNC_TRY(size, s.read_u32("STAT size"));
     SYNC_TRY(time, s.read_u32("STAT modification time"));
     if (*mode == 0 && *size == 0 && *time == 0)
-      co_return std::unexpected(protocol_error(SyncProtocolError::Remote{"STAT returned an all-zero failure response"}));
+      co_return std::unexpected(
+          protocol_error(SyncProtocolError::Remote{"STAT returned an all-zero failure response"}));
     RemoteFile f;
     f.name = remote_name(path);
     f.path = std::string(path);
@@ -149,8 +151,7 @@ asio::awaitable<std::expected<RemoteFile, SyncError>> stat_v1_inner(SyncSession&
   co_return std::unexpected(unexpected_response("STAT or FAIL", *reply));
 }
 
-asio::awaitable<std::expected<RemoteFile, SyncError>> stat_v2_inner(SyncSession& s, std::string_view path,
-                                                                    bool lstat) {
+asio::awaitable<std::expected<RemoteFile, SyncError>> stat_v2_inner(SyncSession& s, std::string_view path, bool lstat) {
   const std::string_view operation = lstat ? "LST2" : "STA2";
   SYNC_TRY(sent, s.write_length_prefixed(lstat ? id("LST2") : id("STA2"), session::as_bytes(path)));
   SYNC_TRY(reply, s.read_id());
@@ -162,8 +163,8 @@ asio::awaitable<std::expected<RemoteFile, SyncError>> stat_v2_inner(SyncSession&
   co_return std::unexpected(unexpected_response("STA2, LST2, or FAIL", *reply));
 }
 
-asio::awaitable<std::expected<RemoteFile, SyncError>> stat_negotiated(const client::AdbClient& client,
-                                                                      std::string path, bool lstat) {
+asio::awaitable<std::expected<RemoteFile, SyncError>> stat_negotiated(const client::AdbClient& client, std::string path,
+                                                                      bool lstat) {
   if (auto valid = session::validate_remote_path(path); !valid) co_return std::unexpected(SyncError(valid.error()));
   auto opened = co_await SyncSession::open(client);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
@@ -180,8 +181,7 @@ asio::awaitable<std::expected<RemoteFile, SyncError>> lstat(const client::AdbCli
   return stat_negotiated(client, std::move(path), true);
 }
 
-asio::awaitable<std::expected<RemoteFile, SyncError>> read_directory_entry(SyncSession& s,
-                                                                           std::string_view directory) {
+asio::awaitable<std::expected<RemoteFile, SyncError>> read_directory_entry(SyncSession& s, std::string_view directory) {
   SYNC_TRY(mode, s.read_u32("DENT mode"));
   SYNC_TRY(size, s.read_u32("DENT size"));
   SYNC_TRY(time, s.read_u32("DENT modification time"));

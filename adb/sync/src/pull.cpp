@@ -231,7 +231,8 @@ asio::awaitable<std::expected<std::uint64_t, SyncError>> download_inner(SyncSess
     if (*reply == id("DATA")) {
       SYNC_TRY(length, session.read_u32_cancellable("DATA length", cancellation));
       if (*length > kMaxDataPayload)
-        co_return std::unexpected(protocol_error(SyncProtocolError::FieldTooLarge{"DATA payload", kMaxDataPayload, *length}));
+        co_return std::unexpected(
+            protocol_error(SyncProtocolError::FieldTooLarge{"DATA payload", kMaxDataPayload, *length}));
       SYNC_TRY(payload, session.read_exact_cancellable("DATA payload", *length, cancellation));
       if (!decoder) {
         SYNC_TRY(written, write_counted(d, std::move(*payload)));
@@ -264,8 +265,8 @@ asio::awaitable<Result> download_to_writer(const client::AdbClient& client, std:
                                            const TransferOptions& options) {
   auto opened = co_await SyncSession::open(client);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  auto exchanged = co_await download_inner(*opened, client.supports_feature("sendrecv_v2"), remote_path, file,
-                                           compression, options);
+  auto exchanged =
+      co_await download_inner(*opened, client.supports_feature("sendrecv_v2"), remote_path, file, compression, options);
   Result outcome;
   if (!exchanged) outcome = std::unexpected(std::move(exchanged.error()));
   co_return co_await SyncSession::finish(std::move(*opened), std::move(outcome));

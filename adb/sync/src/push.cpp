@@ -161,7 +161,8 @@ asio::awaitable<Result> upload_inner(SyncSession& session, PushSource& source, s
     auto remote = co_await session.read_remote_error_cancellable(cancellation);
     co_return std::unexpected(remote ? std::move(*remote) : std::move(remote.error()));
   }
-  co_return std::unexpected(protocol_error(SyncProtocolError::UnexpectedResponse{"OKAY or FAIL", session::lossy_utf8(*verdict)}));
+  co_return std::unexpected(
+      protocol_error(SyncProtocolError::UnexpectedResponse{"OKAY or FAIL", session::lossy_utf8(*verdict)}));
 }
 
 asio::awaitable<Result> push_bytes_with_options(const client::AdbClient& client, std::string remote_path,
@@ -187,12 +188,13 @@ asio::awaitable<Result> push_file_with_options(const client::AdbClient& client, 
     const int fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(SyncError(LocalIoError::from_errno(errno)));
     auto owned = std::make_shared<tarno::kernel::UniqueFd>(fd);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(SyncError(LocalIoError::from_errno(errno)));
     return Opened{std::move(owned), static_cast<std::int64_t>(st.st_mtim.tv_sec)};
   });
   auto opened = co_await std::move(job);
-  if (!opened) co_return std::unexpected(SyncError(LocalIoError::custom(std::errc::io_error, "background task failed")));
+  if (!opened)
+    co_return std::unexpected(SyncError(LocalIoError::custom(std::errc::io_error, "background task failed")));
   if (!*opened) co_return std::unexpected(std::move(opened->error()));
   FileSource source((*opened)->fd);
   co_return co_await push_from(client, source, remote_path, done_time((*opened)->modified), options);

@@ -26,6 +26,6 @@ boost::asio::awaitable<std::expected<T, SyncError>> race(boost::asio::awaitable<
 
 // Awaits `expr`, an awaitable of an expected, into `var`; its error ends the
 // calling coroutine with that error.
-#define SYNC_TRY(var, expr)     \
+#define SYNC_TRY(var, expr)   \
   auto var = co_await (expr); \
   if (!var) co_return std::unexpected(std::move(var.error()))

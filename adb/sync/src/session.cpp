@@ -87,7 +87,7 @@ asio::awaitable<SyncSession::Result> SyncSession::fill(std::string_view context,
 }
 
 SyncSession::Of<::keldaron::protocol::Bytes> SyncSession::read_inner(std::string_view context, std::size_t count,
-                                                         const TransferCancellation* cancellation) {
+                                                                     const TransferCancellation* cancellation) {
   if (count == 0) co_return ::keldaron::protocol::Bytes{};
   if (buffered() < count) {
     auto filled = co_await fill(context, count, cancellation);
@@ -107,8 +107,8 @@ SyncSession::Of<::keldaron::protocol::Bytes> SyncSession::read_exact(std::string
   return read_inner(context, count, nullptr);
 }
 
-SyncSession::Of<::keldaron::protocol::Bytes> SyncSession::read_exact_cancellable(std::string_view context, std::size_t count,
-                                                                     const TransferCancellation& cancellation) {
+SyncSession::Of<::keldaron::protocol::Bytes> SyncSession::read_exact_cancellable(
+    std::string_view context, std::size_t count, const TransferCancellation& cancellation) {
   return read_inner(context, count, &cancellation);
 }
 
@@ -176,7 +176,8 @@ asio::awaitable<SyncSession::Result> SyncSession::write_inner(std::span<const st
   if (limit == 0) co_return std::unexpected(protocol_error(SyncProtocolError::InvalidPayloadLimit{}));
   while (!bytes.empty()) {
     const auto n = std::min(limit, bytes.size());
-    ::keldaron::protocol::Bytes piece(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)));
+    ::keldaron::protocol::Bytes piece(
+        std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)));
     bytes = bytes.subspan(n);
     std::expected<void, client::AdbStreamError> written;
     if (cancellation) {
@@ -263,7 +264,8 @@ std::expected<void, SyncProtocolError> validate_remote_path(std::string_view pat
 
 std::expected<std::vector<std::uint8_t>, SyncError> length_prefixed(Id id, std::span<const std::uint8_t> payload) {
   if (payload.size() > 0xFFFFFFFFull)
-    return std::unexpected(protocol_error(SyncProtocolError::FieldTooLarge{"request payload", 0xFFFFFFFF, payload.size()}));
+    return std::unexpected(
+        protocol_error(SyncProtocolError::FieldTooLarge{"request payload", 0xFFFFFFFF, payload.size()}));
   std::vector<std::uint8_t> out;
   out.reserve(payload.size() + 8);
   out.insert(out.end(), id.begin(), id.end());
@@ -287,7 +289,7 @@ std::uint32_t four_bytes(std::span<const std::uint8_t> b) {
 
 std::uint64_t eight_bytes(std::span<const std::uint8_t> b) {
   return static_cast<std::uint64_t>(four_bytes(b.first(4))) | static_cast<std::uint64_t>(four_bytes(b.subspan(4, 4)))
-                                                                   << 32;
+                                                                  << 32;
 }
 
 namespace {

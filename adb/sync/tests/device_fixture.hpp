@@ -185,9 +185,9 @@ class SyncDeviceTest : public AdbTest, public ::testing::WithParamInterface<Kind
       if (!c) throw std::runtime_error("direct connect failed: " + c.error().message());
       return std::move(*c);
     }
-    auto c = run(AdbClient::connect_server(
-        client::server::AdbServer::tcp("127.0.0.1:" + std::to_string(server()->port())), d.serial,
-        d.transport_id.value_or(0)));
+    auto c =
+        run(AdbClient::connect_server(client::server::AdbServer::tcp("127.0.0.1:" + std::to_string(server()->port())),
+                                      d.serial, d.transport_id.value_or(0)));
     if (!c) throw std::runtime_error("server connect failed: " + c.error().message());
     return std::move(*c);
   }

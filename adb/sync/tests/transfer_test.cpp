@@ -73,7 +73,7 @@ TEST_P(TransferTest, FilesRoundTripUnderEachCompression) {
   TransferOptions mode;
   mode.mode = 0600;
   ASSERT_TRUE(run(push_bytes_with_options(client, "/sdcard/private", {'p'}, mode)));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(d.path("/sdcard/private").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }

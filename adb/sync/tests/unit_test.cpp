@@ -160,7 +160,10 @@ TEST_F(SessionTest, FailPayloads) {
       {le32(0), "device rejected Sync operation: "},
       {le32(5) + "no fi", "device rejected Sync operation: no fi"},
       // Valid parts stay; each invalid sequence is one U+FFFD.
-      {le32(5) + "a\xFF" "b\xE2\x82", "device rejected Sync operation: a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {le32(5) + "a\xFF"
+                 "b\xE2\x82",
+       "device rejected Sync operation: a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
       {le32(65536) + std::string(65536, 'm'), "device rejected Sync operation: " + std::string(65536, 'm')},
       {le32(65537) + "m", "Sync FAIL message is too large: limit 65536 bytes, got 65537"},
       {le32(4) + "ab", "Sync stream ended while reading FAIL message"},

@@ -650,7 +650,8 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
     std::unique_lock lk(lock);
     auto it = streams.find(id);
     if (it == streams.end()) return false;
-    for (std::size_t at = 0; at < data.size(); at += chunk_limit) it->second.output.push_back(data.substr(at, chunk_limit));
+    for (std::size_t at = 0; at < data.size(); at += chunk_limit)
+      it->second.output.push_back(data.substr(at, chunk_limit));
     if (pump(id, it->second)) {
       end_stream(it);
       return false;

@@ -36,7 +36,9 @@ std::string le32(std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
   return out;
 }
-std::string le64(std::uint64_t v) { return le32(static_cast<std::uint32_t>(v)) + le32(static_cast<std::uint32_t>(v >> 32)); }
+std::string le64(std::uint64_t v) {
+  return le32(static_cast<std::uint32_t>(v)) + le32(static_cast<std::uint32_t>(v >> 32));
+}
 std::uint32_t u32(const std::string& b, std::size_t at = 0) {
   std::uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
@@ -184,9 +186,9 @@ class Decompressor {
 
 std::string v2_record(std::uint32_t error, const struct stat* st) {
   if (!st) return le32(error) + std::string(64, '\0');
-  return le32(error) + le64(st->st_dev) + le64(st->st_ino) + le32(st->st_mode) + le32(st->st_nlink) +
-         le32(st->st_uid) + le32(st->st_gid) + le64(st->st_size) + le64(st->st_atim.tv_sec) +
-         le64(st->st_mtim.tv_sec) + le64(st->st_ctim.tv_sec);
+  return le32(error) + le64(st->st_dev) + le64(st->st_ino) + le32(st->st_mode) + le32(st->st_nlink) + le32(st->st_uid) +
+         le32(st->st_gid) + le64(st->st_size) + le64(st->st_atim.tv_sec) + le64(st->st_mtim.tv_sec) +
+         le64(st->st_ctim.tv_sec);
 }
 
 }  // namespace
@@ -277,7 +279,7 @@ struct SyncServe {
   }
 
   void stat_reply(const std::string& id, const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (id == "STAT") {
       if (::lstat(local(path).c_str(), &st) != 0) {
         s.emit("STAT" + std::string(12, '\0'));
@@ -309,11 +311,11 @@ struct SyncServe {
       if (auto it = c.synthetic_directories.find(path); it != c.synthetic_directories.end()) synthetic = it->second;
     }
     if (synthetic) {
-      struct stat dir{};
+      struct stat dir {};
       dir.st_mode = S_IFDIR | 0755;
       entry(".", dir);
       entry("..", dir);
-      struct stat file{};
+      struct stat file {};
       file.st_mode = S_IFREG | 0644;
       file.st_mtim.tv_sec = 1700000000;
       char name[32];
@@ -327,7 +329,7 @@ struct SyncServe {
       DIR* d = ::opendir(local(path).c_str());
       if (!d) return fail(std::strerror(errno));
       while (auto* e = ::readdir(d)) {
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         entry(e->d_name, st);
       }
@@ -358,7 +360,8 @@ struct SyncServe {
       return true;
     }
     if ((flags == kBrotli && !has("sendrecv_v2_brotli")) || (flags == kLz4 && !has("sendrecv_v2_lz4")) ||
-        (flags == kZstd && !has("sendrecv_v2_zstd")) || (flags != 0 && flags != kBrotli && flags != kLz4 && flags != kZstd)) {
+        (flags == kZstd && !has("sendrecv_v2_zstd")) ||
+        (flags != 0 && flags != kBrotli && flags != kLz4 && flags != kZstd)) {
       fail("unsupported compression flags");
       return true;
     }

@@ -32,23 +32,26 @@ TEST(CompressionTest, FlagWordsAndChoices) {
     SyncCompression requested;
     std::variant<SyncCompression, std::string> outcome;
   } cases[] = {
-      {{"sendrecv_v2", "sendrecv_v2_brotli", "sendrecv_v2_lz4", "sendrecv_v2_zstd"}, SyncCompression::Auto,
+      {{"sendrecv_v2", "sendrecv_v2_brotli", "sendrecv_v2_lz4", "sendrecv_v2_zstd"},
+       SyncCompression::Auto,
        SyncCompression::Zstd},
       {{"sendrecv_v2", "sendrecv_v2_brotli", "sendrecv_v2_lz4"}, SyncCompression::Auto, SyncCompression::Lz4},
       {{"sendrecv_v2", "sendrecv_v2_brotli"}, SyncCompression::Auto, SyncCompression::Brotli},
       {{"sendrecv_v2"}, SyncCompression::Auto, SyncCompression::None},
       {{"sendrecv_v2", "sendrecv_v2_zstd"}, SyncCompression::None, SyncCompression::None},
       {{"sendrecv_v2_zstd"}, SyncCompression::Auto, SyncCompression::None},
-      {{"sendrecv_v2_brotli"}, SyncCompression::Brotli,
+      {{"sendrecv_v2_brotli"},
+       SyncCompression::Brotli,
        "Sync v2 compression algorithm is not negotiated: sendrecv_v2_brotli"},
-      {{"sendrecv_v2", "sendrecv_v2_zstd"}, SyncCompression::Lz4,
+      {{"sendrecv_v2", "sendrecv_v2_zstd"},
+       SyncCompression::Lz4,
        "Sync v2 compression algorithm is not negotiated: sendrecv_v2_lz4"},
       {{"sendrecv_v2", "sendrecv_v2_zstd"}, SyncCompression::Zstd, SyncCompression::Zstd},
   };
   for (const auto& c : cases) {
     const bool v2 = c.features.contains("sendrecv_v2");
-    auto r = select_compression([&](std::string_view f) { return c.features.contains(std::string(f)); }, c.requested,
-                                v2);
+    auto r =
+        select_compression([&](std::string_view f) { return c.features.contains(std::string(f)); }, c.requested, v2);
     if (auto* want = std::get_if<SyncCompression>(&c.outcome)) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(*r, *want);
@@ -71,7 +74,8 @@ class VectorSource final : public ByteSource {
       : bytes_(std::move(bytes)), pieces_(std::move(pieces)) {}
   std::size_t read(std::span<std::uint8_t> out) override {
     if (out.empty() || at_ == bytes_.size()) return 0;
-    const auto n = std::min({out.size(), bytes_.size() - at_, std::max<std::size_t>(1, pieces_[turn_++ % pieces_.size()])});
+    const auto n =
+        std::min({out.size(), bytes_.size() - at_, std::max<std::size_t>(1, pieces_[turn_++ % pieces_.size()])});
     std::copy_n(bytes_.data() + at_, n, out.data());
     at_ += n;
     return n;
@@ -86,7 +90,8 @@ class VectorSource final : public ByteSource {
 std::vector<std::uint8_t> sample(std::size_t n) {
   std::vector<std::uint8_t> out(n);
   std::uint32_t x = 7;
-  for (std::size_t i = 0; i < n; ++i) out[i] = i % 3 == 0 ? static_cast<std::uint8_t>((x = x * 1664525 + 1013904223) >> 24) : 'a' + i % 5;
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = i % 3 == 0 ? static_cast<std::uint8_t>((x = x * 1664525 + 1013904223) >> 24) : 'a' + i % 5;
   return out;
 }
 
@@ -209,7 +214,8 @@ TEST_F(DecoderTaskTest, TheTaskDecodesFromItsChannelAndEndsWhenTheOutputIsDroppe
       at += n;
     }
     { auto done = std::move(decoder->input); }
-    while (auto chunk = co_await decoder->output.recv()) got.insert(got.end(), chunk->data(), chunk->data() + chunk->size());
+    while (auto chunk = co_await decoder->output.recv())
+      got.insert(got.end(), chunk->data(), chunk->data() + chunk->size());
     auto outcome = co_await decoder->task.recv();
     EXPECT_TRUE(outcome && *outcome);
     EXPECT_TRUE(got == data);

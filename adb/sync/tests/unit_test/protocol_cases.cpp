@@ -23,8 +23,8 @@ using namespace protocol;
 
 std::string v2_body(std::uint32_t error, std::uint32_t mode, std::uint64_t size, std::uint64_t atime,
                     std::uint64_t mtime, std::uint64_t ctime) {
-  return le32(error) + le64(11) + le64(22) + le32(mode) + le32(3) + le32(1000) + le32(1001) + le64(size) +
-         le64(atime) + le64(mtime) + le64(ctime);
+  return le32(error) + le64(11) + le64(22) + le32(mode) + le32(3) + le32(1000) + le32(1001) + le64(size) + le64(atime) +
+         le64(mtime) + le64(ctime);
 }
 
 class ProtocolTest : public SyncUnitTest {};
@@ -93,7 +93,8 @@ TEST_F(ProtocolTest, StatVersionTwo) {
       {true, "LST2" + v2_body(2, 0, 0, 0, 0, 0) + "NEXT", "device rejected Sync v2 LST2 with error code 2"},
       {false, "STA2" + v2_body(13, 0, 0, 0, 0, 0), "device rejected Sync v2 STA2 with error code 13"},
       {false, "DENT" + v2_body(0, 0, 0, 0, 0, 0), "unexpected Sync response DENT; expected STA2, LST2, or FAIL"},
-      {false, "STA2" + v2_body(0, 0, 0, 0, 0, 0).substr(0, 56), "Sync stream ended while reading Sync v2 modification time"},
+      {false, "STA2" + v2_body(0, 0, 0, 0, 0, 0).substr(0, 56),
+       "Sync stream ended while reading Sync v2 modification time"},
   };
   for (const auto& c : cases) {
     auto log = std::make_shared<StreamLog>();
@@ -142,17 +143,25 @@ TEST_F(ProtocolTest, Listings) {
     std::string error;
     std::vector<std::string> paths;
   } cases[] = {
-      {false, "/sdcard//", dent(".") + dent("..") + dent("n") + "DONE" + std::string(16, '\0'), "",
+      {false,
+       "/sdcard//",
+       dent(".") + dent("..") + dent("n") + "DONE" + std::string(16, '\0'),
+       "",
        {"/sdcard/.", "/sdcard/..", "/sdcard/n"}},
       {true, "/", dnt2("x") + dnt2("line\nfeed") + "DONE" + std::string(72, '\0'), "", {"/x", "/line\nfeed"}},
       {false, "/d", "DONE" + std::string(15, '\0'), "Sync stream ended while reading LIST completion record"},
       {true, "/d", "DONE" + std::string(71, '\0'), "Sync stream ended while reading LIS2 completion record"},
-      {false, "/d", dent(std::string(1024, 'n')) + "DONE" + std::string(16, '\0'), "", {"/d/" + std::string(1024, 'n')}},
+      {false,
+       "/d",
+       dent(std::string(1024, 'n')) + "DONE" + std::string(16, '\0'),
+       "",
+       {"/d/" + std::string(1024, 'n')}},
       {false, "/d", "DENT" + le32(0) + le32(0) + le32(0) + le32(1025),
        "Sync directory entry name is too large: limit 1024 bytes, got 1025"},
       {true, "/d", "DNT2" + v2_body(0, 0, 0, 0, 0, 0) + le32(1025),
        "Sync directory entry name is too large: limit 1024 bytes, got 1025"},
-      {false, "/d", dent("ok") + dent("bad\xFF") + "DONE" + std::string(16, '\0'), "remote file name is not valid UTF-8"},
+      {false, "/d", dent("ok") + dent("bad\xFF") + "DONE" + std::string(16, '\0'),
+       "remote file name is not valid UTF-8"},
       {true, "/d", dnt2("ok") + dnt2("x", 13) + "DONE" + std::string(72, '\0'),
        "device rejected Sync v2 LIS2 with error code 13"},
       {false, "/d", "STAT" + std::string(16, '\0'), "unexpected Sync response STAT; expected DENT, DONE, or FAIL"},
@@ -166,7 +175,8 @@ TEST_F(ProtocolTest, Listings) {
     for (std::size_t at = 0; at < c.reply.size(); at += 13) chunks.push_back(c.reply.substr(at, 13));
     auto s = scripted(chunks, log);
     auto r = run(c.v2 ? list_v2_inner(s, c.directory) : list_v1_inner(s, c.directory));
-    EXPECT_EQ(log->written(), (c.v2 ? "LIS2" : "LIST") + le32(static_cast<std::uint32_t>(c.directory.size())) + c.directory);
+    EXPECT_EQ(log->written(),
+              (c.v2 ? "LIS2" : "LIST") + le32(static_cast<std::uint32_t>(c.directory.size())) + c.directory);
     if (!c.error.empty()) {
       ASSERT_FALSE(r) << c.error;
       EXPECT_EQ(r.error().message(), c.error);
@@ -213,11 +223,13 @@ TEST_F(ProtocolTest, PullReplies) {
   EXPECT_EQ(pull_exchange(*this, dir, {"DATA" + le32(65536) + std::string(65536, 'x') + "DONE"}).size(), 65536u);
   EXPECT_EQ(pull_exchange(*this, dir, {"DATA" + le32(65537) + std::string(65537, 'x') + "DONE"}),
             "Sync DATA payload is too large: limit 65536 bytes, got 65537");
-  EXPECT_EQ(pull_exchange(*this, dir, {"OKAY" + le32(0)}), "unexpected Sync response OKAY; expected DATA, DONE, or FAIL");
+  EXPECT_EQ(pull_exchange(*this, dir, {"OKAY" + le32(0)}),
+            "unexpected Sync response OKAY; expected DATA, DONE, or FAIL");
   EXPECT_EQ(pull_exchange(*this, dir, {"DATA" + le32(10) + "abc"}), "Sync stream ended while reading DATA payload");
   EXPECT_EQ(pull_exchange(*this, dir, {"FAIL" + le32(4) + "gone"}), "device rejected Sync operation: gone");
-  EXPECT_EQ(pull_exchange(*this, dir, {"DATA" + le32(3) + "abc" + "DATA" + le32(3) + "def" + "DONE"}, false, nullptr, 5),
-            "download exceeds the 5-byte limit: attempted 6 bytes");
+  EXPECT_EQ(
+      pull_exchange(*this, dir, {"DATA" + le32(3) + "abc" + "DATA" + le32(3) + "def" + "DONE"}, false, nullptr, 5),
+      "download exceeds the 5-byte limit: attempted 6 bytes");
 }
 
 TEST(TemporaryFileTest, NamesAndAttempts) {
@@ -228,7 +240,8 @@ TEST(TemporaryFileTest, NamesAndAttempts) {
 
   const unsigned __int128 n = 42;
   const auto take = [&](std::uint64_t from, int count) {
-    for (int i = 0; i < count; ++i) std::ofstream(dir / temporary_name("dest", n, from + static_cast<std::uint64_t>(i)));
+    for (int i = 0; i < count; ++i)
+      std::ofstream(dir / temporary_name("dest", n, from + static_cast<std::uint64_t>(i)));
   };
   // 99 names taken, the 100th free.
   auto start = temp_file_sequence().load();
@@ -242,7 +255,8 @@ TEST(TemporaryFileTest, NamesAndAttempts) {
   const auto before = std::distance(std::filesystem::directory_iterator(dir.path()), {});
   auto refused = create_temporary_file(dir / "dest", n);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "local file operation failed: could not allocate a unique download temporary file");
+  EXPECT_EQ(refused.error().message(),
+            "local file operation failed: could not allocate a unique download temporary file");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), before);
 
   for (const char* bad : {"/", "", "x/.."}) {
@@ -300,7 +314,8 @@ TEST_F(ProtocolTest, PushRequestsAndVerdicts) {
   EXPECT_EQ(big.substr(header.size(), 8), "DATA" + le32(65536));
   EXPECT_EQ(big.substr(header.size() + 8 + 65536, 9), "DATA" + le32(1) + "z");
 
-  EXPECT_EQ(push_exchange(*this, {"DATA" + le32(0)}, {}).second, "unexpected Sync response DATA; expected OKAY or FAIL");
+  EXPECT_EQ(push_exchange(*this, {"DATA" + le32(0)}, {}).second,
+            "unexpected Sync response DATA; expected OKAY or FAIL");
   EXPECT_EQ(push_exchange(*this, {"FAIL" + le32(3) + "ro!"}, {}).second, "device rejected Sync operation: ro!");
   EXPECT_EQ(push_exchange(*this, {"OKAY"}, {}).second, "Sync stream ended while reading SEND completion value");
   EXPECT_EQ(push_exchange(*this, {}, {}).second, "Sync stream ended while reading response identifier");

@@ -45,8 +45,8 @@ std::uint32_t compression_flag(SyncCompression choice);
 std::string_view compression_feature(SyncCompression choice);
 
 // `version2`: whether the device has "sendrecv_v2". Never gives Auto.
-std::expected<SyncCompression, SyncError> select_compression(const client::AdbClient& client,
-                                                             SyncCompression requested, bool version2);
+std::expected<SyncCompression, SyncError> select_compression(const client::AdbClient& client, SyncCompression requested,
+                                                             bool version2);
 std::expected<SyncCompression, SyncError> select_compression(const std::function<bool(std::string_view)>& has_feature,
                                                              SyncCompression requested, bool version2);
 

@@ -56,9 +56,9 @@ struct SyncProtocolError {
     std::string_view operation;
     std::uint32_t code = 0;
   };
-  std::variant<InvalidRemotePath, PathTooLong, InvalidFileMode, InvalidPayloadLimit, UnexpectedEof,
-               UnexpectedResponse, FieldTooLarge, TooManyDirectoryEntries, InvalidFileName, Remote,
-               CompressionUnavailable, CompressionFailed, RemoteCode>
+  std::variant<InvalidRemotePath, PathTooLong, InvalidFileMode, InvalidPayloadLimit, UnexpectedEof, UnexpectedResponse,
+               FieldTooLarge, TooManyDirectoryEntries, InvalidFileName, Remote, CompressionUnavailable,
+               CompressionFailed, RemoteCode>
       value;
 
   std::string message() const;

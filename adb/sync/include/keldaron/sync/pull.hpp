@@ -48,14 +48,14 @@ std::expected<TemporaryFile, SyncError> create_temporary_file(
 // RECV), then DATA into `file` up to DONE, decompressed when `compression`
 // is not None. Returns the bytes written.
 boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_inner(SyncSession& session, bool version2,
-                                                                              std::string_view remote_path,
-                                                                              const TemporaryFile& file,
-                                                                              model::SyncCompression compression,
-                                                                              const model::TransferOptions& options);
+                                                                               std::string_view remote_path,
+                                                                               const TemporaryFile& file,
+                                                                               model::SyncCompression compression,
+                                                                               const model::TransferOptions& options);
 
 boost::asio::awaitable<std::expected<void, SyncError>> pull_file_with_options(const client::AdbClient& client,
-                                                                             std::string remote_path,
-                                                                             std::filesystem::path destination,
-                                                                             model::TransferOptions options);
+                                                                              std::string remote_path,
+                                                                              std::filesystem::path destination,
+                                                                              model::TransferOptions options);
 
 }  // namespace keldaron::sync::protocol

@@ -39,21 +39,21 @@ std::uint32_t done_time(std::int64_t seconds);
 
 // The exchange on an open session, from the request to the verdict.
 boost::asio::awaitable<std::expected<void, SyncError>> upload_inner(SyncSession& session, PushSource& source,
-                                                                   std::string_view remote_path, std::uint32_t mode,
-                                                                   std::uint32_t modified,
-                                                                   model::SyncCompression compression, bool version2,
-                                                                   const model::TransferCancellation& cancellation);
+                                                                    std::string_view remote_path, std::uint32_t mode,
+                                                                    std::uint32_t modified,
+                                                                    model::SyncCompression compression, bool version2,
+                                                                    const model::TransferCancellation& cancellation);
 
 boost::asio::awaitable<std::expected<void, SyncError>> push_bytes_with_options(const client::AdbClient& client,
-                                                                              std::string remote_path,
-                                                                              std::vector<std::uint8_t> bytes,
-                                                                              model::TransferOptions options);
+                                                                               std::string remote_path,
+                                                                               std::vector<std::uint8_t> bytes,
+                                                                               model::TransferOptions options);
 boost::asio::awaitable<std::expected<void, SyncError>> push_bytes(const client::AdbClient& client,
-                                                                 std::string remote_path,
-                                                                 std::vector<std::uint8_t> bytes);
+                                                                  std::string remote_path,
+                                                                  std::vector<std::uint8_t> bytes);
 boost::asio::awaitable<std::expected<void, SyncError>> push_file_with_options(const client::AdbClient& client,
-                                                                             std::filesystem::path local_path,
-                                                                             std::string remote_path,
-                                                                             model::TransferOptions options);
+                                                                              std::filesystem::path local_path,
+                                                                              std::string remote_path,
+                                                                              model::TransferOptions options);
 
 }  // namespace keldaron::sync::protocol

@@ -44,8 +44,10 @@ class SyncStreamIo {
  public:
   virtual ~SyncStreamIo() = default;
   // The next chunk; none at the end of the stream.
-  virtual boost::asio::awaitable<std::expected<std::optional<::keldaron::protocol::Bytes>, client::AdbStreamError>> read() = 0;
-  virtual boost::asio::awaitable<std::expected<void, client::AdbStreamError>> write(::keldaron::protocol::Bytes payload) = 0;
+  virtual boost::asio::awaitable<std::expected<std::optional<::keldaron::protocol::Bytes>, client::AdbStreamError>>
+  read() = 0;
+  virtual boost::asio::awaitable<std::expected<void, client::AdbStreamError>> write(
+      ::keldaron::protocol::Bytes payload) = 0;
   virtual boost::asio::awaitable<std::expected<void, client::AdbStreamError>> close() = 0;
   virtual std::size_t max_payload() const = 0;
 };
@@ -67,7 +69,7 @@ class SyncSession {
   // wins, then a failed QUIT, then a failed close.
   template <class T>
   static boost::asio::awaitable<std::expected<T, SyncError>> finish(SyncSession session,
-                                                                   std::expected<T, SyncError> outcome) {
+                                                                    std::expected<T, SyncError> outcome) {
     auto ended = co_await session.end(outcome.has_value());
     if (!outcome) co_return outcome;
     if (!ended) co_return std::unexpected(std::move(ended.error()));
@@ -96,10 +98,12 @@ class SyncSession {
 
   Of<::keldaron::protocol::Bytes> read_exact(std::string_view context, std::size_t count);
   Of<::keldaron::protocol::Bytes> read_exact_cancellable(std::string_view context, std::size_t count,
-                                             const model::TransferCancellation& cancellation);
-  Of<::keldaron::protocol::Bytes> read_bytes(std::string_view context, std::size_t count) { return read_exact(context, count); }
+                                                         const model::TransferCancellation& cancellation);
+  Of<::keldaron::protocol::Bytes> read_bytes(std::string_view context, std::size_t count) {
+    return read_exact(context, count);
+  }
   Of<::keldaron::protocol::Bytes> read_bytes_cancellable(std::string_view context, std::size_t count,
-                                             const model::TransferCancellation& cancellation) {
+                                                         const model::TransferCancellation& cancellation) {
     return read_exact_cancellable(context, count, cancellation);
   }
   boost::asio::awaitable<Result> skip(std::string_view context, std::size_t count);
@@ -121,7 +125,7 @@ class SyncSession {
   boost::asio::awaitable<Result> fill(std::string_view context, std::size_t count,
                                       const model::TransferCancellation* cancellation);
   Of<::keldaron::protocol::Bytes> read_inner(std::string_view context, std::size_t count,
-                                 const model::TransferCancellation* cancellation);
+                                             const model::TransferCancellation* cancellation);
   boost::asio::awaitable<Result> write_inner(std::span<const std::uint8_t> bytes,
                                              const model::TransferCancellation* cancellation);
   Of<SyncError> remote_error_inner(const model::TransferCancellation* cancellation);
