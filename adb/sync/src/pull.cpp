@@ -75,7 +75,9 @@ struct Download {
 };
 
 asio::awaitable<Result> write_download_data(Download& d, Bytes bytes) {
-  auto job = tarno::kernel::spawn_blocking([fd = d.file.fd, bytes = std::move(bytes)]() -> Result {
+  // Writeback starts as the data lands, so that the fsync before the file is
+  // published has little left to do.
+  auto job = tarno::kernel::spawn_blocking([fd = d.file.fd, bytes = std::move(bytes), offset = d.written]() -> Result {
     const auto* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -87,6 +89,7 @@ asio::awaitable<Result> write_download_data(Download& d, Bytes bytes) {
       p += n;
       left -= static_cast<std::size_t>(n);
     }
+    tarno::platform::start_writeback(fd->get(), static_cast<long long>(offset), static_cast<long long>(bytes.size()));
     return {};
   });
   auto raced = co_await detail::race(std::move(job), d.options.cancellation);
