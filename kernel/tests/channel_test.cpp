@@ -201,7 +201,6 @@ INSTANTIATE_TEST_SUITE_P(Races, ChannelRaceTest,
                            return "";
                          });
 
-
 TEST_F(ChannelTest, ABlockingProducerThreadFeedsACoroutineThroughABoundedChannel) {
   static constexpr int kValues = 5000;
   auto [tx, rx] = channel<int>(2);
@@ -261,6 +260,31 @@ TEST_F(ChannelTest, ABlockedReceiveEndsWhenTheLastSenderGoes) {
   receiver.join();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, std::nullopt);
+}
+
+TEST_F(ChannelTest, WaitingForRoomOrForAValueTakesNothing) {
+  run([]() -> awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [tx, rx] = channel<int>(1);
+    EXPECT_TRUE(co_await tx.wait_room());
+    EXPECT_TRUE(tx.try_send(1));
+    // Full: the wait for room loses to the timer, and the value stays.
+    auto raced = co_await (tx.wait_room() || sleep(10ms));
+    EXPECT_EQ(raced.index(), 1u);
+    co_await rx.wait_ready();
+    co_await rx.wait_ready();
+    EXPECT_EQ(rx.try_recv(), 1);
+    EXPECT_TRUE(co_await tx.wait_room());
+    auto ready = co_await (rx.wait_ready() || sleep(10ms));
+    EXPECT_EQ(ready.index(), 1u);
+    { auto gone = std::move(tx); }
+    co_await rx.wait_ready();  // disconnected counts as ready
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::disconnected);
+    auto [tx2, rx2] = channel<int>(1);
+    EXPECT_TRUE(tx2.try_send(5));
+    rx2.close();
+    EXPECT_FALSE(co_await tx2.wait_room());
+  }());
 }
 
 }  // namespace

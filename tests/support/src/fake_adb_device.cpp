@@ -26,6 +26,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <set>
 
 namespace tarno::testing {
 
@@ -572,8 +573,9 @@ std::string frame(std::uint8_t id, std::string_view data) {
 
 struct DeviceStream {
   std::uint32_t host_id = 0;
-  enum class Kind { echo, source, chunks, sink, shell } kind = Kind::echo;
+  enum class Kind { echo, source, chunks, sink, shell, sync } kind = Kind::echo;
   std::shared_ptr<ShellProc> shell;
+  std::shared_ptr<FakeSyncService> sync;
   std::int64_t credit = 0;  // host window left (delayed acknowledgement)
   bool awaiting_okay = false;
   std::deque<std::string> output;  // chunks to send
@@ -584,6 +586,22 @@ struct DeviceStream {
   std::uint64_t received = 0;
   std::uint32_t sum = 0;
 };
+
+// The feature names of a banner's "features=" list.
+std::set<std::string> banner_features(std::string_view banner) {
+  std::set<std::string> out;
+  const auto at = banner.find("features=");
+  if (at == std::string_view::npos) return out;
+  auto rest = banner.substr(at + 9);
+  rest = rest.substr(0, rest.find(';'));
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    out.emplace(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
 
 std::optional<std::uint64_t> number(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -653,8 +671,37 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
   };
   const auto end_stream = [&](std::map<std::uint32_t, DeviceStream>::iterator it) {
     if (it->second.shell && it->second.shell->pid > 0) ::kill(-it->second.shell->pid, SIGKILL);
+    if (it->second.sync) it->second.sync->close();
     streams.erase(it);
     progress.notify_all();
+  };
+
+  // Sync services: their replies go out as the host acknowledges, a few
+  // packets ahead; they live until the link ends, since one may end its
+  // stream from its own thread.
+  std::vector<std::shared_ptr<FakeSyncService>> syncs;
+  const auto deliver_sync = [&](std::uint32_t id, std::string data) {
+    std::unique_lock lk(lock);
+    auto it = streams.find(id);
+    if (it == streams.end()) return false;
+    for (std::size_t at = 0; at < data.size(); at += chunk_limit)
+      it->second.output.push_back(data.substr(at, chunk_limit));
+    if (pump(id, it->second)) {
+      end_stream(it);
+      return false;
+    }
+    progress.wait(lk, [&] {
+      auto at = streams.find(id);
+      return link_done || at == streams.end() || at->second.output.size() <= 2;
+    });
+    return !link_done && streams.contains(id);
+  };
+  const auto sync_finished = [&](std::uint32_t id) {
+    std::lock_guard lk(lock);
+    auto it = streams.find(id);
+    if (it == streams.end()) return;
+    it->second.close_when_sent = true;
+    if (pump(id, it->second)) end_stream(it);
   };
 
   // Copies a command's output into the stream, one chunk at a time as the
@@ -810,6 +857,8 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
         known = n.has_value();
         s.kind = DeviceStream::Kind::sink;
         s.sink_expected = n.value_or(0);
+      } else if (name == "sync:" && options_.sync) {
+        s.kind = DeviceStream::Kind::sync;
       } else if (shell_prefix("shell:") || shell_prefix("shell,") || shell_prefix("exec:")) {
         // "shell,ARG,ARG:COMMAND": v2, pty or raw, and TERM=… from adb's
         // own client; exec gives standard output only.
@@ -835,6 +884,15 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
       const std::uint32_t mine = next_id++;
       writer.send({kOkay, mine, s.host_id, delayed ? le32(options_.window) : std::string()});
       auto [slot, inserted] = streams.emplace(mine, std::move(s));
+      if (slot->second.kind == DeviceStream::Kind::sync) {
+        auto service = std::make_shared<FakeSyncService>(
+            options_.sync, banner_features(options_.banner),
+            [&deliver_sync, mine](std::string data) { return deliver_sync(mine, std::move(data)); },
+            [&sync_finished, mine] { sync_finished(mine); });
+        slot->second.sync = service;
+        syncs.push_back(std::move(service));
+        continue;
+      }
       if (auto shell = slot->second.shell) {
         shells.push_back(shell);
         shell->stdin_thread = std::thread([shell] { shell->run_stdin(); });
@@ -862,6 +920,8 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
         }
       } else if (s.kind == DeviceStream::Kind::shell) {
         to_shell(*s.shell, std::move(p->data));
+      } else if (s.kind == DeviceStream::Kind::sync) {
+        s.sync->feed(std::move(p->data));
       }
       if (pump(id, s)) end_stream(it);
     } else if (p->command == kOkay) {
@@ -883,9 +943,11 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
     streams.clear();
   }
   progress.notify_all();
-  // Outside `lock`, which the shells' threads take.
+  // Outside `lock`, which the shells' and sync services' threads take.
   for (auto& shell : shells) shell->halt();
   shells.clear();
+  for (auto& service : syncs) service->close();
+  syncs.clear();
 }
 
 }  // namespace tarno::testing

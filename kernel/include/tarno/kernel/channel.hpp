@@ -242,6 +242,12 @@ class Sender {
     return {};
   }
 
+  // Completes once a send would find room (true), or once the receiver is
+  // gone or closed (false). It takes nothing, so it can lose a race (`rx.recv()
+  // || tx.wait_room()`) without effect, as send() cannot: a send that finds
+  // room at once has sent even when another branch is reported first.
+  boost::asio::awaitable<bool> wait_room() const { return wait_room_on(state_); }
+
   // Blocks the calling thread until there is room (bounded) and sends; the
   // value comes back when the receiver is gone or closed. Never on an async
   // worker.
@@ -278,6 +284,16 @@ class Sender {
     if (!st->push(value)) co_return std::unexpected(SendError<T>{std::move(value)});
     if (permit) permit->forget();
     co_return std::expected<void, SendError<T>>{};
+  }
+
+  static boost::asio::awaitable<bool> wait_room_on(std::shared_ptr<detail::ChannelState<T>> st) {
+    if (!st->room) {
+      std::lock_guard lk(st->mutex);
+      co_return !st->closed;
+    }
+    // The permit goes back at once: only its availability was asked.
+    auto permit = co_await st->room->acquire();
+    co_return permit.has_value();
   }
 
   static boost::asio::awaitable<void> closed_on(std::shared_ptr<detail::ChannelState<T>> st) {
@@ -319,6 +335,10 @@ class Receiver {
                                                                                            : TryRecvError::empty);
   }
 
+  // Completes once a value is queued or every sender is gone; takes nothing,
+  // so that racing it (with try_recv() afterwards) can lose no value.
+  boost::asio::awaitable<void> wait_ready() { return ready_on(state_); }
+
   // Blocks the calling thread until a value comes; nullopt as recv() gives
   // it. Never on an async worker.
   std::optional<T> recv_blocking() { return state_->pop_blocking(); }
@@ -330,6 +350,16 @@ class Receiver {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(std::optional<std::size_t>);
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+
+  static boost::asio::awaitable<void> ready_on(std::shared_ptr<detail::ChannelState<T>> st) {
+    using Ready = typename detail::ChannelState<T>::Ready;
+    for (;;) {
+      if (st->ready() != Ready::empty) co_return;
+      auto listener = st->readable.listen();
+      if (st->ready() != Ready::empty) co_return;
+      co_await listener.wait();
+    }
+  }
 
   static boost::asio::awaitable<std::optional<T>> recv_on(std::shared_ptr<detail::ChannelState<T>> st) {
     using Ready = typename detail::ChannelState<T>::Ready;

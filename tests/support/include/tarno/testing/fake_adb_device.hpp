@@ -32,7 +32,13 @@
 // ROWSxCOLS,0x0". A shell reads its command's output only as fast as the
 // host acknowledges it. Any other name is refused with CLSE.
 //
+// With `sync` set, "sync:" is the file-sync service over a directory of this
+// machine (fake_sync_service.hpp); its v2 requests and codecs follow the
+// features of the banner.
+//
 // The port is an ephemeral one, never in 5555-5585 (which adb probes).
+#include "tarno/testing/fake_sync_service.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -130,6 +136,8 @@ class FakeAdbDevice {
     // Put over the environment of every shell command ("NAME=VALUE"), e.g.
     // a PATH that finds scripted device tools (fake_package_manager.hpp).
     std::vector<std::string> shell_environment;
+    // The file-sync service; none: "sync:" is refused.
+    std::shared_ptr<FakeSyncConfig> sync;
   };
 
   static std::unique_ptr<FakeAdbDevice> start(Options options);

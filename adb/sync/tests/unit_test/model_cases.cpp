@@ -67,9 +67,8 @@ TEST(RemoteFileTest, KindsComeFromTheTypeBitsAndModifiedOnlyFromTheEpochOn) {
   struct Case {
     std::uint32_t mode;
     RemoteFileKind kind;
-  } cases[] = {{0100644, RemoteFileKind::File},  {040755, RemoteFileKind::Directory},
-               {0120777, RemoteFileKind::Symlink}, {0, RemoteFileKind::Other},
-               {020666, RemoteFileKind::Other},   {0140777, RemoteFileKind::Other}};
+  } cases[] = {{0100644, RemoteFileKind::File}, {040755, RemoteFileKind::Directory}, {0120777, RemoteFileKind::Symlink},
+               {0, RemoteFileKind::Other},      {020666, RemoteFileKind::Other},     {0140777, RemoteFileKind::Other}};
   for (const auto& c : cases) EXPECT_EQ(kind_of_mode(c.mode), c.kind) << std::oct << c.mode;
 
   RemoteFile f;

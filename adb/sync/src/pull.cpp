@@ -1,0 +1,351 @@
+#include "keldaron/sync/pull.hpp"
+
+#include "keldaron/sync/compression.hpp"
+#include "keldaron/sync/protocol.hpp"
+#include "race.hpp"
+
+#include "tarno/kernel/runtime.hpp"
+#include "tarno/platform/files.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
+
+namespace keldaron::sync::protocol {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using keldaron::protocol::Bytes;
+using model::TransferCancellation;
+using model::TransferOptions;
+using session::id;
+using Result = std::expected<void, SyncError>;
+
+std::atomic<std::uint64_t>& temp_file_sequence() {
+  static std::atomic<std::uint64_t> sequence{0};
+  return sequence;
+}
+
+namespace {
+
+std::string decimal(unsigned __int128 v) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return digits;
+}
+
+unsigned __int128 now_nanoseconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
+}
+
+SyncError background_failed() { return LocalIoError::custom(std::errc::io_error, "background task failed"); }
+
+// Runs a blocking job that gives an expected of SyncError; a failed job is
+// "background task failed".
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> blocking(F fn) {
+  auto job = tarno::kernel::spawn_blocking(std::move(fn));
+  auto r = co_await std::move(job);
+  if (!r) co_return std::unexpected(background_failed());
+  co_return std::move(*r);
+}
+
+// Removes a path, ignoring failures.
+asio::awaitable<void> remove_quietly(fs::path path) {
+  auto job = tarno::kernel::spawn_blocking([path = std::move(path)] { ::unlink(path.c_str()); });
+  (void)co_await std::move(job);
+}
+
+// The state of one download's exchange.
+struct Download {
+  const TemporaryFile& file;
+  const TransferOptions& options;
+  std::uint64_t written = 0;
+};
+
+asio::awaitable<Result> write_download_data(Download& d, Bytes bytes) {
+  // Writeback starts as the data lands, so that the fsync before the file is
+  // published has little left to do.
+  auto job = tarno::kernel::spawn_blocking([fd = d.file.fd, bytes = std::move(bytes), offset = d.written]() -> Result {
+    const auto* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      const auto n = ::write(fd->get(), p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(SyncError(LocalIoError::from_errno(errno)));
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    tarno::platform::start_writeback(fd->get(), static_cast<long long>(offset), static_cast<long long>(bytes.size()));
+    return {};
+  });
+  auto raced = co_await detail::race(std::move(job), d.options.cancellation);
+  if (!raced) co_return std::unexpected(std::move(raced.error()));
+  if (!*raced) co_return std::unexpected(background_failed());
+  co_return std::move(**raced);
+}
+
+// Completes the file's writes on disk before it is published, so that the
+// published name never holds a file cut short by a crash.
+asio::awaitable<Result> flush_download(Download& d) {
+  auto job = tarno::kernel::spawn_blocking([fd = d.file.fd]() -> Result {
+    if (auto synced = tarno::platform::fsync_file(fd->get()); !synced)
+      return std::unexpected(SyncError(LocalIoError::from_code(synced.error())));
+    return {};
+  });
+  auto raced = co_await detail::race(std::move(job), d.options.cancellation);
+  if (!raced) co_return std::unexpected(std::move(raced.error()));
+  if (!*raced) co_return std::unexpected(background_failed());
+  co_return std::move(**raced);
+}
+
+// Against the limit first: the limit counts what would be written.
+asio::awaitable<Result> write_counted(Download& d, Bytes bytes) {
+  const auto total = d.written > std::numeric_limits<std::uint64_t>::max() - bytes.size()
+                         ? std::numeric_limits<std::uint64_t>::max()
+                         : d.written + bytes.size();
+  if (d.options.size_limit && *d.options.size_limit < total)
+    co_return std::unexpected(SyncError(SyncError::DownloadTooLarge{*d.options.size_limit, total}));
+  if (!bytes.empty()) {
+    auto written = co_await write_download_data(d, std::move(bytes));
+    if (!written) co_return written;
+  }
+  d.written = total;
+  co_return Result{};
+}
+
+asio::awaitable<Result> write_decoded_chunk(Download& d, Bytes chunk) { return write_counted(d, std::move(chunk)); }
+
+asio::awaitable<Result> drain_decoded_output(Download& d, Decoder& decoder) {
+  for (;;) {
+    auto chunk = decoder.output.try_recv();
+    if (!chunk) co_return Result{};
+    auto written = co_await write_decoded_chunk(d, std::move(*chunk));
+    if (!written) co_return written;
+  }
+}
+
+// The decoder is gone: its own failure says why, else it ended early.
+asio::awaitable<SyncError> decoder_stopped(Download& d, Decoder& decoder) {
+  auto outcome = co_await detail::race(decoder.task.recv(), d.options.cancellation);
+  if (!outcome) co_return std::move(outcome.error());
+  if (*outcome && !**outcome) co_return compression_error("download", std::move((**outcome).error()));
+  co_return compression_error("download", "decoder stopped");
+}
+
+asio::awaitable<Result> send_decoder_input(Download& d, Decoder& decoder, Bytes payload) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto& cancellation = d.options.cancellation;
+  for (;;) {
+    if (cancellation.is_canceled()) co_return std::unexpected(SyncError::canceled());
+    auto sent = decoder.input.try_send(payload);
+    if (sent) co_return Result{};
+    if (sent.error().kind == tarno::kernel::TrySendFailure::closed)
+      co_return std::unexpected(co_await decoder_stopped(d, decoder));
+    // Decompressed chunks are written while waiting for input room: the
+    // decoder may be waiting for output room meanwhile. The waits race
+    // take nothing; values move only through try_send and try_recv, so
+    // that a branch that loses loses no chunk.
+    auto chunk = decoder.output.try_recv();
+    if (chunk) {
+      auto written = co_await write_decoded_chunk(d, std::move(*chunk));
+      if (!written) co_return written;
+      continue;
+    }
+    if (chunk.error() == tarno::kernel::TryRecvError::disconnected)
+      co_return std::unexpected(co_await decoder_stopped(d, decoder));
+    auto event = co_await (cancellation.cancelled() || decoder.output.wait_ready() || decoder.input.wait_room());
+    if (event.index() == 0) co_return std::unexpected(SyncError::canceled());
+  }
+}
+
+// The input is closed: what the decoder still produces is written, then its
+// result read. Its output closes when it ends, before its result is sent.
+asio::awaitable<Result> finish_decoder(Download& d, Decoder& decoder) {
+  const auto& cancellation = d.options.cancellation;
+  for (;;) {
+    auto chunk = co_await detail::race(decoder.output.recv(), cancellation);
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) break;
+    auto written = co_await write_decoded_chunk(d, std::move(**chunk));
+    if (!written) co_return written;
+  }
+  auto ended = co_await detail::race(decoder.task.recv(), cancellation);
+  if (!ended) co_return std::unexpected(std::move(ended.error()));
+  if (!*ended) co_return std::unexpected(compression_error("download", "decoder task did not finish"));
+  if (!**ended) co_return std::unexpected(compression_error("download", std::move((**ended).error())));
+  co_return co_await drain_decoded_output(d, decoder);
+}
+
+}  // namespace
+
+std::string temporary_name(std::string_view file_name, unsigned __int128 nanoseconds, std::uint64_t sequence) {
+  return "." + std::string(file_name) + ".keldaron-part-" + decimal(nanoseconds) + "-" + std::to_string(sequence);
+}
+
+std::expected<TemporaryFile, SyncError> create_temporary_file(const fs::path& destination,
+                                                              std::optional<unsigned __int128> nanoseconds) {
+  const auto name = destination.filename();
+  if (name.empty() || name == "." || name == "..")
+    return std::unexpected(
+        SyncError(LocalIoError::custom(std::errc::invalid_argument, "download destination must include a file name")));
+  auto directory = destination.parent_path();
+  if (directory.empty()) directory = ".";
+  const auto n = nanoseconds ? *nanoseconds : now_nanoseconds();
+  for (int attempt = 0; attempt < kTemporaryFileAttempts; ++attempt) {
+    const auto s = temp_file_sequence().fetch_add(1);
+    auto path = directory / temporary_name(name.native(), n, s);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return TemporaryFile{std::make_shared<tarno::kernel::UniqueFd>(fd), std::move(path)};
+    if (errno != EEXIST) return std::unexpected(SyncError(LocalIoError::from_errno(errno)));
+  }
+  return std::unexpected(
+      SyncError(LocalIoError::custom(std::errc::file_exists, "could not allocate a unique download temporary file")));
+}
+
+asio::awaitable<std::expected<std::uint64_t, SyncError>> download_inner(SyncSession& session, bool version2,
+                                                                        std::string_view remote_path,
+                                                                        const TemporaryFile& file,
+                                                                        model::SyncCompression compression,
+                                                                        const TransferOptions& options) {
+  const auto& cancellation = options.cancellation;
+  Download d{file, options};
+  if (version2) {
+    SYNC_TRY(sent, session.write_recv_v2(remote_path, compression_flag(compression), cancellation));
+  } else {
+    SYNC_TRY(sent, session.write_length_prefixed_cancellable(id("RECV"), session::as_bytes(remote_path), cancellation));
+  }
+  auto decoder = co_await start_decoder(compression);
+  for (;;) {
+    SYNC_TRY(reply, session.read_id_cancellable(cancellation));
+    if (*reply == id("DATA")) {
+      SYNC_TRY(length, session.read_u32_cancellable("DATA length", cancellation));
+      if (*length > kMaxDataPayload)
+        co_return std::unexpected(
+            protocol_error(SyncProtocolError::FieldTooLarge{"DATA payload", kMaxDataPayload, *length}));
+      SYNC_TRY(payload, session.read_exact_cancellable("DATA payload", *length, cancellation));
+      if (!decoder) {
+        SYNC_TRY(written, write_counted(d, std::move(*payload)));
+      } else {
+        SYNC_TRY(sent, send_decoder_input(d, *decoder, std::move(*payload)));
+        SYNC_TRY(drained, drain_decoded_output(d, *decoder));
+      }
+    } else if (*reply == id("DONE")) {
+      if (decoder) {
+        // The decoder sees the end of its input once the sender is gone.
+        { auto gone = std::move(decoder->input); }
+        SYNC_TRY(finished, finish_decoder(d, *decoder));
+      }
+      SYNC_TRY(flushed, flush_download(d));
+      co_return d.written;
+    } else if (*reply == id("FAIL")) {
+      auto remote = co_await session.read_remote_error_cancellable(cancellation);
+      co_return std::unexpected(remote ? std::move(*remote) : std::move(remote.error()));
+    } else {
+      co_return std::unexpected(
+          protocol_error(SyncProtocolError::UnexpectedResponse{"DATA, DONE, or FAIL", id_text(*reply)}));
+    }
+  }
+}
+
+namespace {
+
+asio::awaitable<Result> download_to_writer(const client::AdbClient& client, std::string_view remote_path,
+                                           const TemporaryFile& file, model::SyncCompression compression,
+                                           const TransferOptions& options) {
+  auto opened = co_await SyncSession::open(client);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  auto exchanged =
+      co_await download_inner(*opened, client.supports_feature("sendrecv_v2"), remote_path, file, compression, options);
+  Result outcome;
+  if (!exchanged) outcome = std::unexpected(std::move(exchanged.error()));
+  co_return co_await SyncSession::finish(std::move(*opened), std::move(outcome));
+}
+
+// Publishes by hard link, which never replaces, then drops the temporary
+// name and makes the new name durable.
+Result persist_temporary_file(const fs::path& temporary, const fs::path& destination) {
+  if (::link(temporary.c_str(), destination.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    if (error == EEXIST) return std::unexpected(SyncError(SyncError::DestinationExists{destination.string()}));
+    return std::unexpected(SyncError(LocalIoError::from_errno(error)));
+  }
+  if (::unlink(temporary.c_str()) != 0) return std::unexpected(SyncError(LocalIoError::from_errno(errno)));
+  if (auto synced = tarno::platform::sync_parent(destination); !synced)
+    return std::unexpected(SyncError(LocalIoError::from_code(synced.error())));
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<Result> pull_file_with_options(const client::AdbClient& client, std::string remote_path,
+                                               fs::path destination, TransferOptions options) {
+  if (auto valid = session::validate_remote_path(remote_path); !valid)
+    co_return std::unexpected(SyncError(valid.error()));
+  // The compression depends on the device's features only, so a codec it
+  // lacks is refused before it is asked anything.
+  if (auto early = select_compression(client, options.compression, client.supports_feature("sendrecv_v2")); !early)
+    co_return std::unexpected(std::move(early.error()));
+  if (options.cancellation.is_canceled()) co_return std::unexpected(SyncError::canceled());
+  {
+    // GCC 12 destroys a capturing lambda twice when it is a temporary of a
+    // co_await expression: each job is made first.
+    auto job = blocking([destination]() -> std::expected<bool, SyncError> {
+      std::error_code ec;
+      const bool there = fs::exists(destination, ec);
+      if (ec) return std::unexpected(SyncError(LocalIoError::from_code(ec)));
+      return there;
+    });
+    auto exists = co_await std::move(job);
+    if (!exists) co_return std::unexpected(std::move(exists.error()));
+    if (*exists) co_return std::unexpected(SyncError(SyncError::DestinationExists{destination.string()}));
+  }
+  auto remote = co_await stat_negotiated(client, remote_path, false);
+  if (!remote) co_return std::unexpected(std::move(remote.error()));
+  if (options.size_limit && remote->size > *options.size_limit)
+    co_return std::unexpected(SyncError(SyncError::DownloadTooLarge{*options.size_limit, remote->size}));
+  if (options.cancellation.is_canceled()) co_return std::unexpected(SyncError::canceled());
+
+  auto create = blocking([destination] { return create_temporary_file(destination); });
+  auto file = co_await std::move(create);
+  if (!file) co_return std::unexpected(std::move(file.error()));
+  const auto temporary = file->path;
+
+  auto compression = select_compression(client, options.compression, client.supports_feature("sendrecv_v2"));
+  if (!compression) {
+    file->fd.reset();
+    co_await remove_quietly(temporary);
+    co_return std::unexpected(std::move(compression.error()));
+  }
+  auto downloaded = co_await download_to_writer(client, remote_path, *file, *compression, options);
+  // A blocking write abandoned by a cancellation keeps its own reference:
+  // the descriptor closes when the last one goes.
+  file->fd.reset();
+  if (!downloaded) {
+    co_await remove_quietly(temporary);
+    co_return downloaded;
+  }
+  if (options.cancellation.is_canceled()) {
+    co_await remove_quietly(temporary);
+    co_return std::unexpected(SyncError::canceled());
+  }
+  auto persist =
+      blocking([temporary, destination]() -> Result { return persist_temporary_file(temporary, destination); });
+  co_return co_await std::move(persist);
+}
+
+}  // namespace keldaron::sync::protocol

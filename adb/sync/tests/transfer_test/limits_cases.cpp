@@ -1,0 +1,218 @@
+// Pulls that must leave nothing behind: size limits, a file that grows,
+// cancellation at each step, a destination that appears meanwhile; on both
+// paths. And the 64 MiB round trips, once per compression, through the
+// adb server.
+#include "../device_fixture.hpp"
+
+#include "keldaron/sync/pull.hpp"
+#include "keldaron/sync/push.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+
+namespace keldaron::sync::testing {
+namespace {
+
+using model::SyncCompression;
+using model::TransferOptions;
+using namespace protocol;
+
+class PullLimitsTest : public SyncDeviceTest {
+ protected:
+  void on_request(std::function<void(const std::string&, const std::string&)> f) {
+    std::lock_guard lk(dev->config->mutex);
+    dev->config->on_request = std::move(f);
+  }
+  void on_data(std::function<void(std::uint64_t)> f) {
+    std::lock_guard lk(dev->config->mutex);
+    dev->config->on_data = std::move(f);
+  }
+  bool asked(const std::string& prefix) const {
+    for (const auto& e : dev->config->log())
+      if (e.starts_with(prefix)) return true;
+    return false;
+  }
+  // The pull failed with `text` and left neither the destination nor a
+  // temporary file.
+  void expect_nothing_left(const std::expected<void, SyncError>& r, const std::string& text,
+                           const std::filesystem::path& destination) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), text);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(destination)));
+    EXPECT_TRUE(leftovers(destination.parent_path()).empty());
+  }
+  SyncDevice* dev = nullptr;
+};
+
+TEST_P(PullLimitsTest, SizeLimitsCountWhatWouldBeWritten) {
+  dev = &device();
+  auto client = client_for(*dev);
+  write_file(dev->path("/f"), std::string(1000, 'x'));
+  for (auto limit : {999ull, 1000ull}) {
+    TransferOptions o;
+    o.size_limit = limit;
+    auto r = run(pull_file_with_options(client, "/f", local / ("l" + std::to_string(limit)), o));
+    if (limit == 999) {
+      expect_nothing_left(r, "download exceeds the 999-byte limit: attempted 1000 bytes", local / "l999");
+      EXPECT_FALSE(asked("RCV2")) << "refused after the stat";
+    } else {
+      EXPECT_TRUE(r) << r.error().message();
+    }
+  }
+  // The file grows between the stat and the read.
+  for (auto codec : {SyncCompression::None, SyncCompression::Zstd}) {
+    write_file(dev->path("/grows"), std::string(1000, 'g'));
+    const auto grown = dev->path("/grows");
+    on_request([grown](const std::string& request, const std::string&) {
+      if (request == "RCV2") std::ofstream(grown, std::ios::app) << std::string(1, 'h');
+    });
+    TransferOptions o;
+    o.size_limit = 1000;
+    o.compression = codec;
+    const auto destination = local / ("grown" + std::to_string(static_cast<int>(codec)));
+    expect_nothing_left(run(pull_file_with_options(client, "/grows", destination, o)),
+                        "download exceeds the 1000-byte limit: attempted 1001 bytes", destination);
+  }
+  // The default limit is 8 GiB: a sparse file one byte larger is refused
+  // before any temporary file exists.
+  write_file(dev->path("/huge"), "");
+  ASSERT_EQ(::truncate(dev->path("/huge").c_str(), 8589934593ll), 0);
+  dev->config->clear_log();
+  expect_nothing_left(run(pull_file_with_options(client, "/huge", local / "huge", {})),
+                      "download exceeds the 8589934592-byte limit: attempted 8589934593 bytes", local / "huge");
+  EXPECT_FALSE(asked("RCV2"));
+}
+
+TEST_P(PullLimitsTest, ADestinationThatExistsOrAppearsIsLeftAlone) {
+  dev = &device();
+  auto client = client_for(*dev);
+  write_file(dev->path("/src"), "device data");
+  // There before: refused before the device is asked anything.
+  write_file(local / "there", "mine");
+  auto before = run(pull_file_with_options(client, "/src", local / "there", {}));
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().message(), "download destination already exists: " + (local / "there").string());
+  EXPECT_EQ(read_file(local / "there"), "mine");
+  EXPECT_TRUE(dev->config->log().empty());
+
+  // Made by someone else while the data comes: the link refuses to replace
+  // it, and the other file stays as it was.
+  for (auto codec : {SyncCompression::None, SyncCompression::Lz4}) {
+    const auto destination = local / ("raced" + std::to_string(static_cast<int>(codec)));
+    on_request([destination](const std::string& request, const std::string&) {
+      if (request == "RCV2") write_file(destination, "other process");
+    });
+    TransferOptions o;
+    o.compression = codec;
+    auto r = run(pull_file_with_options(client, "/src", destination, o));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "download destination already exists: " + destination.string());
+    EXPECT_EQ(read_file(destination), "other process");
+    EXPECT_TRUE(leftovers(local.path()).empty());
+  }
+  on_request(nullptr);
+
+  // A dangling link does not exist for the first check; the link then
+  // refuses, and the link stays.
+  std::filesystem::create_symlink(local / "nowhere", local / "dangling");
+  auto dangling = run(pull_file_with_options(client, "/src", local / "dangling", {}));
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().message(), "download destination already exists: " + (local / "dangling").string());
+  EXPECT_TRUE(std::filesystem::is_symlink(local / "dangling"));
+  EXPECT_TRUE(leftovers(local.path()).empty());
+
+  // An empty device file is published as an empty file.
+  write_file(dev->path("/empty"), "");
+  ASSERT_TRUE(run(pull_file_with_options(client, "/empty", local / "empty", {})));
+  EXPECT_EQ(std::filesystem::file_size(local / "empty"), 0u);
+}
+
+TEST_P(PullLimitsTest, CancellationAtEachStepLeavesNothingBehind) {
+  dev = &device();
+  auto client = client_for(*dev);
+  write_file(dev->path("/big"), sample_bytes(4 << 20, 9));
+  struct Step {
+    std::string name;
+    SyncCompression codec;
+    std::string request;       // cancel when the device sees this request
+    std::uint64_t after_data;  // or after this many bytes were sent (0: not)
+  } steps[] = {
+      {"before the start", SyncCompression::None, "", 0},
+      {"during the stat", SyncCompression::None, "STA2", 0},
+      {"at the request", SyncCompression::None, "RCV2", 0},
+      {"during the data", SyncCompression::None, "", 65536},
+      {"during compressed data", SyncCompression::Zstd, "", 65536},
+      {"during Brotli data", SyncCompression::Brotli, "", 131072},
+  };
+  int turn = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    TransferOptions o;
+    o.compression = step.codec;
+    auto cancellation = o.cancellation;
+    if (step.request.empty() && step.after_data == 0) cancellation.cancel();
+    on_request([cancellation, want = step.request](const std::string& request, const std::string&) {
+      if (request == want) cancellation.cancel();
+    });
+    on_data([cancellation, after = step.after_data](std::uint64_t sent) {
+      if (after != 0 && sent >= after) cancellation.cancel();
+    });
+    dev->config->clear_log();
+    const auto destination = local / ("c" + std::to_string(turn++));
+    expect_nothing_left(run(pull_file_with_options(client, "/big", destination, o)), "file transfer was canceled",
+                        destination);
+    if (step.request.empty() && step.after_data == 0) {
+      EXPECT_TRUE(dev->config->log().empty());
+    }
+  }
+  on_request(nullptr);
+  on_data(nullptr);
+
+  // A push stops too, and sends no DONE.
+  write_file(local / "up", sample_bytes(4 << 20, 4));
+  TransferOptions o;
+  auto cancellation = o.cancellation;
+  on_request([cancellation](const std::string& request, const std::string&) {
+    if (request == "SND2") cancellation.cancel();
+  });
+  dev->config->clear_log();
+  auto pushed = run(push_file_with_options(client, local / "up", "/up", o));
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error().message(), "file transfer was canceled");
+  EXPECT_FALSE(asked("DONE"));
+  on_request(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, PullLimitsTest, ::testing::Values(Kind::Direct, Kind::Server), kind_name);
+
+class LargeTransferTest : public SyncDeviceTest {};
+
+TEST_P(LargeTransferTest, SixtyFourMebibytesRoundTripUnderEachCompression) {
+  auto& d = device();
+  auto client = client_for(d);
+  const auto source = local / "large.src";
+  write_file(source, sample_bytes(64 << 20, 64));
+  const auto want = sha256_hex(source);
+  for (auto codec : {SyncCompression::None, SyncCompression::Brotli, SyncCompression::Lz4, SyncCompression::Zstd}) {
+    SCOPED_TRACE(static_cast<int>(codec));
+    TransferOptions o;
+    o.compression = codec;
+    auto pushed = run(push_file_with_options(client, source, "/large", o));
+    ASSERT_TRUE(pushed) << pushed.error().message();
+    EXPECT_EQ(sha256_hex(d.path("/large")), want);
+    const auto back = local / ("large" + std::to_string(static_cast<int>(codec)));
+    auto pulled = run(pull_file_with_options(client, "/large", back, o));
+    ASSERT_TRUE(pulled) << pulled.error().message();
+    EXPECT_EQ(sha256_hex(back), want);
+    std::filesystem::remove(back);
+    std::filesystem::remove(d.path("/large"));
+  }
+}
+
+// Once per compression, through the real server: the direct path carries
+// the same bytes in the round trips of every size above.
+INSTANTIATE_TEST_SUITE_P(ThroughTheServer, LargeTransferTest, ::testing::Values(Kind::Server), kind_name);
+
+}  // namespace
+}  // namespace keldaron::sync::testing

@@ -1,0 +1,237 @@
+// The choice of compression, the encoder and the decoder: round trips over
+// any cutting of the compressed stream, and the failure texts.
+#include "../scripted_stream.hpp"
+
+#include "keldaron/sync/compression.hpp"
+
+#include "tarno/kernel/timeout.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <set>
+
+namespace keldaron::sync::testing {
+namespace {
+
+using namespace protocol;
+using model::SyncCompression;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr SyncCompression kCodecs[] = {SyncCompression::Brotli, SyncCompression::Lz4, SyncCompression::Zstd};
+
+TEST(CompressionTest, FlagWordsAndChoices) {
+  EXPECT_EQ(compression_flag(SyncCompression::Auto), 0u);
+  EXPECT_EQ(compression_flag(SyncCompression::None), 0u);
+  EXPECT_EQ(compression_flag(SyncCompression::Brotli), 1u);
+  EXPECT_EQ(compression_flag(SyncCompression::Lz4), 2u);
+  EXPECT_EQ(compression_flag(SyncCompression::Zstd), 4u);
+
+  struct Case {
+    std::set<std::string> features;
+    SyncCompression requested;
+    std::variant<SyncCompression, std::string> outcome;
+  } cases[] = {
+      {{"sendrecv_v2", "sendrecv_v2_brotli", "sendrecv_v2_lz4", "sendrecv_v2_zstd"},
+       SyncCompression::Auto,
+       SyncCompression::Zstd},
+      {{"sendrecv_v2", "sendrecv_v2_brotli", "sendrecv_v2_lz4"}, SyncCompression::Auto, SyncCompression::Lz4},
+      {{"sendrecv_v2", "sendrecv_v2_brotli"}, SyncCompression::Auto, SyncCompression::Brotli},
+      {{"sendrecv_v2"}, SyncCompression::Auto, SyncCompression::None},
+      {{"sendrecv_v2", "sendrecv_v2_zstd"}, SyncCompression::None, SyncCompression::None},
+      {{"sendrecv_v2_zstd"}, SyncCompression::Auto, SyncCompression::None},
+      {{"sendrecv_v2_brotli"},
+       SyncCompression::Brotli,
+       "Sync v2 compression algorithm is not negotiated: sendrecv_v2_brotli"},
+      {{"sendrecv_v2", "sendrecv_v2_zstd"},
+       SyncCompression::Lz4,
+       "Sync v2 compression algorithm is not negotiated: sendrecv_v2_lz4"},
+      {{"sendrecv_v2", "sendrecv_v2_zstd"}, SyncCompression::Zstd, SyncCompression::Zstd},
+  };
+  for (const auto& c : cases) {
+    const bool v2 = c.features.contains("sendrecv_v2");
+    auto r =
+        select_compression([&](std::string_view f) { return c.features.contains(std::string(f)); }, c.requested, v2);
+    if (auto* want = std::get_if<SyncCompression>(&c.outcome)) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, *want);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), std::get<std::string>(c.outcome));
+    }
+  }
+  for (auto none : {SyncCompression::None, SyncCompression::Auto}) {
+    auto e = StreamingEncoder::create(none);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message(), "Sync v2 encoder initialization compression failed: compression is disabled");
+  }
+}
+
+class VectorSource final : public ByteSource {
+ public:
+  // The compressed bytes handed out in pieces of the sizes given, in turn.
+  VectorSource(std::vector<std::uint8_t> bytes, std::vector<std::size_t> pieces)
+      : bytes_(std::move(bytes)), pieces_(std::move(pieces)) {}
+  std::size_t read(std::span<std::uint8_t> out) override {
+    if (out.empty() || at_ == bytes_.size()) return 0;
+    const auto n =
+        std::min({out.size(), bytes_.size() - at_, std::max<std::size_t>(1, pieces_[turn_++ % pieces_.size()])});
+    std::copy_n(bytes_.data() + at_, n, out.data());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::vector<std::size_t> pieces_;
+  std::size_t at_ = 0, turn_ = 0;
+};
+
+std::vector<std::uint8_t> sample(std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  std::uint32_t x = 7;
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = i % 3 == 0 ? static_cast<std::uint8_t>((x = x * 1664525 + 1013904223) >> 24) : 'a' + i % 5;
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> decode(SyncCompression c, std::vector<std::uint8_t> compressed,
+                                                             std::vector<std::size_t> pieces) {
+  VectorSource source(std::move(compressed), std::move(pieces));
+  std::vector<std::uint8_t> out;
+  auto r = run_decoder(c, source, [&](std::vector<std::uint8_t> piece) {
+    EXPECT_LE(piece.size(), kDecodedChunk);
+    EXPECT_FALSE(piece.empty());
+    out.insert(out.end(), piece.begin(), piece.end());
+    return true;
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+TEST(CompressionTest, EncodedChunksDecodeToTheirConcatenationHoweverTheyAreCut) {
+  const auto data = sample(300000);
+  const std::vector<std::vector<std::size_t>> inputs = {{65536}, {1, 0, 7, 65536, 0, 4093}, {300000}};
+  const std::vector<std::vector<std::size_t>> cuts = {{1}, {3, 7, 4093, 65536}, {1 << 20}};
+  for (auto codec : kCodecs) {
+    for (const auto& sizes : inputs) {
+      auto encoder = StreamingEncoder::create(codec);
+      ASSERT_TRUE(encoder);
+      std::vector<std::uint8_t> compressed;
+      std::size_t at = 0, turn = 0;
+      while (at < data.size()) {
+        const auto n = std::min(sizes[turn++ % sizes.size()], data.size() - at);
+        auto out = encoder->encode(std::span(data).subspan(at, n));
+        ASSERT_TRUE(out);
+        at += n;
+        compressed.insert(compressed.end(), out->begin(), out->end());
+        // What came out so far decodes to everything fed so far.
+        if (turn == 3) {
+          std::vector<std::uint8_t> got;
+          VectorSource partial(compressed, {4096});
+          (void)run_decoder(codec, partial, [&](std::vector<std::uint8_t> p) {
+            got.insert(got.end(), p.begin(), p.end());
+            return true;
+          });
+          EXPECT_EQ(got.size(), at) << static_cast<int>(codec);
+        }
+      }
+      auto last = encoder->finish();
+      ASSERT_TRUE(last);
+      compressed.insert(compressed.end(), last->begin(), last->end());
+      for (const auto& cut : cuts) {
+        if (cut[0] == 1 && compressed.size() > 200000) continue;
+        auto got = decode(codec, compressed, cut);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_TRUE(*got == data) << static_cast<int>(codec);
+      }
+    }
+    // finish() at once: a complete stream of nothing.
+    auto empty = StreamingEncoder::create(codec);
+    auto framing = empty->finish();
+    ASSERT_TRUE(framing);
+    EXPECT_FALSE(framing->empty());
+    auto nothing = decode(codec, *framing, {1});
+    ASSERT_TRUE(nothing) << nothing.error();
+    EXPECT_TRUE(nothing->empty());
+  }
+}
+
+TEST(CompressionTest, ACutStreamFailsAndAClosedWriterStopsTheDecoder) {
+  const auto data = sample(200000);
+  for (auto codec : kCodecs) {
+    auto encoder = StreamingEncoder::create(codec);
+    auto body = encoder->encode(data);
+    auto last = encoder->finish();
+    std::vector<std::uint8_t> whole = *body;
+    whole.insert(whole.end(), last->begin(), last->end());
+    // Input closed in the middle: the decompressor's failure, not success.
+    auto cut = decode(codec, std::vector<std::uint8_t>(whole.begin(), whole.begin() + whole.size() / 2), {999});
+    ASSERT_FALSE(cut) << static_cast<int>(codec);
+    EXPECT_FALSE(cut.error().empty());
+    // Garbage is refused.
+    std::vector<std::uint8_t> junk(1000, 0xEE);
+    EXPECT_FALSE(decode(codec, junk, {17}));
+    VectorSource source(whole, {65536});
+    auto stopped = run_decoder(codec, source, [](std::vector<std::uint8_t>) { return false; });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "download writer was closed");
+  }
+  VectorSource none({}, {1});
+  auto disabled = run_decoder(SyncCompression::Auto, none, [](std::vector<std::uint8_t>) { return true; });
+  EXPECT_EQ(disabled.error(), "compression decoder was started while compression is disabled");
+}
+
+class DecoderTaskTest : public SyncUnitTest {};
+
+TEST_F(DecoderTaskTest, TheTaskDecodesFromItsChannelAndEndsWhenTheOutputIsDropped) {
+  const auto data = sample(1 << 20);
+  auto encoder = StreamingEncoder::create(SyncCompression::Zstd);
+  auto body = encoder->encode(data);
+  auto last = encoder->finish();
+  std::vector<std::uint8_t> whole = *body;
+  whole.insert(whole.end(), last->begin(), last->end());
+  run([](std::vector<std::uint8_t> whole, std::vector<std::uint8_t> data) -> boost::asio::awaitable<void> {
+    auto decoder = co_await start_decoder(SyncCompression::Zstd);
+    EXPECT_TRUE(decoder.has_value());
+    if (!decoder) co_return;
+    // Fed in 1-byte and empty chunks, read back whole.
+    std::vector<std::uint8_t> got;
+    for (std::size_t at = 0; at < whole.size();) {
+      const auto n = std::min<std::size_t>(at % 2 ? 1 : 5000, whole.size() - at);
+      for (auto piece : {Bytes(), Bytes::copy(std::span(whole).subspan(at, n))}) {
+        // Output is taken while waiting for input room, as a pull does.
+        for (;;) {
+          auto event = co_await (decoder->input.send(piece) || decoder->output.recv());
+          if (event.index() == 0) {
+            EXPECT_TRUE(std::get<0>(event).has_value());
+            break;
+          }
+          auto& chunk = std::get<1>(event);
+          if (chunk) got.insert(got.end(), chunk->data(), chunk->data() + chunk->size());
+        }
+      }
+      at += n;
+    }
+    { auto done = std::move(decoder->input); }
+    while (auto chunk = co_await decoder->output.recv())
+      got.insert(got.end(), chunk->data(), chunk->data() + chunk->size());
+    auto outcome = co_await decoder->task.recv();
+    EXPECT_TRUE(outcome && *outcome);
+    EXPECT_TRUE(got == data);
+
+    // A pull that gives up drops the output: the decoder's next send fails.
+    auto second = co_await start_decoder(SyncCompression::Zstd);
+    EXPECT_TRUE(second->input.try_send(Bytes::copy(whole)));
+    { auto gone = std::move(second->output); }
+    auto ended = co_await tarno::kernel::with_timeout(10s, second->task.recv());
+    EXPECT_TRUE(ended && *ended && !**ended);
+    if (ended && *ended && !**ended) {
+      EXPECT_EQ((**ended).error(), "download writer was closed");
+    }
+    EXPECT_FALSE(co_await start_decoder(SyncCompression::None));
+  }(std::move(whole), data));
+}
+
+}  // namespace
+}  // namespace keldaron::sync::testing

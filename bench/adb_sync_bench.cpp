@@ -1,0 +1,166 @@
+// 256 MiB pulled and pushed through Debian's adb server to the fake device's
+// sync service: ours (compression None) beside `adb pull` and `adb push` of
+// the same file to the same fake in one run, then ours with zstd and LZ4.
+#include <benchmark/benchmark.h>
+
+#include "keldaron/sync/pull.hpp"
+#include "keldaron/sync/push.hpp"
+#include "tarno/kernel/runtime.hpp"
+#include "tarno/testing/adb_server.hpp"
+#include "tarno/testing/fake_adb_device.hpp"
+#include "tarno/testing/temp_dir.hpp"
+
+#include "time_ratio_reporter.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+using namespace keldaron;
+constexpr std::size_t kBytes = 256u << 20;
+
+std::unique_ptr<tarno::testing::TempDir> root, local;
+std::shared_ptr<tarno::testing::FakeSyncConfig> config;
+std::unique_ptr<tarno::testing::FakeAdbDevice> fake;
+std::unique_ptr<tarno::testing::AdbServerProcess> server;
+std::string serial;
+std::uint64_t transport_id = 0;
+
+boost::asio::awaitable<std::expected<client::AdbClient, client::AdbClientError>> connect() {
+  auto address = client::server::AdbServer::tcp("127.0.0.1:" + std::to_string(server->port()));
+  co_return co_await client::AdbClient::connect_server(address, serial, transport_id);
+}
+
+boost::asio::awaitable<bool> pull_once(sync::SyncCompression codec) {
+  auto c = co_await connect();
+  if (!c) co_return false;
+  const auto destination = local->path() / "pulled";
+  std::filesystem::remove(destination);
+  sync::TransferOptions o;
+  o.compression = codec;
+  auto r = co_await sync::protocol::pull_file_with_options(*c, "/data/big", destination, o);
+  co_return r.has_value() && std::filesystem::file_size(destination) == kBytes;
+}
+
+boost::asio::awaitable<bool> push_once(sync::SyncCompression codec) {
+  auto c = co_await connect();
+  if (!c) co_return false;
+  sync::TransferOptions o;
+  o.compression = codec;
+  auto r = co_await sync::protocol::push_file_with_options(*c, local->path() / "source", "/data/pushed", o);
+  co_return r.has_value() && std::filesystem::file_size(root->path() / "data/pushed") == kBytes;
+}
+
+void ours(benchmark::State& state, bool pull, sync::SyncCompression codec) {
+  tarno::kernel::Runtime runtime(tarno::kernel::Runtime::Options{.workers = 2});
+  for (auto _ : state) {
+    if (!runtime.run_until(pull ? pull_once(codec) : push_once(codec))) {
+      state.SkipWithError("transfer failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+
+void adb(benchmark::State& state, bool pull) {
+  const std::string prefix =
+      "HOME='" + server->home().string() + "' adb -P " + std::to_string(server->port()) + " -s " + serial + " ";
+  const std::string command =
+      pull ? prefix + "pull /data/big '" + (local->path() / "adb-pulled").string() + "' > /dev/null"
+           : prefix + "push '" + (local->path() / "source").string() + "' /data/pushed > /dev/null";
+  for (auto _ : state) {
+    std::filesystem::remove(local->path() / "adb-pulled");
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("adb failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+
+void BM_SyncPull(benchmark::State& s) { ours(s, true, sync::SyncCompression::None); }
+void BM_AdbPull(benchmark::State& s) { adb(s, true); }
+void BM_SyncPush(benchmark::State& s) { ours(s, false, sync::SyncCompression::None); }
+void BM_AdbPush(benchmark::State& s) { adb(s, false); }
+void BM_SyncPullZstd(benchmark::State& s) { ours(s, true, sync::SyncCompression::Zstd); }
+void BM_SyncPullLz4(benchmark::State& s) { ours(s, true, sync::SyncCompression::Lz4); }
+void BM_SyncPushZstd(benchmark::State& s) { ours(s, false, sync::SyncCompression::Zstd); }
+void BM_SyncPushLz4(benchmark::State& s) { ours(s, false, sync::SyncCompression::Lz4); }
+BENCHMARK(BM_SyncPull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_AdbPull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SyncPush)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_AdbPush)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SyncPullZstd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SyncPullLz4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SyncPushZstd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SyncPushLz4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Half text, half noise, in 64-byte runs: the codecs have something to do.
+void write_source(const std::filesystem::path& p) {
+  std::ofstream out(p, std::ios::binary);
+  std::string block(1 << 20, '\0');
+  std::uint32_t x = 1;
+  for (std::size_t done = 0; done < kBytes; done += block.size()) {
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      x = x * 1664525 + 1013904223;
+      block[i] = (i / 64) % 2 ? static_cast<char>(x >> 24) : static_cast<char>('a' + i % 26);
+    }
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  root = std::make_unique<tarno::testing::TempDir>();
+  local = std::make_unique<tarno::testing::TempDir>();
+  config = std::make_shared<tarno::testing::FakeSyncConfig>();
+  config->root = root->path();
+  std::filesystem::create_directories(root->path() / "data");
+  write_source(local->path() / "source");
+  std::filesystem::copy_file(local->path() / "source", root->path() / "data/big");
+  tarno::testing::FakeAdbDevice::Options options;
+  options.banner =
+      "device::ro.product.name=fake;ro.product.model=Fake;ro.product.device=fake;features=shell_v2,cmd,stat_v2,"
+      "ls_v2,sendrecv_v2,sendrecv_v2_brotli,sendrecv_v2_lz4,sendrecv_v2_zstd,delayed_ack";
+  options.sync = config;
+  fake = tarno::testing::FakeAdbDevice::start(options);
+  auto started = tarno::testing::AdbServerProcess::start();
+  if (!fake || !started) {
+    std::fprintf(stderr, "adb_sync_bench: %s\n", started ? "the fake device did not start" : started.error().c_str());
+    return 1;
+  }
+  server = std::move(*started);
+  serial = "127.0.0.1:" + std::to_string(fake->port());
+  if (!server->request("host:connect:" + serial) || !server->wait_device(serial)) {
+    std::fprintf(stderr, "adb_sync_bench: the adb server did not take the fake device\n");
+    return 1;
+  }
+  std::istringstream lines(server->request("host:devices-l").value_or(""));
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with(serial) && line.find("transport_id:") != std::string::npos)
+      transport_id = std::stoull(line.substr(line.find("transport_id:") + 13));
+  const double mb = static_cast<double>(kBytes) / 1e6;
+  const auto text = [mb](std::string what, std::string theirs) {
+    return [mb, what, theirs](std::ostream& out, double ours, double reference) {
+      out << "\n256 MiB " << what << ": ours " << mb / ours << " MB/s, " << theirs << " " << mb / reference
+          << " MB/s, ratio ours/adb " << reference / ours << " (target >= 0.8)\n";
+    };
+  };
+  tarno::bench::TimeRatioReporter reporter("BM_SyncPull", "BM_AdbPull", text("pull", "adb pull"));
+  reporter.also("BM_SyncPush", "BM_AdbPush", text("push", "adb push"));
+  reporter.also("BM_SyncPullZstd", "BM_AdbPull", text("pull with zstd", "adb pull"));
+  reporter.also("BM_SyncPullLz4", "BM_AdbPull", text("pull with LZ4", "adb pull"));
+  reporter.also("BM_SyncPushZstd", "BM_AdbPush", text("push with zstd", "adb push"));
+  reporter.also("BM_SyncPushLz4", "BM_AdbPush", text("push with LZ4", "adb push"));
+  const int rc = tarno::bench::run_benchmarks(argc, argv, reporter);
+  server.reset();
+  fake.reset();
+  local.reset();
+  root.reset();
+  return rc;
+}
