@@ -27,6 +27,7 @@ std::span<const Method> known_hosts_methods();
 std::span<const Method> mcp_agent_files_methods();
 std::span<const Method> logs_methods();
 std::span<const Method> mcp_database_methods();
+std::span<const Method> mcp_desktop_methods();
 std::span<const Method> mcp_console_methods();
 std::span<const Method> mcp_http_methods();
 std::span<const Method> mcp_inventory_methods();
@@ -88,13 +89,6 @@ constexpr Method kReserved[] = {
     reserved("mcp.file_copies.download", Access::agent),
     reserved("mcp.file_copies.downloaded", Access::agent),
     reserved("mcp.handoff.release", Access::agent),
-    // Agents' desktop actions count as the method they wrap where that
-    // method's entry says so.
-    [] {
-      Method m = reserved("mcp.desktop.", Access::full_agent);
-      m.wraps = true;
-      return m;
-    }(),
 };
 
 }  // namespace
@@ -122,6 +116,7 @@ std::span<const std::span<const Method>> method_tables() {
       mcp_agent_files_methods(),
       logs_methods(),
       mcp_database_methods(),
+      mcp_desktop_methods(),
       mcp_console_methods(),
       mcp_http_methods(),
       mcp_inventory_methods(),

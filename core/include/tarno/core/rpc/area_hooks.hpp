@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "tarno/json/value.hpp"
 #include "tarno/protocol/rpc_error.hpp"
 
@@ -52,6 +54,10 @@ bool file_name(std::string_view name);
 void wake_cloud(Core& core);
 // Starts the cloud sync loop the first time; later calls do nothing.
 void start_cloud(Core& core);
+// One method of the cloud account and sync engine (sync.status, sync.pause,
+// sync.oauth.sign_out, ...) as the desktop calls it.
+boost::asio::awaitable<std::expected<json::Value, protocol::RpcError>> cloud_rpc(Core& core, std::string method,
+                                                                                json::Value params);
 
 // The target of the registered session `session_id`, read under the
 // session's own lock; nullopt when there is no such session.
