@@ -7,8 +7,10 @@
 #include "tarno/mcp/catalog/arguments.hpp"
 #include "tarno/mcp/catalog/catalog.hpp"
 #include "tarno/mcp/catalog/database_arguments.hpp"
+#include "tarno/mcp/catalog/desktop_arguments.hpp"
 #include "tarno/mcp/catalog/validate.hpp"
 #include "tarno/protocol/exec_start.hpp"
+#include "tarno/protocol/workspace/documents.hpp"
 
 namespace tarno::mcp::catalog {
 
@@ -70,6 +72,19 @@ constexpr std::array kActions = {
     row<a::Id>("agent_files.cancel", "transfers", "mcp.agent_files.cancel", "",
                "Cancel an Agent file transfer before publication.", "取消 文件 transfer cancel",
                "Returns the current ticket state."),
+    // The desktop actions of full-access grants.
+    row<a::HostProbe>("hosts.test", "profiles", "mcp.desktop.hosts.test", "scope.all", "Test a saved SSH host with a fresh connection.", "SSH 测试连接", "Returns the testing result or a pending trust or authentication challenge."),
+    row<a::AuthResponse>("auth.respond", "ssh", "mcp.desktop.auth.respond", "scope.all", "Answer an SSH keyboard-interactive challenge.", "SSH 键盘交互 认证", "Use a challenge_id returned by a connection attempt. Returns authentication status."),
+    row<a::AuthChallenge>("auth.cancel", "ssh", "mcp.desktop.auth.cancel", "scope.all", "Cancel a pending SSH authentication challenge.", "SSH 取消认证", "Returns value=true."),
+    row<a::OffsetPage>("trust.list", "profiles", "mcp.desktop.trust.list", "scope.all", "List known SSH host keys and verification status.", "SSH 指纹 已知主机", "Returns a page of pinned fingerprints and sync status."),
+    row<a::TrustAccept>("trust.accept", "profiles", "mcp.desktop.trust.accept", "scope.all", "Pin an observed SSH host key after verifying its fingerprint.", "SSH 信任 核对指纹", "Requires the exact fingerprint and trust_id from the connection attempt."),
+    row<a::KnownHostEdit>("trust.revoke", "profiles", "mcp.desktop.trust.revoke", "scope.all", "Revoke a known SSH host fingerprint.", "SSH 撤销信任 指纹", "Returns value=true."),
+    row<a::KnownHostEdit>("trust.share", "profiles", "mcp.desktop.trust.share", "scope.all", "Share a verified host key through enabled Tarno sync.", "SSH 同步 指纹 分享", "Returns value=true when the key can be shared."),
+    row<a::OffsetPage>("identities.list", "profiles", "mcp.desktop.identities.list", "scope.all", "List saved SSH identity metadata.", "SSH 凭据 身份 列表", "Returns IDs, names, types and public fingerprints."),
+    row<a::IdentitySave>("identities.save", "profiles", "mcp.desktop.identities.save", "scope.all", "Save an SSH key or password identity in the keychain.", "SSH 凭据 保存 私钥 密码", "Returns identity metadata. Private material is never included in the response."),
+    row<a::Id>("identities.delete", "profiles", "mcp.desktop.identities.delete", "scope.all", "Remove a saved SSH identity.", "SSH 凭据 删除", "Returns value=true."),
+    row<a::VaultUnlock>("sync.unlock", "sync", "mcp.desktop.sync.unlock", "scope.all", "Unlock the existing sync vault with its password.", "账户 同步 解锁", "Returns the vault unlock result."),
+    row<a::Confirm>("sync.sign_out", "sync", "mcp.desktop.sync.sign_out", "scope.all", "Sign out of the Tarno account on this Mac.", "账户 登出", "Requires confirm=true."),
     row<a::HostEdit>("hosts.update", "profiles", "mcp.host_update", "profiles.manage",
                      "Update an authorized SSH profile with a revision check.", "SSH 编辑连接 地址 跳板",
                      "Returns the updated profile and revision. Saved credentials cannot be redirected by changing "
@@ -120,6 +135,41 @@ constexpr std::array kActions = {
                         "Read an SSH operation recording a few events at a time.", "操作日志 回放 分页",
                         "Returns bounded recorded events, cursor and live status. Output events contain base64 "
                         "terminal bytes."),
+    row<a::GroupList>("groups.list", "profiles", "mcp.desktop.groups.list", "scope.all", "List saved groups by scope.", "分组 列表 目录", "Returns a page of group paths."),
+    Action{"groups.edit_tree", "profiles", "mcp.desktop.groups.edit_tree", "scope.all", "Create, move, rename or remove a group node.", "分组 编辑 移动 重命名", "Returns the candidate group change or any inherited settings confirmation.", &group_edit_schema, &group_edit},
+    row<a::SshImportPreview>("hosts.import_preview", "profiles", "mcp.desktop.hosts.import_preview", "scope.all", "Preview an OpenSSH configuration supplied as text.", "SSH 导入 预览", "Returns a page of parsed entries and unsupported directives."),
+    row<a::SshImport>("hosts.import", "profiles", "mcp.desktop.hosts.import", "scope.all", "Import selected aliases from OpenSSH configuration text.", "SSH 导入 批量", "Returns the number of imported profiles."),
+    row<a::OffsetPage>("proxies.list", "profiles", "mcp.desktop.proxies.list", "scope.all", "List saved proxies.", "代理 HTTP SOCKS 列表", "Returns a page of configurations and credential presence."),
+    row<a::Id>("proxies.get", "profiles", "mcp.desktop.proxies.get", "scope.all", "Read one saved proxy configuration.", "代理 配置", "Returns metadata, revision and credential presence."),
+    row<a::ProxySave>("proxies.save", "profiles", "mcp.desktop.proxies.save", "scope.all", "Create or revise a saved proxy.", "代理 保存 连接", "Returns the saved proxy metadata and revision."),
+    row<a::WithRevision>("proxies.delete", "profiles", "mcp.desktop.proxies.delete", "scope.all", "Delete an unused proxy.", "代理 删除", "Returns deleted=true. Referenced profiles cannot be deleted."),
+    row<a::ProxyTest>("proxies.test", "profiles", "mcp.desktop.proxies.test", "scope.all", "Test a saved proxy against a specified destination.", "代理 测试", "Returns the proxy test result."),
+    row<a::OffsetPage>("logs.parser.list", "logs", "mcp.desktop.logs.parser.list", "scope.all", "List built-in and custom log parsers.", "日志 解析器 列表", "Returns parser names and IDs."),
+    row<a::Id>("logs.parser.get", "logs", "mcp.desktop.logs.parser.get", "scope.all", "Read a custom log parser definition.", "日志 解析器 详情", "Returns the selected pattern and display template."),
+    row<a::ParserPreview>("logs.parser.preview", "logs", "mcp.desktop.logs.parser.preview", "scope.all", "Test a parser against a supplied log sample.", "日志 解析器 预览", "Returns parsed fields and rendered text."),
+    row<a::ParserSave>("logs.parser.save", "logs", "mcp.desktop.logs.parser.save", "scope.all", "Save a custom log parser.", "日志 解析器 保存", "Returns the saved parser. Use logs.source.update to apply it."),
+    row<a::Id>("logs.parser.delete", "logs", "mcp.desktop.logs.parser.delete", "scope.all", "Delete a custom log parser.", "日志 解析器 删除", "Returns value=true. Affected sources fall back to automatic parsing."),
+    row<a::OffsetPage>("workspace.list", "workspace", "mcp.desktop.workspace.list", "scope.all", "List Tarno windows and their tab counts.", "窗口 工作区 列表", "Returns window summaries, instance_id and workspace revision."),
+    row<a::WindowTabs>("workspace.tabs", "workspace", "mcp.desktop.workspace.tabs", "scope.all", "List tabs and pane state in a Tarno window.", "窗口 标签 分栏", "Returns visible tab metadata and the active tab and pane state."),
+    row<a::WorkspaceEdit>("workspace.command", "workspace", "mcp.desktop.workspace.command", "scope.all", "Apply a window, tab or pane operation with revision checking.", "窗口 分栏 新建 移动 合并", "Returns new window summaries and workspace revision. Read workspace.tabs for tab details."),
+    row<a::OffsetPage>("favorites.list", "workspace", "mcp.desktop.favorites.list", "scope.all", "List favorite command summaries.", "命令 收藏 列表", "Returns IDs, titles and command sizes."),
+    row<a::Id>("favorites.get", "workspace", "mcp.desktop.favorites.get", "scope.all", "Read a favorite command template.", "命令 收藏 详情", "Returns the command text and title."),
+    row<a::FavoriteSave>("favorites.save", "workspace", "mcp.desktop.favorites.save", "scope.all", "Save a favorite command template.", "命令 收藏 保存", "Returns the saved favorite ID."),
+    row<a::Id>("favorites.delete", "workspace", "mcp.desktop.favorites.delete", "scope.all", "Remove a favorite command template.", "命令 收藏 删除", "Returns value=true."),
+    row<a::NotificationsList>("notifications.list", "workspace", "mcp.desktop.notifications.list", "scope.all", "List recent terminal notifications.", "终端 通知 列表", "Returns up to ten metadata records and a sequence cursor."),
+    row<a::Id>("notifications.get", "workspace", "mcp.desktop.notifications.get", "scope.all", "Read a terminal notification and its summary.", "终端 通知 正文", "Returns the selected notification."),
+    row<a::NotificationEdit>("notifications.update", "workspace", "mcp.desktop.notifications.update", "scope.all", "Mark, resolve or snooze a terminal notification.", "终端 通知 标记", "Returns value=true."),
+    row<a::SettingsGet>("settings.get", "workspace", "mcp.desktop.settings.get", "scope.all", "Read one section of Tarno preferences.", "设置 外观 终端 快捷键", "Returns the selected section."),
+    row<a::SettingsEdit>("settings.update", "workspace", "mcp.desktop.settings.update", "scope.all", "Update appearance, terminal or keyboard preferences.", "设置 修改 外观 快捷键", "Returns value=true. Shortcut edits check the keybindings revision."),
+    row<a::LocalPath>("configuration.export", "workspace", "mcp.desktop.configuration.export", "scope.all", "Write a portable configuration backup to a new local file.", "配置 备份 导出", "Returns the authorized output path and byte count."),
+    row<a::RestoreConfiguration>("configuration.restore", "workspace", "mcp.desktop.configuration.restore", "scope.all", "Restore a portable backup from an authorized local file.", "配置 备份 恢复", "Requires confirm=true and idle resources. The restored settings turn off the MCP listener."),
+    row<a::Empty>("sync.status", "sync", "mcp.desktop.sync.status", "scope.all", "Read Tarno sync and encrypted vault status.", "账户 同步 状态", "Returns status, pending counts and conflict count."),
+    row<a::OffsetPage>("sync.conflicts", "sync", "mcp.desktop.sync.conflicts", "scope.all", "List configuration sync conflicts.", "账户 同步 冲突 列表", "Returns a page of conflicts and their versions."),
+    row<a::Empty>("sync.pause", "sync", "mcp.desktop.sync.pause", "scope.all", "Pause configuration syncing.", "账户 暂停同步", "Returns value=true."),
+    row<a::Empty>("sync.resume", "sync", "mcp.desktop.sync.resume", "scope.all", "Resume configuration syncing.", "账户 恢复同步", "Returns value=true."),
+    row<a::Empty>("sync.now", "sync", "mcp.desktop.sync.now", "scope.all", "Request an immediate configuration sync.", "账户 手动同步", "Returns value=true after queueing the request."),
+    row<a::Empty>("sync.lock", "sync", "mcp.desktop.sync.lock", "scope.all", "Lock the local sync vault.", "账户 同步 锁定", "Returns value=true."),
+    row<a::SyncResolve>("sync.resolve", "sync", "mcp.desktop.sync.resolve", "scope.all", "Resolve a selected sync conflict by its current version.", "账户 同步 解决冲突", "Returns value=true after applying the selected local or remote version."),
     row<a::Id>("tunnels.get", "forwarding", "mcp.tunnels.get", "tunnels.manage",
                "Read a saved forwarding rule and its revision.", "转发配置 规则 详情 forward",
                "Returns the rule and revision, with listen_port for a running Android listener. Use resource.get for "
@@ -224,6 +274,11 @@ constexpr std::array kActions = {
                      "Returns value=true after removal."),
     row<a::Mode>("files.chmod", "files", "files.chmod", "files.write", "Change mode bits on an authorized path.",
                  "文件权限 chmod sftp", "Returns value=true after updating the mode."),
+    row<a::LocalPath>("finder.reveal", "workspace", "mcp.desktop.finder.reveal", "scope.all", "Reveal an authorized local path in Finder.", "Finder 显示 本机 文件", "Returns revealed=true once macOS accepts the request."),
+    row<a::OffsetPage>("documents.list", "workspace", "mcp.desktop.documents.list", "scope.all", "List desktop file drafts.", "文件 草稿 列表", "Returns draft IDs and versions without content."),
+    row<a::DraftRead>("documents.read", "workspace", "mcp.desktop.documents.read", "scope.all", "Read metadata or a text range from an authorized draft.", "文件 草稿 读取", "Supply limit for bounded text and baseline=true for the saved baseline."),
+    row<protocol::workspace::DocumentPut>("documents.put", "workspace", "mcp.desktop.documents.put", "scope.all", "Create or update a file draft without saving to the source.", "文件 草稿 保存", "Returns the draft ID and version. Existing drafts use expected_version."),
+    row<a::DraftDelete>("documents.delete", "workspace", "mcp.desktop.documents.delete", "scope.all", "Remove a draft by version.", "文件 草稿 删除", "Returns value=true."),
     row<a::SqlExport>("database.query.export", "sql", "mcp.database.query.export", "database.read+files.write",
                       "Stream a read-only SQL query into a new local CSV file.", "数据库 查询 完整结果 CSV 导出",
                       "Returns a query ID. Wait on database_query for progress and completion. The new file appears "
