@@ -368,9 +368,32 @@ TEST_F(McpDesktop, ConfigurationWords) {
   auto log_groups = act("groups.list", {{"scope", "logs"}});
   ASSERT_TRUE(log_groups) << refusal(log_groups);
   EXPECT_TRUE((*log_groups)["items"].is_array());
-  auto preview = act("hosts.import_preview", {{"text", "Host a\n  HostName 127.0.0.1\nHost b\n  HostName h\n"}});
+  auto tree = act("groups.edit_tree", {{"scope", "terminal"}, {"op", "create"}, {"parent", ""}, {"name", "web"}});
+  ASSERT_TRUE(tree) << refusal(tree);
+  auto regrouped = act("groups.list", {{"scope", "terminal"}});
+  ASSERT_TRUE(regrouped);
+  EXPECT_EQ((*regrouped)["items"].size(), 2u) << regrouped->dump();
+
+  const std::string config = "Host a\n  HostName 127.0.0.1\n  User ops\nHost b\n  HostName h\n";
+  auto preview = act("hosts.import_preview", {{"text", config}});
   ASSERT_TRUE(preview) << refusal(preview);
   EXPECT_EQ((*preview)["items"].size(), 2u);
+  auto imported = act("hosts.import", {{"text", config}, {"names", {"a"}}});
+  ASSERT_TRUE(imported) << refusal(imported);
+  auto hosts = core->store().list<protocol::HostProfile>("hosts");
+  ASSERT_TRUE(hosts);
+  EXPECT_EQ(hosts->size(), 1u);
+
+  const Json identity = {{"id", "00000000-0000-4000-8000-000000000042"}, {"name", "ops"}, {"kind", "password"}};
+  auto saved_identity = act("identities.save", {{"identity", identity}, {"secret", "s3cret-pass"}});
+  ASSERT_TRUE(saved_identity) << refusal(saved_identity);
+  auto with_identity = act("identities.list");
+  ASSERT_TRUE(with_identity);
+  ASSERT_EQ((*with_identity)["items"].size(), 1u);
+  EXPECT_EQ((*with_identity)["items"][0]["name"], "ops");
+  EXPECT_EQ((*with_identity)["items"][0].dump().find("s3cret"), std::string::npos);
+  EXPECT_TRUE(act("identities.delete", {{"id", identity["id"]}}));
+  EXPECT_TRUE((*act("identities.list"))["items"].empty());
 }
 
 TEST_F(McpDesktop, SettingsSectionsAndTheChangeableTen) {
