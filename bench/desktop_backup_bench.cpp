@@ -65,9 +65,8 @@ Fixture& fixture() {
     Fixture out{*opened, {}, bench_dir() / "out"};
     std::vector<std::pair<std::string, tarno::protocol::HostProfile>> rows;
     for (int i = 0; i < kHosts; ++i) {
-      auto host = tarno::protocol::HostProfile::create("host " + std::to_string(i),
-                                                       "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250),
-                                                       "ops");
+      auto host = tarno::protocol::HostProfile::create(
+          "host " + std::to_string(i), "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250), "ops");
       host.id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
       rows.emplace_back(host.id, std::move(host));
     }
@@ -120,10 +119,20 @@ void BM_SqliteDump(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Backup)->Name("backup/configuration.export")->UseRealTime()->Unit(benchmark::kMillisecond)
-    ->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_SqliteDump)->Name("backup/sqlite3.dump")->UseRealTime()->Unit(benchmark::kMillisecond)
-    ->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Backup)
+    ->Name("backup/configuration.export")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_SqliteDump)
+    ->Name("backup/sqlite3.dump")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:

@@ -30,8 +30,8 @@ class McpDesktop : public SshHostTest {
   void SetUp() override {
     SshHostTest::SetUp();
     enable_mcp();
-    agent = save_grant({{"name", "full"}, {"full_access", true}, {"hosts", Json::array()},
-                        {"capabilities", Json::array()}});
+    agent = save_grant(
+        {{"name", "full"}, {"full_access", true}, {"hosts", Json::array()}, {"capabilities", Json::array()}});
     auto resolved = core->grant(agent.token);
     ASSERT_TRUE(resolved && *resolved);
     grant = **resolved;
@@ -136,8 +136,8 @@ TEST_F(McpDesktop, AuthenticationAndHostTestAgainstSshd) {
   ASSERT_TRUE(listed) << refusal(listed);
   EXPECT_TRUE(listed->contains("sync_enabled"));
   EXPECT_TRUE((*listed)["next_offset"].is_null());
-  ASSERT_TRUE(act("trust.accept", {{"trust_id", first.error().data["trust_id"]},
-                                   {"fingerprint", first.error().data["fingerprint"]}}));
+  ASSERT_TRUE(act("trust.accept",
+                  {{"trust_id", first.error().data["trust_id"]}, {"fingerprint", first.error().data["fingerprint"]}}));
   auto tested = act("hosts.test", {{"id", host.id}});
   ASSERT_TRUE(tested) << refusal(tested);
   EXPECT_EQ((*tested)["connected"], true);
@@ -156,8 +156,7 @@ TEST_F(McpDesktop, ProxyTestThroughDanted) {
   auto saved = admin_call("proxies.save", Json{{"proxy", proxy}});
   ASSERT_TRUE(saved) << saved.error().message;
   const std::string id = (*saved)["id"];
-  auto tested =
-      act("proxies.test", {{"id", id}, {"target_address", "127.0.0.1"}, {"target_port", sshd->port()}});
+  auto tested = act("proxies.test", {{"id", id}, {"target_address", "127.0.0.1"}, {"target_port", sshd->port()}});
   ASSERT_TRUE(tested) << refusal(tested);
   EXPECT_EQ((*tested)["connected"], true);
   EXPECT_TRUE((*tested)["elapsed_ms"].is_number_unsigned());
@@ -176,9 +175,10 @@ TEST_F(McpDesktop, WorkspaceOnTheRealWorkspace) {
   EXPECT_EQ((*listed)["revision"], (*desktop)["revision"]);
   ASSERT_EQ((*listed)["items"].size(), (*desktop)["windows"].size());
   const Json window = (*desktop)["windows"][0];
-  EXPECT_EQ((*listed)["items"][0],
-            Json({{"id", window["id"]}, {"parked", window["parked"]}, {"active_tab_id", window["active_tab_id"]},
-                  {"tab_count", window["tabs"].size()}}));
+  EXPECT_EQ((*listed)["items"][0], Json({{"id", window["id"]},
+                                         {"parked", window["parked"]},
+                                         {"active_tab_id", window["active_tab_id"]},
+                                         {"tab_count", window["tabs"].size()}}));
 
   auto tabs = act("workspace.tabs", {{"window_id", window["id"]}});
   ASSERT_TRUE(tabs) << refusal(tabs);
@@ -232,8 +232,8 @@ TEST_F(McpDesktop, FinderRevealRunsTheOpener) {
   const char* old_path = std::getenv("PATH");
   const std::string saved_path = old_path ? old_path : "";
   ::setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
-  for (const auto& [exit_code, expected] :
-       std::vector<std::pair<int, std::string>>{{0, "ok"}, {1, "finder_unavailable: Finder did not accept the reveal request."}}) {
+  for (const auto& [exit_code, expected] : std::vector<std::pair<int, std::string>>{
+           {0, "ok"}, {1, "finder_unavailable: Finder did not accept the reveal request."}}) {
     std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit " << exit_code << "\n";
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     auto revealed = act("finder.reveal", {{"path", (root / ".").string()}});
@@ -287,13 +287,10 @@ TEST_F(McpDesktop, ConfigurationWords) {
   EXPECT_EQ(refusal(act("nothing.here")), "unknown_action: Unknown workspace action.");
 
   // Proxies: public views with a revision a save accepts.
-  auto saved = admin_call("proxies.save", {{"proxy",
-                                            {{"name", "office"},
-                                             {"kind", "http"},
-                                             {"address", "127.0.0.1"},
-                                             {"port", 3128},
-                                             {"username", "u"}}},
-                                           {"secret", "pw"}});
+  auto saved = admin_call(
+      "proxies.save",
+      {{"proxy", {{"name", "office"}, {"kind", "http"}, {"address", "127.0.0.1"}, {"port", 3128}, {"username", "u"}}},
+       {"secret", "pw"}});
   ASSERT_TRUE(saved) << saved.error().message;
   auto listed = act("proxies.list");
   ASSERT_TRUE(listed) << refusal(listed);
@@ -304,8 +301,8 @@ TEST_F(McpDesktop, ConfigurationWords) {
   auto got = act("proxies.get", {{"id", view["id"]}});
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, view);
-  Json edited = {{"id", view["id"]}, {"name", "renamed"}, {"kind", "http"}, {"address", "127.0.0.1"},
-                 {"port", 3128},     {"username", "u"}};
+  Json edited = {{"id", view["id"]},       {"name", "renamed"}, {"kind", "http"},
+                 {"address", "127.0.0.1"}, {"port", 3128},      {"username", "u"}};
   auto revised = act("proxies.save", {{"proxy", edited}, {"expected_revision", view["revision"]}});
   ASSERT_TRUE(revised) << refusal(revised);
   EXPECT_EQ((*revised)["name"], "renamed");
@@ -317,7 +314,8 @@ TEST_F(McpDesktop, ConfigurationWords) {
   ASSERT_TRUE(fav) << refusal(fav);
   const Json fav_id = (*fav)["id"];
   EXPECT_EQ(fav_id.get<std::string>().size(), 36u);
-  auto named = act("favorites.save", {{"id", "00000000-0000-4000-8000-000000000001"}, {"title", "t"}, {"command", "ls"}});
+  auto named =
+      act("favorites.save", {{"id", "00000000-0000-4000-8000-000000000001"}, {"title", "t"}, {"command", "ls"}});
   ASSERT_TRUE(named) << refusal(named);
   EXPECT_EQ((*named)["id"], "00000000-0000-4000-8000-000000000001");
   auto favorites = act("favorites.list");
@@ -469,8 +467,12 @@ TEST_F(McpDrafts, ReadsWholeCharactersInBoundedRanges) {
   put_draft("d", (root / "d.txt").string(), text, "saved");
   auto meta = act("documents.read", {{"id", "d"}});
   ASSERT_TRUE(meta) << refusal(meta);
-  EXPECT_EQ(*meta, Json({{"id", "d"}, {"target", "local"}, {"path", (root / "d.txt").string()}, {"version", 1},
-                         {"utf8_bytes", text.size()}, {"remote_revision", "r1"}}));
+  EXPECT_EQ(*meta, Json({{"id", "d"},
+                         {"target", "local"},
+                         {"path", (root / "d.txt").string()},
+                         {"version", 1},
+                         {"utf8_bytes", text.size()},
+                         {"remote_revision", "r1"}}));
   struct Case {
     Json offset, limit;
     std::string want;  // the text, or the refusal
@@ -505,11 +507,10 @@ TEST_F(McpDrafts, ReadsWholeCharactersInBoundedRanges) {
 
 TEST_F(McpDrafts, PutAndDeleteCheckTheVersionFirst) {
   const std::string path = (root / "new.txt").string();
-  const Json fresh = {{"id", "n"}, {"target", "local"}, {"path", path}, {"text", "hi"}, {"saved_text", ""},
-                      {"remote_revision", ""}};
+  const Json fresh = {{"id", "n"},    {"target", "local"}, {"path", path},
+                      {"text", "hi"}, {"saved_text", ""},  {"remote_revision", ""}};
   // The version is checked before the capability, which no grant holds.
-  EXPECT_EQ(refusal(act("documents.put", fresh)),
-            "document_conflict: The draft changed. Read its current version.");
+  EXPECT_EQ(refusal(act("documents.put", fresh)), "document_conflict: The draft changed. Read its current version.");
   Json versioned = fresh;
   versioned["expected_version"] = 0;
   EXPECT_EQ(act("documents.put", versioned).error().code, "permission_denied");

@@ -39,7 +39,8 @@ TEST(DesktopRecords, GroupEditReadsTheFlattenedOperation) {
       {"groups.edit_tree", R"({"op":4,"path":"a"})", "invalid value: integer `4`, expected variant index 0 <= i < 4"},
       {"groups.edit_tree", R"({"op":null,"path":"a"})", "invalid type: null, expected variant identifier"},
       {"groups.edit_tree", R"({"op":-1,"path":"a"})", "invalid type: integer `-1`, expected variant identifier"},
-      {"groups.edit_tree", R"({"op":1.0,"path":"a"})", "invalid type: floating point `1.0`, expected variant identifier"},
+      {"groups.edit_tree", R"({"op":1.0,"path":"a"})",
+       "invalid type: floating point `1.0`, expected variant identifier"},
       {"groups.edit_tree", R"({"op":"create","parent":"x"})", "missing field `name`"},
       {"groups.edit_tree", R"({"op":"create"})", "missing field `parent`"},
       {"groups.edit_tree", R"({"op":"move","node":"a","parent":"b"})", ""},
@@ -142,8 +143,9 @@ TEST(DesktopRecords, ReadOrRefuseWithTheReaderText) {
        "missing field `kind`"},
       {"documents.read", R"({"id":"d","baseline":1})", "invalid type: integer `1`, expected a boolean"},
       {"documents.delete", R"({"id":"d"})", "missing field `expected_version`"},
-      {"documents.put", R"({"id":"d","target":"local","path":"/p","text":"","saved_text":"","remote_revision":"",)"
-                        R"("expected_version":0})",
+      {"documents.put",
+       R"({"id":"d","target":"local","path":"/p","text":"","saved_text":"","remote_revision":"",)"
+       R"("expected_version":0})",
        ""},
       {"favorites.save", R"({"id":null,"title":"","command":"ls"})", ""},
       {"favorites.save", R"({"command":"ls"})", "missing field `title`"},
@@ -157,8 +159,9 @@ TEST(DesktopRecords, ReadOrRefuseWithTheReaderText) {
        "unknown field `density`, expected one of `theme`, `language`, `font`, `font_size`, `scrollback`, "
        "`recording`, `ssh_disk_history`, `follow_terminal`, `keybindings`, `expected_keybindings_revision`"},
       {"settings.update", R"({"keybindings":{"global_enabled":true,"overrides":{}}})", "missing field `version`"},
-      {"settings.update", R"({"keybindings":{"version":1,"global_enabled":true,"overrides":{"a":[{"key":"k",)"
-                          R"("modifiers":[],"repeatable":true}]}}})",
+      {"settings.update",
+       R"({"keybindings":{"version":1,"global_enabled":true,"overrides":{"a":[{"key":"k",)"
+       R"("modifiers":[],"repeatable":true}]}}})",
        "unknown field `repeatable`, expected `key` or `modifiers`"},
       {"settings.update", R"({"keybindings":[1,false,{"a":[["k",["cmd"]]]}]})", ""},
       {"finder.reveal", R"({})", "missing field `path`"},

@@ -161,11 +161,10 @@ TEST_F(Tools, ToolResultShapes) {
 
 TEST_F(Tools, DiscoverListsDomainsSearchesAndPages) {
   Json out = structured(call("tarno_discover", Json::object()));
-  EXPECT_EQ(out,
-            (Json{{"domains",
-                   {"execution", "files", "forwarding", "logs", "profiles", "resources", "serial", "sql", "ssh", "sync",
-                    "terminal", "workspace"}},
-                  {"resource_action", "resource.list"}}));
+  EXPECT_EQ(out, (Json{{"domains",
+                        {"execution", "files", "forwarding", "logs", "profiles", "resources", "serial", "sql", "ssh",
+                         "sync", "terminal", "workspace"}},
+                       {"resource_action", "resource.list"}}));
   out = structured(call("tarno_discover", Json{{"query", " \t\u3000 "}, {"cursor", nullptr}}));
   EXPECT_TRUE(out.contains("domains"));
 

@@ -51,12 +51,13 @@ void start_cloud(Core&) {}
 // Without the cloud area every sync method is unknown, as the reserved
 // `sync.` family answers the desktop.
 boost::asio::awaitable<std::expected<json::Value, protocol::RpcError>> cloud_rpc(Core&, std::string method,
-                                                                                json::Value) {
+                                                                                 json::Value) {
   // Built before co_return: GCC 12 frees an initializer list's copy inside
   // a coroutine's return statement twice.
   std::vector<std::string> args;
   args.push_back(std::move(method));
-  auto error = protocol::RpcError::localized("method_not_found", "core.unknown.operation.method.c1866941", std::move(args));
+  auto error =
+      protocol::RpcError::localized("method_not_found", "core.unknown.operation.method.c1866941", std::move(args));
   co_return std::unexpected(std::move(error));
 }
 

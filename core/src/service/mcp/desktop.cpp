@@ -66,7 +66,8 @@ asio::awaitable<Result> cloud(const Call& call, std::string method, Value params
 
 asio::awaitable<Result> sync_action(const Call& call, std::string_view word) {
   if (word == "sync.sign_out") {
-    if (!dispatch::flag_param(call.params, "confirm")) co_return fail("invalid_input", "Confirm signing out of this Mac.");
+    if (!dispatch::flag_param(call.params, "confirm"))
+      co_return fail("invalid_input", "Confirm signing out of this Mac.");
     co_return co_await cloud(call, "sync.oauth.sign_out", Value::object());
   }
   const bool status = word == "sync.status" || word == "sync.conflicts";
@@ -187,12 +188,14 @@ asio::awaitable<Result> configuration_export(const Call& call) {
 
 std::expected<Value, RpcError> read_backup(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(RpcError("operation_failed", std::error_code(errno, std::generic_category()).message()));
+  if (!in)
+    return std::unexpected(RpcError("operation_failed", std::error_code(errno, std::generic_category()).message()));
   std::string bytes(kRestoreLimit + 1, '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (in.bad()) return std::unexpected(RpcError("operation_failed", "The backup could not be read."));
   bytes.resize(static_cast<std::size_t>(in.gcount()));
-  if (bytes.size() > kRestoreLimit) return std::unexpected(RpcError("operation_failed", "The backup exceeds the restore limit."));
+  if (bytes.size() > kRestoreLimit)
+    return std::unexpected(RpcError("operation_failed", "The backup exceeds the restore limit."));
   Value parsed = Value::parse(bytes, nullptr, false);
   if (parsed.is_discarded()) return std::unexpected(RpcError("operation_failed", "The backup is not valid JSON."));
   return parsed;
@@ -277,8 +280,7 @@ bool is_sync(std::string_view word) {
 }
 
 bool is_draft(std::string_view word) {
-  return word == "documents.list" || word == "documents.read" || word == "documents.put" ||
-         word == "documents.delete";
+  return word == "documents.list" || word == "documents.read" || word == "documents.put" || word == "documents.delete";
 }
 
 }  // namespace

@@ -37,9 +37,16 @@ constexpr std::size_t kStoredEvents = 2'000;
 
 // What an agent may change of the preferences; everything else needs the
 // desktop's settings panel.
-constexpr std::array<std::string_view, 10> kChangeable = {
-    "theme",     "language",         "font",          "font_size",   "scrollback",
-    "recording", "ssh_disk_history", "follow_terminal", "keybindings", "expected_keybindings_revision"};
+constexpr std::array<std::string_view, 10> kChangeable = {"theme",
+                                                          "language",
+                                                          "font",
+                                                          "font_size",
+                                                          "scrollback",
+                                                          "recording",
+                                                          "ssh_disk_history",
+                                                          "follow_terminal",
+                                                          "keybindings",
+                                                          "expected_keybindings_revision"};
 
 std::unexpected<RpcError> fail(std::string_view code, std::string_view message) {
   return std::unexpected(RpcError(std::string(code), std::string(message)));
@@ -98,7 +105,8 @@ asio::awaitable<Result> parsers_action(const Call& call, std::string_view word) 
     co_return fail("not_found", "The parser is unavailable.");
   }
   std::vector<Value> summaries;
-  for (const auto& parser : parsers) summaries.push_back({{"id", member(parser, "id")}, {"name", member(parser, "name")}});
+  for (const auto& parser : parsers)
+    summaries.push_back({{"id", member(parser, "id")}, {"name", member(parser, "name")}});
   // Built-in parsers carry their display name as `label`.
   for (const auto& parser : array(member(*catalog, "builtins"))) {
     const Value& name = parser.contains("name") ? member(parser, "name") : member(parser, "label");
@@ -134,8 +142,8 @@ asio::awaitable<Result> favorites_action(const Call& call, std::string_view word
     const Value& command = member(favorite, "command");
     summaries.push_back({{"id", member(favorite, "id")},
                          {"title", member(favorite, "title")},
-                         {"command_bytes", command.is_string() ? Value(command.get_ref<const std::string&>().size())
-                                                               : Value(nullptr)}});
+                         {"command_bytes",
+                          command.is_string() ? Value(command.get_ref<const std::string&>().size()) : Value(nullptr)}});
   }
   co_return page(std::move(summaries), call.params);
 }
@@ -236,8 +244,8 @@ asio::awaitable<Result> groups_list(const Call& call) {
 }
 
 // The words whose desktop operation answers the agent unchanged.
-constexpr std::array<std::string_view, 7> kForwarded = {"trust.accept",      "trust.revoke",     "trust.share",
-                                                        "identities.save",   "identities.delete", "groups.edit_tree",
+constexpr std::array<std::string_view, 7> kForwarded = {"trust.accept",    "trust.revoke",      "trust.share",
+                                                        "identities.save", "identities.delete", "groups.edit_tree",
                                                         "hosts.import"};
 constexpr std::array<std::string_view, 4> kProxies = {"proxies.list", "proxies.get", "proxies.save", "proxies.delete"};
 constexpr std::array<std::string_view, 4> kFavorites = {"favorites.list", "favorites.get", "favorites.save",
@@ -260,8 +268,7 @@ asio::awaitable<Result> configuration(const Call& call, std::string word) {
     out["sync_enabled"] = member(*listed, "sync_enabled");
     co_return out;
   }
-  if (one_of(word, kForwarded))
-    co_return co_await desktop(call, word, call.params);
+  if (one_of(word, kForwarded)) co_return co_await desktop(call, word, call.params);
   if (word == "identities.list") co_return co_await identities_list(call);
   if (word == "groups.list") co_return co_await groups_list(call);
   if (word == "hosts.import_preview") {
@@ -269,13 +276,10 @@ asio::awaitable<Result> configuration(const Call& call, std::string word) {
     if (!preview) co_return preview;
     co_return page(list_of(*preview, "entries"), call.params);
   }
-  if (one_of(word, kProxies))
-    co_return co_await proxies_action(call, word);
+  if (one_of(word, kProxies)) co_return co_await proxies_action(call, word);
   if (word == "logs.parser.list" || word == "logs.parser.get") co_return co_await parsers_action(call, word);
-  if (one_of(word, kFavorites))
-    co_return co_await favorites_action(call, word);
-  if (one_of(word, kNotifications))
-    co_return co_await notifications_action(call, word);
+  if (one_of(word, kFavorites)) co_return co_await favorites_action(call, word);
+  if (one_of(word, kNotifications)) co_return co_await notifications_action(call, word);
   if (word == "settings.get") co_return co_await settings_get(call);
   if (word == "settings.update") co_return co_await settings_update(call);
   co_return fail("unknown_action", "Unknown workspace action.");

@@ -98,12 +98,8 @@ std::string_view shortened(std::string_view text, std::size_t n) {
 
 Value read_answer(const storage::DocumentDraft& draft, const Value& params) {
   const std::string& text = dispatch::flag_param(params, "baseline") ? draft.saved_text : draft.text;
-  Value out = {{"id", draft.id},
-               {"target", draft.target},
-               {"path", draft.path},
-               {"version", draft.version},
-               {"utf8_bytes", text.size()},
-               {"remote_revision", draft.remote_revision}};
+  Value out = {{"id", draft.id},           {"target", draft.target},    {"path", draft.path},
+               {"version", draft.version}, {"utf8_bytes", text.size()}, {"remote_revision", draft.remote_revision}};
   const auto limit = dispatch::unsigned_param(params, "limit");
   if (!limit) return out;
   const std::uint64_t offset = dispatch::unsigned_param(params, "offset").value_or(0);

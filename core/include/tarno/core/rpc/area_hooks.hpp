@@ -57,7 +57,7 @@ void start_cloud(Core& core);
 // One method of the cloud account and sync engine (sync.status, sync.pause,
 // sync.oauth.sign_out, ...) as the desktop calls it.
 boost::asio::awaitable<std::expected<json::Value, protocol::RpcError>> cloud_rpc(Core& core, std::string method,
-                                                                                json::Value params);
+                                                                                 json::Value params);
 
 // The target of the registered session `session_id`, read under the
 // session's own lock; nullopt when there is no such session.

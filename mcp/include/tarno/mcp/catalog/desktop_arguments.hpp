@@ -21,8 +21,7 @@ namespace tarno::mcp::catalog::arguments {
 struct AuthChallenge {
   std::string challenge_id;
   friend constexpr auto json_record(json::tag<AuthChallenge>) {
-    return json::record<AuthChallenge>("AuthChallenge",
-                                       json::field("challenge_id", &AuthChallenge::challenge_id));
+    return json::record<AuthChallenge>("AuthChallenge", json::field("challenge_id", &AuthChallenge::challenge_id));
   }
 };
 
@@ -115,11 +114,10 @@ struct LogParserDraft {
   std::optional<std::string> template_;
   std::optional<std::string> json_field;
   friend constexpr auto json_record(json::tag<LogParserDraft>) {
-    return json::record<LogParserDraft>("LogParserDraft", json::field("id", &LogParserDraft::id),
-                                        json::field("name", &LogParserDraft::name),
-                                        json::field("pattern", &LogParserDraft::pattern),
-                                        json::field("template", &LogParserDraft::template_),
-                                        json::field("json_field", &LogParserDraft::json_field));
+    return json::record<LogParserDraft>(
+        "LogParserDraft", json::field("id", &LogParserDraft::id), json::field("name", &LogParserDraft::name),
+        json::field("pattern", &LogParserDraft::pattern), json::field("template", &LogParserDraft::template_),
+        json::field("json_field", &LogParserDraft::json_field));
   }
 };
 
@@ -270,8 +268,7 @@ struct RestoreConfiguration {
   std::string path;
   bool confirm = false;
   friend constexpr auto json_record(json::tag<RestoreConfiguration>) {
-    return json::record<RestoreConfiguration>("RestoreConfiguration",
-                                              json::field("path", &RestoreConfiguration::path),
+    return json::record<RestoreConfiguration>("RestoreConfiguration", json::field("path", &RestoreConfiguration::path),
                                               json::field("confirm", &RestoreConfiguration::confirm));
   }
 };
