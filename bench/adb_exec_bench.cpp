@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+#include "flags.hpp"
 
 namespace {
 
@@ -59,7 +60,7 @@ void BM_DirectClient(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
-BENCHMARK(BM_DirectClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DirectClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
 
 void BM_AdbExecOut(benchmark::State& state) {
   const std::string command = "HOME='" + server->home().string() + "' adb -P " + std::to_string(server->port()) +
@@ -77,7 +78,7 @@ void BM_AdbExecOut(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
-BENCHMARK(BM_AdbExecOut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_AdbExecOut)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
 
 std::vector<std::uint8_t> megabyte() {
   std::vector<std::uint8_t> data(protocol::kMaxPayload);

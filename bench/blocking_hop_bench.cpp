@@ -30,6 +30,7 @@
 
 #include "tarno/core/blocking.hpp"
 #include "tarno/kernel/runtime.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -210,11 +211,36 @@ void run_until_hops(benchmark::State& state, bool blocking) {
 void BM_RunUntil(benchmark::State& state) { run_until_hops(state, false); }
 void BM_RunUntilBlockingRun(benchmark::State& state) { run_until_hops(state, true); }
 
-BENCHMARK(BM_ThreadHandOff)->Arg(1)->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SpawnBlocking)->Arg(1)->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BlockingRun)->Arg(1)->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RunUntil)->Arg(1)->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RunUntilBlockingRun)->Arg(1)->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThreadHandOff)
+    ->Arg(1)
+    ->Arg(4)
+    ->Apply(tarno::bench::iterations<1>)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpawnBlocking)
+    ->Arg(1)
+    ->Arg(4)
+    ->Apply(tarno::bench::iterations<1>)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockingRun)
+    ->Arg(1)
+    ->Arg(4)
+    ->Apply(tarno::bench::iterations<1>)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunUntil)
+    ->Arg(1)
+    ->Arg(4)
+    ->Apply(tarno::bench::iterations<1>)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunUntilBlockingRun)
+    ->Arg(1)
+    ->Arg(4)
+    ->Apply(tarno::bench::iterations<1>)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -39,6 +39,7 @@
 
 #include "tarno/daemon/server.hpp"
 #include "tarno/kernel/runtime.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -319,9 +320,19 @@ void BM_ThreadEcho(benchmark::State& state) { round_trips(state, Server::thread_
 void BM_RuntimeEcho(benchmark::State& state) { round_trips(state, Server::runtime_echo); }
 void BM_Hello(benchmark::State& state) { round_trips(state, Server::daemon); }
 
-BENCHMARK(BM_ThreadEcho)->Arg(1)->Arg(32)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RuntimeEcho)->Arg(1)->Arg(32)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Hello)->Arg(1)->Arg(32)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThreadEcho)
+    ->Arg(1)
+    ->Arg(32)
+    ->Apply(tarno::bench::iterations<1>)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RuntimeEcho)
+    ->Arg(1)
+    ->Arg(32)
+    ->Apply(tarno::bench::iterations<1>)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Hello)->Arg(1)->Arg(32)->Apply(tarno::bench::iterations<1>)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -38,6 +38,7 @@
 #include "tarno/testing/temp_dir.hpp"
 
 #include "ssh_bench_setup.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -179,11 +180,12 @@ void run_direction(benchmark::State& state, bool upload) {
 
 void BM_CopyUpload(benchmark::State& state) { run_direction(state, true); }
 void BM_CopyDownload(benchmark::State& state) { run_direction(state, false); }
-BENCHMARK(BM_CopyUpload)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_CopyDownload)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_CopyUpload)->Apply(tarno::bench::iterations<5>)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_CopyDownload)->Apply(tarno::bench::iterations<5>)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : benchmark::ConsoleReporter(tarno::bench::output_options()) {}
   void Finalize() override {
     ConsoleReporter::Finalize();
     auto& out = GetOutputStream();

@@ -24,6 +24,7 @@
 #include "tarno/testing/temp_dir.hpp"
 
 #include "tarnod_bench_support.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -172,7 +173,7 @@ void BM_CopyReturn(benchmark::State& state) {
     state.SetIterationTime(ours);
   }
 }
-BENCHMARK(BM_CopyReturn)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyReturn)->UseManualTime()->Apply(tarno::bench::iterations<6>)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -31,6 +31,7 @@
 #include "tarno/protocol/error.hpp"
 #include "tarno/protocol/host_profile.hpp"
 #include "tarno/protocol/settings.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -149,34 +150,35 @@ BENCHMARK(BM_Concurrent<direct_defaults>)
     ->Arg(2000)
     ->UseRealTime()
     ->MinTime(1.0)
-    ->Repetitions(5)
+    ->Apply(tarno::bench::repetitions<5>)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_Concurrent<call_defaults>)
     ->Name("defaults/call")
     ->Arg(2000)
     ->UseRealTime()
     ->MinTime(1.0)
-    ->Repetitions(5)
+    ->Apply(tarno::bench::repetitions<5>)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_Concurrent<direct_hosts>)
     ->Name("hosts.list/direct")
     ->Arg(200)
     ->UseRealTime()
     ->MinTime(1.0)
-    ->Repetitions(5)
+    ->Apply(tarno::bench::repetitions<5>)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_Concurrent<call_hosts>)
     ->Name("hosts.list/call")
     ->Arg(200)
     ->UseRealTime()
     ->MinTime(1.0)
-    ->Repetitions(5)
+    ->Apply(tarno::bench::repetitions<5>)
     ->ReportAggregatesOnly(true);
 
 // Prints the usual table, then calls/s of each pair and the call path's
 // share of the direct time per call.
 class OverheadReporter : public benchmark::ConsoleReporter {
  public:
+  OverheadReporter() : benchmark::ConsoleReporter(tarno::bench::output_options()) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const auto it = run.counters.find("items_per_second");

@@ -22,6 +22,7 @@
 #include "tarno/testing/postgres.hpp"
 #include "tarno/testing/temp_dir.hpp"
 #include "tarnod_bench_support.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -118,15 +119,16 @@ void run(benchmark::State& state, std::uintmax_t (World::*once)()) {
 
 void BM_TarnodCsvExport(benchmark::State& state) { run(state, &World::export_once); }
 void BM_PsqlCopyCsv(benchmark::State& state) { run(state, &World::psql_once); }
-BENCHMARK(BM_TarnodCsvExport)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_PsqlCopyCsv)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_TarnodCsvExport)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_PsqlCopyCsv)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_TarnodCsvExport)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<5>)->UseRealTime();
+BENCHMARK(BM_PsqlCopyCsv)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<5>)->UseRealTime();
+BENCHMARK(BM_TarnodCsvExport)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<5>)->UseRealTime();
+BENCHMARK(BM_PsqlCopyCsv)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<5>)->UseRealTime();
 
 // Prints the usual table, then MB/s of each side (the last run of each) and
 // their ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : benchmark::ConsoleReporter(tarno::bench::output_options()) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs)
       if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.real_accumulated_time > 0) {

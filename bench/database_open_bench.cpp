@@ -24,6 +24,7 @@
 #include "tarno/testing/temp_dir.hpp"
 #include "tarno/testing/test_ca.hpp"
 #include "tarnod_bench_support.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -137,6 +138,7 @@ BENCHMARK(BM_MariadbClient)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRea
 // ratio of their times.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : benchmark::ConsoleReporter(tarno::bench::output_options()) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs)
       if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred)

@@ -18,6 +18,7 @@
 #include "tarno/testing/daemon_process.hpp"
 #include "tarno/testing/temp_dir.hpp"
 #include "tarnod_bench_support.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -100,10 +101,10 @@ void BM_ZshLogin(benchmark::State& state) {
   measure(state, zsh, [] { return run({"/bin/zsh", "-lc", "true"}) == 0; });
 }
 
-BENCHMARK(BM_OpenSshMaster)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_TarnodSsh)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_ZshLogin)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_TarnodLocal)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_OpenSshMaster)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<1>)->UseManualTime();
+BENCHMARK(BM_TarnodSsh)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<1>)->UseManualTime();
+BENCHMARK(BM_ZshLogin)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<1>)->UseManualTime();
+BENCHMARK(BM_TarnodLocal)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<1>)->UseManualTime();
 
 }  // namespace
 

@@ -31,6 +31,7 @@
 #include "tarno/testing/temp_dir.hpp"
 
 #include "tarnod_bench_support.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -179,7 +180,7 @@ BENCHMARK(BM_Files)
     ->ArgName("case")
     ->DenseRange(kListLocal, kRevisionSftp)
     ->UseManualTime()
-    ->Iterations(8)
+    ->Apply(tarno::bench::iterations<8>)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

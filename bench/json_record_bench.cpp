@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarno/json/record.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -132,6 +133,7 @@ BENCHMARK(BM_NlohmannDump);
 // nlohmann counterpart.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : benchmark::ConsoleReporter(tarno::bench::output_options()) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const std::string& name = run.run_name.function_name;

@@ -19,6 +19,7 @@
 
 #include "tarno/core/logs/format.hpp"
 #include "time_ratio_reporter.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -151,8 +152,8 @@ void BM_perl(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * std::filesystem::file_size(input())));
 }
 
-BENCHMARK(BM_simple_rule)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_perl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_simple_rule)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
+BENCHMARK(BM_perl)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
 
 }  // namespace
 

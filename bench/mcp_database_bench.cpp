@@ -28,6 +28,8 @@
 #include "tarno/testing/postgres.hpp"
 #include "tarno/testing/temp_dir.hpp"
 #include "tarnod_bench_support.hpp"
+#include "flags.hpp"
+#include "mcp_bench_support.hpp"
 
 namespace {
 
@@ -77,55 +79,15 @@ struct World {
                                                     {"capabilities", {"database.read"}}}}});
     if (!grant || !grant->contains("result")) return void(error = "grants.save failed");
     token = (*grant)["result"].value("token", "");
-    for (int i = 0; i < 100 && port == 0; ++i) {
-      auto status = daemon->call("mcp.http_status", json::object());
-      if (status && status->contains("result") && (*status)["result"].value("state", "") == "listening") {
-        const std::string url = (*status)["result"].value("url", "");
-        port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-      }
-      std::this_thread::sleep_for(50ms);
-    }
+    port = tarno::bench::mcp_port(*daemon);
     if (port == 0) return void(error = "MCP is not listening");
     const json opened = tool("tarno_call", {{"action", "database.open"}, {"arguments", {{"profile_id", profile}}}});
     if (!opened.is_object() || !opened.contains("id")) return void(error = "database.open through MCP failed");
     session = opened["id"];
   }
 
-  // One tools/call on a fresh connection; the structured content, or null.
   json tool(const std::string& name, const json& arguments) const {
-    const std::string body = json{{"jsonrpc", "2.0"},
-                                  {"id", 1},
-                                  {"method", "tools/call"},
-                                  {"params", {{"name", name}, {"arguments", arguments}}}}
-                                 .dump();
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return nullptr;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-      const std::string request =
-          "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-          "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
-          "Authorization: Bearer " +
-          token + "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        char buffer[16384];
-        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-          reply.append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-    ::close(fd);
-    const auto start = reply.find("{\"");
-    const auto end = reply.rfind('}');
-    if (start == std::string::npos || end == std::string::npos || end < start) return nullptr;
-    const json answer = json::parse(reply.substr(start, end - start + 1), nullptr, false);
-    if (!answer.is_object() || !answer.contains("result")) return nullptr;
-    const json& result = answer["result"];
-    if (result.value("isError", true)) return nullptr;
-    return result.value("structuredContent", json());
+    return tarno::bench::McpClient{port, token}.tool(name, arguments);
   }
 
   bool agent_once() const {
@@ -184,8 +146,11 @@ void measure(benchmark::State& state, int side, bool (World::*once)() const) {
 void BM_PsqlSelect(benchmark::State& state) { measure(state, 1, &World::psql_once); }
 void BM_AgentFirstPageThroughMcp(benchmark::State& state) { measure(state, 0, &World::agent_once); }
 
-BENCHMARK(BM_PsqlSelect)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_AgentFirstPageThroughMcp)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_PsqlSelect)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<1>)->UseManualTime();
+BENCHMARK(BM_AgentFirstPageThroughMcp)
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(tarno::bench::iterations<1>)
+    ->UseManualTime();
 
 }  // namespace
 

@@ -5,11 +5,6 @@
 // Prints the median of 50 rounds of each and tarnod / ssh.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tarnod_bench_support.hpp"
+#include "flags.hpp"
+#include "mcp_bench_support.hpp"
 
 namespace {
 
@@ -31,26 +28,13 @@ using namespace std::chrono_literals;
 constexpr int kRounds = 50;
 
 struct Setup : tarno::bench::TarnodWithHost {
-  std::uint16_t port = 0;
-  std::string token;
+  tarno::bench::McpAgent agent;
 
   Setup() {
     if (!error.empty()) return;
-    call("settings.update", {{"mcp_enabled", true}});
-    const json grant = call(
-        "grants.save", {{"grant", {{"id", ""}, {"name", "bench"}, {"hosts", {host_id}}, {"capabilities", {"exec"}}}}});
-    token = grant.contains("result") ? grant["result"].value("token", "") : "";
-    for (int i = 0; i < 100 && port == 0; ++i) {
-      const json status = call("mcp.http_status", json::object());
-      const json& r = status.contains("result") ? status["result"] : status;
-      if (r.value("state", "") == "listening") {
-        const std::string url = r.value("url", "");
-        const auto colon = url.rfind(':');
-        port = static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    if (token.empty() || port == 0) error = "setting up MCP failed";
+    agent = tarno::bench::McpAgent([this](std::string_view m, const json& p) { return call(m, p); },
+                                   {{"name", "bench"}, {"hosts", {host_id}}, {"capabilities", {"exec"}}});
+    error = agent.error;
   }
 };
 
@@ -62,42 +46,7 @@ Setup& setup() {
 // One tools/call of tarno_call on a fresh connection; the tool result's
 // structured content, or null.
 json tarno_call(const std::string& action, const json& arguments) {
-  const auto& s = setup();
-  const std::string body =
-      json{{"jsonrpc", "2.0"},
-           {"id", 1},
-           {"method", "tools/call"},
-           {"params", {{"name", "tarno_call"}, {"arguments", {{"action", action}, {"arguments", arguments}}}}}}
-          .dump();
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return nullptr;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(s.port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
-                                "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
-                                "Authorization: Bearer " +
-                                s.token + "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\n\r\n" + body;
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char buffer[8192];
-      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-        reply.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  // The JSON-RPC answer is the body, or the data line of an event stream.
-  const auto start = reply.find("{\"");
-  const auto end = reply.rfind('}');
-  if (start == std::string::npos || end == std::string::npos || end < start) return nullptr;
-  const json answer = json::parse(reply.substr(start, end - start + 1), nullptr, false);
-  if (!answer.is_object() || !answer.contains("result")) return nullptr;
-  const json& result = answer["result"];
-  if (result.value("isError", true)) return nullptr;
-  return result.value("structuredContent", json());
+  return setup().agent.tarno_call(action, arguments);
 }
 
 std::optional<double> median(std::vector<double> values) {
@@ -168,8 +117,8 @@ void BM_OpenSshMaster(benchmark::State& state) {
   run({"/usr/bin/ssh", "-S", master_socket(), "-O", "exit", "root@127.0.0.1"});
 }
 
-BENCHMARK(BM_OpenSshMaster)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_AgentExecThroughMcp)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_OpenSshMaster)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<1>)->UseManualTime();
+BENCHMARK(BM_AgentExecThroughMcp)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<1>)->UseManualTime();
 
 }  // namespace
 

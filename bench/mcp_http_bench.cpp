@@ -23,6 +23,7 @@
 
 #include "tarno/testing/daemon_process.hpp"
 #include "tarno/testing/temp_dir.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -179,7 +180,7 @@ void BM_McpHostsGetBesideControl(benchmark::State& state) {
   daemon.stop();
 }
 
-BENCHMARK(BM_McpHostsGetBesideControl)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_McpHostsGetBesideControl)->Apply(tarno::bench::iterations<1>)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

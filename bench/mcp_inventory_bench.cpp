@@ -25,6 +25,8 @@
 #include "tarno/core/storage/store.hpp"
 #include "tarno/protocol/host_profile.hpp"
 #include "tarnod_bench_support.hpp"
+#include "flags.hpp"
+#include "mcp_bench_support.hpp"
 
 namespace {
 
@@ -91,15 +93,7 @@ struct Setup {
                                               {"capabilities", json::array()},
                                               {"full_access", true}}}});
     token = grant.contains("result") ? grant["result"].value("token", "") : "";
-    for (int i = 0; i < 100 && port == 0; ++i) {
-      const json status = call("mcp.http_status", json::object());
-      const json& r = status.contains("result") ? status["result"] : status;
-      if (r.value("state", "") == "listening") {
-        const std::string url = r.value("url", "");
-        port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-      }
-      std::this_thread::sleep_for(50ms);
-    }
+    port = tarno::bench::mcp_port(*daemon);
     if (token.empty() || port == 0) error = "setting up MCP failed";
   }
   ~Setup() {
@@ -118,40 +112,7 @@ Setup& setup() {
 
 json tarno_call(const std::string& action, const json& arguments) {
   const auto& s = setup();
-  const std::string body =
-      json{{"jsonrpc", "2.0"},
-           {"id", 1},
-           {"method", "tools/call"},
-           {"params", {{"name", "tarno_call"}, {"arguments", {{"action", action}, {"arguments", arguments}}}}}}
-          .dump();
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return nullptr;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(s.port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
-                                "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
-                                "Authorization: Bearer " +
-                                s.token + "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\n\r\n" + body;
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char buffer[8192];
-      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-        reply.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  const auto start = reply.find("{\"");
-  const auto end = reply.rfind('}');
-  if (start == std::string::npos || end == std::string::npos || end < start) return nullptr;
-  const json answer = json::parse(reply.substr(start, end - start + 1), nullptr, false);
-  if (!answer.is_object() || !answer.contains("result")) return nullptr;
-  const json& result = answer["result"];
-  if (result.value("isError", true)) return nullptr;
-  return result.value("structuredContent", json());
+  return tarno::bench::McpClient{s.port, s.token}.call(action, arguments);
 }
 
 double medians[2] = {0, 0};
@@ -193,8 +154,8 @@ bool awk_round() {
 void BM_AwkSortHead(benchmark::State& state) { measure(state, awk, &awk_round); }
 void BM_ResourceListQuery(benchmark::State& state) { measure(state, tarnod, &inventory_round); }
 
-BENCHMARK(BM_AwkSortHead)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_ResourceListQuery)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_AwkSortHead)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<1>)->UseManualTime();
+BENCHMARK(BM_ResourceListQuery)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<1>)->UseManualTime();
 
 }  // namespace
 

@@ -25,6 +25,7 @@
 #include "tarno/core/notifications/hub.hpp"
 #include "tarno/json/codec.hpp"
 #include "tarno/testing/temp_dir.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -197,9 +198,9 @@ void BM_BareChannelSend(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_HubRecording)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BareSqlite)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BareChannelSend)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HubRecording)->Apply(tarno::bench::iterations<1>)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareSqlite)->Apply(tarno::bench::iterations<1>)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareChannelSend)->Apply(tarno::bench::iterations<1>)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include "tarno/platform/bytes.hpp"
 #include "tarno/platform/random.hpp"
 #include "tarno/testing/temp_dir.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -128,8 +129,8 @@ void BM_StoreCommit(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StoreCommit)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PushWithoutRecording)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
-BENCHMARK(BM_PushWithRecording)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_PushWithoutRecording)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<5>)->UseManualTime();
+BENCHMARK(BM_PushWithRecording)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<5>)->UseManualTime();
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "tarno/kernel/runtime.hpp"
 #include "tarno/testing/redis_server.hpp"
 #include "tarno/testing/sshd.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -98,8 +99,18 @@ void BM_RedisBenchmarkGet(benchmark::State& state) {
   state.counters["ops_per_s"] = rate;
 }
 
-BENCHMARK(BM_TarnoRedisGet)->Arg(16)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RedisBenchmarkGet)->Arg(16)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TarnoRedisGet)
+    ->Arg(16)
+    ->Arg(1000)
+    ->Apply(tarno::bench::iterations<3>)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_RedisBenchmarkGet)
+    ->Arg(16)
+    ->Arg(1000)
+    ->Apply(tarno::bench::iterations<3>)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

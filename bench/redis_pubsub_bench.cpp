@@ -27,6 +27,7 @@
 #include "tarno/testing/daemon_process.hpp"
 #include "tarno/testing/redis_server.hpp"
 #include "tarno/testing/temp_dir.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -132,10 +133,14 @@ void BM_PublishToBothSubscribers(benchmark::State& state) {
   if (cli_rate) state.counters["redis_cli_msgs_per_s"] = *cli_rate;
 }
 
-BENCHMARK(BM_PublishToBothSubscribers)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PublishToBothSubscribers)
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(tarno::bench::iterations<3>)
+    ->UseRealTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : benchmark::ConsoleReporter(tarno::bench::output_options()) {}
   void Finalize() override {
     ConsoleReporter::Finalize();
     if (!tarnod_rate || !cli_rate) return;

@@ -25,6 +25,7 @@
 #include "tarno/testing/redis_server.hpp"
 #include "tarno/testing/sshd.hpp"
 #include "tarno/testing/temp_dir.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -116,6 +117,7 @@ BENCHMARK(BM_RedisCliScanWhole)->Unit(benchmark::kMillisecond)->MinTime(3.0)->Us
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : benchmark::ConsoleReporter(tarno::bench::output_options()) {}
   void Finalize() override {
     ConsoleReporter::Finalize();
     if (!rates.contains("tarnod") || !rates.contains("patterns") || !rates.contains("whole")) return;

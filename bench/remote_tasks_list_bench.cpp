@@ -17,6 +17,7 @@
 #include "ssh_bench_setup.hpp"
 #include "tarno/testing/mux_servers.hpp"
 #include "time_ratio_reporter.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -106,7 +107,7 @@ void BM_TarnodTaskList(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_TarnodTaskList)->Unit(benchmark::kMillisecond)->Iterations(kRounds)->UseRealTime();
+BENCHMARK(BM_TarnodTaskList)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<kRounds>)->UseRealTime();
 
 void BM_OpenSshMasterPanes(benchmark::State& state) {
   auto& s = setup();
@@ -122,7 +123,10 @@ void BM_OpenSshMasterPanes(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_OpenSshMasterPanes)->Unit(benchmark::kMillisecond)->Iterations(kRounds)->UseRealTime();
+BENCHMARK(BM_OpenSshMasterPanes)
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(tarno::bench::iterations<kRounds>)
+    ->UseRealTime();
 
 }  // namespace
 

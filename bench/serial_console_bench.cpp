@@ -28,6 +28,7 @@
 #include "tarno/testing/socat_pty.hpp"
 #include "tarno/testing/temp_dir.hpp"
 #include "tarno/text/base64.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -61,34 +62,6 @@ std::filesystem::path tarnod() {
   return self.parent_path().parent_path() / "daemon" / "tarnod";
 }
 
-// The device: writes back whatever arrives, until told to stop.
-class Echo {
- public:
-  explicit Echo(const std::filesystem::path& far) : end_(far) {
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~Echo() {
-    stop_ = true;
-    thread_.join();
-  }
-  bool ok() const { return end_.is_open(); }
-
- private:
-  void loop() {
-    std::vector<char> buffer(65'536);
-    while (!stop_) {
-      pollfd p{end_.fd(), POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = ::read(end_.fd(), buffer.data(), buffer.size());
-      if (n <= 0) return;
-      if (!end_.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return;
-    }
-  }
-  FarEnd end_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 std::string block() {
   std::string text(kChunk, 'x');
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
@@ -99,14 +72,14 @@ std::string block() {
 struct EchoPair {
   tarno::testing::TempDir dir;
   std::unique_ptr<PtyPair> pair;
-  std::optional<Echo> echo;
+  std::optional<tarno::testing::EchoDevice> echo;
 
   std::string start() {
     auto started = PtyPair::start(dir.path());
     if (!started) return started.error();
     pair = std::move(*started);
     echo.emplace(pair->far());
-    return echo->ok() ? std::string() : "cannot open the far end";
+    return echo->is_open() ? std::string() : "cannot open the far end";
   }
 };
 
@@ -221,8 +194,8 @@ void BM_DaemonSerialEcho(benchmark::State& state) {
   daemon.stop();
 }
 
-BENCHMARK(BM_PlainPtyEcho)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
-BENCHMARK(BM_DaemonSerialEcho)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_PlainPtyEcho)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<3>)->UseManualTime();
+BENCHMARK(BM_DaemonSerialEcho)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<3>)->UseManualTime();
 
 }  // namespace
 

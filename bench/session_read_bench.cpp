@@ -41,6 +41,7 @@
 #include "tarno/protocol/host_profile.hpp"
 #include "tarno/protocol/identity.hpp"
 #include "tarno/text/base64.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -211,21 +212,26 @@ void BM_ExecRead(benchmark::State& state) { drain_with(state, By::desktop, "exec
 // The desktop's session.read is the same handler without the agent's share
 // of Core::call (its grant looked up, its audit record written), so that
 // the two costs can be told apart.
-BENCHMARK(BM_ExecRead)->Name("exec.read/desktop")->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_ExecRead)
+    ->Name("exec.read/desktop")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Apply(tarno::bench::repetitions<5>);
 BENCHMARK(BM_SessionReadByDesktop)
     ->Name("session.read/desktop")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Repetitions(5);
+    ->Apply(tarno::bench::repetitions<5>);
 BENCHMARK(BM_SessionReadByAgent)
     ->Name("session.read/agent")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Repetitions(5);
+    ->Apply(tarno::bench::repetitions<5>);
 
 // Prints the usual table, then the median MB/s of each and their ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : benchmark::ConsoleReporter(tarno::bench::output_options()) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const auto it = run.counters.find("bytes_per_second");

@@ -37,6 +37,7 @@
 #include "tarno/testing/temp_dir.hpp"
 
 #include "ssh_bench_setup.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -191,7 +192,7 @@ BENCHMARK(BM_SftpRead)
     ->Args({32768, 64})
     ->Args({65536, 32})
     ->Args({261120, 8})
-    ->Iterations(8)
+    ->Apply(tarno::bench::iterations<8>)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
@@ -202,6 +203,7 @@ BENCHMARK(BM_SftpRead)
 // to fastest) and the ratio of the medians.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : benchmark::ConsoleReporter(tarno::bench::output_options()) {}
   void Finalize() override {
     ConsoleReporter::Finalize();
     auto& out = GetOutputStream();

@@ -31,6 +31,7 @@
 #include "tarno/testing/sshd.hpp"
 #include "tarno/testing/temp_dir.hpp"
 #include "tarno/text/base64.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -216,9 +217,9 @@ void BM_OpenSshEcho(benchmark::State& state) {
   openssh_result = p;
 }
 
-BENCHMARK(BM_OpenSshEcho)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_TarnodSshEcho)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_TarnodLocalEcho)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_OpenSshEcho)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<1>);
+BENCHMARK(BM_TarnodSshEcho)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<1>);
+BENCHMARK(BM_TarnodLocalEcho)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<1>);
 
 }  // namespace
 

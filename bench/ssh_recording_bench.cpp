@@ -19,6 +19,7 @@
 #include "tarno/testing/sshd.hpp"
 #include "tarno/testing/temp_dir.hpp"
 #include "tarno/text/base64.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -109,7 +110,7 @@ BENCHMARK(BM_SshTerminalCat)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(2)
+    ->Apply(tarno::bench::iterations<2>)
     ->UseManualTime();
 
 }  // namespace

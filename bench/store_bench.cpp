@@ -21,6 +21,7 @@
 
 #include "tarno/core/storage/store.hpp"
 #include "tarno/json/json.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -201,6 +202,7 @@ BENCHMARK(BM_BarePutSql);
 // Prints the usual table, then each store benchmark against its bare one.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : benchmark::ConsoleReporter(tarno::bench::output_options()) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const std::string& name = run.run_name.function_name;

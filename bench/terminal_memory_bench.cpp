@@ -20,6 +20,7 @@
 #include "tarno/testing/daemon_process.hpp"
 #include "tarno/testing/proc.hpp"
 #include "tarno/testing/temp_dir.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -96,7 +97,7 @@ void BM_LocalTerminalMemory(benchmark::State& state) {
       idle, kTerminals, megabytes(kPrinted), full, closed);
   daemon.stop();
 }
-BENCHMARK(BM_LocalTerminalMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LocalTerminalMemory)->Apply(tarno::bench::iterations<1>)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

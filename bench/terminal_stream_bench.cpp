@@ -27,6 +27,7 @@
 #include "tarno/testing/wire_client.hpp"
 #include "tarno/wire/codec.hpp"
 #include "tarno/text/base64.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -215,9 +216,9 @@ void BM_BarePtyCat(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kCatBytes));
 }
 
-BENCHMARK(BM_BarePtyCat)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
-BENCHMARK(BM_DaemonTerminalCat)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
-BENCHMARK(BM_WireTerminalCat)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_BarePtyCat)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<5>)->UseManualTime();
+BENCHMARK(BM_DaemonTerminalCat)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<5>)->UseManualTime();
+BENCHMARK(BM_WireTerminalCat)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<5>)->UseManualTime();
 
 }  // namespace
 

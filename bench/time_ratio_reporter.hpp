@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "flags.hpp"
+
 namespace tarno::bench {
 
 class TimeRatioReporter : public benchmark::ConsoleReporter {
  public:
   using Finish = std::function<void(std::ostream& out, double ours, double theirs)>;
-  TimeRatioReporter(std::string ours, std::string theirs, Finish finish) {
+  TimeRatioReporter(std::string ours, std::string theirs, Finish finish)
+      : benchmark::ConsoleReporter(output_options()) {
     also(std::move(ours), std::move(theirs), std::move(finish));
   }
   // Another pair with its own closing text, written after the ones before.

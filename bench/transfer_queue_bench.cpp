@@ -26,6 +26,7 @@
 #include "tarno/kernel/timeout.hpp"
 #include "tarno/protocol/rpc_error.hpp"
 #include "tarno/testing/temp_dir.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -152,10 +153,11 @@ void BM_TransferQueue(benchmark::State& state) {
   clear(s);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransfers * kFileSize));
 }
-BENCHMARK(BM_TransferQueue)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_TransferQueue)->Apply(tarno::bench::iterations<5>)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : benchmark::ConsoleReporter(tarno::bench::output_options()) {}
   void Finalize() override {
     ConsoleReporter::Finalize();
     if (best_queue >= 1e9 || best_engine >= 1e9) return;

@@ -18,6 +18,7 @@
 #include "tarno/testing/listening_process.hpp"
 #include "tarno/testing/sshd.hpp"
 #include "tarno/testing/temp_dir.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -204,7 +205,7 @@ BENCHMARK(BM_Tunnel)
     ->Args({1, 0})
     ->Args({1, 1})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
+    ->Apply(tarno::bench::iterations<1>)
     ->UseManualTime();
 
 }  // namespace

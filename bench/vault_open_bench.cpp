@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tarno/core/cloud/vault.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -75,7 +76,10 @@ void BM_OpenVaultBesideArgon2Tool(benchmark::State& state) {
     state.SetIterationTime(ours);
   }
 }
-BENCHMARK(BM_OpenVaultBesideArgon2Tool)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenVaultBesideArgon2Tool)
+    ->UseManualTime()
+    ->Apply(tarno::bench::iterations<10>)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

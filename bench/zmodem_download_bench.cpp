@@ -20,6 +20,7 @@
 
 #include "tarno/text/base64.hpp"
 #include "tarnod_bench_support.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -132,8 +133,8 @@ void BM_SzIntoRzThroughSocat(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SzIntoRzThroughSocat)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
-BENCHMARK(BM_SzThroughSshTerminal)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_SzIntoRzThroughSocat)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<3>)->UseManualTime();
+BENCHMARK(BM_SzThroughSshTerminal)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<3>)->UseManualTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -4,7 +4,9 @@
 // agent's token hash changes, and shut-down cancelling every ticket.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -47,6 +49,23 @@ class StalledBody final : public files::BodyReader {
   tarno::kernel::CancellationToken stop_;
 };
 
+// The whole body at once, then its end.
+class WholeBody final : public files::BodyReader {
+ public:
+  explicit WholeBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  asio::awaitable<std::expected<std::size_t, tarno::protocol::Error>> read(std::span<char> buffer) override {
+    const std::size_t n = std::min(buffer.size(), bytes_.size() - sent_);
+    std::copy_n(bytes_.data() + sent_, n, buffer.data());
+    sent_ += n;
+    co_return n;
+  }
+  void abort() override {}
+
+ private:
+  std::string bytes_;
+  std::size_t sent_ = 0;
+};
+
 class AgentFileActions : public tarno::testing::CoreTest {
  protected:
   void SetUp() override {
@@ -54,12 +73,12 @@ class AgentFileActions : public tarno::testing::CoreTest {
     enable_mcp();
     agent = save_grant({{"name", "agent"}, {"hosts", Json::array()}, {"capabilities", {"profiles.manage"}}});
   }
-  Json stage_request(std::string id) {
+  Json stage_request(std::string id, std::string sha256 = std::string(64, 'a')) {
     return {{"target_id", "ssh_config"},
             {"name", "config"},
             {"request_id", std::move(id)},
             {"size", 100},
-            {"sha256", std::string(64, 'a')}};
+            {"sha256", std::move(sha256)}};
   }
   SavedGrant agent;
 };
@@ -157,6 +176,44 @@ TEST_F(AgentFileActions, ANewTokenHashEndsAMovingUploadWithinAboutOneCheck) {
   EXPECT_EQ(held->current(), af::State::cancelled);
   // The staged file went with the failure.
   EXPECT_TRUE(std::filesystem::is_empty(data() / "agent-artifacts"));
+}
+
+// A staged file lives as long as its ticket, by a timer of its own armed
+// when the upload completes: with the registry's clock 900 s less 300 ms
+// past the issue, the file goes about 300 ms later, while the ticket still
+// answers, now without its artifact.
+TEST_F(AgentFileActions, AStagedFileGoesWhenItsTicketExpires) {
+  tarno::core::service::mcp_http::set_mcp_http_status(*core,
+                                                      tarno::core::service::mcp_http::McpHttpStatus::listening(4321));
+  auto now = af::Clock::now();
+  core->agent_files->set_clock([&] { return now; });
+  const std::string content(100, 'c');
+  auto ticket = call(agent.token, "mcp.agent_files.stage", stage_request("short-lived", af::sha256_hex(content)));
+  ASSERT_TRUE(ticket) << ticket.error().message;
+  const std::string id = (*ticket)["id"];
+  now += af::kTicketLife - 300ms;
+
+  WholeBody body(content);
+  auto receiving = files::receive_agent_file(core, id, (*ticket)["data_token"].get<std::string>(), body);
+  auto received = runtime.run_until(std::move(receiving));
+  ASSERT_TRUE(received) << received.error().message;
+  const auto staged_at = af::Clock::now();
+  auto status = call(agent.token, "mcp.agent_files.status", {{"id", id}});
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["state"], "completed");
+  EXPECT_EQ((*status)["artifact_id"], id);
+  EXPECT_FALSE(std::filesystem::is_empty(data() / "agent-artifacts"));
+
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = std::filesystem::is_empty(data() / "agent-artifacts");
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(gone) << "the staged file outlived its ticket";
+  EXPECT_GE(af::Clock::now() - staged_at, 200ms);
+  status = call(agent.token, "mcp.agent_files.status", {{"id", id}});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (Json{{"id", id}, {"state", "completed"}}));
 }
 
 }  // namespace

@@ -527,3 +527,141 @@ TEST_F(ReplicaStore, ResetSqlAsWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+json::Value identity_json(std::string_view id) {
+  return json::Value{{"id", id}, {"name", id}, {"kind", "password"}, {"fingerprint", nullptr}};
+}
+
+}  // namespace
+
+TEST_F(ReplicaStore, SignOutNeedsTheKeyOnlyForSealedIdentitiesAndHandsThemToTheKeychain) {
+  Replica replica;
+  replica.account = Uuid::random();
+  ASSERT_TRUE(store->write_replica(replica));
+  put("cloud_local", "signed_in", json::Value(true));
+  // Nothing sealed: no key needed.
+  ASSERT_TRUE(store->detach_cloud(replica, nullptr));
+  EXPECT_FALSE(*store->read_replica());
+  EXPECT_EQ(rows_of("cloud_local"), "");
+
+  ASSERT_TRUE(store->write_replica(replica));
+  put("identities", kIdentity, identity_json(kIdentity));
+  const Uuid ident = cloud::item_id("identities", kIdentity);
+  ASSERT_TRUE(store->put("sync_secrets", kIdentity, *cloud::Envelope::seal_with_aad(key, aad(ident), "hunter2")));
+  auto refused = store->detach_cloud(replica, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Unlock the vault before signing out");
+  EXPECT_TRUE(*store->read_replica());
+  EXPECT_NE(rows_of("sync_secrets"), "");
+
+  ASSERT_TRUE(store->set_cloud_key(replica, key, true));
+  ASSERT_TRUE(store->detach_cloud(replica, &key));
+  EXPECT_EQ(storage::secret_get(kIdentity)->view(), "hunter2");
+  EXPECT_EQ(rows_of("sync_secrets"), "");
+  EXPECT_NE(rows_of("identities"), "");
+  EXPECT_FALSE(*store->read_replica());
+  // The slot and the remembered key are gone with it.
+  EXPECT_FALSE(store->active_cloud_key(replica));
+  EXPECT_FALSE(storage::secret_get(replica.key_id()));
+}
+
+TEST_F(ReplicaStore, ResetDropsOnlyIdentitiesWhoseSecretNoKeyOpens) {
+  Replica replica;
+  replica.account = Uuid::random();
+  // a: in the base, its secret in the keychain. b: sealed under the key at
+  // hand. c: sealed under another key. d: in the base, secret nowhere.
+  const std::string a = "a0000000-0000-4000-8000-000000000001", b = "b0000000-0000-4000-8000-000000000002",
+                    c = "c0000000-0000-4000-8000-000000000003", d = "d0000000-0000-4000-8000-000000000004";
+  for (const std::string& id : {a, b, c, d}) {
+    put("identities", id, identity_json(id));
+    const Uuid item = cloud::item_id("identities", id);
+    replica.base[item] = change_of(Item{"identities", id, identity_json(id), std::nullopt}, 1);
+  }
+  ASSERT_TRUE(storage::secret_put(a, "in keychain"));
+  ASSERT_TRUE(
+      store->put("sync_secrets", b, *cloud::Envelope::seal_with_aad(key, aad(cloud::item_id("identities", b)), "b")));
+  const cloud::Key other = key_of(3);
+  ASSERT_TRUE(
+      store->put("sync_secrets", c, *cloud::Envelope::seal_with_aad(other, aad(cloud::item_id("identities", c)), "c")));
+  put("credential_pending", d, json::Value{{"operation", "save"}});
+  put("known_hosts", "k1", json::Value{{"id", "k1"}});
+  ASSERT_TRUE(store->write_replica(replica));
+  ASSERT_TRUE(store->set_cloud_key(replica, key, true));
+
+  ASSERT_TRUE(store->finish_cloud_reset(replica));
+  const std::string left = rows_of("identities");
+  EXPECT_NE(left.find(a + "="), std::string::npos) << left;
+  EXPECT_NE(left.find(b + "="), std::string::npos) << left;
+  EXPECT_EQ(left.find(c + "="), std::string::npos) << left;
+  EXPECT_EQ(left.find(d + "="), std::string::npos) << left;
+  EXPECT_EQ(storage::secret_get(b)->view(), "b");
+  EXPECT_EQ(rows_of("sync_secrets"), "");
+  EXPECT_EQ(rows_of("credential_pending"), "");
+  EXPECT_EQ(rows_of("known_hosts"), "");
+  EXPECT_FALSE(*store->read_replica());
+  EXPECT_FALSE(store->active_cloud_key(replica));
+  EXPECT_FALSE(storage::secret_get(replica.key_id()));
+}
+
+TEST_F(ReplicaStore, IdentityConflictShowsOnlyMaskedSecrets) {
+  const json::Value identity = identity_json(kIdentity);
+  put("identities", kIdentity, identity);
+  const Uuid id = cloud::item_id("identities", kIdentity);
+  const auto sealed = *cloud::Envelope::seal_with_aad(key, aad(id), "hunter2");
+  ASSERT_TRUE(store->put("sync_secrets", kIdentity, sealed));
+  Replica replica;
+  replica.account = Uuid::random();
+  const Item same{"identities", kIdentity, json::to_value(*json::read<protocol::Identity>(identity)), sealed};
+  replica.base[id] = change_of(same, 2);
+  replica.conflicts[id] = {change_of(same, 3)};
+  ASSERT_TRUE(store->write_replica(replica));
+  auto shown = store->cloud_presentation(replica, &key);
+  ASSERT_TRUE(shown) << shown.error().message();
+  ASSERT_EQ(shown->conflicts.size(), 1u);
+  // Equal fields and secrets still give the one credential entry; the mask
+  // is eight bullets, never the secret.
+  const std::string mask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+  ASSERT_EQ(mask.size(), 24u);
+  EXPECT_EQ(
+      shown->conflicts[0]["fields"],
+      json::Value::array({json::Value{{"id", "credential"}, {"original", mask}, {"local", mask}, {"remote", mask}}}))
+      << shown->conflicts[0].dump();
+  EXPECT_EQ(json::write(shown->conflicts[0]).find("hunter2"), std::string::npos);
+  // A remote copy without a secret shows null on its side.
+  replica.conflicts[id] = {change_of(Item{same.kind, same.local_id, same.data, std::nullopt}, 3)};
+  auto without = store->cloud_presentation(replica, &key);
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->conflicts[0]["fields"][0]["remote"], json::Value()) << without->conflicts[0].dump();
+  EXPECT_EQ(without->conflicts[0]["fields"][0]["local"], mask);
+}
+
+TEST_F(ReplicaStore, RecoveryFromAStaleSnapshot) {
+  put("hosts", "h1", host_json("h1", "mine.example"));
+  put("hosts", "h3", host_json("h3"));
+  Replica replica;
+  replica.pending.push_back(cloud::Mutation{});
+  cloud::Pulled pulled;
+  pulled.from_snapshot = pulled.stale = true;
+  pulled.cursor = 40;
+  // h1 differs from the local record, h2 is new here, h3 equals the local one.
+  pulled.changes = {change_of(host_item("h1", "theirs.example"), 7), change_of(host_item("h2"), 8),
+                    change_of(host_item("h3"), 9)};
+  auto applied = store->update_replica(replica, key, cloud::pull_step(pulled, key));
+  ASSERT_TRUE(applied) << applied.error().message();
+  const Uuid h1 = cloud::item_id("hosts", "h1"), h2 = cloud::item_id("hosts", "h2"), h3 = cloud::item_id("hosts", "h3");
+  // The local edit is kept and waits as a conflict; the base does not move.
+  EXPECT_NE((**store->get_text("hosts", "h1")).find("mine.example"), std::string::npos);
+  ASSERT_TRUE(replica.conflicts.contains(h1));
+  EXPECT_EQ(replica.conflicts.at(h1).remote.version, 7);
+  EXPECT_FALSE(replica.base.contains(h1));
+  // The record new to this Mac is written; the equal one only advances.
+  EXPECT_TRUE(*store->get_text("hosts", "h2"));
+  EXPECT_EQ(replica.base.at(h2).version, 8);
+  EXPECT_EQ(replica.base.at(h3).version, 9);
+  EXPECT_FALSE(replica.conflicts.contains(h3));
+  EXPECT_EQ(replica.cursor, 40);
+  // The pending batch of the old history is dropped.
+  EXPECT_TRUE(replica.pending.empty());
+}

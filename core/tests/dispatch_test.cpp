@@ -97,7 +97,7 @@ TEST_F(Dispatch, AccessClassesAndRefusalsByCaller) {
       {agent, "database.query.poll", Json::object(), {"permission_denied", kAdminRequired}},
       // agent families refuse the desktop before their handler
       {desktop, "mcp.redis.keys", Json::object(), {"permission_denied", kUnregistered, true}},
-      {agent, "mcp.redis.keys", Json::object(), {"method_not_found"}},
+      {agent, "mcp.redis.keys", Json::object(), {"invalid_input", "Missing field: id"}},
       {desktop, "mcp.transfer.batch.list", Json::object(), {"permission_denied", kUnregistered, true}},
       // full agent
       {desktop, "mcp.desktop.anything", Json::object(), {"permission_denied", kFullAccess, true}},
@@ -124,8 +124,6 @@ TEST_F(Dispatch, AccessClassesAndRefusalsByCaller) {
       {desktop, "Hosts.list", Json::object(), {"method_not_found"}},
       // names of families not built yet: the wrong caller first, then
       // method_not_found
-      {desktop, "mcp.handoff.release", Json::object(), {"permission_denied", kUnregistered, true}},
-      {agent, "mcp.handoff.release", Json::object(), {"method_not_found"}},
       {desktop, "mcp.file_copies.downloaded", Json::object(), {"permission_denied", kUnregistered, true}},
       {agent, "mcp.file_copies.get", Json::object(), {"permission_denied", kDesktopOnly, true}},
       {agent, "agent_files.share", Json::object(), {"permission_denied", kAdminRequired}},
@@ -134,6 +132,11 @@ TEST_F(Dispatch, AccessClassesAndRefusalsByCaller) {
       {full_agent, "remote_tasks.list", Json::object(), {"permission_denied", kAdminRequired}},
       {agent, "remote_tasks.enable", Json::object(), {"permission_denied", kAdminRequired}},
       {desktop, "remote_tasks.enable", Json::object(), {"invalid_input"}},
+      // the handoff: the desktop's half and the agent's
+      {desktop, "mcp.handoff.release", Json::object(), {"permission_denied", kUnregistered, true}},
+      {agent, "mcp.handoff.release", Json::object(), {"invalid_input", "Missing field: id"}},
+      {agent, "workspace.handoff", {{"id", "x"}}, {"permission_denied", kAdminRequired}},
+      {desktop, "workspace.handoff", {{"id", "x"}}, {"not_found", "Session not found"}},
       // the desktop reads a forwarding rule as agents do
       {desktop, "tunnels.get", {{"id", "none"}}, {"not_found", "The forwarding rule is unavailable."}},
   };

@@ -76,8 +76,17 @@ TEST_F(McpDesktop, NoCallerReachesTheFamilyThroughTheCore) {
 }
 
 TEST_F(McpDesktop, SyncWordsPageTheCloudStatus) {
-  // Without the cloud area the sync words answer as the sync family does.
-  EXPECT_EQ(act("sync.status").error().code, "method_not_found");
+  // The cloud's own status, as the desktop reads it, less its lists.
+  auto desktop = admin_call("sync.status");
+  ASSERT_TRUE(desktop) << desktop.error().message;
+  auto real = act("sync.status");
+  ASSERT_TRUE(real) << refusal(real);
+  EXPECT_FALSE(real->contains("conflicts"));
+  EXPECT_FALSE(real->contains("identities"));
+  EXPECT_EQ((*real)["conflict_count"], (*desktop).value("conflicts", Json::array()).size());
+  for (const auto& [key, value] : real->items()) {
+    EXPECT_TRUE(key == "conflict_count" || desktop->contains(key)) << key;
+  }
 
   std::vector<std::pair<std::string, Json>> asked;
   Json conflicts = Json::array();

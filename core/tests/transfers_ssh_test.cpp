@@ -180,7 +180,7 @@ TEST_F(TransfersSsh, AStartWithARequestIdHappensOnce) {
   EXPECT_EQ(*again, (Json{{"id", id}, {"reused", true}}));
   EXPECT_EQ(core->transfers->size(), 1u);
 
-  const std::string kind = transfers::receipt_kind(kToken);
+  const std::string kind = transfers::receipt_kind("grant-1");
   auto stored = core->store().get_text(kind, transfers::receipt_row("r1"));
   ASSERT_TRUE(stored && *stored);
   auto receipt = transfers::read_receipt(**stored);
@@ -193,10 +193,14 @@ TEST_F(TransfersSsh, AStartWithARequestIdHappensOnce) {
   auto conflict = once(grant_with(roots), changed);
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error().code, "request_conflict");
-  // The same credential's receipt, but the transfer is another grant's.
-  auto foreign = once(grant_with(roots, "grant-2"), arguments);
-  ASSERT_FALSE(foreign);
-  EXPECT_EQ(foreign.error().message, kUnavailable);
+  // Receipts are the grant's, not the token's: another grant with the same
+  // token and request id starts a transfer of its own.
+  Json second = arguments;
+  second["destination"] = (dir / "remote" / "e2.txt").string();
+  auto foreign = once(grant_with(roots, "grant-2"), second);
+  ASSERT_TRUE(foreign) << foreign.error().debug();
+  EXPECT_NE(foreign->value("id", ""), id);
+  finished(foreign->value("id", ""));
 
   // A start that fails keeps no receipt: the same request runs again.
   Json outside = upload(dir / "elsewhere" / "secret", dir / "remote" / "f.txt");
@@ -404,7 +408,7 @@ TEST_F(TransferAccess, ReceiptsReadBackAsWritten) {
   // Members sorted, request_id left out.
   EXPECT_EQ(transfers::receipt_fingerprint({{"b", 1}, {"request_id", "r"}, {"a", 2}}),
             core::permissions::hash_token(R"({"a":2,"b":1})"));
-  EXPECT_EQ(transfers::receipt_kind("tok"), "mcp_transfer:" + core::permissions::hash_token("tok"));
+  EXPECT_EQ(transfers::receipt_kind("grant-1"), "mcp_transfer:" + core::permissions::hash_token("grant-1"));
   EXPECT_EQ(transfers::receipt_row("r1"), core::permissions::hash_token("r1"));
 }
 

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "tarno/core/android/errors.hpp"
 #include "tarno/core/blocking.hpp"
+#include "tarno/core/cloud/oauth.hpp"
 #include "tarno/core/storage/cloud.hpp"
 #include "tarno/core/storage/local_data.hpp"
 #include "tarno/core/storage/paths.hpp"
@@ -56,6 +58,7 @@ constexpr std::array<std::string_view, 19> kClearedNames = {
 Error errno_error(int code) { return Error::system(std::error_code(code, std::generic_category())); }
 
 struct StoreAccounts {
+  std::optional<core::cloud::Replica> synced;
   // The sync replica's token-set and vault-key accounts, in that order.
   std::vector<std::string> replica;
   std::set<std::string> accounts;
@@ -74,6 +77,7 @@ std::expected<StoreAccounts, Error> store_accounts(const fs::path& data_dir) {
   auto replica = core::storage::cloud::read_replica(store);
   if (!replica) return std::unexpected(std::move(replica.error()));
   if (*replica) out.replica = {(*replica)->token_id(), (*replica)->key_id()};
+  out.synced = std::move(*replica);
   auto accounts = local_data::credential_accounts(store);
   if (!accounts) return std::unexpected(std::move(accounts.error()));
   out.accounts = std::move(*accounts);
@@ -121,11 +125,23 @@ asio::awaitable<std::expected<void, Error>> clear_local_data(fs::path data_dir) 
   auto accounts = co_await std::move(inspect);
   if (!accounts) co_return std::unexpected(std::move(accounts.error()));
 
-  // The cloud sign-out (revoking the sessions, then the pending sign-in) and
-  // the daemon's own Android key are removed here too, ahead of the
+  // The cloud sessions are revoked while their tokens are still in the
+  // keychain; the service's answer, or its absence, never stops the clear.
+  auto revoking = core::cloud::oauth::revoke_local_sessions(data_dir, std::move(accounts->synced));
+  co_await std::move(revoking);
+  const std::string pending = core::cloud::oauth::pending_cloud_login_id(data_dir.native());
+  auto login = core::blocking::run([pending] { return remove_secrets(std::array{pending}); });
+  if (auto removed = co_await std::move(login); !removed) co_return removed;
+
+  // The daemon's own Android key is removed here too, ahead of the
   // accounts the store names.
   auto replica = core::blocking::run([accounts = accounts->replica] { return remove_secrets(accounts); });
   if (auto removed = co_await std::move(replica); !removed) co_return removed;
+
+  auto key = core::blocking::run([account = core::android::keychain_account(data_dir.string())] {
+    return remove_secrets(std::array{account});
+  });
+  if (auto removed = co_await std::move(key); !removed) co_return removed;
 
   auto secrets = core::blocking::run([accounts = std::move(accounts->accounts)] { return remove_secrets(accounts); });
   if (auto removed = co_await std::move(secrets); !removed) co_return removed;

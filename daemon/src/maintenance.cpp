@@ -6,6 +6,7 @@
 
 #include "tarno/core/monitor/manager.hpp"
 #include "tarno/core/operation_log/journal.hpp"
+#include "tarno/core/service/android.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/files.hpp"
@@ -37,6 +38,8 @@ asio::awaitable<void> pass(Core& core) {
     auto monitors = core.monitors->maintain();
     co_await std::move(monitors);
   }
+  auto android = core::service::android::maintain_android_backend(core);
+  co_await std::move(android);
   auto connections = core::service::connections::maintain_connections(core);
   co_await std::move(connections);
 }

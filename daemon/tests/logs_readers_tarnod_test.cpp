@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "daemon_calls.hpp"
 #include "tarno/testing/eventually.hpp"
@@ -327,6 +328,7 @@ TEST_F(LogReadersTarnod, UnknownHostKeyRefusesAndUnreachableHostOpens) {
   if (!started) GTEST_SKIP() << started.error();
   auto key = tarno::testing::make_key(dir / "id_ed25519");
   ASSERT_TRUE(key) << key.error();
+  (*started)->authorize(*key);
   const json identity =
       result(*daemon, "identities.save",
              {{"identity", {{"id", ""}, {"name", "k"}, {"kind", "key"}}}, {"private_key", key->private_text}});
@@ -345,9 +347,29 @@ TEST_F(LogReadersTarnod, UnknownHostKeyRefusesAndUnreachableHostOpens) {
   const std::string untrusted = host_on((*started)->port());
   const json source =
       result(*daemon, "logs.source.save", {{"source", {{"target", untrusted}, {"path", "/var/log/x.log"}}}});
+  const json before = result(*daemon, "workspace.snapshot", json::object());
+  const json refused = error_of("logs.open", {{"source_id", source["id"]}, {"workspace_tab", true}});
+  EXPECT_EQ(refused.value("code", ""), "host_key_unknown");
+  // No session was left behind: no tab, the workspace unchanged, and a
+  // second try answers the same.
+  const json after_refusal = result(*daemon, "workspace.snapshot", json::object());
+  EXPECT_EQ(after_refusal["revision"], before["revision"]);
+  for (const auto& w : after_refusal["windows"])
+    for (const auto& t : w["tabs"]) EXPECT_NE(t.value("kind", ""), "log") << t.dump();
   EXPECT_EQ(error_of("logs.open", {{"source_id", source["id"]}}).value("code", ""), "host_key_unknown");
-  // No session was left behind: a second try answers the same.
-  EXPECT_EQ(error_of("logs.open", {{"source_id", source["id"]}}).value("code", ""), "host_key_unknown");
+  // Once the key is trusted the open makes the one session and its tab.
+  const json pending = refused.value("data", json::object());
+  ASSERT_EQ(result(*daemon, "trust.accept",
+                   {{"trust_id", pending.value("trust_id", json())},
+                    {"fingerprint", pending.value("fingerprint", json())}})["trusted"],
+            true);
+  const std::string opened = open(source["id"], {{"workspace_tab", true}});
+  ASSERT_FALSE(opened.empty());
+  int log_tabs = 0;
+  const json now = result(*daemon, "workspace.snapshot", json::object());
+  for (const auto& w : now["windows"])
+    for (const auto& t : w["tabs"]) log_tabs += t.value("kind", "") == "log" && t.value("session_id", "") == opened;
+  EXPECT_EQ(log_tabs, 1);
 
   const std::string unreachable = host_on(tarno::testing::free_port());
   const json away =
@@ -355,6 +377,88 @@ TEST_F(LogReadersTarnod, UnknownHostKeyRefusesAndUnreachableHostOpens) {
   const std::string id = open(away["id"]);
   ASSERT_FALSE(id.empty());
   EXPECT_TRUE(state_is(id, "disconnected", "log.error.transport"));
+}
+
+// sftp-server's own log of every open it serves (its standard error, kept
+// in a file by the subsystem's wrapper): a file that does not change is
+// opened again only 2 seconds after its last full read.
+TEST_F(LogReadersTarnod, AnUnchangedRemoteFileIsOpenedAtMostEveryTwoSeconds) {
+  const auto sftp_log = dir / "sftp-server.log";
+  const auto wrapper = dir / "sftp-server.sh";
+  append(wrapper, "#!/bin/sh\nexec /usr/lib/openssh/sftp-server -e -l INFO 2>>" + sftp_log.string() + "\n",
+         std::ios::trunc);
+  ::chmod(wrapper.c_str(), 0755);
+  auto started = tarno::testing::Sshd::start({"Subsystem sftp " + wrapper.string()});
+  if (!started) GTEST_SKIP() << started.error();
+  auto& sshd = **started;
+  auto key = tarno::testing::make_key(dir / "id_ed25519");
+  ASSERT_TRUE(key) << key.error();
+  sshd.authorize(*key);
+  const std::string host = save_trusted_host(*daemon, sshd.port(), *key).value("id", "");
+  const auto remote = file("quiet.log");
+  append(remote, "only\n");
+  auto opens = [&] {
+    std::ifstream in(sftp_log);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string needle = "open \"" + remote.string() + "\"";
+    int n = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  const std::string id = open(result(*daemon, "logs.source.save",
+                                     {{"source", {{"target", host}, {"path", remote.string()}, {"name", "q"}}}})["id"]);
+  ASSERT_TRUE(reads(id, "only"));
+  ASSERT_TRUE(eventually([&] { return opens() >= 1; })) << "sftp-server logged no open";
+  // Watched for 7 seconds: every open comes 2 seconds or more after the
+  // one before (a pass within 2 seconds of the last full read only asks
+  // for the status), and later passes do open the file again.
+  std::vector<std::chrono::steady_clock::time_point> seen_at = {std::chrono::steady_clock::now()};
+  int count = opens();
+  for (const auto until = seen_at.front() + std::chrono::seconds(7); std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (const int now = opens(); now != count) {
+      count = now;
+      seen_at.push_back(std::chrono::steady_clock::now());
+    }
+  }
+  EXPECT_GE(seen_at.size(), 2u) << "the file was never opened again";
+  // The first gap starts when the first open was seen, not when it was
+  // made, so it may be a little shorter than the others.
+  for (std::size_t i = 1; i < seen_at.size(); ++i)
+    EXPECT_GE(seen_at[i] - seen_at[i - 1], std::chrono::milliseconds(i == 1 ? 1500 : 1900)) << "open " << i;
+  append(remote, "more\n");
+  EXPECT_TRUE(reads(id, "more"));
+}
+
+// Over SFTP the sshd user's rights decide: a local user meets root's file
+// of mode 000, blocked with file_denied until its mode allows reading.
+TEST_F(LogReadersTarnod, DeniedRemoteFileBlocksThenResumes) {
+  auto started = tarno::testing::Sshd::start();
+  if (!started) GTEST_SKIP() << started.error();
+  auto user = tarno::testing::LocalUser::create(dir / "home");
+  if (!user) GTEST_SKIP() << user.error();
+  auto key = tarno::testing::make_key(dir / "id_ed25519");
+  ASSERT_TRUE(key) << key.error();
+  (*started)->authorize(*key);
+  const std::string host =
+      save_trusted_host(*daemon, (*started)->port(), *key, "as-user", {{"username", (*user)->name()}}).value("id", "");
+  ::chmod(dir.path().c_str(), 0755);
+  const auto denied = file("root-only.log");
+  append(denied, "secret\n");
+  ::chmod(denied.c_str(), 0);
+  const std::string id =
+      open(result(*daemon, "logs.source.save",
+                  {{"source", {{"target", host}, {"path", denied.string()}, {"name", "denied"}}}})["id"]);
+  EXPECT_TRUE(state_is(id, "blocked", "log.error.file_denied"));
+  EXPECT_FALSE(saw("secret"));
+  ::chmod(denied.c_str(), 0644);
+  EXPECT_TRUE(eventually(
+      [&] {
+        read(id);
+        return saw("secret");
+      },
+      std::chrono::seconds(20)));
+  EXPECT_TRUE(saw("<resumed>"));
 }
 
 // Root reads any file, so the denied file is read by a daemon of another user.

@@ -8,10 +8,8 @@
 
 #include <filesystem>
 
-#include "daemon_calls.hpp"
-#include "tarno/testing/eventually.hpp"
+#include "mcp_node_fixture.hpp"
 #include "tarno/testing/sshd.hpp"
-#include "tarnod_fixture.hpp"
 
 namespace tarno::daemon::testing {
 namespace {
@@ -20,41 +18,13 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using tarno::testing::Sshd;
 
-class McpAgentFiles : public TarnodTest {
+class McpAgentFiles : public McpNodeTest {
  protected:
-  void SetUp() override {
-    if (!fs::exists(TARNOD_PATH)) GTEST_SKIP() << "tarnod is not built beside this test";
-    if (!fs::exists(fs::path(MCP_NODE_TESTS) / "node_modules"))
-      GTEST_SKIP() << "the npm packages of " << MCP_NODE_TESTS << " are missing: run scripts/install-deps";
+  void run_phase(const std::string& phase, std::vector<std::string> env) {
+    env.push_back("TARNO_PHASE=" + phase);
+    env.push_back("TARNO_MCP_URL=" + listening_url());
+    run_node("agent_files.test.mjs", std::move(env));
   }
-
-  json result(std::string_view method, const json& params) { return testing::result(*daemon, method, params); }
-
-  std::string listening_url() {
-    std::string url;
-    EXPECT_TRUE(tarno::testing::eventually([&] {
-      const json status = result("mcp.http_status", json::object());
-      url = status.value("url", "");
-      return status.value("state", "") == "listening";
-    }));
-    return url;
-  }
-
-  void run_phase(const std::string& phase, const std::vector<std::string>& env) {
-    std::vector<std::string> all = env;
-    all.push_back("TARNO_PHASE=" + phase);
-    all.push_back("TARNO_ADMIN_TOKEN=" + daemon->admin_token());
-    all.push_back("TARNO_CONTROL_SOCKET=" + daemon->control_socket().string());
-    all.push_back("TARNO_MCP_URL=" + listening_url());
-    auto run = tarno::testing::run_command(
-        {"sh", "-c",
-         std::string("cd '") + MCP_NODE_TESTS + "' && exec node --test --test-reporter=spec agent_files.test.mjs"},
-        "", all);
-    ASSERT_TRUE(run) << run.error();
-    EXPECT_EQ(run->exit_code, 0) << run->output << "\n--- tarnod ---\n" << daemon->stderr_text();
-  }
-
-  std::optional<Daemon> daemon;
 };
 
 TEST_F(McpAgentFiles, TicketsUploadsDownloadsAndShares) {

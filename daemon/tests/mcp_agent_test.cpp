@@ -5,10 +5,8 @@
 
 #include <filesystem>
 
-#include "daemon_calls.hpp"
-#include "tarno/testing/eventually.hpp"
+#include "mcp_node_fixture.hpp"
 #include "tarno/testing/sshd.hpp"
-#include "tarnod_fixture.hpp"
 
 namespace tarno::daemon::testing {
 namespace {
@@ -18,23 +16,7 @@ using json = nlohmann::json;
 using tarno::testing::KeyPair;
 using tarno::testing::Sshd;
 
-class McpAgent : public TarnodTest {
- protected:
-  void SetUp() override {
-    if (!fs::exists(TARNOD_PATH)) GTEST_SKIP() << "tarnod is not built beside this test";
-    if (!fs::exists(fs::path(MCP_NODE_TESTS) / "node_modules"))
-      GTEST_SKIP() << "the npm packages of " << MCP_NODE_TESTS << " are missing: run scripts/install-deps";
-  }
-  ~McpAgent() override {
-    if (daemon) {
-      EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
-    }
-  }
-
-  json result(std::string_view method, const json& params) { return testing::result(*daemon, method, params); }
-
-  std::optional<Daemon> daemon;
-};
+using McpAgent = McpNodeTest;
 
 TEST_F(McpAgent, NodeClients) {
   auto sshd = Sshd::start();
@@ -64,13 +46,7 @@ TEST_F(McpAgent, NodeClients) {
       result("trust.accept", {{"trust_id", pending["trust_id"]}, {"fingerprint", pending["fingerprint"]}})["trusted"],
       true);
 
-  result("settings.update", {{"mcp_enabled", true}});
-  std::string url;
-  ASSERT_TRUE(tarno::testing::eventually([&] {
-    const json status = result("mcp.http_status", json::object());
-    url = status.value("url", "");
-    return status.value("state", "") == "listening";
-  }));
+  const std::string url = enable_mcp();
   const json manager = result("grants.save", {{"grant",
                                                {{"id", ""},
                                                 {"name", "manager"},
@@ -92,17 +68,12 @@ TEST_F(McpAgent, NodeClients) {
   ASSERT_EQ(credentials["token"], manager["token"]);
   ASSERT_EQ(credentials["url"], url);
 
-  auto run = tarno::testing::run_command(
-      {"sh", "-c", std::string("cd '") + MCP_NODE_TESTS + "' && exec node --test --test-reporter=spec agent.test.mjs"},
-      "",
-      {"TARNO_MCP_URL=" + url, "TARNO_MCP_TOKEN=" + manager["token"].get<std::string>(),
-       "TARNO_MCP_LIMITED_TOKEN=" + limited["token"].get<std::string>(),
-       "TARNO_MCP_OPERATOR_TOKEN=" + operator_grant["token"].get<std::string>(),
-       "TARNO_SSHD_PID=" + std::to_string((*sshd)->pid()),
-       "TARNO_MCP_LIMITED_GRANT=" + limited["grant"]["id"].get<std::string>(), "TARNO_HOST_ID=" + host_id,
-       "TARNO_ADMIN_TOKEN=" + daemon->admin_token(), "TARNO_CONTROL_SOCKET=" + daemon->control_socket().string()});
-  ASSERT_TRUE(run) << run.error();
-  EXPECT_EQ(run->exit_code, 0) << run->output << "\n--- tarnod ---\n" << daemon->stderr_text();
+  run_node("agent.test.mjs",
+           {"TARNO_MCP_URL=" + url, "TARNO_MCP_TOKEN=" + manager["token"].get<std::string>(),
+            "TARNO_MCP_LIMITED_TOKEN=" + limited["token"].get<std::string>(),
+            "TARNO_MCP_OPERATOR_TOKEN=" + operator_grant["token"].get<std::string>(),
+            "TARNO_SSHD_PID=" + std::to_string((*sshd)->pid()),
+            "TARNO_MCP_LIMITED_GRANT=" + limited["grant"]["id"].get<std::string>(), "TARNO_HOST_ID=" + host_id});
 }
 
 }  // namespace

@@ -3,81 +3,25 @@
 // grant and a managing grant, and the node tests of
 // mcp/tests/node/consoles.test.mjs driving them through the MCP SDK.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
-#include <thread>
 
-#include "daemon_calls.hpp"
-#include "tarno/testing/eventually.hpp"
+#include "mcp_node_fixture.hpp"
 #include "tarno/testing/socat_pty.hpp"
-#include "tarnod_fixture.hpp"
 
 namespace tarno::daemon::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using tarno::testing::FarEnd;
 using tarno::testing::PtyPair;
 
-// Sends back every byte the far end receives, until stopped or hung up.
-class Echo {
- public:
-  explicit Echo(const fs::path& far) : end_(far) {
-    thread_ = std::thread([this] {
-      char buffer[65536];
-      while (!stop_) {
-        pollfd p{end_.fd(), POLLIN, 0};
-        const int ready = ::poll(&p, 1, 50);
-        if (ready <= 0) continue;
-        if (p.revents & (POLLHUP | POLLERR)) return;
-        const ssize_t n = ::read(end_.fd(), buffer, sizeof buffer);
-        if (n <= 0) return;
-        for (ssize_t sent = 0; sent < n;) {
-          const ssize_t w = ::write(end_.fd(), buffer + sent, n - sent);
-          if (w <= 0) return;
-          sent += w;
-        }
-      }
-    });
-  }
-  ~Echo() {
-    stop_ = true;
-    thread_.join();
-  }
-  bool is_open() const { return end_.is_open(); }
-
- private:
-  FarEnd end_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-class McpConsoles : public TarnodTest {
- protected:
-  void SetUp() override {
-    if (!fs::exists(TARNOD_PATH)) GTEST_SKIP() << "tarnod is not built beside this test";
-    if (!fs::exists(fs::path(MCP_NODE_TESTS) / "node_modules"))
-      GTEST_SKIP() << "the npm packages of " << MCP_NODE_TESTS << " are missing: run scripts/install-deps";
-  }
-  ~McpConsoles() override {
-    if (daemon) {
-      EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
-    }
-  }
-
-  json result(std::string_view method, const json& params) { return testing::result(*daemon, method, params); }
-
-  std::optional<Daemon> daemon;
-};
+using McpConsoles = McpNodeTest;
 
 TEST_F(McpConsoles, NodeClients) {
   auto pty = PtyPair::start(dir.path());
   if (!pty) GTEST_SKIP() << pty.error();
-  Echo echo((*pty)->far());
+  tarno::testing::EchoDevice echo((*pty)->far());
   ASSERT_TRUE(echo.is_open());
   auto started = Daemon::start(options());
   ASSERT_TRUE(started) << started.error();
@@ -91,13 +35,7 @@ TEST_F(McpConsoles, NodeClients) {
       result("serial.save", {{"profile", json{{"name", "spare"}, {"port", "/dev/ttyS63"}}}}).value("id", "");
   ASSERT_FALSE(profile.empty() || other.empty());
 
-  result("settings.update", {{"mcp_enabled", true}});
-  std::string url;
-  ASSERT_TRUE(tarno::testing::eventually([&] {
-    const json status = result("mcp.http_status", json::object());
-    url = status.value("url", "");
-    return status.value("state", "") == "listening";
-  }));
+  const std::string url = enable_mcp();
   const json consoles = result("grants.save", {{"grant",
                                                 {{"id", ""},
                                                  {"name", "consoles"},
@@ -109,17 +47,11 @@ TEST_F(McpConsoles, NodeClients) {
                                                 {"hosts", {"serial:" + profile, "serial:" + other}},
                                                 {"capabilities", {"serial.manage"}}}}});
 
-  auto run = tarno::testing::run_command(
-      {"sh", "-c",
-       std::string("cd '") + MCP_NODE_TESTS + "' && exec node --test --test-reporter=spec consoles.test.mjs"},
-      "",
-      {"TARNO_MCP_URL=" + url, "TARNO_CONSOLE_TOKEN=" + consoles["token"].get<std::string>(),
-       "TARNO_MANAGER_TOKEN=" + manager["token"].get<std::string>(), "TARNO_PROFILE=" + profile,
-       "TARNO_OTHER_PROFILE=" + other, "TARNO_SOCAT_PID=" + std::to_string((*pty)->pid())});
-  ASSERT_TRUE(run) << run.error();
-  EXPECT_EQ(run->exit_code, 0) << run->output << "\n--- tarnod ---\n" << daemon->stderr_text();
-  // Every test of the file ran: none was skipped.
-  EXPECT_NE(run->output.find("pass 3"), std::string::npos) << run->output;
+  run_node("consoles.test.mjs",
+           {"TARNO_MCP_URL=" + url, "TARNO_CONSOLE_TOKEN=" + consoles["token"].get<std::string>(),
+            "TARNO_MANAGER_TOKEN=" + manager["token"].get<std::string>(), "TARNO_PROFILE=" + profile,
+            "TARNO_OTHER_PROFILE=" + other, "TARNO_SOCAT_PID=" + std::to_string((*pty)->pid())},
+           "pass 3");
 }
 
 }  // namespace

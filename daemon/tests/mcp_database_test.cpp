@@ -6,13 +6,11 @@
 
 #include <filesystem>
 
-#include "daemon_calls.hpp"
-#include "tarno/testing/eventually.hpp"
+#include "mcp_node_fixture.hpp"
 #include "tarno/testing/mariadb.hpp"
 #include "tarno/testing/postgres.hpp"
 #include "tarno/testing/sshd.hpp"
 #include "tarno/testing/test_ca.hpp"
-#include "tarnod_fixture.hpp"
 
 namespace tarno::daemon::testing {
 namespace {
@@ -26,27 +24,11 @@ using tarno::testing::TestCa;
 
 constexpr const char* kPassword = "agent-db-secret";
 
-class McpDatabase : public TarnodTest {
+class McpDatabase : public McpNodeTest {
  protected:
-  void SetUp() override {
-    if (!fs::exists(TARNOD_PATH)) GTEST_SKIP() << "tarnod is not built beside this test";
-    if (!fs::exists(fs::path(MCP_NODE_TESTS) / "node_modules"))
-      GTEST_SKIP() << "the npm packages of " << MCP_NODE_TESTS << " are missing: run scripts/install-deps";
+  std::string token(const std::string& name, const json& hosts, const json& capabilities) {
+    return grant(name, hosts, capabilities).value("token", "");
   }
-  ~McpDatabase() override {
-    if (daemon) {
-      EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
-    }
-  }
-
-  json result(std::string_view method, const json& params) { return testing::result(*daemon, method, params); }
-  std::string grant(const std::string& name, const json& hosts, const json& capabilities) {
-    const json saved = result(
-        "grants.save", {{"grant", {{"id", ""}, {"name", name}, {"hosts", hosts}, {"capabilities", capabilities}}}});
-    return saved.value("token", "");
-  }
-
-  std::optional<Daemon> daemon;
 };
 
 TEST_F(McpDatabase, NodeClients) {
@@ -98,31 +80,19 @@ TEST_F(McpDatabase, NodeClients) {
                                   .value("id", "");
   ASSERT_FALSE(sqlite.empty() || outside.empty());
 
-  result("settings.update", {{"mcp_enabled", true}});
-  std::string url;
-  ASSERT_TRUE(tarno::testing::eventually([&] {
-    const json status = result("mcp.http_status", json::object());
-    url = status.value("url", "");
-    return status.value("state", "") == "listening";
-  }));
-  const std::string reader = grant("reader", {bastion, "database:" + sqlite, "database:" + outside},
+  const std::string url = enable_mcp();
+  const std::string reader = token("reader", {bastion, "database:" + sqlite, "database:" + outside},
                                    {"connections", "profiles.manage", "database.read"});
   const std::string writer =
-      grant("writer", {bastion}, {"connections", "profiles.manage", "database.read", "database.write"});
-  const std::string stranger = grant("stranger", json::array(), {"database.read"});
+      token("writer", {bastion}, {"connections", "profiles.manage", "database.read", "database.write"});
+  const std::string stranger = token("stranger", json::array(), {"database.read"});
   ASSERT_FALSE(reader.empty() || writer.empty() || stranger.empty());
 
-  auto run = tarno::testing::run_command(
-      {"sh", "-c",
-       std::string("cd '") + MCP_NODE_TESTS + "' && exec node --test --test-reporter=spec database.test.mjs"},
-      "",
-      {"TARNO_MCP_URL=" + url, "TARNO_READER_TOKEN=" + reader, "TARNO_WRITER_TOKEN=" + writer,
-       "TARNO_STRANGER_TOKEN=" + stranger, "TARNO_BASTION=" + bastion, "TARNO_PG_PORT=" + std::to_string((*pg)->port()),
-       "TARNO_MY_PORT=" + std::to_string((*my)->port()), "TARNO_DB_PASSWORD=" + std::string(kPassword),
-       "TARNO_SQLITE=" + sqlite, "TARNO_OUTSIDE_ROUTE=" + outside, "TARNO_ADMIN_TOKEN=" + daemon->admin_token(),
-       "TARNO_CONTROL_SOCKET=" + daemon->control_socket().string()});
-  ASSERT_TRUE(run) << run.error();
-  EXPECT_EQ(run->exit_code, 0) << run->output << "\n--- tarnod ---\n" << daemon->stderr_text();
+  run_node("database.test.mjs",
+           {"TARNO_MCP_URL=" + url, "TARNO_READER_TOKEN=" + reader, "TARNO_WRITER_TOKEN=" + writer,
+            "TARNO_STRANGER_TOKEN=" + stranger, "TARNO_BASTION=" + bastion,
+            "TARNO_PG_PORT=" + std::to_string((*pg)->port()), "TARNO_MY_PORT=" + std::to_string((*my)->port()),
+            "TARNO_DB_PASSWORD=" + std::string(kPassword), "TARNO_SQLITE=" + sqlite, "TARNO_OUTSIDE_ROUTE=" + outside});
 }
 
 }  // namespace

@@ -6,13 +6,11 @@
 
 #include <filesystem>
 
-#include "daemon_calls.hpp"
-#include "tarno/testing/eventually.hpp"
+#include "mcp_node_fixture.hpp"
 #include "tarno/testing/postgres.hpp"
 #include "tarno/testing/redis_server.hpp"
 #include "tarno/testing/socat_pty.hpp"
 #include "tarno/testing/sshd.hpp"
-#include "tarnod_fixture.hpp"
 
 namespace tarno::daemon::testing {
 namespace {
@@ -26,21 +24,8 @@ using tarno::testing::Sshd;
 
 constexpr const char* kPassword = "inventory-secret";
 
-class McpInventory : public TarnodTest {
+class McpInventory : public McpNodeTest {
  protected:
-  void SetUp() override {
-    if (!fs::exists(TARNOD_PATH)) GTEST_SKIP() << "tarnod is not built beside this test";
-    if (!fs::exists(fs::path(MCP_NODE_TESTS) / "node_modules"))
-      GTEST_SKIP() << "the npm packages of " << MCP_NODE_TESTS << " are missing: run scripts/install-deps";
-  }
-  ~McpInventory() override {
-    if (daemon) {
-      EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
-    }
-  }
-
-  json result(std::string_view method, const json& params) { return testing::result(*daemon, method, params); }
-
   std::string save_host(const std::string& name, std::uint16_t port, const json& identity) {
     return result("hosts.save", {{"host",
                                   {{"id", ""},
@@ -53,8 +38,6 @@ class McpInventory : public TarnodTest {
                                    {"identity_id", identity["id"]}}}})
         .value("id", "");
   }
-
-  std::optional<Daemon> daemon;
 };
 
 TEST_F(McpInventory, NodeClients) {
@@ -146,19 +129,14 @@ TEST_F(McpInventory, NodeClients) {
                                                 {"hosts", {"database:" + database, "database:" + sqlite}},
                                                 {"capabilities", {"profiles.manage"}}}}});
 
-  auto run = tarno::testing::run_command(
-      {"sh", "-c",
-       std::string("cd '") + MCP_NODE_TESTS + "' && exec node --test --test-reporter=spec inventory.test.mjs"},
-      "",
+  run_node(
+      "inventory.test.mjs",
       {"TARNO_MCP_URL=" + url, "TARNO_INVENTORY_TOKEN=" + inventory["token"].get<std::string>(),
        "TARNO_OTHER_TOKEN=" + other["token"].get<std::string>(),
        "TARNO_MANAGER_TOKEN=" + manager["token"].get<std::string>(), "TARNO_SSHD_PID=" + std::to_string((*sshd)->pid()),
        "TARNO_HOST_ID=" + target, "TARNO_ALPHA1=" + alpha1, "TARNO_ALPHA2=" + alpha2, "TARNO_BETA=" + beta,
        "TARNO_OUTSIDE=" + outside, "TARNO_DATABASE=" + database, "TARNO_SQLITE=" + sqlite, "TARNO_REDIS=" + cache,
-       "TARNO_SERIAL=" + serial, "TARNO_DESKTOP_DATABASE=" + desktop_database, "TARNO_DESKTOP_REDIS=" + desktop_redis,
-       "TARNO_ADMIN_TOKEN=" + daemon->admin_token(), "TARNO_CONTROL_SOCKET=" + daemon->control_socket().string()});
-  ASSERT_TRUE(run) << run.error();
-  EXPECT_EQ(run->exit_code, 0) << run->output << "\n--- tarnod ---\n" << daemon->stderr_text();
+       "TARNO_SERIAL=" + serial, "TARNO_DESKTOP_DATABASE=" + desktop_database, "TARNO_DESKTOP_REDIS=" + desktop_redis});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarno::kernel {
@@ -199,6 +200,68 @@ INSTANTIATE_TEST_SUITE_P(Races, ChannelRaceTest,
                            }
                            return "";
                          });
+
+
+TEST_F(ChannelTest, ABlockingProducerThreadFeedsACoroutineThroughABoundedChannel) {
+  static constexpr int kValues = 5000;
+  auto [tx, rx] = channel<int>(2);
+  std::thread producer([tx = std::move(tx)] {
+    for (int i = 0; i < kValues; ++i) EXPECT_TRUE(tx.send_blocking(i).has_value());
+  });
+  run([](Receiver<int>& rx) -> awaitable<void> {
+    int next = 0;
+    while (auto v = co_await rx.recv()) {
+      EXPECT_EQ(*v, next);
+      ++next;
+      // Now and then the consumer is slow, so that the producer blocks on a
+      // full channel.
+      if (next % 500 == 0) co_await sleep(2ms);
+    }
+    EXPECT_EQ(next, kValues);
+  }(rx));
+  producer.join();
+}
+
+TEST_F(ChannelTest, ABlockingConsumerThreadDrainsWhatCoroutinesSendThenSeesTheEnd) {
+  static constexpr int kValues = 5000;
+  auto [tx, rx] = channel<int>(8);
+  std::vector<int> got;
+  std::thread consumer([rx = std::move(rx), &got]() mutable {
+    while (auto v = rx.recv_blocking()) got.push_back(*v);
+  });
+  run([](Sender<int> tx) -> awaitable<void> {
+    for (int i = 0; i < kValues; ++i) EXPECT_TRUE((co_await tx.send(i)).has_value());
+  }(std::move(tx)));
+  consumer.join();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kValues));
+  for (int i = 0; i < kValues; ++i) ASSERT_EQ(got[i], i);
+}
+
+TEST_F(ChannelTest, ABlockedSendFailsWithItsValueWhenTheReceiverGoes) {
+  auto [tx, rx] = channel<std::unique_ptr<int>>(1);
+  ASSERT_TRUE(tx.send_blocking(std::make_unique<int>(1)).has_value());
+  std::optional<std::unique_ptr<int>> handed_back;
+  std::thread sender([&, tx = tx] {
+    auto r = tx.send_blocking(std::make_unique<int>(2));  // blocks: the channel is full
+    if (!r) handed_back = std::move(r.error().value);
+  });
+  { auto gone = std::move(rx); }
+  sender.join();
+  ASSERT_TRUE(handed_back.has_value());
+  EXPECT_EQ(**handed_back, 2);
+  EXPECT_FALSE(tx.send_blocking(std::make_unique<int>(3)).has_value());
+}
+
+TEST_F(ChannelTest, ABlockedReceiveEndsWhenTheLastSenderGoes) {
+  auto [tx, rx] = channel<int>(4);
+  std::optional<std::optional<int>> got;
+  std::thread receiver([&, rx = std::move(rx)]() mutable { got = rx.recv_blocking(); });
+  std::this_thread::sleep_for(5ms);  // usually the receiver is blocked by now; either way the end must come
+  { auto gone = std::move(tx); }
+  receiver.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, std::nullopt);
+}
 
 }  // namespace
 }  // namespace tarno::kernel

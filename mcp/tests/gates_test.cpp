@@ -230,9 +230,11 @@ TEST(Gates, FileRowsAreInvisibleToEveryGrant) {
                {"agent_shared_files", true}};
   for (std::string_view name : protocol::kGrantCapabilities) full["capabilities"].push_back(name);
   for (const Action& action : actions()) {
-    // The SQL export writes a file too.
-    const bool hidden =
-        action.domain == "files" || action.name.starts_with("local.shell.") || action.name == "database.query.export";
+    // Every row gated by a file word (files, transfers, batches, ZMODEM,
+    // the SQL export) and the local shells.
+    const bool hidden = action.permission.find("files.read") != std::string_view::npos ||
+                        action.permission.find("files.write") != std::string_view::npos ||
+                        action.name.starts_with("local.shell.");
     EXPECT_EQ(action.visible(full), !hidden) << action.name;
   }
 }

@@ -162,16 +162,17 @@ TEST_F(Tools, ToolResultShapes) {
 TEST_F(Tools, DiscoverListsDomainsSearchesAndPages) {
   Json out = structured(call("tarno_discover", Json::object()));
   EXPECT_EQ(out, (Json{{"domains",
-                        {"execution", "files", "forwarding", "logs", "profiles", "resources", "serial", "sql", "ssh",
-                         "sync", "terminal", "workspace"}},
+                        {"execution", "files", "forwarding", "logs", "monitor", "profiles", "redis", "resources",
+                         "serial", "sql", "ssh", "sync", "terminal", "transfer", "transfers", "workspace"}},
                        {"resource_action", "resource.list"}}));
   out = structured(call("tarno_discover", Json{{"query", " \t\u3000 "}, {"cursor", nullptr}}));
   EXPECT_TRUE(out.contains("domains"));
 
-  // Every grant sees the shared-file actions of the transfers domain.
+  // Every grant sees the shared-file actions of the transfers domain and
+  // the handoff release of the workspace domain.
   core.scope = grant_scope({"connections"});
   out = structured(call("tarno_discover", Json::object()));
-  EXPECT_EQ(out["domains"], Json::array({"resources", "ssh", "transfers"}));
+  EXPECT_EQ(out["domains"], Json::array({"resources", "ssh", "transfers", "workspace"}));
 
   core.scope = Json{{"all_permissions", true}, {"capabilities", Json::array()}};
   out = structured(call("tarno_discover", Json{{"query", "HOSTS.DELETE"}}));
@@ -185,7 +186,7 @@ TEST_F(Tools, DiscoverListsDomainsSearchesAndPages) {
                                    {"summary", "Delete an authorized saved SSH host by revision."}}));
 
   // "ssh" meets the lower-cased summaries and the names, never the stored
-  // keyword SSH: 38 actions, four pages of 8 then 6.
+  // keyword SSH: 41 actions, five pages of 8 then 1.
   out = structured(call("tarno_discover", Json{{"query", "ssh"}}));
   EXPECT_EQ(out["items"].size(), 8u);
   EXPECT_EQ(out["next_cursor"], 8);
@@ -196,7 +197,10 @@ TEST_F(Tools, DiscoverListsDomainsSearchesAndPages) {
   EXPECT_EQ(out["items"].size(), 8u);
   EXPECT_EQ(out["next_cursor"], 32);
   out = structured(call("tarno_discover", Json{{"query", "ssh"}, {"cursor", 32}}));
-  EXPECT_EQ(out["items"].size(), 6u);
+  EXPECT_EQ(out["items"].size(), 8u);
+  EXPECT_EQ(out["next_cursor"], 40);
+  out = structured(call("tarno_discover", Json{{"query", "ssh"}, {"cursor", 40}}));
+  EXPECT_EQ(out["items"].size(), 1u);
   EXPECT_EQ(out["next_cursor"], nullptr);
   out = structured(call("tarno_discover", Json{{"query", "ssh"}, {"cursor", 100}}));
   EXPECT_EQ(out, (Json{{"items", Json::array()}, {"next_cursor", nullptr}}));
@@ -326,11 +330,12 @@ TEST(Visibility, GatesAgainstScopes) {
   }
   // The desktop sees all but the ten agent-file actions, the six local
   // shell actions and the SQL export, which no caller sees; every grant the
-  // four shared-file ones and the two resource actions, which need nothing;
-  // profiles.manage brings the three SQL profile actions too.
+  // four shared-file ones, the two resource actions and the handoff
+  // release, which need nothing; profiles.manage brings the three SQL and
+  // three Redis profile actions too.
   EXPECT_EQ(desktop_sees, catalog::actions().size() - 17);
-  EXPECT_EQ(manager_sees, 17u);  // not the three that also need exec, nor connection.open
-  EXPECT_EQ(empty_sees, 6u);
+  EXPECT_EQ(manager_sees, 21u);  // not the three that also need exec, nor connection.open
+  EXPECT_EQ(empty_sees, 7u);
 }
 
 }  // namespace

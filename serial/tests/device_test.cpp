@@ -12,6 +12,8 @@
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "tarno/kernel/channel.hpp"
 #include "tarno/kernel/runtime.hpp"
@@ -211,6 +213,36 @@ TEST_F(DeviceTest, TheClosedInputQueueEndsThePumpWithoutErrorAndReleasesTheDevic
   runtime.run_until(pump_until_input_closes(settings(), ended));
   EXPECT_FALSE(ended);
   EXPECT_TRUE(open_blocking(settings()));
+}
+
+// Four MiB queued at once, far more than the pair's ptys hold, while the
+// far end echoes: every byte comes back and the pump keeps running.
+awaitable<void> pump_through_echo(LineSettings settings, std::size_t& echoed, std::optional<std::string>& ended) {
+  auto device = co_await open(settings);
+  CO_ASSERT_TRUE(device);
+  constexpr std::size_t kPiece = 64 << 10, kTotal = 4 << 20;
+  auto [tx, rx] = kernel::channel<Bytes>(kTotal / kPiece);
+  for (std::size_t sent = 0; sent < kTotal; sent += kPiece) co_await tx.send(Bytes(kPiece, 'e'));
+  auto running = run(std::move(*device), std::move(rx), [&](ByteView bytes) { echoed += bytes.size(); });
+  auto until_echoed = [&]() -> awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 3000 && echoed < kTotal; ++i) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+  };
+  auto first = co_await (std::move(running) || until_echoed());
+  if (first.index() == 0) ended = std::get<0>(first);
+}
+
+TEST_F(DeviceTest, FourMebibytesInFlightComeBackThroughAnEchoingFarEnd) {
+  testing::EchoDevice echo(pair->far());
+  ASSERT_TRUE(echo.is_open());
+  std::size_t echoed = 0;
+  std::optional<std::string> ended;
+  runtime.run_until(pump_through_echo(settings(), echoed, ended));
+  EXPECT_FALSE(ended) << *ended;
+  EXPECT_EQ(echoed, std::size_t{4} << 20);
 }
 
 }  // namespace

@@ -40,7 +40,10 @@ IoError io_error(const boost::system::error_code& ec) {
   if (ec == asio::error::connection_reset) kind = IoErrorKind::ConnectionReset;
   if (ec == asio::error::broken_pipe) kind = IoErrorKind::BrokenPipe;
   if (ec == asio::error::timed_out) kind = IoErrorKind::TimedOut;
-  if (ec == asio::error::host_not_found || ec == asio::error::not_found) kind = IoErrorKind::NotFound;
+  // A Unix-domain socket path that does not exist reports ENOENT.
+  if (ec == asio::error::host_not_found || ec == asio::error::not_found ||
+      ec == boost::system::errc::no_such_file_or_directory)
+    kind = IoErrorKind::NotFound;
   return IoError{kind, ec.message()};
 }
 

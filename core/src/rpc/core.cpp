@@ -1,3 +1,4 @@
+#include "tarno/core/android/state.hpp"
 #include "tarno/core/transfer_cleanup/journal.hpp"
 #include "tarno/core/agent_files/agent_files.hpp"
 #include "tarno/core/rpc/core.hpp"
@@ -39,6 +40,7 @@
 #include "tarno/platform/random.hpp"
 #include "tarno/protocol/error.hpp"
 #include "tarno/protocol/settings.hpp"
+#include "tarno/core/service/cloud.hpp"
 #include "configuration_cache.hpp"
 #include "token_files.hpp"
 
@@ -199,10 +201,14 @@ std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir,
   core->workspace = std::make_shared<workspaces::Workspace>();
   core->transfers = std::make_shared<transfers::Transfers>();
   core->batches = transfers::make_batches();
+  auto cloud = Cloud::make();
+  if (!cloud) return std::unexpected(Error(std::move(cloud.error())));
+  core->cloud = std::move(*cloud);
   auto log_service = core::logs::Logs::load(core->store());
   if (!log_service) return std::unexpected(std::move(log_service.error()));
   core->logs = std::move(*log_service);
   core->agent_files = std::make_shared<agent_files::AgentFiles>();
+  core->android = core::android::AndroidDevices::for_current_process();
   auto journal = operation_log::Journal::open(data_dir, core->shared_events(), std::move(executor));
   if (!journal) return std::unexpected(std::move(journal.error()));
   core->operation_log = std::move(*journal);

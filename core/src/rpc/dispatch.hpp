@@ -316,6 +316,14 @@ constexpr Method prefix_method(std::string_view prefix, Access access, Runs runs
   return m;
 }
 
+// The same for a family whose handler is a coroutine.
+template <auto H>
+constexpr Method async_prefix_method(std::string_view prefix, Access access) {
+  Method m = async_method<H>(prefix, access);
+  m.prefix = true;
+  return m;
+}
+
 // A name (or, ending in a dot, a prefix) of a family not built yet: callers
 // get today's refusal, and, past the access check, method_not_found.
 constexpr Method reserved(std::string_view name, Access access) {

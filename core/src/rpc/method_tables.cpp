@@ -8,7 +8,9 @@
 namespace tarno::core::service::dispatch {
 
 std::span<const Method> administration_methods();
+std::span<const Method> android_methods();
 std::span<const Method> audit_methods();
+std::span<const Method> cloud_methods();
 std::span<const Method> configuration_methods();
 std::span<const Method> connection_methods();
 std::span<const Method> copy_return_methods();
@@ -28,11 +30,17 @@ std::span<const Method> mcp_agent_files_methods();
 std::span<const Method> logs_methods();
 std::span<const Method> mcp_database_methods();
 std::span<const Method> mcp_desktop_methods();
+std::span<const Method> mcp_file_copies_methods();
 std::span<const Method> mcp_console_methods();
+std::span<const Method> mcp_handoff_methods();
 std::span<const Method> mcp_http_methods();
 std::span<const Method> mcp_inventory_methods();
+std::span<const Method> mcp_logs_methods();
+std::span<const Method> mcp_monitor_methods();
 std::span<const Method> mcp_operation_log_methods();
 std::span<const Method> mcp_profiles_methods();
+std::span<const Method> mcp_redis_methods();
+std::span<const Method> mcp_transfer_methods();
 std::span<const Method> mcp_wait_methods();
 std::span<const Method> monitoring_methods();
 std::span<const Method> notification_methods();
@@ -64,31 +72,11 @@ namespace {
 // one of them answers method_not_found. The waits and progress reads among
 // them already run beside a restore, as their families will.
 constexpr Method kReserved[] = {
-    reserved("sync.", Access::admin).locks(Lock::none, true),
     reserved("database.", Access::admin),
-    reserved("android.", Access::admin),
     reserved("workspace.", Access::admin),
     reserved("documents.", Access::admin),
     reserved("transfer_batches.", Access::admin),
-    reserved("mcp.monitor.", Access::agent),
-    reserved("mcp.logs.", Access::agent),
-    reserved("mcp.logs.read", Access::agent).locks(Lock::none),
     reserved("mcp.android.", Access::agent),
-    reserved("mcp.redis.", Access::agent),
-    reserved("mcp.zmodem.", Access::agent),
-    reserved("mcp.transfer.", Access::agent),
-    reserved("mcp.transfer.get", Access::agent).locks(Lock::none),
-    reserved("mcp.file_copies.get", Access::agent),
-    reserved("mcp.file_copies.list", Access::agent),
-    reserved("mcp.file_copies.read", Access::agent),
-    reserved("mcp.file_copies.write", Access::agent),
-    reserved("mcp.file_copies.create", Access::agent),
-    reserved("mcp.file_copies.return", Access::agent),
-    reserved("mcp.file_copies.result", Access::agent),
-    reserved("mcp.file_copies.delete", Access::agent),
-    reserved("mcp.file_copies.download", Access::agent),
-    reserved("mcp.file_copies.downloaded", Access::agent),
-    reserved("mcp.handoff.release", Access::agent),
 };
 
 }  // namespace
@@ -97,7 +85,9 @@ std::span<const std::span<const Method>> method_tables() {
   static const std::array tables{
       // clang-format off
       administration_methods(),
+      android_methods(),
       audit_methods(),
+      cloud_methods(),
       configuration_methods(),
       connection_methods(),
       copy_return_methods(),
@@ -117,11 +107,17 @@ std::span<const std::span<const Method>> method_tables() {
       logs_methods(),
       mcp_database_methods(),
       mcp_desktop_methods(),
+      mcp_file_copies_methods(),
       mcp_console_methods(),
+      mcp_handoff_methods(),
       mcp_http_methods(),
       mcp_inventory_methods(),
+      mcp_logs_methods(),
+      mcp_monitor_methods(),
       mcp_operation_log_methods(),
       mcp_profiles_methods(),
+      mcp_redis_methods(),
+      mcp_transfer_methods(),
       mcp_wait_methods(),
       monitoring_methods(),
       notification_methods(),

@@ -5,6 +5,7 @@
 
 #include "tarno/core/monitor/manager.hpp"
 #include "tarno/core/operation_log/journal.hpp"
+#include "tarno/core/service/android.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/forwarding.hpp"
@@ -27,6 +28,9 @@ asio::awaitable<void> wait_for_ended(Core& core, std::vector<sessions::SessionPt
     auto forwards = forwarding::stop_forwards(core);
     co_await std::move(forwards);
   }
+  // Then the Android clients, whose tunnels are gone by now.
+  auto android = android::close_android_connections(core);
+  co_await std::move(android);
   auto ended = sessions::wait_ended(std::move(stopped));
   co_await std::move(ended);
   co_await core.tasks().wait();

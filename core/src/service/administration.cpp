@@ -21,6 +21,7 @@
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/core/config/imported_key.hpp"
+#include "tarno/core/service/mcp_transfers.hpp"
 #include "tarno/core/service/settings.hpp"
 #include "tarno/core/storage/paths.hpp"
 #include "tarno/core/storage/secrets.hpp"
@@ -214,6 +215,9 @@ Result delete_grant(Core& core, const json::Value& params) {
   // The grant's console open receipts go with it.
   if (auto cleared = core.store().clear_kind(mcp_consoles::receipt_kind(*id)); !cleared)
     return std::unexpected(failure(cleared.error()));
+  // So do its transfer receipts, its batches and their release markers.
+  for (const auto& kind : {transfers::receipt_kind(*id), mcp_transfers::batch_kind(*id), mcp_transfers::marker_kind(*id)})
+    if (auto cleared = core.store().clear_kind(kind); !cleared) return std::unexpected(failure(cleared.error()));
   // Only a UUID is ever used as a file name: any other id could name a path
   // outside the directory.
   if (platform::parse_uuid(*id)) {
@@ -237,11 +241,7 @@ Error secret_failure(const platform::SecretError& error) { return storage::secre
 // end of the sealed synced copy, which no longer matches, in one
 // transaction: a failure leaves the intent to be reconciled.
 std::expected<void, Error> store_identity(Core& core, const Identity& identity, bool new_secret) {
-  using Change = storage::Store::Change;
-  std::vector<Change> changes{Change::put("identities", identity.id, identity)};
-  if (new_secret) changes.push_back(Change::remove("sync_secrets", identity.id));
-  changes.push_back(Change::remove(kPending, identity.id));
-  return core.store().apply(changes);
+  return core.store().save_identity(identity, new_secret);
 }
 
 Result save_identity(Core& core, const json::Value& params) {

@@ -18,15 +18,11 @@ using protocol::RpcError;
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kPolicyNames = {"ask", "overwrite", "skip", "keep_both", "fail"};
-
 std::unexpected<Error> cancelled() {
   return std::unexpected(Error(protocol::localization::message("core.cancelled.cancelled.838c252b")));
 }
 
 }  // namespace
-
-std::string_view policy_name(FileConflictPolicy policy) { return kPolicyNames[static_cast<std::size_t>(policy)]; }
 
 bool valid_file_name(std::string_view name) {
   if (name == "." || name == ".." || name.size() > 255 || !text::utf8::valid(name)) return false;
@@ -37,12 +33,6 @@ bool valid_file_name(std::string_view name) {
     at += decoded.length;
   }
   return true;
-}
-
-std::optional<FileConflictPolicy> parse_policy(std::string_view word) {
-  for (std::size_t i = 0; i < kPolicyNames.size(); ++i)
-    if (kPolicyNames[i] == word) return static_cast<FileConflictPolicy>(i);
-  return std::nullopt;
 }
 
 TransferControl::TransferControl(std::shared_ptr<LiveInfo> info, kernel::CancellationToken cancel,

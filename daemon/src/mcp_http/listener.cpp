@@ -204,10 +204,17 @@ asio::awaitable<Response> handle(std::shared_ptr<Endpoint> ep, beast::tcp_stream
 
 // The request body of a PUT as the core reads it, straight from the
 // socket into the core's buffer.
+constexpr std::size_t kBodyReadRoom = 64 * 1024;
+
 class RequestBody final : public core::service::mcp_files::BodyReader {
  public:
+  // Beast reads at most the buffer's free room, but at least 512 bytes; a
+  // buffer left at the size of the request head would carry a large body
+  // 512 bytes at a time.
   RequestBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser)
-      : stream_(stream), buffer_(buffer), parser_(parser) {}
+      : stream_(stream), buffer_(buffer), parser_(parser) {
+    buffer_.reserve(kBodyReadRoom);
+  }
 
   asio::awaitable<std::expected<std::size_t, Error>> read(std::span<char> out) override {
     while (!parser_.is_done()) {

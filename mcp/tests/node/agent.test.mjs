@@ -12,18 +12,14 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 import * as Modern from '@modelcontextprotocol/client';
 import Ajv2020 from 'ajv/dist/2020.js';
 
-const env = (name) => {
-  const value = process.env[name];
-  assert.ok(value, `${name} is set by the test that runs this file`);
-  return value;
-};
+import { env, admin } from './support.mjs';
+
 const URL_TEXT = env('TARNO_MCP_URL');
 const url = new URL(URL_TEXT);
 const MANAGER = env('TARNO_MCP_TOKEN');
 const LIMITED = env('TARNO_MCP_LIMITED_TOKEN');
 const HOST_ID = env('TARNO_HOST_ID');
 const ADMIN = env('TARNO_ADMIN_TOKEN');
-const CONTROL = env('TARNO_CONTROL_SOCKET');
 const LIMITED_GRANT = env('TARNO_MCP_LIMITED_GRANT');
 
 const INSTRUCTIONS =
@@ -89,21 +85,6 @@ const TOOLS = [
 ];
 
 // One admin request on tarnod.sock.
-function admin(method, params) {
-  return new Promise((resolve, reject) => {
-    const socket = net.createConnection(CONTROL);
-    let buffer = '';
-    socket.on('error', reject);
-    socket.on('data', (chunk) => {
-      buffer += chunk;
-      const end = buffer.indexOf('\n');
-      if (end < 0) return;
-      socket.end();
-      resolve(JSON.parse(buffer.slice(0, end)));
-    });
-    socket.write(JSON.stringify({ id: 1, method, params, token: ADMIN }) + '\n');
-  });
-}
 
 async function connect(token) {
   const client = new Client({ name: 'tarnod-test', version: '1.0.0' });
@@ -207,9 +188,10 @@ test('a grant without profiles.manage sees no profile action, whatever the argum
     const denied = await refused(client, 'hosts.create', args);
     assert.deepEqual(denied, { code: 'permission_denied', data: null, message: 'The action requires an additional Tarno grant.' });
   }
-  // Every grant sees the shared-file actions of the transfers domain.
+  // Every grant sees the shared-file actions of the transfers domain and
+  // the release of a handed-over session.
   const domains = (await client.callTool({ name: 'tarno_discover', arguments: {} })).structuredContent;
-  assert.deepEqual(domains, { domains: ['resources', 'ssh', 'transfers'], resource_action: 'resource.list' });
+  assert.deepEqual(domains, { domains: ['resources', 'ssh', 'transfers', 'workspace'], resource_action: 'resource.list' });
   await client.close();
 });
 
@@ -235,8 +217,11 @@ test('discovery: domains, exact names and Chinese queries', async () => {
   const { client } = await connect(MANAGER);
   const discover = async (args) => (await client.callTool({ name: 'tarno_discover', arguments: args })).structuredContent;
   // The manager's exec grant brings the execution actions, profiles.manage
-  // the SQL profile actions.
-  assert.deepEqual(await discover({}), { domains: ['execution', 'profiles', 'resources', 'sql', 'ssh', 'transfers'], resource_action: 'resource.list' });
+  // the SQL and Redis profile actions.
+  assert.deepEqual(await discover({}), {
+    domains: ['execution', 'profiles', 'redis', 'resources', 'sql', 'ssh', 'transfers', 'workspace'],
+    resource_action: 'resource.list',
+  });
   assert.equal((await discover({ query: 'HOSTS.GET' })).items[0].action, 'hosts.get');
   const chinese = await discover({ query: '删除主机' });
   assert.equal(chinese.items[0].action, 'hosts.delete');

@@ -8,17 +8,11 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
-import net from 'node:net';
 import crypto from 'node:crypto';
 
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { env, admin, connect } from './support.mjs';
 
-const env = (name) => {
-  const value = process.env[name];
-  assert.ok(value, `${name} is set by the test that runs this file`);
-  return value;
-};
+
 const url = new URL(env('TARNO_MCP_URL'));
 const TOKEN = env('TARNO_MCP_TOKEN');
 const GRANT = env('TARNO_MCP_GRANT');
@@ -28,36 +22,13 @@ const OTHER_HOST = env('TARNO_OTHER_HOST_ID');
 const REMOTE = env('TARNO_REMOTE_DIR');
 const DATA = env('TARNO_DATA_DIR');
 const STATE = env('TARNO_STATE_FILE');
-const ADMIN = env('TARNO_ADMIN_TOKEN');
-const CONTROL = env('TARNO_CONTROL_SOCKET');
 const PHASE = env('TARNO_PHASE');
 
 const sha = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 const EMPTY = sha(Buffer.alloc(0));
 const MiB = 1024 * 1024;
 
-function admin(method, params) {
-  return new Promise((resolve, reject) => {
-    const socket = net.createConnection(CONTROL);
-    let buffer = '';
-    socket.on('error', reject);
-    socket.on('data', (chunk) => {
-      buffer += chunk;
-      const end = buffer.indexOf('\n');
-      if (end < 0) return;
-      socket.end();
-      resolve(JSON.parse(buffer.slice(0, end)));
-    });
-    socket.write(JSON.stringify({ id: 1, method, params, token: ADMIN }) + '\n');
-  });
-}
 
-async function connect(token) {
-  const client = new Client({ name: 'tarnod-files-test', version: '1.0.0' });
-  const transport = new StreamableHTTPClientTransport(url, { requestInit: { headers: { Authorization: `Bearer ${token}` } } });
-  await client.connect(transport);
-  return client;
-}
 async function call(client, action, args) {
   const result = await client.callTool({ name: 'tarno_call', arguments: { action, arguments: args ?? {} } });
   return { error: result.isError, value: result.structuredContent ?? JSON.parse(result.content[0].text) };
@@ -112,6 +83,27 @@ function stalled(ticketUrl, token, length, first) {
     request.write(Buffer.alloc(first, 7));
   });
   return { response, request };
+}
+// A PUT declaring `length` bytes that sends `sent` of them and then closes
+// its sending side, reading the answer on the half that stays open.
+function cutShort(ticketUrl, token, length, sent) {
+  const target = new URL(ticketUrl);
+  return new Promise((resolve) => {
+    const socket = net.createConnection({ host: '127.0.0.1', port: Number(target.port), allowHalfOpen: true });
+    const chunks = [];
+    socket.on('data', (c) => chunks.push(c));
+    socket.on('error', () => {});
+    socket.on('close', () => {
+      const text = Buffer.concat(chunks).toString('latin1');
+      const status = Number(text.split(' ')[1] ?? 0);
+      resolve({ status, body: Buffer.from(text.slice(text.indexOf('\r\n\r\n') + 4), 'latin1') });
+    });
+    socket.write(
+      `PUT ${target.pathname} HTTP/1.1\r\nHost: 127.0.0.1:${target.port}\r\nAuthorization: Bearer ${token}\r\n` +
+        `Content-Length: ${length}\r\n\r\n`,
+    );
+    socket.end(Buffer.alloc(sent, 1));
+  });
 }
 const json = (r) => JSON.parse(r.body.toString('utf8'));
 const remoteNames = (dir = REMOTE) => fs.readdirSync(dir);
@@ -185,6 +177,18 @@ if (PHASE === '1') {
     const replacing = await upload(client, 'kept.txt', bytes, { overwrite: true });
     assert.equal((await exchange(replacing.url, { token: replacing.data_token, body: bytes })).status, 200);
     assert.equal(fs.readFileSync(file, 'utf8'), 'replacement');
+  });
+
+  test('a body that ends before its declared length is 400 stream_error, and nothing reaches the host', async () => {
+    const { client: own } = await fresh();
+    const bytes = Buffer.alloc(4096, 1);
+    const t = await upload(own, 'cut.bin', bytes);
+    const r = await cutShort(t.url, t.data_token, bytes.length, 100);
+    assert.equal(r.status, 400, r.body.toString());
+    assert.deepEqual(json(r), { error: 'stream_error' });
+    assert.equal((await ok(own, 'agent_files.status', { id: t.id })).state, 'failed');
+    assert.ok(!fs.existsSync(path.join(REMOTE, 'cut.bin')));
+    noStaging();
   });
 
   test('route statuses: 413, 422, empty upload, 404, 401, 405', async () => {

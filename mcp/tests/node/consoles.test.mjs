@@ -7,48 +7,15 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { env, connect, call, ok, refused, wait, until } from './support.mjs';
 
-const env = (name) => {
-  const value = process.env[name];
-  assert.ok(value, `${name} is set by the test that runs this file`);
-  return value;
-};
-const url = new URL(env('TARNO_MCP_URL'));
+
 const CONSOLE = env('TARNO_CONSOLE_TOKEN');
 const MANAGER = env('TARNO_MANAGER_TOKEN');
 const PROFILE = env('TARNO_PROFILE');
 const OTHER_PROFILE = env('TARNO_OTHER_PROFILE');
 const SOCAT_PID = Number(env('TARNO_SOCAT_PID'));
 
-async function connect(token) {
-  const client = new Client({ name: 'tarnod-consoles-test', version: '1.0.0' });
-  const transport = new StreamableHTTPClientTransport(url, { requestInit: { headers: { Authorization: `Bearer ${token}` } } });
-  await client.connect(transport);
-  return client;
-}
-const call = (client, action, args) => client.callTool({ name: 'tarno_call', arguments: { action, arguments: args ?? {} } });
-const ok = async (client, action, args) => {
-  const result = await call(client, action, args);
-  assert.equal(result.isError, false, `${action}: ${result.content[0].text}`);
-  return result.structuredContent;
-};
-const refused = async (client, action, args) => {
-  const result = await call(client, action, args);
-  assert.equal(result.isError, true, `${action} should fail: ${result.content[0].text}`);
-  return result.structuredContent ?? JSON.parse(result.content[0].text);
-};
-const wait = async (client, args) => (await client.callTool({ name: 'tarno_wait', arguments: args })).structuredContent;
-const until = async (what, check, limit = 10000) => {
-  const end = Date.now() + limit;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-};
 // Everything the console printed, from its start.
 const output = async (client, id) => {
   let cursor = 0;
@@ -104,7 +71,19 @@ test('a serial console: receipts, input, pages, waits and close', async () => {
 
   // Input limits: 65,536 bytes pass, one more does not.
   const big = Buffer.alloc(65536, 0x2e);
+  const before = (await ok(client, 'serial.shell.get', { id: first.id })).output_bytes;
   assert.equal((await ok(client, 'serial.shell.input', { id: first.id, data: big.toString('base64') })).accepted, true);
+  // The whole piece, far more than the ptys hold, comes back and the
+  // console lives on.
+  await until('the 64 KiB echo', async () => (await ok(client, 'serial.shell.get', { id: first.id })).output_bytes >= before + 65536);
+  let echoed = Buffer.alloc(0);
+  for (let cursor = before; echoed.length < 65536; ) {
+    const page = await ok(client, 'serial.shell.read', { id: first.id, cursor, limit: 32768, encoding: 'base64' });
+    echoed = Buffer.concat([echoed, Buffer.from(page.data, 'base64')]);
+    cursor = page.cursor;
+  }
+  assert.ok(echoed.subarray(0, 65536).equals(big));
+  assert.equal((await ok(client, 'serial.shell.get', { id: first.id })).state, 'running');
   const refusals = [
     [{ data: Buffer.alloc(65537, 0x2e).toString('base64') }, 'Invalid console input size.'],
     [{ data: 'A'.repeat(87385) }, 'Console input is too large.'],

@@ -5,17 +5,10 @@
 // environment.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import net from 'node:net';
 
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { env, admin, connect, call, ok, refused, wait } from './support.mjs';
 
-const env = (name) => {
-  const value = process.env[name];
-  assert.ok(value, `${name} is set by the test that runs this file`);
-  return value;
-};
-const url = new URL(env('TARNO_MCP_URL'));
+
 const READER = env('TARNO_READER_TOKEN');
 const WRITER = env('TARNO_WRITER_TOKEN');
 const STRANGER = env('TARNO_STRANGER_TOKEN');
@@ -25,44 +18,9 @@ const MY_PORT = Number(env('TARNO_MY_PORT'));
 const PASSWORD = env('TARNO_DB_PASSWORD');
 const SQLITE = env('TARNO_SQLITE');
 const OUTSIDE = env('TARNO_OUTSIDE_ROUTE');
-const ADMIN = env('TARNO_ADMIN_TOKEN');
-const CONTROL = env('TARNO_CONTROL_SOCKET');
 
-function admin(method, params) {
-  return new Promise((resolve, reject) => {
-    const socket = net.createConnection(CONTROL);
-    let buffer = '';
-    socket.on('error', reject);
-    socket.on('data', (chunk) => {
-      buffer += chunk;
-      const end = buffer.indexOf('\n');
-      if (end < 0) return;
-      socket.end();
-      resolve(JSON.parse(buffer.slice(0, end)));
-    });
-    socket.write(JSON.stringify({ id: 1, method, params, token: ADMIN }) + '\n');
-  });
-}
 
-async function connect(token) {
-  const client = new Client({ name: 'tarnod-database-test', version: '1.0.0' });
-  const transport = new StreamableHTTPClientTransport(url, { requestInit: { headers: { Authorization: `Bearer ${token}` } } });
-  await client.connect(transport);
-  return client;
-}
-const call = (client, action, args) => client.callTool({ name: 'tarno_call', arguments: { action, arguments: args ?? {} } });
-const ok = async (client, action, args) => {
-  const result = await call(client, action, args);
-  assert.equal(result.isError, false, `${action}: ${result.content[0].text}`);
-  return result.structuredContent;
-};
-const refused = async (client, action, args) => {
-  const result = await call(client, action, args);
-  assert.equal(result.isError, true, `${action} should fail: ${result.content[0].text}`);
-  return result.structuredContent;
-};
 const isTrue = (answer) => assert.equal(answer?.value ?? answer, true, JSON.stringify(answer));
-const wait = async (client, args) => (await client.callTool({ name: 'tarno_wait', arguments: args })).structuredContent;
 
 const pgProfile = (extra) => ({ name: 'billing', engine: 'postgresql', address: '127.0.0.1', port: PG_PORT, username: 'postgres', database: 'postgres', tls: true, ...extra });
 const myProfile = (extra) => ({ name: 'orders', engine: 'mysql', address: '127.0.0.1', port: MY_PORT, username: 'tarno', database: 'app', tls: true, ...extra });

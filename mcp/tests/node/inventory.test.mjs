@@ -8,15 +8,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
 
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import * as Modern from '@modelcontextprotocol/client';
 
-const env = (name) => {
-  const value = process.env[name];
-  assert.ok(value, `${name} is set by the test that runs this file`);
-  return value;
-};
+import { env, admin, connect, call, ok, refused } from './support.mjs';
+
 const url = new URL(env('TARNO_MCP_URL'));
 const INVENTORY = env('TARNO_INVENTORY_TOKEN');
 const OTHER = env('TARNO_OTHER_TOKEN');
@@ -32,48 +27,14 @@ const REDIS = env('TARNO_REDIS');
 const SERIAL = env('TARNO_SERIAL');
 const DESKTOP_DATABASE = env('TARNO_DESKTOP_DATABASE');
 const DESKTOP_REDIS = env('TARNO_DESKTOP_REDIS');
-const ADMIN = env('TARNO_ADMIN_TOKEN');
-const CONTROL = env('TARNO_CONTROL_SOCKET');
 const SSHD_PID = Number(env('TARNO_SSHD_PID'));
 
-function admin(method, params) {
-  return new Promise((resolve, reject) => {
-    const socket = net.createConnection(CONTROL);
-    let buffer = '';
-    socket.on('error', reject);
-    socket.on('data', (chunk) => {
-      buffer += chunk;
-      const end = buffer.indexOf('\n');
-      if (end < 0) return;
-      socket.end();
-      resolve(JSON.parse(buffer.slice(0, end)));
-    });
-    socket.write(JSON.stringify({ id: 1, method, params, token: ADMIN }) + '\n');
-  });
-}
 const desktop = async (method, params) => {
   const answer = await admin(method, params);
   assert.ok(answer.result !== undefined, `${method}: ${JSON.stringify(answer)}`);
   return answer.result;
 };
 
-async function connect(token) {
-  const client = new Client({ name: 'tarnod-inventory-test', version: '1.0.0' });
-  const transport = new StreamableHTTPClientTransport(url, { requestInit: { headers: { Authorization: `Bearer ${token}` } } });
-  await client.connect(transport);
-  return client;
-}
-const call = (client, action, args) => client.callTool({ name: 'tarno_call', arguments: { action, arguments: args ?? {} } });
-const ok = async (client, action, args) => {
-  const result = await call(client, action, args);
-  assert.equal(result.isError, false, `${action}: ${result.content[0].text}`);
-  return result.structuredContent;
-};
-const refused = async (client, action, args) => {
-  const result = await call(client, action, args);
-  assert.equal(result.isError, true, `${action} should fail: ${result.content[0].text}`);
-  return result.structuredContent;
-};
 // The JSON-RPC error a request answers.
 const rpcError = async (promise) => {
   try {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <pty.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -289,6 +290,10 @@ std::unique_ptr<FakeAdbLink> FakeAdbDevice::next_link(std::chrono::milliseconds 
 }
 
 void FakeAdbDevice::serve(int fd) {
+  // Packets go out as they are made, as from a device's USB endpoint; Nagle's
+  // wait for the host's delayed acknowledgement would stall every exchange.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto link = std::make_unique<FakeAdbLink>(fd);
   const bool ok = options_.raw || handshake(*link);
   if (ok && (options_.scripted || options_.raw)) {
@@ -343,6 +348,8 @@ bool FakeAdbDevice::handshake(FakeAdbLink& link) {
         if (!well_formed) {
           log("public key malformed");
         } else if (options_.accept_offered_key) {
+          // The user taking a moment to accept the key on the phone.
+          if (options_.accept_delay.count() > 0) std::this_thread::sleep_for(options_.accept_delay);
           {
             std::lock_guard lk(mutex_);
             options_.trusted_keys.push_back(block);
@@ -422,6 +429,9 @@ struct ShellProc {
   std::condition_variable cv;
   std::deque<std::optional<std::string>> stdin_queue;  // nullopt: close stdin
   bool stop = false;
+  // Set when the output thread is done with the command, so that the link
+  // can join both threads instead of keeping them to its end.
+  std::atomic<bool> finished{false};
   std::thread stdin_thread;
   std::thread output_thread;
 
@@ -477,7 +487,25 @@ struct ShellProc {
 };
 
 // The command's process: mksh -c COMMAND, or an interactive mksh.
-std::unique_ptr<ShellProc> spawn_shell(const std::string& command, bool v2, bool pty, bool stdout_only) {
+// The process's environment with `extra` ("NAME=VALUE") put over it.
+std::vector<std::string> shell_environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string entry = *e;
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    if (std::none_of(extra.begin(), extra.end(), [&](const std::string& x) { return x.starts_with(name); }))
+      env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::unique_ptr<ShellProc> spawn_shell(const std::string& command, bool v2, bool pty, bool stdout_only,
+                                       const std::vector<std::string>& extra_env) {
+  const auto env_text = shell_environment(extra_env);
+  std::vector<char*> envp;
+  for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   auto proc = std::make_unique<ShellProc>();
   proc->v2 = v2;
   proc->pty = pty;
@@ -491,7 +519,7 @@ std::unique_ptr<ShellProc> spawn_shell(const std::string& command, bool v2, bool
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
     if (pid < 0) return nullptr;
     if (pid == 0) {
-      ::execvp("mksh", argv);
+      ::execvpe("mksh", argv, envp.data());
       ::_exit(127);
     }
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
@@ -504,16 +532,22 @@ std::unique_ptr<ShellProc> spawn_shell(const std::string& command, bool v2, bool
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return nullptr;
   const int null = stdout_only ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
-  const pid_t pid = ::fork();
-  if (pid < 0) return nullptr;
-  if (pid == 0) {
-    ::setsid();
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(stdout_only ? null : err[1], 2);
-    ::execvp("mksh", argv);
-    ::_exit(127);
-  }
+  // posix_spawn rather than fork: a fork copies the page tables of the whole
+  // test process (large under the sanitizers), so thousands of commands
+  // would get slower and slower.
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  ::posix_spawn_file_actions_adddup2(&actions, stdout_only ? null : err[1], 2);
+  ::posix_spawnattr_init(&attributes);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, "mksh", &actions, &attributes, argv, envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) return nullptr;
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
@@ -626,6 +660,10 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
   // Copies a command's output into the stream, one chunk at a time as the
   // host acknowledges, then the exit status (v2) and CLSE.
   const auto run_output = [&](std::uint32_t id, std::shared_ptr<ShellProc> proc) {
+    struct Finished {
+      ShellProc& proc;
+      ~Finished() { proc.finished = true; }
+    } finished{*proc};
     const std::size_t room = std::min<std::size_t>(chunk_limit - (proc->v2 ? 5 : 0), 65536);
     std::vector<char> buffer(room);
     std::vector<int> fds = {proc->out};
@@ -724,6 +762,13 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
   for (;;) {
     auto p = link.receive(std::chrono::hours(1));
     if (!p) break;
+    // Finished commands give back their threads (outside `lock`, which they
+    // take), so that a link serving thousands of commands stays light.
+    std::erase_if(shells, [](const std::shared_ptr<ShellProc>& shell) {
+      if (!shell->finished) return false;
+      shell->halt();
+      return true;
+    });
     std::unique_lock lk(lock);
     const std::uint32_t id = p->arg1;
     auto it = streams.find(id);
@@ -775,7 +820,8 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
         const bool v2 = args.find(",v2,") != std::string::npos;
         const bool pty = args.find(",pty,") != std::string::npos;
         const std::string command = name.substr(colon + 1);
-        auto proc = spawn_shell(command, v2, pty, exec);
+        auto proc = spawn_shell(command.empty() ? command : options_.shell_prelude + command, v2, pty, exec,
+                                options_.shell_environment);
         known = proc != nullptr;
         s.kind = DeviceStream::Kind::shell;
         s.shell = std::move(proc);

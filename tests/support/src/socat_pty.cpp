@@ -1,5 +1,6 @@
 #include "tarno/testing/socat_pty.hpp"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -95,6 +96,52 @@ bool FarEnd::read_until(std::string_view text, std::chrono::milliseconds limit) 
     received_.append(chunk, static_cast<std::size_t>(n));
   }
   return true;
+}
+
+EchoDevice::EchoDevice(const std::filesystem::path& far) : end_(far) {
+  if (!end_.is_open()) return;
+  ::fcntl(end_.fd(), F_SETFL, ::fcntl(end_.fd(), F_GETFL) | O_NONBLOCK);
+  thread_ = std::thread([this] { loop(); });
+}
+
+EchoDevice::~EchoDevice() { stop(); }
+
+void EchoDevice::stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void EchoDevice::loop() {
+  std::string pending;  // received and not yet sent back
+  std::size_t sent = 0;
+  char buffer[65536];
+  while (!stop_) {
+    pollfd p{end_.fd(), POLLIN, 0};
+    if (sent < pending.size()) p.events |= POLLOUT;
+    if (::poll(&p, 1, 50) <= 0) continue;
+    if (p.revents & POLLIN) {
+      const ssize_t n = ::read(end_.fd(), buffer, sizeof buffer);
+      if (n > 0) {
+        pending.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        return;  // hung up
+      }
+    } else if (p.revents & (POLLHUP | POLLERR)) {
+      return;
+    }
+    if ((p.revents & POLLOUT) && sent < pending.size()) {
+      const ssize_t n = ::write(end_.fd(), pending.data() + sent, pending.size() - sent);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        return;
+      }
+      if (sent == pending.size()) {
+        pending.clear();
+        sent = 0;
+      }
+    }
+  }
 }
 
 }  // namespace tarno::testing

@@ -265,7 +265,8 @@ std::expected<void, std::string> Sshd::launch() {
   config += "KbdInteractiveAuthentication no\n";
   config += "AllowTcpForwarding yes\n";
   config += "PrintMotd no\n";
-  config += "Subsystem sftp internal-sftp\n";
+  // A test may set its own SFTP subsystem line (sshd refuses a second).
+  if (config.find("Subsystem sftp ") == std::string::npos) config += "Subsystem sftp internal-sftp\n";
   config += "LogLevel DEBUG3\n";
   write_file(dir_ / "sshd_config", config);
   std::vector<std::string> argv{"/usr/sbin/sshd", "-D", "-f", d + "/sshd_config", "-E", d + "/sshd.log"};

@@ -378,11 +378,7 @@ asio::awaitable<Result> file_copies_call(Call call) {
 constexpr Method kMethods[] = {
     // Every name under the prefix, so that an unknown one is answered by
     // the family after its id is checked.
-    [] {
-      Method m = async_method<file_copies_call>("file_copies.", Access::admin);
-      m.prefix = true;
-      return m;
-    }(),
+    async_prefix_method<file_copies_call>("file_copies.", Access::admin),
 };
 
 }  // namespace

@@ -108,19 +108,32 @@ asio::awaitable<std::expected<Copied, RpcError>> copy_body(BodyReader& body, int
   Copied out;
   for (;;) {
     if (cancel.is_cancelled()) co_return std::unexpected(denied());
-    auto raced_op = (body.read(std::span<char>(buffer.data(), buffer.size())) || abort_on_cancel(cancel, body));
-    auto raced = co_await std::move(raced_op);
-    if (raced.index() == 1) co_return std::unexpected(denied());
-    auto& read = std::get<0>(raced);
-    if (!read) co_return std::unexpected(cancel.is_cancelled() ? denied() : stream_error());
-    if (*read == 0) break;
+    // A whole chunk before it is hashed and written: a socket read may
+    // bring far less, and every write is a hop to the blocking pool.
+    std::size_t filled = 0;
+    bool ended = false;
+    while (filled < buffer.size()) {
+      auto raced_op =
+          (body.read(std::span<char>(buffer.data() + filled, buffer.size() - filled)) || abort_on_cancel(cancel, body));
+      auto raced = co_await std::move(raced_op);
+      if (raced.index() == 1) co_return std::unexpected(denied());
+      auto& read = std::get<0>(raced);
+      if (!read) co_return std::unexpected(cancel.is_cancelled() ? denied() : stream_error());
+      if (*read == 0) {
+        ended = true;
+        break;
+      }
+      filled += *read;
+    }
+    if (filled == 0) break;
     const std::uint64_t at = out.count;
-    out.count += *read;
+    out.count += filled;
     if (out.count > limit) co_return std::unexpected(size_limit());
-    const std::string_view chunk(buffer.data(), *read);
+    const std::string_view chunk(buffer.data(), filled);
     digest.update(chunk);
     auto writing = write_at(fd, std::string(chunk), at);
     if (auto written = co_await std::move(writing); !written) co_return std::unexpected(failure(written.error()));
+    if (ended) break;
   }
   out.sha256 = digest.hex();
   co_return out;

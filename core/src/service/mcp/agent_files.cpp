@@ -658,11 +658,7 @@ asio::awaitable<Result> share(Call call) {
 }
 
 constexpr Method kMethods[] = {
-    [] {
-      Method m = async_method<agent_files_action>("mcp.agent_files.", Access::open);
-      m.prefix = true;
-      return m;
-    }(),
+    async_prefix_method<agent_files_action>("mcp.agent_files.", Access::open),
     async_method<share>("agent_files.share", Access::admin),
 };
 

@@ -528,18 +528,10 @@ constexpr Method kMethods[] = {
     async_method<mcp_consoles::serial_action>("mcp.serial.shell.close", Access::agent).publishes(kSessions),
     async_method<mcp_consoles::serial_action>("mcp.serial.save", Access::agent).publishes(kConfiguration, true),
     async_method<mcp_consoles::serial_action>("mcp.serial.delete", Access::agent).publishes(kConfiguration, true),
-    [] {
-      Method m = async_method<mcp_consoles::serial_action>("mcp.serial.", Access::agent);
-      m.prefix = true;
-      return m;
-    }(),
+    async_prefix_method<mcp_consoles::serial_action>("mcp.serial.", Access::agent),
     async_method<mcp_consoles::local_action>("mcp.local.shell.open", Access::agent).publishes(kSessions),
     async_method<mcp_consoles::local_action>("mcp.local.shell.close", Access::agent).publishes(kSessions),
-    [] {
-      Method m = async_method<mcp_consoles::local_action>("mcp.local.shell.", Access::agent);
-      m.prefix = true;
-      return m;
-    }(),
+    async_prefix_method<mcp_consoles::local_action>("mcp.local.shell.", Access::agent),
 };
 
 }  // namespace

@@ -222,11 +222,7 @@ namespace {
 using events::ResourceKind;
 
 constexpr Method kMethods[] = {
-    [] {
-      Method m = async_method<mcp_database::mcp_database>("mcp.database.", Access::agent);
-      m.prefix = true;
-      return m;
-    }(),
+    async_prefix_method<mcp_database::mcp_database>("mcp.database.", Access::agent),
     async_method<mcp_database::mcp_database>("mcp.database.open", Access::agent).publishes(ResourceKind::sessions),
     async_method<mcp_database::mcp_database>("mcp.database.close", Access::agent).publishes(ResourceKind::sessions),
     async_method<mcp_database::mcp_database>("mcp.database.profile.save", Access::agent)

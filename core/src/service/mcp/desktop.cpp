@@ -21,10 +21,10 @@
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/files/durable.hpp"
 #include "tarno/core/permissions.hpp"
-#include "tarno/core/rpc/area_hooks.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
+#include "tarno/core/service/cloud.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/files.hpp"
 #include "tarno/core/service/proxies.hpp"
@@ -60,7 +60,7 @@ TestSeam& seam_slot() {
 
 asio::awaitable<Result> cloud(const Call& call, std::string method, Value params) {
   if (const auto& seam = test_seam(); seam.cloud) co_return seam.cloud(method, params);
-  auto calling = cloud_rpc(*call.core, std::move(method), std::move(params));
+  auto calling = service::cloud_rpc(*call.core, std::move(method), std::move(params));
   co_return co_await std::move(calling);
 }
 
@@ -383,8 +383,7 @@ namespace {
 // restore lock).
 constexpr Method kMethods[] = {
     [] {
-      Method m = async_method<mcp_desktop::action>("mcp.desktop.", Access::full_agent);
-      m.prefix = true;
+      Method m = async_prefix_method<mcp_desktop::action>("mcp.desktop.", Access::full_agent);
       m.wraps = true;
       return m;
     }(),

@@ -3,9 +3,9 @@
 // services, then filtered, sorted and paged by mcp_inventory. Nothing is
 // kept between requests; a cursor carries everything a next page needs.
 //
-// The Android devices, install jobs and log sources and sessions join the
-// enumeration with their services; until then they list nothing, as the
-// transfer batches of agents do.
+// The Android devices and install jobs join the enumeration with their
+// services; until then they list nothing, as the transfer batches of agents
+// do.
 #include <algorithm>
 #include <memory>
 
@@ -15,6 +15,7 @@
 #include "service/database/internal.hpp"
 #include "service/ssh_sessions/impl.hpp"
 #include "tarno/core/blocking.hpp"
+#include "tarno/core/logs/logs.hpp"
 #include "tarno/core/mcp_inventory/paging.hpp"
 #include "tarno/core/mcp_inventory/sources.hpp"
 #include "tarno/core/operation_log/journal.hpp"
@@ -24,8 +25,11 @@
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/forwarding.hpp"
+#include "tarno/core/service/logs.hpp"
 #include "tarno/core/service/mcp_profiles.hpp"
+#include "tarno/core/service/redis.hpp"
 #include "tarno/core/service/sessions.hpp"
+#include "tarno/core/service/mcp_transfers.hpp"
 #include "tarno/core/service/transfers.hpp"
 #include "tarno/core/service/workspaces.hpp"
 #include "tarno/core/ssh/connection.hpp"
@@ -63,13 +67,7 @@ asio::awaitable<std::expected<std::vector<T>, RpcError>> stored(const Call& call
   co_return std::move(*listed);
 }
 
-std::expected<void, RpcError> allow_redis_profile(const protocol::redis::RedisProfile& profile, const Grant& grant,
-                                                  std::string_view token) {
-  if (auto ok = permissions::authorize(grant, token, "redis:" + profile.id, "redis.read"); !ok) return ok;
-  if (!mcp_profiles::allow_profile_route(profile.ssh_host_id, grant))
-    return std::unexpected(RpcError("permission_denied", "The Redis SSH route is outside this grant."));
-  return {};
-}
+using redis::allow_redis_profile;
 
 struct Enumeration {
   const Call& call;
@@ -215,6 +213,24 @@ asio::awaitable<void> transfers_source(Enumeration& e) {
   }
 }
 
+// Only when named: the status of each of the grant's batches.
+asio::awaitable<std::expected<void, RpcError>> transfer_batches(Enumeration& e) {
+  auto listing = blocking::database([core = e.call.core->shared_from_this(), grant = *e.call.grant(),
+                                     token = e.call.token] { return mcp_transfers::mcp_batch_inventory(*core, grant, token); });
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return std::unexpected(failure(listed.error()));
+  for (const auto& status : *listed) {
+    if (!status.contains("id") || !status["id"].is_string()) continue;
+    const std::string state = status.contains("state") && status["state"].is_string() ? status["state"].get<std::string>()
+                                                                                       : std::string();
+    Item item = Item::make(Kind::transfer_batch, status["id"].get<std::string>(), "File transfer batch", state);
+    item.actions = {"transfer.batch.get", "transfer.batch.items"};
+    if (state == "running") item.actions.emplace_back("transfer.batch.cancel");
+    e.items.push_back(std::move(item));
+  }
+  co_return std::expected<void, RpcError>{};
+}
+
 asio::awaitable<std::expected<void, RpcError>> serial_profiles(Enumeration& e) {
   auto reading = stored<protocol::serial::SerialProfile>(e.call, "serial_profiles");
   auto profiles = co_await std::move(reading);
@@ -241,6 +257,58 @@ asio::awaitable<void> consoles(Enumeration& e) {
     if (!sessions::mcp_session_visible(*e.call.core, info.id, grant.id, session->handoff.holder)) continue;
     e.items.push_back(console_item(console->kind, info, session->handoff.holder.has_value()));
   }
+}
+
+// The saved log sources the agent may see, then the log sessions it
+// opened. A session whose source is gone is left out rather than failing
+// the listing; its watchdog closes it shortly.
+asio::awaitable<std::expected<void, RpcError>> log_sources(Enumeration& e) {
+  struct Found {
+    std::vector<core::logs::Source> sources;
+    std::vector<std::pair<core::logs::Source, json::Value>> sessions;
+  };
+  auto core = e.call.core->shared_from_this();
+  const bool sources_wanted = wanted(e.filter, Kind::log_source);
+  const bool sessions_wanted = wanted(e.filter, Kind::log_session);
+  auto finding = blocking::run([core, grant = e.call.grant(), token = e.call.token, sources_wanted,
+                                sessions_wanted]() -> std::expected<Found, RpcError> {
+    Found found;
+    if (sources_wanted) {
+      auto sources = core->logs->sources();
+      if (!sources) return std::unexpected(std::move(sources.error()));
+      for (auto& source : *sources)
+        if (logs::log_source_visible(*core, source, grant, token)) found.sources.push_back(std::move(source));
+    }
+    if (sessions_wanted) {
+      for (const auto& owned : core->logs->owned_sessions(grant->id)) {
+        auto session = logs::authorized_log_session(*core, owned->id, grant, token);
+        if (!session) continue;
+        auto source = core->logs->source((*session)->source_id);
+        if (!source) continue;
+        found.sessions.emplace_back(std::move(*source), (*session)->status());
+      }
+    }
+    return found;
+  });
+  auto found = co_await std::move(finding);
+  if (!found) co_return std::unexpected(failure(found.error()));
+  for (const auto& source : found->sources) {
+    Item item = Item::make(Kind::log_source, source.id, source.name, "saved");
+    item.target = source.target;
+    item.group = source.group;
+    item.actions = {"logs.open"};
+    e.items.push_back(std::move(item));
+  }
+  for (const auto& [source, status] : found->sessions) {
+    const auto state = status.find("state");
+    Item item = Item::make(Kind::log_session, status.value("id", std::string()), source.name,
+                           state != status.end() && state->is_string() ? state->get<std::string>() : "connecting");
+    item.target = source.target;
+    item.group = source.group;
+    item.actions = {"logs.get", "logs.read", "logs.reconnect", "logs.close"};
+    e.items.push_back(std::move(item));
+  }
+  co_return std::expected<void, RpcError>{};
 }
 
 asio::awaitable<std::expected<void, RpcError>> forwards(Enumeration& e) {
@@ -336,8 +404,16 @@ asio::awaitable<Items> inventory_items(const Call& call, std::optional<Kind> fil
     auto running = consoles(e);
     co_await std::move(running);
   }
+  if (grant && (wanted(filter, Kind::log_source) || wanted(filter, Kind::log_session))) {
+    auto running = log_sources(e);
+    if (done = co_await std::move(running); !done) co_return std::unexpected(std::move(done.error()));
+  }
   if (wanted(filter, Kind::forward)) {
     auto running = forwards(e);
+    if (done = co_await std::move(running); !done) co_return std::unexpected(std::move(done.error()));
+  }
+  if (filter == Kind::transfer_batch && grant) {
+    auto running = transfer_batches(e);
     if (done = co_await std::move(running); !done) co_return std::unexpected(std::move(done.error()));
   }
   if (filter == Kind::operation_recording && grant && permissions::has_capability(*grant, "operation_log.read")) {

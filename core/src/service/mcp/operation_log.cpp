@@ -171,11 +171,7 @@ namespace tarno::core::service::dispatch {
 namespace {
 
 constexpr Method kMethods[] = {
-    [] {
-      Method m = async_method<operation_log_action>("mcp.operation_log.", Access::agent);
-      m.prefix = true;
-      return m;
-    }(),
+    async_prefix_method<operation_log_action>("mcp.operation_log.", Access::agent),
 };
 
 }  // namespace

@@ -11,12 +11,16 @@
 #include "service/mcp/consoles.hpp"
 #include "rpc/dispatch.hpp"
 #include "service/mcp/database.hpp"
+#include "service/mcp/redis.hpp"
 #include "service/ssh_sessions/impl.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/permissions.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/core/rpc/core.hpp"
+#include "tarno/core/logs/session.hpp"
+#include "tarno/core/service/logs.hpp"
+#include "tarno/core/service/mcp_transfers.hpp"
 #include "tarno/json/write.hpp"
 #include "tarno/kernel/timeout.hpp"
 
@@ -34,8 +38,8 @@ constexpr auto kPass = 100ms;
 constexpr std::uint64_t kMaxBudgetMs = 10'000;
 constexpr std::uint64_t kDefaultBudgetMs = 1'000;
 
-// The kinds that need a grant are served by families not built into this
-// core yet; they are refused the admin token here all the same.
+// The kinds that need a grant, refused the admin token; those whose family
+// is not built into this core yet answer as an unknown resource.
 constexpr std::string_view kGrantKinds[] = {"android_shell",   "database_query",  "transfer",    "transfer_batch",
                                             "zmodem_transfer", "android_install", "log_session", "redis_subscription"};
 
@@ -89,6 +93,52 @@ asio::awaitable<std::expected<Snapshot, RpcError>> take(const Call& call, std::s
       if (!summary) co_return std::unexpected(std::move(summary.error()));
       const bool open = open_state(*summary);
       co_return Snapshot{std::move(*summary), open, false};
+    }
+    if (kind == "log_session") {
+      // A log session never ends by itself; a wait answers its status now,
+      // or once it changes when a cursor is given.
+      auto core = call.core->shared_from_this();
+      auto checking =
+          blocking::run([core, id = std::string(service::string(call.params, "id").value_or("")), grant = call.grant(),
+                         token = call.token]() -> std::expected<json::Value, RpcError> {
+            auto session = logs::authorized_log_session(*core, id, grant, token);
+            if (!session) return std::unexpected(std::move(session.error()));
+            return (*session)->status();
+          });
+      auto status = co_await std::move(checking);
+      if (!status) co_return std::unexpected(failure(status.error()));
+      co_return Snapshot{std::move(*status), true, true};
+    }
+    if (kind == "redis_subscription") {
+      auto state = co_await mcp_redis::subscription_snapshot(call);
+      if (!state) co_return std::unexpected(std::move(state.error()));
+      const auto stopped = state->find("stopped");
+      const bool open = !(stopped != state->end() && stopped->is_boolean() && stopped->get<bool>());
+      co_return Snapshot{std::move(*state), open, true};
+    }
+    const std::string id = dispatch::member(call.params, "id").get<std::string>();
+    if (kind == "transfer") {
+      const auto scope = mcp_transfers::agent_scope(*call.grant(), call.token);
+      auto checking = blocking::run([core = call.core->shared_from_this(), id, scope] {
+        return transfers::authorized_transfer(*core, id, scope.grant, scope.scope_grant, scope.token);
+      });
+      auto checked = co_await std::move(checking);
+      if (!checked) co_return std::unexpected(failure(checked.error()));
+      json::Value summary = transfers::transfer_summary(*checked);
+      const auto& state = checked->state;
+      const bool open = state != "failed" && state != "completed" && state != "cancelled";
+      co_return Snapshot{std::move(summary), open, false};
+    }
+    if (kind == "transfer_batch" || kind == "zmodem_transfer") {
+      json::Value by_id = {{"id", id}};
+      auto reading = kind == "transfer_batch"
+                         ? mcp_transfers::mcp_transfer_batch(*call.core, "get", std::move(by_id), *call.grant(),
+                                                             call.token)
+                         : mcp_transfers::mcp_zmodem(*call.core, "get", std::move(by_id), *call.grant());
+      auto read = co_await std::move(reading);
+      if (!read) co_return std::unexpected(std::move(read.error()));
+      const bool open = open_state(*read);
+      co_return Snapshot{std::move(*read), open, false};
     }
     co_return std::unexpected(RpcError("not_found", "The resource is unavailable."));
   }

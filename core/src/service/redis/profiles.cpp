@@ -18,9 +18,12 @@
 #include "tarno/core/redis/errors.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
-#include "tarno/core/service/connections.hpp"
+#include "tarno/core/permissions.hpp"
 #include "tarno/core/rpc/core.hpp"
+#include "tarno/core/service/connections.hpp"
+#include "tarno/core/service/mcp_profiles.hpp"
 #include "tarno/core/service/redis.hpp"
+#include "tarno/core/storage/enrollment.hpp"
 #include "tarno/core/storage/secrets.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/core/terminal/registry.hpp"
@@ -54,11 +57,41 @@ std::expected<RedisProfile, RpcError> read_profile(const Value& value) {
   return std::move(*profile);
 }
 
-Answer save(Core& core, const Value& params) {
+std::string target_of(std::string_view id) { return "redis:" + std::string(id); }
+
+std::expected<void, RpcError> route_inside(const RedisProfile& profile, const protocol::Grant& grant) {
+  if (!mcp_profiles::allow_profile_route(profile.ssh_host_id, grant))
+    return std::unexpected(RpcError("permission_denied", "The Redis SSH route is outside this grant."));
+  return {};
+}
+
+// What an agent must hold for any profile command, and for one on the
+// saved profile `stored`: profiles.manage on its target and its SSH route.
+std::expected<void, RpcError> agent_manages(const Agent& agent) {
+  if (!permissions::has_capability(agent.grant, "profiles.manage"))
+    return std::unexpected(RpcError("permission_denied", "Connection profile management requires its own grant."));
+  return {};
+}
+std::expected<void, RpcError> agent_reaches(const RedisProfile& stored, const Agent& agent) {
+  if (auto ok = permissions::authorize(agent.grant, agent.token, target_of(stored.id), "profiles.manage"); !ok)
+    return ok;
+  return route_inside(stored, agent.grant);
+}
+
+Answer save(Core& core, const Value& params, const Agent* agent) {
   if (auto cleaned = clean_redis_secrets(core); !cleaned) return std::unexpected(std::move(cleaned.error()));
   auto configured = redis_configuration(core, params);
   if (!configured) return std::unexpected(std::move(configured.error()));
   auto& [profile, credentials, changed] = *configured;
+  if (agent) {
+    if (!profile.id.empty()) {
+      auto stored = redis_profile(core, profile.id);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (auto ok = agent_reaches(*stored, *agent); !ok) return std::unexpected(std::move(ok.error()));
+      if (auto ok = mcp_profiles::check_revision(params, *stored); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    if (auto ok = route_inside(profile, agent->grant); !ok) return std::unexpected(std::move(ok.error()));
+  }
 
   if (profile.credential_id) {
     auto stored = redis_profile(core, profile.id);
@@ -97,16 +130,26 @@ Answer save(Core& core, const Value& params) {
       profile.credential_id = account;
     }
   }
-  auto stored = core.store().put(kProfiles, profile.id, profile);
+  // An agent's new profile joins its grant in the same write.
+  auto stored = agent ? storage::save_enrolled_target(core.store(), kProfiles, profile.id, target_of(profile.id),
+                                                      profile, agent->grant, "profiles.manage")
+                      : core.store().put(kProfiles, profile.id, profile);
   (void)clean_redis_secrets(core);
   if (!stored) return std::unexpected(failure(stored.error()));
+  if (agent) return mcp_profiles::public_profile(profile);
   return json::to_value(profile);
 }
 
-Answer remove(Core& core, const Value& params) {
+Answer remove(Core& core, const Value& params, const Agent* agent) {
   auto id = service::string(params, "id");
   if (!id) return std::unexpected(std::move(id.error()));
   const std::string profile_id(*id);
+  if (agent) {
+    auto stored = redis_profile(core, profile_id);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (auto ok = agent_reaches(*stored, *agent); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = mcp_profiles::check_revision(params, *stored); !ok) return std::unexpected(std::move(ok.error()));
+  }
   const auto open = sessions(core).of_profile(profile_id);
   if (!open.empty() && !dispatch::flag_param(params, "disconnect"))
     return std::unexpected(problem("redis_profile_active", "core.redis.profile_active"));
@@ -192,15 +235,35 @@ std::expected<Configuration, RpcError> redis_configuration(Core& core, const Val
   return configuration;
 }
 
-Answer redis_profile_command(Core& core, std::string_view method, const Value& params) {
+std::expected<void, RpcError> allow_redis_profile(const RedisProfile& profile, const protocol::Grant& grant,
+                                                  std::string_view token) {
+  if (auto ok = permissions::authorize(grant, token, target_of(profile.id), "redis.read"); !ok) return ok;
+  return route_inside(profile, grant);
+}
+
+Answer redis_profile_command(Core& core, std::string_view method, const Value& params, const Agent* agent) {
   std::lock_guard lock(core.redis_profiles_lock);
+  if (agent) {
+    if (auto ok = agent_manages(*agent); !ok) return std::unexpected(std::move(ok.error()));
+    if (method == "redis.profile.get") {
+      auto id = service::string(params, "id");
+      if (!id) return std::unexpected(std::move(id.error()));
+      auto profile = redis_profile(core, *id);
+      if (!profile) return std::unexpected(std::move(profile.error()));
+      if (auto ok = agent_reaches(*profile, *agent); !ok) return std::unexpected(std::move(ok.error()));
+      return mcp_profiles::public_profile(*profile);
+    }
+    if (method == "redis.profile.save") return save(core, params, agent);
+    if (method == "redis.profile.delete") return remove(core, params, agent);
+    return std::unexpected(RpcError("unknown_action", "Unknown Redis action."));
+  }
   if (method == "redis.profile.list") {
     auto profiles = core.store().list<Value>(kProfiles);
     if (!profiles) return std::unexpected(failure(profiles.error()));
     return Value(std::move(*profiles));
   }
-  if (method == "redis.profile.save") return save(core, params);
-  if (method == "redis.profile.delete") return remove(core, params);
+  if (method == "redis.profile.save") return save(core, params, nullptr);
+  if (method == "redis.profile.delete") return remove(core, params, nullptr);
   return std::unexpected(problem("method_not_found", "core.redis.invalid_request"));
 }
 

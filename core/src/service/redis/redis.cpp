@@ -83,11 +83,16 @@ void stop_redis(Core& core, std::string_view id, const std::shared_ptr<terminal:
 }
 
 asio::awaitable<std::expected<std::shared_ptr<const Route>, RpcError>> redis_route(Core& core, Value params,
-                                                                                   bool unsaved) {
+                                                                                   bool unsaved,
+                                                                                   std::optional<Agent> agent) {
+  if (agent) unsaved = false;
   auto preparing = blocking::run(
       [core = core.shared_from_this(), params, unsaved] { return prepare_route(*core, params, unsaved); });
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(failure(prepared.error()));
+  if (agent)
+    if (auto ok = allow_redis_profile(prepared->profile, agent->grant, agent->token); !ok)
+      co_return std::unexpected(std::move(ok.error()));
   auto route = std::make_shared<Route>();
   route->profile = std::move(prepared->profile);
   if (prepared->credentials.password) route->password.emplace(*prepared->credentials.password);
@@ -145,17 +150,23 @@ asio::awaitable<void> watch(std::weak_ptr<Core> weak, std::string id, std::share
 
 }  // namespace
 
-asio::awaitable<Answer> open_redis(std::shared_ptr<Core> core, Value params) {
+asio::awaitable<Answer> open_redis(std::shared_ptr<Core> core, Value params, std::optional<Agent> agent) {
+  // The window, the tab to replace and the database choice of the desktop
+  // never come from an agent.
+  const bool desktop = !agent;
   std::string window_id = "main";
-  if (const Value& window = dispatch::member(params, "window_id"); window.is_string())
-    window_id = window.get<std::string>();
-  auto checking = blocking::run([core, window_id] { return check_window(*core, window_id); });
-  if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(failure(checked.error()));
   std::optional<std::string> replace;
-  if (const Value& old = dispatch::member(params, "replace_session_id"); old.is_string())
-    replace = old.get<std::string>();
+  if (desktop) {
+    if (const Value& window = dispatch::member(params, "window_id"); window.is_string())
+      window_id = window.get<std::string>();
+    auto checking = blocking::run([core, window_id] { return check_window(*core, window_id); });
+    if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(failure(checked.error()));
+    if (const Value& old = dispatch::member(params, "replace_session_id"); old.is_string())
+      replace = old.get<std::string>();
+  }
+  const std::string owner = desktop ? std::string(terminal::kDesktopCaller) : agent->grant.id;
 
-  auto routing = redis_route(*core, params, false);
+  auto routing = redis_route(*core, params, false, agent);
   auto route = co_await std::move(routing);
   if (!route) co_return std::unexpected(std::move(route.error()));
   const auto& profile = (*route)->profile;
@@ -180,15 +191,15 @@ asio::awaitable<Answer> open_redis(std::shared_ptr<Core> core, Value params) {
     if (database && tab_database && *tab_database != *database)
       co_return std::unexpected(problem("redis_database_changed", "core.redis.database_changed"));
   }
-  const bool prefer_nonempty = dispatch::flag_param(params, "prefer_nonempty_database");
+  const bool prefer_nonempty = desktop && dispatch::flag_param(params, "prefer_nonempty_database");
 
-  auto permits = sessions::reserve_session(*core, terminal::kDesktopCaller);
+  auto permits = sessions::reserve_session(*core, owner);
   if (!permits) co_return std::unexpected(std::move(permits.error()));
   auto executor = co_await asio::this_coro::executor;
   auto created = terminal::Session::create(executor, target, profile.name, SessionKind::redis, "");
   auto session = created.session;
 
-  const bool pinned = tab_database || database;
+  const bool pinned = tab_database || database || !desktop;
   const std::uint32_t chosen = tab_database.value_or(database.value_or(profile.database));
   auto connecting = core::redis::connect(**route, chosen);
   auto wire = co_await std::move(connecting);
@@ -211,7 +222,7 @@ asio::awaitable<Answer> open_redis(std::shared_ptr<Core> core, Value params) {
   if (redis->pinned) session->info.lock()->redis_database = redis->command.database();
   // A desktop session stays registered after it ends, while its tab may
   // reconnect or close it; only the sessions of agents are left to the
-  // sweep, and this opener serves the desktop alone.
+  // sweep.
 
   // Registration, atomic with profile edits.
   Answer added;
@@ -224,8 +235,8 @@ asio::awaitable<Answer> open_redis(std::shared_ptr<Core> core, Value params) {
       added = std::unexpected(problem("redis_conflict", "core.redis.profile_changed"));
     } else {
       sessions(*core).insert(session->id(), redis);
-      added = sessions::add_session(*core, session, std::string(terminal::kDesktopCaller), std::move(*permits));
-      if (added) {
+      added = sessions::add_session(*core, session, owner, std::move(*permits));
+      if (added && desktop) {
         auto placed = attach_workspace_terminal(*core, window_id, session->snapshot(), replace, false, std::nullopt);
         if (!placed) added = std::unexpected(std::move(placed.error()));
       }
@@ -358,11 +369,7 @@ constexpr Method kMethods[] = {
     // An agent's read of one profile; the desktop lists them instead.
     dispatch::sync_method<redis_profiles>("redis.profile.get", Access::admin, dispatch::Runs::run),
     async_method<redis_profile_test>("redis.profile.test", Access::admin),
-    [] {
-      Method m = async_method<redis_session_method>("redis.", Access::admin);
-      m.prefix = true;
-      return m;
-    }(),
+    async_prefix_method<redis_session_method>("redis.", Access::admin),
 };
 
 }  // namespace

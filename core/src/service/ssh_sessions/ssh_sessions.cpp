@@ -242,19 +242,13 @@ asio::awaitable<Result> ssh_session_rpc(Call call) {
   co_return co_await one_terminal(std::move(call));
 }
 
-constexpr dispatch::Method every_session_method() {
-  dispatch::Method m = dispatch::async_method<ssh_session_rpc>("session.", dispatch::Access::open);
-  m.prefix = true;
-  return m;
-}
-
 constexpr auto kSessions = events::ResourceKind::sessions;
 
 constexpr dispatch::Method kMethods[] = {
     dispatch::async_method<ssh_session_rpc>("session.open", dispatch::Access::open).publishes(kSessions),
     dispatch::async_method<ssh_session_rpc>("session.close", dispatch::Access::open).publishes(kSessions),
     dispatch::async_method<ssh_session_rpc>("session.control", dispatch::Access::open).publishes(kSessions),
-    every_session_method(),
+    dispatch::async_prefix_method<ssh_session_rpc>("session.", dispatch::Access::open),
 };
 
 }  // namespace

@@ -153,7 +153,7 @@ std::string receipt_fingerprint(const json& arguments) {
   return permissions::hash_token(rest.dump());
 }
 
-std::string receipt_kind(std::string_view token) { return "mcp_transfer:" + permissions::hash_token(token); }
+std::string receipt_kind(std::string_view grant_id) { return "mcp_transfer:" + permissions::hash_token(grant_id); }
 
 std::string receipt_row(std::string_view request_id) { return permissions::hash_token(request_id); }
 
@@ -169,21 +169,39 @@ asio::awaitable<Answer> start_once(Core& core, AgentScope scope, json arguments)
   auto target = string(arguments, "target");
   if (!target) co_return std::unexpected(std::move(target.error()));
   const std::string target_text(*target);
-  const std::string kind = receipt_kind(scope.token);
+  // Keyed by the grant, so a rotated token keeps its request ids.
+  const std::string kind = receipt_kind(scope.scope_grant.id);
   const std::string fingerprint = receipt_fingerprint(arguments);
   const auto shared = core.shared_from_this();
 
-  // Every start with this request id of this credential waits here, from
+  // Every start with this request id of this grant waits here, from
   // the receipt lookup to its final write.
   auto gate = kernel::keyed_gate(core.request_gates(), kind + ":" + row);
   auto locking = gate->lock();
   auto guard = co_await std::move(locking);
 
-  auto reading = blocking::database([shared, kind, row] { return shared->store().get_text(kind, row); });
-  auto stored = co_await std::move(reading);
-  if (!stored) co_return std::unexpected(failure(stored.error()));
-  if (*stored) {
-    auto receipt = read_receipt(**stored);
+  // The lookup and, for a new request id, its reservation in one trip to
+  // the store. A full kind first gives up its oldest confirmed receipts: a
+  // request whose transfer is known can be looked up by its id instead,
+  // and an integration never locks itself out for good.
+  struct Looked {
+    std::optional<std::string> stored;
+    bool reserved = false;
+  };
+  using StoreError = protocol::Error;
+  auto looking = blocking::database([shared, kind, row, text = receipt_text({fingerprint, std::nullopt})]()
+                                        -> std::expected<Looked, StoreError> {
+    auto stored = shared->store().get_text(kind, row);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (*stored) return Looked{std::move(*stored), false};
+    auto inserted = shared->store().insert_receipt_text(kind, row, text, storage::kReceiptMaximum, "$.id");
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    return Looked{std::nullopt, *inserted};
+  });
+  auto looked = co_await std::move(looking);
+  if (!looked) co_return std::unexpected(failure(looked.error()));
+  if (looked->stored) {
+    auto receipt = read_receipt(*looked->stored);
     if (!receipt)
       co_return std::unexpected(RpcError("result_unknown", "This transfer request has no confirmed receipt."));
     if (receipt->fingerprint != fingerprint)
@@ -195,16 +213,7 @@ asio::awaitable<Answer> start_once(Core& core, AgentScope scope, json arguments)
     if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(std::move(checked.error()));
     co_return json{{"id", *receipt->id}, {"reused", true}};
   }
-
-  // A full kind first gives up its oldest confirmed receipts: a request
-  // whose transfer is known can be looked up by its id instead, and an
-  // integration never locks itself out for good.
-  auto inserting = blocking::database([shared, kind, row, text = receipt_text({fingerprint, std::nullopt})] {
-    return shared->store().insert_receipt_text(kind, row, text, storage::kReceiptMaximum, "$.id");
-  });
-  auto inserted = co_await std::move(inserting);
-  if (!inserted) co_return std::unexpected(failure(inserted.error()));
-  if (!*inserted)
+  if (!looked->reserved)
     co_return std::unexpected(
         RpcError("resource_limit", "This integration has reached its transfer request receipt limit."));
 

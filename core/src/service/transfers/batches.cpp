@@ -26,7 +26,7 @@
 #include "tarno/platform/random.hpp"
 #include "tarno/protocol/localization_record.hpp"
 #include "tarno/text/utf8.hpp"
-#include "request.hpp"
+#include "tarno/protocol/transfer_start.hpp"
 
 namespace tarno::core::service::transfers {
 

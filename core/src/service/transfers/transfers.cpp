@@ -26,7 +26,7 @@
 #include "tarno/kernel/timeout.hpp"
 #include "tarno/platform/random.hpp"
 #include "tarno/protocol/localization.hpp"
-#include "request.hpp"
+#include "tarno/protocol/transfer_start.hpp"
 
 namespace tarno::core::service::transfers {
 

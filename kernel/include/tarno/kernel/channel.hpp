@@ -17,11 +17,21 @@
 // Thread-safe; one coroutine receives at a time. Cancelled waits throw
 // system_error(operation_aborted); a send cancelled while it waits for room
 // drops its value.
+//
+// A plain thread (the blocking pool's, or one of its own) may take either end
+// with send_blocking() and recv_blocking(), which block the calling thread
+// instead of suspending a coroutine. They must never run on an async worker:
+// the worker would stop serving every other task meanwhile. The two kinds of
+// use mix freely on one channel (a blocking producer feeding a coroutine, a
+// coroutine feeding a blocking consumer).
 #include "tarno/kernel/cancellation_point.hpp"
 #include "tarno/kernel/notify.hpp"
 #include "tarno/kernel/semaphore.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -75,8 +85,22 @@ struct ChannelState {
       v.emplace(std::move(queue.front()));
       queue.pop_front();
     }
-    if (room) room->add_permits(1);
+    if (room) {
+      room->add_permits(1);
+      wake_blocked_senders();
+    }
     return v;
+  }
+
+  // Blocked senders look for room under `mutex`; bumping the generation under
+  // it after the permit went back means none of them misses that permit.
+  void wake_blocked_senders() {
+    {
+      std::lock_guard lk(mutex);
+      if (blocked_senders == 0) return;
+      ++room_generation;
+    }
+    blocked.notify_all();
   }
 
   // With a permit of `room` already forgotten when bounded.
@@ -85,9 +109,43 @@ struct ChannelState {
       std::lock_guard lk(mutex);
       if (closed) return false;
       queue.push_back(std::move(value));
+      if (blocked_receivers != 0) blocked.notify_all();
     }
     readable.notify_all();
     return true;
+  }
+
+  // The blocking forms of Sender::send and Receiver::recv.
+  bool push_blocking(T& value) {
+    if (!room) return push(value);
+    std::optional<Permit> permit;
+    {
+      std::unique_lock lk(mutex);
+      ++blocked_senders;
+      for (;;) {
+        if (closed) break;
+        permit = room->try_acquire();
+        if (permit) break;
+        // The timed wait also covers a permit that an async sender gave back
+        // when it was cancelled, which bumps no generation.
+        const auto generation = room_generation;
+        blocked.wait_for(lk, std::chrono::milliseconds(20), [&] { return closed || room_generation != generation; });
+      }
+      --blocked_senders;
+    }
+    if (!permit || !push(value)) return false;
+    permit->forget();
+    return true;
+  }
+
+  std::optional<T> pop_blocking() {
+    {
+      std::unique_lock lk(mutex);
+      ++blocked_receivers;
+      blocked.wait(lk, [&] { return !queue.empty() || senders == 0 || closed; });
+      --blocked_receivers;
+    }
+    return pop();
   }
 
   void close() {
@@ -95,6 +153,7 @@ struct ChannelState {
       std::lock_guard lk(mutex);
       if (closed) return;
       closed = true;
+      blocked.notify_all();
     }
     if (room) room->close();
     closed_notify.notify_all();
@@ -107,6 +166,11 @@ struct ChannelState {
   std::unique_ptr<Semaphore> room;
   Notify readable;
   Notify closed_notify;
+  // Threads blocked in push_blocking / pop_blocking; guarded by `mutex`.
+  std::condition_variable blocked;
+  std::size_t blocked_senders = 0;
+  std::size_t blocked_receivers = 0;
+  std::uint64_t room_generation = 0;
 };
 
 }  // namespace detail
@@ -155,6 +219,7 @@ class Sender {
     {
       std::lock_guard lk(state_->mutex);
       last = --state_->senders == 0;
+      if (last) state_->blocked.notify_all();
     }
     if (last) state_->readable.notify_all();
   }
@@ -174,6 +239,14 @@ class Sender {
     }
     if (!state_->push(value)) return std::unexpected(TrySendError<T>{TrySendFailure::closed, std::move(value)});
     if (permit) permit->forget();
+    return {};
+  }
+
+  // Blocks the calling thread until there is room (bounded) and sends; the
+  // value comes back when the receiver is gone or closed. Never on an async
+  // worker.
+  std::expected<void, SendError<T>> send_blocking(T value) const {
+    if (!state_->push_blocking(value)) return std::unexpected(SendError<T>{std::move(value)});
     return {};
   }
 
@@ -245,6 +318,10 @@ class Receiver {
     return std::unexpected(state_->ready() == detail::ChannelState<T>::Ready::disconnected ? TryRecvError::disconnected
                                                                                            : TryRecvError::empty);
   }
+
+  // Blocks the calling thread until a value comes; nullopt as recv() gives
+  // it. Never on an async worker.
+  std::optional<T> recv_blocking() { return state_->pop_blocking(); }
 
   // Refuses further sends; what is buffered can still be received.
   void close() { state_->close(); }

@@ -12,8 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "tarno/json/value.hpp"
 #include "tarno/protocol/rpc_error.hpp"
 
@@ -36,9 +34,11 @@ namespace tarno::core::service {
 
 class Core;
 
-// The Android device service's client of a device target ("adb:<serial>");
-// android_disconnected when the device is not connected.
+// Whether the device of an Android target ("adb:<id>") is connected;
+// android_disconnected when not.
 std::expected<void, protocol::RpcError> android_client(Core& core, std::string_view target);
+// Stops the Android forward and reverse tunnels of a target.
+std::expected<void, protocol::RpcError> stop_android_device_forwards(Core& core, std::string_view target);
 // The same device as the Logcat follow reads it.
 std::expected<std::shared_ptr<logs::logcat::Device>, protocol::RpcError> android_log_device(Core& core,
                                                                                             std::string_view target);
@@ -54,10 +54,6 @@ bool file_name(std::string_view name);
 void wake_cloud(Core& core);
 // Starts the cloud sync loop the first time; later calls do nothing.
 void start_cloud(Core& core);
-// One method of the cloud account and sync engine (sync.status, sync.pause,
-// sync.oauth.sign_out, ...) as the desktop calls it.
-boost::asio::awaitable<std::expected<json::Value, protocol::RpcError>> cloud_rpc(Core& core, std::string method,
-                                                                                 json::Value params);
 
 // The target of the registered session `session_id`, read under the
 // session's own lock; nullopt when there is no such session.

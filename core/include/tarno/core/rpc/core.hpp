@@ -114,8 +114,13 @@ class Batches;
 namespace tarno::core::agent_files {
 class AgentFiles;
 }
+namespace tarno::core::android {
+class AndroidDevices;
+}
 
 namespace tarno::core::service {
+
+class Cloud;
 
 class Core : public std::enable_shared_from_this<Core> {
   struct Passkey {};
@@ -282,8 +287,12 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<core::logs::Logs> logs;
   // Agent file tickets and staged artifacts.
   std::shared_ptr<agent_files::AgentFiles> agent_files;
+  // The Android operation lock, the live device clients, the adb server.
+  std::shared_ptr<core::android::AndroidDevices> android;
   // Audit records on their way to the store.
   const std::shared_ptr<audit::Queue> audit_queue;
+  // The cloud account and sync state: its clients, locks and status word.
+  std::shared_ptr<Cloud> cloud;
 
  private:
   const std::filesystem::path data_dir_;

@@ -27,6 +27,7 @@
 #include "tarno/kernel/cancellation_token.hpp"
 #include "tarno/kernel/mutex.hpp"
 #include "tarno/kernel/semaphore.hpp"
+#include "tarno/protocol/grant.hpp"
 #include "tarno/protocol/redis.hpp"
 #include "tarno/protocol/rpc_error.hpp"
 
@@ -128,9 +129,24 @@ struct Configuration {
 // "password" / "client_key_pem" parameters.
 std::expected<Configuration, RpcError> redis_configuration(Core& core, const json::Value& params);
 
+// An agent calling a Redis operation: its grant and the token it presented,
+// which every permission check compares with the grant.
+struct Agent {
+  protocol::Grant grant;
+  std::string token;
+};
+
+// redis.read on "redis:{id}" and the profile's SSH route inside the grant.
+std::expected<void, RpcError> allow_redis_profile(const RedisProfile& profile, const protocol::Grant& grant,
+                                                  std::string_view token);
+
 // redis.profile.list, .save and .delete for the desktop, under the profile
-// lock.
-Answer redis_profile_command(Core& core, std::string_view method, const json::Value& params);
+// lock. With an agent: redis.profile.get, .save and .delete under
+// profiles.manage on the profile's target, profiles shown without their
+// credential, edits and deletes against the revision the agent read, new
+// profiles enrolled into the grant.
+Answer redis_profile_command(Core& core, std::string_view method, const json::Value& params,
+                             const Agent* agent = nullptr);
 
 // Enters the account in the clean-up journal.
 std::expected<void, RpcError> mark_redis_cleanup(Core& core, const std::string& account);
@@ -151,10 +167,14 @@ std::expected<Prepared, RpcError> prepare_route(Core& core, const json::Value& p
 // ---- Sessions ----
 
 // The whole route, with the SSH connection when the profile names a host.
-boost::asio::awaitable<std::expected<std::shared_ptr<const Route>, RpcError>> redis_route(Core& core,
-                                                                                          json::Value params,
-                                                                                          bool unsaved);
-boost::asio::awaitable<Answer> open_redis(std::shared_ptr<Core> core, json::Value params);
+// For an agent the saved profile passes allow_redis_profile before any
+// connection is made.
+boost::asio::awaitable<std::expected<std::shared_ptr<const Route>, RpcError>> redis_route(
+    Core& core, json::Value params, bool unsaved, std::optional<Agent> agent = std::nullopt);
+// An agent's session belongs to its grant, opens into no window and is
+// always pinned to the database it opened on.
+boost::asio::awaitable<Answer> open_redis(std::shared_ptr<Core> core, json::Value params,
+                                          std::optional<Agent> agent = std::nullopt);
 // Ends the Redis session: out of the table, cancelled, its terminal session
 // finished. Nothing when it was not open.
 void stop_redis(Core& core, std::string_view id, const std::shared_ptr<terminal::Session>& session);

@@ -34,6 +34,11 @@ namespace tarno::core::service::transfers {
 using transfer_control::LiveInfo;
 using transfer_control::TransferControl;
 using transfer_control::TransferInfo;
+using protocol::TransferStart;
+using transfer_control::TreeOptions;
+using protocol::read_transfer_start;
+using protocol::write_transfer_start;
+using protocol::write_transfer_start_ordered;
 
 inline constexpr std::size_t kQueueSlots = 128;
 inline constexpr std::size_t kRetainedTransfers = 256;
@@ -132,11 +137,11 @@ std::expected<TransferReceipt, std::string> read_receipt(std::string_view text);
 // SHA-256 hex of the compact text of the arguments, members sorted by name,
 // without `request_id`.
 std::string receipt_fingerprint(const json::Value& arguments);
-// The store kind of a credential's receipts and the row of a request id.
-std::string receipt_kind(std::string_view token);
+// The store kind of a grant's receipts and the row of a request id.
+std::string receipt_kind(std::string_view grant_id);
 std::string receipt_row(std::string_view request_id);
 
-// A start that runs once per request id of the credential: the first call
+// A start that runs once per request id of the scope grant: the first call
 // admits the transfer (transfer_scoped) and records its id; a repeat with
 // the same arguments answers that id with `reused`, while the transfer is
 // still authorized. `arguments` is the start request with its

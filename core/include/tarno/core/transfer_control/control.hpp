@@ -27,6 +27,7 @@
 #include "tarno/kernel/semaphore.hpp"
 #include "tarno/protocol/error.hpp"
 #include "tarno/protocol/localization.hpp"
+#include "tarno/protocol/transfer_start.hpp"
 
 namespace tarno::protocol {
 struct RpcError;
@@ -37,17 +38,14 @@ class ResourceEvents;
 
 namespace tarno::core::transfer_control {
 
-enum class FileConflictPolicy : std::uint8_t { ask, overwrite, skip, keep_both, fail };
+using protocol::FileConflictPolicy;
+using protocol::parse_policy;
+using protocol::policy_name;
+using protocol::TreeOptions;
 
-std::string_view policy_name(FileConflictPolicy policy);
 // A single file name: not "." or "..", at most 255 bytes of UTF-8, with no
 // slash, backslash or control character.
 bool valid_file_name(std::string_view name);
-std::optional<FileConflictPolicy> parse_policy(std::string_view word);
-
-struct TreeOptions {
-  FileConflictPolicy file_conflict = FileConflictPolicy::ask;
-};
 
 struct TransferConflict {
   std::uint64_t version = 0;

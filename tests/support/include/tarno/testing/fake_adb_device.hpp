@@ -105,6 +105,8 @@ class FakeAdbDevice {
   struct Options {
     bool require_auth = false;
     bool accept_offered_key = true;
+    // How long the offered key waits before it is trusted.
+    std::chrono::milliseconds accept_delay{0};
     // Keys trusted from the start: the Base64 key block (the first 700
     // characters of an adbkey.pub).
     std::vector<std::string> trusted_keys;
@@ -122,6 +124,12 @@ class FakeAdbDevice {
     // Links handed to the test before any handshake (the host's CNXN is
     // then the first packet the test receives).
     bool raw = false;
+    // Shell text run before every non-empty shell or exec command, such as
+    // functions that play a device's getprop or logcat.
+    std::string shell_prelude;
+    // Put over the environment of every shell command ("NAME=VALUE"), e.g.
+    // a PATH that finds scripted device tools (fake_package_manager.hpp).
+    std::vector<std::string> shell_environment;
   };
 
   static std::unique_ptr<FakeAdbDevice> start(Options options);

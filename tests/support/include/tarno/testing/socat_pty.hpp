@@ -11,6 +11,7 @@
 //   far.write("hello");  far.read_until("answer", 5s);
 //
 // What the fixture needs of the machine: socat (scripts/install-deps).
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <thread>
 
 namespace tarno::testing {
 
@@ -63,6 +65,29 @@ class FarEnd {
  private:
   int fd_ = -1;
   std::string received_;
+};
+
+// The far end as a device that sends back every byte it receives. It keeps
+// reading while its echo waits for room: an echo that blocks in write stops
+// reading, socat then blocks writing to it, and with more in flight than
+// the two ptys hold the pair wedges for good. Stopping never waits on a
+// write.
+class EchoDevice {
+ public:
+  explicit EchoDevice(const std::filesystem::path& far);
+  ~EchoDevice();
+  EchoDevice(const EchoDevice&) = delete;
+  EchoDevice& operator=(const EchoDevice&) = delete;
+
+  bool is_open() const { return end_.is_open(); }
+  // Ends the echo; idempotent.
+  void stop();
+
+ private:
+  void loop();
+  FarEnd end_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 }  // namespace tarno::testing

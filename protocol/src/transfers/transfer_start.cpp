@@ -1,16 +1,18 @@
 // Reading and writing one transfer request. The texts of the refusals are
 // the ones clients already show, member for member.
-#include "request.hpp"
+#include "tarno/protocol/transfer_start.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <nlohmann/json.hpp>
 
-namespace tarno::core::service::transfers {
+namespace tarno::protocol {
 
 namespace {
 
-using nlohmann::json;
+using json = tarno::json::Value;
+constexpr std::array<std::string_view, 5> kPolicies = {"ask", "overwrite", "skip", "keep_both", "fail"};
 
 constexpr std::array<std::string_view, 10> kMembers = {"max_bytes",
                                                        "source_target",
@@ -108,10 +110,9 @@ std::expected<std::optional<TreeOptions>, std::string> tree_options(const json& 
   } else {
     return wrong(v, "struct TreeOptions");
   }
-  static constexpr std::array<std::string_view, 5> kPolicies = {"ask", "overwrite", "skip", "keep_both", "fail"};
   auto word = variant(*policy, kPolicies, one_of(kPolicies, true));
   if (!word) return std::unexpected(std::move(word.error()));
-  return std::optional<TreeOptions>(TreeOptions{*transfer_control::parse_policy(*word)});
+  return std::optional<TreeOptions>(TreeOptions{*parse_policy(*word)});
 }
 
 // Member `index` (of kMembers) into `out`.
@@ -167,16 +168,46 @@ std::expected<void, std::string> assign(TransferStart& out, std::size_t index, c
   }
 }
 
+std::size_t member_index(std::string_view name) {
+  for (std::size_t i = 0; i < kMembers.size(); ++i)
+    if (kMembers[i] == name) return i;
+  return kMembers.size();
+}
+
 }  // namespace
+
+std::string_view policy_name(FileConflictPolicy policy) { return kPolicies[static_cast<std::size_t>(policy)]; }
+
+std::optional<FileConflictPolicy> parse_policy(std::string_view word) {
+  for (std::size_t i = 0; i < kPolicies.size(); ++i)
+    if (kPolicies[i] == word) return static_cast<FileConflictPolicy>(i);
+  return std::nullopt;
+}
+
+std::span<const std::string_view> transfer_start_members() { return kMembers; }
+
+std::expected<TransferStart, std::string> read_embedded_transfer_start(const json& v) {
+  TransferStart out;
+  std::array<bool, kMembers.size()> seen{};
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const std::size_t index = member_index(it.key());
+      if (index == kMembers.size()) continue;
+      if (auto assigned = assign(out, index, it.value()); !assigned) return std::unexpected(assigned.error());
+      seen[index] = true;
+    }
+  }
+  for (std::size_t i = 2; i <= 5; ++i)
+    if (!seen[i]) return std::unexpected("missing field `" + std::string(kMembers[i]) + "`");
+  return out;
+}
 
 std::expected<TransferStart, std::string> read_transfer_start(const json& v) {
   TransferStart out;
   if (v.is_object()) {
     std::array<bool, kMembers.size()> seen{};
     for (auto it = v.begin(); it != v.end(); ++it) {
-      std::size_t index = kMembers.size();
-      for (std::size_t i = 0; i < kMembers.size(); ++i)
-        if (kMembers[i] == it.key()) index = i;
+      const std::size_t index = member_index(it.key());
       if (index == kMembers.size())
         return std::unexpected("unknown field `" + it.key() + "`, expected " + one_of(kMembers, true));
       if (auto assigned = assign(out, index, it.value()); !assigned) return std::unexpected(assigned.error());
@@ -209,7 +240,7 @@ nlohmann::ordered_json write_transfer_start_ordered(const TransferStart& request
   out["direction"] = request.direction;
   out["overwrite"] = request.overwrite;
   if (request.tree_options)
-    out["tree_options"] = {{"file_conflict", transfer_control::policy_name(request.tree_options->file_conflict)}};
+    out["tree_options"] = {{"file_conflict", policy_name(request.tree_options->file_conflict)}};
   if (request.expected_source_context) out["expected_source_context"] = *request.expected_source_context;
   if (request.expected_destination_context) out["expected_destination_context"] = *request.expected_destination_context;
   return out;
@@ -219,4 +250,42 @@ json write_transfer_start(const TransferStart& request) {
   return json::parse(write_transfer_start_ordered(request).dump());
 }
 
-}  // namespace tarno::core::service::transfers
+json transfer_start_properties(tarno::json::SchemaGenerator& gen) {
+  // Identities of the three definitions on the generator.
+  static const char kPolicyKey = 0, kTreeKey = 0, kDirectionKey = 0;
+  auto define = [&](const void* id, std::string_view name, json schema) {
+    if (const std::string* known = gen.name_of(id)) return tarno::json::reference_to(*known);
+    const std::string stored = gen.reserve(id, name);
+    gen.define(stored, std::move(schema));
+    return tarno::json::reference_to(stored);
+  };
+  json policies = json::array();
+  for (auto p : kPolicies) policies.push_back(std::string(p));
+  const json policy = define(&kPolicyKey, "FileConflictPolicy", {{"type", "string"}, {"enum", policies}});
+  const json tree = define(&kTreeKey, "TreeOptions", {{"type", "object"},
+                                           {"additionalProperties", false},
+                                           {"properties", {{"file_conflict", policy}}},
+                                           {"required", {"file_conflict"}}});
+  const json direction = define(&kDirectionKey, "TransferDirection", {{"type", "string"}, {"enum", {"upload", "download", "copy"}}});
+  json nullable_text = {{"type", {"string", "null"}}};
+  return {{"max_bytes",
+           {{"type", {"integer", "null"}},
+            {"format", "uint64"},
+            {"minimum", 0},
+            {"description", "Optional aggregate byte budget; previews reserve this before starting."}}},
+          {"source_target",
+           {{"type", {"string", "null"}},
+            {"description", "Explicit source endpoint for desktop copies; target is the destination."}}},
+          {"target", {{"type", "string"}}},
+          {"source", {{"type", "string"}}},
+          {"destination", {{"type", "string"}}},
+          {"direction", direction},
+          {"overwrite", {{"type", "boolean"}, {"default", false}}},
+          {"tree_options", tarno::json::nullable(tree)},
+          {"expected_source_context", nullable_text},
+          {"expected_destination_context", nullable_text}};
+}
+
+json transfer_start_required() { return {"target", "source", "destination", "direction"}; }
+
+}  // namespace tarno::protocol

@@ -1,0 +1,44 @@
+#pragma once
+// The process's Android state, one per core: the operation lock that
+// serialises attaching, pairing, connecting, disconnecting and forgetting
+// (and the maintenance pass's hand-over), the live clients by device id
+// under a plain mutex never held across a wait, and the shared adb server.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tarno/core/android/server.hpp"
+#include "tarno/kernel/mutex.hpp"
+
+namespace keldaron::client::client {
+class AdbClient;
+}
+
+namespace tarno::core::android {
+
+using Client = std::shared_ptr<const keldaron::client::client::AdbClient>;
+
+class AndroidDevices {
+ public:
+  static std::shared_ptr<AndroidDevices> for_current_process();
+  explicit AndroidDevices(std::shared_ptr<server::SharedAdb> adb) : adb(std::move(adb)) {}
+
+  kernel::Mutex operation_lock;
+  const std::shared_ptr<server::SharedAdb> adb;
+
+  // The client of a device id, connected or not.
+  Client find(const std::string& id) const;
+  // Inserts, giving back the client it replaced.
+  Client insert(const std::string& id, Client client);
+  Client take(const std::string& id);
+  std::vector<std::pair<std::string, Client>> take_all();
+  std::vector<std::pair<std::string, Client>> snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Client, std::less<>> clients_;
+};
+
+}  // namespace tarno::core::android

@@ -1,0 +1,357 @@
+// Agents' transfers, transfer batches and ZMODEM actions in process,
+// against a loopback sshd. The core's gate closes these families to every
+// agent, so the handlers are entered directly, with the file endpoints
+// admitted under roots the test chooses; the wait and the inventory are
+// called through Core::call as an agent calls them.
+#include <unistd.h>
+
+#include "ssh_host_fixture.hpp"
+#include "tarno/core/permissions.hpp"
+#include "tarno/core/service/mcp_transfers.hpp"
+#include "tarno/core/service/transfers.hpp"
+#include "tarno/core/storage/store.hpp"
+#include "tarno/testing/eventually.hpp"
+#include "tarno/text/base64.hpp"
+
+namespace tarno::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mt = core::service::mcp_transfers;
+namespace transfers = core::service::transfers;
+using protocol::Grant;
+
+constexpr const char* kMissingId = "Missing field: id";
+
+bool final_state(const std::string& s) { return s == "completed" || s == "failed" || s == "cancelled"; }
+
+class McpTransfers : public SshHostTest {
+ protected:
+  void SetUp() override {
+    SshHostTest::SetUp();
+    if (!start_sshd({"LogLevel ERROR"})) GTEST_SKIP() << reason;
+    ASSERT_TRUE(trusted_connection(host_profile()));
+    for (const char* d : {"local", "remote", "elsewhere"}) fs::create_directories(dir / d);
+    std::ofstream(dir / "local" / "a.txt") << "alpha";
+    std::ofstream(dir / "elsewhere" / "secret") << "s";
+    roots = {(dir / "local").string(), (dir / "remote").string()};
+    enable_mcp();
+    agent = save_grant({{"name", "agent"}, {"hosts", {"target"}}, {"capabilities", {"sftp.read", "sftp.write"}}});
+    mt::admit_file_endpoints_for_testing([roots = roots](const Grant& g) -> std::optional<Grant> {
+      Grant scoped = g;
+      scoped.roots = roots;
+      return scoped;
+    });
+    resolve();
+  }
+  void TearDown() override { mt::admit_file_endpoints_for_testing({}); }
+
+  void resolve() {
+    auto resolved = core->grant(agent.token);
+    ASSERT_TRUE(resolved && *resolved);
+    grant = **resolved;
+  }
+
+  Json upload(const std::string& from, const std::string& to) {
+    return {{"target", "target"},
+            {"source", (dir / "local" / from).string()},
+            {"destination", (dir / "remote" / to).string()},
+            {"direction", "upload"}};
+  }
+  Result transfer(const std::string& action, Json params) {
+    return runtime.run_until(mt::mcp_transfer(*core, "mcp.transfer." + action, std::move(params), grant, agent.token));
+  }
+  Result batch(const std::string& action, Json params) {
+    return runtime.run_until(mt::mcp_transfer_batch(*core, action, std::move(params), grant, agent.token));
+  }
+  std::string finished(const std::string& id) {
+    std::string state;
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto got = transfer("get", {{"id", id}});
+          state = got ? (*got)["state"].get<std::string>() : "";
+          return final_state(state);
+        },
+        std::chrono::seconds(60)));
+    return state;
+  }
+  // The batch's status once no item reports running.
+  Json settled(const std::string& id) {
+    Json status;
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto got = batch("get", {{"id", id}});
+          if (!got) return false;
+          status = *got;
+          return status["running"] == 0;
+        },
+        std::chrono::seconds(90)))
+        << status.dump();
+    return status;
+  }
+  static void expect_error(const Result& r, const std::string& code, const std::string& message = "") {
+    ASSERT_FALSE(r) << r->dump();
+    EXPECT_EQ(r.error().code, code) << r.error().message;
+    if (!message.empty()) {
+      EXPECT_EQ(r.error().message, message);
+    }
+  }
+  std::string receipt_kind() const { return transfers::receipt_kind(agent.id); }
+
+  std::vector<std::string> roots;
+  SavedGrant agent;
+  Grant grant;
+};
+
+TEST_F(McpTransfers, StartsRunOncePerRequestIdOfTheGrant) {
+  Json first_args = upload("a.txt", "one.txt");
+  first_args["request_id"] = "r1";
+  auto first = transfer("start", first_args);
+  ASSERT_TRUE(first) << first.error().debug();
+  const std::string id = (*first)["id"];
+  // The same arguments built in another order.
+  Json reordered = {{"direction", "upload"},
+                    {"request_id", "r1"},
+                    {"destination", first_args["destination"]},
+                    {"source", first_args["source"]},
+                    {"target", "target"}};
+  auto again = transfer("start", reordered);
+  ASSERT_TRUE(again) << again.error().debug();
+  EXPECT_EQ(*again, (Json{{"id", id}, {"reused", true}}));
+  EXPECT_EQ(finished(id), "completed");
+  EXPECT_EQ(read_file(dir / "remote" / "one.txt"), "alpha");
+  // Another target or path is a conflict, also once the transfer ended.
+  for (const char* member : {"target", "destination"}) {
+    Json changed = first_args;
+    changed[member] = std::string(member) == "target" ? "other" : (dir / "remote" / "x").string();
+    expect_error(transfer("start", changed), "request_conflict",
+                 "The request ID was used with different transfer arguments.");
+  }
+  // The receipt is the grant's, by the hash of its id.
+  auto stored = core->store().get_text(receipt_kind(), transfers::receipt_row("r1"));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(transfers::read_receipt(**stored)->id, id);
+
+  // A start the service refuses frees its request id.
+  Json outside = {{"target", "target"},
+                  {"source", (dir / "elsewhere" / "secret").string()},
+                  {"destination", (dir / "remote" / "s").string()},
+                  {"direction", "upload"},
+                  {"request_id", "r2"}};
+  for (int i = 0; i < 2; ++i) expect_error(transfer("start", outside), "permission_denied");
+  EXPECT_FALSE(*core->store().get_text(receipt_kind(), transfers::receipt_row("r2")));
+
+  // A reservation whose outcome was never confirmed.
+  Json reserved = upload("a.txt", "three.txt");
+  ASSERT_TRUE(core->store().put_text(receipt_kind(), transfers::receipt_row("r3"),
+                                     transfers::receipt_text({transfers::receipt_fingerprint(reserved), std::nullopt})));
+  reserved["request_id"] = "r3";
+  expect_error(transfer("start", reserved), "result_unknown", "This transfer request has no confirmed receipt.");
+
+  // Without request id, or an unusable one.
+  for (const Json& request_id : {Json(), Json(""), Json(std::string(129, 'r')), Json(5)}) {
+    Json bad = upload("a.txt", "bad.txt");
+    if (!request_id.is_null()) bad["request_id"] = request_id;
+    expect_error(transfer("start", bad), "invalid_input", "Supply a transfer request ID of 1 to 128 bytes.");
+  }
+  Json no_target = upload("a.txt", "bad.txt");
+  no_target.erase("target");
+  no_target["request_id"] = "r4";
+  expect_error(transfer("start", no_target), "invalid_input", "Missing field: target");
+}
+
+TEST_F(McpTransfers, AFullReceiptKindRefusesOnlyWhenNothingIsSettled) {
+  // 10,000 unconfirmed receipts: a new request id is refused, an existing
+  // one still answers from its receipt.
+  std::vector<std::pair<std::string, std::string>> rows;
+  const std::string unsettled = transfers::receipt_text({"f", std::nullopt});
+  for (int i = 0; i < 10'000; ++i) rows.emplace_back(transfers::receipt_row("u" + std::to_string(i)), unsettled);
+  ASSERT_TRUE(core->store().put_many_text(receipt_kind(), rows));
+  Json fresh = upload("a.txt", "fresh.txt");
+  fresh["request_id"] = "new";
+  expect_error(transfer("start", fresh), "resource_limit",
+               "This integration has reached its transfer request receipt limit.");
+  Json old = upload("a.txt", "old.txt");
+  old["request_id"] = "u7";
+  expect_error(transfer("start", old), "request_conflict");
+
+  // One confirmed receipt among them is given up to make room.
+  ASSERT_TRUE(core->store().remove(receipt_kind(), transfers::receipt_row("u0")));
+  Json settled_args = upload("a.txt", "settled.txt");
+  settled_args["request_id"] = "settled";
+  auto settled = transfer("start", settled_args);
+  ASSERT_TRUE(settled) << settled.error().debug();
+  finished((*settled)["id"]);
+  auto started = transfer("start", fresh);
+  ASSERT_TRUE(started) << started.error().debug();
+  finished((*started)["id"]);
+  EXPECT_FALSE(*core->store().get_text(receipt_kind(), transfers::receipt_row("settled")));
+  EXPECT_EQ(*core->store().count(receipt_kind()), 10'000u);
+}
+
+TEST_F(McpTransfers, GetDetailCancelResolveAndUnknownActions) {
+  // A tree whose file already exists at the destination asks.
+  fs::create_directories(dir / "local" / "tree");
+  fs::create_directories(dir / "remote" / "tree");
+  std::ofstream(dir / "local" / "tree" / "f.txt") << "new";
+  std::ofstream(dir / "remote" / "tree" / "f.txt") << "old";
+  Json args = upload("tree", "tree");
+  args["tree_options"] = {{"file_conflict", "ask"}};
+  args["overwrite"] = true;
+  args["request_id"] = "tree";
+  auto started = transfer("start", args);
+  ASSERT_TRUE(started) << started.error().debug();
+  const std::string id = (*started)["id"];
+  Json detail;
+  ASSERT_TRUE(eventually([&] {
+    auto got = transfer("detail", {{"id", id}});
+    if (!got) return false;
+    detail = *got;
+    return !detail["pending_conflict"].is_null();
+  }, std::chrono::seconds(60))) << detail.dump();
+  EXPECT_EQ(detail["summary"]["needs_resolution"], true);
+  EXPECT_EQ(detail["pending_conflict"]["path"], "f.txt");
+  EXPECT_EQ(detail["pending_conflict"]["source_kind"], "file");
+  for (const char* key : {"current_path", "error", "error_path", "cleanup_warning"}) EXPECT_TRUE(detail.contains(key));
+
+  // The wait answers a pending conflict at once.
+  auto waited = call(agent.token, "mcp.wait", {{"kind", "transfer"}, {"id", id}, {"timeout_ms", 5000}});
+  ASSERT_TRUE(waited) << waited.error().debug();
+  EXPECT_EQ((*waited)["needs_resolution"], true);
+  EXPECT_EQ((*waited)["timed_out"], false);
+
+  auto resolved = transfer("resolve", {{"id", id}, {"version", detail["pending_conflict"]["version"]}, {"choice", "skip"}});
+  ASSERT_TRUE(resolved) << resolved.error().debug();
+  EXPECT_EQ(finished(id), "completed");
+  EXPECT_EQ(read_file(dir / "remote" / "tree" / "f.txt"), "old");
+  auto got = transfer("get", {{"id", id}});
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["detail_action"], "transfer.detail");
+  EXPECT_EQ((*got)["items_skipped"], 1);
+
+  // A finished transfer answers the wait at once without cursor.
+  const auto begun = std::chrono::steady_clock::now();
+  waited = call(agent.token, "mcp.wait", {{"kind", "transfer"}, {"id", id}, {"timeout_ms", 10000}});
+  ASSERT_TRUE(waited) << waited.error().debug();
+  EXPECT_EQ((*waited)["state"], "completed");
+  EXPECT_EQ((*waited)["timed_out"], false);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+
+  auto cancelled = transfer("cancel", {{"id", id}});
+  ASSERT_TRUE(cancelled) << cancelled.error().debug();
+  EXPECT_EQ(*cancelled, true);
+  auto late = transfer("resolve", {{"id", id}, {"version", 1}, {"choice", "skip"}});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "The task has no pending conflict");
+  expect_error(transfer("nothing", {{"id", id}}), "unknown_action", "Unknown transfer action.");
+  expect_error(transfer("nothing", Json::object()), "invalid_input", kMissingId);
+  expect_error(transfer("get", {{"id", "gone"}}), "not_found", "The transfer is unavailable or its result expired.");
+
+  // Another grant sees nothing of it.
+  const auto other = save_grant({{"name", "other"}, {"hosts", {"target"}}, {"capabilities", {"sftp.read"}}});
+  auto other_grant = core->grant(other.token);
+  ASSERT_TRUE(other_grant && *other_grant);
+  expect_error(runtime.run_until(mt::mcp_transfer(*core, "mcp.transfer.get", {{"id", id}}, **other_grant, other.token)),
+               "not_found");
+}
+
+TEST_F(McpTransfers, TheGateRefusesEveryMethodToEveryGrant) {
+  const auto full = save_grant({{"name", "full"}, {"full_access", true}, {"hosts", Json::array()}, {"capabilities", Json::array()}});
+  const Json plan = upload("a.txt", "gate.txt");
+  Json start = plan;
+  start["request_id"] = "g";
+  const std::pair<const char*, Json> calls[] = {
+      {"mcp.transfer.start", start},
+      {"mcp.transfer.get", {{"id", "t"}}},
+      {"mcp.transfer.detail", {{"id", "t"}}},
+      {"mcp.transfer.cancel", {{"id", "t"}}},
+      {"mcp.transfer.resolve", {{"id", "t"}, {"version", 1}, {"choice", "skip"}}},
+      {"mcp.transfer.nothing", Json::object()},
+      {"mcp.transfer.batch.start", {{"request_id", "b"}, {"items", {plan}}}},
+      {"mcp.transfer.batch.get", {{"id", "b"}}},
+      {"mcp.transfer.batch.items", {{"id", "b"}}},
+      {"mcp.transfer.batch.cancel", {{"id", "b"}}},
+      {"mcp.transfer.batch.retry", {{"id", "b"}, {"index", 0}}},
+      {"mcp.transfer.batch.release", {{"id", "b"}}},
+      {"mcp.zmodem.list", {{"session_id", "s"}}},
+      {"mcp.zmodem.get", {{"id", "z"}}},
+      {"mcp.zmodem.upload", {{"id", "z"}, {"paths", {"/x"}}}},
+      {"mcp.zmodem.cancel", {{"id", "z"}}},
+  };
+  for (const auto& token : {agent.token, full.token})
+    for (const auto& [method, params] : calls)
+      expect_error(call(token, method, params), "permission_denied",
+                   "This operation is available in the Tarno desktop. Agent file transfers use agent_files actions.");
+  // The desktop is no agent: the families are refused before any handler.
+  for (const auto& [method, params] : calls) {
+    auto desktop = admin_call(method, params);
+    ASSERT_FALSE(desktop) << method;
+    EXPECT_EQ(desktop.error().code, "permission_denied") << method;
+  }
+  EXPECT_EQ(core->transfers->size(), 0u);
+}
+
+TEST_F(McpTransfers, TheCoreRuleAdmitsNoFileEndpoint) {
+  mt::admit_file_endpoints_for_testing({});
+  Json args = upload("a.txt", "x.txt");
+  args["request_id"] = "plain";
+  expect_error(transfer("start", args), "permission_denied");
+  EXPECT_FALSE(*core->store().get_text(receipt_kind(), transfers::receipt_row("plain")));
+  expect_error(batch("get", {{"id", "x"}}), "permission_denied", "Transfer batches require file read and write access.");
+  // The wait reaches the same refusal.
+  auto waited = call(agent.token, "mcp.wait", {{"kind", "transfer_batch"}, {"id", "x"}});
+  expect_error(waited, "permission_denied", "Transfer batches require file read and write access.");
+}
+
+TEST_F(McpTransfers, ZmodemShowsNothingWhileRzWaits) {
+  if (::access("/usr/bin/rz", X_OK) != 0) GTEST_SKIP() << "lrzsz is not installed (scripts/install-deps installs it)";
+  const auto terminal = save_grant({{"name", "terminal"}, {"hosts", {"target"}}, {"capabilities", {"terminal"}}});
+  auto resolved = core->grant(terminal.token);
+  ASSERT_TRUE(resolved && *resolved);
+  const Grant owner = **resolved;
+  auto opened = call(terminal.token, "session.open", {{"target", "target"}, {"kind", "ssh"}, {"mode", "shell"}});
+  ASSERT_TRUE(opened) << opened.error().debug();
+  const std::string session = (*opened)["session"]["id"];
+  const std::string line = "cd '" + (dir / "remote").string() + "' && rz\r";
+  ASSERT_TRUE(call(terminal.token, "session.input",
+                   {{"id", session}, {"generation", 0}, {"data", text::base64::encode(std::string_view(line))}}));
+  std::string seen;
+  std::uint64_t cursor = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto read = call(terminal.token, "session.read", {{"id", session}, {"cursor", cursor}});
+        if (!read) return false;
+        seen += (*read)["text"].get<std::string>();
+        cursor = (*read)["cursor"].get<std::uint64_t>();
+        return seen.find("ZMODEM") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << seen;
+  auto zmodem = [&](const std::string& action, Json params) {
+    return runtime.run_until(mt::mcp_zmodem(*core, action, std::move(params), owner));
+  };
+  for (const Json& offset : {Json(), Json(0), Json(5), Json(-1)}) {
+    Json params = {{"session_id", session}};
+    if (!offset.is_null()) params["offset"] = offset;
+    auto listed = zmodem("list", params);
+    ASSERT_TRUE(listed) << listed.error().debug();
+    EXPECT_EQ(*listed, (Json{{"items", Json::array()}, {"next_offset", nullptr}}));
+  }
+  // Any transfer id, the terminal's own ZMODEM transfers included.
+  std::vector<std::string> ids = {"z1", session};
+  for (const auto& t : core->transfers->all()) ids.push_back(t->info->snapshot().id);
+  for (const char* action : {"get", "cancel", "upload", "anything"}) {
+    for (const auto& id : ids)
+      expect_error(zmodem(action, {{"id", id}, {"paths", {(dir / "local" / "a.txt").string()}}}), "not_found",
+                   "The ZMODEM transfer is unavailable.");
+    expect_error(zmodem(action, Json::object()), "invalid_input", kMissingId);
+  }
+  expect_error(zmodem("list", Json::object()), "invalid_input", "Missing field: session_id");
+  // The wait on the kind reads the same refusal.
+  auto waited = call(terminal.token, "mcp.wait", {{"kind", "zmodem_transfer"}, {"id", "z1"}});
+  expect_error(waited, "not_found", "The ZMODEM transfer is unavailable.");
+  (void)call(terminal.token, "session.close", {{"id", session}});
+}
+
+}  // namespace
+}  // namespace tarno::testing
