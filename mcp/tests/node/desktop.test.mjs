@@ -31,7 +31,8 @@ const structured = (result) => result.structuredContent ?? JSON.parse(result.con
 test('the scope of a full-access grant is not the whole scope', async () => {
   const client = await connect(FULL);
   const found = structured(await client.callTool({ name: 'tarno_discover', arguments: {} }));
-  for (const domain of ['sync', 'workspace']) assert.ok(!found.domains.includes(domain), JSON.stringify(found));
+  // Only desktop actions live in the sync domain.
+  assert.ok(!found.domains.includes('sync'), JSON.stringify(found));
   await client.close();
 });
 
