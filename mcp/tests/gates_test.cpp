@@ -220,8 +220,8 @@ TEST(Gates, SchemasShowOnlyTheRecord) {
             "Defaults to true. Existing files require false and a revision.");
 }
 
-// The file rows need gate words that no grant holds; the local shells are
-// a desktop feature.
+// The file rows need gate words that no grant holds; the local shells and
+// the desktop actions (grant scope.all) are desktop features.
 TEST(Gates, FileRowsAreInvisibleToEveryGrant) {
   Json full = {{"all_permissions", false},
                {"full_access", true},
@@ -231,10 +231,10 @@ TEST(Gates, FileRowsAreInvisibleToEveryGrant) {
   for (std::string_view name : protocol::kGrantCapabilities) full["capabilities"].push_back(name);
   for (const Action& action : actions()) {
     // Every row gated by a file word (files, transfers, batches, ZMODEM,
-    // the SQL export) and the local shells.
+    // the SQL export), the local shells and the desktop actions.
     const bool hidden = action.permission.find("files.read") != std::string_view::npos ||
                         action.permission.find("files.write") != std::string_view::npos ||
-                        action.name.starts_with("local.shell.");
+                        action.name.starts_with("local.shell.") || action.permission == "scope.all";
     EXPECT_EQ(action.visible(full), !hidden) << action.name;
   }
 }

@@ -163,7 +163,7 @@ TEST_F(Tools, DiscoverListsDomainsSearchesAndPages) {
   Json out = structured(call("tarno_discover", Json::object()));
   EXPECT_EQ(out, (Json{{"domains",
                         {"execution", "files", "forwarding", "logs", "monitor", "profiles", "redis", "resources",
-                         "serial", "sql", "ssh", "terminal", "transfer", "transfers", "workspace"}},
+                         "serial", "sql", "ssh", "sync", "terminal", "transfer", "transfers", "workspace"}},
                        {"resource_action", "resource.list"}}));
   out = structured(call("tarno_discover", Json{{"query", " \t\u3000 "}, {"cursor", nullptr}}));
   EXPECT_TRUE(out.contains("domains"));
@@ -186,7 +186,7 @@ TEST_F(Tools, DiscoverListsDomainsSearchesAndPages) {
                                    {"summary", "Delete an authorized saved SSH host by revision."}}));
 
   // "ssh" meets the lower-cased summaries and the names, never the stored
-  // keyword SSH: 30 actions, three pages of 8 then 6.
+  // keyword SSH: 41 actions, five pages of 8 then 1.
   out = structured(call("tarno_discover", Json{{"query", "ssh"}}));
   EXPECT_EQ(out["items"].size(), 8u);
   EXPECT_EQ(out["next_cursor"], 8);
@@ -194,14 +194,21 @@ TEST_F(Tools, DiscoverListsDomainsSearchesAndPages) {
   EXPECT_EQ(out["items"].size(), 8u);
   EXPECT_EQ(out["next_cursor"], 24);
   out = structured(call("tarno_discover", Json{{"query", "ssh"}, {"cursor", 24}}));
-  EXPECT_EQ(out["items"].size(), 6u);
+  EXPECT_EQ(out["items"].size(), 8u);
+  EXPECT_EQ(out["next_cursor"], 32);
+  out = structured(call("tarno_discover", Json{{"query", "ssh"}, {"cursor", 32}}));
+  EXPECT_EQ(out["items"].size(), 8u);
+  EXPECT_EQ(out["next_cursor"], 40);
+  out = structured(call("tarno_discover", Json{{"query", "ssh"}, {"cursor", 40}}));
+  EXPECT_EQ(out["items"].size(), 1u);
   EXPECT_EQ(out["next_cursor"], nullptr);
   out = structured(call("tarno_discover", Json{{"query", "ssh"}, {"cursor", 100}}));
   EXPECT_EQ(out, (Json{{"items", Json::array()}, {"next_cursor", nullptr}}));
   EXPECT_FALSE(catalog::find("groups.create")->score("ssh"));
 
   out = structured(call("tarno_discover", Json{{"domain", "profiles"}}));
-  EXPECT_EQ(out["items"].size(), 7u);
+  EXPECT_EQ(out["items"].size(), 8u);
+  EXPECT_EQ(out["next_cursor"], 8);
   EXPECT_EQ(out["items"][0]["action"], "groups.create");
   for (const char* domain : {"", "Profiles", "Resources"}) {
     out = structured(call("tarno_discover", Json{{"domain", domain}}));

@@ -29,6 +29,7 @@ std::span<const Method> known_hosts_methods();
 std::span<const Method> mcp_agent_files_methods();
 std::span<const Method> logs_methods();
 std::span<const Method> mcp_database_methods();
+std::span<const Method> mcp_desktop_methods();
 std::span<const Method> mcp_file_copies_methods();
 std::span<const Method> mcp_console_methods();
 std::span<const Method> mcp_handoff_methods();
@@ -76,13 +77,6 @@ constexpr Method kReserved[] = {
     reserved("documents.", Access::admin),
     reserved("transfer_batches.", Access::admin),
     reserved("mcp.android.", Access::agent),
-    // Agents' desktop actions count as the method they wrap where that
-    // method's entry says so.
-    [] {
-      Method m = reserved("mcp.desktop.", Access::full_agent);
-      m.wraps = true;
-      return m;
-    }(),
 };
 
 }  // namespace
@@ -112,6 +106,7 @@ std::span<const std::span<const Method>> method_tables() {
       mcp_agent_files_methods(),
       logs_methods(),
       mcp_database_methods(),
+      mcp_desktop_methods(),
       mcp_file_copies_methods(),
       mcp_console_methods(),
       mcp_handoff_methods(),
