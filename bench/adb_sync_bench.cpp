@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include "flags.hpp"
 
 namespace {
 
@@ -90,14 +91,14 @@ void BM_SyncPullZstd(benchmark::State& s) { ours(s, true, sync::SyncCompression:
 void BM_SyncPullLz4(benchmark::State& s) { ours(s, true, sync::SyncCompression::Lz4); }
 void BM_SyncPushZstd(benchmark::State& s) { ours(s, false, sync::SyncCompression::Zstd); }
 void BM_SyncPushLz4(benchmark::State& s) { ours(s, false, sync::SyncCompression::Lz4); }
-BENCHMARK(BM_SyncPull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_AdbPull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_SyncPush)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_AdbPush)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_SyncPullZstd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_SyncPullLz4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_SyncPushZstd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_SyncPushLz4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SyncPull)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
+BENCHMARK(BM_AdbPull)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
+BENCHMARK(BM_SyncPush)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
+BENCHMARK(BM_AdbPush)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
+BENCHMARK(BM_SyncPullZstd)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
+BENCHMARK(BM_SyncPullLz4)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
+BENCHMARK(BM_SyncPushZstd)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
+BENCHMARK(BM_SyncPushLz4)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
 
 // Half text, half noise, in 64-byte runs: the codecs have something to do.
 void write_source(const std::filesystem::path& p) {

@@ -25,6 +25,7 @@
 #include "tarno/protocol/grant.hpp"
 #include "tarno/protocol/host_profile.hpp"
 #include "tarno/testing/sshd.hpp"
+#include "flags.hpp"
 
 namespace {
 
@@ -124,18 +125,19 @@ BENCHMARK(BM_Backup)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5)
-    ->Repetitions(5)
+    ->Apply(tarno::bench::repetitions<5>)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_SqliteDump)
     ->Name("backup/sqlite3.dump")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5)
-    ->Repetitions(5)
+    ->Apply(tarno::bench::repetitions<5>)
     ->ReportAggregatesOnly(true);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : benchmark::ConsoleReporter(tarno::bench::output_options()) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs)
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && run.iterations > 0)

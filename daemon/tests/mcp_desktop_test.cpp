@@ -8,10 +8,8 @@
 
 #include <filesystem>
 
-#include "daemon_calls.hpp"
+#include "mcp_node_fixture.hpp"
 #include "tarno/testing/control_client.hpp"
-#include "tarno/testing/eventually.hpp"
-#include "tarnod_fixture.hpp"
 
 namespace tarno::daemon::testing {
 namespace {
@@ -90,18 +88,14 @@ json desktop_actions() {
   };
 }
 
-class McpDesktop : public TarnodTest {
+class McpDesktop : public McpNodeTest {
  protected:
+  // The control-socket test needs no node packages; the node test checks
+  // for them itself.
   void SetUp() override {
     if (!fs::exists(TARNOD_PATH)) GTEST_SKIP() << "tarnod is not built beside this test";
   }
-  ~McpDesktop() override {
-    if (daemon) {
-      EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
-    }
-  }
-  json result(std::string_view method, const json& params) { return testing::result(*daemon, method, params); }
-  std::string grant(const std::string& name, bool full_access) {
+  std::string token(const std::string& name, bool full_access) {
     const json saved = result("grants.save", {{"grant",
                                                {{"id", ""},
                                                 {"name", name},
@@ -110,8 +104,6 @@ class McpDesktop : public TarnodTest {
                                                 {"capabilities", json::array({"connections"})}}}});
     return saved.value("token", "");
   }
-
-  std::optional<Daemon> daemon;
 };
 
 TEST_F(McpDesktop, EveryMethodIsRefusedOnTheControlSocket) {
@@ -119,7 +111,7 @@ TEST_F(McpDesktop, EveryMethodIsRefusedOnTheControlSocket) {
   ASSERT_TRUE(started) << started.error();
   daemon.emplace(std::move(*started));
   result("settings.update", {{"mcp_enabled", true}});
-  const std::string full = grant("full", true);
+  const std::string full = token("full", true);
   ASSERT_FALSE(full.empty());
 
   auto control = daemon->connect();
@@ -148,24 +140,13 @@ TEST_F(McpDesktop, NodeClientsSeeNoDesktopAction) {
   auto started = Daemon::start(options());
   ASSERT_TRUE(started) << started.error();
   daemon.emplace(std::move(*started));
-  result("settings.update", {{"mcp_enabled", true}});
-  std::string url;
-  ASSERT_TRUE(tarno::testing::eventually([&] {
-    const json status = result("mcp.http_status", json::object());
-    url = status.value("url", "");
-    return status.value("state", "") == "listening";
-  }));
-  const std::string full = grant("full", true);
-  const std::string plain = grant("plain", false);
-  auto run = tarno::testing::run_command(
-      {"sh", "-c",
-       std::string("cd '") + MCP_NODE_TESTS + "' && exec node --test --test-reporter=spec desktop.test.mjs"},
-      "",
-      {"TARNO_MCP_URL=" + url, "TARNO_FULL_TOKEN=" + full, "TARNO_PLAIN_TOKEN=" + plain,
-       "TARNO_DESKTOP_ACTIONS=" + desktop_actions().dump()});
-  ASSERT_TRUE(run) << run.error();
-  EXPECT_EQ(run->exit_code, 0) << run->output << "\n--- tarnod ---\n" << daemon->stderr_text();
-  EXPECT_NE(run->output.find("pass 2"), std::string::npos) << run->output;
+  const std::string url = enable_mcp();
+  const std::string full = token("full", true);
+  const std::string plain = token("plain", false);
+  run_node("desktop.test.mjs",
+           {"TARNO_MCP_URL=" + url, "TARNO_FULL_TOKEN=" + full, "TARNO_PLAIN_TOKEN=" + plain,
+            "TARNO_DESKTOP_ACTIONS=" + desktop_actions().dump()},
+           "pass 2");
 }
 
 }  // namespace

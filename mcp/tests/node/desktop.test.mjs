@@ -7,25 +7,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { connect, env } from './support.mjs';
 
-const env = (name) => {
-  const value = process.env[name];
-  assert.ok(value, `${name} is set by the test that runs this file`);
-  return value;
-};
-const url = new URL(env('TARNO_MCP_URL'));
 const FULL = env('TARNO_FULL_TOKEN');
 const PLAIN = env('TARNO_PLAIN_TOKEN');
 const ACTIONS = JSON.parse(env('TARNO_DESKTOP_ACTIONS'));
 
-async function connect(token) {
-  const client = new Client({ name: 'tarnod-desktop-test', version: '1.0.0' });
-  const transport = new StreamableHTTPClientTransport(url, { requestInit: { headers: { Authorization: `Bearer ${token}` } } });
-  await client.connect(transport);
-  return client;
-}
 const structured = (result) => result.structuredContent ?? JSON.parse(result.content[0].text);
 
 test('the scope of a full-access grant is not the whole scope', async () => {
