@@ -106,8 +106,9 @@ boost::asio::awaitable<std::size_t> read_source(Open open) {
 
 boost::asio::awaitable<std::unique_ptr<transport::AdbTransport>> open_usb() {
   namespace s = tarno::testing::usb_standin;
-  auto t = co_await transport_usb::UsbTransport::connect_device({s::kVendorId, s::kProductId, s::kBus, s::kAddress},
-                                                                transport_usb::UsbTransportOptions{});
+  const transport_usb::UsbDeviceSelector device{s::kVendorId, s::kProductId, s::kBus, s::kAddress};
+  auto connecting = transport_usb::UsbTransport::connect_device(device, transport_usb::UsbTransportOptions{});
+  auto t = co_await std::move(connecting);
   if (!t) co_return nullptr;
   co_return std::move(*t);
 }

@@ -19,9 +19,10 @@ TEST(AndroidDevice, NewWirelessDeviceWritesItsGoldenForm) {
   Device d = Device::create("10.0.0.5", Transport::wireless);
   EXPECT_EQ(d.id.size(), 36u);
   EXPECT_EQ(d.id[14], '4');
-  EXPECT_EQ(json::write(d), "{\"id\":\"" + d.id +
-                                "\",\"name\":\"10.0.0.5\",\"version\":\"\",\"serial\":\"\",\"guid\":null,\"address\":null,"
-                                "\"transport\":\"wireless\"}");
+  EXPECT_EQ(json::write(d),
+            "{\"id\":\"" + d.id +
+                "\",\"name\":\"10.0.0.5\",\"version\":\"\",\"serial\":\"\",\"guid\":null,\"address\":null,"
+                "\"transport\":\"wireless\"}");
   d.transport_serial = "10.0.0.5:5555";
   d.address = "10.0.0.5:5555";
   d.guid = "adb-X";
@@ -83,8 +84,9 @@ TEST(AndroidChecks, EndpointTable) {
     ASSERT_TRUE(e) << in;
     EXPECT_EQ(e->text(), out);
   }
-  for (std::string bad : std::vector<std::string>{"10.0.0.1:0", "0.0.0.0:5555", "224.0.0.1:5555", "239.1.2.3:5", "[::]:5555", "[ff02::1]:5",
-                          "phone.local:5555", "10.0.0.1", "10.0.0.1:65536", "::1:5555", "10.0.0.1:+5"}) {
+  for (std::string bad : std::vector<std::string>{"10.0.0.1:0", "0.0.0.0:5555", "224.0.0.1:5555", "239.1.2.3:5",
+                                                  "[::]:5555", "[ff02::1]:5", "phone.local:5555", "10.0.0.1",
+                                                  "10.0.0.1:65536", "::1:5555", "10.0.0.1:+5"}) {
     auto e = endpoint(bad);
     ASSERT_FALSE(e) << bad;
     EXPECT_EQ(e.error().code, "invalid_input");
@@ -93,8 +95,10 @@ TEST(AndroidChecks, EndpointTable) {
 }
 
 TEST(AndroidChecks, PackageNamesTargetsAndTheKeyAccount) {
-  for (const std::string& ok : std::vector<std::string>{"a", "com.example.app", "a_b.9c", std::string(255, 'x')}) EXPECT_TRUE(validate_package(ok));
-  for (const std::string& bad : std::vector<std::string>{"", ".a", "a.", "a..b", "a-b", "a/b", "a b", "caf\xC3\xA9", std::string(256, 'x')}) {
+  for (const std::string& ok : std::vector<std::string>{"a", "com.example.app", "a_b.9c", std::string(255, 'x')})
+    EXPECT_TRUE(validate_package(ok));
+  for (const std::string& bad :
+       std::vector<std::string>{"", ".a", "a.", "a..b", "a-b", "a/b", "a b", "caf\xC3\xA9", std::string(256, 'x')}) {
     auto v = validate_package(bad);
     ASSERT_FALSE(v) << bad;
     EXPECT_EQ(v.error().message, "Invalid Android package name.");
@@ -185,8 +189,9 @@ TEST(AndroidServer, DeviceLineTable) {
   EXPECT_NE(a->id, b->id);
   EXPECT_EQ(server::parse_device("S device model: transport_id:1")->name, "");
   EXPECT_EQ(server::parse_devices("a device transport_id:1\r\nb offline transport_id:2\n").size(), 2u);
-  EXPECT_EQ(server::devices_json({*emulator}).dump(),
-            R"([{"id":"df5678295dcfe5b2a076ac5c7b8827aa90b26da09c84f0b7654b258acd2cea56","name":"Android SDK","transport":"wireless"}])");
+  EXPECT_EQ(
+      server::devices_json({*emulator}).dump(),
+      R"([{"id":"df5678295dcfe5b2a076ac5c7b8827aa90b26da09c84f0b7654b258acd2cea56","name":"Android SDK","transport":"wireless"}])");
 }
 
 TEST(AndroidServer, EndpointConfigurationTable) {
@@ -216,7 +221,8 @@ TEST(AndroidServer, EndpointConfigurationTable) {
       {{{"ANDROID_ADB_SERVER_PORT", "+"}}, "", ""},
       {{{"ANDROID_ADB_SERVER_PORT", "+5037"}}, "localhost:5037", "tcp:localhost:5037"},
       {{{"ANDROID_ADB_SERVER_PORT", "65535"}}, "localhost:65535", "tcp:localhost:65535"},
-      {{{"ANDROID_ADB_SERVER_ADDRESS", "127.0.0.1"}, {"ANDROID_ADB_SERVER_PORT", "5038"}}, "127.0.0.1:5038",
+      {{{"ANDROID_ADB_SERVER_ADDRESS", "127.0.0.1"}, {"ANDROID_ADB_SERVER_PORT", "5038"}},
+       "127.0.0.1:5038",
        "tcp:127.0.0.1:5038"},
       {{{"ANDROID_ADB_SERVER_ADDRESS", "::1"}}, "[::1]:5037", "tcp:[::1]:5037"},
       {{{"ANDROID_ADB_SERVER_ADDRESS", "192.168.0.2"}}, "", ""},
@@ -253,8 +259,9 @@ TEST(AndroidServer, EndpointConfigurationTable) {
 
 TEST(AndroidServer, PairingReplyTable) {
   EXPECT_EQ(server::paired_guid("Successfully paired to 10.0.0.5:37000 [guid=adb-R58M-x]").value_or(""), "adb-R58M-x");
-  for (std::string bad : std::vector<std::string>{"Successfully paired to x [guid=]", "Successfully paired to x", "Failed: wrong code",
-                          "[guid=a] Successfully paired", "Successfully paired [guid=abc"})
+  for (std::string bad :
+       std::vector<std::string>{"Successfully paired to x [guid=]", "Successfully paired to x", "Failed: wrong code",
+                                "[guid=a] Successfully paired", "Successfully paired [guid=abc"})
     EXPECT_FALSE(server::paired_guid(bad)) << bad;
 }
 

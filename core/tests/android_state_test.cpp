@@ -19,8 +19,8 @@ using core::android::Transport;
 class AndroidState : public CoreTest {
  protected:
   protocol::Grant put_grant(std::vector<std::string> capabilities) {
-    protocol::Grant grant{"g", "agent", core::permissions::hash_token("token"), false, true, {"local"},
-                          std::move(capabilities), {}};
+    protocol::Grant grant{
+        "g", "agent", core::permissions::hash_token("token"), false, true, {"local"}, std::move(capabilities), {}};
     EXPECT_TRUE(core->store().put("grants", grant.id, grant));
     return core::permissions::agent_grant(grant);
   }
@@ -84,8 +84,9 @@ TEST_F(AndroidState, QueuedLockMethodIsRefusedOnceStopping) {
     auto locking = core->android->operation_lock.lock();
     auto guard = co_await std::move(locking);
     std::optional<Result> answer;
+    const auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(
-        co_await boost::asio::this_coro::executor,
+        executor,
         [&]() -> boost::asio::awaitable<void> {
           auto calling = core->call(admin, "android.forget", {{"id", device.id}});
           answer = co_await std::move(calling);

@@ -114,7 +114,8 @@ TEST_F(McpTransferBatches, PlansPagesAndItemRequestIds) {
   const Json status = settled(id);
   EXPECT_EQ(status["state"], "completed") << status.dump();
   EXPECT_EQ(status["completed"], 16);
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(read_file(dir / "remote" / ("p" + std::to_string(i))), "file " + std::to_string(i));
+  for (int i = 0; i < 16; ++i)
+    EXPECT_EQ(read_file(dir / "remote" / ("p" + std::to_string(i))), "file " + std::to_string(i));
   // Item i's first attempt started under "batch-<id>-<i>-0".
   for (int i = 0; i < 16; ++i) EXPECT_TRUE(has_receipt("batch-" + id + "-" + std::to_string(i) + "-0")) << i;
 
@@ -248,15 +249,18 @@ TEST_F(McpTransferBatches, StatesRetriesAndRelease) {
 
   // The last attempt, and records that do not read back.
   const std::string worn = hash_token("worn");
-  ASSERT_TRUE(core->store().put_text(
-      kind(), worn,
-      Json{{"id", worn}, {"fingerprint", "f"}, {"items", {item(nullptr, "permission_denied", 65535)}}, {"cancelled", false}}
-          .dump()));
+  ASSERT_TRUE(core->store().put_text(kind(), worn,
+                                     Json{{"id", worn},
+                                          {"fingerprint", "f"},
+                                          {"items", {item(nullptr, "permission_denied", 65535)}},
+                                          {"cancelled", false}}
+                                         .dump()));
   expect_error(batch("retry", {{"id", worn}, {"index", 0}}), "resource_limit", "Too many attempts.");
   const std::string bare = hash_token("bare");
   ASSERT_TRUE(core->store().put_text(
       kind(), bare,
-      Json{{"id", bare}, {"fingerprint", "f"}, {"items", {{{"params", 1}, {"attempt", 0}}}}, {"cancelled", false}}.dump()));
+      Json{{"id", bare}, {"fingerprint", "f"}, {"items", {{{"params", 1}, {"attempt", 0}}}}, {"cancelled", false}}
+          .dump()));
   auto pending = batch("items", {{"id", bare}});
   ASSERT_TRUE(pending) << pending.error().debug();
   EXPECT_EQ((*pending)["items"][0]["state"], "running");
@@ -270,7 +274,8 @@ TEST_F(McpTransferBatches, StatesRetriesAndRelease) {
 
   // A running batch is not released; once cancelled it is, for good.
   const std::string running = hash_token("pending and failed");
-  expect_error(batch("release", {{"id", running}}), "transfer_active", "Finish or cancel the batch before releasing it.");
+  expect_error(batch("release", {{"id", running}}), "transfer_active",
+               "Finish or cancel the batch before releasing it.");
   auto cancelled = batch("cancel", {{"id", running}});
   ASSERT_TRUE(cancelled) << cancelled.error().debug();
   EXPECT_EQ((*cancelled)["state"], "cancelled");
@@ -290,7 +295,8 @@ TEST_F(McpTransferBatches, CapsOfBatchesAndReleaseMarkers) {
   std::vector<std::pair<std::string, std::string>> rows;
   for (int i = 0; i < 128; ++i) {
     const std::string row = hash_token("full" + std::to_string(i));
-    rows.emplace_back(row, Json{{"id", row}, {"fingerprint", "f"}, {"items", Json::array()}, {"cancelled", true}}.dump());
+    rows.emplace_back(row,
+                      Json{{"id", row}, {"fingerprint", "f"}, {"items", Json::array()}, {"cancelled", true}}.dump());
   }
   ASSERT_TRUE(core->store().put_many_text(kind(), rows));
   expect_error(started("one more", plans(1, "c")), "resource_limit",
@@ -366,7 +372,8 @@ TEST_F(McpTransferBatches, SubmissionStopsAndResumes) {
 }
 
 TEST_F(McpTransferBatches, CancelStopsTheSubmissionAndTheInventoryListsBatches) {
-  const auto full = save_grant({{"name", "full"}, {"full_access", true}, {"hosts", Json::array()}, {"capabilities", Json::array()}});
+  const auto full =
+      save_grant({{"name", "full"}, {"full_access", true}, {"hosts", Json::array()}, {"capabilities", Json::array()}});
   agent = full;
   resolve();
   auto first = started("listed", plans(2, "l"));

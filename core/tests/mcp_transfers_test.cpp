@@ -143,8 +143,9 @@ TEST_F(McpTransfers, StartsRunOncePerRequestIdOfTheGrant) {
 
   // A reservation whose outcome was never confirmed.
   Json reserved = upload("a.txt", "three.txt");
-  ASSERT_TRUE(core->store().put_text(receipt_kind(), transfers::receipt_row("r3"),
-                                     transfers::receipt_text({transfers::receipt_fingerprint(reserved), std::nullopt})));
+  ASSERT_TRUE(
+      core->store().put_text(receipt_kind(), transfers::receipt_row("r3"),
+                             transfers::receipt_text({transfers::receipt_fingerprint(reserved), std::nullopt})));
   reserved["request_id"] = "r3";
   expect_error(transfer("start", reserved), "result_unknown", "This transfer request has no confirmed receipt.");
 
@@ -203,12 +204,15 @@ TEST_F(McpTransfers, GetDetailCancelResolveAndUnknownActions) {
   ASSERT_TRUE(started) << started.error().debug();
   const std::string id = (*started)["id"];
   Json detail;
-  ASSERT_TRUE(eventually([&] {
-    auto got = transfer("detail", {{"id", id}});
-    if (!got) return false;
-    detail = *got;
-    return !detail["pending_conflict"].is_null();
-  }, std::chrono::seconds(60))) << detail.dump();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto got = transfer("detail", {{"id", id}});
+        if (!got) return false;
+        detail = *got;
+        return !detail["pending_conflict"].is_null();
+      },
+      std::chrono::seconds(60)))
+      << detail.dump();
   EXPECT_EQ(detail["summary"]["needs_resolution"], true);
   EXPECT_EQ(detail["pending_conflict"]["path"], "f.txt");
   EXPECT_EQ(detail["pending_conflict"]["source_kind"], "file");
@@ -220,7 +224,8 @@ TEST_F(McpTransfers, GetDetailCancelResolveAndUnknownActions) {
   EXPECT_EQ((*waited)["needs_resolution"], true);
   EXPECT_EQ((*waited)["timed_out"], false);
 
-  auto resolved = transfer("resolve", {{"id", id}, {"version", detail["pending_conflict"]["version"]}, {"choice", "skip"}});
+  auto resolved =
+      transfer("resolve", {{"id", id}, {"version", detail["pending_conflict"]["version"]}, {"choice", "skip"}});
   ASSERT_TRUE(resolved) << resolved.error().debug();
   EXPECT_EQ(finished(id), "completed");
   EXPECT_EQ(read_file(dir / "remote" / "tree" / "f.txt"), "old");
@@ -256,7 +261,8 @@ TEST_F(McpTransfers, GetDetailCancelResolveAndUnknownActions) {
 }
 
 TEST_F(McpTransfers, TheGateRefusesEveryMethodToEveryGrant) {
-  const auto full = save_grant({{"name", "full"}, {"full_access", true}, {"hosts", Json::array()}, {"capabilities", Json::array()}});
+  const auto full =
+      save_grant({{"name", "full"}, {"full_access", true}, {"hosts", Json::array()}, {"capabilities", Json::array()}});
   const Json plan = upload("a.txt", "gate.txt");
   Json start = plan;
   start["request_id"] = "g";
@@ -297,7 +303,8 @@ TEST_F(McpTransfers, TheCoreRuleAdmitsNoFileEndpoint) {
   args["request_id"] = "plain";
   expect_error(transfer("start", args), "permission_denied");
   EXPECT_FALSE(*core->store().get_text(receipt_kind(), transfers::receipt_row("plain")));
-  expect_error(batch("get", {{"id", "x"}}), "permission_denied", "Transfer batches require file read and write access.");
+  expect_error(batch("get", {{"id", "x"}}), "permission_denied",
+               "Transfer batches require file read and write access.");
   // The wait reaches the same refusal.
   auto waited = call(agent.token, "mcp.wait", {{"kind", "transfer_batch"}, {"id", "x"}});
   expect_error(waited, "permission_denied", "Transfer batches require file read and write access.");

@@ -138,9 +138,8 @@ asio::awaitable<std::expected<void, Error>> clear_local_data(fs::path data_dir) 
   auto replica = core::blocking::run([accounts = accounts->replica] { return remove_secrets(accounts); });
   if (auto removed = co_await std::move(replica); !removed) co_return removed;
 
-  auto key = core::blocking::run([account = core::android::keychain_account(data_dir.string())] {
-    return remove_secrets(std::array{account});
-  });
+  auto key = core::blocking::run(
+      [account = core::android::keychain_account(data_dir.string())] { return remove_secrets(std::array{account}); });
   if (auto removed = co_await std::move(key); !removed) co_return removed;
 
   auto secrets = core::blocking::run([accounts = std::move(accounts->accounts)] { return remove_secrets(accounts); });

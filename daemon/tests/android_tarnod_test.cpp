@@ -148,7 +148,8 @@ TEST_F(AndroidTarnod, ServerDevicesFromListingToForget) {
 
   // The server drops the wireless device; android.connect brings it back.
   ASSERT_TRUE((*server)->request("host:disconnect:" + serial_of(*a)));
-  EXPECT_TRUE(eventually([&] { return named(result(*daemon, "android.available", json::object()), "Listed SERIALA").is_null(); }));
+  EXPECT_TRUE(eventually(
+      [&] { return named(result(*daemon, "android.available", json::object()), "Listed SERIALA").is_null(); }));
   const json back = result(*daemon, "android.connect", {{"id", id}});
   EXPECT_EQ(back.value("id", ""), id);
   EXPECT_EQ(back.value("connected", false), true) << back.dump();
@@ -189,8 +190,9 @@ TEST_F(AndroidTarnod, RefusalsChangeNothing) {
   std::atomic<int> paired{0};
   FakeAdbHost host([&](const std::string& service) {
     if (service == "host:devices-l")
-      return FakeAdbHost::okay("R58M12345 unauthorized usb:1-1 transport_id:7\n"
-                               "10.0.0.5:5555 device product:p model:Pixel_8 transport_id:8\n");
+      return FakeAdbHost::okay(
+          "R58M12345 unauthorized usb:1-1 transport_id:7\n"
+          "10.0.0.5:5555 device product:p model:Pixel_8 transport_id:8\n");
     if (service.starts_with("host:pair:123456:10.0.0.5:"))
       return FakeAdbHost::okay("Successfully paired to 10.0.0.5:37000 [guid=adb-" + std::to_string(++paired) + "]");
     if (service.starts_with("host:pair:654321:"))
@@ -218,20 +220,33 @@ TEST_F(AndroidTarnod, RefusalsChangeNothing) {
     std::string message;  // empty: not compared
   };
   const std::vector<Refusal> refusals = {
-      {"android.pair", {{"address", "10.0.0.5"}, {"code", "123456"}}, "invalid_input",
+      {"android.pair",
+       {{"address", "10.0.0.5"}, {"code", "123456"}},
+       "invalid_input",
        "Enter the Android device IP address and port."},
-      {"android.pair", {{"address", "phone:37000"}, {"code", "123456"}}, "invalid_input",
+      {"android.pair",
+       {{"address", "phone:37000"}, {"code", "123456"}},
+       "invalid_input",
        "Enter the Android device IP address and port."},
-      {"android.pair", {{"address", "10.0.0.5:37000"}, {"code", "12345"}}, "invalid_input",
+      {"android.pair",
+       {{"address", "10.0.0.5:37000"}, {"code", "12345"}},
+       "invalid_input",
        "Enter the six-digit Android pairing code."},
-      {"android.pair", {{"address", "10.0.0.5:37000"}, {"code", "12345a"}}, "invalid_input",
+      {"android.pair",
+       {{"address", "10.0.0.5:37000"}, {"code", "12345a"}},
+       "invalid_input",
        "Enter the six-digit Android pairing code."},
-      {"android.pair", {{"address", "10.0.0.5:37000"}, {"code", "\uFF11\uFF12\uFF13\uFF14\uFF15\uFF16"}},
-       "invalid_input", "Enter the six-digit Android pairing code."},
+      {"android.pair",
+       {{"address", "10.0.0.5:37000"}, {"code", "\uFF11\uFF12\uFF13\uFF14\uFF15\uFF16"}},
+       "invalid_input",
+       "Enter the six-digit Android pairing code."},
       {"android.pair", {{"code", "123456"}}, "invalid_input", ""},
       {"android.connect", {{"id", "not-a-uuid"}}, "invalid_input", "Invalid Android device identifier."},
       {"android.connect", json::object(), "invalid_input", ""},
-      {"android.disconnect", {{"id", "0b7e1d6e-8b1c-4d7e-9a51-6c1f0e2d3a4b"}}, "not_found", "Android device not found."},
+      {"android.disconnect",
+       {{"id", "0b7e1d6e-8b1c-4d7e-9a51-6c1f0e2d3a4b"}},
+       "not_found",
+       "Android device not found."},
       {"android.connect_usb", json::object(), "invalid_input", ""},
       {"android.List", json::object(), "method_not_found", "Unknown Android operation."},
       {"android.apps", {{"id", "x"}}, "method_not_found", "Unknown Android operation."},
@@ -349,10 +364,9 @@ TEST_F(AndroidStart, SilentListenerTimesOutWithoutStart) {
 }
 
 TEST_F(AndroidStart, SandboxedListsNothingAndStartsNothing) {
-  auto daemon = start_with({{"ANDROID_ADB_SERVER_PORT", std::to_string(port)},
-                            {"PATH", bin.string()},
-                            {"APP_SANDBOX_CONTAINER_ID", ""}},
-                           false);
+  auto daemon = start_with(
+      {{"ANDROID_ADB_SERVER_PORT", std::to_string(port)}, {"PATH", bin.string()}, {"APP_SANDBOX_CONTAINER_ID", ""}},
+      false);
   ASSERT_TRUE(daemon);
   EXPECT_EQ(result(*daemon, "android.available", json::object()), json::array());
   EXPECT_EQ(result(*daemon, "android.usb", json::object()), json::array());

@@ -59,7 +59,9 @@ TEST(AndroidUsbTarnod, DirectAttachWithTheDaemonKeyThenHandOver) {
   auto device = FakeAdbDevice::start(o);
   ASSERT_TRUE(device);
   const std::uint16_t server_port = unused_port();
-  tarno::testing::DaemonOptions options{TARNOD_USB_PATH, dir / "data", dir.path(),
+  tarno::testing::DaemonOptions options{TARNOD_USB_PATH,
+                                        dir / "data",
+                                        dir.path(),
                                         {{"TARNO_USB_STANDIN_PORT", std::to_string(device->port())},
                                          {"APP_SANDBOX_CONTAINER_ID", "app.tarno"},
                                          {"ANDROID_ADB_SERVER_ADDRESS", "127.0.0.1"},
@@ -106,9 +108,8 @@ TEST(AndroidUsbTarnod, DirectAttachWithTheDaemonKeyThenHandOver) {
         return service == "host:devices-l" ? FakeAdbHost::okay("") : FakeAdbHost::fail("unknown");
       },
       server_port);
-  EXPECT_TRUE(eventually(
-      [&] { return !result(daemon, "android.list", json::object())[0].value("connected", true); },
-      std::chrono::seconds(15)));
+  EXPECT_TRUE(eventually([&] { return !result(daemon, "android.list", json::object())[0].value("connected", true); },
+                         std::chrono::seconds(15)));
   // The change is published once the client has closed.
   const auto connections = [&] {
     return result(daemon, "events.wait", {{"instance_id", "other"}})["resources"].value("connections", 0);
@@ -133,7 +134,9 @@ TEST(AndroidUsbTarnod, UnreadableStoredKeyIsKept) {
   o.require_auth = true;
   auto device = FakeAdbDevice::start(o);
   ASSERT_TRUE(device);
-  tarno::testing::DaemonOptions options{TARNOD_USB_PATH, dir / "data", dir.path(),
+  tarno::testing::DaemonOptions options{TARNOD_USB_PATH,
+                                        dir / "data",
+                                        dir.path(),
                                         {{"TARNO_USB_STANDIN_PORT", std::to_string(device->port())},
                                          {"APP_SANDBOX_CONTAINER_ID", "app.tarno"},
                                          {"ANDROID_ADB_SERVER_ADDRESS", "127.0.0.1"},

@@ -466,8 +466,8 @@ TEST_F(CloudTarnod, DetachWithSyncedCredentialsUnlocksWithTheVaultPassword) {
   replica.vault = *vault;
   replica.vault_version = 1;
   const auto item = core::cloud::item_id("identities", "ident-1");
-  auto sealed = core::cloud::Envelope::seal_with_aad(*key, tarno::ByteView(item.bytes.data(), item.bytes.size()),
-                                                     "hunter2");
+  auto sealed =
+      core::cloud::Envelope::seal_with_aad(*key, tarno::ByteView(item.bytes.data(), item.bytes.size()), "hunter2");
   ASSERT_TRUE(sealed) << sealed.error();
   stop_and([&] {
     auto store = core::storage::Store::open(data() / "tarno.sqlite");

@@ -28,7 +28,8 @@ TEST(TransferRecords, ReadOrRefuseWithTheReaderText) {
       {"transfer.start", object(std::string(R"("request_id":"r",)") + kStart + R"(,"comment":"x")"), ""},
       {"transfer.start", object(std::string(R"("request_id":"",)") + kStart), ""},
       {"transfer.start", R"({"direction":7})", "missing field `request_id`"},
-      {"transfer.start", object(std::string(R"("request_id":5,)") + kStart), "invalid type: integer `5`, expected a string"},
+      {"transfer.start", object(std::string(R"("request_id":5,)") + kStart),
+       "invalid type: integer `5`, expected a string"},
       {"transfer.start", R"({"request_id":"r","source":"/a","destination":"/b","direction":"upload"})",
        "missing field `target`"},
       {"transfer.start", object(std::string(R"("request_id":"r",)") + kStart + R"(,"overwrite":"yes")"),
@@ -49,9 +50,9 @@ TEST(TransferRecords, ReadOrRefuseWithTheReaderText) {
       {"zmodem.upload", R"({"id":"z"})", "missing field `paths`"},
       {"transfer.batch.start", R"({"request_id":"r","items":[]})", ""},
       {"transfer.batch.start", R"({"request_id":"","items":[)" + plan + "]}", ""},
-      {"transfer.batch.start", R"({"request_id":"r","items":)" + plan + "}",
-       "invalid type: map, expected a sequence"},
-      {"transfer.batch.start", R"({"request_id":"r","items":[{"target":"h","source":"/a","destination":"/b","direction":"upload","x":1}]})",
+      {"transfer.batch.start", R"({"request_id":"r","items":)" + plan + "}", "invalid type: map, expected a sequence"},
+      {"transfer.batch.start",
+       R"({"request_id":"r","items":[{"target":"h","source":"/a","destination":"/b","direction":"upload","x":1}]})",
        "unknown field `x`, expected one of `max_bytes`, `source_target`, `target`, `source`, `destination`, "
        "`direction`, `overwrite`, `tree_options`, `expected_source_context`, `expected_destination_context`"},
       {"transfer.batch.items", R"({"id":"b"})", ""},
@@ -122,7 +123,8 @@ TEST(TransferRecords, RowsAndSchemas) {
   const Json submit = find("transfer.start")->schema();
   EXPECT_FALSE(submit.contains("additionalProperties"));
   EXPECT_EQ(submit["required"], Json::parse(R"(["request_id","target","source","destination","direction"])"));
-  EXPECT_EQ(submit["properties"]["request_id"]["description"], "Unique retry key for this integration, 1 to 128 bytes.");
+  EXPECT_EQ(submit["properties"]["request_id"]["description"],
+            "Unique retry key for this integration, 1 to 128 bytes.");
   EXPECT_EQ(submit["properties"]["direction"], Json::parse(R"({"$ref":"#/$defs/TransferDirection"})"));
   EXPECT_EQ(submit["properties"]["overwrite"], Json::parse(R"({"type":"boolean","default":false})"));
   EXPECT_EQ(submit["properties"].size(), 11u);

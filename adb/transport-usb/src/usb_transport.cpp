@@ -152,9 +152,11 @@ boost::asio::awaitable<std::expected<protocol::AdbPacket, AdbTransportError>> Us
       continue;
     }
     const auto left = deadline - std::chrono::steady_clock::now();
-    auto woken = left > std::chrono::steady_clock::duration::zero()
-                     ? co_await tarno::kernel::with_timeout(left, listener.wait())
-                     : std::expected<void, tarno::kernel::TimedOut>(std::unexpected(tarno::kernel::TimedOut{}));
+    std::expected<void, tarno::kernel::TimedOut> woken = std::unexpected(tarno::kernel::TimedOut{});
+    if (left > std::chrono::steady_clock::duration::zero()) {
+      auto waiting = tarno::kernel::with_timeout(left, listener.wait());
+      woken = co_await std::move(waiting);
+    }
     if (!woken)
       co_return std::unexpected(
           AdbTransportError{AdbTransportError::Timeout{TransportOperation::Read, options_.read_timeout}});

@@ -15,13 +15,27 @@ LogcatEntry parse_threadtime(std::string_view line) {
   entry.tid = parsed.tid;
   using P = keldaron::logcat::LogPriority;
   switch (parsed.priority) {
-    case P::Verbose: entry.priority = LogPriority::verbose; break;
-    case P::Debug: entry.priority = LogPriority::debug; break;
-    case P::Info: entry.priority = LogPriority::info; break;
-    case P::Warn: entry.priority = LogPriority::warn; break;
-    case P::Error: entry.priority = LogPriority::error; break;
-    case P::Fatal: entry.priority = LogPriority::fatal; break;
-    case P::Unknown: entry.priority = LogPriority::unknown; break;
+    case P::Verbose:
+      entry.priority = LogPriority::verbose;
+      break;
+    case P::Debug:
+      entry.priority = LogPriority::debug;
+      break;
+    case P::Info:
+      entry.priority = LogPriority::info;
+      break;
+    case P::Warn:
+      entry.priority = LogPriority::warn;
+      break;
+    case P::Error:
+      entry.priority = LogPriority::error;
+      break;
+    case P::Fatal:
+      entry.priority = LogPriority::fatal;
+      break;
+    case P::Unknown:
+      entry.priority = LogPriority::unknown;
+      break;
   }
   return entry;
 }

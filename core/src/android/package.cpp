@@ -4,7 +4,9 @@
 namespace tarno::core::android {
 
 std::expected<void, protocol::RpcError> validate_package(std::string_view name) {
-  const auto refuse = [] { return std::unexpected(protocol::RpcError("invalid_input", "Invalid Android package name.")); };
+  const auto refuse = [] {
+    return std::unexpected(protocol::RpcError("invalid_input", "Invalid Android package name."));
+  };
   if (name.empty() || name.size() > 255) return refuse();
   std::size_t piece = 0;
   for (char c : name) {

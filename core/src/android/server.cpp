@@ -79,9 +79,8 @@ std::expected<Endpoint, std::string_view> configure(const Environment& env) {
   while (!bare.empty() && (bare.front() == '[' || bare.front() == ']')) bare.remove_prefix(1);
   while (!bare.empty() && (bare.back() == '[' || bare.back() == ']')) bare.remove_suffix(1);
   if (!loopback(bare)) return std::unexpected(kBadAddress);
-  std::string address =
-      (bare.find(':') != std::string_view::npos ? "[" + std::string(bare) + "]" : std::string(bare)) + ":" +
-      std::to_string(*number);
+  std::string address = (bare.find(':') != std::string_view::npos ? "[" + std::string(bare) + "]" : std::string(bare)) +
+                        ":" + std::to_string(*number);
   return Endpoint{AdbServer::tcp(address), "tcp:" + address};
 }
 

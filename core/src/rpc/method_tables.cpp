@@ -72,10 +72,8 @@ namespace {
 // one of them answers method_not_found. The waits and progress reads among
 // them already run beside a restore, as their families will.
 constexpr Method kReserved[] = {
-    reserved("database.", Access::admin),
-    reserved("workspace.", Access::admin),
-    reserved("documents.", Access::admin),
-    reserved("transfer_batches.", Access::admin),
+    reserved("database.", Access::admin),    reserved("workspace.", Access::admin),
+    reserved("documents.", Access::admin),   reserved("transfer_batches.", Access::admin),
     reserved("mcp.android.", Access::agent),
 };
 

@@ -216,7 +216,8 @@ Result delete_grant(Core& core, const json::Value& params) {
   if (auto cleared = core.store().clear_kind(mcp_consoles::receipt_kind(*id)); !cleared)
     return std::unexpected(failure(cleared.error()));
   // So do its transfer receipts, its batches and their release markers.
-  for (const auto& kind : {transfers::receipt_kind(*id), mcp_transfers::batch_kind(*id), mcp_transfers::marker_kind(*id)})
+  for (const auto& kind :
+       {transfers::receipt_kind(*id), mcp_transfers::batch_kind(*id), mcp_transfers::marker_kind(*id)})
     if (auto cleared = core.store().clear_kind(kind); !cleared) return std::unexpected(failure(cleared.error()));
   // Only a UUID is ever used as a file name: any other id could name a path
   // outside the directory.

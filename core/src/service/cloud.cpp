@@ -83,11 +83,12 @@ asio::awaitable<CloudResult> sync_status(Core& core) {
   auto remembering = blocking::run([r] { return r.remembered_key(); });
   auto key = co_await std::move(remembering);
   const bool key_present = key.has_value();
-  auto has_secrets = co_await blocking::database([&core]() -> std::expected<bool, std::string> {
+  auto counting = blocking::database([&core]() -> std::expected<bool, std::string> {
     auto n = core.store().count(storage::cloud::kSecretsKind);
     if (!n) return std::unexpected(n.error().message());
     return *n > 0;
   });
+  auto has_secrets = co_await std::move(counting);
   if (!has_secrets) co_return std::unexpected(sync_error(has_secrets.error().message()));
   const bool needs_password = r.oauth && !key_present && *has_secrets;
   std::string s = core.cloud->status();

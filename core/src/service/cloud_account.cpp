@@ -189,12 +189,12 @@ asio::awaitable<CloudResult> sign_out(Core& core, const json::Value& params, std
         auto password = service::string(params, "vault_password");
         if (!password) co_return std::unexpected(error(std::move(password.error().message)));
         // Key derivation is slow and memory-hungry: a blocking worker runs it.
-        auto opening = blocking::run([vault = replica->vault, generation = replica->key_generation(),
-                                      text = std::string(*password)]() mutable {
-          auto opened = cloud::open_vault(vault, text, generation);
-          platform::secure_wipe(text.data(), text.size());
-          return opened;
-        });
+        auto opening = blocking::run(
+            [vault = replica->vault, generation = replica->key_generation(), text = std::string(*password)]() mutable {
+              auto opened = cloud::open_vault(vault, text, generation);
+              platform::secure_wipe(text.data(), text.size());
+              return opened;
+            });
         auto opened = co_await std::move(opening);
         if (!opened) co_return std::unexpected(error(opened.error().message()));
         key = std::move(*opened);

@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
+import net from 'node:net';
 import crypto from 'node:crypto';
 
 import { env, admin, connect } from './support.mjs';

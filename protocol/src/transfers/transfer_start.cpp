@@ -239,8 +239,7 @@ nlohmann::ordered_json write_transfer_start_ordered(const TransferStart& request
   out["destination"] = request.destination;
   out["direction"] = request.direction;
   out["overwrite"] = request.overwrite;
-  if (request.tree_options)
-    out["tree_options"] = {{"file_conflict", policy_name(request.tree_options->file_conflict)}};
+  if (request.tree_options) out["tree_options"] = {{"file_conflict", policy_name(request.tree_options->file_conflict)}};
   if (request.expected_source_context) out["expected_source_context"] = *request.expected_source_context;
   if (request.expected_destination_context) out["expected_destination_context"] = *request.expected_destination_context;
   return out;
@@ -262,11 +261,13 @@ json transfer_start_properties(tarno::json::SchemaGenerator& gen) {
   json policies = json::array();
   for (auto p : kPolicies) policies.push_back(std::string(p));
   const json policy = define(&kPolicyKey, "FileConflictPolicy", {{"type", "string"}, {"enum", policies}});
-  const json tree = define(&kTreeKey, "TreeOptions", {{"type", "object"},
-                                           {"additionalProperties", false},
-                                           {"properties", {{"file_conflict", policy}}},
-                                           {"required", {"file_conflict"}}});
-  const json direction = define(&kDirectionKey, "TransferDirection", {{"type", "string"}, {"enum", {"upload", "download", "copy"}}});
+  const json tree = define(&kTreeKey, "TreeOptions",
+                           {{"type", "object"},
+                            {"additionalProperties", false},
+                            {"properties", {{"file_conflict", policy}}},
+                            {"required", {"file_conflict"}}});
+  const json direction =
+      define(&kDirectionKey, "TransferDirection", {{"type", "string"}, {"enum", {"upload", "download", "copy"}}});
   json nullable_text = {{"type", {"string", "null"}}};
   return {{"max_bytes",
            {{"type", {"integer", "null"}},

@@ -123,8 +123,8 @@ asio::awaitable<Result> use_server_transport(Core& core, ca::server::AdbServer s
   if (chosen.transport == ca::Transport::wireless)
     if (auto address = ca::parse_socket_address(chosen.serial)) device.address = address->text();
   auto client = std::make_shared<const keldaron::client::AdbClient>(std::move(*connected));
-  auto remembering = remember_android(core, std::move(client), std::move(device), std::move(capability),
-                                      std::move(scope));
+  auto remembering =
+      remember_android(core, std::move(client), std::move(device), std::move(capability), std::move(scope));
   co_return co_await std::move(remembering);
 }
 
@@ -136,15 +136,16 @@ asio::awaitable<Result> use_direct_usb(Core& core, Device device, ca::direct::Us
   auto opening = ca::direct::open(std::move(chosen));
   auto transport = co_await std::move(opening);
   if (!transport) co_return std::unexpected(std::move(transport.error()));
-  keldaron::client::Authenticator authenticator = std::make_shared<const keldaron::auth::RsaAdbCredential>(std::move(*key));
+  keldaron::client::Authenticator authenticator =
+      std::make_shared<const keldaron::auth::RsaAdbCredential>(std::move(*key));
   auto handshake = kernel::with_timeout(
       std::chrono::seconds(40), keldaron::client::AdbClient::connect(std::move(*transport), std::move(authenticator)));
   auto connected = co_await std::move(handshake);
   if (!connected) co_return std::unexpected(ca::timed_out());
   if (!*connected) co_return std::unexpected(ca::adb_error(connected->error()));
   auto client = std::make_shared<const keldaron::client::AdbClient>(std::move(**connected));
-  auto remembering = remember_android(core, std::move(client), std::move(device), std::move(capability),
-                                      std::move(scope));
+  auto remembering =
+      remember_android(core, std::move(client), std::move(device), std::move(capability), std::move(scope));
   co_return co_await std::move(remembering);
 }
 

@@ -60,8 +60,8 @@ std::expected<void, RpcError> persist_android(Core& core, const Device& device, 
   if (!scope)
     saved = core.store().put(ca::kDevicesKind, device.id, device);
   else
-    saved = storage::save_enrolled_target(core.store(), ca::kDevicesKind, device.id, "adb:" + device.id, device,
-                                          *scope, capability);
+    saved = storage::save_enrolled_target(core.store(), ca::kDevicesKind, device.id, "adb:" + device.id, device, *scope,
+                                          capability);
   if (!saved) return std::unexpected(failure(saved.error()));
   return {};
 }
@@ -71,7 +71,8 @@ Result save_android_log(Core& core, const json::Value& params) {
   if (!id) return std::unexpected(std::move(id.error()));
   auto device = android_profile(core, *id);
   if (!device) return std::unexpected(std::move(device.error()));
-  if (auto client = android::android_client(core, device->id); !client) return std::unexpected(std::move(client.error()));
+  if (auto client = android::android_client(core, device->id); !client)
+    return std::unexpected(std::move(client.error()));
   std::optional<std::string> package;
   if (params.is_object())
     if (auto it = params.find("package"); it != params.end() && it->is_string()) package = it->get<std::string>();

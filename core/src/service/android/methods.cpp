@@ -116,9 +116,8 @@ asio::awaitable<Result> pair_android(Core& core, const json::Value& params, Scop
 asio::awaitable<Result> connect_android(Core& core, const json::Value& params, Scope scope) {
   auto id = string(params, "id");
   if (!id) co_return std::unexpected(std::move(id.error()));
-  auto loading = blocking::run([shared = core.shared_from_this(), id = std::string(*id)] {
-    return android_profile(*shared, id);
-  });
+  auto loading =
+      blocking::run([shared = core.shared_from_this(), id = std::string(*id)] { return android_profile(*shared, id); });
   auto profile = co_await std::move(loading);
   if (!profile) co_return std::unexpected(failure(profile.error()));
   Device device = std::move(*profile);
@@ -175,16 +174,16 @@ asio::awaitable<Result> connect_android(Core& core, const json::Value& params, S
     }
   }
   if (effective) device.address = *effective;
-  auto using_server = use_server_transport(core, server, std::move(device), *found, "android.connect", std::move(scope));
+  auto using_server =
+      use_server_transport(core, server, std::move(device), *found, "android.connect", std::move(scope));
   co_return co_await std::move(using_server);
 }
 
 asio::awaitable<Result> disconnect_or_forget(Core& core, const json::Value& params, bool forget) {
   auto id = string(params, "id");
   if (!id) co_return std::unexpected(std::move(id.error()));
-  auto loading = blocking::run([shared = core.shared_from_this(), id = std::string(*id)] {
-    return android_profile(*shared, id);
-  });
+  auto loading =
+      blocking::run([shared = core.shared_from_this(), id = std::string(*id)] { return android_profile(*shared, id); });
   auto device = co_await std::move(loading);
   if (!device) co_return std::unexpected(failure(device.error()));
   if (auto stopped = service::stop_android_device_forwards(core, "adb:" + device->id); !stopped)
@@ -247,8 +246,8 @@ asio::awaitable<Result> locked(Core& core, const json::Value& params, Op op, Sco
     case Op::connect_usb: {
       auto usb_id = string(params, "usb_id");
       if (!usb_id) co_return std::unexpected(std::move(usb_id.error()));
-      auto attaching = attach_android_device(core, std::nullopt, std::string(*usb_id), std::move(scope),
-                                             ca::Transport::usb);
+      auto attaching =
+          attach_android_device(core, std::nullopt, std::string(*usb_id), std::move(scope), ca::Transport::usb);
       co_return co_await std::move(attaching);
     }
     case Op::connect_existing: {
@@ -256,8 +255,8 @@ asio::awaitable<Result> locked(Core& core, const json::Value& params, Op op, Sco
       if (!transport_id) co_return std::unexpected(std::move(transport_id.error()));
       std::optional<std::string> id;
       if (const auto& given = dispatch::member(params, "id"); given.is_string()) id = given.get<std::string>();
-      auto attaching = attach_android_device(core, std::move(id), std::string(*transport_id), std::move(scope),
-                                             std::nullopt);
+      auto attaching =
+          attach_android_device(core, std::move(id), std::string(*transport_id), std::move(scope), std::nullopt);
       co_return co_await std::move(attaching);
     }
     case Op::disconnect: {
@@ -268,7 +267,8 @@ asio::awaitable<Result> locked(Core& core, const json::Value& params, Op op, Sco
       auto running = disconnect_or_forget(core, params, true);
       co_return co_await std::move(running);
     }
-    default: co_return std::unexpected(unknown());
+    default:
+      co_return std::unexpected(unknown());
   }
 }
 

@@ -215,14 +215,16 @@ asio::awaitable<void> transfers_source(Enumeration& e) {
 
 // Only when named: the status of each of the grant's batches.
 asio::awaitable<std::expected<void, RpcError>> transfer_batches(Enumeration& e) {
-  auto listing = blocking::database([core = e.call.core->shared_from_this(), grant = *e.call.grant(),
-                                     token = e.call.token] { return mcp_transfers::mcp_batch_inventory(*core, grant, token); });
+  auto listing =
+      blocking::database([core = e.call.core->shared_from_this(), grant = *e.call.grant(), token = e.call.token] {
+        return mcp_transfers::mcp_batch_inventory(*core, grant, token);
+      });
   auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(failure(listed.error()));
   for (const auto& status : *listed) {
     if (!status.contains("id") || !status["id"].is_string()) continue;
-    const std::string state = status.contains("state") && status["state"].is_string() ? status["state"].get<std::string>()
-                                                                                       : std::string();
+    const std::string state =
+        status.contains("state") && status["state"].is_string() ? status["state"].get<std::string>() : std::string();
     Item item = Item::make(Kind::transfer_batch, status["id"].get<std::string>(), "File transfer batch", state);
     item.actions = {"transfer.batch.get", "transfer.batch.items"};
     if (state == "running") item.actions.emplace_back("transfer.batch.cancel");

@@ -96,8 +96,9 @@ Lookups look_up(Core& core, const Batch& batch, const transfers::AgentScope& sco
 
 asio::awaitable<std::expected<Lookups, RpcError>> lookups(Core& core, const Batch& batch, const Grant& grant,
                                                           const std::string& token) {
-  auto looking = blocking::run(
-      [core = core.shared_from_this(), batch, scope = agent_scope(grant, token)] { return look_up(*core, batch, scope); });
+  auto looking = blocking::run([core = core.shared_from_this(), batch, scope = agent_scope(grant, token)] {
+    return look_up(*core, batch, scope);
+  });
   auto looked = co_await std::move(looking);
   if (!looked) co_return std::unexpected(failure(looked.error()));
   co_return std::move(*looked);
@@ -144,18 +145,14 @@ json::Value batch_status(const Batch& batch, const Lookups& looked, std::optiona
     needs_resolution = needs_resolution || summaries.back().value("needs_resolution", false);
   }
   const std::size_t total = batch.items.size();
-  std::string state = running > 0        ? "running"
-                      : batch.cancelled  ? "cancelled"
+  std::string state = running > 0          ? "running"
+                      : batch.cancelled    ? "cancelled"
                       : completed == total ? "completed"
                                            : "incomplete";
-  json::Value out = {{"id", batch.id},
-                     {"state", std::move(state)},
-                     {"completed", completed},
-                     {"running", running},
-                     {"failed", failed},
-                     {"unavailable", unavailable},
-                     {"total", total},
-                     {"needs_resolution", needs_resolution}};
+  json::Value out = {{"id", batch.id},         {"state", std::move(state)},
+                     {"completed", completed}, {"running", running},
+                     {"failed", failed},       {"unavailable", unavailable},
+                     {"total", total},         {"needs_resolution", needs_resolution}};
   if (page_offset) {
     const std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(*page_offset, total));
     const std::size_t end = std::min(start + kPage, total);
@@ -225,15 +222,15 @@ asio::awaitable<std::expected<std::optional<Batch>, RpcError>> load(Core& core, 
 }
 
 asio::awaitable<std::expected<void, RpcError>> save(Core& core, std::string kind, Batch batch) {
-  auto saving = in_store(core, [kind, batch = std::move(batch)](storage::Store& s) { return s.put(kind, batch.id, batch); });
+  auto saving =
+      in_store(core, [kind, batch = std::move(batch)](storage::Store& s) { return s.put(kind, batch.id, batch); });
   co_return co_await std::move(saving);
 }
 
 asio::awaitable<Answer> start(Core& core, const std::string& kind, const std::string& id, std::optional<Batch> batch,
                               const json::Value& params, const Grant& grant, const std::string& token) {
-  auto marking = in_store(core, [marker = marker_kind(grant.id), id](storage::Store& s) {
-    return s.get_text(marker, id);
-  });
+  auto marking =
+      in_store(core, [marker = marker_kind(grant.id), id](storage::Store& s) { return s.get_text(marker, id); });
   auto marked = co_await std::move(marking);
   if (!marked) co_return std::unexpected(std::move(marked.error()));
   if (*marked) co_return fail("result_expired", "This batch request was released.");
@@ -318,8 +315,7 @@ asio::awaitable<Answer> release(Core& core, const std::string& kind, const Batch
   if (!marked) co_return std::unexpected(std::move(marked.error()));
   if (!*marked) co_return fail("resource_limit", "The batch release receipt limit was reached.");
   auto removing = in_store(core, [kind, id = batch.id](storage::Store& s) { return s.remove(kind, id); });
-  if (auto removed = co_await std::move(removing); !removed)
-    co_return std::unexpected(std::move(removed.error()));
+  if (auto removed = co_await std::move(removing); !removed) co_return std::unexpected(std::move(removed.error()));
   co_return json::Value(true);
 }
 
@@ -386,8 +382,7 @@ void submit_batch(Core& core, std::string kind, std::string batch_id, std::strin
 
 asio::awaitable<Answer> mcp_transfer_batch(Core& core, std::string action, json::Value params, Grant grant,
                                            std::string token) {
-  if (!file_access(grant))
-    co_return fail("permission_denied", "Transfer batches require file read and write access.");
+  if (!file_access(grant)) co_return fail("permission_denied", "Transfer batches require file read and write access.");
   const std::string kind = batch_kind(grant.id);
   std::string id;
   if (action == "start") {

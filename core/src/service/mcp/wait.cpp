@@ -131,10 +131,10 @@ asio::awaitable<std::expected<Snapshot, RpcError>> take(const Call& call, std::s
     }
     if (kind == "transfer_batch" || kind == "zmodem_transfer") {
       json::Value by_id = {{"id", id}};
-      auto reading = kind == "transfer_batch"
-                         ? mcp_transfers::mcp_transfer_batch(*call.core, "get", std::move(by_id), *call.grant(),
-                                                             call.token)
-                         : mcp_transfers::mcp_zmodem(*call.core, "get", std::move(by_id), *call.grant());
+      auto reading =
+          kind == "transfer_batch"
+              ? mcp_transfers::mcp_transfer_batch(*call.core, "get", std::move(by_id), *call.grant(), call.token)
+              : mcp_transfers::mcp_zmodem(*call.core, "get", std::move(by_id), *call.grant());
       auto read = co_await std::move(reading);
       if (!read) co_return std::unexpected(std::move(read.error()));
       const bool open = open_state(*read);

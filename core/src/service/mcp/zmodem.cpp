@@ -33,7 +33,8 @@ std::size_t offset_of(const json::Value& params) {
   if (!params.is_object()) return 0;
   const auto it = params.find("offset");
   if (it == params.end()) return 0;
-  if (it->is_number_unsigned()) return static_cast<std::size_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), SIZE_MAX));
+  if (it->is_number_unsigned())
+    return static_cast<std::size_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), SIZE_MAX));
   return 0;
 }
 
@@ -55,8 +56,9 @@ asio::awaitable<Answer> mcp_zmodem(Core& core, std::string action, json::Value p
     const std::size_t end = std::min(start + kPage, summaries.size());
     json::Value items = json::Value::array();
     for (std::size_t i = start; i < end; ++i) items.push_back(std::move(summaries[i]));
-    co_return json::Value{{"items", std::move(items)},
-                          {"next_offset", start + kPage < summaries.size() ? json::Value(start + kPage) : json::Value()}};
+    co_return json::Value{
+        {"items", std::move(items)},
+        {"next_offset", start + kPage < summaries.size() ? json::Value(start + kPage) : json::Value()}};
   }
   auto id = service::string(params, "id");
   if (!id) co_return std::unexpected(std::move(id.error()));

@@ -189,15 +189,15 @@ asio::awaitable<Answer> start_once(Core& core, AgentScope scope, json arguments)
     bool reserved = false;
   };
   using StoreError = protocol::Error;
-  auto looking = blocking::database([shared, kind, row, text = receipt_text({fingerprint, std::nullopt})]()
-                                        -> std::expected<Looked, StoreError> {
-    auto stored = shared->store().get_text(kind, row);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (*stored) return Looked{std::move(*stored), false};
-    auto inserted = shared->store().insert_receipt_text(kind, row, text, storage::kReceiptMaximum, "$.id");
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
-    return Looked{std::nullopt, *inserted};
-  });
+  auto looking = blocking::database(
+      [shared, kind, row, text = receipt_text({fingerprint, std::nullopt})]() -> std::expected<Looked, StoreError> {
+        auto stored = shared->store().get_text(kind, row);
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        if (*stored) return Looked{std::move(*stored), false};
+        auto inserted = shared->store().insert_receipt_text(kind, row, text, storage::kReceiptMaximum, "$.id");
+        if (!inserted) return std::unexpected(std::move(inserted.error()));
+        return Looked{std::nullopt, *inserted};
+      });
   auto looked = co_await std::move(looking);
   if (!looked) co_return std::unexpected(failure(looked.error()));
   if (looked->stored) {

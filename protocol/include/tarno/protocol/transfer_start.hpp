@@ -83,7 +83,9 @@ struct Codec<protocol::TransferStart> {
     out = std::move(*read);
     return true;
   }
-  static void write(std::string& out, const type& value) { out += protocol::write_transfer_start_ordered(value).dump(); }
+  static void write(std::string& out, const type& value) {
+    out += protocol::write_transfer_start_ordered(value).dump();
+  }
   static Value to_value(const type& value) { return protocol::write_transfer_start(value); }
   static Value own_schema(SchemaGenerator& gen) {
     return {{"type", "object"},

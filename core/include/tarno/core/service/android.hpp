@@ -46,8 +46,8 @@ Result save_android_log(Core& core, const json::Value& params);
 
 // The server's listing when one answers, after handing the daemon's direct
 // USB connections over to it.
-boost::asio::awaitable<std::expected<std::optional<core::android::server::Listing>, RpcError>>
-preferred_android_server(Core& core);
+boost::asio::awaitable<std::expected<std::optional<core::android::server::Listing>, RpcError>> preferred_android_server(
+    Core& core);
 // Ids of the devices held over direct USB (saved as usb).
 std::expected<std::vector<std::string>, RpcError> direct_usb_connections(Core& core);
 boost::asio::awaitable<std::expected<bool, RpcError>> release_direct_usb(Core& core);
@@ -56,8 +56,8 @@ boost::asio::awaitable<Result> attach_android_device(Core& core, std::optional<s
                                                      std::string selector, Scope scope,
                                                      std::optional<core::android::Transport> required);
 boost::asio::awaitable<Result> use_server_transport(Core& core, core::android::server::AdbServer server, Device device,
-                                                    core::android::server::ServerDevice chosen,
-                                                    std::string capability, Scope scope);
+                                                    core::android::server::ServerDevice chosen, std::string capability,
+                                                    Scope scope);
 // The direct path: the daemon key, the USB transport, the handshake
 // (40 s, the user's acceptance of the key included).
 boost::asio::awaitable<Result> use_direct_usb(Core& core, Device device, core::android::direct::UsbDevice chosen,

@@ -88,7 +88,7 @@ struct CloudConnection {
 // set that they still name the bound account; sets the status word to
 // "reauth_required" when only a new sign-in can help.
 boost::asio::awaitable<std::expected<CloudConnection, cloud::http::Error>> cloud_connection(Core& core,
-                                                                                           cloud::Replica replica);
+                                                                                            cloud::Replica replica);
 
 // The sync service reported this device removed: signs out on its own and
 // marks the replica so that the next sign-in renews the device identity.

@@ -44,8 +44,8 @@ transfers::AgentScope agent_scope(const protocol::Grant& grant, std::string_view
 bool file_access(const protocol::Grant& grant);
 
 // mcp.transfer.start, .get, .detail, .cancel, .resolve (whole method name).
-boost::asio::awaitable<Answer> mcp_transfer(Core& core, std::string method, json::Value params,
-                                            protocol::Grant grant, std::string token);
+boost::asio::awaitable<Answer> mcp_transfer(Core& core, std::string method, json::Value params, protocol::Grant grant,
+                                            std::string token);
 
 // The store kinds of a grant: its transfer receipts, its batches and its
 // batch release markers.

@@ -31,14 +31,14 @@ class Core;
 
 namespace tarno::core::service::transfers {
 
+using protocol::read_transfer_start;
+using protocol::TransferStart;
+using protocol::write_transfer_start;
+using protocol::write_transfer_start_ordered;
 using transfer_control::LiveInfo;
 using transfer_control::TransferControl;
 using transfer_control::TransferInfo;
-using protocol::TransferStart;
 using transfer_control::TreeOptions;
-using protocol::read_transfer_start;
-using protocol::write_transfer_start;
-using protocol::write_transfer_start_ordered;
 
 inline constexpr std::size_t kQueueSlots = 128;
 inline constexpr std::size_t kRetainedTransfers = 256;
