@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
-#include <typeinfo>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -29,8 +28,9 @@ std::atomic<int> thrown{0};
 
 }  // namespace
 
-extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
-  using Throw = void (*)(void*, std::type_info*, void (*)(void*));
+// Declared as the compiler's own builtin declares it.
+extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
+  using Throw = void (*)(void*, void*, void (*)(void*));
   static const auto next = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
   thrown.fetch_add(1);
   next(object, type, destroy);
