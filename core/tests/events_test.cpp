@@ -1,9 +1,13 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "tarno/core/events/resource_events.hpp"
 #include "tarno/json/json.hpp"
@@ -16,6 +20,22 @@ using namespace std::chrono_literals;
 using tarno::core::events::ResourceEvents;
 using tarno::core::events::ResourceKind;
 using tarno::kernel::CancellationToken;
+
+namespace {
+
+// Every exception thrown in this program, counted on its way to the runtime.
+std::atomic<int> thrown{0};
+
+}  // namespace
+
+// Declared as the compiler's own builtin declares it.
+extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
+  using Throw = void (*)(void*, void*, void (*)(void*));
+  static const auto next = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
+  thrown.fetch_add(1);
+  next(object, type, destroy);
+  __builtin_unreachable();
+}
 
 namespace {
 
@@ -78,6 +98,46 @@ TEST(ResourceEvents, WaitRules) {
     EXPECT_EQ(co_await events.wait(3, token), 3u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }());
+}
+
+// Every commit ends the waits of its moment; the branches of each wait that
+// lose (the cancellation and the timer to a publish, the publish and the
+// timer to a cancellation) must end without a thrown abort.
+TEST(ResourceEvents, WaitsEndWithoutThrowing) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const int hooked = thrown.load();
+  try {
+    throw std::runtime_error("counted");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_EQ(thrown.load(), hooked + 1) << "the throw counter is not in place";
+
+  tarno::kernel::Runtime runtime({.workers = 4});
+  ResourceEvents events;
+  constexpr int kRounds = 40;
+  int woken = 0, cancelled = 0;
+  const int before = thrown.load();
+  runtime.run_until([&]() -> asio::awaitable<void> {
+    for (int round = 0; round < kRounds; ++round) {
+      const std::uint64_t since = events.revision();
+      CancellationToken token;
+      const bool by_cancel = round % 2 == 1;
+      auto later = [&]() -> asio::awaitable<void> {
+        co_await tarno::kernel::sleep(1ms);
+        if (by_cancel)
+          token.cancel();
+        else
+          events.publish_resource(ResourceKind::workspace);
+      };
+      auto both = events.wait(since, token) && later();
+      const std::uint64_t revision = co_await std::move(both);
+      if (revision == since + 1) ++woken;
+      if (revision == since && token.is_cancelled()) ++cancelled;
+    }
+  }());
+  EXPECT_EQ(woken, kRounds / 2);
+  EXPECT_EQ(cancelled, kRounds / 2);
+  EXPECT_EQ(thrown.load(), before);
 }
 
 TEST(ResourceEvents, QuietWaitEndsAfterTwentySeconds) {

@@ -56,6 +56,14 @@ boost::asio::awaitable<void> wait_cancelled(std::shared_ptr<TokenNode> node) {
   co_await listener.wait();
 }
 
+boost::asio::awaitable<bool> wait_cancelled_quietly(std::shared_ptr<TokenNode> node) {
+  if (node->cancelled.load()) co_return true;
+  auto listener = node->notify.listen();
+  if (node->cancelled.load()) co_return true;
+  auto waiting = listener.wait_quietly();
+  co_return co_await std::move(waiting);
+}
+
 }  // namespace
 }  // namespace detail
 
@@ -81,6 +89,10 @@ CancellationToken CancellationToken::child() const {
 }
 
 boost::asio::awaitable<void> CancellationToken::cancelled() const { return detail::wait_cancelled(node_); }
+
+boost::asio::awaitable<bool> CancellationToken::cancelled_quietly() const {
+  return detail::wait_cancelled_quietly(node_);
+}
 
 }  // namespace tarno::kernel
 

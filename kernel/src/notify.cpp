@@ -35,6 +35,12 @@ boost::asio::awaitable<void> wait_listener(std::shared_ptr<Waiter> w) {
   if (w) co_await park(std::move(w));
 }
 
+boost::asio::awaitable<bool> wait_listener_quietly(std::shared_ptr<Waiter> w) {
+  if (!w) co_return true;
+  auto parked = park(std::move(w), OnCancel::returns);
+  co_return co_await std::move(parked) != WaitState::withdrawn;
+}
+
 }  // namespace
 }  // namespace detail
 
@@ -63,6 +69,10 @@ Notify::Listener Notify::listen() {
 }
 
 boost::asio::awaitable<void> Notify::Listener::wait() { return detail::wait_listener(std::move(waiter_)); }
+
+boost::asio::awaitable<bool> Notify::Listener::wait_quietly() {
+  return detail::wait_listener_quietly(std::move(waiter_));
+}
 
 boost::asio::awaitable<void> Notify::notified() { return listen().wait(); }
 

@@ -268,7 +268,7 @@ struct Parker {
   }
 };
 
-asio::awaitable<WaitState> park(std::shared_ptr<Waiter> w) {
+asio::awaitable<WaitState> park(std::shared_ptr<Waiter> w, OnCancel on_cancel) {
   struct Guard {
     Waiter* w;
     bool armed = true;
@@ -276,29 +276,37 @@ asio::awaitable<WaitState> park(std::shared_ptr<Waiter> w) {
       if (armed) withdraw(*w);
     }
   } guard{w.get()};
+  // With the guard armed, a withdrawn waiter has handed back what it held.
+  auto cancelled = [&]() -> WaitState {
+    if (on_cancel == OnCancel::throws) throw boost::system::system_error(asio::error::operation_aborted);
+    return WaitState::withdrawn;
+  };
 
   WaitState s;
   {
     std::lock_guard lk(w->owner().mutex);
     s = w->state;
   }
+  auto cs = co_await asio::this_coro::cancellation_state;
+  // A coroutine already cancelled would throw at its next co_await of an
+  // operation; the quiet form looks first.
+  if (cs.cancelled() != asio::cancellation_type::none) co_return cancelled();
   if (s == WaitState::queued) {
     // Built outside the co_await expression: GCC 12 destroys some temporaries
     // of such an expression twice.
     auto parked = asio::async_initiate<const asio::use_awaitable_t<>&, void(WaitState)>(Parker{w}, asio::use_awaitable);
     s = co_await std::move(parked);
-  } else {
+  } else if (cs.slot().is_connected()) {
     // Settled before we got here. Callers take what they waited for right
     // after park returns, so park must have suspended for them to be safe in
-    // a race (see cancellation_point.hpp).
-    co_await cancellation_point();
+    // a race: this is cancellation_point(), without its exception.
+    auto yielded = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_await std::move(yielded);
+    if (cs.cancelled() != asio::cancellation_type::none) co_return cancelled();
   }
-  if (s == WaitState::withdrawn) throw boost::system::system_error(asio::error::operation_aborted);
-  if (s == WaitState::woken) {
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none)
-      throw boost::system::system_error(asio::error::operation_aborted);  // the guard hands it back
-  }
+  if (s == WaitState::withdrawn) co_return cancelled();
+  if (s == WaitState::woken && cs.cancelled() != asio::cancellation_type::none)
+    co_return cancelled();  // the guard hands it back
   guard.armed = false;
   {
     std::lock_guard lk(w->owner().mutex);

@@ -119,9 +119,12 @@ void withdraw(Waiter& w);
 // Suspends until `w` leaves the queued state and returns that state (woken or
 // closed), marking a grant as consumed: `w` is then no longer the owner's
 // concern. When `w` was settled already it only passes a cancellation_point(),
-// so that the caller, which takes its grant right after, has suspended. Throws
-// system_error(operation_aborted) when the coroutine is cancelled; whatever was
-// granted to `w` by then is handed back.
-boost::asio::awaitable<WaitState> park(std::shared_ptr<Waiter> w);
+// so that the caller, which takes its grant right after, has suspended. When
+// the coroutine is cancelled, whatever was granted to `w` by then is handed
+// back, and park throws system_error(operation_aborted), or, with
+// OnCancel::returns, returns WaitState::withdrawn: a branch that loses a race
+// then ends without an exception.
+enum class OnCancel : unsigned char { throws, returns };
+boost::asio::awaitable<WaitState> park(std::shared_ptr<Waiter> w, OnCancel on_cancel = OnCancel::throws);
 
 }  // namespace tarno::kernel::detail

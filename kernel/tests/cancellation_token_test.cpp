@@ -79,6 +79,15 @@ TEST_F(CancellationTokenTest, WaitingForCancellationCanItselfBeCancelled) {
   }());
 }
 
+TEST_F(CancellationTokenTest, AQuietWaitReturnsWhetherTheTokenWasCancelled) {
+  run([]() -> awaitable<void> {
+    CancellationToken token;
+    EXPECT_EQ(co_await with_timeout(5ms, token.cancelled_quietly()), false);
+    token.cancel();
+    EXPECT_EQ(co_await with_timeout(1s, token.cancelled_quietly()), true);
+  }());
+}
+
 TEST_F(CancellationTokenTest, ConcurrentChildCreationAndCancelMissNobody) {
   for (int round = 0; round < 50; ++round) {
     CancellationToken root;

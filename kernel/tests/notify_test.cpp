@@ -1,6 +1,7 @@
 #include "tarno/kernel/notify.hpp"
 
 #include "async_test.hpp"
+#include "tarno/testing/co_assert.hpp"
 
 #include <atomic>
 
@@ -86,6 +87,20 @@ TEST_F(NotifyTest, ACancelledWaitEndsAndTheNotifyStaysUsable) {
     auto again = notify.listen();
     notify.notify_all();
     EXPECT_TRUE((co_await with_timeout(1s, again.wait())).has_value());
+  }());
+}
+
+// The quiet wait says how it ended instead of throwing.
+TEST_F(NotifyTest, AQuietWaitReturnsWhetherItWasNotified) {
+  run([]() -> awaitable<void> {
+    Notify notify;
+    auto listener = notify.listen();
+    auto lost = co_await with_timeout(5ms, listener.wait_quietly());
+    CO_ASSERT_TRUE(lost.has_value());
+    EXPECT_FALSE(*lost);
+    auto again = notify.listen();
+    notify.notify_all();
+    EXPECT_EQ(co_await with_timeout(1s, again.wait_quietly()), true);
   }());
 }
 

@@ -2,15 +2,17 @@
 
 #include <chrono>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace tarno::core::events {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 void ResourceEvents::publish_resource(ResourceKind kind) {
   versions_[static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_acq_rel);
@@ -38,8 +40,19 @@ asio::awaitable<std::uint64_t> ResourceEvents::wait(std::uint64_t since, kernel:
   // still ends the wait.
   auto listener = wake_.listen();
   if (revision() != since) co_return revision();
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(20));
-  co_await (listener.wait() || cancel.cancelled() || timer.async_wait(asio::use_awaitable));
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, std::chrono::seconds(20));
+  // Every commit wakes the waiters, so two of the three branches lose on
+  // almost every pass: they end with a value, not with a thrown abort.
+  auto race = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, listener.wait_quietly(), asio::deferred),
+      asio::co_spawn(executor, cancel.cancelled_quietly(), asio::deferred), timer.async_wait(asio::deferred));
+  auto raced = race.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  co_await std::move(raced);
+  // Cancelled from outside, the wait ends as any cancelled operation does.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
   co_return revision();
 }
 

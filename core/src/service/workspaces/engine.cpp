@@ -238,9 +238,12 @@ std::expected<Value, RpcError> commit_workspace(Core& core, WorkspaceSnapshot sn
   if (snapshot.revision == std::numeric_limits<std::uint64_t>::max())
     return std::unexpected(RpcError::localized("resource_limit", "core.workspace.version.limit.reached.6c4f051a"));
   ++snapshot.revision;
-  if (auto put = core.store().put_text(kKind, kLayoutId, protocol::workspace::write_layout(snapshot)); !put)
-    return std::unexpected(failure(put.error()));
+  // A text answer is stored as it is: the reader takes members in any
+  // order, and the layout is written out once.
   auto answer = answer_of(snapshot, form);
+  const std::string written = form == AnswerForm::text ? std::string() : protocol::workspace::write_layout(snapshot);
+  const std::string& text = form == AnswerForm::text ? answer.get_ref<const std::string&>() : written;
+  if (auto put = core.store().put_text(kKind, kLayoutId, text); !put) return std::unexpected(failure(put.error()));
   core.workspace->cache(std::move(snapshot));
   core.events().publish_resource(events::ResourceKind::workspace);
   return answer;

@@ -12,6 +12,9 @@
 //
 // cancelled() is itself an Asio operation that can be cancelled (it then
 // throws system_error(operation_aborted)), so it can race other operations.
+// cancelled_quietly() is the same wait for a race that it mostly loses: it
+// returns true once the token is cancelled, and false, without an exception,
+// when the wait itself is cancelled.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
@@ -33,6 +36,7 @@ class CancellationToken {
   // A token cancelled with this one (or at once, if this one already is).
   CancellationToken child() const;
   boost::asio::awaitable<void> cancelled() const;
+  boost::asio::awaitable<bool> cancelled_quietly() const;
   // How many tokens made by child() from this one still exist.
   std::size_t child_count() const;
 

@@ -37,6 +37,9 @@ class Notify {
     // Notify is gone). One-shot: the listener is spent afterwards, and a
     // second wait() returns at once.
     boost::asio::awaitable<void> wait();
+    // As wait(), but a cancelled wait returns false instead of throwing, so
+    // that a listener that loses a race costs no exception. True otherwise.
+    boost::asio::awaitable<bool> wait_quietly();
 
    private:
     friend class Notify;
