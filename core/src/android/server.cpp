@@ -79,9 +79,19 @@ std::expected<Endpoint, std::string_view> configure(const Environment& env) {
   while (!bare.empty() && (bare.front() == '[' || bare.front() == ']')) bare.remove_prefix(1);
   while (!bare.empty() && (bare.back() == '[' || bare.back() == ']')) bare.remove_suffix(1);
   if (!loopback(bare)) return std::unexpected(kBadAddress);
-  std::string address = (bare.find(':') != std::string_view::npos ? "[" + std::string(bare) + "]" : std::string(bare)) +
-                        ":" + std::to_string(*number);
-  return Endpoint{AdbServer::tcp(address), "tcp:" + address};
+  std::string address;
+  if (bare.find(':') != std::string_view::npos) {
+    address += '[';
+    address += bare;
+    address += ']';
+  } else {
+    address += bare;
+  }
+  address += ':';
+  address += std::to_string(*number);
+  std::string text = "tcp:";
+  text += address;
+  return Endpoint{AdbServer::tcp(address), std::move(text)};
 }
 
 bool sandboxed() { return std::getenv("APP_SANDBOX_CONTAINER_ID") != nullptr; }

@@ -99,8 +99,14 @@ std::uint16_t Url::effective_port() const {
 
 std::string Url::origin() const {
   if (!has_host_) return {};
-  std::string out = scheme_ + "://" + host_;
-  if (port_) out += ":" + std::to_string(*port_);
+  // Appended piece by piece: GCC 12 misreads `"text" + std::string&&`.
+  std::string out = scheme_;
+  out += "://";
+  out += host_;
+  if (port_) {
+    out += ':';
+    out += std::to_string(*port_);
+  }
   return out;
 }
 

@@ -105,7 +105,11 @@ std::expected<std::pair<Account, Tokens>, std::string> read_login_pair(std::stri
 }
 
 platform::SecretBuffer write_login_pair(const Account& account, const Tokens& tokens) {
-  std::string text = "[" + json::write(account) + "," + json::write(tokens) + "]";
+  std::string text = "[";
+  text += json::write(account);
+  text += ',';
+  text += json::write(tokens);
+  text += ']';
   platform::SecretBuffer out(text);
   platform::secure_wipe(text.data(), text.size());
   return out;
