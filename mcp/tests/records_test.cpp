@@ -8,6 +8,7 @@
 
 #include "tarno/json/write.hpp"
 #include "tarno/mcp/catalog/arguments.hpp"
+#include "record_cases.hpp"
 #include "tarno/mcp/catalog/catalog.hpp"
 
 namespace tarno::mcp::catalog {
@@ -106,22 +107,7 @@ TEST(ArgumentRecords, ReadOrRefuseWithTheReaderText) {
       {"ssh.profile.save", R"({"id":"h","expected_revision":"r","profile_id":"p"})",
        "unknown field `profile_id`, expected one of `id`, `expected_revision`, `profile`"},
   };
-  for (const Case& c : cases) {
-    const Action* action = find(c.action);
-    ASSERT_NE(action, nullptr) << c.action;
-    const Json arguments = Json::parse(c.arguments);
-    auto validated = action->validate(arguments);
-    if (std::string_view(c.error).empty()) {
-      ASSERT_TRUE(validated) << c.action << " " << c.arguments << ": " << validated.error().message;
-      // What reaches the core is what the agent sent, defaults not filled in.
-      EXPECT_EQ(*validated, arguments);
-    } else {
-      ASSERT_FALSE(validated) << c.action << " " << c.arguments;
-      EXPECT_EQ(validated.error().code, "invalid_input");
-      EXPECT_EQ(validated.error().message, c.error) << c.action << " " << c.arguments;
-      EXPECT_TRUE(validated.error().data.is_null());
-    }
-  }
+  testing::expect_record_cases(cases);
 }
 
 TEST(ArgumentRecords, SharedRecordTexts) {

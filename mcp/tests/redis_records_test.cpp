@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "record_cases.hpp"
 #include "tarno/mcp/catalog/catalog.hpp"
 
 namespace tarno::mcp::catalog {
@@ -191,20 +192,7 @@ TEST(RedisRecords, ReadOrRefuseWithTheReaderText) {
       {"session.handoff.release", R"({"id":"s"})", ""},
       {"session.handoff.release", R"({"id":"s","grant_id":"g"})", "unknown field `grant_id`, expected `id`"},
   };
-  for (const Case& c : cases) {
-    const Action* action = find(c.action);
-    ASSERT_NE(action, nullptr) << c.action;
-    const Json arguments = Json::parse(c.arguments);
-    auto validated = action->validate(arguments);
-    if (std::string_view(c.error).empty()) {
-      ASSERT_TRUE(validated) << c.action << " " << c.arguments << ": " << validated.error().message;
-      EXPECT_EQ(*validated, arguments);
-    } else {
-      ASSERT_FALSE(validated) << c.action << " " << c.arguments;
-      EXPECT_EQ(validated.error().code, "invalid_input");
-      EXPECT_EQ(validated.error().message, c.error) << c.action << " " << c.arguments;
-    }
-  }
+  testing::expect_record_cases(cases);
 }
 
 TEST(RedisRecords, RowsAndSchemas) {
