@@ -247,12 +247,12 @@ TEST(AndroidServer, EndpointConfigurationTable) {
       auto* u = std::get_if<server::AdbServer::Unix>(&e->server.where);
       ASSERT_TRUE(u) << label;
       EXPECT_EQ(u->path, c.address.substr(5));
-      EXPECT_FALSE(e->launch_spec);
+      EXPECT_FALSE(e->launch_address);
     } else {
       auto* t = std::get_if<server::AdbServer::Tcp>(&e->server.where);
       ASSERT_TRUE(t) << label;
       EXPECT_EQ(t->address, c.address) << label;
-      EXPECT_EQ(e->launch_spec.value_or(""), c.launch) << label;
+      EXPECT_EQ(e->launch_address.value_or(""), c.launch) << label;
     }
   }
 }

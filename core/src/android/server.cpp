@@ -161,7 +161,7 @@ asio::awaitable<std::expected<std::optional<Listing>, RpcError>> SharedAdb::devi
   auto first = co_await std::move(querying);
   if (first) co_return listing(endpoint.server, *first);
   if (sandboxed_ && absent(first.error())) co_return std::nullopt;
-  if (absent(first.error()) && endpoint.launch_spec) {
+  if (absent(first.error()) && endpoint.launch_address) {
     auto started = start_and_query(endpoint);
     co_return co_await std::move(started);
   }
@@ -181,7 +181,7 @@ asio::awaitable<std::expected<std::optional<Listing>, RpcError>> SharedAdb::star
     co_return std::unexpected(
         RpcError("android_adb_missing", "Install Android SDK Platform-Tools or start your existing ADB server."));
   kernel::ProcessOptions options;
-  options.argv = {program->string(), "-L", *endpoint.launch_spec, "server"};
+  options.argv = {program->string(), "-L", *endpoint.launch_address, "server"};
   options.in = kernel::Stdio::null();
   options.out = kernel::Stdio::null();
   options.err = kernel::Stdio::null();

@@ -61,11 +61,11 @@ struct Listing {
 using Environment = std::function<std::optional<std::string>(std::string_view name)>;
 Environment process_environment();
 
-// The configured endpoint: a server and, for TCP, the spec for `adb -L`;
-// or the configuration error.
+// The configured endpoint: a server and, for TCP, the address `adb -L`
+// listens on; or the configuration error.
 struct Endpoint {
   AdbServer server;
-  std::optional<std::string> launch_spec;
+  std::optional<std::string> launch_address;
 };
 inline constexpr std::string_view kBadAddress = "Invalid local ADB server socket address.";
 std::expected<Endpoint, std::string_view> configure(const Environment& env);
