@@ -14,19 +14,6 @@ namespace {
 
 using server::AdbServer;
 
-std::optional<std::uint64_t> transport_id(const tarno::testing::AdbServerProcess& server, const std::string& serial) {
-  auto list = server.request("host:devices-l");
-  if (!list) return std::nullopt;
-  std::istringstream lines(*list);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.starts_with(serial + " ") && !line.starts_with(serial + "\t")) continue;
-    const auto at = line.find("transport_id:");
-    if (at != std::string::npos) return std::stoull(line.substr(at + 13));
-  }
-  return std::nullopt;
-}
-
 class ServerClientTest : public AdbTest {
  protected:
   void SetUp() override {
@@ -40,7 +27,7 @@ class ServerClientTest : public AdbTest {
     const std::string serial = "127.0.0.1:" + std::to_string(device.port());
     EXPECT_TRUE(server->request("host:connect:" + serial));
     EXPECT_TRUE(server->wait_device(serial));
-    auto id = transport_id(*server, serial);
+    auto id = server->transport_id(serial);
     EXPECT_TRUE(id);
     return {serial, id.value_or(0)};
   }
@@ -199,7 +186,7 @@ TEST_F(ServerClientTest, ADeviceThatNeverAnswersAnOpen) {
   auto link = device->next_link(20s);
   ASSERT_TRUE(link);
   ASSERT_TRUE(server->wait_device(serial));
-  auto id = transport_id(*server, serial);
+  auto id = server->transport_id(serial);
   ASSERT_TRUE(id);
   auto client = run(AdbClient::connect_server(address(), serial, *id));
   ASSERT_TRUE(client) << client.error().message();

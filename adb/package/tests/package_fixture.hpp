@@ -19,19 +19,6 @@ using client::AdbClient;
 using tarno::testing::AdbServerProcess;
 using tarno::testing::FakePackageManager;
 
-inline std::optional<std::uint64_t> transport_id(const AdbServerProcess& server, const std::string& serial) {
-  auto list = server.request("host:devices-l");
-  if (!list) return std::nullopt;
-  std::istringstream lines(*list);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.starts_with(serial + " ") && !line.starts_with(serial + "\t")) continue;
-    const auto at = line.find("transport_id:");
-    if (at != std::string::npos) return std::stoull(line.substr(at + 13));
-  }
-  return std::nullopt;
-}
-
 inline const std::string kNoShellV2Banner =
     "device::ro.product.name=fake;ro.product.model=Fake;ro.product.device=fake;features=cmd,stat_v2,ls_v2";
 
@@ -59,7 +46,7 @@ class PackageTest : public AdbTest {
     serial = "127.0.0.1:" + std::to_string(device->port());
     ASSERT_TRUE(server_->request("host:connect:" + serial));
     ASSERT_TRUE(server_->wait_device(serial));
-    auto id = transport_id(*server_, serial);
+    auto id = server_->transport_id(serial);
     ASSERT_TRUE(id);
     auto c = run(AdbClient::connect_server(
         client::server::AdbServer::tcp("127.0.0.1:" + std::to_string(server_->port())), serial, *id));

@@ -19,20 +19,6 @@ enum class Kind { Direct, Server };
 
 std::string serial_of(const FakeAdbDevice& device) { return "127.0.0.1:" + std::to_string(device.port()); }
 
-// The transport id the server lists for `serial`.
-std::optional<std::uint64_t> transport_id(const tarno::testing::AdbServerProcess& server, const std::string& serial) {
-  auto list = server.request("host:devices-l");
-  if (!list) return std::nullopt;
-  std::istringstream lines(*list);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.starts_with(serial + " ") && !line.starts_with(serial + "\t")) continue;
-    const auto at = line.find("transport_id:");
-    if (at != std::string::npos) return std::stoull(line.substr(at + 13));
-  }
-  return std::nullopt;
-}
-
 class ShellTest : public AdbTest, public ::testing::WithParamInterface<Kind> {
  protected:
   void SetUp() override {
@@ -50,7 +36,7 @@ class ShellTest : public AdbTest, public ::testing::WithParamInterface<Kind> {
     const auto serial = serial_of(*device);
     ASSERT_TRUE(server->request("host:connect:" + serial));
     ASSERT_TRUE(server->wait_device(serial));
-    auto id = transport_id(*server, serial);
+    auto id = server->transport_id(serial);
     ASSERT_TRUE(id);
     auto c = run(AdbClient::connect_server(server_address(), serial, *id));
     ASSERT_TRUE(c) << c.error().message();

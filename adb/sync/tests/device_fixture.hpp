@@ -165,18 +165,7 @@ class SyncDeviceTest : public AdbTest, public ::testing::WithParamInterface<Kind
     return *slot;
   }
 
-  std::optional<std::uint64_t> transport_id(const std::string& serial) {
-    auto list = server()->request("host:devices-l");
-    if (!list) return std::nullopt;
-    std::istringstream lines(*list);
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (!line.starts_with(serial + " ") && !line.starts_with(serial + "\t")) continue;
-      const auto at = line.find("transport_id:");
-      if (at != std::string::npos) return std::stoull(line.substr(at + 13));
-    }
-    return std::nullopt;
-  }
+  std::optional<std::uint64_t> transport_id(const std::string& serial) { return server()->transport_id(serial); }
 
   // A client of the test's kind for `d`.
   AdbClient client_for(SyncDevice& d) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 namespace tarno::testing {
@@ -169,6 +170,19 @@ bool AdbServerProcess::wait_device(const std::string& serial, std::chrono::milli
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+std::optional<std::uint64_t> AdbServerProcess::transport_id(const std::string& serial) const {
+  auto list = request("host:devices-l");
+  if (!list) return std::nullopt;
+  std::istringstream lines(*list);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with(serial + " ") && !line.starts_with(serial + "\t")) continue;
+    const auto at = line.find("transport_id:");
+    if (at != std::string::npos) return std::stoull(line.substr(at + 13));
+  }
+  return std::nullopt;
 }
 
 std::expected<std::string, std::string> AdbServerProcess::run_client(const std::string& args) const {

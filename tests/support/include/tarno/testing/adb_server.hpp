@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tarno::testing {
@@ -36,6 +37,8 @@ class AdbServerProcess {
   std::expected<std::string, std::string> request(const std::string& service) const;
   // Waits until host:devices-l lists `serial` in the state "device".
   bool wait_device(const std::string& serial, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // The transport id host:devices-l lists for `serial`.
+  std::optional<std::uint64_t> transport_id(const std::string& serial) const;
   // Runs the adb client against this server (-P with its port) with
   // `args`; its standard output, or why it failed.
   std::expected<std::string, std::string> run_client(const std::string& args) const;
