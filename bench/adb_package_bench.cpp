@@ -134,18 +134,6 @@ void BM_TcpTransport(benchmark::State& state) { stream_through<open_tcp>(state);
 BENCHMARK(BM_StandinUsbBulk)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
 BENCHMARK(BM_TcpTransport)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
 
-std::optional<std::uint64_t> listed_transport_id() {
-  auto list = server->request("host:devices-l");
-  if (!list) return std::nullopt;
-  std::istringstream lines(*list);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with(serial)) continue;
-    const auto at = line.find("transport_id:");
-    if (at != std::string::npos) return std::stoull(line.substr(at + 13));
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,7 +158,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "adb_package_bench: the adb server did not take the fake device\n");
     return 1;
   }
-  auto id = listed_transport_id();
+  auto id = server->transport_id(serial);
   if (!id) return 1;
   transport_id = *id;
   ::setenv(tarno::testing::usb_standin::kPortVariable, std::to_string(fake->port()).c_str(), 1);

@@ -141,10 +141,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "adb_sync_bench: the adb server did not take the fake device\n");
     return 1;
   }
-  std::istringstream lines(server->request("host:devices-l").value_or(""));
-  for (std::string line; std::getline(lines, line);)
-    if (line.starts_with(serial) && line.find("transport_id:") != std::string::npos)
-      transport_id = std::stoull(line.substr(line.find("transport_id:") + 13));
+  transport_id = server->transport_id(serial).value_or(0);
   const double mb = static_cast<double>(kBytes) / 1e6;
   const auto text = [mb](std::string what, std::string theirs) {
     return [mb, what, theirs](std::ostream& out, double ours, double reference) {

@@ -37,7 +37,7 @@
 #include "tarno/testing/sshd.hpp"
 #include "tarno/testing/temp_dir.hpp"
 
-#include "ssh_bench_setup.hpp"
+#include "sftp_bench_setup.hpp"
 #include "flags.hpp"
 
 namespace {
@@ -50,11 +50,9 @@ namespace files = tarno::core::files;
 
 constexpr std::uint64_t kFileSize = 1ull << 30;
 
-struct Setup : tarno::bench::SshBenchSetup {
-  std::shared_ptr<ssh::SshConnection> connection;
+struct Setup : tarno::bench::SftpBenchSetup {
   std::optional<files::FileAccess> remote;
   fs::path source;
-  ssh::SshConnection::Algorithms algorithms;
 
   Setup() {
     if (!error.empty()) return;
@@ -74,34 +72,11 @@ struct Setup : tarno::bench::SshBenchSetup {
     std::ofstream(dir / "get.batch") << "get " << source.string() << " " << (dir / "get.bin").string() << "\n";
     std::ofstream(dir / "empty.batch") << "pwd\n";
 
-    ssh::ConnectRequest request;
-    request.host = host;
-    request.verifier = verifier();
-    request.shared = shared;
-    auto connected = runtime->run_until(ssh::connect(std::move(request)));
-    if (!connected) {
-      error = connected.error().debug();
-      return;
-    }
-    connection = *connected;
-    auto negotiated = runtime->run_until(connection->algorithms());
-    if (!negotiated || negotiated->cipher.empty()) {
-      error = "the connection reports no cipher";
-      return;
-    }
-    algorithms = *negotiated;
-    auto opened = runtime->run_until(sftp::files(connection));
-    if (!opened) {
-      error = opened.error().message();
-      return;
-    }
-    remote = files::FileAccess::remote(*opened);
+    open_sftp();
+    if (error.empty()) remote = files::FileAccess::remote(sftp);
   }
 
-  ~Setup() {
-    remote.reset();
-    connection.reset();
-  }
+  ~Setup() { remote.reset(); }
 };
 
 Setup& setup() {

@@ -35,24 +35,16 @@ namespace fs = std::filesystem;
 constexpr std::size_t kFileSize = 64u << 20;
 constexpr auto kCall = std::chrono::milliseconds(300'000);
 
-struct Setup {
-  tarno::bench::SshServer server;
-  tarno::testing::TempDir dir;
-  std::optional<tarno::testing::Daemon> daemon;
-  std::string host_id;
+struct Setup : tarno::bench::TarnodWithHost {
   std::string copy_id;
   fs::path source;
   fs::path working;
   fs::path local;
-  std::string error;
   int round = 0;
   double start_call = 1e9;  // the best file_copies.return alone: snapshot, reservation, admission
 
   Setup() {
-    if (!server.error.empty()) {
-      error = server.error;
-      return;
-    }
+    if (!error.empty()) return;
     source = dir / "remote.bin";
     local = dir / "local.bin";
     {
@@ -69,15 +61,6 @@ struct Setup {
     }
     std::ofstream(dir / "put.batch") << "put " << local.string() << " " << (dir / "sftp-put.bin").string() << "\n";
     std::ofstream(dir / "empty.batch") << "pwd\n";
-    auto run = tarno::testing::Daemon::start({tarno::bench::tarnod(), dir / "data", dir.path(), {}});
-    if (!run) {
-      error = run.error();
-      return;
-    }
-    daemon.emplace(std::move(*run));
-    const json host = tarno::bench::save_trusted_host(
-        [this](std::string_view method, const json& params) { return call(method, params); }, server);
-    host_id = host.value("id", "");
     const json listed = call("files.list", {{"target", host_id}, {"path", dir.path().string()}});
     const std::string context = listed["result"].value("source_context", "");
     const json created =
@@ -94,10 +77,6 @@ struct Setup {
     }
     if (working.empty()) error = "the copy was not downloaded";
   }
-  ~Setup() {
-    if (daemon) daemon->stop();
-  }
-
   json call(std::string_view method, const json& params) {
     auto got = daemon->call(method, params, kCall);
     return got ? *got : json{{"error", {{"message", got.error().message}}}};
@@ -120,14 +99,6 @@ struct Setup {
       if (!got["result"].is_null()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-  }
-
-  bool sftp(const std::string& batch) {
-    auto run = tarno::testing::run_command(
-        {"sftp", "-q", "-b", (dir / batch).string(), "-F", "/dev/null", "-o", "BatchMode=yes", "-o",
-         "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-i",
-         server.key->private_path.string(), "-P", std::to_string(server.sshd->port()), "root@127.0.0.1"});
-    return run && run->exit_code == 0;
   }
 };
 

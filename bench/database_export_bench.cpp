@@ -21,6 +21,7 @@
 #include "tarno/testing/daemon_process.hpp"
 #include "tarno/testing/postgres.hpp"
 #include "tarno/testing/temp_dir.hpp"
+#include "postgres_bench_support.hpp"
 #include "tarnod_bench_support.hpp"
 #include "flags.hpp"
 
@@ -34,36 +35,16 @@ constexpr const char* kPassword = "bench-export-password";
 constexpr const char* kSql =
     "SELECT i AS id, 'row ' || i AS label, md5(i::text) AS digest, now() AS at FROM generate_series(1, 1000000) i";
 
-struct World {
-  testing::TempDir dir;
-  std::unique_ptr<testing::Postgres> pg;
-  std::optional<testing::Daemon> daemon;
+struct World : tarno::bench::PostgresDaemon {
   std::string session;
-  std::string error;
   int round = 0;
 
   World() { start(); }
 
   void start() {
-    auto started_pg = testing::Postgres::start(kPassword);
-    if (!started_pg) return void(error = started_pg.error());
-    pg = std::move(*started_pg);
-    fs::create_directories(dir / "home");
-    auto started = testing::Daemon::start({tarno::bench::tarnod(), dir / "data", dir / "home", {}});
-    if (!started) return void(error = started.error());
-    daemon.emplace(std::move(*started));
-    auto saved = daemon->call("database.profile.save", json{{"profile",
-                                                             {{"name", "pg"},
-                                                              {"engine", "postgresql"},
-                                                              {"address", "127.0.0.1"},
-                                                              {"port", pg->port()},
-                                                              {"username", "postgres"},
-                                                              {"database", "postgres"}}},
-                                                            {"password", kPassword}});
-    if (!saved || !saved->contains("result")) return void(error = "database.profile.save failed");
-    auto opened = daemon->call("database.open", json{{"profile_id", (*saved)["result"]["id"]}});
-    if (!opened || !opened->contains("result")) return void(error = "database.open failed");
-    session = (*opened)["result"]["id"];
+    if (!start_with_profile(kPassword)) return;
+    session = open_session();
+    if (session.empty()) return;
   }
 
   fs::path next_path() { return dir / ("export-" + std::to_string(round++) + ".csv"); }

@@ -21,6 +21,7 @@
 #include "tarno/testing/postgres.hpp"
 #include "tarno/testing/temp_dir.hpp"
 #include "tarno/text/base64.hpp"
+#include "postgres_bench_support.hpp"
 #include "tarnod_bench_support.hpp"
 #include "time_ratio_reporter.hpp"
 
@@ -37,39 +38,17 @@ std::string row(int i) {
   return std::to_string(i) + ",\"name " + std::to_string(i) + ", \"\"quoted\"\"\"," + std::to_string(i % 977) + "\n";
 }
 
-struct World {
-  testing::TempDir dir;
-  std::unique_ptr<testing::Postgres> pg;
-  std::optional<testing::Daemon> daemon;
+struct World : tarno::bench::PostgresDaemon {
   std::string session;
   std::vector<std::string> parts;  // Base64 CSV of each request
   std::string file;
-  std::string error;
 
   World() { start(); }
 
   void start() {
-    auto started_pg = testing::Postgres::start(kPassword);
-    if (!started_pg) return void(error = started_pg.error());
-    pg = std::move(*started_pg);
-    if (!pg->sql("CREATE TABLE t(id integer PRIMARY KEY, name text, score integer)"))
-      return void(error = "CREATE TABLE failed");
-    std::filesystem::create_directories(dir / "home");
-    auto started = testing::Daemon::start({tarno::bench::tarnod(), dir / "data", dir / "home", {}});
-    if (!started) return void(error = started.error());
-    daemon.emplace(std::move(*started));
-    auto saved = daemon->call("database.profile.save", json{{"profile",
-                                                             {{"name", "pg"},
-                                                              {"engine", "postgresql"},
-                                                              {"address", "127.0.0.1"},
-                                                              {"port", pg->port()},
-                                                              {"username", "postgres"},
-                                                              {"database", "postgres"}}},
-                                                            {"password", kPassword}});
-    if (!saved || !saved->contains("result")) return void(error = "database.profile.save failed");
-    auto opened = daemon->call("database.open", json{{"profile_id", (*saved)["result"]["id"]}});
-    if (!opened || !opened->contains("result")) return void(error = "database.open failed");
-    session = (*opened)["result"]["id"];
+    if (!start_with_profile(kPassword, "CREATE TABLE t(id integer PRIMARY KEY, name text, score integer)")) return;
+    session = open_session();
+    if (session.empty()) return;
     const std::string header = "id,name,score\n";
     std::string all = header;
     for (int first = 1; first <= kRows; first += kPerRequest) {

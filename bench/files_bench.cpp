@@ -43,20 +43,12 @@ constexpr std::uint64_t kFileSize = 256ull << 20;
 constexpr int kEntries = 10'000;
 constexpr auto kCall = std::chrono::milliseconds(300'000);
 
-struct Setup {
-  tarno::bench::SshServer server;
-  tarno::testing::TempDir dir;
-  std::optional<tarno::testing::Daemon> daemon;
-  std::string host_id;
+struct Setup : tarno::bench::TarnodWithHost {
   fs::path listing;
   fs::path file;
-  std::string error;
 
   Setup() {
-    if (!server.error.empty()) {
-      error = server.error;
-      return;
-    }
+    if (!error.empty()) return;
     listing = dir / "entries";
     fs::create_directory(listing);
     for (int i = 0; i < kEntries; ++i) std::ofstream(listing / ("file-" + std::to_string(i)));
@@ -71,32 +63,11 @@ struct Setup {
     std::ofstream(dir / "ls.batch") << "ls -f " << listing.string() << "\n";
     std::ofstream(dir / "get.batch") << "get " << file.string() << " /dev/null\n";
     std::ofstream(dir / "empty.batch") << "pwd\n";
-    auto run = tarno::testing::Daemon::start({tarno::bench::tarnod(), dir / "data", dir.path(), {}});
-    if (!run) {
-      error = run.error();
-      return;
-    }
-    daemon.emplace(std::move(*run));
-    const json host = tarno::bench::save_trusted_host(
-        [this](std::string_view method, const json& params) { return call(method, params); }, server);
-    host_id = host.value("id", "");
     if (!call("files.list", {{"target", host_id}, {"path", "/"}}).contains("result")) error = "SFTP listing failed";
   }
-  ~Setup() {
-    if (daemon) daemon->stop();
-  }
-
   json call(std::string_view method, const json& params) {
     auto got = daemon->call(method, params, kCall);
     return got ? *got : json{{"error", {{"message", got.error().message}}}};
-  }
-
-  bool sftp(const std::string& batch) {
-    auto run = tarno::testing::run_command(
-        {"sftp", "-q", "-b", (dir / batch).string(), "-F", "/dev/null", "-o", "BatchMode=yes", "-o",
-         "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-i",
-         server.key->private_path.string(), "-P", std::to_string(server.sshd->port()), "root@127.0.0.1"});
-    return run && run->exit_code == 0;
   }
 };
 

@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tarnod_bench_support.hpp"
+#include "flags.hpp"
+#include "rounds.hpp"
 
 namespace {
 
@@ -120,21 +122,8 @@ enum Path { tarnod, openssh };
 
 template <class F>
 void measure(benchmark::State& state, Path path, F once) {
-  std::vector<double> times;
-  for (auto _ : state) {
-    times.clear();
-    double total = 0;
-    for (int i = 0; i < kRounds; ++i) {
-      const auto began = Clock::now();
-      if (!once()) return state.SkipWithError(("a round failed: " + setup().failure).c_str());
-      times.push_back(std::chrono::duration<double>(Clock::now() - began).count());
-      total += times.back();
-    }
-    state.SetIterationTime(total);
-  }
-  std::sort(times.begin(), times.end());
-  medians[path] = times[times.size() / 2];
-  state.counters["median_ms"] = medians[path] * 1e3;
+  if (!tarno::bench::time_rounds(state, kRounds, medians[path], once))
+    state.SkipWithError(("a round failed: " + setup().failure).c_str());
 }
 
 void BM_LogsOpenSsh(benchmark::State& state) {
@@ -160,8 +149,8 @@ void BM_OpenSshTail(benchmark::State& state) {
   s.run({"/usr/bin/ssh", "-S", master, "-O", "exit", "root@127.0.0.1"});
 }
 
-BENCHMARK(BM_OpenSshTail)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_LogsOpenSsh)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_OpenSshTail)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<1>)->UseManualTime();
+BENCHMARK(BM_LogsOpenSsh)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<1>)->UseManualTime();
 
 }  // namespace
 

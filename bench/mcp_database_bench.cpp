@@ -27,8 +27,10 @@
 #include "tarno/testing/daemon_process.hpp"
 #include "tarno/testing/postgres.hpp"
 #include "tarno/testing/temp_dir.hpp"
+#include "postgres_bench_support.hpp"
 #include "tarnod_bench_support.hpp"
 #include "flags.hpp"
+#include "rounds.hpp"
 #include "mcp_bench_support.hpp"
 
 namespace {
@@ -44,33 +46,15 @@ constexpr const char* kPassword = "bench-agent-db-password";
 constexpr const char* kSql =
     "SELECT i AS id, 'row ' || i AS label, md5(i::text) AS digest FROM generate_series(1, 2000) i";
 
-struct World {
-  testing::TempDir dir;
-  std::unique_ptr<testing::Postgres> pg;
-  std::optional<testing::Daemon> daemon;
+struct World : tarno::bench::PostgresDaemon {
   std::uint16_t port = 0;
-  std::string token, session, error;
+  std::string token, session;
 
   World() { start(); }
 
   void start() {
-    auto started_pg = testing::Postgres::start(kPassword);
-    if (!started_pg) return void(error = started_pg.error());
-    pg = std::move(*started_pg);
-    fs::create_directories(dir / "home");
-    auto started = testing::Daemon::start({tarno::bench::tarnod(), dir / "data", dir / "home", {}});
-    if (!started) return void(error = started.error());
-    daemon.emplace(std::move(*started));
-    auto saved = daemon->call("database.profile.save", json{{"profile",
-                                                             {{"name", "pg"},
-                                                              {"engine", "postgresql"},
-                                                              {"address", "127.0.0.1"},
-                                                              {"port", pg->port()},
-                                                              {"username", "postgres"},
-                                                              {"database", "postgres"}}},
-                                                            {"password", kPassword}});
-    if (!saved || !saved->contains("result")) return void(error = "database.profile.save failed");
-    const std::string profile = (*saved)["result"]["id"];
+    if (!start_with_profile(kPassword)) return;
+    const std::string& profile = profile_id;
     (void)daemon->call("settings.update", json{{"mcp_enabled", true}});
     auto grant = daemon->call("grants.save", json{{"grant",
                                                    {{"id", ""},
@@ -127,20 +111,8 @@ double medians[2] = {0, 0};
 void measure(benchmark::State& state, int side, bool (World::*once)() const) {
   World& w = world();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
-  for (auto _ : state) {
-    std::vector<double> times;
-    double total = 0;
-    for (int i = 0; i < kRounds; ++i) {
-      const auto began = Clock::now();
-      if (!(w.*once)()) return state.SkipWithError("a round failed");
-      times.push_back(std::chrono::duration<double>(Clock::now() - began).count());
-      total += times.back();
-    }
-    state.SetIterationTime(total);
-    std::sort(times.begin(), times.end());
-    medians[side] = times[times.size() / 2];
-  }
-  state.counters["median_ms"] = medians[side] * 1e3;
+  if (!tarno::bench::time_rounds(state, kRounds, medians[side], [&] { return (w.*once)(); }))
+    state.SkipWithError("a round failed");
 }
 
 void BM_PsqlSelect(benchmark::State& state) { measure(state, 1, &World::psql_once); }

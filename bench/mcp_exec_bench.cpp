@@ -17,6 +17,7 @@
 
 #include "tarnod_bench_support.hpp"
 #include "flags.hpp"
+#include "rounds.hpp"
 #include "mcp_bench_support.hpp"
 
 namespace {
@@ -49,32 +50,16 @@ json tarno_call(const std::string& action, const json& arguments) {
   return setup().agent.tarno_call(action, arguments);
 }
 
-std::optional<double> median(std::vector<double> values) {
-  if (values.empty()) return std::nullopt;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 double medians[2] = {0, 0};
 enum Path { tarnod, openssh };
 
 void measure(benchmark::State& state, Path path, bool (*once)(), void (*after)() = nullptr) {
   auto& s = setup();
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
-  for (auto _ : state) {
-    std::vector<double> times;
-    double total = 0;
-    for (int i = 0; i < kRounds; ++i) {
-      const auto began = Clock::now();
-      if (!once()) return state.SkipWithError("a round failed");
-      times.push_back(std::chrono::duration<double>(Clock::now() - began).count());
-      total += times.back();
-      if (after) after();
-    }
-    state.SetIterationTime(total);
-    medians[path] = *median(times);
-  }
-  state.counters["median_ms"] = medians[path] * 1e3;
+  if (!tarno::bench::time_rounds(state, kRounds, medians[path], once, [&] {
+        if (after) after();
+      }))
+    state.SkipWithError("a round failed");
 }
 
 std::string last_execution;

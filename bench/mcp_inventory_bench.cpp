@@ -26,6 +26,7 @@
 #include "tarno/protocol/host_profile.hpp"
 #include "tarnod_bench_support.hpp"
 #include "flags.hpp"
+#include "rounds.hpp"
 #include "mcp_bench_support.hpp"
 
 namespace {
@@ -121,20 +122,7 @@ enum Path { tarnod, awk };
 void measure(benchmark::State& state, Path path, bool (*once)()) {
   auto& s = setup();
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
-  for (auto _ : state) {
-    std::vector<double> times;
-    double total = 0;
-    for (int i = 0; i < kRounds; ++i) {
-      const auto began = Clock::now();
-      if (!once()) return state.SkipWithError("a round failed");
-      times.push_back(std::chrono::duration<double>(Clock::now() - began).count());
-      total += times.back();
-    }
-    state.SetIterationTime(total);
-    std::sort(times.begin(), times.end());
-    medians[path] = times[times.size() / 2];
-  }
-  state.counters["median_ms"] = medians[path] * 1e3;
+  if (!tarno::bench::time_rounds(state, kRounds, medians[path], once)) state.SkipWithError("a round failed");
 }
 
 bool inventory_round() {

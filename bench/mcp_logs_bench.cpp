@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "flags.hpp"
+#include "rounds.hpp"
 #include "mcp_bench_support.hpp"
 #include "tarnod_bench_support.hpp"
 
@@ -71,20 +72,8 @@ enum Path { tarnod, openssh };
 void measure(benchmark::State& state, Path path, bool (*once)(int), int size) {
   auto& s = setup();
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
-  for (auto _ : state) {
-    std::vector<double> times;
-    double total = 0;
-    for (int i = 0; i < kRounds; ++i) {
-      const auto began = Clock::now();
-      if (!once(size)) return state.SkipWithError("a round failed");
-      times.push_back(std::chrono::duration<double>(Clock::now() - began).count());
-      total += times.back();
-    }
-    state.SetIterationTime(total);
-    std::sort(times.begin(), times.end());
-    medians[path][size] = times[times.size() / 2];
-  }
-  state.counters["median_ms"] = medians[path][size] * 1e3;
+  if (!tarno::bench::time_rounds(state, kRounds, medians[path][size], [&] { return once(size); }))
+    state.SkipWithError("a round failed");
 }
 
 // Open, then long-poll until the reader has the file's tail, then read the
@@ -152,7 +141,7 @@ BENCHMARK(BM_AgentLogFirstPageThroughMcp)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
+    ->Apply(tarno::bench::iterations<1>)
     ->UseManualTime();
 
 }  // namespace

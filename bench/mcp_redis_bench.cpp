@@ -21,6 +21,8 @@
 #include "redis_bench_support.hpp"
 #include "tarno/testing/redis_server.hpp"
 #include "tarno/text/base64.hpp"
+#include "flags.hpp"
+#include "rounds.hpp"
 
 namespace {
 
@@ -102,27 +104,18 @@ double medians[2] = {0, 0};
 void measure(benchmark::State& state, int side, bool (World::*once)() const) {
   World& w = world();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
-  for (auto _ : state) {
-    std::vector<double> times;
-    double total = 0;
-    for (int i = 0; i < kRounds; ++i) {
-      const auto began = Clock::now();
-      if (!(w.*once)()) return state.SkipWithError("a round failed");
-      times.push_back(std::chrono::duration<double>(Clock::now() - began).count());
-      total += times.back();
-    }
-    state.SetIterationTime(total);
-    std::sort(times.begin(), times.end());
-    medians[side] = times[times.size() / 2];
-  }
-  state.counters["median_ms"] = medians[side] * 1e3;
+  if (!tarno::bench::time_rounds(state, kRounds, medians[side], [&] { return (w.*once)(); }))
+    state.SkipWithError("a round failed");
 }
 
 void BM_RedisCliGet(benchmark::State& state) { measure(state, 1, &World::cli_once); }
 void BM_AgentStringReadThroughMcp(benchmark::State& state) { measure(state, 0, &World::agent_once); }
 
-BENCHMARK(BM_RedisCliGet)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_AgentStringReadThroughMcp)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_RedisCliGet)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<1>)->UseManualTime();
+BENCHMARK(BM_AgentStringReadThroughMcp)
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(tarno::bench::iterations<1>)
+    ->UseManualTime();
 
 }  // namespace
 

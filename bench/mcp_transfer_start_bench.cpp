@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core_bench_setup.hpp"
 #include "tarnod_bench_support.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/rpc/stopping.hpp"
@@ -46,43 +47,20 @@ using Result = std::expected<json, tarno::protocol::RpcError>;
 
 constexpr int kFiles = 1'000;
 constexpr const char* kIdentity = "00000000-0000-4000-8000-00000000000c";
-constexpr const char* kHost = "bench";
 
-std::string first_line(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
-struct Setup : tarno::bench::SshServer {
-  std::shared_ptr<tarno::platform::MemorySecretStore> secrets = std::make_shared<tarno::platform::MemorySecretStore>();
-  tarno::kernel::Runtime runtime{{.workers = 4}};
-  std::shared_ptr<Core> core;
-  std::string admin;
+struct Setup : tarno::bench::CoreWithHost {
   std::string agent;
   tarno::protocol::Grant grant;
   int round = 0;
   std::chrono::steady_clock::time_point started_at;
 
-  Result call(const std::string& token, const std::string& method, json params = json::object()) {
-    return runtime.run_until(core->call(token, method, std::move(params)));
-  }
-
   Setup() {
     if (!error.empty()) return;
-    (void)tarno::platform::set_secret_store_for_testing(secrets);
     fs::create_directories(dir / "local");
     const std::string body(1024, 'x');
     for (int n = 0; n < kFiles; ++n) std::ofstream(dir / "local" / ("f" + std::to_string(n)), std::ios::binary) << body;
-    auto opened = Core::open(dir / "data", runtime.executor());
-    if (!opened) {
-      error = opened.error().report();
-      return;
-    }
-    core = std::move(*opened);
-    admin = first_line(dir / "data" / "admin.token");
-    error = prepare();
+    open_core();
+    if (error.empty()) error = prepare();
   }
   ~Setup() {
     mt::admit_file_endpoints_for_testing({});
@@ -91,26 +69,7 @@ struct Setup : tarno::bench::SshServer {
   }
 
   std::string prepare() {
-    namespace conn = tarno::core::service::connections;
-    (void)core->store().put("identities", kIdentity,
-                            tarno::protocol::Identity{kIdentity, "key", "key", key->fingerprint});
-    (void)secrets->put(
-        kIdentity, tarno::json::write(tarno::json::Value{{"private_key", key->private_text}, {"passphrase", nullptr}}));
-    tarno::protocol::HostProfile host;
-    host.id = kHost;
-    host.name = kHost;
-    host.address = "127.0.0.1";
-    host.port = sshd->port();
-    host.username = "root";
-    host.auth = "key";
-    host.identity_id = kIdentity;
-    if (!core->store().put("hosts", host.id, host)) return "cannot save the host";
-    auto first = runtime.run_until(conn::connection(*core, kHost, std::nullopt));
-    if (first) return "the host key was trusted without asking";
-    if (!call(admin, "trust.accept",
-              {{"trust_id", first.error().data["trust_id"]}, {"fingerprint", first.error().data["fingerprint"]}}))
-      return "trust.accept failed";
-    if (!call(admin, "settings.update", {{"mcp_enabled", true}})) return "cannot enable agents";
+    if (auto failed = save_trusted_host(kIdentity, true); !failed.empty()) return failed;
     auto saved =
         call(admin, "grants.save",
              {{"grant",

@@ -16,6 +16,7 @@
 
 #include "tarnod_bench_support.hpp"
 #include "flags.hpp"
+#include "rounds.hpp"
 
 namespace {
 
@@ -34,11 +35,6 @@ Setup& setup() {
 double median_of[2] = {0, 0};
 double daemon_cpu_per_sample = 0;
 enum Path { tarnod, top };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 // User and system CPU seconds of a process so far.
 double cpu_seconds(pid_t pid) {
@@ -64,17 +60,8 @@ double cpu_seconds(pid_t pid) {
 void measure(benchmark::State& state, Path path, const std::function<bool(int)>& once) {
   auto& s = setup();
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
-  for (auto _ : state) {
-    std::vector<double> rounds;
-    for (int i = 0; i < kRounds; ++i) {
-      const auto began = Clock::now();
-      if (!once(i)) return state.SkipWithError("a round failed");
-      rounds.push_back(std::chrono::duration<double>(Clock::now() - began).count());
-    }
-    median_of[path] = median(rounds);
-    state.SetIterationTime(median_of[path]);
-  }
-  state.counters["median_ms"] = median_of[path] * 1e3;
+  if (!tarno::bench::time_rounds(state, kRounds, median_of[path], once, nullptr, tarno::bench::IterationTime::median))
+    state.SkipWithError("a round failed");
 }
 
 json sample(Setup& s, int round) {

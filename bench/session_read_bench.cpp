@@ -29,6 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core_bench_setup.hpp"
 #include "tarnod_bench_support.hpp"
 #include "tarno/core/rpc/stopping.hpp"
 #include "tarno/core/service/connections.hpp"
@@ -52,68 +53,22 @@ using Result = std::expected<json, tarno::protocol::RpcError>;
 
 constexpr std::uint64_t kDrain = 64ull << 20;
 constexpr const char* kIdentity = "00000000-0000-4000-8000-00000000000b";
-constexpr const char* kHost = "bench";
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
 
 // A Core on a fresh data directory, a trusted host on a loopback sshd, an
 // agent with "terminal" on it and one terminal the agent opened.
-struct Setup : tarno::bench::SshServer {
-  std::shared_ptr<tarno::platform::MemorySecretStore> secrets = std::make_shared<tarno::platform::MemorySecretStore>();
-  std::shared_ptr<tarno::platform::SecretStore> previous;
-  tarno::kernel::Runtime runtime{{.workers = 4}};
-  std::shared_ptr<Core> core;
-  std::string admin;
+struct Setup : tarno::bench::CoreWithHost {
   std::string agent;
   std::string id;
   std::uint64_t oldest = 0;  // the held window of the terminal's output
   std::uint64_t end = 0;
 
-  Result call(const std::string& token, const std::string& method, json params = json::object()) {
-    return runtime.run_until(core->call(token, method, std::move(params)));
-  }
-
   Setup() {
-    if (!error.empty()) return;
-    previous = tarno::platform::set_secret_store_for_testing(secrets);
-    auto opened = Core::open(dir / "data", runtime.executor());
-    if (!opened) {
-      error = opened.error().report();
-      return;
-    }
-    core = std::move(*opened);
-    admin = read_file(dir / "data" / "admin.token");
-    error = prepare();
+    open_core();
+    if (error.empty()) error = prepare();
   }
 
   std::string prepare() {
-    namespace conn = tarno::core::service::connections;
-    (void)core->store().put("identities", kIdentity,
-                            tarno::protocol::Identity{kIdentity, "key", "key", key->fingerprint});
-    (void)secrets->put(
-        kIdentity, tarno::json::write(tarno::json::Value{{"private_key", key->private_text}, {"passphrase", nullptr}}));
-    tarno::protocol::HostProfile host;
-    host.id = kHost;
-    host.name = kHost;
-    host.address = "127.0.0.1";
-    host.port = sshd->port();
-    host.username = "root";
-    host.auth = "key";
-    host.identity_id = kIdentity;
-    host.options["shell_integration"] = false;
-    if (!core->store().put("hosts", host.id, host)) return "cannot save the host";
-    // The server's key is accepted the way the desktop does it.
-    auto first = runtime.run_until(conn::connection(*core, kHost, std::nullopt));
-    if (first) return "the host key was trusted without asking";
-    if (!call(admin, "trust.accept",
-              {{"trust_id", first.error().data["trust_id"]}, {"fingerprint", first.error().data["fingerprint"]}}))
-      return "trust.accept failed";
-    if (!call(admin, "settings.update", {{"mcp_enabled", true}})) return "cannot enable agents";
+    if (auto failed = save_trusted_host(kIdentity, false); !failed.empty()) return failed;
     auto grant = call(admin, "grants.save",
                       {{"grant", {{"id", ""}, {"name", "Agent"}, {"hosts", {kHost}}, {"capabilities", {"terminal"}}}}});
     if (!grant) return "grants.save: " + grant.error().message;

@@ -36,7 +36,7 @@
 #include "tarno/testing/sshd.hpp"
 #include "tarno/testing/temp_dir.hpp"
 
-#include "ssh_bench_setup.hpp"
+#include "sftp_bench_setup.hpp"
 #include "flags.hpp"
 
 namespace {
@@ -47,12 +47,8 @@ namespace sftp = tarno::core::sftp;
 
 constexpr std::uint64_t kFileSize = 256ull << 20;
 
-struct Setup : tarno::bench::SshBenchSetup {
-  std::shared_ptr<ssh::SshConnection> connection;
-  std::shared_ptr<sftp::RemoteFiles> files;
+struct Setup : tarno::bench::SftpBenchSetup {
   std::string file;
-  // What our connection negotiated; sftp is held to the same.
-  ssh::SshConnection::Algorithms algorithms;
 
   Setup() {
     if (!error.empty()) return;
@@ -68,33 +64,7 @@ struct Setup : tarno::bench::SshBenchSetup {
     std::ofstream(dir / "get.batch") << "get " << file << " /dev/null\n";
     std::ofstream(dir / "empty.batch") << "pwd\n";
 
-    ssh::ConnectRequest request;
-    request.host = host;
-    request.verifier = verifier();
-    request.shared = shared;
-    auto connected = runtime->run_until(ssh::connect(std::move(request)));
-    if (!connected) {
-      error = connected.error().debug();
-      return;
-    }
-    connection = *connected;
-    auto negotiated = runtime->run_until(connection->algorithms());
-    if (!negotiated || negotiated->cipher.empty()) {
-      error = "the connection reports no cipher";
-      return;
-    }
-    algorithms = *negotiated;
-    auto opened = runtime->run_until(sftp::files(connection));
-    if (!opened) {
-      error = opened.error().message();
-      return;
-    }
-    files = *opened;
-  }
-
-  ~Setup() {
-    files.reset();
-    connection.reset();
+    open_sftp();
   }
 };
 
@@ -105,7 +75,7 @@ Setup& setup() {
 
 // The whole file as blocks of `block` bytes with `depth` reads in flight.
 asio::awaitable<bool> tarno_round(Setup& s, std::uint64_t block, std::size_t depth) {
-  auto opening = s.files->open_positional(s.file);
+  auto opening = s.sftp->open_positional(s.file);
   auto handle = co_await std::move(opening);
   if (!handle) co_return false;
   std::uint64_t total = 0;

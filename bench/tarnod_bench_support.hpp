@@ -159,6 +159,15 @@ struct TarnodWithHost {
     argv.erase(argv.begin());
     return testing::run_program({program, dir / "data", dir.path(), {}}, argv).status;
   }
+  // OpenSSH's sftp running the batch file `batch` of dir as root on the
+  // server; whether it succeeded.
+  bool sftp(const std::string& batch) const {
+    auto ran = testing::run_command(
+        {"sftp", "-q", "-b", (dir / batch).string(), "-F", "/dev/null", "-o", "BatchMode=yes", "-o",
+         "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-i",
+         server.key->private_path.string(), "-P", std::to_string(server.sshd->port()), "root@127.0.0.1"});
+    return ran && ran->exit_code == 0;
+  }
   // The whole answer, or null when the daemon cannot be reached.
   nlohmann::json call(std::string_view method, const nlohmann::json& params) {
     auto got = daemon->call(method, params, std::chrono::seconds(30));
