@@ -15,11 +15,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-struct Case {
-  const char* action;
-  std::string arguments;
-  const char* error;  // empty: read
-};
+using Case = testing::RecordCase;
 
 std::string columns(int count) {
   std::string list;

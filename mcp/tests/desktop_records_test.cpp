@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "record_cases.hpp"
 #include "tarno/mcp/catalog/catalog.hpp"
 #include "tarno/mcp/catalog/desktop_arguments.hpp"
 
@@ -16,18 +17,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-struct Case {
-  const char* action;
-  std::string arguments;
-  const char* error;  // empty: read
-};
-
-std::string check(const Case& c) {
-  const Action* action = find(c.action);
-  if (!action) return "no row";
-  auto validated = action->validate(Json::parse(c.arguments));
-  return validated ? std::string() : validated.error().message;
-}
+using Case = testing::RecordCase;
 
 TEST(DesktopRecords, GroupEditReadsTheFlattenedOperation) {
   const Case cases[] = {
@@ -56,7 +46,7 @@ TEST(DesktopRecords, GroupEditReadsTheFlattenedOperation) {
       {"groups.edit_tree", R"({"confirm_inheritance":null,"scope":null,"op":"delete","path":"a"})", ""},
       {"groups.edit_tree", R"([{"op":"delete"}])", "invalid type: sequence, expected struct GroupEdit"},
   };
-  for (const Case& c : cases) EXPECT_EQ(check(c), c.error) << c.arguments;
+  testing::expect_record_cases(cases);
 
   auto rename = arguments::read_group_edit(Json::parse(R"({"op":"rename","path":"a","name":"b","parent":"p"})"));
   ASSERT_TRUE(rename);
@@ -180,7 +170,7 @@ TEST(DesktopRecords, ReadOrRefuseWithTheReaderText) {
       {"sync.sign_out", R"({"confirm":true,"detach":true})", "unknown field `detach`, expected `confirm`"},
       {"sync.status", R"({"x":1})", "unknown field `x`, there are no fields"},
   };
-  for (const Case& c : cases) EXPECT_EQ(check(c), c.error) << c.action << " " << c.arguments;
+  testing::expect_record_cases(cases);
 }
 
 TEST(DesktopRecords, TheFiftyTwoRowsNeedTheWholeScope) {

@@ -15,11 +15,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-struct Case {
-  const char* action;
-  const char* arguments;
-  const char* error;  // empty: read
-};
+using Case = testing::RecordCase;
 
 TEST(LogRecords, ReadOrRefuseWithTheReaderText) {
   const Case cases[] = {

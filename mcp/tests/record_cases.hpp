@@ -6,6 +6,7 @@
 // exact text and no data.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,12 @@
 #include "tarno/mcp/catalog/catalog.hpp"
 
 namespace tarno::mcp::catalog::testing {
+
+struct RecordCase {
+  const char* action;
+  std::string arguments;
+  const char* error;  // empty: read
+};
 
 template <class Cases>
 void expect_record_cases(const Cases& cases) {

@@ -16,11 +16,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-struct Case {
-  const char* action;
-  const char* arguments;
-  const char* error;  // empty: read
-};
+using Case = testing::RecordCase;
 
 // Validation through the rows themselves, so that each row is checked to
 // read with the record it publishes.

@@ -14,11 +14,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-struct Case {
-  const char* action;
-  std::string arguments;
-  const char* error;  // empty: read
-};
+using Case = testing::RecordCase;
 
 TEST(RedisRecords, ReadOrRefuseWithTheReaderText) {
   const std::string profile = R"({"name":"n","address":"127.0.0.1"})";
