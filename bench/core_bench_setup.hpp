@@ -53,8 +53,7 @@ struct CoreWithHost : SshServer {
   // reason when a step fails, else empty.
   std::string save_trusted_host(const char* identity, bool shell_integration) {
     (void)core->store().put("identities", identity, protocol::Identity{identity, "key", "key", key->fingerprint});
-    (void)secrets->put(identity,
-                       json::write(json::Value{{"private_key", key->private_text}, {"passphrase", nullptr}}));
+    (void)secrets->put(identity, json::write(json::Value{{"private_key", key->private_text}, {"passphrase", nullptr}}));
     protocol::HostProfile host;
     host.id = kHost;
     host.name = kHost;

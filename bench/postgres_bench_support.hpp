@@ -33,8 +33,8 @@ struct PostgresDaemon {
     auto started = testing::Daemon::start({tarnod(), dir / "data", dir / "home", {}});
     if (!started) return fail(started.error());
     daemon.emplace(std::move(*started));
-    const nlohmann::json profile = {{"name", "pg"},          {"engine", "postgresql"},  {"address", "127.0.0.1"},
-                                    {"port", pg->port()},    {"username", "postgres"}, {"database", "postgres"}};
+    const nlohmann::json profile = {{"name", "pg"},       {"engine", "postgresql"}, {"address", "127.0.0.1"},
+                                    {"port", pg->port()}, {"username", "postgres"}, {"database", "postgres"}};
     auto saved = daemon->call("database.profile.save", nlohmann::json{{"profile", profile}, {"password", password}});
     if (!saved || !saved->contains("result")) return fail("database.profile.save failed");
     profile_id = (*saved)["result"].value("id", "");

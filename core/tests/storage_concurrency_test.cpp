@@ -4,6 +4,9 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <filesystem>
+#include <string>
+#include <utility>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -123,6 +126,42 @@ TEST_F(Concurrency, ManyReadersAtOnce) {
   }
   for (auto& t : readers) t.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::uintmax_t size_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+// Commits of about one page each, `count` of them.
+void append_pages(Store& store, int first, int count) {
+  const std::string text = R"({"pad":")" + std::string(3000, 'x') + R"("})";
+  for (int i = first; i < first + count; ++i) {
+    const std::pair<std::string, std::string> records[] = {{"r" + std::to_string(i), text}};
+    ASSERT_TRUE(store.append_log_texts("log", records, 1'000'000));
+  }
+}
+
+// The log passes the checkpoint size (though not the writer's own limit)
+// without any commit copying it back: the store's own thread does, and the
+// database file grows to hold the rows while nobody writes.
+TEST_F(Concurrency, TheLogIsCopiedBackAwayFromTheWriter) {
+  append_pages(*store, 0, 500);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (size_of(db) < (1u << 20) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(size_of(db), 1u << 20) << "the rows never left the log";
+}
+
+// A stream of commits faster than the copy still leaves the log bounded.
+TEST_F(Concurrency, TheLogStaysBoundedUnderAStreamOfCommits) {
+  append_pages(*store, 0, 12'000);
+  EXPECT_LT(size_of(dir / "tarno.sqlite-wal"), 40u << 20);
+  EXPECT_TRUE(store->count("log"));
 }
 
 }  // namespace

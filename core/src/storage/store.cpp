@@ -15,6 +15,10 @@ namespace tarno::core::storage {
 namespace {
 
 constexpr int kBusyTimeoutMs = 3000;
+// Reads through a mapping of the file: a commit of the writer makes the
+// readers drop their page caches, and a page then comes back from memory
+// instead of a read call.
+constexpr const char* kMapSize = "PRAGMA mmap_size=268435456";
 // The schema this build writes: 3 added the host search index, 4 favorites.
 constexpr std::int64_t kSchemaVersion = 4;
 
@@ -154,13 +158,18 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path) {
   }
 
   if (!memory) {
+    if (auto mapped = db.exec(kMapSize); !mapped) return std::unexpected(open_failure(path, mapped.error()));
     for (int i = 0; i < 4; ++i) {
       auto reader = sqlite::Connection::open(path, SQLITE_OPEN_READONLY, kBusyTimeoutMs);
       if (!reader) return std::unexpected(open_failure(path, reader.error()));
+      if (auto mapped = reader->exec(kMapSize); !mapped) return std::unexpected(open_failure(path, mapped.error()));
       auto slot = std::make_unique<Impl::Reader>();
       slot->connection = std::move(*reader);
       impl->readers.push_back(std::move(slot));
     }
+    auto checkpointer = Checkpointer::attach(db, path, kBusyTimeoutMs);
+    if (!checkpointer) return std::unexpected(open_failure(path, checkpointer.error()));
+    impl->checkpointer = std::move(*checkpointer);
   }
   return Store(std::move(impl));
 }

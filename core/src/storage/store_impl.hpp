@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "checkpoint.hpp"
 #include "rows.hpp"
 #include "sqlite.hpp"
 #include "tarno/core/storage/store.hpp"
@@ -93,6 +94,10 @@ class Store::Impl {
     platform::secure_wipe(key_bytes.data(), key_bytes.size());
     key_held = false;
   }
+
+  // Last, so that it stops before the writer whose commits it watches
+  // closes.
+  std::unique_ptr<Checkpointer> checkpointer;
 };
 
 // Passes on the error of a failed step.
