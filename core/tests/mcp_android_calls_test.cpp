@@ -206,8 +206,8 @@ TEST_F(McpAndroidCalls, ChecksBeforeAnyDeviceWork) {
   // The desktop has no agent actions.
   expect_error(admin_call("mcp.android.device.get", {{"id", phone.id}}), "permission_denied", "");
   // Names still to come are reserved.
-  for (const char* method : {"mcp.android.apps", "mcp.android.app.info", "mcp.android.install.get",
-                             "mcp.android.shell.open"})
+  for (const char* method :
+       {"mcp.android.apps", "mcp.android.app.info", "mcp.android.install.get", "mcp.android.shell.open"})
     expect_error(call(connect, method, {{"id", phone.id}}), "method_not_found", "");
 }
 

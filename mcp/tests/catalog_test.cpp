@@ -68,18 +68,31 @@ TEST(Catalog, EveryRowOnceWithItsDomainAndGate) {
     while (!permission.empty()) {
       const std::size_t plus = permission.find('+');
       const std::string_view term = permission.substr(0, plus);
-      const bool gate =
-          term == "scope.all" || term == "logs.follow" || term == "files.read" || term == "files.write";
+      const bool gate = term == "scope.all" || term == "logs.follow" || term == "files.read" || term == "files.write";
       EXPECT_TRUE(gate || protocol::is_grant_capability(term)) << a.name << " " << term;
       permission = plus == std::string_view::npos ? std::string_view() : permission.substr(plus + 1);
     }
     EXPECT_EQ(find(a.name), &a);
   }
   EXPECT_EQ(domains, (std::map<std::string, std::size_t>{
-                         {"redis", 33},    {"profiles", 24}, {"android", 23}, {"sql", 22},       {"workspace", 20},
-                         {"ssh", 18},      {"files", 17},    {"transfers", 15}, {"logs", 14},    {"transfer", 10},
-                         {"sync", 9},      {"serial", 9},    {"execution", 7},  {"local", 6},    {"forwarding", 5},
-                         {"monitor", 4},   {"terminal", 3},  {"resources", 2},
+                         {"redis", 33},
+                         {"profiles", 24},
+                         {"android", 23},
+                         {"sql", 22},
+                         {"workspace", 20},
+                         {"ssh", 18},
+                         {"files", 17},
+                         {"transfers", 15},
+                         {"logs", 14},
+                         {"transfer", 10},
+                         {"sync", 9},
+                         {"serial", 9},
+                         {"execution", 7},
+                         {"local", 6},
+                         {"forwarding", 5},
+                         {"monitor", 4},
+                         {"terminal", 3},
+                         {"resources", 2},
                      }));
   EXPECT_EQ(empty, 13u);
   EXPECT_EQ(empty_names.size(), 13u);
@@ -114,10 +127,9 @@ TEST(Catalog, WhatEachKindOfCallerSees) {
   }
   EXPECT_EQ(desktop_sees, 224u);
   EXPECT_EQ(full_sees, 150u);
-  EXPECT_EQ(none_sees,
-            (std::vector<std::string_view>{"agent_files.shared", "agent_files.shared_download", "agent_files.status",
-                                           "agent_files.cancel", "session.handoff.release", "resource.list",
-                                           "resource.get"}));
+  EXPECT_EQ(none_sees, (std::vector<std::string_view>{"agent_files.shared", "agent_files.shared_download",
+                                                      "agent_files.status", "agent_files.cancel",
+                                                      "session.handoff.release", "resource.list", "resource.get"}));
 }
 
 TEST(Catalog, EverySchemaIsBuilt) {

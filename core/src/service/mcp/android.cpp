@@ -51,9 +51,8 @@ std::unexpected<RpcError> outside_grant() {
 
 // The capabilities of the actions that work on a saved device, in the order
 // the inventory tests them.
-constexpr std::array<std::string_view, 6> kDeviceCapabilities{"android.connect", "android.enroll",
-                                                               "android.apps.read", "android.apps.write",
-                                                               "android.shell",     "android.logs"};
+constexpr std::array<std::string_view, 6> kDeviceCapabilities{
+    "android.connect", "android.enroll", "android.apps.read", "android.apps.write", "android.shell", "android.logs"};
 
 // The actions on a saved device that run their desktop method as given,
 // once the grant holds the capability on the device.
@@ -76,8 +75,9 @@ std::uint64_t unsigned_param(const json::Value& params, std::string_view key, st
   return otherwise;
 }
 
-asio::awaitable<Result> run_device_service(const Call& call, json::Value params, std::string_view method) {
-  auto running = android::android_command_scoped(*call.core, std::move(params), std::string(method), call.grant());
+// The method by value: callers pass names they have just built.
+asio::awaitable<Result> run_device_service(const Call& call, json::Value params, std::string method) {
+  auto running = android::android_command_scoped(*call.core, std::move(params), std::move(method), call.grant());
   co_return co_await std::move(running);
 }
 
@@ -172,8 +172,8 @@ asio::awaitable<std::expected<std::vector<Item>, RpcError>> device_items(const C
           std::none_of(kDeviceCapabilities.begin(), kDeviceCapabilities.end(), holds))
         continue;
       const bool connected = android::android_client(*core, target).has_value();
-      const bool paired =
-          device.guid.has_value() || (device.transport_serial.has_value() && device.transport == ca::Transport::wireless);
+      const bool paired = device.guid.has_value() ||
+                          (device.transport_serial.has_value() && device.transport == ca::Transport::wireless);
       Item item = Item::make(Kind::android_device, device.id, device.name,
                              connected ? "connected" : (paired ? "paired" : "saved"));
       item.target = target;
@@ -218,7 +218,7 @@ asio::awaitable<Result> mcp_android(Call call) {
   if (entry == kDeviceActions.end()) co_return fail("unknown_action", "Unknown Android action.");
   if (auto allowed = permissions::authorize(*call.grant(), call.token, target, entry->capability); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  auto running = run_device_service(call, call.params, entry->method);
+  auto running = run_device_service(call, call.params, std::string(entry->method));
   co_return co_await std::move(running);
 }
 
@@ -232,7 +232,8 @@ using events::ResourceKind;
 
 constexpr Method kMethods[] = {
     async_prefix_method<mcp_android::mcp_android>("mcp.android.", Access::agent),
-    async_method<mcp_android::mcp_android>("mcp.android.connect", Access::agent).publishes(ResourceKind::connections, true),
+    async_method<mcp_android::mcp_android>("mcp.android.connect", Access::agent)
+        .publishes(ResourceKind::connections, true),
     async_method<mcp_android::mcp_android>("mcp.android.connect_usb", Access::agent)
         .publishes(ResourceKind::connections, true),
     async_method<mcp_android::mcp_android>("mcp.android.disconnect", Access::agent)

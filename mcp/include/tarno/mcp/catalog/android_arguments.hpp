@@ -78,11 +78,10 @@ struct AndroidInstall {
   std::string request_id;
   friend constexpr auto json_record(json::tag<AndroidInstall>) {
     using R = AndroidInstall;
-    return json::record<R>(
-        "AndroidInstall", json::field("id", &R::id), json::field("artifact_id", &R::artifact_id),
-        json::field("package", &R::package),
-        json::field("request_id", &R::request_id)
-            .describe("Stable request key for retries. Reuse the original key to recover a job."));
+    return json::record<R>("AndroidInstall", json::field("id", &R::id), json::field("artifact_id", &R::artifact_id),
+                           json::field("package", &R::package),
+                           json::field("request_id", &R::request_id)
+                               .describe("Stable request key for retries. Reuse the original key to recover a job."));
   }
 };
 
