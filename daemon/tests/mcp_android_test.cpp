@@ -58,8 +58,8 @@ std::string usb_lines() {
            "\n";
   }
   for (int i = 0; i < 4; ++i)
-    out += "BIG" + std::to_string(i) + " device usb:2-" + std::to_string(i) + " model:" + std::string(2899, 'M') +
-           " transport_id:" + std::to_string(100 + i) + "\n";
+    out += std::string("BIG") + std::to_string(i) + " device usb:2-" + std::to_string(i) +
+           " model:" + std::string(2899, 'M') + " transport_id:" + std::to_string(100 + i) + "\n";
   return out;
 }
 
@@ -69,7 +69,8 @@ TEST_F(McpAndroid, EnrollmentThroughAHostStandIn) {
   FakeAdbHost host([&](const std::string& service) {
     if (service == "host:devices-l") return FakeAdbHost::okay(lines);
     if (service.starts_with("host:pair:123456:10.0.0.5:"))
-      return FakeAdbHost::okay("Successfully paired to 10.0.0.5:37000 [guid=adb-" + std::to_string(++paired) + "]");
+      return FakeAdbHost::okay(std::string("Successfully paired to 10.0.0.5:37000 [guid=adb-") +
+                               std::to_string(++paired) + "]");
     return FakeAdbHost::fail("unknown");
   });
   start_daemon(host.port());
@@ -88,7 +89,7 @@ TEST_F(McpAndroid, SavedDeviceBehindDebiansAdb) {
       "ro.build.version.release) echo 14;; esac; }; ";
   auto phone = FakeAdbDevice::start(o);
   ASSERT_TRUE(phone);
-  const std::string serial = "127.0.0.1:" + std::to_string(phone->port());
+  const std::string serial = std::string("127.0.0.1:") + std::to_string(phone->port());
   ASSERT_TRUE((*server)->request("host:connect:" + serial));
   ASSERT_TRUE((*server)->wait_device(serial));
   start_daemon((*server)->port());
@@ -102,8 +103,9 @@ TEST_F(McpAndroid, SavedDeviceBehindDebiansAdb) {
   ASSERT_EQ(attached.value("connected", false), true) << attached.dump();
   const std::string id = attached.value("id", "");
   const std::string url = enable_mcp();
-  run_node("android.test.mjs", {"TARNO_MCP_URL=" + url, "TARNO_ANDROID_PEER=adb", "TARNO_ANDROID_DEVICE=" + id,
-                                "TARNO_ANDROID_SERIAL=" + serial},
+  run_node("android.test.mjs",
+           {"TARNO_MCP_URL=" + url, "TARNO_ANDROID_PEER=adb", "TARNO_ANDROID_DEVICE=" + id,
+            "TARNO_ANDROID_SERIAL=" + serial},
            "pass 3");
   // forget took the device away for good.
   EXPECT_EQ(result("android.list", json::object()), json::array());

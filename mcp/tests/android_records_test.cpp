@@ -35,7 +35,7 @@ TEST(AndroidRecords, ReadOrRefuseWithTheReaderText) {
       {"android.connect", R"({"id":"d","address":null})", ""},
       {"android.connect", R"({"address":"10.0.0.5:5555"})", "missing field `id`"},
       {"android.apps", R"({"id":"d","limit":0})", ""},
-      {"android.apps", R"({"id":"d","limit":500,"query":")" + std::string(300, 'a') + R"("})", ""},
+      {"android.apps", std::string(R"({"id":"d","limit":500,"query":")").append(300, 'a').append(R"("})"), ""},
       {"android.apps", R"({"id":"d","limit":-1})", "invalid value: integer `-1`, expected usize"},
       {"android.apps", R"({"id":"d","limit":2.5})", "invalid type: floating point `2.5`, expected usize"},
       {"android.apps", R"({"id":"d","offset":-1})", "invalid value: integer `-1`, expected u64"},
@@ -130,7 +130,7 @@ TEST(AndroidRecords, RowsAndTheirTexts) {
     const Action* action = find(r.name);
     ASSERT_NE(action, nullptr) << r.name;
     EXPECT_EQ(action->domain, "android") << r.name;
-    EXPECT_EQ(action->method, "mcp." + std::string(r.name));
+    EXPECT_EQ(action->method, std::string("mcp.").append(r.name));
     EXPECT_EQ(action->permission, r.permission) << r.name;
   }
   EXPECT_EQ(find("android.app.install")->result,

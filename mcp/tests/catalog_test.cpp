@@ -59,7 +59,7 @@ TEST(Catalog, EveryRowOnceWithItsDomainAndGate) {
     const bool desktop_method = a.method.starts_with("mcp.desktop.");
     if (a.permission == "scope.all") {
       ++desktop;
-      EXPECT_EQ(a.method, "mcp.desktop." + std::string(a.name)) << a.name;
+      EXPECT_EQ(a.method, std::string("mcp.desktop.").append(a.name)) << a.name;
     } else {
       EXPECT_FALSE(desktop_method) << a.name;
     }

@@ -86,7 +86,7 @@ asio::awaitable<Result> run_device_service(const Call& call, json::Value params,
 asio::awaitable<Result> enroll(const Call& call, std::string_view action) {
   if (!permissions::has_capability(*call.grant(), "android.enroll")) co_return outside_grant();
   if (action != "usb") {
-    auto running = run_device_service(call, call.params, "android." + std::string(action));
+    auto running = run_device_service(call, call.params, std::string("android.").append(action));
     co_return co_await std::move(running);
   }
   auto listing = run_device_service(call, json::Value::object(), "android.usb");
