@@ -161,10 +161,11 @@ TEST_F(Tools, ToolResultShapes) {
 
 TEST_F(Tools, DiscoverListsDomainsSearchesAndPages) {
   Json out = structured(call("tarno_discover", Json::object()));
-  EXPECT_EQ(out, (Json{{"domains",
-                        {"execution", "files", "forwarding", "logs", "monitor", "profiles", "redis", "resources",
-                         "serial", "sql", "ssh", "sync", "terminal", "transfer", "transfers", "workspace"}},
-                       {"resource_action", "resource.list"}}));
+  EXPECT_EQ(out,
+            (Json{{"domains",
+                   {"android", "execution", "files", "forwarding", "logs", "monitor", "profiles", "redis", "resources",
+                    "serial", "sql", "ssh", "sync", "terminal", "transfer", "transfers", "workspace"}},
+                  {"resource_action", "resource.list"}}));
   out = structured(call("tarno_discover", Json{{"query", " \t\u3000 "}, {"cursor", nullptr}}));
   EXPECT_TRUE(out.contains("domains"));
 

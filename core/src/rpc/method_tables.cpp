@@ -27,6 +27,7 @@ std::span<const Method> forwarding_methods();
 std::span<const Method> group_methods();
 std::span<const Method> known_hosts_methods();
 std::span<const Method> mcp_agent_files_methods();
+std::span<const Method> mcp_android_methods();
 std::span<const Method> logs_methods();
 std::span<const Method> mcp_database_methods();
 std::span<const Method> mcp_desktop_methods();
@@ -72,9 +73,14 @@ namespace {
 // one of them answers method_not_found. The waits and progress reads among
 // them already run beside a restore, as their families will.
 constexpr Method kReserved[] = {
-    reserved("database.", Access::admin),    reserved("workspace.", Access::admin),
-    reserved("documents.", Access::admin),   reserved("transfer_batches.", Access::admin),
-    reserved("mcp.android.", Access::agent),
+    reserved("database.", Access::admin),
+    reserved("workspace.", Access::admin),
+    reserved("documents.", Access::admin),
+    reserved("transfer_batches.", Access::admin),
+    reserved("mcp.android.apps", Access::agent),
+    reserved("mcp.android.app.", Access::agent),
+    reserved("mcp.android.install.", Access::agent),
+    reserved("mcp.android.shell.", Access::agent),
 };
 
 }  // namespace
@@ -102,6 +108,7 @@ std::span<const std::span<const Method>> method_tables() {
       group_methods(),
       known_hosts_methods(),
       mcp_agent_files_methods(),
+      mcp_android_methods(),
       logs_methods(),
       mcp_database_methods(),
       mcp_desktop_methods(),

@@ -3,9 +3,8 @@
 // services, then filtered, sorted and paged by mcp_inventory. Nothing is
 // kept between requests; a cursor carries everything a next page needs.
 //
-// The Android devices and install jobs join the enumeration with their
-// services; until then they list nothing, as the transfer batches of agents
-// do.
+// The APK install jobs join the enumeration with their service; until then
+// they list nothing, as the transfer batches of agents do.
 #include <algorithm>
 #include <memory>
 
@@ -13,6 +12,7 @@
 
 #include "rpc/dispatch.hpp"
 #include "service/database/internal.hpp"
+#include "service/mcp/android.hpp"
 #include "service/ssh_sessions/impl.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/logs/logs.hpp"
@@ -396,6 +396,12 @@ asio::awaitable<Items> inventory_items(const Call& call, std::optional<Kind> fil
   if (grant && wanted(filter, Kind::transfer)) {
     auto running = transfers_source(e);
     co_await std::move(running);
+  }
+  if (grant && wanted(filter, Kind::android_device)) {
+    auto listing = mcp_android::device_items(call);
+    auto devices = co_await std::move(listing);
+    if (!devices) co_return std::unexpected(std::move(devices.error()));
+    std::move(devices->begin(), devices->end(), std::back_inserter(e.items));
   }
   if (grant && wanted(filter, Kind::serial_profile)) {
     auto running = serial_profiles(e);

@@ -1,0 +1,141 @@
+// Agents' Android actions on the real tarnod, driven by the node tests of
+// mcp/tests/node/android.test.mjs through the MCP SDK: enrollment against a
+// host-service stand-in (USB lines and a successful pairing, which Debian's
+// adb cannot give), a fake phone behind Debian's adb server for the saved
+// device's connection, record, inventory item and removal, and a direct USB
+// attach through the tarnod linked to the stand-in libusb.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "mcp_node_fixture.hpp"
+#include "tarno/testing/adb_server.hpp"
+#include "tarno/testing/fake_adb_device.hpp"
+#include "tarno/testing/fake_adb_host.hpp"
+
+namespace tarno::daemon::testing {
+namespace {
+
+using tarno::testing::AdbServerProcess;
+using tarno::testing::FakeAdbDevice;
+using tarno::testing::FakeAdbHost;
+
+std::uint16_t unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class McpAndroid : public McpNodeTest {
+ protected:
+  void start_daemon(std::uint16_t server_port, tarno::testing::Environment more = {}) {
+    auto o = options();
+    // The peers listen on 127.0.0.1 only.
+    o.env = {{"ANDROID_ADB_SERVER_ADDRESS", "127.0.0.1"}, {"ANDROID_ADB_SERVER_PORT", std::to_string(server_port)}};
+    o.env.insert(o.env.end(), more.begin(), more.end());
+    auto started = Daemon::start(o);
+    ASSERT_TRUE(started) << started.error();
+    daemon.emplace(std::move(*started));
+  }
+};
+
+// 25 small USB interfaces, then four whose descriptions make entries of
+// 3,000 bytes: {"id":<64 hex>,"name":<2,899 bytes>,"transport":"usb"}.
+std::string usb_lines() {
+  std::string out;
+  for (int i = 0; i < 25; ++i) {
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "USB%02d", i);
+    out += std::string(serial) + " unauthorized usb:1-" + std::to_string(i) + " transport_id:" + std::to_string(i + 1) +
+           "\n";
+  }
+  for (int i = 0; i < 4; ++i)
+    out += std::string("BIG") + std::to_string(i) + " device usb:2-" + std::to_string(i) +
+           " model:" + std::string(2899, 'M') + " transport_id:" + std::to_string(100 + i) + "\n";
+  return out;
+}
+
+TEST_F(McpAndroid, EnrollmentThroughAHostStandIn) {
+  const std::string lines = usb_lines();
+  std::atomic<int> paired{0};
+  FakeAdbHost host([&](const std::string& service) {
+    if (service == "host:devices-l") return FakeAdbHost::okay(lines);
+    if (service.starts_with("host:pair:123456:10.0.0.5:"))
+      return FakeAdbHost::okay(std::string("Successfully paired to 10.0.0.5:37000 [guid=adb-") +
+                               std::to_string(++paired) + "]");
+    return FakeAdbHost::fail("unknown");
+  });
+  start_daemon(host.port());
+  const std::string url = enable_mcp();
+  run_node("android.test.mjs", {"TARNO_MCP_URL=" + url, "TARNO_ANDROID_PEER=stand-in"}, "pass 3");
+  EXPECT_EQ(paired.load(), 1);
+}
+
+TEST_F(McpAndroid, SavedDeviceBehindDebiansAdb) {
+  auto server = AdbServerProcess::start();
+  if (!server) GTEST_SKIP() << server.error();
+  FakeAdbDevice::Options o;
+  o.banner = "device::ro.product.name=fake;ro.product.model=Listed_PHONE;ro.product.device=fake;features=shell_v2,cmd";
+  o.shell_prelude =
+      "getprop() { case \"$1\" in ro.serialno) echo PHONE1;; ro.product.model) echo 'Pixel Agent';; "
+      "ro.build.version.release) echo 14;; esac; }; ";
+  auto phone = FakeAdbDevice::start(o);
+  ASSERT_TRUE(phone);
+  const std::string serial = std::string("127.0.0.1:") + std::to_string(phone->port());
+  ASSERT_TRUE((*server)->request("host:connect:" + serial));
+  ASSERT_TRUE((*server)->wait_device(serial));
+  start_daemon((*server)->port());
+
+  // The desktop saves the phone; the agents get grants on it.
+  json listed;
+  for (const auto& d : result("android.available", json::object()))
+    if (d.value("name", "") == "Listed PHONE") listed = d;
+  ASSERT_TRUE(listed.is_object());
+  const json attached = result("android.connect_existing", {{"transport_id", listed["id"]}});
+  ASSERT_EQ(attached.value("connected", false), true) << attached.dump();
+  const std::string id = attached.value("id", "");
+  const std::string url = enable_mcp();
+  run_node("android.test.mjs",
+           {"TARNO_MCP_URL=" + url, "TARNO_ANDROID_PEER=adb", "TARNO_ANDROID_DEVICE=" + id,
+            "TARNO_ANDROID_SERIAL=" + serial},
+           "pass 3");
+  // forget took the device away for good.
+  EXPECT_EQ(result("android.list", json::object()), json::array());
+}
+
+// A sandboxed tarnod with no adb server reaches the stand-in libusb's one
+// device, whose endpoints lead to a fake phone.
+TEST_F(McpAndroid, UsbAttachThroughTheStandInLibusb) {
+#ifndef TARNOD_USB_PATH
+  GTEST_SKIP() << "the tarnod of the stand-in libusb is not built";
+#else
+  FakeAdbDevice::Options o;
+  o.shell_prelude =
+      "getprop() { case \"$1\" in ro.serialno) echo USB-1;; ro.product.model) echo 'Pixel USB';; "
+      "ro.build.version.release) echo 15;; esac; }; ";
+  auto phone = FakeAdbDevice::start(o);
+  ASSERT_TRUE(phone);
+  auto started = Daemon::start({TARNOD_USB_PATH,
+                                data(),
+                                dir.path(),
+                                {{"TARNO_USB_STANDIN_PORT", std::to_string(phone->port())},
+                                 {"APP_SANDBOX_CONTAINER_ID", "app.tarno"},
+                                 {"ANDROID_ADB_SERVER_ADDRESS", "127.0.0.1"},
+                                 {"ANDROID_ADB_SERVER_PORT", std::to_string(unused_port())}}});
+  ASSERT_TRUE(started) << started.error();
+  daemon.emplace(std::move(*started));
+  const std::string url = enable_mcp();
+  run_node("android.test.mjs", {"TARNO_MCP_URL=" + url, "TARNO_ANDROID_PEER=usb"}, "pass 1");
+#endif
+}
+
+}  // namespace
+}  // namespace tarno::daemon::testing
