@@ -137,10 +137,11 @@ boost::asio::awaitable<Core::Result> Core::call(std::string token, std::string m
   dispatch::JobEnd job_end;
   if (audited) {
     queued = std::make_shared<std::shared_ptr<audit::Pending>>();
-    job_end = [self = shared_from_this(), queued, actor = agent->actor, method, target = agent->target,
-               start](const Result& answer) {
+    job_end = [self = shared_from_this(), queued, actor = agent->actor, method, target = agent->target, start](
+                  const Result& answer, bool holds_database_permit) {
       *queued = audit::queue_from_job(*self, actor, method, target, Clock::now() - start,
-                                      answer ? std::string_view("ok") : std::string_view(answer.error().code));
+                                      answer ? std::string_view("ok") : std::string_view(answer.error().code),
+                                      holds_database_permit);
     };
   }
 

@@ -155,9 +155,10 @@ namespace {
 
 boost::asio::awaitable<Result> run_on_pool(Runs runs, SyncThunk handler, Call call, JobEnd job_end) {
   auto owner = call.core->shared_from_this();
-  auto run = [owner = std::move(owner), handler, call = std::move(call), job_end = std::move(job_end)]() mutable {
+  auto run = [owner = std::move(owner), handler, call = std::move(call), job_end = std::move(job_end),
+              database = runs == Runs::database]() mutable {
     Result result = handler(call);
-    if (job_end) job_end(result);
+    if (job_end) job_end(result, database);
     return result;
   };
   if (runs == Runs::run) {

@@ -387,7 +387,7 @@ struct Dispatched {
 };
 // Called on the blocking thread with the answer of a handler that runs on
 // the pool, as its job ends.
-using JobEnd = std::function<void(const Result&)>;
+using JobEnd = std::function<void(const Result&, bool holds_database_permit)>;
 
 Dispatched call_inner(Core& core, const Method* entry, std::string token, std::string method, json::Value params,
                       AgentGrant* agent, JobEnd job_end = {}, bool text_allowed = false);

@@ -82,15 +82,18 @@ class Queue {
   }
 
   // From the blocking job that ran the call, as it ends: with no writer at
-  // work the job commits what is waiting itself, sparing the hand-over to a
-  // writer task and its thread; records that come meanwhile go to a writer
-  // task, so that the job's own caller is not kept for them.
-  void queue_from_job(Core& core, std::shared_ptr<Entry> entry) {
+  // work a job of the general pool commits what is waiting itself, sparing
+  // the hand-over to a writer task and its thread; records that come
+  // meanwhile go to a writer task, so that the job's own caller is not kept
+  // for them. A job that holds a database permit hands its record over at
+  // once: the permits serve reads, and a commit under one keeps the next
+  // reader waiting.
+  void queue_from_job(Core& core, std::shared_ptr<Entry> entry, bool holds_database_permit) {
     std::unique_lock lock(mutex_);
     waiting_.push_back(std::move(entry));
     if (writing_) return;
     writing_ = true;
-    commit_waiting(lock, core.store());
+    if (!holds_database_permit) commit_waiting(lock, core.store());
     if (waiting_.empty()) {
       writing_ = false;
       return;
@@ -219,12 +222,12 @@ struct Pending {
 
 std::shared_ptr<Pending> queue_from_job(Core& core, std::string_view client_id, std::string_view method,
                                         std::string_view target, std::chrono::nanoseconds duration,
-                                        std::string_view outcome) {
+                                        std::string_view outcome, bool holds_database_permit) {
   auto pending = std::make_shared<Pending>();
   pending->queue = core.audit_queue;
   pending->entry = make_entry(client_id, method, target, duration, outcome);
   pending->listener = pending->entry->committed.listen();
-  pending->queue->queue_from_job(core, pending->entry);
+  pending->queue->queue_from_job(core, pending->entry, holds_database_permit);
   return pending;
 }
 

@@ -30,7 +30,6 @@ class Checkpointer {
   // Waits for a running checkpoint; the writer must outlive it.
   ~Checkpointer();
 
-
  private:
   Checkpointer() = default;
   static int on_commit(void* self, sqlite3* db, const char* name, int pages);

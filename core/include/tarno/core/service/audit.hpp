@@ -61,13 +61,14 @@ boost::asio::awaitable<std::expected<void, protocol::Error>> record_audit(std::s
                                                                           std::chrono::nanoseconds duration,
                                                                           std::string outcome);
 
-// The same, queued by the blocking job that ran the call as it ends; the
-// job commits it itself when no writer is at work. Blocking. The caller
+// The same, queued by the blocking job that ran the call as it ends; a job
+// without a database permit commits it itself when no writer is at work.
+// Blocking. The caller
 // then awaits `committed`, on the core's workers.
 struct Pending;
 std::shared_ptr<Pending> queue_from_job(Core& core, std::string_view client_id, std::string_view method,
                                         std::string_view target, std::chrono::nanoseconds duration,
-                                        std::string_view outcome);
+                                        std::string_view outcome, bool holds_database_permit);
 boost::asio::awaitable<std::expected<void, protocol::Error>> committed(std::shared_ptr<Pending> pending);
 
 }  // namespace tarno::core::service::audit
