@@ -2,6 +2,8 @@
 // network with it.
 #include "tarno/core/cloud/account_profile.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "tarno/json/codec.hpp"
@@ -53,13 +55,24 @@ std::optional<std::uint64_t> declared_length(std::string_view text) {
   return n;
 }
 
+// The first header of the name, without regard to ASCII case; kept here
+// so that the answer checks need nothing of the HTTP client.
+const std::string* header_of(const http::Response& answer, std::string_view name) {
+  for (const auto& [n, v] : answer.headers)
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return &v;
+  return nullptr;
+}
+
 }  // namespace
 
 std::optional<std::string> avatar_picture(const Profile& profile, const http::Response& answer) {
   if (!profile.avatar_id || answer.status < 200 || answer.status > 299) return std::nullopt;
-  const auto etag = answer.header("etag");
+  const std::string* etag = header_of(answer, "etag");
   if (!etag || !visible_ascii(*etag) || *etag != "\"" + profile.avatar_id->text() + "\"") return std::nullopt;
-  const auto length = answer.header("content-length");
+  const std::string* length = header_of(answer, "content-length");
   if (!length) return std::nullopt;
   const auto declared = declared_length(*length);
   if (!declared || *declared > kAvatarDownloadLimit || answer.body.size() > kAvatarDownloadLimit) return std::nullopt;

@@ -314,10 +314,13 @@ template <class Stream>
 asio::awaitable<void> serve(MockCloud::State* state, Stream& stream, std::uint64_t number) {
   beast::flat_buffer buffer;
   for (;;) {
-    bhttp::request<bhttp::string_body> req;
-    auto reading = bhttp::async_read(stream, buffer, req, kTuple);
+    // Pictures of a few MiB are uploaded; Beast's own limit is 1 MiB.
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(8u << 20);
+    auto reading = bhttp::async_read(stream, buffer, parser, kTuple);
     auto [ec, n] = co_await std::move(reading);
     if (ec) co_return;
+    bhttp::request<bhttp::string_body> req = parser.release();
     MockRequest logged;
     logged.method = std::string(req.method_string());
     logged.target = std::string(req.target());
