@@ -71,7 +71,10 @@ const std::string* header_of(const http::Response& answer, std::string_view name
 std::optional<std::string> avatar_picture(const Profile& profile, const http::Response& answer) {
   if (!profile.avatar_id || answer.status < 200 || answer.status > 299) return std::nullopt;
   const std::string* etag = header_of(answer, "etag");
-  if (!etag || !visible_ascii(*etag) || *etag != "\"" + profile.avatar_id->text() + "\"") return std::nullopt;
+  std::string expected = "\"";
+  expected.append(profile.avatar_id->text());
+  expected.push_back('"');
+  if (!etag || !visible_ascii(*etag) || *etag != expected) return std::nullopt;
   const std::string* length = header_of(answer, "content-length");
   if (!length) return std::nullopt;
   const auto declared = declared_length(*length);

@@ -108,7 +108,19 @@ asio::awaitable<std::expected<CloudConnection, RpcError>> connect(Core& core, Si
   co_return CloudConnection{std::move(*client), std::move(*base), platform::SecretBuffer(who.pending->tokens.access)};
 }
 
-std::string bearer(const CloudConnection& connection) { return "Bearer " + std::string(connection.token.view()); }
+std::string bearer(const CloudConnection& connection) {
+  std::string out = "Bearer ";
+  out.append(connection.token.view());
+  return out;
+}
+
+// An entity tag: the revision in decimal between double quotes.
+std::string entity_tag(std::int64_t revision) {
+  std::string out = "\"";
+  out.append(std::to_string(revision));
+  out.push_back('"');
+  return out;
+}
 
 // The service reported this device removed: the replica signs out, or the
 // pending sign-in and the stored copy go. Failures change nothing of the
@@ -189,7 +201,7 @@ asio::awaitable<Answer> exchange(Core& core, const std::string& method, const In
   request.headers.push_back({"Authorization", authorization, true});
   if (method != "sync.profile.get") {
     if (!in.revision || *in.revision < 1) co_return fail("invalid_profile");
-    request.headers.push_back({"if-match", "\"" + std::to_string(*in.revision) + "\""});
+    request.headers.push_back({"if-match", entity_tag(*in.revision)});
   }
   auto sending = connection->client->send(std::move(request));
   auto answer = co_await std::move(sending);

@@ -52,7 +52,12 @@ std::expected<cloud::Uuid, std::string> id_of(const json::Value& params) {
 template <class T>
 std::expected<T, std::string> member_as(const json::Value& params, std::string_view name) {
   const auto it = params.find(name);
-  if (it == params.end()) return std::unexpected("missing field `" + std::string(name) + "`");
+  if (it == params.end()) {
+    std::string message = "missing field `";
+    message.append(name);
+    message.push_back('`');
+    return std::unexpected(std::move(message));
+  }
   return json::read<T>(*it);
 }
 

@@ -112,7 +112,10 @@ std::optional<MockProfileAnswer> MockProfile::route(std::string_view method, std
   }
   // Every change names the revision it is based on.
   if (!if_match) return json_answer(428, {{"error", "precondition_required"}});
-  if (*if_match != "\"" + std::to_string(revision_) + "\"") return json_answer(412, {{"error", "revision_mismatch"}});
+  std::string current = "\"";
+  current.append(std::to_string(revision_));
+  current.push_back('"');
+  if (*if_match != current) return json_answer(412, {{"error", "revision_mismatch"}});
   if (is_profile && method == "PATCH") {
     auto edit = nlohmann::json::parse(body, nullptr, false);
     if (!edit.is_object()) return json_answer(422, {{"error", "invalid_edit"}});
