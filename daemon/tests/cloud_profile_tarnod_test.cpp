@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -412,6 +413,24 @@ TEST_F(CloudCommands, ProfileUnderReauthRequiredIsSignedOut) {
   EXPECT_EQ(code_of(answer("sync.profile.get", params())), "profile_signed_out");
   EXPECT_EQ(answer("sync.status")["result"]["status"], "reauth_required");
   EXPECT_NE(stored_copy(), "");
+}
+
+// A profile request holds the command lock for its network wait; the
+// status poll does not wait for it, a second profile command does.
+TEST_F(CloudCommands, ProfileRunsUnderTheCommandLock) {
+  plant_replica();
+  mock->fault("/v2/me/profile", {.delay = std::chrono::milliseconds(2500)});
+  const auto start = std::chrono::steady_clock::now();
+  std::thread slow([&] { EXPECT_EQ(code_of(answer("sync.profile.get", params())), "ok"); });
+  for (int i = 0; i < 500 && mock->requests_to("/v2/me/profile").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto polled = std::chrono::steady_clock::now();
+  EXPECT_EQ(code_of(answer("sync.status")), "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - polled, std::chrono::milliseconds(2000));
+  EXPECT_EQ(code_of(answer("sync.profile.get", params())), "ok");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  slow.join();
+  EXPECT_EQ(mock->requests_to("/v2/me/profile").size(), 2u);
 }
 
 // A stored copy of another account is never answered, not even offline.
