@@ -5,9 +5,11 @@
 #include "tarno/core/service/cloud.hpp"
 
 #include "cloud_account.hpp"
+#include "cloud_commands.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/cloud/categories.hpp"
 #include "tarno/core/rpc/core.hpp"
+#include "tarno/core/service/cloud_profile.hpp"
 #include "tarno/core/storage/cloud.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/json/codec.hpp"
@@ -186,8 +188,10 @@ CloudResult sync_activity(Core& core, const json::Value& params) {
 
 // The commands of the exchange and the vault are not served yet; their
 // names answer as unknown ones do.
-asio::awaitable<CloudResult> handle_cloud(Core& core, const std::string& method, const json::Value&) {
+asio::awaitable<CloudResult> handle_cloud(Core& core, const std::string& method, const json::Value& params) {
   if (method == "sync.status") co_return co_await sync_status(core);
+  auto settling = commands::settle_cloud(core, method, params);
+  if (auto settled = co_await std::move(settling)) co_return std::move(*settled);
   co_return std::unexpected(sync_error("Unknown sync operation"));
 }
 
@@ -200,7 +204,9 @@ asio::awaitable<CloudResult> cloud_rpc(Core& core, std::string method, json::Val
   auto guard = co_await std::move(locking);
   std::expected<json::Value, RpcError> out;
   if (method.starts_with("sync.profile.")) {
-    co_return std::unexpected(sync_error("Unknown Tarno profile command"));
+    // The profile's own codes reach the caller unchanged.
+    auto running = cloud_profile(core, std::move(method), std::move(params));
+    co_return co_await std::move(running);
   } else if (method.starts_with("sync.oauth.")) {
     auto running = account::cloud_oauth(core, std::move(params), method);
     out = co_await std::move(running);

@@ -1,5 +1,7 @@
 #include "tarno/testing/mock_cloud.hpp"
 
+#include "tarno/testing/mock_cloud_profile.hpp"
+
 // GCC 12 misreads Asio's coroutine frame allocation when a coroutine's ramp
 // is inlined into its caller; the new and delete do match.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -177,6 +179,7 @@ struct MockCloud::State {
   std::set<std::string> access;           // access tokens that work
   std::vector<std::string> issued_access;
   std::vector<std::string> revoked;
+  MockProfile profile;
 
   std::string issue_refresh() {
     const nlohmann::json header = {{"alg", "none"}, {"typ", "JWT"}};
@@ -289,6 +292,10 @@ struct MockCloud::State {
       if (!token || !access.count(*token)) return error(401, "invalid_token");
       return Answer{200, snapshot, {{"Content-Type", "application/json"}}};
     }
+    const auto token = bearer();
+    if (auto a = profile.route(req.method, req.path, req.body, req.header("if-match"), token && access.count(*token),
+                               account.account_id))
+      return Answer{a->status, std::move(a->body), std::move(a->headers)};
     if (req.path.ends_with("/redirect")) return Answer{302, "", {{"Location", "/elsewhere"}}};
     if (req.path.ends_with("/kib")) return Answer{200, std::string(1024, 'k'), {{"Content-Type", "text/plain"}}};
     return error(404, "not_found");
@@ -307,10 +314,13 @@ template <class Stream>
 asio::awaitable<void> serve(MockCloud::State* state, Stream& stream, std::uint64_t number) {
   beast::flat_buffer buffer;
   for (;;) {
-    bhttp::request<bhttp::string_body> req;
-    auto reading = bhttp::async_read(stream, buffer, req, kTuple);
+    // Pictures of a few MiB are uploaded; Beast's own limit is 1 MiB.
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(8u << 20);
+    auto reading = bhttp::async_read(stream, buffer, parser, kTuple);
     auto [ec, n] = co_await std::move(reading);
     if (ec) co_return;
+    bhttp::request<bhttp::string_body> req = parser.release();
     MockRequest logged;
     logged.method = std::string(req.method_string());
     logged.target = std::string(req.target());
@@ -395,6 +405,7 @@ std::expected<std::unique_ptr<MockCloud>, std::string> MockCloud::start(Options 
   state->thread = std::thread([s = state.get()] { s->io.run(); });
   std::unique_ptr<MockCloud> out(new MockCloud());
   out->state_ = std::move(state);
+  out->state_->profile.set_origin(out->base());
   return out;
 }
 
@@ -455,6 +466,7 @@ bool MockCloud::refresh_current(std::string_view token) const {
   std::lock_guard lock(state_->mutex);
   return state_->current_refresh.count(std::string(token)) > 0;
 }
+MockProfile& MockCloud::profile() { return state_->profile; }
 std::vector<std::string> MockCloud::access_tokens() const {
   std::lock_guard lock(state_->mutex);
   return state_->issued_access;

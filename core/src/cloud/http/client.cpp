@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 
@@ -194,7 +195,7 @@ struct Exchanged {
 template <class Stream>
 asio::awaitable<std::expected<Exchanged, Error>> exchange(Stream& stream, beast::flat_buffer& buffer,
                                                           const bhttp::request<bhttp::string_body>& req,
-                                                          bool& wrote_nothing_back) {
+                                                          bool& wrote_nothing_back, std::uint64_t body_limit) {
   auto writing = bhttp::async_write(stream, req, kTuple);
   auto [wec, written] = co_await std::move(writing);
   if (wec) {
@@ -202,7 +203,7 @@ asio::awaitable<std::expected<Exchanged, Error>> exchange(Stream& stream, beast:
     co_return std::unexpected(error(ErrorKind::connect, "could not send the request: " + wec.message()));
   }
   bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(kBodyLimit);
+  parser.body_limit(body_limit);
   auto reading = bhttp::async_read(stream, buffer, parser, kTuple);
   auto [rec, read] = co_await std::move(reading);
   if (rec) {
@@ -259,7 +260,8 @@ asio::awaitable<std::expected<Response, Error>> Client::send(Request request) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto run = [](std::shared_ptr<Pool> pool, std::shared_ptr<const kernel::tls::ClientConfig> tls, Url url,
                 std::string origin, bhttp::request<bhttp::string_body> req,
-                std::chrono::steady_clock::time_point deadline) -> asio::awaitable<std::expected<Response, Error>> {
+                std::chrono::steady_clock::time_point deadline,
+                std::uint64_t body_limit) -> asio::awaitable<std::expected<Response, Error>> {
     // A kept-alive connection the server has closed in the meantime fails
     // before any answer; the request then goes once more on a new one.
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -277,10 +279,10 @@ asio::awaitable<std::expected<Response, Error>> Client::send(Request request) {
       lowest.expires_at(deadline);
       std::expected<Exchanged, Error> got;
       if (c->tls) {
-        auto exchanging = exchange(*c->tls, c->buffer, req, nothing_back);
+        auto exchanging = exchange(*c->tls, c->buffer, req, nothing_back, body_limit);
         got = co_await std::move(exchanging);
       } else {
-        auto exchanging = exchange(*c->plain, c->buffer, req, nothing_back);
+        auto exchanging = exchange(*c->plain, c->buffer, req, nothing_back, body_limit);
         got = co_await std::move(exchanging);
       }
       if (!got) {
@@ -295,7 +297,8 @@ asio::awaitable<std::expected<Response, Error>> Client::send(Request request) {
     }
     co_return std::unexpected(error(ErrorKind::connect, "the connection was closed"));
   };
-  auto running = run(pool, tls, url, origin, std::move(req), deadline);
+  const std::uint64_t body_limit = request.body_limit ? std::min(*request.body_limit, kBodyLimit) : kBodyLimit;
+  auto running = run(pool, tls, url, origin, std::move(req), deadline, body_limit);
   auto result = co_await std::move(running);
   if (!result && std::chrono::steady_clock::now() >= deadline)
     co_return std::unexpected(error(ErrorKind::timeout, "the request to " + origin + " timed out"));

@@ -36,6 +36,9 @@ struct Request {
   std::vector<Header> headers;
   std::string body;
   std::optional<Duration> timeout;  // in place of the client's own limit
+  // A smaller bound on the answer's body; a declared length above it fails
+  // before the body is read.
+  std::optional<std::uint64_t> body_limit;
 };
 
 struct Response {

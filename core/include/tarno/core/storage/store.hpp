@@ -213,6 +213,15 @@ class Store {
   // or is held back.
   std::expected<bool, Error> cloud_connection_conflict(const protocol::HostProfile& host) const;
   std::expected<void, Error> write_paused_fingerprints(const core::cloud::Replica& replica);
+  // Once per replica: moves the shareable local host pins into the shared
+  // ones and sets `known_hosts_backfilled`, in one transaction; nothing when
+  // host fingerprints do not sync or the vault key is unavailable.
+  std::expected<void, Error> backfill_known_hosts(core::cloud::Replica& replica);
+  // Settles the host-key conflict of item `id` by the fingerprint the user
+  // verified: the matching pin stays, the conflict goes, in one transaction.
+  std::expected<void, Error> resolve_known_host(core::cloud::Replica& replica, const core::cloud::SecretBytes<32>& key,
+                                                const protocol::sync::Uuid& id, std::string_view fingerprint,
+                                                std::optional<std::int64_t> version);
   std::expected<void, Error> detach_cloud(const core::cloud::Replica& replica, const core::cloud::SecretBytes<32>* key);
   std::expected<void, Error> finish_cloud_reset(const core::cloud::Replica& replica);
   std::expected<void, Error> reset_incompatible_vault();

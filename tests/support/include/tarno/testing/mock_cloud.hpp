@@ -20,6 +20,8 @@
 
 namespace tarno::testing {
 
+class MockProfile;
+
 struct MockRequest {
   std::string method;
   std::string target;  // path and query as sent
@@ -76,6 +78,8 @@ class MockCloud {
   bool refresh_current(std::string_view token) const;
   // The access tokens issued so far.
   std::vector<std::string> access_tokens() const;
+  // The account profile the sync and account services answer.
+  MockProfile& profile();
 
   struct State;
 
