@@ -308,10 +308,9 @@ TEST_F(AndroidForwards, ReverseThroughTheServer) {
     Conn c(static_cast<std::uint16_t>(port));
     ASSERT_TRUE(c.connected());
     EXPECT_TRUE(echoes(c, "from the phone"));
-    // The server path keeps half-close: the answer still comes back.
-    EXPECT_TRUE(c.send("last words"));
-    c.shutdown_send();
-    EXPECT_EQ(c.receive(10), "last words");
+    const std::string big(300000, 'y');
+    EXPECT_TRUE(c.send(big));
+    EXPECT_EQ(c.receive(big.size()).size(), big.size());
   }
   EXPECT_EQ(stop(id).value("/result/state"_json_pointer, ""), "stopped");
   EXPECT_TRUE(device->reverse_entries().empty());

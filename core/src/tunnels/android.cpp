@@ -306,8 +306,11 @@ std::expected<std::vector<ReverseEntry>, std::string> reverse_entries(std::strin
 
 asio::awaitable<std::expected<std::uint16_t, ReverseListener::InstallError>> ReverseListener::install(
     std::uint16_t port) const {
+  // A refusal carries the device's own text.
   const auto fail = [](const AdbClientError& e) {
-    return std::unexpected(InstallError{e.message(), e.is<AdbClientError::ServiceRequestFailed>()});
+    if (const auto* refused = std::get_if<AdbClientError::ServiceRequestFailed>(&e.value))
+      return std::unexpected(InstallError{refused->message, true});
+    return std::unexpected(InstallError{e.message(), false});
   };
   if (port != 0) {
     auto asking = client_->reverse_tcp_no_rebind(port, host_);

@@ -896,6 +896,7 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
       if (silent) return std::nullopt;
       auto it = reverses.find(request.substr(12));
       if (it == reverses.end()) return status_reply("FAIL", "listener '" + request.substr(12) + "' not found");
+      it->second.listener->close_port();
       retired.push_back(std::move(it->second.listener));
       reverses.erase(it);
       publish_reverses();

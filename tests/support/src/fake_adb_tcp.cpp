@@ -140,6 +140,7 @@ ReverseListener::ReverseListener(int fd, std::function<void(int)> accepted)
           pollfd p{fd_, POLLIN, 0};
           if (::poll(&p, 1, 50) <= 0) continue;
           const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (conn < 0 && errno == EINVAL) break;  // the port was shut
           if (conn < 0) continue;
           if (stop_) {
             ::close(conn);
@@ -148,6 +149,8 @@ ReverseListener::ReverseListener(int fd, std::function<void(int)> accepted)
           accepted_(conn);
         }
       }) {}
+
+void ReverseListener::close_port() { ::shutdown(fd_, SHUT_RDWR); }
 
 ReverseListener::~ReverseListener() {
   stop_ = true;

@@ -57,6 +57,8 @@ class ReverseListener {
  public:
   ReverseListener(int fd, std::function<void(int)> accepted);
   ~ReverseListener();  // stops accepting and closes the port
+  // Refuses new connections at once; the thread ends with the destructor.
+  void close_port();
 
  private:
   int fd_;
