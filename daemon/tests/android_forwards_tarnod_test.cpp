@@ -448,6 +448,8 @@ TEST_F(AndroidForwards, TunnelsEndWithTheirDevice) {
   EXPECT_TRUE(eventually([&] { return device->reverse_entries().empty(); }, 4s));
 }
 
+// The device's end closes its connections and its port; the rule reads
+// stopped.
 TEST_F(AndroidForwards, DeviceLossStopsItsTunnels) {
   EchoServer echo;
   const std::string forward = saved("adb", 0, echo.port());
@@ -456,7 +458,11 @@ TEST_F(AndroidForwards, DeviceLossStopsItsTunnels) {
   const auto port = static_cast<std::uint16_t>(started.value("/result/listen_port"_json_pointer, 0));
   Conn c(port);
   ASSERT_TRUE(echoes(c));
+  // adb keeps a lost network device listed as offline without telling its
+  // trackers; dropping it from the server's list is what they see, as they
+  // see an unplugged USB device go.
   device.reset();
+  ASSERT_TRUE(server->request("host:disconnect:" + serial));
   EXPECT_TRUE(c.closed_within(20s));
   EXPECT_TRUE(eventually([&] { return forward_entry(*daemon, forward).value("state", "") == "stopped"; }, 20s));
   EXPECT_FALSE(Conn(port).connected());
