@@ -116,7 +116,8 @@ class Conn {
     std::string out;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (out.size() < n) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -131,7 +132,8 @@ class Conn {
   bool closed_within(std::chrono::milliseconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -438,8 +440,9 @@ TEST_F(AndroidForwards, TunnelsEndWithTheirDevice) {
 
   const json available = result(*daemon, "android.available", json::object());
   ASSERT_FALSE(available.empty());
-  ASSERT_EQ(result(*daemon, "android.connect_existing", {{"transport_id", available[0]["id"]}}).value("connected", false),
-            true);
+  ASSERT_EQ(
+      result(*daemon, "android.connect_existing", {{"transport_id", available[0]["id"]}}).value("connected", false),
+      true);
   ASSERT_EQ(start(forward).value("/result/state"_json_pointer, ""), "running");
   ASSERT_EQ(start(reverse).value("/result/state"_json_pointer, ""), "running");
   EXPECT_EQ(device->reverse_entries().size(), 1u);

@@ -30,7 +30,7 @@ using keldaron::client::IncomingAdbService;
 
 struct Listener {
   asio::any_io_executor executor;
-  std::shared_ptr<tcp::acceptor> acceptor;        // a forward, or a reverse through a server
+  std::shared_ptr<tcp::acceptor> acceptor;       // a forward, or a reverse through a server
   std::shared_ptr<IncomingAdbService> incoming;  // a reverse over direct USB
   bool server_reverse = false;
 };
@@ -51,7 +51,8 @@ asio::awaitable<void> to_device(tcp::socket& socket, const AdbStream& stream) {
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kAwait);
     if (ec || n == 0) co_return;
-    auto writing = stream.write(keldaron::protocol::Bytes(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n))));
+    auto writing = stream.write(keldaron::protocol::Bytes(
+        std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n))));
     if (auto written = co_await std::move(writing); !written) co_return;
   }
 }
@@ -261,48 +262,6 @@ std::expected<std::string, std::string> reply_text(const keldaron::protocol::Byt
 }
 
 }  // namespace
-
-// ---- Reverse entries ----
-
-std::optional<std::uint16_t> device_port(std::string_view spec) {
-  if (!spec.starts_with("tcp:")) return std::nullopt;
-  spec.remove_prefix(4);
-  if (spec.starts_with("localhost:")) spec.remove_prefix(10);
-  if (spec.starts_with('+')) spec.remove_prefix(1);
-  if (spec.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : spec) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 0xFFFF) return std::nullopt;
-  }
-  if (value == 0) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
-std::expected<std::vector<ReverseEntry>, std::string> reverse_entries(std::string_view listing, std::string_view host) {
-  std::vector<ReverseEntry> out;
-  constexpr std::string_view kSpace = " \t\r\n\f";
-  while (!listing.empty()) {
-    const auto end = listing.find('\n');
-    std::string_view line = listing.substr(0, end);
-    listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
-    std::vector<std::string_view> words;
-    while (!line.empty()) {
-      const auto start = line.find_first_not_of(kSpace);
-      if (start == std::string_view::npos) break;
-      line.remove_prefix(start);
-      const auto stop = line.find_first_of(kSpace);
-      words.push_back(line.substr(0, stop));
-      line = stop == std::string_view::npos ? std::string_view() : line.substr(stop);
-    }
-    if (words.size() < 3 || words[2] != host) continue;
-    auto port = device_port(words[1]);
-    if (!port) return std::unexpected(std::string(kInvalidReversePort));
-    out.push_back({std::string(words[1]), *port});
-  }
-  return out;
-}
 
 asio::awaitable<std::expected<std::uint16_t, ReverseListener::InstallError>> ReverseListener::install(
     std::uint16_t port) const {

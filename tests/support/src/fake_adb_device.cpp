@@ -580,7 +580,7 @@ struct DeviceStream {
   enum class Kind { echo, source, chunks, sink, shell, sync, tcp } kind = Kind::echo;
   std::shared_ptr<ShellProc> shell;
   std::shared_ptr<fake_adb::TcpStream> tcp;
-  int pending_fd = -1;        // a device-opened stream's socket until the host's OKAY
+  int pending_fd = -1;  // a device-opened stream's socket until the host's OKAY
   bool opened_by_device = false;
   std::shared_ptr<FakeSyncService> sync;
   std::int64_t credit = 0;  // host window left (delayed acknowledgement)
@@ -840,8 +840,7 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
           std::lock_guard lk(lock);
           auto at = streams.find(id);
           if (at == streams.end()) return;
-          writer.send({kOkay, id, at->second.host_id,
-                       delayed ? le32(static_cast<std::uint32_t>(n)) : std::string()});
+          writer.send({kOkay, id, at->second.host_id, delayed ? le32(static_cast<std::uint32_t>(n)) : std::string()});
         });
     s.tcp = stream;
     tcps.push_back(std::move(stream));
@@ -926,10 +925,8 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
     }
     const int fd = fake_adb::listen_loopback(*port);
     if (fd < 0) return status_reply("FAIL", std::string("cannot bind listener: ") + std::strerror(errno));
-    reverses[device] = Reverse{
-        host, std::make_unique<fake_adb::ReverseListener>(fd, [&open_toward_host, host](int conn) {
-          open_toward_host(conn, host);
-        })};
+    reverses[device] = Reverse{host, std::make_unique<fake_adb::ReverseListener>(
+                                         fd, [&open_toward_host, host](int conn) { open_toward_host(conn, host); })};
     publish_reverses();
     return std::string("OKAY");
   };

@@ -71,9 +71,8 @@ std::function<void()> on_change(Core& core) {
 }
 
 asio::awaitable<std::expected<void, RpcError>> store_rule(Core& core, ForwardRule rule) {
-  auto writing = blocking::database([held = core.shared_from_this(), rule = std::move(rule)] {
-    return held->store().put(kKind, rule.id, rule);
-  });
+  auto writing = blocking::database(
+      [held = core.shared_from_this(), rule = std::move(rule)] { return held->store().put(kKind, rule.id, rule); });
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(failure(written.error()));
   co_return std::expected<void, RpcError>{};
@@ -146,7 +145,8 @@ asio::awaitable<std::expected<json::Value, RpcError>> start_android_forward(Core
 }
 
 asio::awaitable<std::expected<void, RpcError>> stop_android_device_forwards(Core& core, std::string target) {
-  auto listing = blocking::database([held = core.shared_from_this()] { return held->store().list<ForwardRule>(kKind); });
+  auto listing =
+      blocking::database([held = core.shared_from_this()] { return held->store().list<ForwardRule>(kKind); });
   auto rules = co_await std::move(listing);
   if (!rules) co_return std::unexpected(failure(rules.error()));
   for (const auto& rule : *rules) {

@@ -23,8 +23,8 @@ namespace tarno::core::service::android {
 
 // {"state": "running", "listen_port": the reported port}. Takes the Android
 // operation lock itself.
-boost::asio::awaitable<std::expected<json::Value, protocol::RpcError>> start_android_forward(Core& core,
-                                                                                            protocol::ForwardRule rule);
+boost::asio::awaitable<std::expected<json::Value, protocol::RpcError>> start_android_forward(
+    Core& core, protocol::ForwardRule rule);
 // The caller holds the Android operation lock. result_unknown
 // "core.forward.adb_cleanup_pending" when the device has not confirmed the
 // release; the tunnel then stays registered.
@@ -34,7 +34,7 @@ tunnels::android::AndroidTunnelState android_forward_state(Core& core, std::stri
 // Every Android rule of the target ("adb:<id>"), in id order; the first
 // error ends the walk.
 boost::asio::awaitable<std::expected<void, protocol::RpcError>> stop_android_device_forwards(Core& core,
-                                                                                            std::string target);
+                                                                                             std::string target);
 // An agent's adb_reverse rule needs "android.reverse" on its device.
 std::expected<void, protocol::RpcError> allow_android_reverse(Core& core, const protocol::ForwardRule& rule,
                                                               const std::optional<protocol::Grant>& grant,
