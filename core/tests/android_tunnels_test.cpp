@@ -23,10 +23,20 @@ TEST(AndroidReversePorts, DeviceSpecs) {
     const char* spec;
     std::optional<std::uint16_t> port;
   } cases[] = {
-      {"tcp:8081", 8081},          {"tcp:localhost:50000", 50000}, {"tcp:+7", 7},         {"tcp:localhost:+65535", 65535},
-      {"tcp:0", std::nullopt},     {"tcp:65536", std::nullopt},    {"tcp:", std::nullopt}, {"tcp:localhost:", std::nullopt},
-      {"tcp:12a", std::nullopt},   {"tcp:-1", std::nullopt},       {"udp:53", std::nullopt}, {"tcp:127.0.0.1:80", std::nullopt},
-      {"tcp:++5", std::nullopt},   {"tcp:99999999999", std::nullopt},
+      {"tcp:8081", 8081},
+      {"tcp:localhost:50000", 50000},
+      {"tcp:+7", 7},
+      {"tcp:localhost:+65535", 65535},
+      {"tcp:0", std::nullopt},
+      {"tcp:65536", std::nullopt},
+      {"tcp:", std::nullopt},
+      {"tcp:localhost:", std::nullopt},
+      {"tcp:12a", std::nullopt},
+      {"tcp:-1", std::nullopt},
+      {"udp:53", std::nullopt},
+      {"tcp:127.0.0.1:80", std::nullopt},
+      {"tcp:++5", std::nullopt},
+      {"tcp:99999999999", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(device_port(c.spec), c.port) << c.spec;
 }
