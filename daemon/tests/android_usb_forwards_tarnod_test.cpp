@@ -46,25 +46,26 @@ std::uint16_t port_of(int fd) {
 
 // Accepts one connection at a time and echoes it.
 struct Echo {
-  Echo() : fd(loopback(0, true)), port(port_of(fd)), thread([this] {
-    while (!stop) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int c = ::accept(fd, nullptr, nullptr);
-      if (c < 0) continue;
-      char buffer[65536];
-      for (;;) {
-        pollfd q{c, POLLIN, 0};
-        if (::poll(&q, 1, 50) == 0) {
-          if (stop) break;
-          continue;
-        }
-        const auto n = ::read(c, buffer, sizeof buffer);
-        if (n <= 0 || ::send(c, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
-      }
-      ::close(c);
-    }
-  }) {}
+  Echo()
+      : fd(loopback(0, true)), port(port_of(fd)), thread([this] {
+          while (!stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int c = ::accept(fd, nullptr, nullptr);
+            if (c < 0) continue;
+            char buffer[65536];
+            for (;;) {
+              pollfd q{c, POLLIN, 0};
+              if (::poll(&q, 1, 50) == 0) {
+                if (stop) break;
+                continue;
+              }
+              const auto n = ::read(c, buffer, sizeof buffer);
+              if (n <= 0 || ::send(c, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+            }
+            ::close(c);
+          }
+        }) {}
   ~Echo() {
     stop = true;
     thread.join();
