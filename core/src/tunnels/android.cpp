@@ -47,12 +47,14 @@ bool connected(const Client& client) { return client && client->state() == Clien
 
 // Mac to device: each read becomes exactly one ADB write.
 asio::awaitable<void> to_device(tcp::socket& socket, const AdbStream& stream) {
-  std::vector<std::uint8_t> buffer(std::min(stream.max_payload(), kRelayChunk));
+  const std::size_t size = std::min(stream.max_payload(), kRelayChunk);
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kAwait);
+    // Read straight into the payload that the write takes over.
+    std::vector<std::uint8_t> payload(size);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(payload), kAwait);
     if (ec || n == 0) co_return;
-    auto writing = stream.write(keldaron::protocol::Bytes(
-        std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n))));
+    payload.resize(n);
+    auto writing = stream.write(keldaron::protocol::Bytes(std::move(payload)));
     if (auto written = co_await std::move(writing); !written) co_return;
   }
 }
