@@ -116,8 +116,10 @@ bool push(std::uint16_t port) {
   bool ok = true;
   for (std::size_t sent = 0; ok && sent < kBytes;) {
     const auto n = ::send(fd, chunk.data(), std::min(chunk.size(), kBytes - sent), MSG_NOSIGNAL);
-    if (n <= 0) ok = false;
-    else sent += static_cast<std::size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      sent += static_cast<std::size_t>(n);
   }
   ok = ok && sink->wait_for(kBytes, std::chrono::seconds(120));
   ::close(fd);
@@ -165,7 +167,8 @@ int fail(const char* why) {
 int main(int argc, char** argv) {
   fake = tarno::testing::FakeAdbDevice::start(
       {.banner = "device::ro.product.name=fake;ro.product.model=Fake;ro.product.device=fake;features=shell_v2,cmd",
-       .shell_prelude = "getprop() { case \"$1\" in ro.serialno) echo BENCH;; ro.product.model) echo Bench;; esac; }; "});
+       .shell_prelude =
+           "getprop() { case \"$1\" in ro.serialno) echo BENCH;; ro.product.model) echo Bench;; esac; }; "});
   auto started = tarno::testing::AdbServerProcess::start();
   if (!fake || !started) return fail(started ? "the fake device did not start" : started.error().c_str());
   server = std::move(*started);
@@ -175,16 +178,16 @@ int main(int argc, char** argv) {
   sink = std::make_unique<Sink>();
 
   adb_port = free_port();
-  if (!server->run_client("-s " + serial + " forward tcp:" + std::to_string(adb_port) + " tcp:" +
-                          std::to_string(sink->port())))
+  if (!server->run_client("-s " + serial + " forward tcp:" + std::to_string(adb_port) +
+                          " tcp:" + std::to_string(sink->port())))
     return fail("adb forward failed");
 
   tarno::testing::TempDir dir;
-  tarno::testing::DaemonOptions options{tarno::bench::tarnod(),
-                                        dir / "data",
-                                        dir.path(),
-                                        {{"ANDROID_ADB_SERVER_PORT", std::to_string(server->port())},
-                                         {"ANDROID_ADB_SERVER_ADDRESS", "127.0.0.1"}}};
+  tarno::testing::DaemonOptions options{
+      tarno::bench::tarnod(),
+      dir / "data",
+      dir.path(),
+      {{"ANDROID_ADB_SERVER_PORT", std::to_string(server->port())}, {"ANDROID_ADB_SERVER_ADDRESS", "127.0.0.1"}}};
   auto daemon = tarno::testing::Daemon::start(options);
   if (!daemon) return fail(daemon.error().c_str());
   daemon_process.emplace(std::move(*daemon));

@@ -384,6 +384,31 @@ TEST_F(AndroidForwards, UnconfirmedRemovalWaitsForALaterStop) {
   EXPECT_TRUE(result(*daemon, "configuration.restore", {{"backup", backup}, {"confirm", true}}).is_object());
 }
 
+// An install the device never answers: after 5 s the start cleans up what
+// may be there and fails plainly; when the cleanup goes unanswered too, the
+// rule waits for a later stop.
+TEST_F(AndroidForwards, SilentInstall) {
+  EchoServer echo;
+  const std::string id = saved("adb_reverse", 0, echo.port());
+  device->set_silent_install(true);
+  const json failed = start(id);
+  EXPECT_EQ(code_of(failed), "tunnel_failed") << failed.dump();
+  EXPECT_EQ(result(*daemon, "tunnels.get", {{"id", id}}).value("/rule/error"_json_pointer, ""),
+            "Could not start the ADB listener on port 0 (Android reverse listener did not respond).");
+  EXPECT_EQ(forward_entry(*daemon, id).value("state", ""), "failed");
+
+  device->set_silent_removal(true);
+  const json unknown = start(id);
+  EXPECT_EQ(code_of(unknown), "result_unknown") << unknown.dump();
+  EXPECT_EQ(key_of(unknown), "core.forward.adb_cleanup_pending");
+  EXPECT_EQ(forward_entry(*daemon, id).value("state", ""), "result_unknown");
+  device->set_silent_install(false);
+  device->set_silent_removal(false);
+  EXPECT_EQ(stop(id).value("/result/state"_json_pointer, ""), "stopped");
+  EXPECT_EQ(start(id).value("/result/state"_json_pointer, ""), "running");
+  EXPECT_EQ(stop(id).value("/result/state"_json_pointer, ""), "stopped");
+}
+
 // 32 flows per tunnel: the 33rd waits until one ends. The pool of 128 for
 // the process: the 129th connection is closed at once.
 TEST_F(AndroidForwards, FlowLimits) {

@@ -386,8 +386,13 @@ asio::awaitable<Started> start_reverse(Client client, std::uint16_t listen_port,
   }
   ReverseListener reverse(host, client, std::move(keep));
   auto tunnel = std::make_shared<AndroidTunnel>(reverse);
+  const auto deadline = std::chrono::steady_clock::now() + kInstallLimit;
   auto installing = kernel::with_timeout(kInstallLimit, reverse.install(listen_port));
   auto installed = co_await std::move(installing);
+  // An install cut off by the deadline may answer with the error of its
+  // cancelled read: that is still the device not answering.
+  if (installed && !*installed && !installed->error().refused && std::chrono::steady_clock::now() >= deadline)
+    installed = std::unexpected(kernel::TimedOut{});
   if (installed && *installed) {
     const std::uint16_t port = **installed;
     tunnel->run(port, std::move(listener), std::move(client), target_port, std::move(changed), std::move(shutdown));

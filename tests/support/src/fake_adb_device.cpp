@@ -652,6 +652,10 @@ void FakeAdbDevice::set_silent_removal(bool silent) {
   std::lock_guard lk(mutex_);
   silent_removal_ = silent;
 }
+void FakeAdbDevice::set_silent_install(bool silent) {
+  std::lock_guard lk(mutex_);
+  silent_install_ = silent;
+}
 
 void FakeAdbDevice::run_services(FakeAdbLink& link) {
   Writer writer(link);
@@ -880,10 +884,11 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
   // The reply of a reverse service; none to stay silent.
   const auto reverse_reply = [&](const std::string& name) -> std::optional<std::string> {
     const std::string request = name.substr(8);
-    bool silent = false;
+    bool silent = false, silent_install = false;
     {
       std::lock_guard names(mutex_);
       silent = silent_removal_;
+      silent_install = silent_install_;
     }
     if (request == "list-forward") {
       if (silent) return std::nullopt;
@@ -902,6 +907,7 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
       return std::string("OKAY");
     }
     if (!request.starts_with("forward:")) return status_reply("FAIL", "unknown reverse request");
+    if (silent_install) return std::nullopt;
     std::string rest = request.substr(8);
     const bool norebind = rest.starts_with("norebind:");
     if (norebind) rest = rest.substr(9);

@@ -176,6 +176,8 @@ class FakeAdbDevice {
   void refuse_reverses(std::size_t count, std::string text);
   // While set, list-forward and killforward get no answer.
   void set_silent_removal(bool silent);
+  // While set, reverse installs get no answer (and install nothing).
+  void set_silent_install(bool silent);
 
  private:
   FakeAdbDevice() = default;
@@ -204,6 +206,7 @@ class FakeAdbDevice {
   std::size_t refusals_ = 0;
   std::string refusal_text_;
   bool silent_removal_ = false;
+  bool silent_install_ = false;
   std::size_t closed_ = 0;
   bool stopping_ = false;
 };
