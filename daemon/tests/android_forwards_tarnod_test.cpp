@@ -410,7 +410,8 @@ TEST_F(AndroidForwards, SilentInstall) {
 }
 
 // 32 flows per tunnel: the 33rd waits until one ends. The pool of 128 for
-// the process: the 129th connection is closed at once.
+// the process, which SSH tunnels share: the 129th connection is closed at
+// once.
 TEST_F(AndroidForwards, FlowLimits) {
   EchoServer echo;
   std::vector<std::uint16_t> ports;
@@ -439,6 +440,9 @@ TEST_F(AndroidForwards, FlowLimits) {
       more.emplace_back(ports[static_cast<std::size_t>(t)]);
       ASSERT_TRUE(echoes(more.back())) << t << " " << i;
     }
+  // The pool the SSH tunnels draw from counts them all.
+  EXPECT_EQ(result(*daemon, "diagnostics", json::object()).value("/resources/forward_connections"_json_pointer, 0),
+            128);
   Conn refused(ports[4]);
   ASSERT_TRUE(refused.connected());
   EXPECT_TRUE(refused.closed_within(5s));
