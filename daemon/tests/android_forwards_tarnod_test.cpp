@@ -337,16 +337,18 @@ TEST_F(AndroidForwards, ReversePortChoice) {
   const json started = start(id);
   ASSERT_EQ(started.value("/result/state"_json_pointer, ""), "running") << started.dump();
   auto ports = installs();
-  ASSERT_EQ(ports.size(), 3u);
+  // Three tries, or four when the third port happens to be in use here.
+  ASSERT_GE(ports.size(), 3u);
+  ASSERT_LE(ports.size(), 4u);
   for (std::size_t i = 1; i < ports.size(); ++i) EXPECT_EQ(ports[i], ((ports[0] + static_cast<int>(i)) | 0xC000));
-  EXPECT_EQ(started.value("/result/listen_port"_json_pointer, 0), ports[2]);
+  EXPECT_EQ(started.value("/result/listen_port"_json_pointer, 0), ports.back());
   EXPECT_EQ(stop(id).value("/result/state"_json_pointer, ""), "stopped");
 
   device->refuse_reverses(4, "cannot rebind existing socket");
   const json failed = start(id);
   EXPECT_EQ(code_of(failed), "tunnel_failed") << failed.dump();
   EXPECT_EQ(key_of(failed), "core.forward.adb_bind_failed");
-  EXPECT_EQ(installs().size(), 7u);
+  EXPECT_EQ(installs().size(), ports.size() + 4);
   const json rule = result(*daemon, "tunnels.get", {{"id", id}})["rule"];
   EXPECT_EQ(rule.value("error", ""), "Could not start the ADB listener on port 0 (cannot rebind existing socket).");
   EXPECT_EQ(rule.value("/error_message/key"_json_pointer, ""), "core.forward.adb_bind_failed");
@@ -354,7 +356,7 @@ TEST_F(AndroidForwards, ReversePortChoice) {
 
   device->refuse_reverses(1, "permission denied");
   EXPECT_EQ(key_of(start(id)), "core.forward.adb_bind_failed");
-  EXPECT_EQ(installs().size(), 8u);
+  EXPECT_EQ(installs().size(), ports.size() + 5);
   EXPECT_TRUE(device->reverse_entries().empty());
 }
 
