@@ -1,11 +1,16 @@
 #include "tarno/core/android/state.hpp"
 
 #include "keldaron/client/client.hpp"
+#include "tarno/core/tunnels/android.hpp"
 
 namespace tarno::core::android {
 
 std::shared_ptr<AndroidDevices> AndroidDevices::for_current_process() {
   return std::make_shared<AndroidDevices>(server::SharedAdb::configured(server::sandboxed()));
+}
+
+std::shared_ptr<tunnels::android::TunnelMap> AndroidDevices::make_tunnel_map() {
+  return std::make_shared<tunnels::android::TunnelMap>();
 }
 
 Client AndroidDevices::find(const std::string& id) const {

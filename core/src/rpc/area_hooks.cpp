@@ -6,9 +6,6 @@
 
 namespace tarno::core::service {
 
-// Until the Android forwards: no Android tunnel can run yet.
-std::expected<void, protocol::RpcError> stop_android_device_forwards(Core&, std::string_view) { return {}; }
-
 // Until the agent-file area: its rules without the staging names.
 namespace mcp_files {
 

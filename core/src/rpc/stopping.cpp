@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <chrono>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "tarno/core/monitor/manager.hpp"
 #include "tarno/core/operation_log/journal.hpp"
 #include "tarno/core/service/android.hpp"
+#include "tarno/core/service/android_forwards.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/forwarding.hpp"
@@ -24,10 +27,12 @@ namespace {
 asio::awaitable<void> wait_for_ended(Core& core, std::vector<sessions::SessionPtr> stopped) {
   // Tunnels and listeners left on servers go first, in parallel, while the
   // sessions wind down on their own.
-  if (core.forwarding) {
-    auto forwards = forwarding::stop_forwards(core);
-    co_await std::move(forwards);
-  }
+  // Android tunnels beside them, before the device clients close.
+  kernel::TaskTracker tunnels(co_await asio::this_coro::executor);
+  if (core.forwarding) tunnels.spawn(forwarding::stop_forwards(core));
+  tunnels.spawn(android::stop_all_android_forwards(core));
+  tunnels.close();
+  co_await tunnels.wait();
   // Then the Android clients, whose tunnels are gone by now.
   auto android = android::close_android_connections(core);
   co_await std::move(android);

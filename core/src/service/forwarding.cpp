@@ -23,6 +23,8 @@
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
+#include "tarno/core/service/android.hpp"
+#include "tarno/core/service/android_forwards.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/ssh/connection.hpp"
@@ -134,9 +136,10 @@ void clear_unconfirmed(Core& core, std::string_view id) {
     s.unconfirmed_listeners.erase(it);
 }
 
-// The Android device service is not part of this build: no rule of an
-// Android kind has a forward, and none can be started.
-bool android_forward_active(Core&, std::string_view) { return false; }
+// Running, or with a release the device has not confirmed.
+bool android_forward_active(Core& core, std::string_view id) {
+  return android::android_forward_state(core, id).kind != tunnels::android::AndroidTunnelState::Kind::stopped;
+}
 
 // ---- Store ----
 
@@ -191,7 +194,13 @@ asio::awaitable<Result> get_rule(Call call) {
   auto looking = managed_forward_rule(call, std::string(*id));
   auto rule = co_await std::move(looking);
   if (!rule) co_return std::unexpected(std::move(rule.error()));
-  co_return with_revision(*rule);
+  json::Value out = with_revision(*rule);
+  // The bound port of a running Android forward, beside the rule (whose
+  // own listen_port may be 0).
+  if (const auto live = android::android_forward_state(*call.core, *id);
+      live.kind == tunnels::android::AndroidTunnelState::Kind::listening)
+    out["listen_port"] = live.port;
+  co_return out;
 }
 
 asio::awaitable<Result> save_rule(Call call) {
@@ -211,9 +220,8 @@ asio::awaitable<Result> save_rule(Call call) {
   if (call.grant()) {
     if (auto allowed = core.allowed(call.grant(), call.token, rule.host_id, "tunnels.manage"); !allowed)
       co_return std::unexpected(std::move(allowed.error()));
-    if (rule.kind == "adb_reverse")
-      if (auto allowed = core.allowed(call.grant(), call.token, rule.host_id, "android.reverse"); !allowed)
-        co_return std::unexpected(std::move(allowed.error()));
+    if (auto allowed = android::allow_android_reverse(core, rule, call.grant(), call.token); !allowed)
+      co_return std::unexpected(std::move(allowed.error()));
     if (!rule.id.empty()) {
       auto looking = managed_forward_rule(call, rule.id);
       auto current = co_await std::move(looking);
@@ -246,7 +254,9 @@ asio::awaitable<Result> save_rule(Call call) {
   } else {
     if (!valid_android_forward(rule))
       co_return std::unexpected(RpcError::localized("invalid_input", "core.forward.adb_parameters"));
-    co_return std::unexpected(RpcError("not_found", "Android device not found."));
+    auto finding =
+        blocking::database([&core, device = rule.host_id.substr(4)] { return android::android_profile(core, device); });
+    if (auto known = co_await std::move(finding); !known) co_return std::unexpected(failure(known.error()));
   }
   rule.state = "stopped";
   rule.error.reset();
@@ -277,6 +287,7 @@ asio::awaitable<Result> delete_rule(Call call) {
     co_return std::unexpected(RpcError::localized("invalid_input", "core.stop.this.forward.first.7040323d"));
   auto removing = blocking::database([&core, rule_id] { return core.store().remove(kKind, rule_id); });
   if (auto removed = co_await std::move(removing); !removed) co_return std::unexpected(failure(removed.error()));
+  android::discard_android_forward(core, rule_id);
   co_return json::Value(true);
 }
 
@@ -313,7 +324,12 @@ asio::awaitable<Result> start_rule(Call call) {
   if (!run) co_return std::unexpected(std::move(run.error()));
   const std::string rule_id = run->id;
   ForwardRule rule = std::move(run->rule);
-  if (is_android_forward(rule.kind)) co_return std::unexpected(RpcError("not_found", "Android device not found."));
+  if (is_android_forward(rule.kind)) {
+    if (auto allowed = android::allow_android_reverse(core, rule, call.grant(), call.token); !allowed)
+      co_return std::unexpected(std::move(allowed.error()));
+    auto starting = android::start_android_forward(core, std::move(rule));
+    co_return co_await std::move(starting);
+  }
   if (unconfirmed(core, rule_id))
     co_return std::unexpected(
         RpcError::localized("result_unknown", "core.the.previous.remote.listener.result.is.d1d4cb8d"));
@@ -381,7 +397,13 @@ asio::awaitable<Result> stop_rule(Call call) {
   if (!run) co_return std::unexpected(std::move(run.error()));
   const std::string rule_id = run->id;
   ForwardRule rule = std::move(run->rule);
-  if (is_android_forward(rule.kind)) co_return state_is("stopped");
+  if (is_android_forward(rule.kind)) {
+    auto locking = core.android->operation_lock.lock();
+    auto held = co_await std::move(locking);
+    auto stopping = android::stop_android_forward(core, rule_id);
+    if (auto stopped = co_await std::move(stopping); !stopped) co_return std::unexpected(std::move(stopped.error()));
+    co_return state_is("stopped");
+  }
 
   auto pending = unconfirmed(core, rule_id);
   if (pending && pending->connection->healthy_now()) {

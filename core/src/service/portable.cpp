@@ -21,6 +21,7 @@
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/events/resource_events.hpp"
 #include "tarno/core/rpc/core.hpp"
+#include "tarno/core/service/android_forwards.hpp"
 #include "tarno/core/service/forwarding.hpp"
 #include "tarno/core/service/transfers.hpp"
 #include "tarno/core/service/redis.hpp"
@@ -45,10 +46,11 @@ using Answer = std::expected<Value, RpcError>;
 
 // Whether a session runs or is being cancelled (sessions that exited or
 // disconnected do not count), a tunnel runs or waits for its cleanup, or a
-// transfer is queued, running or waiting for a decision. Android forwards
-// are not part of this build yet, so none of them can be active.
+// transfer is queued, running or waiting for a decision, or an Android
+// tunnel runs or waits for its device to confirm a reverse is gone.
 bool active_resources(const Core& core) {
   if (core.forwarding && forwarding::busy(*core.forwarding)) return true;
+  if (android::android_forwards_busy(core)) return true;
   if (core.transfers && transfers::busy(*core.transfers)) return true;
   if (!core.sessions) return false;
   for (const auto& session : core.sessions->all()) {

@@ -13,6 +13,7 @@
 
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/rpc/failure.hpp"
+#include "tarno/core/service/android_forwards.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/forwarding.hpp"
@@ -72,7 +73,14 @@ boost::asio::awaitable<Answer> forward_entries(Core& core) {
   json::Value out = json::Value::array();
   for (ForwardRule& rule : *rules) {
     const auto running = tunnels.find(rule.id);
-    if (running != tunnels.end())
+    const auto live = forwarding::is_android_forward(rule.kind) ? android::android_forward_state(core, rule.id)
+                                                                : tunnels::android::AndroidTunnelState{};
+    if (live.kind == tunnels::android::AndroidTunnelState::Kind::listening) {
+      rule.state = "running";
+      rule.listen_port = live.port;
+    } else if (live.kind == tunnels::android::AndroidTunnelState::Kind::cleanup_pending) {
+      rule.state = "result_unknown";
+    } else if (running != tunnels.end())
       rule.state = running->second && running->second->healthy_now() ? "running" : "disconnected";
     else
       rule.state = rule.error ? "failed" : "stopped";

@@ -1,5 +1,7 @@
 #include "tarno/testing/fake_adb_device.hpp"
 
+#include "fake_adb_tcp.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,7 +24,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -573,8 +577,11 @@ std::string frame(std::uint8_t id, std::string_view data) {
 
 struct DeviceStream {
   std::uint32_t host_id = 0;
-  enum class Kind { echo, source, chunks, sink, shell, sync } kind = Kind::echo;
+  enum class Kind { echo, source, chunks, sink, shell, sync, tcp } kind = Kind::echo;
   std::shared_ptr<ShellProc> shell;
+  std::shared_ptr<fake_adb::TcpStream> tcp;
+  int pending_fd = -1;  // a device-opened stream's socket until the host's OKAY
+  bool opened_by_device = false;
   std::shared_ptr<FakeSyncService> sync;
   std::int64_t credit = 0;  // host window left (delayed acknowledgement)
   bool awaiting_okay = false;
@@ -632,6 +639,23 @@ std::uint64_t FakeAdbDevice::shell_output_bytes() const {
   std::lock_guard lk(mutex_);
   return shell_output_;
 }
+std::vector<std::string> FakeAdbDevice::reverse_entries() const {
+  std::lock_guard lk(mutex_);
+  return reverses_;
+}
+void FakeAdbDevice::refuse_reverses(std::size_t count, std::string text) {
+  std::lock_guard lk(mutex_);
+  refusals_ = count;
+  refusal_text_ = std::move(text);
+}
+void FakeAdbDevice::set_silent_removal(bool silent) {
+  std::lock_guard lk(mutex_);
+  silent_removal_ = silent;
+}
+void FakeAdbDevice::set_silent_install(bool silent) {
+  std::lock_guard lk(mutex_);
+  silent_install_ = silent;
+}
 
 void FakeAdbDevice::run_services(FakeAdbLink& link) {
   Writer writer(link);
@@ -672,6 +696,8 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
   const auto end_stream = [&](std::map<std::uint32_t, DeviceStream>::iterator it) {
     if (it->second.shell && it->second.shell->pid > 0) ::kill(-it->second.shell->pid, SIGKILL);
     if (it->second.sync) it->second.sync->close();
+    if (it->second.tcp) it->second.tcp->close();
+    if (it->second.pending_fd >= 0) ::close(it->second.pending_fd);
     streams.erase(it);
     progress.notify_all();
   };
@@ -806,7 +832,113 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
     }
   };
 
+  // TCP streams live to the link's end, as sync services do: a stream may
+  // end from its own threads.
+  std::vector<std::shared_ptr<fake_adb::TcpStream>> tcps;
+  const auto start_tcp = [&](std::uint32_t id, DeviceStream& s, int fd) {
+    auto stream = std::make_shared<fake_adb::TcpStream>(
+        fd, std::min<std::size_t>(chunk_limit, 65536),
+        [&deliver_sync, id](std::string data) { return deliver_sync(id, std::move(data)); },
+        [&sync_finished, id] { sync_finished(id); },
+        [&, id](std::size_t n) {
+          std::lock_guard lk(lock);
+          auto at = streams.find(id);
+          if (at == streams.end()) return;
+          writer.send({kOkay, id, at->second.host_id, delayed ? le32(static_cast<std::uint32_t>(n)) : std::string()});
+        });
+    s.tcp = stream;
+    tcps.push_back(std::move(stream));
+  };
+  // Reverse entries of this link by device spec; removed ones are retired
+  // and destroyed outside `lock`, which their accept threads take.
+  struct Reverse {
+    std::string host;
+    std::unique_ptr<fake_adb::ReverseListener> listener;
+  };
+  std::map<std::string, Reverse> reverses;
+  std::vector<std::unique_ptr<fake_adb::ReverseListener>> retired;
+  const auto publish_reverses = [&] {
+    std::lock_guard names(mutex_);
+    reverses_.clear();
+    for (const auto& [device, entry] : reverses) reverses_.push_back(device + " " + entry.host);
+  };
+  const auto open_toward_host = [&](int fd, std::string host) {
+    std::lock_guard lk(lock);
+    if (link_done) {
+      ::close(fd);
+      return;
+    }
+    const std::uint32_t mine = next_id++;
+    DeviceStream s;
+    s.kind = DeviceStream::Kind::tcp;
+    s.opened_by_device = true;
+    s.pending_fd = fd;
+    streams.emplace(mine, std::move(s));
+    writer.send({kOpen, mine, delayed ? options_.window : 0, host + std::string(1, '\0')});
+  };
+  const auto status_reply = [](std::string_view status, std::string_view text) {
+    char length[5];
+    std::snprintf(length, sizeof length, "%04zx", text.size());
+    return std::string(status) + length + std::string(text);
+  };
+  // The reply of a reverse service; none to stay silent.
+  const auto reverse_reply = [&](const std::string& name) -> std::optional<std::string> {
+    const std::string request = name.substr(8);
+    bool silent = false, silent_install = false;
+    {
+      std::lock_guard names(mutex_);
+      silent = silent_removal_;
+      silent_install = silent_install_;
+    }
+    if (request == "list-forward") {
+      if (silent) return std::nullopt;
+      std::string list;
+      for (const auto& [device, entry] : reverses) list += "fake " + device + " " + entry.host + "\n";
+      return status_reply("OKAY", list);
+    }
+    if (request.starts_with("killforward:")) {
+      if (silent) return std::nullopt;
+      auto it = reverses.find(request.substr(12));
+      if (it == reverses.end()) return status_reply("FAIL", "listener '" + request.substr(12) + "' not found");
+      it->second.listener->close_port();
+      retired.push_back(std::move(it->second.listener));
+      reverses.erase(it);
+      publish_reverses();
+      return std::string("OKAY");
+    }
+    if (!request.starts_with("forward:")) return status_reply("FAIL", "unknown reverse request");
+    if (silent_install) return std::nullopt;
+    std::string rest = request.substr(8);
+    const bool norebind = rest.starts_with("norebind:");
+    if (norebind) rest = rest.substr(9);
+    const auto semicolon = rest.find(';');
+    if (semicolon == std::string::npos) return status_reply("FAIL", "malformed forward spec");
+    const std::string device = rest.substr(0, semicolon), host = rest.substr(semicolon + 1);
+    {
+      std::lock_guard names(mutex_);
+      if (refusals_ > 0) {
+        --refusals_;
+        return status_reply("FAIL", refusal_text_);
+      }
+    }
+    auto port = fake_adb::spec_port(device);
+    if (!port) return status_reply("FAIL", "cannot bind listener: bad spec");
+    if (auto it = reverses.find(device); it != reverses.end()) {
+      if (norebind) return status_reply("FAIL", "cannot rebind existing socket");
+      it->second.host = host;
+      publish_reverses();
+      return std::string("OKAY");
+    }
+    const int fd = fake_adb::listen_loopback(*port);
+    if (fd < 0) return status_reply("FAIL", std::string("cannot bind listener: ") + std::strerror(errno));
+    reverses[device] = Reverse{host, std::make_unique<fake_adb::ReverseListener>(
+                                         fd, [&open_toward_host, host](int conn) { open_toward_host(conn, host); })};
+    publish_reverses();
+    return std::string("OKAY");
+  };
+
   for (;;) {
+    retired.clear();
     auto p = link.receive(std::chrono::hours(1));
     if (!p) break;
     // Finished commands give back their threads (outside `lock`, which they
@@ -859,6 +991,17 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
         s.sink_expected = n.value_or(0);
       } else if (name == "sync:" && options_.sync) {
         s.kind = DeviceStream::Kind::sync;
+      } else if (name.starts_with("tcp:")) {
+        auto port = fake_adb::spec_port(name);
+        s.pending_fd = port ? fake_adb::connect_loopback(*port) : -1;
+        known = s.pending_fd >= 0;
+        s.kind = DeviceStream::Kind::tcp;
+      } else if (name.starts_with("reverse:")) {
+        s.kind = DeviceStream::Kind::source;
+        if (auto reply = reverse_reply(name)) {
+          s.output.push_back(std::move(*reply));
+          s.close_when_sent = true;
+        }
       } else if (shell_prefix("shell:") || shell_prefix("shell,") || shell_prefix("exec:")) {
         // "shell,ARG,ARG:COMMAND": v2, pty or raw, and TERM=… from adb's
         // own client; exec gives standard output only.
@@ -893,6 +1036,11 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
         syncs.push_back(std::move(service));
         continue;
       }
+      if (slot->second.kind == DeviceStream::Kind::tcp) {
+        const int fd = std::exchange(slot->second.pending_fd, -1);
+        start_tcp(mine, slot->second, fd);
+        continue;
+      }
       if (auto shell = slot->second.shell) {
         shells.push_back(shell);
         shell->stdin_thread = std::thread([shell] { shell->run_stdin(); });
@@ -908,6 +1056,11 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
       }
       auto& s = it->second;
       const auto length = static_cast<std::uint32_t>(p->data.size());
+      if (s.kind == DeviceStream::Kind::tcp) {
+        // Acknowledged once written to the socket.
+        if (s.tcp) s.tcp->feed(std::move(p->data));
+        continue;
+      }
       writer.send({kOkay, id, s.host_id, delayed ? le32(length) : std::string()});
       if (s.kind == DeviceStream::Kind::echo) {
         s.output.push_back(std::move(p->data));
@@ -928,6 +1081,12 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
       if (it == streams.end()) continue;
       auto& s = it->second;
       if (delayed && p->data.size() == 4) s.credit += read_le32(p->data.data());
+      if (s.opened_by_device && s.pending_fd >= 0) {
+        // The host took a stream this device opened.
+        s.host_id = p->arg0;
+        start_tcp(id, s, std::exchange(s.pending_fd, -1));
+        continue;
+      }
       s.awaiting_okay = false;
       if (pump(id, s)) end_stream(it);
       progress.notify_all();
@@ -948,6 +1107,11 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
   shells.clear();
   for (auto& service : syncs) service->close();
   syncs.clear();
+  for (auto& stream : tcps) stream->close();
+  tcps.clear();
+  reverses.clear();
+  retired.clear();
+  publish_reverses();
 }
 
 }  // namespace tarno::testing

@@ -10,6 +10,7 @@
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/service/android.hpp"
+#include "tarno/core/service/android_forwards.hpp"
 #include "tarno/kernel/timeout.hpp"
 
 namespace tarno::core::service::android {
@@ -104,7 +105,8 @@ asio::awaitable<Result> remember_android(Core& core, Client client, Device devic
     co_await close_client(client);
     co_return std::unexpected(ca::stopping());
   }
-  if (auto stopped = service::stop_android_device_forwards(core, "adb:" + merged->id); !stopped) {
+  auto stopping = stop_android_device_forwards(core, "adb:" + merged->id);
+  if (auto stopped = co_await std::move(stopping); !stopped) {
     co_await close_client(client);
     co_return std::unexpected(std::move(stopped.error()));
   }

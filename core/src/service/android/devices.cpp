@@ -10,6 +10,7 @@
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/core/service/android.hpp"
+#include "tarno/core/service/android_forwards.hpp"
 #include "tarno/core/storage/enrollment.hpp"
 #include "keldaron/client/client.hpp"
 #include "tarno/platform/random.hpp"
@@ -106,8 +107,8 @@ boost::asio::awaitable<std::expected<bool, RpcError>> release_direct_usb(Core& c
   auto ids = co_await std::move(listing);
   if (!ids) co_return std::unexpected(failure(ids.error()));
   for (const auto& id : *ids) {
-    if (auto stopped = service::stop_android_device_forwards(core, "adb:" + id); !stopped)
-      co_return std::unexpected(std::move(stopped.error()));
+    auto stopping = stop_android_device_forwards(core, "adb:" + id);
+    if (auto stopped = co_await std::move(stopping); !stopped) co_return std::unexpected(std::move(stopped.error()));
     if (Client client = core.android->take(id)) {
       auto closing = client->close();
       (void)co_await std::move(closing);

@@ -13,6 +13,7 @@
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/core/service/android.hpp"
+#include "tarno/core/service/android_forwards.hpp"
 #include "tarno/kernel/timeout.hpp"
 #include "tarno/text/white_space.hpp"
 
@@ -186,8 +187,8 @@ asio::awaitable<Result> disconnect_or_forget(Core& core, const json::Value& para
       blocking::run([shared = core.shared_from_this(), id = std::string(*id)] { return android_profile(*shared, id); });
   auto device = co_await std::move(loading);
   if (!device) co_return std::unexpected(failure(device.error()));
-  if (auto stopped = service::stop_android_device_forwards(core, "adb:" + device->id); !stopped)
-    co_return std::unexpected(std::move(stopped.error()));
+  auto stopping = stop_android_device_forwards(core, "adb:" + device->id);
+  if (auto stopped = co_await std::move(stopping); !stopped) co_return std::unexpected(std::move(stopped.error()));
   if (Client client = core.android->take(device->id)) {
     auto closing = client->close();
     (void)co_await std::move(closing);

@@ -16,6 +16,10 @@ namespace keldaron::client::client {
 class AdbClient;
 }
 
+namespace tarno::core::tunnels::android {
+struct TunnelMap;
+}
+
 namespace tarno::core::android {
 
 using Client = std::shared_ptr<const keldaron::client::client::AdbClient>;
@@ -27,6 +31,8 @@ class AndroidDevices {
 
   kernel::Mutex operation_lock;
   const std::shared_ptr<server::SharedAdb> adb;
+  // The running Android forwards and reverses by rule id.
+  const std::shared_ptr<tunnels::android::TunnelMap> tunnels = make_tunnel_map();
 
   // The client of a device id, connected or not.
   Client find(const std::string& id) const;
@@ -37,6 +43,7 @@ class AndroidDevices {
   std::vector<std::pair<std::string, Client>> snapshot() const;
 
  private:
+  static std::shared_ptr<tunnels::android::TunnelMap> make_tunnel_map();
   mutable std::mutex mutex_;
   std::map<std::string, Client, std::less<>> clients_;
 };

@@ -37,8 +37,6 @@ class Core;
 // Whether the device of an Android target ("adb:<id>") is connected;
 // android_disconnected when not.
 std::expected<void, protocol::RpcError> android_client(Core& core, std::string_view target);
-// Stops the Android forward and reverse tunnels of a target.
-std::expected<void, protocol::RpcError> stop_android_device_forwards(Core& core, std::string_view target);
 // The same device as the Logcat follow reads it.
 std::expected<std::shared_ptr<logs::logcat::Device>, protocol::RpcError> android_log_device(Core& core,
                                                                                             std::string_view target);

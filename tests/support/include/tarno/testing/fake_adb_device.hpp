@@ -32,6 +32,15 @@
 // ROWSxCOLS,0x0". A shell reads its command's output only as fast as the
 // host acknowledges it. Any other name is refused with CLSE.
 //
+// "tcp:N" connects to 127.0.0.1:N of this machine and carries the
+// connection; the host's data is acknowledged once it is on the socket.
+// Reverse entries: "reverse:forward[:norebind]:tcp:[localhost:]P;HOST"
+// listens on 127.0.0.1:P and opens HOST toward the host for each
+// connection there ("cannot bind listener: Address already in use" when
+// the port is taken, "cannot rebind existing socket" for norebind on an
+// entry), "reverse:list-forward" lists "fake DEVICE HOST" lines and
+// "reverse:killforward:DEVICE" removes one; entries end with their link.
+//
 // With `sync` set, "sync:" is the file-sync service over a directory of this
 // machine (fake_sync_service.hpp); its v2 requests and codecs follow the
 // features of the banner.
@@ -161,6 +170,14 @@ class FakeAdbDevice {
   std::uint64_t shell_output_bytes() const;
   // Keys trusted so far (Base64 key blocks).
   std::vector<std::string> trusted_keys() const;
+  // Reverse entries in force, "DEVICE HOST" each.
+  std::vector<std::string> reverse_entries() const;
+  // The next `count` reverse installs fail with `text`.
+  void refuse_reverses(std::size_t count, std::string text);
+  // While set, list-forward and killforward get no answer.
+  void set_silent_removal(bool silent);
+  // While set, reverse installs get no answer (and install nothing).
+  void set_silent_install(bool silent);
 
  private:
   FakeAdbDevice() = default;
@@ -185,6 +202,11 @@ class FakeAdbDevice {
   std::vector<std::string> services_;
   std::vector<std::string> shell_events_;
   std::uint64_t shell_output_ = 0;
+  std::vector<std::string> reverses_;
+  std::size_t refusals_ = 0;
+  std::string refusal_text_;
+  bool silent_removal_ = false;
+  bool silent_install_ = false;
   std::size_t closed_ = 0;
   bool stopping_ = false;
 };

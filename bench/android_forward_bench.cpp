@@ -1,0 +1,227 @@
+// 256 MiB through an Android forward of tarnod, beside Debian's
+// `adb forward tcp:L tcp:T` through the same adb server, to the same fake
+// device's "tcp:T" service and the same loopback sink. MB/s of each and
+// the ratio (ours / adb's).
+#include <benchmark/benchmark.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "flags.hpp"
+#include "tarno/testing/adb_server.hpp"
+#include "tarno/testing/daemon_process.hpp"
+#include "tarno/testing/fake_adb_device.hpp"
+#include "tarno/testing/temp_dir.hpp"
+#include "tarnod_bench_support.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kBytes = 256u << 20;
+
+int loopback(std::uint16_t port, bool listen) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const int done = listen ? ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)
+                          : ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (done != 0 || (listen && ::listen(fd, 16) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t port_of(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+// Reads every connection to its end, counting the bytes.
+class Sink {
+ public:
+  Sink() : fd_(loopback(0, true)), port_(port_of(fd_)), thread_([this] { run(); }) {}
+  ~Sink() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  void reset() { received_ = 0; }
+  bool wait_for(std::size_t n, std::chrono::seconds limit) {
+    std::unique_lock lk(mutex_);
+    return cv_.wait_for(lk, limit, [&] { return received_ >= n; });
+  }
+
+ private:
+  void run() {
+    std::vector<char> buffer(1 << 20);
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      while (!stop_) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 50) <= 0) continue;
+        const auto n = ::read(c, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        std::lock_guard lk(mutex_);
+        received_ += static_cast<std::size_t>(n);
+        cv_.notify_all();
+      }
+      ::close(c);
+    }
+  }
+  int fd_;
+  std::uint16_t port_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::size_t received_ = 0;
+  std::thread thread_;
+};
+
+std::unique_ptr<tarno::testing::AdbServerProcess> server;
+std::unique_ptr<tarno::testing::FakeAdbDevice> fake;
+std::optional<tarno::testing::Daemon> daemon_process;
+std::unique_ptr<Sink> sink;
+std::uint16_t ours_port = 0, adb_port = 0;
+std::vector<double> ours, theirs;
+
+// Sends kBytes to the port and waits until the sink has them all.
+bool push(std::uint16_t port) {
+  sink->reset();
+  const int fd = loopback(port, false);
+  if (fd < 0) return false;
+  std::vector<char> chunk(1 << 20, 'b');
+  bool ok = true;
+  for (std::size_t sent = 0; ok && sent < kBytes;) {
+    const auto n = ::send(fd, chunk.data(), std::min(chunk.size(), kBytes - sent), MSG_NOSIGNAL);
+    if (n <= 0)
+      ok = false;
+    else
+      sent += static_cast<std::size_t>(n);
+  }
+  ok = ok && sink->wait_for(kBytes, std::chrono::seconds(120));
+  ::close(fd);
+  return ok;
+}
+
+void run(benchmark::State& state, std::uint16_t port, std::vector<double>& seconds) {
+  for (auto _ : state) {
+    const auto began = Clock::now();
+    if (!push(port)) {
+      state.SkipWithError("the bytes did not all arrive");
+      return;
+    }
+    seconds.push_back(std::chrono::duration<double>(Clock::now() - began).count());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+
+void BM_TarnodAndroidForward(benchmark::State& state) { run(state, ours_port, ours); }
+BENCHMARK(BM_TarnodAndroidForward)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
+
+void BM_AdbForward(benchmark::State& state) { run(state, adb_port, theirs); }
+BENCHMARK(BM_AdbForward)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::uint16_t free_port() {
+  const int fd = loopback(0, true);
+  const auto port = port_of(fd);
+  ::close(fd);
+  return port;
+}
+
+int fail(const char* why) {
+  std::fprintf(stderr, "android_forward_bench: %s\n", why);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fake = tarno::testing::FakeAdbDevice::start(
+      {.banner = "device::ro.product.name=fake;ro.product.model=Fake;ro.product.device=fake;features=shell_v2,cmd",
+       .shell_prelude =
+           "getprop() { case \"$1\" in ro.serialno) echo BENCH;; ro.product.model) echo Bench;; esac; }; "});
+  auto started = tarno::testing::AdbServerProcess::start();
+  if (!fake || !started) return fail(started ? "the fake device did not start" : started.error().c_str());
+  server = std::move(*started);
+  const std::string serial = "127.0.0.1:" + std::to_string(fake->port());
+  if (!server->request("host:connect:" + serial) || !server->wait_device(serial))
+    return fail("the adb server did not take the fake device");
+  sink = std::make_unique<Sink>();
+
+  adb_port = free_port();
+  if (!server->run_client("-s " + serial + " forward tcp:" + std::to_string(adb_port) +
+                          " tcp:" + std::to_string(sink->port())))
+    return fail("adb forward failed");
+
+  tarno::testing::TempDir dir;
+  tarno::testing::DaemonOptions options{
+      tarno::bench::tarnod(),
+      dir / "data",
+      dir.path(),
+      {{"ANDROID_ADB_SERVER_PORT", std::to_string(server->port())}, {"ANDROID_ADB_SERVER_ADDRESS", "127.0.0.1"}}};
+  auto daemon = tarno::testing::Daemon::start(options);
+  if (!daemon) return fail(daemon.error().c_str());
+  daemon_process.emplace(std::move(*daemon));
+  const auto call = [](std::string_view method, const nlohmann::json& params) {
+    auto got = daemon_process->call(method, params, std::chrono::seconds(30));
+    return got && got->contains("result") ? (*got)["result"] : nlohmann::json();
+  };
+  const auto available = call("android.available", nlohmann::json::object());
+  if (!available.is_array() || available.empty()) return fail("tarnod lists no device");
+  const auto attached = call("android.connect_existing", {{"transport_id", available[0]["id"]}});
+  const auto rule = call("tunnels.save", {{"rule",
+                                           {{"id", ""},
+                                            {"name", "bench"},
+                                            {"kind", "adb"},
+                                            {"host_id", "adb:" + attached.value("id", "")},
+                                            {"listen_address", "127.0.0.1"},
+                                            {"listen_port", 0},
+                                            {"target_address", "127.0.0.1"},
+                                            {"target_port", sink->port()}}}});
+  const auto running = call("tunnels.start", {{"id", rule.value("id", "")}});
+  ours_port = static_cast<std::uint16_t>(running.value("listen_port", 0));
+  if (ours_port == 0) return fail("the tarnod forward did not start");
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const double a = median(ours), b = median(theirs);
+  const double mb = static_cast<double>(kBytes) / 1e6;
+  std::printf("256 MiB through the tarnod Android forward: %.1f MB/s; adb forward: %.1f MB/s; ratio %.3f\n",
+              a > 0 ? mb / a : 0.0, b > 0 ? mb / b : 0.0, a > 0 ? b / a : 0.0);
+  daemon_process->stop();
+  daemon_process.reset();
+  sink.reset();
+  server.reset();
+  fake.reset();
+  return 0;
+}
