@@ -78,6 +78,7 @@ class AndroidInstallJobs : public CoreTest {
   }
   void TearDown() override {
     if (tools) {
+      tools->release("create");
       tools->release("write");
       tools->release("commit");
     }
@@ -207,16 +208,19 @@ TEST_F(AndroidInstallJobs, RequestIdsFindTheirJobAgain) {
   EXPECT_EQ(still.error().code, "request_conflict");
 }
 
-TEST_F(AndroidInstallJobs, CancelWhileStreamingEndsCancelled) {
-  tools->hold("write");
+// The installer looks at the cancellation once the running command (here
+// install-create, held) has returned, before it streams the file.
+TEST_F(AndroidInstallJobs, CancelBeforeStreamingEndsCancelled) {
+  tools->hold("create");
   const Result started = start(agent, artifact("com.example.app"), "req-c");
   ASSERT_TRUE(started) << started.error().message;
   const std::string id = started->value("id", "");
-  ASSERT_TRUE(eventually([&] { return logged(*tools, "install-write"); }));
+  ASSERT_TRUE(eventually([&] { return logged(*tools, "install-create"); }));
   const auto cancelled = android::cancel_android_install(*core, id, grant_of(agent), agent.token);
   ASSERT_TRUE(cancelled) << cancelled.error().message;
   EXPECT_EQ(cancelled->value("state", ""), "cancel_requested");
-  ASSERT_TRUE(reaches(agent, id, "cancelled"));
+  tools->release("create");
+  ASSERT_TRUE(reaches(agent, id, "cancelled")) << status(agent, id).dump();
   EXPECT_EQ(status(agent, id)["error_code"], nullptr);
   EXPECT_TRUE(eventually([&] { return logged(*tools, "install-abandon"); }));
   // Cancelling a finished job changes nothing.

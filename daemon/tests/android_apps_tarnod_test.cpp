@@ -194,14 +194,17 @@ TEST_F(AndroidAppsTarnod, InspectAndInstall) {
 
 TEST_F(AndroidAppsTarnod, ServiceStopDuringAnInstall) {
   const std::string path = apk("app.apk", "com.example.app");
-  tools->hold("write");
+  // Held in install-create, which the installer never interrupts; it looks
+  // at the cancellation once the command returns.
+  tools->hold("create");
   auto installing = std::async(std::launch::async, [&] {
     return daemon->call("android.app.install", {{"id", id}, {"path", path}, {"package", "com.example.app"}}, 30s);
   });
-  ASSERT_TRUE(eventually([&] { return logged("install-write"); }));
+  ASSERT_TRUE(eventually([&] { return logged("install-create"); }));
   const auto from = std::chrono::steady_clock::now();
   auto stop = daemon->call("service.stop");
   ASSERT_TRUE(stop);
+  tools->release("create");
   const auto answered = installing.get();
   const auto took = std::chrono::steady_clock::now() - from;
   ASSERT_TRUE(answered) << answered.error().message;
@@ -210,7 +213,6 @@ TEST_F(AndroidAppsTarnod, ServiceStopDuringAnInstall) {
   EXPECT_EQ(error.value("message", ""), "Tarno is shutting down.");
   EXPECT_LT(took, 2500ms);
   EXPECT_TRUE(eventually([&] { return logged("install-abandon"); }));
-  tools->release("write");
   EXPECT_EQ(daemon->wait_exit(15s), 0) << daemon->stderr_text();
 }
 

@@ -36,6 +36,7 @@ shift
 case "$sub" in
 install-create)
   log "install-create $*"
+  holding create
   if failing create; then echo "Failure [INSTALL_FAILED_INTERNAL_ERROR: create refused]"; exit 1; fi
   n=$(cat "$d/next-session" 2>/dev/null || echo 1001)
   echo $((n + 1)) > "$d/next-session"

@@ -77,7 +77,9 @@ asio::awaitable<Result> app_uninstall(Client client, std::string package) {
   if (auto valid = keldaron::package::validate_package_name(package); !valid)
     co_return std::unexpected(package_error(valid.error()));
   const keldaron::package::PackageManager manager(*client);
-  auto removing = manager.run_checked("pm uninstall " + keldaron::package::shell_quote(package));
+  std::string command = "pm uninstall ";
+  command += keldaron::package::shell_quote(package);
+  auto removing = manager.run_checked(std::move(command));
   auto removed = co_await std::move(removing);
   if (!removed) co_return std::unexpected(package_error(removed.error()));
   if (auto ok = keldaron::package::expect_success(*removed, "uninstall"); !ok)

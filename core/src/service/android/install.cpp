@@ -67,13 +67,14 @@ asio::awaitable<std::expected<json::Value, RpcError>> start_android_install(
   if (request_read->empty() || request_read->size() > ci::kMaxRequestId)
     co_return std::unexpected(ca::invalid("Provide an installation request ID of 1 to 128 bytes."));
   if (!core.android) co_return std::unexpected(ca::not_connected());
-  if (auto allowed = permissions::authorize(grant, token, "adb:" + std::string(ca::device_id(target)), ci::kCapability);
-      !allowed)
+  std::string job_target = "adb:";
+  job_target += ca::device_id(target);
+  if (auto allowed = permissions::authorize(grant, token, job_target, ci::kCapability); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
 
   const std::string kind = ci::receipt_kind(grant.id);
   const std::string receipt_id = permissions::hash_token(*request_read);
-  const std::string print = ci::fingerprint(target, path, package);
+  const std::string print = ci::fingerprint(job_target, path, package);
   auto shared = core.shared_from_this();
 
   auto gate = kernel::keyed_gate(core.request_gates(), kind + ":" + receipt_id);
@@ -104,8 +105,8 @@ asio::awaitable<std::expected<json::Value, RpcError>> start_android_install(
   if (!permits) co_return std::unexpected(std::move(permits.error()));
 
   auto& registry = core.android->android_installs;
-  auto job = std::make_shared<ci::InstallJob>(platform::uuid_v4_string(), "adb:" + std::string(ca::device_id(target)),
-                                              package, grant.id, core.cancel().child(), registry.clock());
+  auto job = std::make_shared<ci::InstallJob>(platform::uuid_v4_string(), job_target, package, grant.id,
+                                              core.cancel().child(), registry.clock());
   // The receipt is written under the registry's lock, so a job is listed
   // only once its receipt is stored; a full kind gives up its oldest.
   auto admitting = blocking::database([shared, job, kind, receipt_id, text = ci::receipt_text(print, job->id)] {

@@ -27,8 +27,9 @@
 //                                              "No activity found"
 // Every call is logged as one line of its arguments (log()); fail(step)
 // makes "create", "write", "commit" or "abandon" answer a Failure line and
-// exit 1, "uninstall" a Failure line. hold(step) keeps "write" (before it
-// reads its input) or "commit" waiting until release(step), 30 s at most.
+// exit 1, "uninstall" a Failure line. hold(step) keeps "create", "write"
+// (before it reads its input) or "commit" waiting until release(step), 30 s
+// at most.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
