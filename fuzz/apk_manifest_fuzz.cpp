@@ -11,8 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace apk = tarno::core::android::apk;
   if (size < 3) return 0;
   const std::span<const std::uint8_t> rest(data + 3, size - 3);
+  // A pool string is at most 255 UTF-8 bytes or 255 UTF-16 units; an empty
+  // one may come back (the callers check the package rule).
   const auto check = [](const auto& got) {
-    if (got && (got->empty() || got->size() > 255 * 3)) __builtin_trap();
+    if (got && got->size() > 255 * 3) __builtin_trap();
   };
   if (data[0] & 1)
     check(apk::archive_package_name(rest));
