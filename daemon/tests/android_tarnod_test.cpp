@@ -249,8 +249,9 @@ TEST_F(AndroidTarnod, RefusalsChangeNothing) {
        "Android device not found."},
       {"android.connect_usb", json::object(), "invalid_input", ""},
       {"android.List", json::object(), "method_not_found", "Unknown Android operation."},
-      {"android.apps", {{"id", "x"}}, "method_not_found", "Unknown Android operation."},
-      {"android.app.install", json::object(), "method_not_found", "Unknown Android operation."},
+      {"android.apps", {{"id", "x"}}, "android_disconnected", "Connect this Android device in Devices."},
+      {"android.app.install", json::object(), "invalid_input", ""},
+      {"android.app.open", {{"id", "x"}}, "method_not_found", "Unknown Android operation."},
   };
   for (const auto& r : refusals) {
     const json e = error_of(answer(*daemon, r.method, r.params));

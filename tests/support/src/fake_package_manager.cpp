@@ -16,6 +16,8 @@ constexpr const char* kCommon = R"(#!/bin/sh
 d="$FAKE_PM_DIR"
 log() { printf '%s\n' "$*" >> "$d/log"; }
 failing() { [ -e "$d/fail-$1" ]; }
+# Waits while the step is held (at most 30 s).
+holding() { n=0; while [ -e "$d/hold-$1" ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n + 1)); done; }
 # Reads stdin to its end (or N bytes with a limit) and prints "COUNT HASH".
 digest() {
   if [ -n "$1" ]; then head -c "$1"; else cat; fi | dd bs=65536 2>"$d/dd.$$" | sha256sum > "$d/sum.$$"
@@ -34,6 +36,7 @@ shift
 case "$sub" in
 install-create)
   log "install-create $*"
+  holding create
   if failing create; then echo "Failure [INSTALL_FAILED_INTERNAL_ERROR: create refused]"; exit 1; fi
   n=$(cat "$d/next-session" 2>/dev/null || echo 1001)
   echo $((n + 1)) > "$d/next-session"
@@ -41,6 +44,7 @@ install-create)
   ;;
 install-write)
   log "install-write $*"
+  holding write
   if [ "$1" != -S ]; then echo "Error: install-write needs -S" >&2; exit 1; fi
   size="$2"; session="$3"; name="$4"
   set -- $(digest)
@@ -51,6 +55,7 @@ install-write)
   ;;
 install-commit)
   log "install-commit $*"
+  holding commit
   if failing commit; then echo "Failure [INSTALL_FAILED_VERIFICATION_FAILURE: commit refused]"; exit 1; fi
   echo "Success"
   ;;
@@ -71,6 +76,11 @@ install)
   printf '%s %s %s %s\n' "-" "install" "$1" "$2" >> "$d/writes"
   echo "Success"
   ;;
+resolve-activity)
+  log "resolve-activity $*"
+  for last; do :; done
+  if [ -f "$d/resolve/$last" ]; then cat "$d/resolve/$last"; else echo "No activity found"; fi
+  ;;
 *)
   log "$sub $*"
   echo "Unknown command: $sub" >&2
@@ -82,6 +92,17 @@ esac
 constexpr const char* kPm = R"(
 log "pm $*"
 if [ "$1" = path ] && [ -f "$d/pm-path/$2" ]; then cat "$d/pm-path/$2"; exit 0; fi
+if [ "$1" = list ] && [ "$2" = packages ]; then
+  which=3; versions=no
+  for a; do case "$a" in -s) which=s;; --show-versioncode) versions=yes;; esac; done
+  [ -f "$d/packages-$which" ] || exit 0
+  if [ $versions = yes ]; then cat "$d/packages-$which"; else sed 's/ versionCode:.*$//' "$d/packages-$which"; fi
+  exit 0
+fi
+if [ "$1" = uninstall ]; then
+  if failing uninstall; then echo "Failure [DELETE_FAILED_INTERNAL_ERROR]"; exit 0; fi
+  echo "Success"; exit 0
+fi
 exit 1
 )";
 
@@ -142,6 +163,18 @@ void FakePackageManager::set_dumpsys(const std::string& package, const std::stri
   write_file(dir_ / "dumpsys" / package, output);
 }
 void FakePackageManager::fail(const std::string& step) const { write_file(dir_ / ("fail-" + step), ""); }
+void FakePackageManager::set_packages(bool system, const std::string& output) const {
+  write_file(dir_ / (system ? "packages-s" : "packages-3"), output);
+}
+void FakePackageManager::set_resolve(const std::string& package, const std::string& output) const {
+  std::filesystem::create_directories(dir_ / "resolve");
+  write_file(dir_ / "resolve" / package, output);
+}
+void FakePackageManager::hold(const std::string& step) const { write_file(dir_ / ("hold-" + step), ""); }
+void FakePackageManager::release(const std::string& step) const {
+  std::error_code ignored;
+  std::filesystem::remove(dir_ / ("hold-" + step), ignored);
+}
 std::vector<std::string> FakePackageManager::log() const { return lines_of(dir_ / "log"); }
 
 std::vector<FakePackageManager::Write> FakePackageManager::writes() const {

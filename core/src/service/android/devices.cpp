@@ -13,6 +13,7 @@
 #include "tarno/core/service/android_forwards.hpp"
 #include "tarno/core/storage/enrollment.hpp"
 #include "keldaron/client/client.hpp"
+#include "tarno/kernel/timeout.hpp"
 #include "tarno/platform/random.hpp"
 
 namespace tarno::core::service::android {
@@ -136,6 +137,11 @@ boost::asio::awaitable<std::expected<std::optional<ca::server::Listing>, RpcErro
 
 boost::asio::awaitable<void> close_android_connections(Core& core) {
   if (!core.android) co_return;
+  // A cancelled install abandons its session on the device first.
+  for (int i = 0; i < 125 && core.android->installs_running > 0; ++i) {
+    auto pause = kernel::sleep(std::chrono::milliseconds(20));
+    co_await std::move(pause);
+  }
   for (auto& [id, client] : core.android->take_all()) {
     if (!client) continue;
     auto closing = client->close();

@@ -6,6 +6,7 @@
 
 #include "rpc/dispatch.hpp"
 #include "keldaron/client/client.hpp"
+#include "tarno/core/android/apps.hpp"
 #include "tarno/core/android/errors.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/rpc/area_hooks.hpp"
@@ -276,6 +277,11 @@ asio::awaitable<Result> locked(Core& core, const json::Value& params, Op op, Sco
 }  // namespace
 
 asio::awaitable<Result> android_command_scoped(Core& core, json::Value params, std::string method, Scope scope) {
+  for (std::string_view app_method : ca::kAppMethods)
+    if (app_method == method) {
+      auto running = android_apps(core, std::move(params), std::move(method));
+      co_return co_await std::move(running);
+    }
   const Name* entry = nullptr;
   for (const auto& n : kNames)
     if (n.name == method) entry = &n;
@@ -326,7 +332,14 @@ constexpr Method kMethods[] = {
     // A new Logcat view is a new log source.
     async_method<android_method>("android.log.save", Access::admin)
         .publishes(events::ResourceKind::configuration, true),
-    // The app methods and every other name under the prefix.
+    async_method<android_method>("android.apps", Access::admin),
+    async_method<android_method>("android.app.info", Access::admin),
+    async_method<android_method>("android.app.stop", Access::admin),
+    async_method<android_method>("android.app.launch", Access::admin),
+    async_method<android_method>("android.app.uninstall", Access::admin),
+    async_method<android_method>("android.app.inspect", Access::admin),
+    async_method<android_method>("android.app.install", Access::admin),
+    // Every other name under the prefix.
     prefix_method<unknown_android>("android.", Access::admin, Runs::worker),
 };
 

@@ -19,6 +19,7 @@
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/logs/session.hpp"
+#include "tarno/core/android/install_jobs.hpp"
 #include "tarno/core/service/logs.hpp"
 #include "tarno/core/service/mcp_transfers.hpp"
 #include "tarno/json/write.hpp"
@@ -117,6 +118,13 @@ asio::awaitable<std::expected<Snapshot, RpcError>> take(const Call& call, std::s
       co_return Snapshot{std::move(*state), open, true};
     }
     const std::string id = dispatch::member(call.params, "id").get<std::string>();
+    if (kind == "android_install") {
+      auto job = android::android_install_job(*call.core, id, *call.grant(), call.token);
+      if (!job) co_return std::unexpected(std::move(job.error()));
+      json::Value status = (*job)->status();
+      const bool open = open_state(status);
+      co_return Snapshot{std::move(status), open, false};
+    }
     if (kind == "transfer") {
       const auto scope = mcp_transfers::agent_scope(*call.grant(), call.token);
       auto checking = blocking::run([core = call.core->shared_from_this(), id, scope] {

@@ -3,12 +3,14 @@
 // serialises attaching, pairing, connecting, disconnecting and forgetting
 // (and the maintenance pass's hand-over), the live clients by device id
 // under a plain mutex never held across a wait, and the shared adb server.
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "tarno/core/android/install_jobs.hpp"
 #include "tarno/core/android/server.hpp"
 #include "tarno/kernel/mutex.hpp"
 
@@ -33,6 +35,12 @@ class AndroidDevices {
   const std::shared_ptr<server::SharedAdb> adb;
   // The running Android forwards and reverses by rule id.
   const std::shared_ptr<tunnels::android::TunnelMap> tunnels = make_tunnel_map();
+  // Agents' install jobs, running and recently finished.
+  install::InstallJobs android_installs;
+  // Installs on a device right now (the desktop's and the jobs'): closing
+  // the clients at shut-down waits a little for them to abandon their
+  // sessions.
+  std::atomic<std::size_t> installs_running{0};
 
   // The client of a device id, connected or not.
   Client find(const std::string& id) const;

@@ -18,10 +18,18 @@
 //                                              streamed install), records them
 //   pm path PKG, dumpsys package PKG           the text set for PKG (pm path
 //                                              without one: nothing, exit 1)
-//   am force-stop --user current PKG           nothing
+//   am force-stop --user current PKG, am start  nothing
+//   pm list packages [-3|-s] [--show-versioncode]   the text set for -3 or
+//                                              -s, " versionCode:…" cut off
+//                                              without --show-versioncode
+//   pm uninstall PKG                           "Success"
+//   cmd package resolve-activity … PKG         the text set for PKG, else
+//                                              "No activity found"
 // Every call is logged as one line of its arguments (log()); fail(step)
 // makes "create", "write", "commit" or "abandon" answer a Failure line and
-// exit 1.
+// exit 1, "uninstall" a Failure line. hold(step) keeps "create", "write"
+// (before it reads its input) or "commit" waiting until release(step), 30 s
+// at most.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -49,6 +57,10 @@ class FakePackageManager {
   void set_pm_path(const std::string& package, const std::string& output) const;
   void set_dumpsys(const std::string& package, const std::string& output) const;
   void fail(const std::string& step) const;
+  void set_packages(bool system, const std::string& output) const;
+  void set_resolve(const std::string& package, const std::string& output) const;
+  void hold(const std::string& step) const;
+  void release(const std::string& step) const;
   // The calls so far: "install-create -r -d -S 200000", "pm path com.x", …
   std::vector<std::string> log() const;
   // install-write and install calls that received their bytes.

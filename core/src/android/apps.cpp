@@ -1,0 +1,110 @@
+// The parsers of the app methods: package listings, the launcher line and
+// the uninstall guard, with no device traffic.
+#include "tarno/core/android/apps.hpp"
+
+#include <algorithm>
+
+#include "tarno/core/android/errors.hpp"
+#include "tarno/text/white_space.hpp"
+
+namespace tarno::core::android {
+
+namespace {
+
+// Lines split at line feeds, each trimmed (which also takes a carriage
+// return before the line feed).
+template <class F>
+void each_line(std::string_view text, F&& visit) {
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = end == std::string_view::npos ? text : text.substr(0, end);
+    if (!visit(text::utf8::trim_white_space(line))) return;
+    if (end == std::string_view::npos) return;
+    text.remove_prefix(end + 1);
+  }
+}
+
+std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+bool component_class(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '$' || c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::vector<App>, protocol::RpcError> parse_apps(std::string_view output) {
+  constexpr std::string_view kPrefix = "package:";
+  constexpr std::string_view kVersion = "versionCode:";
+  std::vector<App> apps;
+  each_line(output, [&](std::string_view line) {
+    if (!line.starts_with(kPrefix)) return true;
+    line.remove_prefix(kPrefix.size());
+    const auto space = line.find(' ');
+    const std::string_view name = line.substr(0, space);
+    if (!validate_package(name)) return true;
+    App app{std::string(name), std::nullopt};
+    if (space != std::string_view::npos) {
+      const std::string_view tail = line.substr(space + 1);
+      if (tail.size() >= kVersion.size() && tail.starts_with(kVersion))
+        app.version_code = unsigned_decimal(text::utf8::trim_white_space(tail.substr(kVersion.size())));
+    }
+    apps.push_back(std::move(app));
+    return true;
+  });
+  std::stable_sort(apps.begin(), apps.end(), [](const App& a, const App& b) { return a.package < b.package; });
+  apps.erase(std::unique(apps.begin(), apps.end(), [](const App& a, const App& b) { return a.package == b.package; }),
+             apps.end());
+  if (apps.size() > kMaxApps)
+    return std::unexpected(protocol::RpcError("invalid_input", "The device returned too many packages."));
+  return apps;
+}
+
+json::Value apps_json(const std::vector<App>& apps) {
+  json::Value out = json::Value::array();
+  for (const auto& app : apps) {
+    json::Value entry = json::Value::object();
+    entry["package"] = app.package;
+    entry["version_code"] = app.version_code ? json::Value(*app.version_code) : json::Value(nullptr);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::optional<std::string> launch_component(std::string_view output, std::string_view package) {
+  std::optional<std::string> found;
+  each_line(output, [&](std::string_view line) {
+    const auto slash = line.find('/');
+    if (slash != std::string_view::npos && line.substr(0, slash) == package && component_class(line.substr(slash + 1)))
+      found = std::string(line);
+    return true;
+  });
+  return found;
+}
+
+bool lists_user_package(std::string_view output, std::string_view package) {
+  bool found = false;
+  each_line(output, [&](std::string_view line) {
+    found = line.size() == 8 + package.size() && line.starts_with("package:") && line.substr(8) == package;
+    return !found;
+  });
+  return found;
+}
+
+}  // namespace tarno::core::android
