@@ -5,6 +5,7 @@
 #include "tarno/core/service/cloud.hpp"
 
 #include "cloud_account.hpp"
+#include "cloud_sync.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/cloud/categories.hpp"
 #include "tarno/core/rpc/core.hpp"
@@ -26,6 +27,7 @@ std::expected<std::shared_ptr<Cloud>, std::string> Cloud::make() {
   if (!client) return std::unexpected(std::move(client.error().message));
   auto out = std::make_shared<Cloud>();
   out->account_client = std::move(*client);
+  out->schedule = cloud::Schedule::starting(out->clock());
   return out;
 }
 
@@ -37,6 +39,13 @@ std::string Cloud::status() const {
 void Cloud::set_status(std::string_view word) {
   std::lock_guard lock(status_mutex_);
   status_ = word;
+}
+
+void Cloud::set_failure_status(std::string_view word) {
+  std::lock_guard lock(status_mutex_);
+  if (status_ != "reset_required" && status_ != "device_removed" && status_ != "reauth_required" &&
+      status_ != "recovery_required")
+    status_ = word;
 }
 
 std::expected<std::shared_ptr<cloud::http::Client>, std::string> cloud_http(Core& core) {
@@ -178,16 +187,18 @@ CloudResult sync_activity(Core& core, const json::Value& params) {
   bool wake = false;
   {
     std::lock_guard lock(core.cloud->schedule_mutex);
-    wake = core.cloud->schedule.activity(std::chrono::steady_clock::now(), foreground->get<bool>(), is_recovered);
+    wake = core.cloud->schedule.activity(core.cloud->clock(), foreground->get<bool>(), is_recovered);
   }
   if (wake) core.cloud->wake.notify_one();
   return json::Value(true);
 }
 
-// The commands of the exchange and the vault are not served yet; their
-// names answer as unknown ones do.
-asio::awaitable<CloudResult> handle_cloud(Core& core, const std::string& method, const json::Value&) {
+asio::awaitable<CloudResult> handle_cloud(Core& core, const std::string& method, const json::Value& params) {
   if (method == "sync.status") co_return co_await sync_status(core);
+  if (cloud_sync::is_sync_command(method)) {
+    auto running = cloud_sync::sync_command(core, method, params);
+    co_return co_await std::move(running);
+  }
   co_return std::unexpected(sync_error("Unknown sync operation"));
 }
 
