@@ -89,7 +89,8 @@ asio::awaitable<CloudResult> sync_status(Core& core) {
                           {"categories", cloud::categories::not_enrolled_categories("needs_setup")}};
   }
   cloud::Replica& r = **replica;
-  auto remembering = blocking::run([r] { return r.remembered_key(); });
+  // The key in memory counts as well as the remembered one.
+  auto remembering = blocking::database([self = core.shared_from_this(), r] { return self->store().active_cloud_key(r); });
   auto key = co_await std::move(remembering);
   const bool key_present = key.has_value();
   auto counting = blocking::database([&core]() -> std::expected<bool, std::string> {

@@ -161,7 +161,7 @@ asio::awaitable<std::expected<bool, Failure>> commit(Exchange& x) {
   if (!committed) co_return std::unexpected(std::move(committed.error()));
   if (committed->changes.size() != sent)
     co_return std::unexpected(
-        fail("Condition failed: the number of changes must equal the number of pending mutations (" +
+        fail("Condition failed: `response.changes.len() == replica.pending.len()` (" +
              std::to_string(committed->changes.size()) + " vs " + std::to_string(sent) + ")"));
   auto applying = apply(x.core, x.replica, x.key, cloud::commit_step(std::move(committed->changes)));
   if (auto applied = co_await std::move(applying); !applied) co_return std::unexpected(std::move(applied.error()));
@@ -233,8 +233,9 @@ asio::awaitable<std::expected<bool, Failure>> pull(Exchange& x) {
     if (vault->generation != remote->generation || vault->epoch != remote->epoch || vault->version < remote_vault ||
         vault->envelope.format_version() < r.vault.format_version())
       co_return std::unexpected(
-          fail("Condition failed: the cloud vault must have the workspace's generation and epoch, at least its "
-               "announced version and at least the local vault's format version"));
+          fail("Condition failed: `vault.generation == remote.generation && vault.epoch == remote.epoch &&\n"
+               "vault.version >= version && vault.envelope.format_version() >=\n"
+               "replica.vault.format_version()`"));
     fetched.emplace(std::move(vault->envelope), vault->version);
   }
   const bool more = !from_snapshot && remote->changes.size() == kFullPage;

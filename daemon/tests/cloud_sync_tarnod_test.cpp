@@ -1,0 +1,284 @@
+// Cloud sync through real tarnods against the mock sync service: two Macs
+// with data and keychains of their own exchanging host edits through one
+// test workspace, the vault commands, the error rules of the exchange,
+// paging of the change feed and the vault reset.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon_calls.hpp"
+#include "tarnod_fixture.hpp"
+#include "tarno/testing/mock_cloud.hpp"
+
+namespace tarno::daemon::testing {
+namespace {
+
+using nlohmann::json;
+using tarno::testing::MockCloud;
+
+constexpr std::string_view kPassword = "correct horse battery staple";
+constexpr std::string_view kNewPassword = "another vault password 2";
+constexpr std::string_view kTokenA = "workspace-token-of-mac-a";
+constexpr std::string_view kTokenB = "workspace-token-of-mac-b";
+
+class SyncTarnod : public TarnodTest {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(TARNOD_PATH)) GTEST_SKIP() << "tarnod is not built beside this test";
+    auto started = MockCloud::start({});
+    ASSERT_TRUE(started) << started.error();
+    mock = std::move(*started);
+    mock->add_token(std::string(kTokenA));
+    mock->add_token(std::string(kTokenB));
+    mock->forbid(std::string(kPassword));
+    mock->forbid(std::string(kNewPassword));
+    mock->forbid("s3cret-host-password");
+    launch(a, "a");
+    launch(b, "b");
+  }
+  void TearDown() override {
+    for (auto* d : {&a, &b}) {
+      if (*d) {
+        EXPECT_EQ((*d)->stop(), 0) << (*d)->stderr_text();
+      }
+    }
+    if (mock) {
+      const auto leaks = mock->leaks();
+      EXPECT_TRUE(leaks.empty()) << leaks.front();
+    }
+  }
+  void launch(std::optional<Daemon>& d, const std::string& name) {
+    std::filesystem::create_directories(dir / name / "data");
+    DaemonOptions o{TARNOD_PATH, dir / name / "data", dir / name, {}};
+    o.env = {{"HTTP_PROXY", "http://127.0.0.1:9"}, {"HTTPS_PROXY", "http://127.0.0.1:9"}};
+    auto started = Daemon::start(o);
+    ASSERT_TRUE(started) << started.error();
+    d.emplace(std::move(*started));
+  }
+  void restart(std::optional<Daemon>& d, const std::string& name) {
+    ASSERT_EQ(d->stop(), 0) << d->stderr_text();
+    d.reset();
+    launch(d, name);
+  }
+  std::string url() const { return mock->base() + "/"; }
+  json enable(Daemon& d, std::string_view token, json extra = json::object()) {
+    json params = {{"url", url()}, {"token", token}, {"password", kPassword}};
+    params.update(extra);
+    return answer(d, "sync.enable", params, std::chrono::seconds(60));
+  }
+  static std::string error_of(const json& got) {
+    EXPECT_TRUE(got.contains("error")) << got.dump();
+    return got.contains("error") ? got["error"].value("message", "") : "";
+  }
+  static std::string status(Daemon& d) { return result(d, "sync.status", json::object()).value("status", ""); }
+  static std::string save_host(Daemon& d, json host) {
+    if (!host.contains("id")) host["id"] = "";
+    return result(d, "hosts.save", {{"host", host}}).value("id", "");
+  }
+  static json host(Daemon& d, const std::string& id) {
+    for (const auto& h : result(d, "hosts.list", json::object()))
+      if (h.value("id", "") == id) return h;
+    return json();
+  }
+  // The requests one Mac sent to a path.
+  std::vector<tarno::testing::MockRequest> sent(std::string_view token, std::string_view suffix) const {
+    std::vector<tarno::testing::MockRequest> out;
+    for (auto& r : mock->requests_to(suffix))
+      if (r.header("Authorization") == "Bearer " + std::string(token)) out.push_back(r);
+    return out;
+  }
+  // Records the mock keeps as they are, for the paging tests.
+  void put_records(int n) {
+    for (int i = 0; i < n; ++i) {
+      char id[37];
+      std::snprintf(id, sizeof id, "5e1f0000-0000-4000-8000-%012d", ++planted);
+      mock->put_record(id, json{{"kind", "hosts"}, {"local_id", id}, {"data", json::object()}, {"secret", nullptr}}.dump());
+    }
+  }
+
+  std::unique_ptr<MockCloud> mock;
+  std::optional<Daemon> a;
+  std::optional<Daemon> b;
+  int planted = 0;
+};
+
+TEST_F(SyncTarnod, TwoMacsShareHostsAndMergeEditsOfDifferentFields) {
+  const std::string id = save_host(*a, {{"name", "web"}, {"address", "web.example"}, {"username", "deploy"}, {"port", 22}});
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(error_of(enable(*a, kTokenA)), "Confirm the first workspace merge");
+  EXPECT_EQ(enable(*a, kTokenA, {{"confirm_merge", true}}).value("result", json()), (json{{"enabled", true}}));
+  EXPECT_EQ(status(*a), "synced");
+  EXPECT_EQ(result(*a, "sync.status", json::object()).value("vault", ""), "unlocked");
+  ASSERT_TRUE(mock->vault());
+  EXPECT_TRUE(mock->refusals().empty());
+  EXPECT_EQ(error_of(enable(*a, kTokenA)), "This workspace is already bound");
+
+  ASSERT_TRUE(enable(*b, kTokenB).contains("result"));
+  EXPECT_EQ(host(*b, id).value("address", ""), "web.example");
+  EXPECT_EQ(status(*b), "synced");
+
+  json on_b = host(*b, id);
+  on_b["name"] = "web-b";
+  save_host(*b, on_b);
+  result(*b, "sync.now", json::object());
+  json on_a = host(*a, id);
+  on_a["port"] = 2222;
+  save_host(*a, on_a);
+  result(*a, "sync.now", json::object());
+  result(*b, "sync.now", json::object());
+  for (auto* d : {&*a, &*b}) {
+    const json merged = host(*d, id);
+    EXPECT_EQ(merged.value("name", ""), "web-b") << merged.dump();
+    EXPECT_EQ(merged.value("port", 0), 2222) << merged.dump();
+    EXPECT_EQ(status(*d), "synced");
+  }
+}
+
+TEST_F(SyncTarnod, OneFieldEditedOnBothMacsIsAConflict) {
+  ASSERT_TRUE(enable(*a, kTokenA).contains("result"));
+  const std::string id = save_host(*a, {{"name", "db"}, {"address", "db.example"}, {"username", "root"}});
+  result(*a, "sync.now", json::object());
+  ASSERT_TRUE(enable(*b, kTokenB).contains("result"));
+  json on_b = host(*b, id);
+  ASSERT_FALSE(on_b.is_null());
+  on_b["address"] = "db-b.example";
+  save_host(*b, on_b);
+  result(*b, "sync.now", json::object());
+  json on_a = host(*a, id);
+  on_a["address"] = "db-a.example";
+  save_host(*a, on_a);
+  result(*a, "sync.now", json::object());
+  EXPECT_EQ(status(*a), "conflicts");
+  EXPECT_EQ(host(*a, id).value("address", ""), "db-a.example");
+}
+
+TEST_F(SyncTarnod, VaultLockUnlockChangePasswordAndANewMacWithTheNewPassword) {
+  ASSERT_TRUE(enable(*a, kTokenA).contains("result"));
+  EXPECT_EQ(result(*a, "sync.lock", json::object()), json(true));
+  EXPECT_EQ(result(*a, "sync.status", json::object()).value("vault", ""), "locked");
+  EXPECT_EQ(error_of(answer(*a, "sync.unlock", {{"password", "not the vault password"}})),
+            "Could not unlock the Tarno vault");
+  EXPECT_EQ(error_of(answer(*a, "sync.unlock", json::object())), "Missing field: password");
+  EXPECT_EQ(result(*a, "sync.unlock", {{"password", kPassword}}), json(true));
+  EXPECT_EQ(result(*a, "sync.status", json::object()).value("vault", ""), "unlocked");
+
+  EXPECT_EQ(result(*a, "sync.change_password", {{"password", kPassword}, {"new_password", kNewPassword}}), json(true));
+  const json vault = json::parse(mock->vault().value_or("{}"));
+  EXPECT_EQ(vault.value("version", 0), 2);
+  EXPECT_TRUE(mock->refusals().empty()) << mock->refusals().front();
+
+  EXPECT_EQ(error_of(enable(*b, kTokenB)), "Could not unlock the Tarno vault");
+  ASSERT_TRUE(enable(*b, kTokenB, {{"password", kNewPassword}}).contains("result"));
+  EXPECT_EQ(result(*b, "sync.status", json::object()).value("vault", ""), "unlocked");
+  EXPECT_EQ(result(*b, "sync.lock", json::object()), json(true));
+  EXPECT_EQ(result(*b, "sync.lock", json::object()), json(true));
+}
+
+TEST_F(SyncTarnod, AMacWithoutARememberedKeySyncsHostsThenReadsTheFeedAgainAfterUnlock) {
+  ASSERT_TRUE(enable(*a, kTokenA).contains("result"));
+  ASSERT_TRUE(enable(*b, kTokenB, {{"remember", false}}).contains("result"));
+  restart(b, "b");
+  EXPECT_EQ(result(*b, "sync.status", json::object()).value("vault", ""), "locked");
+  const std::string id = save_host(*a, {{"name", "late"}, {"address", "late.example"}, {"username", "ops"}});
+  result(*a, "sync.now", json::object());
+  result(*b, "sync.now", json::object());
+  EXPECT_EQ(host(*b, id).value("address", ""), "late.example");
+  EXPECT_EQ(result(*b, "sync.unlock", {{"password", kPassword}}), json(true));
+  const auto before = sent(kTokenB, "/changes").size();
+  result(*b, "sync.now", json::object());
+  const auto feeds = sent(kTokenB, "/changes");
+  ASSERT_GT(feeds.size(), before);
+  EXPECT_NE(feeds[before].target.find("after=-1"), std::string::npos) << feeds[before].target;
+}
+
+TEST_F(SyncTarnod, ErrorRulesOfTheExchange) {
+  ASSERT_TRUE(enable(*a, kTokenA).contains("result"));
+  mock->fault("/changes", {.status = 500});
+  EXPECT_NE(error_of(answer(*a, "sync.now", json::object())), "");
+  EXPECT_EQ(status(*a), "sync_failed");
+
+  save_host(*a, {{"name", "one"}, {"address", "one.example"}, {"username", "u"}});
+  mock->fault("/commit", {.status = 200, .body = R"({"changes":[]})"});
+  EXPECT_EQ(error_of(answer(*a, "sync.now", json::object())),
+            "Condition failed: `response.changes.len() == replica.pending.len()` (0 vs 1)");
+  result(*a, "sync.now", json::object());
+  EXPECT_EQ(status(*a), "synced");
+
+  json vault = json::parse(mock->vault().value());
+  vault["version"] = 2;
+  vault["epoch"] = "33333333-3333-4333-8333-333333333333";
+  mock->set_vault(vault.dump());
+  EXPECT_EQ(error_of(answer(*a, "sync.now", json::object())),
+            "Condition failed: `vault.generation == remote.generation && vault.epoch == remote.epoch &&\n"
+            "vault.version >= version && vault.envelope.format_version() >=\n"
+            "replica.vault.format_version()`");
+  vault["version"] = 0;
+  mock->set_vault(vault.dump());
+  EXPECT_EQ(error_of(answer(*a, "sync.now", json::object())), "The cloud vault is older than the local vault");
+  EXPECT_EQ(status(*a), "recovery_required");
+}
+
+TEST_F(SyncTarnod, LockedOutDeviceKeepsItsWordThroughLaterFailures) {
+  ASSERT_TRUE(enable(*a, kTokenA).contains("result"));
+  mock->fault("/changes", {.status = 423});
+  EXPECT_EQ(error_of(answer(*a, "sync.now", json::object())), "Tarno cloud synchronization is paused");
+  EXPECT_EQ(status(*a), "device_removed");
+  mock->fault("/changes", {.status = 500});
+  EXPECT_NE(error_of(answer(*a, "sync.now", json::object())), "");
+  EXPECT_EQ(status(*a), "device_removed");
+}
+
+TEST_F(SyncTarnod, ARefusedConnectionWaitsForTheNetwork) {
+  ASSERT_TRUE(enable(*a, kTokenA).contains("result"));
+  mock->stop();
+  EXPECT_NE(error_of(answer(*a, "sync.now", json::object())), "");
+  EXPECT_EQ(status(*a), "waiting_network");
+}
+
+TEST_F(SyncTarnod, AFullPageOfChangesGivesAnotherPullAndSixteenEndPending) {
+  ASSERT_TRUE(enable(*b, kTokenB).contains("result"));
+  auto pulls = [&] {
+    const auto before = sent(kTokenB, "/changes").size();
+    result(*b, "sync.now", json::object());
+    return sent(kTokenB, "/changes").size() - before;
+  };
+  put_records(63);
+  EXPECT_EQ(pulls(), 1u);
+  put_records(64);
+  EXPECT_EQ(pulls(), 2u);
+  put_records(16 * 64);
+  const auto before = sent(kTokenB, "/changes").size();
+  result(*b, "sync.now", json::object());
+  EXPECT_EQ(status(*b), "pending");
+  EXPECT_GE(sent(kTokenB, "/changes").size() - before, 16u);
+}
+
+TEST_F(SyncTarnod, PauseResumePreviewAndTheTestWorkspaceReset) {
+  const json preview = result(*a, "sync.preview", {{"url", url()}, {"token", kTokenA}});
+  EXPECT_TRUE(preview.contains("available_categories")) << preview.dump();
+  EXPECT_EQ(error_of(answer(*a, "sync.pause", json::object())), "Sync has not been enabled");
+  EXPECT_EQ(result(*a, "sync.now", json::object()), json(true));
+  ASSERT_TRUE(enable(*a, kTokenA).contains("result"));
+
+  EXPECT_EQ(result(*a, "sync.pause", json::object()), json(true));
+  EXPECT_EQ(status(*a), "paused");
+  save_host(*a, {{"name", "quiet"}, {"address", "quiet.example"}, {"username", "u"}});
+  const auto commits = sent(kTokenA, "/commit").size();
+  EXPECT_EQ(result(*a, "sync.now", json::object()), json(true));
+  EXPECT_EQ(sent(kTokenA, "/commit").size(), commits);
+  EXPECT_EQ(result(*a, "sync.resume", json::object()), json(true));
+  result(*a, "sync.now", json::object());
+  EXPECT_EQ(status(*a), "synced");
+
+  EXPECT_EQ(error_of(answer(*a, "sync.reset", {{"confirm", "true"}, {"token", kTokenA}})), "Confirm the vault reset");
+  EXPECT_EQ(error_of(answer(*a, "sync.reset", {{"confirm", true}, {"token", "guess"}})),
+            "Enter the workspace test token again");
+  const std::string generation = mock->generation();
+  EXPECT_EQ(result(*a, "sync.reset", {{"confirm", true}, {"token", kTokenA}}), json(true));
+  EXPECT_NE(mock->generation(), generation);
+  EXPECT_EQ(status(*a), "local");
+  EXPECT_EQ(error_of(answer(*a, "sync.lock", json::object())), "Sync has not been enabled");
+}
+
+}  // namespace
+}  // namespace tarno::daemon::testing
