@@ -4,11 +4,14 @@
 // paging of the change feed and the vault reset.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "daemon_calls.hpp"
 #include "tarnod_fixture.hpp"
 #include "tarno/testing/mock_cloud.hpp"
+#include "tarno/testing/sshd.hpp"
 
 namespace tarno::daemon::testing {
 namespace {
@@ -92,7 +95,8 @@ class SyncTarnod : public TarnodTest {
     for (int i = 0; i < n; ++i) {
       char id[37];
       std::snprintf(id, sizeof id, "5e1f0000-0000-4000-8000-%012d", ++planted);
-      mock->put_record(id, json{{"kind", "hosts"}, {"local_id", id}, {"data", json::object()}, {"secret", nullptr}}.dump());
+      mock->put_record(id,
+                       json{{"kind", "hosts"}, {"local_id", id}, {"data", json::object()}, {"secret", nullptr}}.dump());
     }
   }
 
@@ -103,7 +107,8 @@ class SyncTarnod : public TarnodTest {
 };
 
 TEST_F(SyncTarnod, TwoMacsShareHostsAndMergeEditsOfDifferentFields) {
-  const std::string id = save_host(*a, {{"name", "web"}, {"address", "web.example"}, {"username", "deploy"}, {"port", 22}});
+  const std::string id =
+      save_host(*a, {{"name", "web"}, {"address", "web.example"}, {"username", "deploy"}, {"port", 22}});
   ASSERT_EQ(id.size(), 36u);
   EXPECT_EQ(error_of(enable(*a, kTokenA)), "Confirm the first workspace merge");
   EXPECT_EQ(enable(*a, kTokenA, {{"confirm_merge", true}}).value("result", json()), (json{{"enabled", true}}));
@@ -132,6 +137,63 @@ TEST_F(SyncTarnod, TwoMacsShareHostsAndMergeEditsOfDifferentFields) {
     EXPECT_EQ(merged.value("port", 0), 2222) << merged.dump();
     EXPECT_EQ(status(*d), "synced");
   }
+}
+
+TEST_F(SyncTarnod, TheSecondMacLogsInWithTheSyncedKey) {
+  auto sshd = tarno::testing::Sshd::start(std::vector<std::string>{"LogLevel ERROR"});
+  if (!sshd) GTEST_SKIP() << sshd.error();
+  auto key = tarno::testing::make_key(dir / "id_ed25519");
+  ASSERT_TRUE(key) << key.error();
+  (*sshd)->authorize(*key);
+  // The key's body never reaches the service in the clear.
+  const std::string& text = key->private_text;
+  const auto first_line = text.find('\n');
+  mock->forbid(text.substr(first_line + 1, 40));
+  const json identity = result(
+      *a, "identities.save", {{"identity", {{"id", ""}, {"name", "deploy"}, {"kind", "key"}}}, {"private_key", text}});
+  const json target = result(*a, "hosts.save",
+                             {{"host",
+                               {{"id", ""},
+                                {"name", "target"},
+                                {"address", "127.0.0.1"},
+                                {"port", (*sshd)->port()},
+                                {"username", "root"},
+                                {"auth", "key"},
+                                {"identity_id", identity["id"]}}}});
+  const json unknown = answer(*a, "hosts.test", {{"host", target}});
+  const json& data = unknown["error"]["data"];
+  ASSERT_TRUE(result(*a, "trust.accept",
+                     {{"trust_id", data.value("trust_id", "")}, {"fingerprint", data.value("fingerprint", "")}})
+                  .value("trusted", false));
+  const json categories = {"hosts", "groups", "credentials", "host_fingerprints"};
+  ASSERT_TRUE(enable(*a, kTokenA, {{"confirm_merge", true}, {"enabled_categories", categories}}).contains("result"));
+  ASSERT_TRUE(enable(*b, kTokenB, {{"enabled_categories", categories}}).contains("result"));
+  result(*a, "sync.now", json::object());
+  result(*b, "sync.now", json::object());
+  const json synced = host(*b, target.value("id", ""));
+  ASSERT_EQ(synced.value("identity_id", ""), identity.value("id", "")) << synced.dump();
+  // A pin of a loopback address stays on its Mac: B trusts the key itself.
+  const json first = answer(*b, "hosts.test", {{"host", synced}});
+  const json& offered = first["error"]["data"];
+  ASSERT_EQ(offered.value("fingerprint", ""), data.value("fingerprint", "")) << first.dump();
+  ASSERT_TRUE(result(*b, "trust.accept",
+                     {{"trust_id", offered.value("trust_id", "")}, {"fingerprint", offered.value("fingerprint", "")}})
+                  .value("trusted", false));
+  const json connected = answer(*b, "hosts.test", {{"host", synced}});
+  ASSERT_TRUE(connected.contains("result")) << connected.dump();
+  EXPECT_TRUE(connected["result"].value("authenticated", false)) << connected.dump();
+}
+
+TEST_F(SyncTarnod, AnEditIsCommittedByTheBackgroundLoop) {
+  ASSERT_TRUE(enable(*a, kTokenA).contains("result"));
+  const auto commits = sent(kTokenA, "/commit").size();
+  save_host(*a, {{"name", "woken"}, {"address", "woken.example"}, {"username", "u"}});
+  bool committed = false;
+  for (int i = 0; i < 200 && !committed; ++i) {
+    committed = sent(kTokenA, "/commit").size() > commits;
+    if (!committed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(committed);
 }
 
 TEST_F(SyncTarnod, OneFieldEditedOnBothMacsIsAConflict) {

@@ -10,7 +10,9 @@ namespace tarno::core::cloud {
 namespace asio = boost::asio;
 using protocol::sync::Vault;
 
-http::Error operation_error(std::string message) { return http::Error{http::ErrorKind::protocol, std::move(message), 0}; }
+http::Error operation_error(std::string message) {
+  return http::Error{http::ErrorKind::protocol, std::move(message), 0};
+}
 
 namespace {
 
@@ -35,7 +37,7 @@ std::expected<Vault, http::Error> vault_answer(const std::expected<http::Respons
 }  // namespace
 
 asio::awaitable<std::expected<Vault, http::Error>> fetch_vault(std::shared_ptr<http::Client> client, Url base,
-                                                                platform::SecretBuffer token) {
+                                                               platform::SecretBuffer token) {
   auto url = base.join("vault");
   if (!url) co_return std::unexpected(http::Error{http::ErrorKind::url, std::move(url.error()), 0});
   auto sending = client->send(vault_request("GET", std::move(*url), token));
@@ -48,7 +50,7 @@ asio::awaitable<std::expected<Vault, http::Error>> fetch_vault(std::shared_ptr<h
 }
 
 asio::awaitable<std::expected<VaultEnvelope, http::Error>> wrap_vault(Uuid generation, VaultFormat format,
-                                                                     platform::SecretBuffer password, Key key) {
+                                                                      platform::SecretBuffer password, Key key) {
   auto sealing = blocking::run([generation, format, password = std::move(password), key]() mutable {
     return seal_vault(std::string_view(password.data(), password.size()), generation, key, format);
   });
@@ -58,7 +60,7 @@ asio::awaitable<std::expected<VaultEnvelope, http::Error>> wrap_vault(Uuid gener
 }
 
 asio::awaitable<std::expected<Key, http::Error>> unlock_vault(Uuid generation, VaultEnvelope envelope,
-                                                             platform::SecretBuffer password) {
+                                                              platform::SecretBuffer password) {
   auto opening = blocking::run([generation, envelope = std::move(envelope), password = std::move(password)] {
     return open_vault(envelope, std::string_view(password.data(), password.size()), generation);
   });
@@ -68,8 +70,8 @@ asio::awaitable<std::expected<Key, http::Error>> unlock_vault(Uuid generation, V
 }
 
 asio::awaitable<std::expected<Vault, http::Error>> update_vault(std::shared_ptr<http::Client> client, Url base,
-                                                                 platform::SecretBuffer token,
-                                                                 protocol::sync::UpdateVault update, Key key) {
+                                                                platform::SecretBuffer token,
+                                                                protocol::sync::UpdateVault update, Key key) {
   if (auto signed_update = sign_update(update, key); !signed_update)
     co_return std::unexpected(operation_error(std::move(signed_update.error())));
   auto url = base.join("vault");

@@ -90,7 +90,8 @@ asio::awaitable<CloudResult> sync_status(Core& core) {
   }
   cloud::Replica& r = **replica;
   // The key in memory counts as well as the remembered one.
-  auto remembering = blocking::database([self = core.shared_from_this(), r] { return self->store().active_cloud_key(r); });
+  auto remembering =
+      blocking::database([self = core.shared_from_this(), r] { return self->store().active_cloud_key(r); });
   auto key = co_await std::move(remembering);
   const bool key_present = key.has_value();
   auto counting = blocking::database([&core]() -> std::expected<bool, std::string> {

@@ -168,7 +168,8 @@ asio::awaitable<std::expected<Workspace, RpcError>> identify(Core& core, const j
   else if (!w.selection)
     w.extended = flag(params, "confirm_extended_sync");
   else
-    w.extended = w.selection->contains(cloud::Category::databases) || w.selection->contains(cloud::Category::remote_logs);
+    w.extended =
+        w.selection->contains(cloud::Category::databases) || w.selection->contains(cloud::Category::remote_logs);
   const std::optional<cloud::Uuid> space =
       w.enrollment ? w.enrollment->account.personal_space_id : std::optional<cloud::Uuid>();
   auto base = cloud::sync_base(w.service, space);
@@ -203,12 +204,14 @@ asio::awaitable<CloudResult> sync_enable(Core& core, const json::Value& params) 
   if (!cloud::categories::validate_selection(w->snapshot, w->selection))
     co_return std::unexpected(error("A selected sync category is unavailable"));
   auto self = core.shared_from_this();
-  auto counting = on_store([self, extended = w->snapshot.extended_sync] { return self->store().cloud_counts(extended); });
+  auto counting =
+      on_store([self, extended = w->snapshot.extended_sync] { return self->store().cloud_counts(extended); });
   auto counts = co_await std::move(counting);
   if (!counts) co_return std::unexpected(std::move(counts.error()));
   std::uint64_t local = 0;
   for (const auto& [kind, n] : *counts) local += n;
-  if (local > 0 && !flag(params, "confirm_merge")) co_return std::unexpected(error("Confirm the first workspace merge"));
+  if (local > 0 && !flag(params, "confirm_merge"))
+    co_return std::unexpected(error("Confirm the first workspace merge"));
   auto password = secret_param(params, "password");
   if (!password) co_return std::unexpected(std::move(password.error()));
 
@@ -265,17 +268,18 @@ asio::awaitable<CloudResult> sync_enable(Core& core, const json::Value& params) 
   replica.extended_sync_enabled = w->snapshot.extended_sync && w->extended;
   replica.apply_category_selection(w->snapshot, w->selection);
 
-  auto saving = blocking::run([replica, enrollment = w->enrollment,
-                               token = w->bearer]() -> std::expected<void, std::string> {
-    if (enrollment) return enrollment->tokens.save(replica);
-    auto put = storage::secret_put(replica.token_id(), std::string_view(token.data(), token.size()));
-    if (!put) return std::unexpected(storage::secret_error(put.error()).message());
-    return {};
-  });
+  auto saving =
+      blocking::run([replica, enrollment = w->enrollment, token = w->bearer]() -> std::expected<void, std::string> {
+        if (enrollment) return enrollment->tokens.save(replica);
+        auto put = storage::secret_put(replica.token_id(), std::string_view(token.data(), token.size()));
+        if (!put) return std::unexpected(storage::secret_error(put.error()).message());
+        return {};
+      });
   if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(error(saved.error().message()));
   const bool remember = !(params.is_object() && params.contains("remember") && params["remember"].is_boolean() &&
                           !params["remember"].get<bool>());
-  auto keying = on_store([self, replica, key, remember] { return self->store().set_cloud_key(replica, key, remember); });
+  auto keying =
+      on_store([self, replica, key, remember] { return self->store().set_cloud_key(replica, key, remember); });
   if (auto kept = co_await std::move(keying); !kept) {
     auto removing = remove_secret(replica.token_id());
     co_await std::move(removing);
@@ -368,10 +372,12 @@ asio::awaitable<CloudResult> vault_command(Core& core, const std::string& method
   auto new_password = secret_param(params, "new_password");
   if (!new_password) co_return std::unexpected(std::move(new_password.error()));
   if (!fetched->envelope.format) co_return std::unexpected(error("Unsupported Tarno vault format"));
-  auto wrapping = cloud::wrap_vault(replica->key_generation(), *fetched->envelope.format, std::move(*new_password), *key);
+  auto wrapping =
+      cloud::wrap_vault(replica->key_generation(), *fetched->envelope.format, std::move(*new_password), *key);
   auto wrapped = co_await std::move(wrapping);
   if (!wrapped) co_return std::unexpected(error(wrapped.error()));
-  protocol::sync::UpdateVault update{fetched->generation, fetched->epoch, fetched->version, std::move(*wrapped), {}, {}};
+  protocol::sync::UpdateVault update{
+      fetched->generation, fetched->epoch, fetched->version, std::move(*wrapped), {}, {}};
   auto updating = cloud::update_vault(connection->client, *base, connection->token, std::move(update), *key);
   auto stored = co_await std::move(updating);
   if (!stored) co_return std::unexpected(error(stored.error()));
@@ -435,8 +441,7 @@ asio::awaitable<CloudResult> sync_reset(Core& core, const json::Value& params) {
       if (snapshot->epoch != replica->epoch) {
         replica->reset_to.reset();
         auto writing = write_replica(core, *replica);
-        if (auto written = co_await std::move(writing); !written)
-          co_return std::unexpected(std::move(written.error()));
+        if (auto written = co_await std::move(writing); !written) co_return std::unexpected(std::move(written.error()));
       }
       co_return std::unexpected(error("Could not verify the reset"));
     }
@@ -449,7 +454,8 @@ asio::awaitable<CloudResult> sync_reset(Core& core, const json::Value& params) {
     done = true;
   }
   (void)done;
-  auto finishing = on_store([self = core.shared_from_this(), r = *replica] { return self->store().finish_cloud_reset(r); });
+  auto finishing =
+      on_store([self = core.shared_from_this(), r = *replica] { return self->store().finish_cloud_reset(r); });
   if (auto finished = co_await std::move(finishing); !finished) co_return std::unexpected(std::move(finished.error()));
   core.cloud->set_status("local");
   core.events().publish_resource(events::ResourceKind::configuration);
@@ -462,7 +468,8 @@ asio::awaitable<Outcome> unlock_and_recheck(Core& core, Replica replica, cloud::
   auto self = core.shared_from_this();
   auto keying = blocking::database(
       [self, replica, key, remember] { return self->store().set_cloud_key(replica, key, remember); });
-  if (auto kept = co_await std::move(keying); !kept) co_return std::unexpected(cloud::operation_error(kept.error().message()));
+  if (auto kept = co_await std::move(keying); !kept)
+    co_return std::unexpected(cloud::operation_error(kept.error().message()));
   replica.vault_locked = false;
   auto rechecking = recheck_credential_conflicts(core, replica, key);
   co_await std::move(rechecking);
@@ -481,9 +488,9 @@ asio::awaitable<Outcome> unlock_cached_vault(Core& core, Replica replica, const 
 }
 
 bool is_sync_command(const std::string& method) {
-  static constexpr std::string_view kNames[] = {"sync.now",    "sync.pause", "sync.resume",
-                                                "sync.preview", "sync.enable", "sync.unlock",
-                                                "sync.lock",   "sync.change_password", "sync.reset"};
+  static constexpr std::string_view kNames[] = {"sync.now",     "sync.pause",           "sync.resume",
+                                                "sync.preview", "sync.enable",          "sync.unlock",
+                                                "sync.lock",    "sync.change_password", "sync.reset"};
   return std::find(std::begin(kNames), std::end(kNames), method) != std::end(kNames);
 }
 

@@ -127,8 +127,7 @@ asio::awaitable<std::expected<bool, Failure>> commit(Exchange& x) {
     });
     if (extended) {
       std::string token(x.connection.token.data(), x.connection.token.size());
-      auto probing =
-          cloud::enrollment_snapshot(std::move(token), std::nullopt, x.connection.client, x.base, true);
+      auto probing = cloud::enrollment_snapshot(std::move(token), std::nullopt, x.connection.client, x.base, true);
       auto probe = co_await std::move(probing);
       if (!probe) co_return std::unexpected(std::move(probe.error()));
       if (probe->extended_sync) co_return std::unexpected(http::status_error(status));
@@ -160,9 +159,8 @@ asio::awaitable<std::expected<bool, Failure>> commit(Exchange& x) {
   auto committed = body_of<protocol::sync::Committed>(*response);
   if (!committed) co_return std::unexpected(std::move(committed.error()));
   if (committed->changes.size() != sent)
-    co_return std::unexpected(
-        fail("Condition failed: `response.changes.len() == replica.pending.len()` (" +
-             std::to_string(committed->changes.size()) + " vs " + std::to_string(sent) + ")"));
+    co_return std::unexpected(fail("Condition failed: `response.changes.len() == replica.pending.len()` (" +
+                                   std::to_string(committed->changes.size()) + " vs " + std::to_string(sent) + ")"));
   auto applying = apply(x.core, x.replica, x.key, cloud::commit_step(std::move(committed->changes)));
   if (auto applied = co_await std::move(applying); !applied) co_return std::unexpected(std::move(applied.error()));
   co_return false;
@@ -256,8 +254,8 @@ asio::awaitable<std::expected<bool, Failure>> pull(Exchange& x) {
 // The final transaction; true when the exchange is done.
 asio::awaitable<std::expected<bool, Failure>> finish(Exchange& x) {
   auto self = x.core.shared_from_this();
-  auto backfilling = blocking::database(
-      [self, view = cloud::replica_view(x.replica)]() -> std::expected<bool, storage::Error> {
+  auto backfilling =
+      blocking::database([self, view = cloud::replica_view(x.replica)]() -> std::expected<bool, storage::Error> {
         auto moved = storage::known_hosts::backfill_known_hosts(self->store(), view);
         if (!moved) return std::unexpected(std::move(moved.error()));
         // The backfill may mark the stored replica; that mark must survive
@@ -275,7 +273,8 @@ asio::awaitable<std::expected<bool, Failure>> finish(Exchange& x) {
   if (!x.replica.pending.empty()) co_return false;
   if (!outcome->conflicts && !outcome->blocked && x.replica.oauth) {
     auto loading = blocking::run([replica = x.replica] { return cloud::oauth::Tokens::load(replica); });
-    if (auto tokens = co_await std::move(loading)) account::report_cloud_device(x.core, *x.replica.oauth, *tokens, true);
+    if (auto tokens = co_await std::move(loading))
+      account::report_cloud_device(x.core, *x.replica.oauth, *tokens, true);
   }
   x.core.cloud->set_status(outcome->conflicts ? "conflicts" : outcome->blocked ? "blocked_records" : "synced");
   co_return true;
@@ -296,8 +295,9 @@ Outcome check_sync_permission(Core& core, const Replica& replica, const http::Re
 asio::awaitable<std::expected<bool, Failure>> apply(Core& core, Replica& replica, const cloud::Key& key,
                                                     storage::cloud::Step step) {
   auto self = core.shared_from_this();
-  auto applying = blocking::database(
-      [self, r = replica, key, step = std::move(step)]() mutable -> std::expected<std::pair<Replica, bool>, storage::Error> {
+  auto applying =
+      blocking::database([self, r = replica, key,
+                          step = std::move(step)]() mutable -> std::expected<std::pair<Replica, bool>, storage::Error> {
         auto applied = self->apply_cloud(r, key, step);
         if (!applied) return std::unexpected(std::move(applied.error()));
         return std::pair{std::move(r), *applied};

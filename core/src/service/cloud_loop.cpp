@@ -70,7 +70,8 @@ asio::awaitable<Outcome> idle_check(Core& core, cloud::Replica replica) {
   auto checked = co_await std::move(checking);
   if (!checked) co_return std::unexpected(cloud::operation_error(checked.error().message()));
   if (*checked) co_return std::unexpected(std::move(**checked));
-  if (response->status >= 400 && response->status <= 599) co_return std::unexpected(http::status_error(response->status));
+  if (response->status >= 400 && response->status <= 599)
+    co_return std::unexpected(http::status_error(response->status));
   if (!json::parse(response->body)) co_return std::unexpected(cloud::operation_error("The session answer is not JSON"));
   co_return Outcome{};
 }

@@ -32,11 +32,10 @@ boost::asio::awaitable<Outcome> recheck_credential_conflicts(Core& core, cloud::
                                                              const cloud::Key& key);
 // One replica transaction through Core::apply_cloud on the database pool;
 // `replica` is what the transaction stored.
-boost::asio::awaitable<std::expected<bool, Failure>> apply(Core& core, cloud::Replica& replica,
-                                                           const cloud::Key& key, storage::cloud::Step step);
+boost::asio::awaitable<std::expected<bool, Failure>> apply(Core& core, cloud::Replica& replica, const cloud::Key& key,
+                                                           storage::cloud::Step step);
 
-boost::asio::awaitable<Outcome> unlock_and_recheck(Core& core, cloud::Replica replica, cloud::Key key,
-                                                   bool remember);
+boost::asio::awaitable<Outcome> unlock_and_recheck(Core& core, cloud::Replica replica, cloud::Key key, bool remember);
 boost::asio::awaitable<Outcome> unlock_cached_vault(Core& core, cloud::Replica replica, const json::Value& params);
 
 // The commands of this file family: "sync.now", "sync.pause",

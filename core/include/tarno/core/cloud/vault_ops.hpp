@@ -24,10 +24,9 @@ boost::asio::awaitable<std::expected<protocol::sync::Vault, http::Error>> fetch_
 
 // Argon2id runs on the blocking pool; the job's copies are wiped there.
 boost::asio::awaitable<std::expected<VaultEnvelope, http::Error>> wrap_vault(Uuid generation, VaultFormat format,
-                                                                            platform::SecretBuffer password,
-                                                                            Key key);
+                                                                             platform::SecretBuffer password, Key key);
 boost::asio::awaitable<std::expected<Key, http::Error>> unlock_vault(Uuid generation, VaultEnvelope envelope,
-                                                                    platform::SecretBuffer password);
+                                                                     platform::SecretBuffer password);
 
 // PUT "vault" with the update signed under the vault key; the answer must
 // be the vault that was sent, one version on.
