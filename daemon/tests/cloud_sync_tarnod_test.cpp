@@ -11,6 +11,8 @@
 #include "daemon_calls.hpp"
 #include "tarnod_fixture.hpp"
 #include "tarno/testing/mock_cloud.hpp"
+#include "tarno/testing/postgres.hpp"
+#include "tarno/testing/redis_server.hpp"
 #include "tarno/testing/sshd.hpp"
 
 namespace tarno::daemon::testing {
@@ -182,6 +184,57 @@ TEST_F(SyncTarnod, TheSecondMacLogsInWithTheSyncedKey) {
   const json connected = answer(*b, "hosts.test", {{"host", synced}});
   ASSERT_TRUE(connected.contains("result")) << connected.dump();
   EXPECT_TRUE(connected["result"].value("authenticated", false)) << connected.dump();
+}
+
+TEST_F(SyncTarnod, ADatabaseProfileWithItsPasswordConnectsFromTheSecondMacAndSqliteStaysLocal) {
+  const std::string secret = "s3cret-pg-password";
+  auto pg = tarno::testing::Postgres::start(secret);
+  if (!pg) GTEST_SKIP() << pg.error();
+  mock->forbid(secret);
+  const json saved = result(*a, "database.profile.save",
+                            {{"profile",
+                              {{"name", "Billing"},
+                               {"engine", "postgresql"},
+                               {"address", "127.0.0.1"},
+                               {"port", (*pg)->port()},
+                               {"username", "postgres"},
+                               {"database", "postgres"}}},
+                             {"password", secret}});
+  ASSERT_TRUE(saved["credential_id"].is_string()) << saved.dump();
+  result(*a, "database.profile.save",
+         {{"profile", {{"name", "Scratch"}, {"engine", "sqlite"}, {"file", (dir / "scratch.db").string()}}}});
+  const json categories = {"hosts", "groups", "credentials", "databases"};
+  ASSERT_TRUE(enable(*a, kTokenA, {{"confirm_merge", true}, {"enabled_categories", categories}}).contains("result"));
+  ASSERT_TRUE(enable(*b, kTokenB, {{"enabled_categories", categories}}).contains("result"));
+  const json profiles = result(*b, "database.profile.list", json::object());
+  std::vector<std::string> names;
+  for (const auto& p : profiles.is_array() ? profiles : profiles.value("profiles", json::array()))
+    names.push_back(p.value("name", ""));
+  EXPECT_EQ(names, std::vector<std::string>{"Billing"}) << profiles.dump();
+  const json opened = answer(*b, "database.open", {{"profile_id", saved["id"]}}, std::chrono::seconds(60));
+  ASSERT_TRUE(opened.contains("result")) << opened.dump();
+  EXPECT_TRUE(opened["result"]["id"].is_string()) << opened.dump();
+}
+
+TEST_F(SyncTarnod, ARedisProfileWithItsPasswordOpensFromTheSecondMac) {
+  const std::string secret = "s3cret-redis-password";
+  auto redis = tarno::testing::RedisServer::start({.config = {"requirepass " + secret}});
+  if (!redis) GTEST_SKIP() << redis.error();
+  mock->forbid(secret);
+  const json saved = result(*a, "redis.profile.save",
+                            {{"profile",
+                              {{"id", ""},
+                               {"name", "cache"},
+                               {"address", "127.0.0.1"},
+                               {"port", (*redis)->port()},
+                               {"auth", "password"}}},
+                             {"password", secret}});
+  ASSERT_TRUE(saved["credential_id"].is_string()) << saved.dump();
+  const json categories = {"hosts", "groups", "credentials", "databases"};
+  ASSERT_TRUE(enable(*a, kTokenA, {{"confirm_merge", true}, {"enabled_categories", categories}}).contains("result"));
+  ASSERT_TRUE(enable(*b, kTokenB, {{"enabled_categories", categories}}).contains("result"));
+  const json opened = answer(*b, "redis.open", {{"profile_id", saved["id"]}}, std::chrono::seconds(60));
+  ASSERT_TRUE(opened.contains("result")) << opened.dump();
 }
 
 TEST_F(SyncTarnod, AnEditIsCommittedByTheBackgroundLoop) {
