@@ -221,20 +221,64 @@ TEST_F(SyncTarnod, ARedisProfileWithItsPasswordOpensFromTheSecondMac) {
   auto redis = tarno::testing::RedisServer::start({.config = {"requirepass " + secret}});
   if (!redis) GTEST_SKIP() << redis.error();
   mock->forbid(secret);
-  const json saved = result(*a, "redis.profile.save",
-                            {{"profile",
-                              {{"id", ""},
-                               {"name", "cache"},
-                               {"address", "127.0.0.1"},
-                               {"port", (*redis)->port()},
-                               {"auth", "password"}}},
-                             {"password", secret}});
+  const json saved = result(
+      *a, "redis.profile.save",
+      {{"profile",
+        {{"id", ""}, {"name", "cache"}, {"address", "127.0.0.1"}, {"port", (*redis)->port()}, {"auth", "password"}}},
+       {"password", secret}});
   ASSERT_TRUE(saved["credential_id"].is_string()) << saved.dump();
   const json categories = {"hosts", "groups", "credentials", "databases"};
   ASSERT_TRUE(enable(*a, kTokenA, {{"confirm_merge", true}, {"enabled_categories", categories}}).contains("result"));
   ASSERT_TRUE(enable(*b, kTokenB, {{"enabled_categories", categories}}).contains("result"));
   const json opened = answer(*b, "redis.open", {{"profile_id", saved["id"]}}, std::chrono::seconds(60));
   ASSERT_TRUE(opened.contains("result")) << opened.dump();
+}
+
+TEST_F(SyncTarnod, AFeedThatCannotBeTrustedFallsBackToTheSnapshot) {
+  ASSERT_TRUE(enable(*a, kTokenA).contains("result"));
+  ASSERT_TRUE(enable(*b, kTokenB).contains("result"));
+  const std::string id = save_host(*a, {{"name", "after"}, {"address", "after.example"}, {"username", "u"}});
+  result(*a, "sync.now", json::object());
+  mock->compact();
+  const auto snapshots = sent(kTokenB, "/snapshot").size();
+  result(*b, "sync.now", json::object());
+  EXPECT_EQ(sent(kTokenB, "/snapshot").size(), snapshots + 1);
+  EXPECT_EQ(host(*b, id).value("address", ""), "after.example");
+  EXPECT_EQ(status(*b), "synced");
+
+  // A new epoch: the snapshot does not continue B's history; B recovers
+  // onto it and reads the feed of the new epoch afterwards.
+  mock->new_epoch();
+  result(*b, "sync.now", json::object());
+  EXPECT_EQ(sent(kTokenB, "/snapshot").size(), snapshots + 2);
+  const auto feeds = sent(kTokenB, "/changes").size();
+  result(*b, "sync.now", json::object());
+  EXPECT_EQ(sent(kTokenB, "/changes").size(), feeds + 1);
+  EXPECT_EQ(sent(kTokenB, "/snapshot").size(), snapshots + 2);
+  EXPECT_EQ(host(*b, id).value("address", ""), "after.example");
+}
+
+TEST_F(SyncTarnod, AServiceWithoutExtendedSyncDropsTheExtendedMutations) {
+  const json categories = {"hosts", "groups", "credentials", "databases"};
+  ASSERT_TRUE(enable(*a, kTokenA, {{"enabled_categories", categories}}).contains("result"));
+  // The mutations wait in the pending list while commits fail; then the
+  // service stops carrying extended records.
+  mock->fault("/commit", {.status = 500, .times = -1});
+  result(*a, "redis.profile.save", {{"profile", {{"id", ""}, {"name", "cache"}, {"address", "127.0.0.1"}}}});
+  save_host(*a, {{"name", "plain"}, {"address", "plain.example"}, {"username", "u"}});
+  EXPECT_NE(error_of(answer(*a, "sync.now", json::object())), "");
+  mock->set_sync({.extended_sync = false});
+  mock->clear_faults();
+  result(*a, "sync.now", json::object());
+  const auto refusals = mock->refusals();
+  ASSERT_FALSE(refusals.empty());
+  EXPECT_EQ(refusals.front(), "kind redis_profiles not carried");
+  EXPECT_FALSE(result(*a, "sync.status", json::object()).value("extended_sync_supported", true));
+  bool host_carried = false;
+  for (const auto& [record, value] : mock->records())
+    host_carried = host_carried || value.find("plain.example") != std::string::npos;
+  EXPECT_TRUE(host_carried);
+  EXPECT_EQ(status(*a), "synced");
 }
 
 TEST_F(SyncTarnod, AnEditIsCommittedByTheBackgroundLoop) {

@@ -452,6 +452,10 @@ void MockCloud::set_snapshot(std::string body) {
   std::lock_guard lock(state_->mutex);
   state_->snapshot = std::move(body);
 }
+void MockCloud::clear_faults() {
+  std::lock_guard lock(state_->mutex);
+  state_->faults.clear();
+}
 void MockCloud::add_token(std::string token) {
   std::lock_guard lock(state_->mutex);
   state_->access.insert(std::move(token));

@@ -75,6 +75,7 @@ class MockCloud {
   void set_expires_in(std::uint64_t seconds);
   void set_token_type(std::string type);
   void fault(std::string path_suffix, MockFault fault);
+  void clear_faults();
   // The snapshot body answered for ".../snapshot" in place of the
   // workspace's own.
   void set_snapshot(std::string body);
