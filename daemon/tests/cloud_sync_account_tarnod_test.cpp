@@ -70,9 +70,9 @@ class SyncAccountTarnod : public TarnodTest {
     const json finished = answer("sync.oauth.finish", {{"callback", *location}});
     ASSERT_TRUE(finished.contains("result")) << finished.dump();
     const std::string ticket = finished["result"].value("ticket", "");
-    EXPECT_EQ(error_of(answer("sync.enable", {{"ticket", "b2c1d0e9-0000-4000-8000-000000000000"},
-                                              {"password", kPassword}})),
-              "The Tarno sign-in expired. Sign in again.");
+    EXPECT_EQ(
+        error_of(answer("sync.enable", {{"ticket", "b2c1d0e9-0000-4000-8000-000000000000"}, {"password", kPassword}})),
+        "The Tarno sign-in expired. Sign in again.");
     const json enabled = answer("sync.enable", {{"ticket", ticket}, {"password", kPassword}});
     ASSERT_TRUE(enabled.contains("result")) << enabled.dump();
   }

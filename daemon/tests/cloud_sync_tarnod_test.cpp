@@ -92,6 +92,17 @@ class SyncTarnod : public TarnodTest {
       if (r.header("Authorization") == "Bearer " + std::string(token)) out.push_back(r);
     return out;
   }
+  // What the sqlite3 tool prints for a query on a Mac's store.
+  static std::string rows(const std::filesystem::path& data, const std::string& sql) {
+    std::string out;
+    const std::string command = "sqlite3 '" + (data / "tarno.sqlite").string() + "' \"" + sql + "\"";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char chunk[512];
+    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
+    ::pclose(pipe);
+    return out;
+  }
   // Records the mock keeps as they are, for the paging tests.
   void put_records(int n) {
     for (int i = 0; i < n; ++i) {
@@ -312,7 +323,11 @@ TEST_F(SyncTarnod, OneFieldEditedOnBothMacsIsAConflict) {
 }
 
 TEST_F(SyncTarnod, VaultLockUnlockChangePasswordAndANewMacWithTheNewPassword) {
-  ASSERT_TRUE(enable(*a, kTokenA).contains("result"));
+  mock->forbid("s3cret-identity-password");
+  result(*a, "identities.save",
+         {{"identity", {{"id", ""}, {"name", "vault-held"}, {"kind", "password"}}},
+          {"secret", "s3cret-identity-password"}});
+  ASSERT_TRUE(enable(*a, kTokenA, {{"confirm_merge", true}}).contains("result"));
   EXPECT_EQ(result(*a, "sync.lock", json::object()), json(true));
   EXPECT_EQ(result(*a, "sync.status", json::object()).value("vault", ""), "locked");
   EXPECT_EQ(error_of(answer(*a, "sync.unlock", {{"password", "not the vault password"}})),
@@ -329,6 +344,10 @@ TEST_F(SyncTarnod, VaultLockUnlockChangePasswordAndANewMacWithTheNewPassword) {
   EXPECT_EQ(error_of(enable(*b, kTokenB)), "Could not unlock the Tarno vault");
   ASSERT_TRUE(enable(*b, kTokenB, {{"password", kNewPassword}}).contains("result"));
   EXPECT_EQ(result(*b, "sync.status", json::object()).value("vault", ""), "unlocked");
+  // The items sealed before the change open under the same key.
+  const std::string identities = rows(dir / "b" / "data", "SELECT data FROM metadata WHERE kind='identities'");
+  EXPECT_NE(identities.find("vault-held"), std::string::npos) << identities;
+  EXPECT_EQ(status(*b), "synced");
   EXPECT_EQ(result(*b, "sync.lock", json::object()), json(true));
   EXPECT_EQ(result(*b, "sync.lock", json::object()), json(true));
 }
@@ -387,11 +406,24 @@ TEST_F(SyncTarnod, LockedOutDeviceKeepsItsWordThroughLaterFailures) {
   EXPECT_EQ(status(*a), "device_removed");
 }
 
-TEST_F(SyncTarnod, ARefusedConnectionWaitsForTheNetwork) {
+TEST_F(SyncTarnod, AServiceGoneWaitsForTheNetworkAndUnlocksWithTheLocalEnvelope) {
   ASSERT_TRUE(enable(*a, kTokenA).contains("result"));
   mock->stop();
   EXPECT_NE(error_of(answer(*a, "sync.now", json::object())), "");
   EXPECT_EQ(status(*a), "waiting_network");
+  EXPECT_EQ(result(*a, "sync.lock", json::object()), json(true));
+  EXPECT_EQ(status(*a), "locked");
+  EXPECT_EQ(result(*a, "sync.unlock", {{"password", kPassword}}), json(true));
+  // The unlock wakes the loop, whose attempt fails the same way.
+  std::string word = status(*a);
+  for (int i = 0; i < 400 && word == "syncing"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    word = status(*a);
+  }
+  EXPECT_EQ(word, "waiting_network");
+  EXPECT_EQ(result(*a, "sync.status", json::object()).value("vault", ""), "unlocked");
+  EXPECT_NE(error_of(answer(*a, "sync.change_password", {{"password", kPassword}, {"new_password", kNewPassword}})),
+            "");
 }
 
 TEST_F(SyncTarnod, AFullPageOfChangesGivesAnotherPullAndSixteenEndPending) {

@@ -157,6 +157,10 @@ struct Answer {
 }  // namespace
 
 struct MockCloud::State {
+  // The sockets of connections still served; the mock's own thread only,
+  // and stop() once that thread has ended. Declared before the context,
+  // whose frames leave this list as they go.
+  std::set<tcp::socket*> open;
   asio::io_context io;
   std::optional<asio::ssl::context> tls;
   tcp::acceptor acceptor{io};
@@ -363,9 +367,18 @@ asio::awaitable<void> serve(MockCloud::State* state, Stream& stream, std::uint64
   }
 }
 
+// Keeps the socket in the state's list while its connection is served.
+struct Registered {
+  MockCloud::State* state;
+  tcp::socket* socket;
+  Registered(MockCloud::State* s, tcp::socket* t) : state(s), socket(t) { state->open.insert(socket); }
+  ~Registered() { state->open.erase(socket); }
+};
+
 asio::awaitable<void> connection(MockCloud::State* state, tcp::socket socket, std::uint64_t number) {
   if (state->tls) {
     beast::ssl_stream<tcp::socket> stream(std::move(socket), *state->tls);
+    Registered registered(state, &stream.next_layer());
     auto shaking = stream.async_handshake(asio::ssl::stream_base::server, kTuple);
     auto [ec] = co_await std::move(shaking);
     if (ec) co_return;
@@ -374,6 +387,7 @@ asio::awaitable<void> connection(MockCloud::State* state, tcp::socket socket, st
     beast::error_code ignored;
     stream.next_layer().close(ignored);
   } else {
+    Registered registered(state, &socket);
     auto serving = serve(state, socket, number);
     co_await std::move(serving);
   }
@@ -422,6 +436,9 @@ void MockCloud::stop() {
   state_->thread.join();
   beast::error_code ignored;
   state_->acceptor.close(ignored);
+  // Kept connections end too, so that a client sees the service gone
+  // rather than an answer that never comes.
+  for (tcp::socket* socket : state_->open) socket->close(ignored);
   // The coroutines still suspended go with their context.
   state_->io.restart();
   state_->io.poll();
