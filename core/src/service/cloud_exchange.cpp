@@ -223,8 +223,6 @@ asio::awaitable<std::expected<bool, Failure>> pull(Exchange& x) {
   }
   std::optional<std::pair<cloud::VaultEnvelope, std::int64_t>> fetched;
   if (remote_vault > r.vault_version) {
-    auto vault_url = path(x, "vault");
-    if (!vault_url) co_return std::unexpected(vault_url.error());
     auto fetching = cloud::fetch_vault(x.connection.client, x.base, x.connection.token);
     auto vault = co_await std::move(fetching);
     if (!vault) co_return std::unexpected(std::move(vault.error()));
