@@ -101,8 +101,8 @@ void BM_SyncNowPullBesideCurlAndSqlite(benchmark::State& state) {
       const cloud::Item item{"hosts", host_id(i), tarno::json::to_value(*portable), std::nullopt};
       mock.put_record(cloud::item_id("hosts", host_id(i)).text(), tarno::json::write(item));
       if (i % kPage == 0) sql += "BEGIN;\n";
-      sql += "INSERT INTO metadata(kind,id,data) VALUES('hosts'," + sql_text(host_id(i)) + "," +
-             sql_text(host.dump()) + ") ON CONFLICT(kind,id) DO UPDATE SET data=excluded.data;\n";
+      sql += "INSERT INTO metadata(kind,id,data) VALUES('hosts'," + sql_text(host_id(i)) + "," + sql_text(host.dump()) +
+             ") ON CONFLICT(kind,id) DO UPDATE SET data=excluded.data;\n";
       if (i % kPage == kPage - 1 || i == kEdits - 1) sql += "COMMIT;\n";
     }
     std::ofstream(dir / "upserts.sql") << sql;
