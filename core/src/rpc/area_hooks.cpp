@@ -32,8 +32,4 @@ bool directory(std::string_view path) {
 
 }  // namespace mcp_files
 
-void wake_cloud(Core&) {}
-
-void start_cloud(Core&) {}
-
 }  // namespace tarno::core::service

@@ -6,6 +6,7 @@
 
 #include "cloud_account.hpp"
 #include "cloud_commands.hpp"
+#include "cloud_sync.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/cloud/categories.hpp"
 #include "tarno/core/rpc/core.hpp"
@@ -28,6 +29,7 @@ std::expected<std::shared_ptr<Cloud>, std::string> Cloud::make() {
   if (!client) return std::unexpected(std::move(client.error().message));
   auto out = std::make_shared<Cloud>();
   out->account_client = std::move(*client);
+  out->schedule = cloud::Schedule::starting(out->clock());
   return out;
 }
 
@@ -39,6 +41,13 @@ std::string Cloud::status() const {
 void Cloud::set_status(std::string_view word) {
   std::lock_guard lock(status_mutex_);
   status_ = word;
+}
+
+void Cloud::set_failure_status(std::string_view word) {
+  std::lock_guard lock(status_mutex_);
+  if (status_ != "reset_required" && status_ != "device_removed" && status_ != "reauth_required" &&
+      status_ != "recovery_required")
+    status_ = word;
 }
 
 std::expected<std::shared_ptr<cloud::http::Client>, std::string> cloud_http(Core& core) {
@@ -82,7 +91,9 @@ asio::awaitable<CloudResult> sync_status(Core& core) {
                           {"categories", cloud::categories::not_enrolled_categories("needs_setup")}};
   }
   cloud::Replica& r = **replica;
-  auto remembering = blocking::run([r] { return r.remembered_key(); });
+  // The key in memory counts as well as the remembered one.
+  auto remembering =
+      blocking::database([self = core.shared_from_this(), r] { return self->store().active_cloud_key(r); });
   auto key = co_await std::move(remembering);
   const bool key_present = key.has_value();
   auto counting = blocking::database([&core]() -> std::expected<bool, std::string> {
@@ -180,16 +191,18 @@ CloudResult sync_activity(Core& core, const json::Value& params) {
   bool wake = false;
   {
     std::lock_guard lock(core.cloud->schedule_mutex);
-    wake = core.cloud->schedule.activity(std::chrono::steady_clock::now(), foreground->get<bool>(), is_recovered);
+    wake = core.cloud->schedule.activity(core.cloud->clock(), foreground->get<bool>(), is_recovered);
   }
   if (wake) core.cloud->wake.notify_one();
   return json::Value(true);
 }
 
-// The commands of the exchange and the vault are not served yet; their
-// names answer as unknown ones do.
 asio::awaitable<CloudResult> handle_cloud(Core& core, const std::string& method, const json::Value& params) {
   if (method == "sync.status") co_return co_await sync_status(core);
+  if (cloud_sync::is_sync_command(method)) {
+    auto running = cloud_sync::sync_command(core, method, params);
+    co_return co_await std::move(running);
+  }
   auto settling = commands::settle_cloud(core, method, params);
   if (auto settled = co_await std::move(settling)) co_return std::move(*settled);
   co_return std::unexpected(sync_error("Unknown sync operation"));

@@ -1,6 +1,7 @@
 #include "tarno/testing/mock_cloud.hpp"
 
 #include "tarno/testing/mock_cloud_profile.hpp"
+#include "mock_cloud_sync.hpp"
 
 // GCC 12 misreads Asio's coroutine frame allocation when a coroutine's ramp
 // is inlined into its caller; the new and delete do match.
@@ -157,6 +158,10 @@ struct Answer {
 }  // namespace
 
 struct MockCloud::State {
+  // The sockets of connections still served; the mock's own thread only,
+  // and stop() once that thread has ended. Declared before the context,
+  // whose frames leave this list as they go.
+  std::set<tcp::socket*> open;
   asio::io_context io;
   std::optional<asio::ssl::context> tls;
   tcp::acceptor acceptor{io};
@@ -170,10 +175,11 @@ struct MockCloud::State {
   MockAccount account;
   std::uint64_t expires_in = 3600;
   std::string token_type = "Bearer";
-  std::string snapshot = R"({"known_hosts":true,"extended_sync":true,"max_vault_format":1,)"
-                         R"("generation":"11111111-1111-4111-8111-111111111111",)"
-                         R"("epoch":"22222222-2222-4222-8222-222222222222","cursor":0,"vault_version":null,)"
-                         R"("head":0,"changes":[]})";
+  // An answer set by the test in place of the workspace's own snapshot.
+  std::optional<std::string> snapshot;
+  detail::MockWorkspace workspace;
+  std::vector<std::string> forbidden;
+  std::vector<std::string> leaks;
   std::map<std::string, Grant> codes;     // unused authorization codes
   std::set<std::string> current_refresh;  // refresh tokens that still work
   std::set<std::string> access;           // access tokens that work
@@ -205,6 +211,11 @@ struct MockCloud::State {
   Answer handle(const MockRequest& req, std::string_view query) {
     std::lock_guard lock(mutex);
     log.push_back(req);
+    for (const auto& secret : forbidden) {
+      bool seen = req.body.find(secret) != std::string::npos || req.target.find(secret) != std::string::npos;
+      for (const auto& [name, value] : req.headers) seen = seen || value.find(secret) != std::string::npos;
+      if (seen) leaks.push_back(secret + " in " + req.method + " " + req.path);
+    }
     for (auto it = faults.begin(); it != faults.end(); ++it) {
       if (!req.path.ends_with(it->first)) continue;
       MockFault f = it->second;
@@ -215,7 +226,7 @@ struct MockCloud::State {
       a.silent = f.silent;
       if (f.status) {
         a.status = f.status;
-        a.body = "{}";
+        a.body = f.body.empty() ? "{}" : f.body;
         return a;
       }
       if (a.drop || a.silent) return a;
@@ -287,10 +298,18 @@ struct MockCloud::State {
       if (!token || !access.count(*token)) return error(401, "invalid_token");
       return Answer{204, "", {}};
     }
-    if (req.path.ends_with("/snapshot") && req.method == "GET") {
+    if (req.path.ends_with("/snapshot") && req.method == "GET" && snapshot) {
       auto token = bearer();
       if (!token || !access.count(*token)) return error(401, "invalid_token");
-      return Answer{200, snapshot, {{"Content-Type", "application/json"}}};
+      return Answer{200, *snapshot, {{"Content-Type", "application/json"}}};
+    }
+    if (req.path.find("/v1/") != std::string::npos || req.path.find("/v2/spaces/") != std::string::npos) {
+      auto token = bearer();
+      auto sync = workspace.route(req, query);
+      if (sync) {
+        if (!token || !access.count(*token)) return error(401, "invalid_token");
+        return Answer{sync->status, std::move(sync->body), {{"Content-Type", "application/json"}}};
+      }
     }
     const auto token = bearer();
     if (auto a = profile.route(req.method, req.path, req.body, req.header("if-match"), token && access.count(*token),
@@ -357,9 +376,18 @@ asio::awaitable<void> serve(MockCloud::State* state, Stream& stream, std::uint64
   }
 }
 
+// Keeps the socket in the state's list while its connection is served.
+struct Registered {
+  MockCloud::State* state;
+  tcp::socket* socket;
+  Registered(MockCloud::State* s, tcp::socket* t) : state(s), socket(t) { state->open.insert(socket); }
+  ~Registered() { state->open.erase(socket); }
+};
+
 asio::awaitable<void> connection(MockCloud::State* state, tcp::socket socket, std::uint64_t number) {
   if (state->tls) {
     beast::ssl_stream<tcp::socket> stream(std::move(socket), *state->tls);
+    Registered registered(state, &stream.next_layer());
     auto shaking = stream.async_handshake(asio::ssl::stream_base::server, kTuple);
     auto [ec] = co_await std::move(shaking);
     if (ec) co_return;
@@ -368,6 +396,7 @@ asio::awaitable<void> connection(MockCloud::State* state, tcp::socket socket, st
     beast::error_code ignored;
     stream.next_layer().close(ignored);
   } else {
+    Registered registered(state, &socket);
     auto serving = serve(state, socket, number);
     co_await std::move(serving);
   }
@@ -417,6 +446,9 @@ void MockCloud::stop() {
   state_->thread.join();
   beast::error_code ignored;
   state_->acceptor.close(ignored);
+  // Kept connections end too, so that a client sees the service gone
+  // rather than an answer that never comes.
+  for (tcp::socket* socket : state_->open) socket->close(ignored);
   // The coroutines still suspended go with their context.
   state_->io.restart();
   state_->io.poll();
@@ -446,6 +478,73 @@ void MockCloud::fault(std::string path_suffix, MockFault fault) {
 void MockCloud::set_snapshot(std::string body) {
   std::lock_guard lock(state_->mutex);
   state_->snapshot = std::move(body);
+}
+void MockCloud::clear_faults() {
+  std::lock_guard lock(state_->mutex);
+  state_->faults.clear();
+}
+void MockCloud::add_token(std::string token) {
+  std::lock_guard lock(state_->mutex);
+  state_->access.insert(std::move(token));
+}
+void MockCloud::forbid(std::string secret) {
+  std::lock_guard lock(state_->mutex);
+  state_->forbidden.push_back(std::move(secret));
+}
+std::vector<std::string> MockCloud::leaks() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->leaks;
+}
+void MockCloud::set_sync(MockSyncSwitches switches) {
+  std::lock_guard lock(state_->mutex);
+  auto& w = state_->workspace;
+  w.known_hosts = switches.known_hosts;
+  w.extended_sync = switches.extended_sync;
+  w.max_vault_format = switches.max_vault_format;
+  w.reset_supported = switches.vault_reset;
+}
+void MockCloud::new_epoch() {
+  std::lock_guard lock(state_->mutex);
+  state_->workspace.new_epoch();
+}
+void MockCloud::compact() {
+  std::lock_guard lock(state_->mutex);
+  state_->workspace.compact();
+}
+std::int64_t MockCloud::head() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->workspace.sequence;
+}
+std::string MockCloud::generation() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->workspace.generation;
+}
+std::vector<std::pair<std::string, std::string>> MockCloud::records() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [id, record] : state_->workspace.records) out.emplace_back(id, record.value.dump());
+  return out;
+}
+std::optional<std::string> MockCloud::vault() const {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->workspace.vault) return std::nullopt;
+  return state_->workspace.vault->dump();
+}
+void MockCloud::set_vault(std::string record) {
+  std::lock_guard lock(state_->mutex);
+  state_->workspace.vault = nlohmann::json::parse(record);
+}
+std::vector<std::string> MockCloud::refusals() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->workspace.refusals;
+}
+void MockCloud::put_record(std::string id, std::string value) {
+  std::lock_guard lock(state_->mutex);
+  auto& w = state_->workspace;
+  auto& record = w.records[id];
+  record.version = ++w.sequence;
+  record.value = nlohmann::json::parse(value);
+  if (record.value.is_object() && record.value.contains("kind")) record.kind = record.value["kind"];
 }
 std::vector<MockRequest> MockCloud::requests() const {
   std::lock_guard lock(state_->mutex);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,11 +48,18 @@ class Cloud {
 
   std::string status() const;
   void set_status(std::string_view word);
+  // The word of a failed attempt, unless a word only the service can
+  // change is stored.
+  void set_failure_status(std::string_view word);
 
+  // The schedule's clock; in-process tests replace it before the loop
+  // starts.
+  std::function<cloud::Schedule::Time()> clock = [] { return cloud::Schedule::Clock::now(); };
   std::mutex schedule_mutex;
   cloud::Schedule schedule;
   kernel::Notify wake;
   std::atomic<bool> running{false};
+  std::atomic<bool> loop_started{false};
 
   std::mutex sign_in_mutex;
   cloud::oauth::State sign_in;

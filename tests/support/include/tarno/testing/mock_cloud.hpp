@@ -34,7 +34,8 @@ struct MockRequest {
 
 // What to do with the next requests whose path ends with a suffix.
 struct MockFault {
-  unsigned status = 0;  // answer this status with an empty JSON body
+  unsigned status = 0;  // answer this status with `body` (an empty JSON object when empty)
+  std::string body;
   std::chrono::milliseconds delay{0};
   bool drop = false;    // close the connection without answering
   bool silent = false;  // keep the connection and never answer
@@ -45,6 +46,14 @@ struct MockAccount {
   std::string subject = "https://accounts.test#user-1";
   std::optional<std::string> account_id = "2f0b3a52-6d0e-4f6c-9f5a-7c1d2e3f4a5b";
   std::optional<std::string> personal_space_id = "8a1c2b3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+};
+
+// What the sync service carries and accepts.
+struct MockSyncSwitches {
+  bool known_hosts = true;
+  bool extended_sync = true;
+  unsigned max_vault_format = 3;
+  bool vault_reset = true;  // false: "vault/reset" answers 404
 };
 
 class MockCloud {
@@ -68,8 +77,31 @@ class MockCloud {
   void set_expires_in(std::uint64_t seconds);
   void set_token_type(std::string type);
   void fault(std::string path_suffix, MockFault fault);
-  // The snapshot body answered for ".../snapshot".
+  void clear_faults();
+  // The snapshot body answered for ".../snapshot" in place of the
+  // workspace's own.
   void set_snapshot(std::string body);
+
+  // The sync workspace behind "v1/" and "v2/spaces/<id>/": commit, changes
+  // (pages of 64 after `after`), snapshot, vault (GET, signed PUT pinned to
+  // its first key) and vault/reset.
+  void add_token(std::string token);  // a bearer token the service accepts
+  void set_sync(MockSyncSwitches switches);
+  void new_epoch();
+  void compact();  // feeds from before the current head answer 410
+  std::int64_t head() const;
+  std::string generation() const;
+  // (id, value JSON) of every record, deletions as "null".
+  std::vector<std::pair<std::string, std::string>> records() const;
+  void put_record(std::string id, std::string value);
+  std::optional<std::string> vault() const;
+  void set_vault(std::string record);  // replaces the stored vault record as it is
+  // Why the service refused requests (signatures, kinds, pins).
+  std::vector<std::string> refusals() const;
+  // Texts that must never reach the service: each request that carries
+  // one is listed by leaks().
+  void forbid(std::string secret);
+  std::vector<std::string> leaks() const;
 
   std::vector<MockRequest> requests() const;
   std::vector<MockRequest> requests_to(std::string_view path_suffix) const;
