@@ -133,10 +133,17 @@ Task<void> staging_copy(const Copy& c) {
       reader = std::move(*opened);
     }
   } else {
-    co_return detail::android_unavailable();
+    // Pulled whole first, under the size the attributes gave.
+    auto opening = c.source.open_read(c.source_path, c.first.size);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    reader = std::move(*opened);
   }
 
-  auto creating = c.destination.create_new(c.staging);
+  // A device file takes its permission bits with the push; the attributes
+  // step sets nothing there.
+  const std::optional<std::uint32_t> mode = c.destination.is_android() ? c.first.permissions : std::nullopt;
+  auto creating = c.destination.create_new(c.staging, mode);
   auto writer = co_await std::move(creating);
   if (!writer) co_return std::unexpected(std::move(writer.error()));
 
