@@ -36,8 +36,9 @@ class AndroidAgentFiles : public CoreTest {
     sync->root = root;
     sync->absolute_paths = true;
     FakeAdbDevice::Options o;
-    o.banner = "device::ro.product.name=fake;ro.product.model=Fake;ro.product.device=fake;features=shell_v2,cmd,stat_v2,"
-               "ls_v2,sendrecv_v2";
+    o.banner =
+        "device::ro.product.name=fake;ro.product.model=Fake;ro.product.device=fake;features=shell_v2,cmd,stat_v2,"
+        "ls_v2,sendrecv_v2";
     o.shell_prelude = "realpath() { [ \"$1\" = -- ] && shift; case \"$1\" in /sdcard|/sdcard/*) set -- '" +
                       sdcard.string() + "'\"${1#/sdcard}\";; esac; command realpath -- \"$1\"; }; ";
     o.sync = sync;

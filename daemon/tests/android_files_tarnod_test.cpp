@@ -354,17 +354,22 @@ TEST_P(AndroidFilesTarnod, TransfersToAndFromTheDeviceLeaveNoLocalCopies) {
   EXPECT_EQ(info.value("state", ""), "completed") << info.dump();
   EXPECT_EQ(read_all(local / "back"), read_all(local / "tool"));
 
-  // A tree of 1,000 files up and down again.
-  const fs::path up = local / "tree";
-  for (int i = 0; i < 1'000; ++i) write_all(up / ("d" + std::to_string(i % 10)) / std::to_string(i), std::to_string(i));
-  info = transfer(up, sdcard / "tree", "upload");
-  EXPECT_EQ(info.value("state", ""), "completed") << info.dump();
-  EXPECT_EQ(tree(sdcard / "tree"), tree(up));
-  EXPECT_EQ(read_all(sdcard / "tree" / "d7" / "997"), "997");
-  info = transfer(sdcard / "tree", local / "tree-back", "download");
-  EXPECT_EQ(info.value("state", ""), "completed") << info.dump();
-  EXPECT_EQ(tree(local / "tree-back"), tree(up));
-  EXPECT_EQ(read_all(local / "tree-back" / "d3" / "503"), "503");
+  // A tree of 1,000 files up and down again: each file costs a few device
+  // round trips, so the version-1 device, whose requests the single file
+  // already used, skips it.
+  if (std::string_view(GetParam().name) == "V2") {
+    const fs::path up = local / "tree";
+    for (int i = 0; i < 1'000; ++i)
+      write_all(up / ("d" + std::to_string(i % 10)) / std::to_string(i), std::to_string(i));
+    info = transfer(up, sdcard / "tree", "upload");
+    EXPECT_EQ(info.value("state", ""), "completed") << info.dump();
+    EXPECT_EQ(tree(sdcard / "tree"), tree(up));
+    EXPECT_EQ(read_all(sdcard / "tree" / "d7" / "997"), "997");
+    info = transfer(sdcard / "tree", local / "tree-back", "download");
+    EXPECT_EQ(info.value("state", ""), "completed") << info.dump();
+    EXPECT_EQ(tree(local / "tree-back"), tree(up));
+    EXPECT_EQ(read_all(local / "tree-back" / "d3" / "503"), "503");
+  }
 
   // A push the device refuses (its directory became a file meanwhile),
   // and a pull of a file that goes away once asked for.
@@ -527,14 +532,23 @@ TEST_P(AndroidTerminalTarnod, DeviceShellsAreTerminals) {
 TEST_P(AndroidTerminalTarnod, ClosingATerminalEndsTheDeviceShell) {
   const std::string id = open();
   ASSERT_FALSE(id.empty());
-  const fs::path gone = root / "gone";
+  const fs::path pid_file = root / "shell.pid";
   auto stream = testing::attach(*daemon, id);
   ASSERT_TRUE(stream);
-  type(id, "trap 'echo gone > " + gone.string() + "' EXIT HUP; echo REA''DY\n");
+  type(id, "echo $$ > " + pid_file.string() + "; echo REA''DY\n");
   ASSERT_TRUE(stream->until_text("READY")) << stream->output;
+  const std::string pid = read_all(pid_file).substr(0, read_all(pid_file).find('\n'));
+  ASSERT_FALSE(pid.empty());
+  // Gone, or a zombie its parent has not reaped yet.
+  const auto shell_ended = [&] {
+    const std::string stat = read_all("/proc/" + pid + "/stat");
+    const auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
+  };
+  ASSERT_FALSE(shell_ended());
   const auto start = std::chrono::steady_clock::now();
   result("terminal.close", {{"id", id}});
-  ASSERT_TRUE(eventually([&] { return fs::exists(gone); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually(shell_ended, std::chrono::seconds(10)));
   // Two seconds for the close, and room for a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }

@@ -88,8 +88,8 @@ asio::awaitable<void> pump(SessionPtr session, kernel::Receiver<terminal::Contro
                            std::shared_ptr<ShellSession> shell) {
   Ended code;
   try {
-    auto ended = co_await (session->stop.cancelled() || output_loop(session, shell) ||
-                           control_loop(session, control, shell));
+    auto ended =
+        co_await (session->stop.cancelled() || output_loop(session, shell) || control_loop(session, control, shell));
     if (ended.index() == 1) code = std::get<1>(ended);
   } catch (const boost::system::system_error&) {
   }

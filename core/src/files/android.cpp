@@ -161,7 +161,9 @@ Task<void> AndroidFiles::publish(std::string source, std::string destination, bo
 Task<std::string> AndroidFiles::canonicalize(std::string path) const {
   if (path == ".") path = std::string(android::kHome);
   if (auto valid = validate_path(path); !valid) co_return std::unexpected(std::move(valid.error()));
-  auto running = shell("realpath -- " + android::quote(path));
+  std::string command = "realpath -- ";
+  command += android::quote(path);
+  auto running = shell(std::move(command));
   auto output = co_await std::move(running);
   if (!output) co_return std::unexpected(std::move(output.error()));
   while (!output->empty() && output->back() == '\n') output->pop_back();
@@ -171,7 +173,9 @@ Task<std::string> AndroidFiles::canonicalize(std::string path) const {
 
 Task<void> AndroidFiles::mkdir(std::string path) const {
   if (auto valid = validate_path(path); !valid) co_return std::unexpected(std::move(valid.error()));
-  auto running = shell("mkdir -- " + android::quote(path));
+  std::string command = "mkdir -- ";
+  command += android::quote(path);
+  auto running = shell(std::move(command));
   if (auto done = co_await std::move(running); !done) co_return std::unexpected(std::move(done.error()));
   co_return Result<void>();
 }

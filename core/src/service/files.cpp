@@ -120,7 +120,10 @@ std::expected<std::string, RpcError> transfer_source_context(Core& core, std::st
   if (target.starts_with("serial:")) return std::unexpected(serial_refused());
   if (is_android(target)) {
     if (auto client = android::android_client(core, target); !client) return std::unexpected(std::move(client.error()));
-    return core.instance_id() + ":" + std::string(target);
+    std::string context = core.instance_id();
+    context += ':';
+    context += target;
+    return context;
   }
   auto route = connections::resolved_route(core, target);
   if (!route) return std::unexpected(std::move(route.error()));

@@ -13,8 +13,8 @@ namespace tarno::core::service::android {
 namespace asio = boost::asio;
 namespace ca = core::android;
 
-asio::awaitable<std::expected<std::shared_ptr<terminal::Session>, RpcError>> open_android_terminal(
-    Core& core, std::string target) {
+asio::awaitable<std::expected<std::shared_ptr<terminal::Session>, RpcError>> open_android_terminal(Core& core,
+                                                                                                   std::string target) {
   auto client = android_client(core, target);
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto loading = blocking::run([shared = core.shared_from_this(), id = std::string(ca::device_id(target))] {
