@@ -147,10 +147,11 @@ Task<void> staging_copy(const Copy& c) {
   auto writer = co_await std::move(creating);
   if (!writer) co_return std::unexpected(std::move(writer.error()));
 
+  // A device file is read from its local copy, as a local file is.
+  const std::size_t buffer = c.source.is_local() || c.source.is_android() ? kLocalReadBuffer : kCopyBuffer;
   auto streaming =
-      positional
-          ? stream_positional(c.scope, c.info, *c.source.remote_files(), c.source_path, *positional, **writer)
-          : stream_sequential(c.scope, c.info, *reader, **writer, c.source.is_local() ? kLocalReadBuffer : kCopyBuffer);
+      positional ? stream_positional(c.scope, c.info, *c.source.remote_files(), c.source_path, *positional, **writer)
+                 : stream_sequential(c.scope, c.info, *reader, **writer, buffer);
   if (auto streamed = co_await std::move(streaming); !streamed) co_return streamed;
   if (c.destination.is_local()) {
     // Every write has completed; the flush to disk comes with the
