@@ -306,6 +306,16 @@ TEST_P(AndroidFilesTarnod, MutationsRunAsQuotedDeviceCommands) {
   EXPECT_EQ(read_all(a), "again");
   EXPECT_EQ(read_all(b), "A");
 
+  // Only regular files are pulled: a directory and a link to a file are
+  // refused, and no local copy stays behind.
+  write_all(sdcard / "target.txt", "t");
+  fs::create_symlink("target.txt", sdcard / "to-target");
+  for (const fs::path& path : {made, sdcard / "to-target"})
+    EXPECT_EQ(error("files.read", {{"path", path.string()}}).value("message", ""),
+              "Only regular Android files can be copied.")
+        << path;
+  EXPECT_EQ(leftovers(data()), std::vector<std::string>{});
+
   write_all(made / "inside", "x");
   EXPECT_EQ(error("files.remove", {{"path", made.string()}, {"is_dir", true}}).value("code", ""),
             "android_command_failed");
