@@ -270,6 +270,26 @@ TEST_P(AndroidFilesTarnod, TextSavesCarryRevisionsAndNeverReplaceByAccident) {
   }
   EXPECT_EQ(tree(sdcard), (std::set<std::string>{"agent", "fresh.txt", "notes.txt"}));
 
+  // An editing copy sent back: only over the revision it was taken at, and
+  // with the source context the listing gave.
+  const std::string context = list(sdcard).value("source_context", "");
+  EXPECT_EQ(context.substr(context.find(':') + 1), target);
+  const std::string binary = ok("files.content_revision", {{"path", file.string()}}).value("revision", "");
+  ASSERT_FALSE(binary.empty());
+  write_all(dir / "edited.txt", "edited\n");
+  const json sent = ok("files.replace_copy", {{"path", file.string()},
+                                              {"revision", binary},
+                                              {"source", (dir / "edited.txt").string()},
+                                              {"expected_context", context}});
+  EXPECT_EQ(read_all(file), "edited\n");
+  EXPECT_EQ(sent.value("revision", ""), ok("files.content_revision", {{"path", file.string()}}).value("revision", ""));
+  EXPECT_EQ(error("files.replace_copy",
+                  {{"path", file.string()}, {"revision", binary}, {"source", (dir / "edited.txt").string()}})
+                .value("code", ""),
+            "file_conflict");
+  EXPECT_EQ(tree(sdcard), (std::set<std::string>{"agent", "fresh.txt", "notes.txt"}));
+  EXPECT_EQ(leftovers(data()), std::vector<std::string>{});
+
   // The staging name of a 982-byte path is too long: refused before a push.
   std::string long_path = sdcard.string();
   while (long_path.size() < 982 - 50) long_path += "/" + std::string(40, 'd');
