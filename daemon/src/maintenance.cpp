@@ -4,6 +4,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "tarno/core/blocking.hpp"
+#include "tarno/core/files/android.hpp"
 #include "tarno/core/monitor/manager.hpp"
 #include "tarno/core/operation_log/journal.hpp"
 #include "tarno/core/service/android.hpp"
@@ -55,6 +57,13 @@ asio::awaitable<void> minute_pass(Core& core) {
 }  // namespace
 
 asio::awaitable<void> startup_recovery(std::shared_ptr<Core> core) {
+  // The local copies of device pulls and pushes live only as long as their
+  // owner; any found now were left by a process that ended without
+  // dropping them.
+  auto sweeping = core::blocking::run([dir = core->data_dir()]() -> core::files::Result<std::size_t> {
+    return core::files::android::remove_leftover_directories(dir);
+  });
+  co_await std::move(sweeping);
   auto recovering = core::service::file_access::recover_local_transfers(core);
   co_await (core->cancel().cancelled() || kernel::with_timeout(5s, std::move(recovering)));
 }

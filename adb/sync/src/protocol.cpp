@@ -25,9 +25,16 @@ std::string remote_name(std::string_view path) {
 }
 
 std::string join_remote_path(std::string_view directory, std::string_view name) {
-  if (directory == "/") return "/" + std::string(name);
-  while (!directory.empty() && directory.back() == '/') directory.remove_suffix(1);
-  return std::string(directory) + "/" + std::string(name);
+  // Appended, not "text" + std::string: GCC 12's optimizer misreads that
+  // as an overlapping copy.
+  std::string out;
+  if (directory != "/") {
+    while (!directory.empty() && directory.back() == '/') directory.remove_suffix(1);
+    out = directory;
+  }
+  out += '/';
+  out += name;
+  return out;
 }
 
 std::string id_text(Id id) { return session::lossy_utf8(id); }

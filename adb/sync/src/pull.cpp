@@ -193,7 +193,13 @@ asio::awaitable<Result> finish_decoder(Download& d, Decoder& decoder) {
 }  // namespace
 
 std::string temporary_name(std::string_view file_name, unsigned __int128 nanoseconds, std::uint64_t sequence) {
-  return "." + std::string(file_name) + ".keldaron-part-" + decimal(nanoseconds) + "-" + std::to_string(sequence);
+  std::string out = ".";
+  out += file_name;
+  out += ".keldaron-part-";
+  out += decimal(nanoseconds);
+  out += '-';
+  out += std::to_string(sequence);
+  return out;
 }
 
 std::expected<TemporaryFile, SyncError> create_temporary_file(const fs::path& destination,

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "backend.hpp"
+#include "keldaron/sync/model.hpp"
+#include "tarno/core/files/android.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/files/durable.hpp"
 #include "tarno/core/sftp/remote_files.hpp"
@@ -16,7 +18,6 @@
 namespace tarno::core::files {
 
 namespace asio = boost::asio;
-using detail::android_unavailable;
 using detail::expand;
 using detail::localized;
 using detail::os_error;
@@ -44,6 +45,12 @@ const std::shared_ptr<sftp::RemoteFiles>& FileAccess::remote_files() const {
   return none;
 }
 
+const std::shared_ptr<AndroidFiles>& FileAccess::android_files() const {
+  static const std::shared_ptr<AndroidFiles> none;
+  if (const auto* device = std::get_if<2>(&backend_)) return *device;
+  return none;
+}
+
 namespace {
 
 TransferMetadata metadata_of(const struct stat& st) {
@@ -61,6 +68,22 @@ TransferMetadata metadata_of(const sftp::Attributes& attrs) {
   m.link_or_special = !attrs.is_dir() && !attrs.is_regular();
   m.size = attrs.size.value_or(0);
   m.mtime = attrs.mtime;
+  return m;
+}
+
+std::optional<std::uint32_t> mtime32(const keldaron::sync::RemoteFile& file) {
+  const auto seconds = android::modified(file);
+  if (!seconds || *seconds > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(*seconds);
+}
+
+TransferMetadata metadata_of(const keldaron::sync::RemoteFile& file) {
+  using keldaron::sync::RemoteFileKind;
+  TransferMetadata m;
+  m.is_dir = file.kind == RemoteFileKind::Directory;
+  m.link_or_special = file.kind != RemoteFileKind::Directory && file.kind != RemoteFileKind::File;
+  m.size = file.size;
+  m.mtime = mtime32(file);
   return m;
 }
 
@@ -82,7 +105,9 @@ Task<bool> FileAccess::exists(std::string path) const {
     if (!answer) co_return sftp_error(answer.error());
     co_return *answer;
   }
-  co_return android_unavailable();
+  const auto& device = android_files();
+  auto asking = device->exists(std::move(path));
+  co_return co_await std::move(asking);
 }
 
 Task<TransferMetadata> FileAccess::transfer_metadata(std::string path) const {
@@ -100,7 +125,10 @@ Task<TransferMetadata> FileAccess::transfer_metadata(std::string path) const {
     if (!attrs) co_return sftp_error(attrs.error());
     co_return metadata_of(*attrs);
   }
-  co_return android_unavailable();
+  auto stating = android_files()->stat(std::move(path), false);
+  auto record = co_await std::move(stating);
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  co_return metadata_of(*record);
 }
 
 Task<PathKind> FileAccess::kind(std::string path) const {
@@ -137,7 +165,15 @@ Task<FileAttrs> FileAccess::attributes(std::string path) const {
     a.mtime = attrs->mtime;
     co_return a;
   }
-  co_return android_unavailable();
+  auto stating = android_files()->stat(std::move(path), true);
+  auto record = co_await std::move(stating);
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  // The whole mode, type bits included, as the device reports it.
+  FileAttrs a;
+  a.size = record->size;
+  a.permissions = record->mode;
+  a.mtime = mtime32(*record);
+  co_return a;
 }
 
 Task<std::string> FileAccess::canonicalize(std::string path) const {
@@ -158,7 +194,8 @@ Task<std::string> FileAccess::canonicalize(std::string path) const {
     if (!resolved) co_return sftp_error(resolved.error());
     co_return std::move(*resolved);
   }
-  co_return android_unavailable();
+  auto resolving = android_files()->canonicalize(std::move(path));
+  co_return co_await std::move(resolving);
 }
 
 Task<void> FileAccess::mkdir(std::string path) const {
@@ -174,7 +211,8 @@ Task<void> FileAccess::mkdir(std::string path) const {
     if (auto done = co_await std::move(asking); !done) co_return sftp_error(done.error());
     co_return Result<void>();
   }
-  co_return android_unavailable();
+  auto making = android_files()->mkdir(std::move(path));
+  co_return co_await std::move(making);
 }
 
 Task<void> FileAccess::chmod(std::string path, std::uint32_t mode) const {
@@ -193,7 +231,8 @@ Task<void> FileAccess::chmod(std::string path, std::uint32_t mode) const {
     if (auto done = co_await std::move(asking); !done) co_return sftp_error(done.error());
     co_return Result<void>();
   }
-  co_return android_unavailable();
+  auto changing = android_files()->chmod(std::move(path), mode);
+  co_return co_await std::move(changing);
 }
 
 Task<void> FileAccess::rename(std::string from, std::string to) const {
@@ -215,7 +254,10 @@ Task<void> FileAccess::rename(std::string from, std::string to) const {
     if (auto done = co_await std::move(renaming); !done) co_return sftp_error(done.error());
     co_return Result<void>();
   }
-  co_return android_unavailable();
+  // mv -n: a destination created since the check is left alone, and the
+  // move reports it.
+  auto moving = android_files()->publish(std::move(from), std::move(to), false);
+  co_return co_await std::move(moving);
 }
 
 Task<void> FileAccess::remove(std::string path, bool is_dir) const {
@@ -231,7 +273,8 @@ Task<void> FileAccess::remove(std::string path, bool is_dir) const {
     if (auto done = co_await std::move(removing); !done) co_return sftp_error(done.error());
     co_return Result<void>();
   }
-  co_return android_unavailable();
+  auto removing = android_files()->remove(std::move(path), is_dir);
+  co_return co_await std::move(removing);
 }
 
 }  // namespace tarno::core::files

@@ -29,12 +29,6 @@ inline std::unexpected<protocol::Error> localized(std::string_view key, std::vec
 inline std::unexpected<protocol::Error> sftp_error(const sftp::Error& error) {
   return std::unexpected(error.to_error());
 }
-// The device file service is not part of this build: no Android target
-// resolves, so this is only reached by a value built by hand.
-inline std::unexpected<protocol::Error> android_unavailable() {
-  return std::unexpected(protocol::Error("Android file access is not available."));
-}
-
 // Whole seconds since the epoch that fit 32 bits.
 inline std::optional<std::uint32_t> seconds32(long long seconds) {
   if (seconds < 0 || seconds > 0xFFFFFFFFLL) return std::nullopt;

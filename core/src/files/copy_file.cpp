@@ -133,17 +133,25 @@ Task<void> staging_copy(const Copy& c) {
       reader = std::move(*opened);
     }
   } else {
-    co_return detail::android_unavailable();
+    // Pulled whole first, under the size the attributes gave.
+    auto opening = c.source.open_read(c.source_path, c.first.size);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    reader = std::move(*opened);
   }
 
-  auto creating = c.destination.create_new(c.staging);
+  // A device file takes its permission bits with the push; the attributes
+  // step sets nothing there.
+  const std::optional<std::uint32_t> mode = c.destination.is_android() ? c.first.permissions : std::nullopt;
+  auto creating = c.destination.create_new(c.staging, mode);
   auto writer = co_await std::move(creating);
   if (!writer) co_return std::unexpected(std::move(writer.error()));
 
+  // A device file is read from its local copy, as a local file is.
+  const std::size_t buffer = c.source.is_local() || c.source.is_android() ? kLocalReadBuffer : kCopyBuffer;
   auto streaming =
-      positional
-          ? stream_positional(c.scope, c.info, *c.source.remote_files(), c.source_path, *positional, **writer)
-          : stream_sequential(c.scope, c.info, *reader, **writer, c.source.is_local() ? kLocalReadBuffer : kCopyBuffer);
+      positional ? stream_positional(c.scope, c.info, *c.source.remote_files(), c.source_path, *positional, **writer)
+                 : stream_sequential(c.scope, c.info, *reader, **writer, buffer);
   if (auto streamed = co_await std::move(streaming); !streamed) co_return streamed;
   if (c.destination.is_local()) {
     // Every write has completed; the flush to disk comes with the

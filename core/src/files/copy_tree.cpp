@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
 
+#include "tarno/core/files/android.hpp"
 #include "backend.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/files/transfer.hpp"
@@ -57,9 +58,12 @@ Task<std::string> prepare_path(const FileAccess& access, std::string path) {
 // Whether one path lies in the other, comparing whole components.
 bool contains_either(std::string_view a, std::string_view b) { return path_within(a, b) || path_within(b, a); }
 
-// The same SFTP server: one view is one connection to it.
+// The same SFTP server (one view is one connection to it), or the same
+// device (one live client).
 bool same_backend(const FileAccess& a, const FileAccess& b) {
   if (a.is_local() || b.is_local()) return a.is_local() && b.is_local();
+  if (a.is_android() || b.is_android())
+    return a.is_android() && b.is_android() && a.android_files()->client == b.android_files()->client;
   return a.remote_files() && a.remote_files() == b.remote_files();
 }
 

@@ -1,7 +1,11 @@
 // Text documents with revisions, their saves, and binary revisions.
+#include <unistd.h>
+
 #include "backend.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/files/access.hpp"
+#include "tarno/core/files/android.hpp"
+#include "keldaron/sync/error.hpp"
 #include "tarno/core/files/durable.hpp"
 #include "tarno/core/sftp/remote_files.hpp"
 #include "tarno/platform/random.hpp"
@@ -116,6 +120,64 @@ Task<void> store_remote(std::shared_ptr<sftp::RemoteFiles> files, std::string pa
   co_return stored;
 }
 
+// The device file pulled under the text limit and read whole.
+Task<std::string> android_text_bytes(std::shared_ptr<AndroidFiles> files, std::string path) {
+  auto downloading = files->download(std::move(path), kTextLimit);
+  auto copy = co_await std::move(downloading);
+  if (!copy) {
+    const auto* sync = copy.error().find<keldaron::sync::SyncError>();
+    if (sync && sync->is<keldaron::sync::SyncError::DownloadTooLarge>()) co_return text_limit();
+    co_return std::unexpected(std::move(copy.error()));
+  }
+  auto reading = blocking::run([copy = std::move(*copy)]() mutable -> Result<std::string> {
+    std::string out;
+    char buffer[65'536];
+    for (;;) {
+      const ssize_t n = ::read(copy.file.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return detail::os_error();
+      if (n == 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+      if (out.size() > kTextLimit) break;
+    }
+    return out;
+  });
+  auto bytes = co_await std::move(reading);
+  if (bytes && bytes->size() > kTextLimit) co_return text_limit();
+  co_return bytes;
+}
+
+// The device store of a save: the bytes pushed to a staging name beside the
+// file, the revision compared once more, then the move onto the name; the
+// staging name is removed after any failure.
+Task<void> store_android(std::shared_ptr<AndroidFiles> files, std::string path, std::string bytes,
+                         std::optional<std::string> revision, bool create_only) {
+  const std::string staged = staging_name(path);
+  if (auto valid = android::validate_path(staged); !valid) co_return std::unexpected(std::move(valid.error()));
+  Result<void> outcome;
+  {
+    auto pushing = files->push_bytes(staged, std::move(bytes));
+    outcome = co_await std::move(pushing);
+  }
+  if (outcome && revision) {
+    auto reading = android_text_bytes(files, path);
+    auto current = co_await std::move(reading);
+    if (!current)
+      outcome = std::unexpected(std::move(current.error()));
+    else if (content_revision(*current) != *revision)
+      outcome = std::unexpected(Error("The Android file was modified."));
+  }
+  if (outcome) {
+    auto publishing = files->publish(staged, path, !create_only);
+    outcome = co_await std::move(publishing);
+  }
+  if (!outcome) {
+    auto removing = files->remove(staged, false);
+    co_await std::move(removing);
+  }
+  co_return outcome;
+}
+
 }  // namespace
 
 Task<std::string> FileAccess::read_text_bytes(std::string path) const {
@@ -129,7 +191,8 @@ Task<std::string> FileAccess::read_text_bytes(std::string path) const {
     auto reading = remote_text_bytes(files, std::move(path));
     co_return co_await std::move(reading);
   }
-  co_return detail::android_unavailable();
+  auto reading = android_text_bytes(android_files(), std::move(path));
+  co_return co_await std::move(reading);
 }
 
 Task<TextDocument> FileAccess::read_text_document(std::string path) const {
@@ -179,11 +242,14 @@ Task<std::string> FileAccess::write_text(std::string path, std::string text, std
     if (auto stored = co_await std::move(storing); !stored) co_return std::unexpected(std::move(stored.error()));
     co_return written;
   }
-  co_return detail::android_unavailable();
+  auto storing = store_android(android_files(), std::move(path), std::move(bytes), std::move(revision), create_only);
+  if (auto stored = co_await std::move(storing); !stored) co_return std::unexpected(std::move(stored.error()));
+  co_return written;
 }
 
 Task<std::string> FileAccess::binary_revision_limited(std::string path, std::optional<std::uint64_t> budget) const {
-  auto opening = open_read(std::move(path));
+  // On a device the budget is the pull's own limit.
+  auto opening = open_read(std::move(path), is_android() ? budget : std::nullopt);
   auto reader = co_await std::move(opening);
   if (!reader) co_return std::unexpected(std::move(reader.error()));
   Sha256 digest;

@@ -12,6 +12,7 @@
 #include "backend.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/files/access.hpp"
+#include "tarno/core/files/android.hpp"
 #include "tarno/core/sftp/remote_files.hpp"
 #include "tarno/text/utf8.hpp"
 
@@ -131,7 +132,8 @@ Task<std::vector<FileEntry>> FileAccess::list(std::string path) const {
     else
       listed = detail::sftp_error(got.error());
   } else {
-    listed = detail::android_unavailable();
+    auto listing = android_files()->list(std::move(path));
+    listed = co_await std::move(listing);
   }
   if (listed) sort_entries(*listed);
   co_return listed;

@@ -10,6 +10,7 @@
 #include "backend.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/files/access.hpp"
+#include "tarno/core/files/android.hpp"
 #include "tarno/core/sftp/remote_files.hpp"
 #include "tarno/platform/files.hpp"
 
@@ -303,7 +304,10 @@ Task<std::unique_ptr<FileReader>> FileAccess::open_read(std::string path,
       depth = static_cast<std::size_t>(std::min<std::uint64_t>(kReadAhead, *size_hint / files->block() + 2));
     co_return std::make_unique<SftpReader>(std::move(*handle), files->block(), depth);
   }
-  co_return detail::android_unavailable();
+  auto downloading = android_files()->download(std::move(path), size_hint);
+  auto copy = co_await std::move(downloading);
+  if (!copy) co_return std::unexpected(std::move(copy.error()));
+  co_return android_reader(std::move(*copy));
 }
 
 Task<std::unique_ptr<FileWriter>> FileAccess::create_new(std::string path, std::optional<std::uint32_t> mode) const {
@@ -326,7 +330,12 @@ Task<std::unique_ptr<FileWriter>> FileAccess::create_new(std::string path, std::
     if (!handle) co_return sftp_error(handle.error());
     co_return std::make_unique<SftpWriter>(sftp::SftpHandle(session, std::move(*handle)), kWritesInFlight);
   }
-  co_return detail::android_unavailable();
+  if (auto valid = android::validate_path(path); !valid) co_return std::unexpected(std::move(valid.error()));
+  std::shared_ptr<AndroidFiles> device = android_files();
+  auto staging = blocking::run([device] { return device->stage(); });
+  auto staged = co_await std::move(staging);
+  if (!staged) co_return std::unexpected(std::move(staged.error()));
+  co_return android_writer(std::move(device), std::move(*staged), std::move(path), mode);
 }
 
 }  // namespace tarno::core::files

@@ -12,6 +12,7 @@
 
 #include "backend.hpp"
 #include "tarno/core/blocking.hpp"
+#include "tarno/core/files/android.hpp"
 #include "tarno/core/files/transfer.hpp"
 #include "tarno/core/sftp/remote_files.hpp"
 #include "tarno/platform/files.hpp"
@@ -228,7 +229,9 @@ Task<std::optional<std::string>> transfer_publish(FileAccess access, std::string
     if (auto done = co_await std::move(committing); !done) co_return sftp_error(done.error());
     co_return std::optional<std::string>();
   }
-  co_return detail::android_unavailable();
+  auto publishing = access.android_files()->publish(std::move(staged), std::move(final_path), replace);
+  if (auto done = co_await std::move(publishing); !done) co_return std::unexpected(std::move(done.error()));
+  co_return std::optional<std::string>();
 }
 
 Task<void> apply_attributes(FileAccess access, std::string path, FileAttrs attributes) {

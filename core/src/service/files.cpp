@@ -9,10 +9,13 @@
 
 #include "rpc/dispatch.hpp"
 #include "tarno/core/blocking.hpp"
+#include "tarno/core/android/errors.hpp"
+#include "tarno/core/files/android.hpp"
 #include "tarno/core/files/durable.hpp"
 #include "tarno/core/permissions.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
+#include "tarno/core/service/android.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/sftp/remote_files.hpp"
@@ -35,11 +38,7 @@ namespace {
 RpcError serial_refused() {
   return RpcError::localized("unsupported", "core.serial.sessions.do.not.support.file.3c04260b");
 }
-// No device client is ever connected in this build, so every device
-// target reads as disconnected.
-RpcError android_disconnected() { return RpcError("android_disconnected", "Connect this Android device in Devices."); }
-
-bool is_android(std::string_view target) { return target.size() >= 4 && target.starts_with("adb:"); }
+bool is_android(std::string_view target) { return core::android::is_target(target); }
 
 }  // namespace
 
@@ -48,7 +47,14 @@ namespace {
 asio::awaitable<std::expected<files::FileAccess, RpcError>> resolve_access(Core& core, std::string target) {
   if (target.starts_with("serial:")) co_return std::unexpected(serial_refused());
   if (target == "local") co_return files::FileAccess::local();
-  if (is_android(target)) co_return std::unexpected(android_disconnected());
+  if (is_android(target)) {
+    auto client = android::android_client(core, target);
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    auto device = std::make_shared<files::AndroidFiles>();
+    device->temp_dir = core.data_dir();
+    device->client = std::move(*client);
+    co_return files::FileAccess::android(std::move(device));
+  }
   auto connecting = connections::connection(core, target, std::nullopt);
   auto connection = co_await std::move(connecting);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
@@ -112,7 +118,13 @@ asio::awaitable<void> recover_local_transfers(std::shared_ptr<Core> core) {
 std::expected<std::string, RpcError> transfer_source_context(Core& core, std::string_view target) {
   if (target == "local") return core.instance_id() + ":local";
   if (target.starts_with("serial:")) return std::unexpected(serial_refused());
-  if (is_android(target)) return std::unexpected(android_disconnected());
+  if (is_android(target)) {
+    if (auto client = android::android_client(core, target); !client) return std::unexpected(std::move(client.error()));
+    std::string context = core.instance_id();
+    context += ':';
+    context += target;
+    return context;
+  }
   auto route = connections::resolved_route(core, target);
   if (!route) return std::unexpected(std::move(route.error()));
   std::string text = "[[";
@@ -182,6 +194,17 @@ asio::awaitable<std::expected<ScopedPath, RpcError>> scope_path_with_root(std::s
   }
   for (std::size_t i = 0; i < forms.size(); ++i)
     if (inside(canonical, forms[i])) co_return ScopedPath{std::move(canonical), scope->roots[i]};
+  if (access.is_android()) {
+    // A device may store a root under another name (/sdcard is a link):
+    // the roots that can hold the path are resolved on the device, one
+    // command each, and one that fails to resolve is skipped.
+    for (const auto& root : scope->roots) {
+      if (!inside(path, root) && root != files::android::kHome && !root.starts_with("/sdcard/")) continue;
+      auto resolving = access.canonicalize(root);
+      auto resolved = co_await std::move(resolving);
+      if (resolved && inside(canonical, *resolved)) co_return ScopedPath{std::move(canonical), root};
+    }
+  }
   co_return std::unexpected(
       RpcError::localized("permission_denied", "core.the.path.is.outside.the.authorized.85eb4f6a"));
 }

@@ -2,19 +2,21 @@
 // with executions (exec.read, exec.cancel) and connection.open. terminal.open
 // opens a local login shell, a terminal on an SSH host (saved, or a quick
 // connect), one attached to a tmux or screen session on a saved host, or a
-// serial console; the openers of devices join it with their area.
+// serial console or an Android shell.
 #include <algorithm>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "rpc/dispatch.hpp"
+#include "tarno/core/android/errors.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/rpc/area_hooks.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/kernel/keyed_gate.hpp"
+#include "tarno/core/service/android.hpp"
 #include "tarno/core/service/quick_ssh.hpp"
 #include "tarno/core/service/serial.hpp"
 #include "tarno/core/service/sessions.hpp"
@@ -232,9 +234,7 @@ asio::awaitable<Result> open_and_place(OpenContext context, std::shared_ptr<Open
     }
   }
   const bool serial_port = target.starts_with("serial:");
-  if (target != "local" && !serial_port && !ssh_target(target))
-    co_return std::unexpected(
-        RpcError("unsupported", "This build opens terminals on this Mac, SSH hosts and serial ports only."));
+  const bool device = tarno::core::android::is_target(target);
 
   auto permits = sessions::reserve_session(*core, context.client_id);
   if (!permits) co_return std::unexpected(std::move(permits.error()));
@@ -244,6 +244,11 @@ asio::awaitable<Result> open_and_place(OpenContext context, std::shared_ptr<Open
     auto console = co_await std::move(opening);
     if (!console) co_return std::unexpected(std::move(console.error()));
     session = std::move(*console);
+  } else if (device) {
+    auto opening = android::open_android_terminal(*core, target);
+    auto shell = co_await std::move(opening);
+    if (!shell) co_return std::unexpected(std::move(shell.error()));
+    session = std::move(*shell);
   } else if (target == "local") {
     auto opening = open_local_shell(core, request.cwd);
     auto local = co_await std::move(opening);

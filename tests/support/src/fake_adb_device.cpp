@@ -635,6 +635,10 @@ std::vector<std::string> FakeAdbDevice::shell_events() const {
   std::lock_guard lk(mutex_);
   return shell_events_;
 }
+std::vector<std::string> FakeAdbDevice::window_payloads() const {
+  std::lock_guard lk(mutex_);
+  return window_payloads_;
+}
 std::uint64_t FakeAdbDevice::shell_output_bytes() const {
   std::lock_guard lk(mutex_);
   return shell_output_;
@@ -821,6 +825,10 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
         shell_event("close-stdin");
         proc.feed(std::nullopt);
       } else if (id == 5) {
+        {
+          std::lock_guard lock(mutex_);
+          window_payloads_.push_back(body);
+        }
         if (!body.empty() && body.back() == '\0') body.pop_back();
         shell_event("window " + body);
         unsigned rows = 0, cols = 0;

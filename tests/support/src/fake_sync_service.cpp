@@ -199,6 +199,11 @@ struct SyncServe {
   FakeSyncConfig& c;
 
   std::filesystem::path local(const std::string& device_path) const {
+    if (c.absolute_paths) {
+      const std::string root = c.root.string();
+      if (device_path == root || device_path.starts_with(root + "/")) return device_path;
+      return c.root / ".outside-the-device";
+    }
     auto rel = std::string_view(device_path);
     while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
     return c.root / std::string(rel);

@@ -40,8 +40,7 @@ using Result = std::expected<T, protocol::Error>;
 template <class T>
 using Task = boost::asio::awaitable<Result<T>>;
 
-// The Android backend of one device; its operations come with the device
-// file service.
+// The Android backend of one device (android.hpp).
 struct AndroidFiles;
 
 inline constexpr std::size_t kMaxListing = 10'000;
@@ -113,9 +112,13 @@ class FileAccess {
   bool is_local() const { return backend_.index() == 0; }
   // The SFTP view, null on other backends.
   const std::shared_ptr<sftp::RemoteFiles>& remote_files() const;
+  // The device backend, null on other backends.
+  const std::shared_ptr<AndroidFiles>& android_files() const;
+  bool is_android() const { return backend_.index() == 2; }
 
   // ---- Queries ----
-  // Local: lstat (a dangling link exists); SFTP: STAT (it does not).
+  // Local and Android: lstat (a dangling link exists); SFTP: STAT (it
+  // does not).
   Task<bool> exists(std::string path) const;
   Task<PathKind> kind(std::string path) const;
   Task<TransferMetadata> transfer_metadata(std::string path) const;
@@ -147,10 +150,14 @@ class FileAccess {
   // A regular file for reading. Local: no symbolic link in any component.
   // SFTP: a final link is refused (LSTAT), then OPEN with READ; with
   // `size_hint` no more reads are kept in flight than the file needs.
+  // Android: the file pulled whole into a local copy first, `size_hint`
+  // bytes at most.
   Task<std::unique_ptr<FileReader>> open_read(std::string path, std::optional<std::uint64_t> size_hint = {}) const;
   // A file that must not exist yet. Local: created exclusively with
   // `mode` (0600 when none), no link in any component; SFTP: OPEN with
   // WRITE, CREAT and EXCL, with `mode` as its permissions when given.
+  // Android: staged locally, pushed by shutdown() with `mode` masked with
+  // 0777 (0644 when none).
   Task<std::unique_ptr<FileWriter>> create_new(std::string path, std::optional<std::uint32_t> mode = {}) const;
 
  private:

@@ -21,6 +21,9 @@
 namespace tarno::core::service {
 class Core;
 }
+namespace tarno::core::terminal {
+class Session;
+}
 
 namespace tarno::core::service::android {
 
@@ -77,6 +80,11 @@ boost::asio::awaitable<Result> android_command(Core& core, json::Value params, s
 // The 5-second pass: in the sandbox, hands direct USB over to a server
 // that has started answering. Never waits for the operation lock.
 boost::asio::awaitable<void> maintain_android_backend(Core& core);
+// An interactive shell on the device of `target` ("adb:<id>") as a new,
+// unregistered terminal session (core/android/terminal.hpp); the errors of
+// android_client and android_profile first.
+boost::asio::awaitable<std::expected<std::shared_ptr<terminal::Session>, RpcError>> open_android_terminal(
+    Core& core, std::string target);
 // Closes every live client; at shut-down.
 boost::asio::awaitable<void> close_android_connections(Core& core);
 

@@ -166,6 +166,9 @@ class FakeAdbDevice {
   std::size_t links_closed() const;
   bool wait_links_closed(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   std::vector<std::string> shell_events() const;
+  // The payloads of the host's window-size packets, as sent (with their
+  // closing NUL).
+  std::vector<std::string> window_payloads() const;
   // Bytes read from shell commands' output so far.
   std::uint64_t shell_output_bytes() const;
   // Keys trusted so far (Base64 key blocks).
@@ -201,6 +204,7 @@ class FakeAdbDevice {
   std::vector<std::string> auth_log_;
   std::vector<std::string> services_;
   std::vector<std::string> shell_events_;
+  std::vector<std::string> window_payloads_;
   std::uint64_t shell_output_ = 0;
   std::vector<std::string> reverses_;
   std::size_t refusals_ = 0;

@@ -34,6 +34,10 @@ namespace tarno::testing {
 
 struct FakeSyncConfig {
   std::filesystem::path root;
+  // Device paths are this machine's own absolute paths, which must lie
+  // below root (others name nothing), so that the device shell's commands
+  // and the sync service see the same files.
+  bool absolute_paths = false;
 
   // How the device cuts the DATA of a pull: payloads of up to 64 KiB; sizes
   // that cycle through odd values (1, 3, 7, 4093, 65536, 12345, 2); 1-byte

@@ -1,0 +1,144 @@
+// 256 MiB from an Android device to this machine through tarnod's
+// transfers.start (pulled into a local copy, then published), beside
+// Debian's `adb pull` of the same file through the same adb server and fake
+// device, in one run.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "flags.hpp"
+#include "tarno/testing/adb_server.hpp"
+#include "tarno/testing/fake_adb_device.hpp"
+#include "tarnod_bench_support.hpp"
+#include "time_ratio_reporter.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+constexpr std::size_t kBytes = 256u << 20;
+
+std::unique_ptr<tarno::testing::TempDir> dir;
+std::shared_ptr<tarno::testing::FakeSyncConfig> config;
+std::unique_ptr<tarno::testing::FakeAdbDevice> fake;
+std::unique_ptr<tarno::testing::AdbServerProcess> server;
+std::optional<tarno::testing::Daemon> tarnod;
+std::string serial, target;
+std::filesystem::path device_file, local;
+
+json result(std::string_view method, const json& params) {
+  auto got = tarnod->call(method, params, std::chrono::seconds(60));
+  if (!got || !got->contains("result")) return json();
+  return (*got)["result"];
+}
+
+void BM_TarnodPull(benchmark::State& state) {
+  for (auto _ : state) {
+    std::filesystem::remove(local / "pulled");
+    const json started = result("transfers.start", {{"target", target},
+                                                    {"source", device_file.string()},
+                                                    {"destination", (local / "pulled").string()},
+                                                    {"direction", "download"}});
+    const std::string id = started.value("id", "");
+    std::string state_name;
+    while (!id.empty()) {
+      state_name = result("transfers.get", {{"id", id}}).value("state", "");
+      if (state_name != "running" && state_name != "queued" && state_name != "") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (state_name != "completed" || std::filesystem::file_size(local / "pulled") != kBytes) {
+      state.SkipWithError("transfer failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+
+void BM_AdbPull(benchmark::State& state) {
+  const std::string command = "HOME='" + server->home().string() + "' adb -P " + std::to_string(server->port()) +
+                              " -s " + serial + " pull '" + device_file.string() + "' '" +
+                              (local / "adb-pulled").string() + "' > /dev/null";
+  for (auto _ : state) {
+    std::filesystem::remove(local / "adb-pulled");
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("adb failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+
+BENCHMARK(BM_TarnodPull)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
+BENCHMARK(BM_AdbPull)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
+
+int fail(const char* why) {
+  std::fprintf(stderr, "android_transfer_bench: %s\n", why);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  dir = std::make_unique<tarno::testing::TempDir>();
+  const auto root = std::filesystem::canonical(dir->path()) / "device";
+  local = dir->path() / "local";
+  std::filesystem::create_directories(root / "sdcard");
+  std::filesystem::create_directories(local);
+  device_file = root / "sdcard" / "big.bin";
+  {
+    std::ofstream out(device_file, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    std::uint32_t x = 7;
+    for (std::size_t done = 0; done < kBytes; done += block.size()) {
+      for (auto& c : block) c = static_cast<char>((x = x * 1664525 + 1013904223) >> 24);
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  config = std::make_shared<tarno::testing::FakeSyncConfig>();
+  config->root = root;
+  config->absolute_paths = true;
+  tarno::testing::FakeAdbDevice::Options options;
+  options.banner =
+      "device::ro.product.name=fake;ro.product.model=Listed_BENCH;ro.product.device=fake;features=shell_v2,cmd,"
+      "stat_v2,ls_v2,sendrecv_v2,delayed_ack";
+  options.shell_prelude =
+      "getprop() { case \"$1\" in ro.serialno) echo BENCH;; ro.product.model) echo Bench;; "
+      "ro.build.version.release) echo 14;; esac; }; ";
+  options.sync = config;
+  fake = tarno::testing::FakeAdbDevice::start(options);
+  auto started = tarno::testing::AdbServerProcess::start();
+  if (!fake || !started) return fail(started ? "the fake device did not start" : started.error().c_str());
+  server = std::move(*started);
+  serial = "127.0.0.1:" + std::to_string(fake->port());
+  if (!server->request("host:connect:" + serial) || !server->wait_device(serial))
+    return fail("the adb server did not take the fake device");
+
+  tarno::testing::DaemonOptions o{tarno::bench::tarnod(), dir->path() / "data", dir->path(), {}};
+  o.env = {{"ANDROID_ADB_SERVER_PORT", std::to_string(server->port())}, {"ANDROID_ADB_SERVER_ADDRESS", "127.0.0.1"}};
+  auto run = tarno::testing::Daemon::start(o);
+  if (!run) return fail(run.error().c_str());
+  tarnod.emplace(std::move(*run));
+  std::string transport;
+  for (const auto& e : result("android.available", json::object()))
+    if (e.value("name", "") == "Listed BENCH") transport = e.value("id", "");
+  const json attached = result("android.connect_existing", {{"transport_id", transport}});
+  if (!attached.value("connected", false)) return fail("tarnod did not attach the fake device");
+  target = "adb:" + attached.value("id", "");
+
+  const double mb = static_cast<double>(kBytes) / 1e6;
+  tarno::bench::TimeRatioReporter reporter(
+      "BM_TarnodPull", "BM_AdbPull", [mb](std::ostream& out, double ours, double reference) {
+        out << "\n256 MiB device to local: transfers.start " << mb / ours << " MB/s, adb pull " << mb / reference
+            << " MB/s, ratio ours/adb " << reference / ours << " (target >= 0.7)\n";
+      });
+  const int rc = tarno::bench::run_benchmarks(argc, argv, reporter);
+  tarnod->stop();
+  tarnod.reset();
+  server.reset();
+  fake.reset();
+  dir.reset();
+  return rc;
+}
