@@ -180,6 +180,7 @@ TEST(Screen, ManyLinesInOneFeedLeaveTheSameScreen) {
       {"inside a title", "\x1b]0;title ", many + "\x07"},
       {"inside a device string", "\x1bPq", many + "\x1b\\"},
       {"empty lines at the end", "", with_empty_end},
+      {"many empty lines at the end", "", lines(300, 9) + lines(100, 0)},
       {"a combining mark after the last character", "", combining},
       {"lines longer than the row", "", lines(100, 45) + lines(50, 12)},
       {"lines as long as the row", "", lines(100, 20) + lines(50, 12)},

@@ -143,14 +143,14 @@ class PlainLines {
       const std::uint8_t b = bytes[i];
       if (state_ == State::ground) {
         if (b >= 0x20 && b < 0x7f) {
-          if (!in_run_ && clean_ && trusted_ && region_full(rows)) start_run(i);
+          if (!in_run_ && clean_ && trusted_ && region_full(rows)) start_run(i, rows);
           clean_ = true;
           pending_ = 0;
           continue;
         }
         if (b == '\r' && in_run_ && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
           ++i;
-          line_ends_.push_back(i + 1);
+          line_end(i + 1);
           continue;
         }
         end_run(rows, cols, skips);
@@ -182,11 +182,28 @@ class PlainLines {
 
   bool region_full(int rows) const { return region_rows_ == 0 || region_rows_ == rows; }
 
-  void start_run(std::size_t at) {
+  void start_run(std::size_t at, int rows) {
     in_run_ = true;
     run_start_ = at;
-    line_ends_.clear();
+    lines_ = 0;
+    last_shown_ = 0;
+    previous_end_ = at;
+    // The ends of the last lines are all that is looked at: those of the
+    // last `rows` lines that show something, the one before them, and a few
+    // empty lines after.
+    ends_.resize(2 * static_cast<std::size_t>(rows) + 4);
   }
+
+  void line_end(std::size_t end) {
+    ends_[lines_ % ends_.size()] = end;
+    ++lines_;
+    // Line 1 starts wherever the cursor was.
+    if (lines_ >= 2 && end - previous_end_ > 2) last_shown_ = lines_;
+    previous_end_ = end;
+  }
+
+  // Where line k (from 1) ends.
+  std::size_t end_of(std::size_t k) const { return ends_[(k - 1) % ends_.size()]; }
 
   // A run of lines can stand in for all but its last `rows` complete lines
   // when these fit their row and the last of them shows a character (the
@@ -197,15 +214,14 @@ class PlainLines {
     if (!in_run_) return;
     in_run_ = false;
     if (!trusted_ || rows < 1 || cols < 1) return;
-    const auto n = line_ends_.size();
     const auto r = static_cast<std::size_t>(rows);
-    // Line k (from 1) ends at line_ends_[k - 1]; line 1 starts mid-row.
-    std::size_t m = n;
-    while (m >= 2 && line_ends_[m - 1] - line_ends_[m - 2] == 2) --m;
+    const std::size_t m = last_shown_;
     if (m < 2 * r + 2) return;
+    // The ends needed are still held.
+    if (lines_ - m + r + 2 > ends_.size()) return;
     for (std::size_t k = m - r + 1; k <= m; ++k)
-      if (line_ends_[k - 1] - line_ends_[k - 2] - 2 >= static_cast<std::size_t>(cols)) return;
-    skips.push_back({run_start_, line_ends_[m - r - 1]});
+      if (end_of(k) - end_of(k - 1) - 2 >= static_cast<std::size_t>(cols)) return;
+    skips.push_back({run_start_, end_of(m - r)});
   }
 
   void ground_byte(std::uint8_t b) {
@@ -327,7 +343,10 @@ class PlainLines {
   int pending_ = 0;
   bool in_run_ = false;
   std::size_t run_start_ = 0;
-  std::vector<std::size_t> line_ends_;
+  std::size_t lines_ = 0;       // complete lines in the run
+  std::size_t last_shown_ = 0;  // the last of them after the first that is not empty
+  std::size_t previous_end_ = 0;
+  std::vector<std::size_t> ends_;
 };
 
 }  // namespace
