@@ -185,6 +185,7 @@ TEST(Screen, ManyLinesInOneFeedLeaveTheSameScreen) {
       {"lines longer than the row", "", lines(100, 45) + lines(50, 12)},
       {"lines as long as the row", "", lines(100, 20) + lines(50, 12)},
       {"kept lines as long as the row", "", lines(100, 12) + lines(50, 20)},
+      {"short lines after long ones", "\x1b[44m", lines(200, 19) + lines(6, 2)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
