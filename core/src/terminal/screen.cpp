@@ -146,6 +146,8 @@ class PlainLines {
           if (!in_run_ && clean_ && trusted_ && region_full(rows)) start_run(i, rows);
           clean_ = true;
           pending_ = 0;
+          // The rest of a printable stretch changes nothing more.
+          while (i + 1 < bytes.size() && bytes[i + 1] >= 0x20 && bytes[i + 1] < 0x7f) ++i;
           continue;
         }
         if (b == '\r' && in_run_ && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
