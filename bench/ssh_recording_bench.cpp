@@ -1,24 +1,38 @@
-// The cost of recording an SSH terminal: `cat` of a 256 MiB file in a
-// terminal of tarnod on a loopback OpenSSH server, drained through
-// stream.attach, with the `recording` setting off and on in turns, in the
-// same daemon and the same run. Prints the best rate of each and on/off.
+// SSH terminal output: `cat` of a 256 MiB file in a terminal of tarnod on a
+// loopback OpenSSH server, drained through stream.attach with the
+// `recording` setting off and on in turns and through an output stream of
+// wire.sock, beside OpenSSH's `ssh -tt` running the same cat on the same
+// server, in the same daemon and the same run. Prints the best rate of each,
+// each drain against `ssh -tt`, and recording on/off.
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "tarnod_bench_support.hpp"
+#include "tarno/api/records.hpp"
 #include "tarno/testing/daemon_process.hpp"
 #include "tarno/testing/sshd.hpp"
 #include "tarno/testing/temp_dir.hpp"
+#include "tarno/testing/wire_client.hpp"
 #include "tarno/text/base64.hpp"
+#include "tarno/wire/codec.hpp"
 #include "flags.hpp"
 
 namespace {
@@ -42,41 +56,94 @@ Setup& setup() {
 }
 
 double best[2] = {0, 0};
+double best_wire = 0;
+double best_openssh = 0;
+
+// Reads what one drain delivers into `tail` (its last bytes) until `until`
+// shows; false when the stream ended first.
+using Drain = std::function<bool(std::string& tail)>;
+
+bool drain_until(const Drain& next, std::string_view until) {
+  std::string tail;
+  while (tail.find(until) == std::string::npos) {
+    if (!next(tail)) return false;
+    if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+  }
+  return true;
+}
+
+// A drain of terminal `id` through stream.attach on the control socket.
+std::optional<Drain> attach_drain(Setup& s, const std::string& id) {
+  auto stream = s.daemon->connect();
+  if (!stream || !stream->send_request(1, "stream.attach", {{"id", id}}, &s.daemon->admin_token())) return std::nullopt;
+  auto held = std::make_shared<decltype(stream)>(std::move(stream));
+  return Drain([held](std::string& tail) {
+    for (;;) {
+      auto frame = (*held)->read_frame(std::chrono::milliseconds(60000));
+      if (!frame || frame->kind == 3 || frame->kind == 4) return false;
+      if (frame->kind != 1) continue;
+      tail += frame->payload;
+      return true;
+    }
+  });
+}
+
+// A drain of terminal `id` through an output stream of wire.sock, whose
+// client keeps its credit near the ceiling, as a desktop that keeps up does.
+std::optional<Drain> wire_drain(Setup& s, const std::string& id) {
+  auto client = tarno::testing::WireClient::connect(s.dir / "data" / "wire.sock");
+  if (!client || !client->hello(s.daemon->admin_token())) return std::nullopt;
+  constexpr std::uint32_t kStream = 1;
+  constexpr std::uint32_t kCeiling = 4'194'304;
+  if (!client->send_open(kStream, {id, 0}) || !client->send_credit(kStream, kCeiling)) return std::nullopt;
+  struct Held {
+    tarno::testing::WireClient client;
+    std::uint64_t credit = kCeiling;
+  };
+  auto held = std::make_shared<Held>(Held{std::move(*client)});
+  return Drain([held](std::string& tail) {
+    for (;;) {
+      auto frame = held->client.read_frame(std::chrono::milliseconds(60000));
+      if (!frame || frame->kind == tarno::wire::FrameKind::close) return false;
+      if (frame->kind != tarno::wire::FrameKind::data) continue;
+      auto chunk = tarno::wire::decode<tarno::api::TerminalOutputChunk>(held->client.codec(), frame->payload);
+      if (!chunk) return false;
+      tail.append(chunk->data.begin(), chunk->data.end());
+      held->credit -= std::min<std::uint64_t>(held->credit, tarno::wire::kCreditUnit);
+      if (held->credit < kCeiling / 2) {
+        const auto top_up = static_cast<std::uint32_t>(kCeiling - held->credit);
+        if (!held->client.send_credit(kStream, top_up)) return false;
+        held->credit += top_up;
+      }
+      return true;
+    }
+  });
+}
+
+enum class Through { attach, wire };
 
 // One cat in a new terminal; its rate in MB/s, or an error.
-std::optional<double> cat_once(Setup& s, std::string& error) {
+std::optional<double> cat_once(Setup& s, Through through, std::string& error) {
   const json opened = s.call("terminal.open", {{"target", s.host_id}});
   if (!opened.contains("result")) {
     error = "terminal.open: " + opened.dump();
     return std::nullopt;
   }
   const std::string id = s.daemon->focused_session();
-  auto stream = s.daemon->connect();
-  if (!stream || !stream->send_request(1, "stream.attach", {{"id", id}}, &s.daemon->admin_token())) {
+  auto drain = through == Through::attach ? attach_drain(s, id) : wire_drain(s, id);
+  if (!drain) {
     error = "cannot attach";
     return std::nullopt;
   }
   auto type = [&](const std::string& text) {
     return s.call("terminal.input", {{"id", id}, {"data", tarno::text::base64::encode(text)}}).contains("result");
   };
-  std::string tail;
-  auto drain = [&](std::string_view until) {
-    while (tail.find(until) == std::string::npos) {
-      auto frame = stream->read_frame(std::chrono::milliseconds(60000));
-      if (!frame || frame->kind == 3 || frame->kind == 4) return false;
-      if (frame->kind != 1) continue;
-      tail += frame->payload;
-      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
-    }
-    tail.clear();
-    return true;
-  };
-  if (!type("stty -echo; echo RE''ADY\n") || !drain("READY")) {
+  if (!type("stty -echo; echo RE''ADY\n") || !drain_until(*drain, "READY")) {
     error = "the shell did not start";
     return std::nullopt;
   }
   const auto began = Clock::now();
-  if (!type("cat " + cat_file().string() + "; echo BENCH''-END\n") || !drain(kEnd)) {
+  if (!type("cat " + cat_file().string() + "; echo BENCH''-END\n") || !drain_until(*drain, kEnd)) {
     error = "the stream ended early";
     return std::nullopt;
   }
@@ -94,7 +161,7 @@ void BM_SshTerminalCat(benchmark::State& state) {
   cat_file();
   for (auto _ : state) {
     std::string error;
-    auto rate = cat_once(s, error);
+    auto rate = cat_once(s, Through::attach, error);
     if (!rate) return state.SkipWithError(error.c_str());
     state.SetIterationTime(static_cast<double>(kCatBytes) / 1e6 / *rate);
     best[recording] = std::max(best[recording], *rate);
@@ -102,20 +169,95 @@ void BM_SshTerminalCat(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kCatBytes));
 }
 
-// Off and on in turns, so that drift of the machine falls on both.
-BENCHMARK(BM_SshTerminalCat)
-    ->ArgName("recording")
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->Apply(tarno::bench::iterations<2>)
-    ->UseManualTime();
+// The same terminal drained through wire.sock, recording off.
+void BM_SshTerminalCatWire(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  s.call("settings.update", {{"recording", false}});
+  cat_file();
+  for (auto _ : state) {
+    std::string error;
+    auto rate = cat_once(s, Through::wire, error);
+    if (!rate) return state.SkipWithError(error.c_str());
+    state.SetIterationTime(static_cast<double>(kCatBytes) / 1e6 / *rate);
+    best_wire = std::max(best_wire, *rate);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kCatBytes));
+}
+
+// OpenSSH's `ssh -tt` running the same cat on a PTY of the same server,
+// its output read from a pipe as fast as it comes.
+void BM_OpenSshTtCat(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  const std::string remote = "stty -echo; echo RE''ADY; cat " + cat_file().string() + "; echo BENCH''-END";
+  std::vector<std::string> argv = {"ssh", "-tt", "-F", "/dev/null"};
+  for (auto& option : s.openssh_options()) argv.push_back(option);
+  argv.push_back("root@127.0.0.1");
+  argv.push_back(remote);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto _ : state) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return state.SkipWithError("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid < 0) return state.SkipWithError("fork failed");
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::execvp("ssh", args.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    char buffer[65536];
+    auto next = [&](std::string& tail) {
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) return false;
+      tail.append(buffer, static_cast<std::size_t>(n));
+      return true;
+    };
+    const bool ready = drain_until(next, "READY");
+    const auto began = Clock::now();
+    const bool ended = ready && drain_until(next, kEnd);
+    const auto took = Clock::now() - began;
+    ::close(in[1]);
+    ::close(out[0]);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    if (!ended) return state.SkipWithError("ssh -tt did not finish the cat");
+    const double rate = static_cast<double>(kCatBytes) / 1e6 / std::chrono::duration<double>(took).count();
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    best_openssh = std::max(best_openssh, rate);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kCatBytes));
+}
+
+// In turns, so that drift of the machine falls on all of them.
+void register_round() {
+  benchmark::RegisterBenchmark("BM_OpenSshTtCat", BM_OpenSshTtCat)
+      ->Unit(benchmark::kMillisecond)
+      ->Apply(tarno::bench::iterations<2>)
+      ->UseManualTime();
+  for (int recording : {0, 1})
+    benchmark::RegisterBenchmark("BM_SshTerminalCat", BM_SshTerminalCat)
+        ->ArgName("recording")
+        ->Arg(recording)
+        ->Unit(benchmark::kMillisecond)
+        ->Apply(tarno::bench::iterations<2>)
+        ->UseManualTime();
+  benchmark::RegisterBenchmark("BM_SshTerminalCatWire", BM_SshTerminalCatWire)
+      ->Unit(benchmark::kMillisecond)
+      ->Apply(tarno::bench::iterations<2>)
+      ->UseManualTime();
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  register_round();
+  register_round();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
@@ -124,5 +266,10 @@ int main(int argc, char** argv) {
     std::printf(
         "cat of 256 MiB over SSH, drained by stream.attach: recording off %.1f MB/s, on %.1f MB/s; on/off %.2f\n",
         best[0], best[1], best[1] / best[0]);
+  if (best_openssh > 0 && best[0] > 0 && best_wire > 0)
+    std::printf(
+        "the same cat, best of each: ssh -tt %.1f MB/s; stream.attach %.1f MB/s (%.2f of ssh -tt), wire.sock %.1f "
+        "MB/s (%.2f of ssh -tt)\n",
+        best_openssh, best[0], best[0] / best_openssh, best_wire, best_wire / best_openssh);
   return 0;
 }

@@ -31,12 +31,13 @@ inline std::filesystem::path tarnod() {
 
 inline constexpr std::size_t kCatBytes = 256u << 20;
 
-// A file of kCatBytes in lines of 80 bytes, made once and kept for later runs.
+// A file of kCatBytes in lines of 80 bytes (the last line ends past it), made
+// once and kept for later runs.
 inline const std::filesystem::path& cat_file() {
   static const std::filesystem::path path = [] {
     auto p = std::filesystem::temp_directory_path() / "tarno-bench-cat-256.txt";
     std::error_code ec;
-    if (std::filesystem::file_size(p, ec) == kCatBytes) return p;
+    if (std::filesystem::file_size(p, ec) == (kCatBytes + 79) / 80 * 80) return p;
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     std::string line(79, 'x');
     line += '\n';

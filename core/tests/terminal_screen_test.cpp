@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "tarno/core/terminal/screen.hpp"
 #include "tarno/platform/bytes.hpp"
@@ -108,6 +110,230 @@ TEST(Screen, QueriesAreAnsweredIntoNothing) {
   feed(s, "\x1b[c\x1b[6n\x1b[>c");
   feed(s, std::string(10000, 'x'));
   EXPECT_EQ(s.size(), (ScreenSize{3, 20}));
+}
+
+// Everything a reader can see of a screen.
+struct Seen {
+  std::string plain;
+  std::string formatted;
+  ScreenPosition cursor;
+  bool alternate = false;
+  bool cursor_visible = false;
+  ScreenSize size;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+Seen seen(const Screen& s) {
+  return {s.plain_text(), text(s.formatted()), s.cursor(), s.alternate(), s.cursor_visible(), s.size()};
+}
+
+// One byte per feed: no feed holds whole lines that scroll away, so every
+// byte is drawn.
+void feed_bytewise(Screen& s, std::string_view bytes) {
+  for (char c : bytes) feed(s, std::string_view(&c, 1));
+}
+
+std::string lines(int count, int length, char first = 'a') {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    out += std::string(static_cast<std::size_t>(length), static_cast<char>(first + i % 26));
+    out += "\r\n";
+  }
+  return out;
+}
+
+// Large feeds of plain lines leave what the same bytes fed one at a time
+// leave, from states that change what scrolling or printing does.
+TEST(Screen, ManyLinesInOneFeedLeaveTheSameScreen) {
+  const std::string many = lines(400, 17) + lines(90, 3, 'A') + "tail";
+  const std::string with_empty_end = lines(300, 9) + "\r\n\r\n\r\n";
+  const std::string combining = lines(300, 7) +
+                                "\x1b[6;8H\xcc\x81"
+                                "after";
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"fresh", "", many},
+      {"mid-row with a coloured pen", "\x1b[3;7Hxy\x1b[1;33;44m", many},
+      {"reverse pen at the bottom", "\x1b[30;1H\x1b[7m", many},
+      {"scroll region", "\x1b[2;4r\x1b[3;1H", many},
+      {"region set to the whole screen", "\x1b[1;6r", many},
+      {"region reset", "\x1b[2;4r\x1b[r", many},
+      {"full reset after a region",
+       "\x1b[2;4r\x1b"
+       "c",
+       many},
+      {"insert mode", "\x1b[4hzz\x1b[1;1H", many},
+      {"new-line mode", "\x1b[20h", many},
+      {"no autowrap", "\x1b[?7l", lines(200, 40) + lines(30, 5)},
+      {"origin mode", "\x1b[?6h", many},
+      {"line-drawing characters", "\x1b(0", many},
+      {"shifted out", "\x0e", many},
+      {"alternate screen", "\x1b[?1049h", many},
+      {"pending wrap", std::string(20, 'w'), many},
+      {"protected cells", "\x1b[1\"qprot\x1b[0\"q\x1b[?2J", many},
+      {"double-width line", "\x1b#6wide\r\n", many},
+      {"an unfinished character", "\xe2\x82", many},
+      {"inside a title", "\x1b]0;title ", many + "\x07"},
+      {"inside a device string", "\x1bPq", many + "\x1b\\"},
+      {"empty lines at the end", "", with_empty_end},
+      {"many empty lines at the end", "", lines(300, 9) + lines(100, 0)},
+      {"a combining mark after the last character", "", combining},
+      {"lines longer than the row", "", lines(100, 45) + lines(50, 12)},
+      {"lines as long as the row", "", lines(100, 20) + lines(50, 12)},
+      {"kept lines as long as the row", "", lines(100, 12) + lines(50, 20)},
+      {"short lines after long ones", "\x1b[44m", lines(200, 19) + lines(6, 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen fast(6, 20);
+    Screen slow(6, 20);
+    feed_bytewise(fast, c.before);
+    feed_bytewise(slow, c.before);
+    feed(fast, c.bytes);
+    feed_bytewise(slow, c.bytes);
+    EXPECT_EQ(seen(fast), seen(slow)) << seen(fast).plain << "\n---\n" << seen(slow).plain;
+  }
+}
+
+TEST(Screen, ManyLinesAfterResizesLeaveTheSameScreen) {
+  struct Case {
+    const char* name;
+    std::string before;
+  };
+  const Case cases[] = {{"fresh", ""}, {"region set to the whole screen", "\x1b[r"}, {"region 1;6", "\x1b[1;6r"}};
+  for (const auto& c : cases) {
+    for (auto [rows, cols] : {std::pair{10, 20}, std::pair{3, 20}, std::pair{6, 8}}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(rows) + "x" + std::to_string(cols));
+      Screen fast(6, 20);
+      Screen slow(6, 20);
+      feed_bytewise(fast, c.before);
+      feed_bytewise(slow, c.before);
+      fast.resize(static_cast<std::uint16_t>(rows), static_cast<std::uint16_t>(cols));
+      slow.resize(static_cast<std::uint16_t>(rows), static_cast<std::uint16_t>(cols));
+      const std::string bytes = lines(300, 5) + "end";
+      feed(fast, bytes);
+      feed_bytewise(slow, bytes);
+      EXPECT_EQ(seen(fast), seen(slow)) << seen(fast).plain << "\n---\n" << seen(slow).plain;
+    }
+  }
+}
+
+// Random streams of lines, sequences and characters, fed in random pieces,
+// against the same bytes fed one at a time.
+TEST(Screen, RandomStreamsLeaveTheSameScreenWhateverTheFeeds) {
+  // Pieces that leave the scroll region whole, then all of them.
+  const std::vector<std::string> common = {
+      "\x1b[0m",
+      "\x1b[41m",
+      "\x1b[1;33;44m",
+      "\x1b[7m",
+      "\x1b[A",
+      "\r",
+      "\n",
+      "\b",
+      "\t",
+      "\x1b[2J",
+      "\x1b[K",
+      "\x1b[1J",
+      "\x1b[r",
+      "\x1b[4h",
+      "\x1b[4l",
+      "\x1b[20h",
+      "\x1b[20l",
+      "\x1b[?7l",
+      "\x1b[?7h",
+      "\x1b[?6h",
+      "\x1b[?6l",
+      "\x1b[?1049h",
+      "\x1b[?1049l",
+      "\x1b[?25l",
+      "\x1b[?2004h",
+      "\x1b(0",
+      "\x1b(B",
+      "\x0e",
+      "\x0f",
+      "\x1b"
+      "c",
+      "\x1b[!p",
+      "\xc3\xb6",
+      "\xe4\xb8\xad",
+      "\xcc\x81",
+      "\xe2\x82",
+      "\x1b]0;t\x07",
+      "\x1b]2;t\x1b\\",
+      "\x1bM",
+      "\x1b"
+      "D",
+      "\x1b"
+      "E",
+      "\x1b[1\"q",
+      "\x1b[0\"q",
+      "\x1b[?2J",
+      "\x1b[3S",
+      "\x1b[2T",
+      "\x1b[2L",
+      "\x1b[M",
+      "\x1b"
+      "7",
+      "\x1b"
+      "8",
+      "\x1b[5;3H",
+      "\x1b[6;1H",
+      "\x1b[1;6r",
+      "\x07",
+      "\x7f",
+      "\x18",
+      "\xe2\x80\x94",
+      "\xe2\x9c\x9c",
+  };
+  std::vector<std::string> all = common;
+  for (const char* more :
+       {"\x1b[2;4r", "\x1b[?69h", "\x1b#8", "\x1b[1", "\x9b", "\x1bP\x07", "\x1b]0;\xe2\x80\x94\x07"})
+    all.push_back(more);
+  std::mt19937 random(44);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const auto& pieces = round % 2 == 0 ? common : all;
+    std::string bytes;
+    std::vector<std::pair<std::size_t, std::pair<int, int>>> resizes;
+    while (bytes.size() < 30'000) {
+      const auto pick = random() % 10;
+      if (pick < 4) {
+        const int count = 1 + static_cast<int>(random() % 120);
+        for (int i = 0; i < count; ++i) {
+          const auto length = random() % 26;
+          for (std::size_t k = 0; k < length; ++k) bytes += static_cast<char>(' ' + random() % 95);
+          bytes += "\r\n";
+        }
+      } else if (pick < 9) {
+        bytes += pieces[random() % pieces.size()];
+      } else if (random() % 8 == 0) {
+        resizes.push_back({bytes.size(), {2 + static_cast<int>(random() % 8), 4 + static_cast<int>(random() % 20)}});
+      }
+    }
+    Screen fast(6, 20);
+    Screen slow(6, 20);
+    std::size_t at = 0;
+    auto run_to = [&](std::size_t end) {
+      feed_bytewise(slow, std::string_view(bytes).substr(at, end - at));
+      while (at < end) {
+        const std::size_t size = std::min<std::size_t>(end - at, 1 + random() % 9000);
+        feed(fast, std::string_view(bytes).substr(at, size));
+        at += size;
+      }
+    };
+    for (const auto& [where, size] : resizes) {
+      run_to(where);
+      fast.resize(static_cast<std::uint16_t>(size.first), static_cast<std::uint16_t>(size.second));
+      slow.resize(static_cast<std::uint16_t>(size.first), static_cast<std::uint16_t>(size.second));
+    }
+    run_to(bytes.size());
+    ASSERT_EQ(seen(fast), seen(slow)) << seen(fast).plain << "\n---\n" << seen(slow).plain;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 extern "C" {
 #include <vterm.h>
@@ -119,6 +121,236 @@ std::size_t utf8_length(std::uint8_t b) {
 }
 constexpr std::uint32_t kContinuation = 0xFFFFFFFF;
 
+// Follows the byte stream the way the VT parser reads it, far enough to find
+// runs of plain lines (printable ASCII ended by CR LF) that the grid cannot
+// keep, and to know that the scroll region is the whole screen. Anything it
+// is not sure to read as libvterm does makes it give up for good, after
+// which every byte goes to libvterm as it came.
+class PlainLines {
+ public:
+  // A stretch to replace: [from, to) of the bytes just scanned.
+  struct Skip {
+    std::size_t from = 0;
+    std::size_t to = 0;
+  };
+
+  // Scans `bytes`, which libvterm then gets in full or with the skips
+  // returned cut out (each replaced by skip_sequence(rows)).
+  void scan(ByteView bytes, int rows, int cols, std::vector<Skip>& skips) {
+    skips.clear();
+    if (!trusted_) return;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      const std::uint8_t b = bytes[i];
+      if (state_ == State::ground) {
+        if (b >= 0x20 && b < 0x7f) {
+          if (!in_run_ && clean_ && trusted_ && region_full(rows)) start_run(i, rows);
+          clean_ = true;
+          pending_ = 0;
+          // The rest of a printable stretch changes nothing more.
+          while (i + 1 < bytes.size() && bytes[i + 1] >= 0x20 && bytes[i + 1] < 0x7f) ++i;
+          continue;
+        }
+        if (b == '\r' && in_run_ && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
+          ++i;
+          line_end(i + 1);
+          continue;
+        }
+        end_run(rows, cols, skips);
+        ground_byte(b);
+        continue;
+      }
+      sequence_byte(b, rows);
+    }
+    end_run(rows, cols, skips);
+  }
+
+  // What stands for a skipped stretch: scroll all but one row away (with
+  // the same erase as a line feed at the bottom) and home the cursor, so
+  // that the kept lines that follow scroll the rest out as the skipped
+  // ones would have.
+  static std::string skip_sequence(int rows) {
+    std::string out;
+    if (rows > 1) out = "\x1b[" + std::to_string(rows - 1) + "S";
+    out += "\x1b[H";
+    return out;
+  }
+
+  void resized(int rows) {
+    if (region_rows_ > 0 && region_rows_ != rows) region_rows_ = kPartRegion;
+  }
+
+ private:
+  enum class State { ground, escape, escape_intermediate, csi, string, string_escape };
+
+  bool region_full(int rows) const { return region_rows_ == 0 || region_rows_ == rows; }
+
+  void start_run(std::size_t at, int rows) {
+    in_run_ = true;
+    run_start_ = at;
+    lines_ = 0;
+    last_shown_ = 0;
+    previous_end_ = at;
+    // The ends of the last lines are all that is looked at: those of the
+    // last `rows` lines that show something, the one before them, and a few
+    // empty lines after.
+    ends_.resize(2 * static_cast<std::size_t>(rows) + 4);
+  }
+
+  void line_end(std::size_t end) {
+    ends_[lines_ % ends_.size()] = end;
+    ++lines_;
+    // Line 1 starts wherever the cursor was.
+    if (lines_ >= 2 && end - previous_end_ > 2) last_shown_ = lines_;
+    previous_end_ = end;
+  }
+
+  // Where line k (from 1) ends.
+  std::size_t end_of(std::size_t k) const { return ends_[(k - 1) % ends_.size()]; }
+
+  // A run of lines can stand in for all but its last `rows` complete lines
+  // when these fit their row and the last of them shows a character (the
+  // position the next combining character would attach to), and enough
+  // lines come before them to bring the cursor to the bottom row whatever
+  // row it started on.
+  void end_run(int rows, int cols, std::vector<Skip>& skips) {
+    if (!in_run_) return;
+    in_run_ = false;
+    if (!trusted_ || rows < 1 || cols < 1) return;
+    const auto r = static_cast<std::size_t>(rows);
+    const std::size_t m = last_shown_;
+    if (m < 2 * r + 2) return;
+    // The ends needed are still held.
+    if (lines_ - m + r + 2 > ends_.size()) return;
+    for (std::size_t k = m - r + 1; k <= m; ++k)
+      if (end_of(k) - end_of(k - 1) - 2 >= static_cast<std::size_t>(cols)) return;
+    skips.push_back({run_start_, end_of(m - r)});
+  }
+
+  void ground_byte(std::uint8_t b) {
+    if (b == 0x1b) {
+      state_ = State::escape;
+    } else if (b >= 0xc2 && b <= 0xf4) {
+      clean_ = false;
+      pending_ = b >= 0xf0 ? 3 : b >= 0xe0 ? 2 : 1;
+    } else if (b >= 0x80 && b <= 0xbf && pending_ > 0) {
+      clean_ = --pending_ == 0;
+    } else if (b >= 0x80) {
+      // A byte that no character starts with or continues here.
+      clean_ = false;
+      pending_ = 0;
+      untrust();
+    }
+    // Other controls move the cursor or ring; they end a run and change
+    // nothing tracked here.
+  }
+
+  void sequence_byte(std::uint8_t b, int rows) {
+    switch (state_) {
+      case State::escape:
+        if (b == '[') {
+          state_ = State::csi;
+          params_.clear();
+          intermediates_ = false;
+        } else if (b == ']' || b == 'P' || b == 'X' || b == '^' || b == '_') {
+          state_ = State::string;
+          osc_ = b == ']';
+        } else if (b == 'c') {
+          // A full reset: the whole screen scrolls again.
+          region_rows_ = 0;
+          state_ = State::ground;
+        } else if (b == '#') {
+          untrust();  // line sizes
+        } else if (b >= 0x20 && b <= 0x2f) {
+          state_ = State::escape_intermediate;
+        } else if (b >= 0x30 && b <= 0x7e) {
+          state_ = State::ground;
+        } else {
+          untrust();
+        }
+        break;
+      case State::escape_intermediate:
+        if (b >= 0x30 && b <= 0x7e)
+          state_ = State::ground;
+        else if (!(b >= 0x20 && b <= 0x2f))
+          untrust();
+        break;
+      case State::csi:
+        if (b >= 0x30 && b <= 0x3f && !intermediates_) {
+          if (params_.size() < kParamLimit)
+            params_ += static_cast<char>(b);
+          else
+            params_overflow_ = true;
+        } else if (b >= 0x20 && b <= 0x2f) {
+          intermediates_ = true;
+        } else if (b >= 0x40 && b <= 0x7e) {
+          csi_final(static_cast<char>(b), rows);
+          state_ = State::ground;
+        } else {
+          untrust();
+        }
+        break;
+      case State::string:
+        if (b == 0x1b)
+          state_ = State::string_escape;
+        else if (b == 0x07 && osc_)
+          state_ = State::ground;
+        else if (b < 0x20 || (b >= 0x80 && b <= 0x9f))
+          untrust();
+        break;
+      case State::string_escape:
+        if (b == '\\')
+          state_ = State::ground;
+        else
+          untrust();
+        break;
+      case State::ground:
+        break;
+    }
+  }
+
+  void csi_final(char final, int rows) {
+    const bool overflow = std::exchange(params_overflow_, false);
+    if (final == 'r') {
+      // The scroll region: known only when it is the whole screen.
+      const bool whole = !intermediates_ && !overflow && (params_.empty() || params_ == "1;" + std::to_string(rows));
+      region_rows_ = whole ? rows : kPartRegion;
+    } else if (final == 's' && (!params_.empty() || intermediates_ || overflow)) {
+      untrust();  // left and right margins
+    } else if ((final == 'h' || final == 'l') && params_.starts_with('?')) {
+      // The mode that allows left and right margins.
+      if (overflow || params_.find("69") != std::string::npos) untrust();
+    }
+  }
+
+  void untrust() {
+    trusted_ = false;
+    state_ = State::ground;
+  }
+
+  static constexpr std::size_t kParamLimit = 64;
+  static constexpr int kPartRegion = -1;
+
+  bool trusted_ = true;
+  State state_ = State::ground;
+  bool osc_ = false;
+  std::string params_;
+  bool params_overflow_ = false;
+  bool intermediates_ = false;
+  // 0: the region libvterm starts with; kPartRegion: one that may not be
+  // the whole screen; otherwise the screen was this many rows high when the
+  // region was last set to the whole of it.
+  int region_rows_ = 0;
+  // The decoder of libvterm is between characters.
+  bool clean_ = true;
+  int pending_ = 0;
+  bool in_run_ = false;
+  std::size_t run_start_ = 0;
+  std::size_t lines_ = 0;       // complete lines in the run
+  std::size_t last_shown_ = 0;  // the last of them after the first that is not empty
+  std::size_t previous_end_ = 0;
+  std::vector<std::size_t> ends_;
+};
+
 }  // namespace
 
 struct Screen::Impl {
@@ -130,9 +362,38 @@ struct Screen::Impl {
   int mouse = VTERM_PROP_MOUSE_NONE;
   // The start of a character that the last write ended inside.
   std::string carry;
+  PlainLines plain;
+  std::vector<PlainLines::Skip> skips;
 
   void write(ByteView bytes) {
     if (!bytes.empty()) vterm_input_write(vt, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+
+  // `bytes` in writes that stay short and never end inside a character.
+  void write_pieces(ByteView bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      std::size_t stop = std::min(bytes.size(), at + kFeedPiece);
+      for (int k = 0; k < 3 && stop < bytes.size() && stop > at + 1 && continuation(bytes[stop]); ++k) --stop;
+      write(bytes.subspan(at, stop - at));
+      at = stop;
+    }
+  }
+
+  // Everything libvterm is given passes here, so that the scan sees the
+  // whole stream.
+  void feed(ByteView bytes) {
+    int rows = 0, cols = 0;
+    vterm_get_size(vt, &rows, &cols);
+    plain.scan(bytes, rows, cols, skips);
+    std::size_t at = 0;
+    for (const auto& skip : skips) {
+      write_pieces(bytes.subspan(at, skip.from - at));
+      const std::string stand_in = PlainLines::skip_sequence(rows);
+      write({reinterpret_cast<const std::uint8_t*>(stand_in.data()), stand_in.size()});
+      at = skip.to;
+    }
+    write_pieces(bytes.subspan(at));
   }
 
   static int settermprop(VTermProp prop, VTermValue* value, void* user) {
@@ -188,15 +449,16 @@ void Screen::feed(ByteView bytes) {
   // character: an incomplete one is carried to the next feed, and finished
   // there as a write of its own (which libvterm takes). Writes are also kept
   // short, because libvterm decodes a run of text into an array on the stack
-  // as long as the run.
+  // as long as the run. Plain lines that scroll off before the feed ends
+  // are not drawn: scrolling the grid costs libvterm a copy of every cell.
   std::size_t at = 0;
   if (!impl_->carry.empty()) {
     const std::size_t want = utf8_length(static_cast<unsigned char>(impl_->carry[0]));
     while (impl_->carry.size() < want && at < bytes.size() && continuation(bytes[at]))
       impl_->carry += static_cast<char>(bytes[at++]);
     if (impl_->carry.size() < want && at == bytes.size()) return;
-    impl_->write({reinterpret_cast<const std::uint8_t*>(impl_->carry.data()), impl_->carry.size()});
-    impl_->carry.clear();
+    const std::string carried = std::exchange(impl_->carry, {});
+    impl_->feed({reinterpret_cast<const std::uint8_t*>(carried.data()), carried.size()});
   }
   std::size_t end = bytes.size();
   // An incomplete character at the end waits for the rest.
@@ -209,16 +471,12 @@ void Screen::feed(ByteView bytes) {
     }
     break;
   }
-  while (at < end) {
-    std::size_t stop = std::min(end, at + kFeedPiece);
-    for (int k = 0; k < 3 && stop < end && stop > at + 1 && continuation(bytes[stop]); ++k) --stop;
-    impl_->write(bytes.subspan(at, stop - at));
-    at = stop;
-  }
+  impl_->feed(bytes.subspan(at, end - at));
 }
 
 void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
   vterm_set_size(impl_->vt, std::max<int>(rows, 1), std::max<int>(cols, 1));
+  impl_->plain.resized(std::max<int>(rows, 1));
 }
 
 ScreenSize Screen::size() const {
