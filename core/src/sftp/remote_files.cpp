@@ -220,8 +220,8 @@ asio::awaitable<std::expected<std::string, Error>> BlockReader::next() {
   fill();
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (reply->type == sftp::Type::data) {
-    // A whole block is the reply's own buffer less its length field: no
-    // second buffer and no second copy of the data.
+    // A whole block is handed out in the reply's own buffer, its length
+    // field taken off in place: no second buffer per block.
     auto data = sftp::decode_data(reply->body);
     if (data && data->size() == front.length && !data->empty()) {
       const auto at = static_cast<std::size_t>(data->data() - reply->body.data());
