@@ -212,6 +212,39 @@ TEST_F(CopySftp, FilesAndTreesOfFiveThousandCopyWholeOverEveryPair) {
   }
 }
 
+// A large SFTP source cut short while its blocks are read and written: the
+// copy fails as a changed source and leaves neither the file nor its
+// staging copy behind, to the local disk and to another server.
+TEST_F(CopySftp, ASourceCutShortDuringBlockReadsFailsAsChanged) {
+  if (!start_hosts()) GTEST_SKIP() << reason;
+  const fs::path source = dir / "shrinking.bin";
+  write_file(source, std::string(16u << 20, 's'));
+  for (const char* to : {"local", "h2"}) {
+    SCOPED_TRACE(to);
+    fs::resize_file(source, 16u << 20);
+    const fs::path out = dir / (std::string("cut-") + to);
+    fs::create_directories(out);
+    // The first chunk written cuts the file; the reads in flight then run
+    // past its new end.
+    bool cut = false;
+    const files::CopyScope scope{nullptr, std::nullopt, [&] {
+                                   if (!std::exchange(cut, true)) ::truncate(source.c_str(), 0);
+                                 }};
+    auto info = std::make_shared<files::LiveInfo>();
+    auto copied = runtime.run_until(files::copy_file(scope, backends.at("h1"), source.string(), backends.at(to),
+                                                     (out / "copy.bin").string(), false, cancel, info));
+    ASSERT_FALSE(copied);
+    EXPECT_TRUE(cut);
+    const auto* failure = files::transfer_failure(copied.error());
+    ASSERT_NE(failure, nullptr) << copied.error().message();
+    EXPECT_EQ(failure->code, "source_changed");
+    ASSERT_TRUE(failure->detail);
+    EXPECT_EQ(failure->detail->key, "core.the.source.file.changed.while.reading.4f31de26");
+    EXPECT_FALSE(fs::exists(out / "copy.bin"));
+    EXPECT_FALSE(any_staging(out));
+  }
+}
+
 TEST_F(CopySftp, MergesUnderEachPolicyOnEveryPair) {
   if (!start_hosts()) GTEST_SKIP() << reason;
   fs::create_directories(dir / "src" / "sub");

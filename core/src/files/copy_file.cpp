@@ -50,42 +50,64 @@ Task<void> stream_sequential(const CopyScope& scope, LiveInfo& info, FileReader&
   co_return Result<void>();
 }
 
+// Blocks of a positional read, appended to `out` until it holds a write's
+// worth or the file is all read; true at the end of the file.
+asio::awaitable<std::expected<bool, sftp::Error>> gather_blocks(sftp::BlockReader& blocks, std::string& out) {
+  while (out.size() < kPositionalWrite) {
+    auto reading = blocks.next();
+    auto block = co_await std::move(reading);
+    if (!block) co_return std::unexpected(std::move(block.error()));
+    if (block->empty()) co_return true;
+    out += *block;
+  }
+  co_return false;
+}
+
 // Block reads of a large SFTP source, several in flight, written in order.
+// Blocks are gathered into larger writes, each one hop to the disk or one
+// batch of WRITEs; the next write's blocks are gathered while one is being
+// written, so that the reads in flight are taken (and new ones sent) while
+// the disk works.
 Task<void> stream_positional(const CopyScope& scope, LiveInfo& info, const sftp::RemoteFiles& files,
                              const std::string& path, std::uint64_t size, FileWriter& writer) {
+  using namespace asio::experimental::awaitable_operators;
   auto opening = files.open_positional(path);
   auto handle = co_await std::move(opening);
   if (!handle) co_return sftp_error(handle.error());
+  const auto read_failure = [&path](const sftp::Error& error) -> Result<void> {
+    if (error.kind == sftp::ErrorKind::unexpected_eof)
+      return std::unexpected(localized_transfer_error("source_changed", path,
+                                                      message("core.the.source.file.changed.while.reading.4f31de26")));
+    return sftp_error(error);
+  };
   Result<void> outcome;
   {
     sftp::BlockReader blocks(*handle, size, files.block(), kPositionalDepth);
-    // Blocks are gathered into larger writes, each one hop to the disk or
-    // one batch of WRITEs, in offset order.
-    std::string pending;
-    for (;;) {
-      auto reading = blocks.next();
-      auto block = co_await std::move(reading);
-      if (!block) {
-        if (block.error().kind == sftp::ErrorKind::unexpected_eof)
-          outcome = std::unexpected(localized_transfer_error(
-              "source_changed", path, message("core.the.source.file.changed.while.reading.4f31de26")));
-        else
-          outcome = sftp_error(block.error());
+    std::string current, next;
+    current.reserve(kPositionalWrite + files.block());
+    next.reserve(kPositionalWrite + files.block());
+    auto first = gather_blocks(blocks, current);
+    auto gathered = co_await std::move(first);
+    while (gathered && !current.empty()) {
+      if (*gathered) {
+        auto writing = write_copy_chunk(scope, info, writer, current);
+        outcome = co_await std::move(writing);
+        current.clear();
         break;
       }
-      if (!block->empty()) pending += *block;
-      if (pending.empty() || (!block->empty() && pending.size() < kPositionalWrite)) {
-        if (block->empty()) break;
-        continue;
-      }
-      const std::string chunk = std::exchange(pending, std::string());
-      auto writing = write_copy_chunk(scope, info, writer, chunk);
-      if (auto written = co_await std::move(writing); !written) {
+      auto writing = write_copy_chunk(scope, info, writer, current);
+      auto reading = gather_blocks(blocks, next);
+      auto [written, read] = co_await (std::move(writing) && std::move(reading));
+      // The write comes first in the file, so its failure is the one told.
+      if (!written) {
         outcome = std::move(written);
         break;
       }
-      if (block->empty()) break;
+      gathered = std::move(read);
+      std::swap(current, next);
+      next.clear();
     }
+    if (outcome && !gathered) outcome = read_failure(gathered.error());
   }
   auto closing = handle->close();
   co_await std::move(closing);

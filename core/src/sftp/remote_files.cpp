@@ -219,6 +219,19 @@ asio::awaitable<std::expected<std::string, Error>> BlockReader::next() {
   // looked at, so the server always has `depth` reads to answer.
   fill();
   if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (reply->type == sftp::Type::data) {
+    // A whole block is handed out in the reply's own buffer, its length
+    // field taken off in place: no second buffer per block.
+    auto data = sftp::decode_data(reply->body);
+    if (data && data->size() == front.length && !data->empty()) {
+      const auto at = static_cast<std::size_t>(data->data() - reply->body.data());
+      const std::size_t length = data->size();
+      std::string out = std::move(reply->body);
+      out.erase(0, at);
+      out.resize(length);
+      co_return out;
+    }
+  }
   std::string out;
   out.reserve(front.length);
   if (auto taken = take_data(*reply, request_length(front.length), out); !taken)
