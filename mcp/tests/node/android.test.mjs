@@ -370,6 +370,14 @@ if (PEER === 'adb') {
     assert.notEqual(ended.state, 'completed', JSON.stringify(ended));
     listed = await installs(agent.client);
     assert.deepEqual(listed.find((i) => i.id === running.id).actions, ['android.install.get']);
+
+    // Two requests at once with one request id: one job, one install.
+    const commitsThen = commits();
+    const twice = { ...mismatch, package: 'com.example.other', request_id: 'install-twice' };
+    const [one, two] = await Promise.all([ok(agent.client, 'android.app.install', twice), ok(agent.client, 'android.app.install', twice)]);
+    assert.equal(one.id, two.id);
+    assert.equal((await settled(agent.client, one.id)).state, 'completed');
+    assert.equal(commits(), commitsThen + 1);
     await stranger.client.close();
     await agent.client.close();
   });

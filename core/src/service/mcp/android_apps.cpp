@@ -37,9 +37,9 @@ struct AppAction {
   std::string_view capability;
 };
 constexpr std::array kAppActions{
-    AppAction{"apps", "android.apps.read"},          AppAction{"app.info", "android.apps.read"},
-    AppAction{"app.inspect", "android.apps.read"},   AppAction{"app.install", "android.apps.write"},
-    AppAction{"app.launch", "android.apps.write"},   AppAction{"app.stop", "android.apps.write"},
+    AppAction{"apps", "android.apps.read"},           AppAction{"app.info", "android.apps.read"},
+    AppAction{"app.inspect", "android.apps.read"},    AppAction{"app.install", "android.apps.write"},
+    AppAction{"app.launch", "android.apps.write"},    AppAction{"app.stop", "android.apps.write"},
     AppAction{"app.uninstall", "android.apps.write"},
 };
 
@@ -91,8 +91,8 @@ asio::awaitable<Result> list_apps(const Call& call, std::string id, std::string 
 asio::awaitable<Result> with_artifact(const Call& call, std::string_view action, std::string target) {
   auto artifact_id = service::string(call.params, "artifact_id");
   if (!artifact_id) co_return std::unexpected(std::move(artifact_id.error()));
-  auto finding = blocking::database(
-      [core = call.core->shared_from_this(), id = std::string(*artifact_id), grant = *call.grant()] {
+  auto finding =
+      blocking::database([core = call.core->shared_from_this(), id = std::string(*artifact_id), grant = *call.grant()] {
         return mcp_files::agent_artifact(*core, id, "apk", grant);
       });
   auto found = co_await std::move(finding);
@@ -122,8 +122,8 @@ bool app_action(std::string_view action) {
 }
 
 asio::awaitable<Result> apps_call(const Call& call, std::string action, std::string id, std::string target) {
-  const auto entry = std::find_if(kAppActions.begin(), kAppActions.end(),
-                                  [&](const AppAction& a) { return a.action == action; });
+  const auto entry =
+      std::find_if(kAppActions.begin(), kAppActions.end(), [&](const AppAction& a) { return a.action == action; });
   if (entry == kAppActions.end()) co_return fail("unknown_action", "Unknown Android action.");
   if (auto allowed = permissions::authorize(*call.grant(), call.token, target, entry->capability); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
