@@ -223,6 +223,12 @@ TEST_F(McpAndroidCalls, ChecksBeforeAnyDeviceWork) {
   const std::string reader = agent({"android.apps.read"}, {target});
   expect_error(call(reader, "mcp.android.apps", {{"id", phone.id}, {"query", std::string(256, 'A')}}), "invalid_input",
                "Package search is too long.");
+  // The bound is on the lower-cased text: "\u0130" is 2 bytes, its lower
+  // case 3, so 86 of them (172 bytes) come to 258.
+  std::string dotted;
+  for (int i = 0; i < 86; ++i) dotted += "\u0130";
+  expect_error(call(reader, "mcp.android.apps", {{"id", phone.id}, {"query", dotted}}), "invalid_input",
+               "Package search is too long.");
   // The device is saved but not connected: the device service says so.
   expect_error(call(reader, "mcp.android.apps", {{"id", phone.id}, {"query", std::string(255, 'A')}}),
                "android_disconnected", "");

@@ -10,6 +10,7 @@
 #include "tarno/core/agent_files/agent_files.hpp"
 #include "tarno/core/android/install_jobs.hpp"
 #include "tarno/core/blocking.hpp"
+#include "tarno/core/mcp_inventory/paging.hpp"
 #include "tarno/core/permissions.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/rpc/failure.hpp"
@@ -47,12 +48,8 @@ std::unexpected<RpcError> fail(std::string_view code, std::string_view message) 
   return std::unexpected(RpcError(std::string(code), std::string(message)));
 }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
-  return out;
-}
+// The full Unicode lower-case mapping, as the inventory's searches use.
+std::string lowered(std::string_view text) { return core::mcp_inventory::lower(text); }
 
 asio::awaitable<Result> run_device_service(const Call& call, json::Value params, std::string method) {
   auto running = android::android_command_scoped(*call.core, std::move(params), std::move(method), call.grant());
