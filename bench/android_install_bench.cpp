@@ -98,10 +98,9 @@ bool agent_install(int round) {
                                                              {"sha256", apk_sha256}});
   if (!ticket.is_object() || !ticket.contains("url")) return false;
   if (!put(ticket["url"], ticket["data_token"])) return false;
-  const json job = agent.tarno_call("android.app.install", {{"id", device_id},
-                                                            {"artifact_id", ticket["id"]},
-                                                            {"package", kPackage},
-                                                            {"request_id", "install-" + name}});
+  const json job = agent.tarno_call(
+      "android.app.install",
+      {{"id", device_id}, {"artifact_id", ticket["id"]}, {"package", kPackage}, {"request_id", "install-" + name}});
   if (!job.is_object() || !job.contains("id")) return false;
   std::string state = job.value("state", "");
   for (int i = 0; i < 6000 && (state == "running" || state == "cancel_requested"); ++i) {

@@ -386,6 +386,16 @@ TEST_F(McpAndroidCalls, InstallRequestsAnswerFromTheirReceipt) {
   ASSERT_TRUE(inventory);
   EXPECT_EQ((*inventory)["items"][0]["state"], "cancelled");
   EXPECT_EQ((*inventory)["items"][0]["actions"], (Json{"android.install.get"}));
+
+  // The grant's receipts go with it.
+  const std::string receipt_id = tarno::core::permissions::hash_token("request-1");
+  auto kept = core->store().get_text(kind, receipt_id);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->has_value());
+  ASSERT_TRUE(admin_call("grants.delete", {{"id", writer.id}}));
+  auto dropped = core->store().get_text(kind, receipt_id);
+  ASSERT_TRUE(dropped);
+  EXPECT_FALSE(dropped->has_value());
 }
 
 TEST_F(McpAndroidCalls, InventoryListsTheGrantsDevicesWithTheirActions) {
