@@ -114,7 +114,7 @@ TEST_F(Dispatch, AccessClassesAndRefusalsByCaller) {
        {{"target", kHostA}},
        {"permission_denied", "This access configuration is not authorized for the target host or capability"}},
       {agent, "mcp.android.app.install", {{"path", nullptr}}, {"permission_denied", kDesktopOnly, true}},
-      {agent, "mcp.android.app.install", {{"serial", "x"}}, {"method_not_found"}},
+      {agent, "mcp.android.app.install", {{"serial", "x"}}, {"invalid_input", "Missing field: id"}},
       // the desktop never reaches the agent-file commands
       {desktop,
        "mcp.agent_files.list",

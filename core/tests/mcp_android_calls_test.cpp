@@ -1,14 +1,21 @@
 // mcp.android in process: the compact pages and their revisions, the
 // device check of android.device.get (wider than its catalog gate), the
-// checks before any device work, and the inventory's saved devices.
+// checks before any device work, the inventory's saved devices, and what
+// of the APK installs the catalog keeps out of reach: a path sent beside
+// the artifact, a rotated token, another grant's jobs.
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "core_fixture.hpp"
 #include "service/mcp/android.hpp"
+#include "tarno/core/agent_files/agent_files.hpp"
 #include "tarno/core/android/device.hpp"
+#include "tarno/core/android/install_jobs.hpp"
 #include "tarno/core/android/state.hpp"
+#include "tarno/core/permissions.hpp"
+#include "tarno/core/service/agent_files.hpp"
+#include "tarno/core/service/mcp_http.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/storage/store.hpp"
 
@@ -16,6 +23,8 @@ namespace {
 
 namespace mcp_android = tarno::core::service::mcp_android;
 namespace ca = tarno::core::android;
+namespace af = tarno::core::agent_files;
+namespace files = tarno::core::service::mcp_files;
 using tarno::testing::CoreTest;
 using tarno::testing::Json;
 using tarno::testing::Result;
@@ -205,10 +214,188 @@ TEST_F(McpAndroidCalls, ChecksBeforeAnyDeviceWork) {
 
   // The desktop has no agent actions.
   expect_error(admin_call("mcp.android.device.get", {{"id", phone.id}}), "permission_denied", "");
-  // Names still to come are reserved.
+  // The app actions are authorized on the device as well, before any
+  // device work or artifact lookup.
   for (const char* method :
-       {"mcp.android.apps", "mcp.android.app.info", "mcp.android.install.get", "mcp.android.shell.open"})
-    expect_error(call(connect, method, {{"id", phone.id}}), "method_not_found", "");
+       {"mcp.android.apps", "mcp.android.app.info", "mcp.android.app.inspect", "mcp.android.app.install",
+        "mcp.android.app.launch", "mcp.android.app.stop", "mcp.android.app.uninstall"})
+    expect_error(call(connect, method, {{"id", phone.id}}), "permission_denied", kNotAuthorized);
+  const std::string reader = agent({"android.apps.read"}, {target});
+  expect_error(call(reader, "mcp.android.apps", {{"id", phone.id}, {"query", std::string(256, 'A')}}), "invalid_input",
+               "Package search is too long.");
+  // The bound is on the lower-cased text: "\u0130" is 2 bytes, its lower
+  // case 3, so 86 of them (172 bytes) come to 258.
+  std::string dotted;
+  for (int i = 0; i < 86; ++i) dotted += "\u0130";
+  expect_error(call(reader, "mcp.android.apps", {{"id", phone.id}, {"query", dotted}}), "invalid_input",
+               "Package search is too long.");
+  // The device is saved but not connected: the device service says so.
+  expect_error(call(reader, "mcp.android.apps", {{"id", phone.id}, {"query", std::string(255, 'A')}}),
+               "android_disconnected", "");
+  expect_error(call(reader, "mcp.android.app.inspect", {{"id", phone.id}}), "invalid_input",
+               "Missing field: artifact_id");
+  expect_error(call(reader, "mcp.android.app.inspect", {{"id", phone.id}, {"artifact_id", "nothing"}}), "not_found",
+               "File transfer is unavailable or expired.");
+  expect_error(call(reader, "mcp.android.install.get", Json::object()), "invalid_input", "Missing field: id");
+  expect_error(call(reader, "mcp.android.install.get", {{"id", "nothing"}}), "result_expired",
+               "The APK installation result is unavailable.");
+  expect_error(call(reader, "mcp.android.app.nothing", {{"id", phone.id}}), "unknown_action",
+               "Unknown Android action.");
+  // The shells' names are still reserved.
+  expect_error(call(connect, "mcp.android.shell.open", {{"id", phone.id}}), "method_not_found", "");
+}
+
+// The whole body at once, then its end.
+class WholeBody final : public files::BodyReader {
+ public:
+  explicit WholeBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  boost::asio::awaitable<std::expected<std::size_t, tarno::protocol::Error>> read(std::span<char> buffer) override {
+    const std::size_t n = std::min(buffer.size(), bytes_.size() - sent_);
+    std::copy_n(bytes_.data() + sent_, n, buffer.data());
+    sent_ += n;
+    co_return n;
+  }
+  void abort() override {}
+
+ private:
+  std::string bytes_;
+  std::size_t sent_ = 0;
+};
+
+// A request whose receipt names a job answers that job before anything
+// is read of the device, so these hold with no phone: the receipt is over
+// the artifact's own path whatever path is sent, it belongs to the grant
+// (not its token), and the job is no other grant's.
+TEST_F(McpAndroidCalls, InstallRequestsAnswerFromTheirReceipt) {
+  namespace ci = tarno::core::android::install;
+  tarno::core::service::mcp_http::set_mcp_http_status(*core,
+                                                      tarno::core::service::mcp_http::McpHttpStatus::listening(4321));
+  const ca::Device phone = saved("phone", true);
+  const std::string target = "adb:" + phone.id;
+  const SavedGrant writer = save_grant(
+      {{"name", "writer"}, {"hosts", {target}}, {"capabilities", {"android.apps.write", "profiles.manage"}}});
+
+  const auto stage = [&](const std::string& kind, const std::string& request) {
+    const std::string content = "PK not read here";
+    auto ticket = call(writer.token, "mcp.agent_files.stage",
+                       {{"target_id", kind},
+                        {"name", "app"},
+                        {"request_id", request},
+                        {"size", content.size()},
+                        {"sha256", af::sha256_hex(content)}});
+    EXPECT_TRUE(ticket) << ticket.error().message;
+    if (!ticket) return std::string();
+    WholeBody body(content);
+    auto receiving = files::receive_agent_file(core, (*ticket)["id"].get<std::string>(),
+                                               (*ticket)["data_token"].get<std::string>(), body);
+    auto received = runtime.run_until(std::move(receiving));
+    EXPECT_TRUE(received) << received.error().message;
+    return (*ticket)["id"].get<std::string>();
+  };
+  const std::string artifact = stage("apk", "staged-apk");
+  auto grant = core->store().get<tarno::protocol::Grant>("grants", writer.id);
+  ASSERT_TRUE(grant && *grant);
+  auto held = files::agent_artifact(*core, artifact, "apk", **grant);
+  ASSERT_TRUE(held) << held.error().message;
+  const std::string artifact_path = (*held)->path.string();
+
+  // The receipt of an earlier request, and its job, as an install leaves them.
+  auto& registry = core->android->android_installs;
+  auto job = std::make_shared<ci::InstallJob>("6f1c2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f", target, "com.example.app",
+                                              writer.id, core->cancel().child(), registry.clock());
+  const std::string kind = ci::receipt_kind(writer.id);
+  const std::string print = ci::fingerprint(target, artifact_path, "com.example.app");
+  auto admitted = registry.admit(job, [&] {
+    return core->store().insert_receipt_text(kind, tarno::core::permissions::hash_token("request-1"),
+                                             ci::receipt_text(print, job->id), ci::kMaxReceipts, "$.id");
+  });
+  ASSERT_TRUE(admitted && *admitted);
+
+  const Json request = {{"id", phone.id},
+                        {"artifact_id", artifact},
+                        {"package", "com.example.app"},
+                        {"request_id", "request-1"},
+                        {"path", "/somewhere/else.apk"}};
+  // The core's agent check refuses a path before the handler; the
+  // handler, reached past it, uses the artifact's path all the same.
+  expect_error(call(writer.token, "mcp.android.app.install", request), "permission_denied", "");
+  tarno::core::service::dispatch::Call direct;
+  direct.core = core.get();
+  direct.token = writer.token;
+  direct.method = "mcp.android.app.install";
+  direct.params = request;
+  direct.caller.grant = **grant;
+  auto repeated = runtime.run_until(mcp_android::mcp_android(direct));
+  ASSERT_TRUE(repeated) << repeated.error().message;
+  EXPECT_EQ(*repeated, job->status());
+  EXPECT_EQ((*repeated)["state"], "running");
+  Json sent = request;
+  sent.erase("path");
+  auto through_core = call(writer.token, "mcp.android.app.install", sent);
+  ASSERT_TRUE(through_core) << through_core.error().message;
+  EXPECT_EQ((*through_core)["id"], job->id);
+  Json other_package = sent;
+  other_package["package"] = "com.example.other";
+  expect_error(call(writer.token, "mcp.android.app.install", other_package), "request_conflict",
+               "The request ID belongs to a different APK installation.");
+  // An artifact of another kind is no APK.
+  Json config = sent;
+  config["artifact_id"] = stage("ssh_config", "staged-config");
+  expect_error(call(writer.token, "mcp.android.app.install", config), "not_found",
+               "File transfer is unavailable or expired.");
+
+  auto inventory = call(writer.token, "mcp.inventory", {{"kind", "android_install"}});
+  ASSERT_TRUE(inventory) << inventory.error().message;
+  ASSERT_EQ((*inventory)["items"].size(), 1u);
+  const Json& item = (*inventory)["items"][0];
+  EXPECT_EQ(item["id"], job->id);
+  EXPECT_EQ(item["name"], "com.example.app");
+  EXPECT_EQ(item["state"], "running");
+  EXPECT_EQ(item["target"], target);
+  EXPECT_EQ(item["actions"], (Json{"android.install.get", "android.install.cancel"}));
+
+  // Another grant on the same device: not its job, not its receipt.
+  const std::string stranger = agent({"android.apps.write"}, {target});
+  for (const char* method : {"mcp.android.install.get", "mcp.android.install.cancel"})
+    expect_error(call(stranger, method, {{"id", job->id}}), "result_expired",
+                 "The APK installation result is unavailable.");
+  auto none = call(stranger, "mcp.inventory", {{"kind", "android_install"}});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE((*none)["items"].empty());
+  EXPECT_FALSE(job->cancel.is_cancelled());
+
+  // A new token of the same grant finds the same job. The artifact staged
+  // under the old token is no longer the agent's to use, so the repeat
+  // needs a new upload, which is another file.
+  auto stored = **grant;
+  stored.token_hash = tarno::core::permissions::hash_token("rotated token");
+  ASSERT_TRUE(core->store().put("grants", stored.id, stored));
+  EXPECT_FALSE(call(writer.token, "mcp.android.install.get", {{"id", job->id}}));
+  auto rotated = call("rotated token", "mcp.android.install.get", {{"id", job->id}});
+  ASSERT_TRUE(rotated) << rotated.error().message;
+  EXPECT_EQ(*rotated, job->status());
+  expect_error(call("rotated token", "mcp.android.app.install", sent), "permission_denied",
+               "File transfer authorization is unavailable.");
+
+  auto cancelled = call("rotated token", "mcp.android.install.cancel", {{"id", job->id}});
+  ASSERT_TRUE(cancelled) << cancelled.error().message;
+  EXPECT_EQ((*cancelled)["state"], "cancel_requested");
+  EXPECT_TRUE(job->cancel.is_cancelled());
+  job->finish("cancelled", std::nullopt);
+  inventory = call("rotated token", "mcp.inventory", {{"kind", "android_install"}});
+  ASSERT_TRUE(inventory);
+  EXPECT_EQ((*inventory)["items"][0]["state"], "cancelled");
+  EXPECT_EQ((*inventory)["items"][0]["actions"], (Json{"android.install.get"}));
+
+  // The grant's receipts go with it.
+  const std::string receipt_id = tarno::core::permissions::hash_token("request-1");
+  auto kept = core->store().get_text(kind, receipt_id);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->has_value());
+  ASSERT_TRUE(admin_call("grants.delete", {{"id", writer.id}}));
+  auto dropped = core->store().get_text(kind, receipt_id);
+  ASSERT_TRUE(dropped);
+  EXPECT_FALSE(dropped->has_value());
 }
 
 TEST_F(McpAndroidCalls, InventoryListsTheGrantsDevicesWithTheirActions) {

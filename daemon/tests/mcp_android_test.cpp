@@ -2,18 +2,22 @@
 // mcp/tests/node/android.test.mjs through the MCP SDK: enrollment against a
 // host-service stand-in (USB lines and a successful pairing, which Debian's
 // adb cannot give), a fake phone behind Debian's adb server for the saved
-// device's connection, record, inventory item and removal, and a direct USB
-// attach through the tarnod linked to the stand-in libusb.
+// device's connection, record, inventory item, apps, APK installs and
+// removal, and a direct USB attach through the tarnod linked to the
+// stand-in libusb.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "mcp_node_fixture.hpp"
 #include "tarno/testing/adb_server.hpp"
+#include "tarno/testing/apk_writer.hpp"
 #include "tarno/testing/fake_adb_device.hpp"
 #include "tarno/testing/fake_adb_host.hpp"
+#include "tarno/testing/fake_package_manager.hpp"
 
 namespace tarno::daemon::testing {
 namespace {
@@ -21,6 +25,7 @@ namespace {
 using tarno::testing::AdbServerProcess;
 using tarno::testing::FakeAdbDevice;
 using tarno::testing::FakeAdbHost;
+using tarno::testing::FakePackageManager;
 
 std::uint16_t unused_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -82,11 +87,39 @@ TEST_F(McpAndroid, EnrollmentThroughAHostStandIn) {
 TEST_F(McpAndroid, SavedDeviceBehindDebiansAdb) {
   auto server = AdbServerProcess::start();
   if (!server) GTEST_SKIP() << server.error();
+  // The phone's package manager: 25 user packages and one with capitals,
+  // one system package, the details and launcher of com.example.a00.
+  auto tools = FakePackageManager::create();
+  ASSERT_TRUE(tools);
+  std::string packages;
+  for (int i = 0; i < 25; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "com.example.a%02d", i);
+    packages += std::string("package:") + name + " versionCode:" + std::to_string(i + 1) + "\n";
+  }
+  packages += "package:org.sample.Viewer versionCode:7\n";
+  tools->set_packages(false, packages);
+  tools->set_packages(true, "package:android versionCode:34\n");
+  tools->set_dumpsys("com.example.a00",
+                     "Packages:\n  Package [com.example.a00] (1):\n    versionCode=1 minSdk=24\n"
+                     "    versionName=1.0\n");
+  tools->set_pm_path("com.example.a00", "package:/data/app/com.example.a00/base.apk\n");
+  tools->set_resolve("com.example.a00", "com.example.a00/.Main\n");
+  const auto apks = dir.path() / "apks";
+  std::filesystem::create_directories(apks);
+  ASSERT_TRUE(
+      tarno::testing::apk::write_apk(apks / "agent.apk", tarno::testing::apk::manifest_for("com.example.agent")));
+  ASSERT_TRUE(
+      tarno::testing::apk::write_apk(apks / "other.apk", tarno::testing::apk::manifest_for("com.example.other")));
+
   FakeAdbDevice::Options o;
-  o.banner = "device::ro.product.name=fake;ro.product.model=Listed_PHONE;ro.product.device=fake;features=shell_v2,cmd";
+  o.banner =
+      "device::ro.product.name=fake;ro.product.model=Listed_PHONE;ro.product.device=fake;features=shell_v2,cmd,"
+      "stat_v2,ls_v2,sendrecv_v2,abb,abb_exec";
   o.shell_prelude =
       "getprop() { case \"$1\" in ro.serialno) echo PHONE1;; ro.product.model) echo 'Pixel Agent';; "
       "ro.build.version.release) echo 14;; esac; }; ";
+  o.shell_environment = tools->environment();
   auto phone = FakeAdbDevice::start(o);
   ASSERT_TRUE(phone);
   const std::string serial = std::string("127.0.0.1:") + std::to_string(phone->port());
@@ -103,10 +136,15 @@ TEST_F(McpAndroid, SavedDeviceBehindDebiansAdb) {
   ASSERT_EQ(attached.value("connected", false), true) << attached.dump();
   const std::string id = attached.value("id", "");
   const std::string url = enable_mcp();
-  run_node("android.test.mjs",
-           {"TARNO_MCP_URL=" + url, "TARNO_ANDROID_PEER=adb", "TARNO_ANDROID_DEVICE=" + id,
-            "TARNO_ANDROID_SERIAL=" + serial},
-           "pass 3");
+  run_node(
+      "android.test.mjs",
+      {"TARNO_MCP_URL=" + url, "TARNO_ANDROID_PEER=adb", "TARNO_ANDROID_DEVICE=" + id, "TARNO_ANDROID_SERIAL=" + serial,
+       "TARNO_FAKE_PM_DIR=" + tools->directory().string(), "TARNO_APK_DIR=" + apks.string()},
+      "pass 5");
+  // The agent's APK went to the phone once, whole, whatever the repeats.
+  const std::string agent_sha = tarno::testing::sha256_of_file(apks / "agent.apk");
+  const auto writes = tools->writes();
+  EXPECT_EQ(std::count_if(writes.begin(), writes.end(), [&](const auto& w) { return w.sha256 == agent_sha; }), 1);
   // forget took the device away for good.
   EXPECT_EQ(result("android.list", json::object()), json::array());
 }

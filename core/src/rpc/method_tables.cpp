@@ -72,16 +72,15 @@ namespace {
 // the wrong caller once the whole name has matched. Past that check every
 // one of them answers method_not_found. The waits and progress reads among
 // them already run beside a restore, as their families will.
+// clang-format off
 constexpr Method kReserved[] = {
     reserved("database.", Access::admin),
     reserved("workspace.", Access::admin),
     reserved("documents.", Access::admin),
     reserved("transfer_batches.", Access::admin),
-    reserved("mcp.android.apps", Access::agent),
-    reserved("mcp.android.app.", Access::agent),
-    reserved("mcp.android.install.", Access::agent),
     reserved("mcp.android.shell.", Access::agent),
 };
+// clang-format on
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rpc/dispatch.hpp"
+#include "tarno/core/android/install_jobs.hpp"
 #include "tarno/core/config/shortcut.hpp"
 #include "tarno/core/files/durable.hpp"
 #include "tarno/core/permissions.hpp"
@@ -215,9 +216,10 @@ Result delete_grant(Core& core, const json::Value& params) {
   // The grant's console open receipts go with it.
   if (auto cleared = core.store().clear_kind(mcp_consoles::receipt_kind(*id)); !cleared)
     return std::unexpected(failure(cleared.error()));
-  // So do its transfer receipts, its batches and their release markers.
-  for (const auto& kind :
-       {transfers::receipt_kind(*id), mcp_transfers::batch_kind(*id), mcp_transfers::marker_kind(*id)})
+  // So do its transfer receipts, its batches and their release markers,
+  // and its APK install receipts.
+  for (const auto& kind : {transfers::receipt_kind(*id), mcp_transfers::batch_kind(*id),
+                           mcp_transfers::marker_kind(*id), core::android::install::receipt_kind(*id)})
     if (auto cleared = core.store().clear_kind(kind); !cleared) return std::unexpected(failure(cleared.error()));
   // Only a UUID is ever used as a file name: any other id could name a path
   // outside the directory.

@@ -5,10 +5,14 @@
 // stand-in libusb's one device leading to a fake phone.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
 
 import Ajv2020 from 'ajv/dist/2020.js';
 
-import { env, admin, connect, ok, refused } from './support.mjs';
+import { env, admin, connect, ok, refused, wait, until } from './support.mjs';
 
 const PEER = env('TARNO_ANDROID_PEER');
 // The handler's own refusals of a grant that passes the catalog's gate
@@ -195,6 +199,187 @@ if (PEER === 'adb') {
     // The desktop has no agent actions.
     assert.equal((await admin('mcp.android.device.get', { id: ID })).error.code, 'permission_denied');
     await elsewhere.client.close();
+  });
+
+  // The phone's package manager reads its listings and holds from files
+  // in this directory (tests/support's fake package manager).
+  const PM = env('TARNO_FAKE_PM_DIR');
+  const pmLog = () => fs.readFileSync(path.join(PM, 'log'), 'utf8').split('\n').filter(Boolean);
+  const APPS_READ = ['android.connect', 'android.apps.read'];
+  const APPS_WRITE = ['android.connect', 'android.apps.read', 'android.apps.write'];
+
+  test('apps: revision-checked pages, a lower-cased query, the system list and the app actions', async () => {
+    const agent = await grant(APPS_WRITE, [TARGET]);
+    const first = await ok(agent.client, 'android.apps', { id: ID });
+    assert.equal(first.total, 26);
+    assert.equal(first.items.length, 10);
+    assert.deepEqual(first.items[0], { package: 'com.example.a00', version_code: 1 });
+    assert.equal(first.next_offset, 10);
+    assert.match(first.revision, /^[0-9a-f]{64}$/);
+    assert.deepEqual(await refused(agent.client, 'android.apps', { id: ID, offset: 10 }), { code: 'cursor_expired', data: null, message: EXPIRED });
+    const second = await ok(agent.client, 'android.apps', { id: ID, offset: 10, revision: first.revision, limit: 20 });
+    assert.equal(second.items.length, 16);
+    assert.equal(second.items[15].package, 'org.sample.Viewer');
+    assert.equal(second.next_offset, null);
+
+    // The query is compared lower-cased, on both sides.
+    const viewer = await ok(agent.client, 'android.apps', { id: ID, query: 'SAMPLE.VIEW' });
+    assert.deepEqual(viewer.items, [{ package: 'org.sample.Viewer', version_code: 7 }]);
+    const tens = await ok(agent.client, 'android.apps', { id: ID, query: 'Example.A1', limit: 20 });
+    assert.deepEqual(tens.items.map((a) => a.package), Array.from({ length: 10 }, (_, i) => `com.example.a1${i}`));
+    // Another query is another listing: its revision differs.
+    assert.notEqual(tens.revision, first.revision);
+    assert.equal((await refused(agent.client, 'android.apps', { id: ID, offset: 10, revision: tens.revision })).code, 'cursor_expired');
+    assert.deepEqual(await refused(agent.client, 'android.apps', { id: ID, query: 'a'.repeat(256) }), {
+      code: 'invalid_input', data: null, message: 'Package search is too long.',
+    });
+    assert.equal((await ok(agent.client, 'android.apps', { id: ID, query: 'a'.repeat(255) })).total, 0);
+    const system = await ok(agent.client, 'android.apps', { id: ID, system: true });
+    assert.deepEqual(system.items, [{ package: 'android', version_code: 34 }]);
+
+    assert.deepEqual(await ok(agent.client, 'android.app.info', { id: ID, package: 'com.example.a00' }), { version_code: 1, version_name: '1.0' });
+    assert.deepEqual(await ok(agent.client, 'android.app.launch', { id: ID, package: 'com.example.a00' }), { value: true });
+    assert.ok(pmLog().includes('am start --user current -W -n com.example.a00/.Main'), pmLog().join('\n'));
+    assert.deepEqual(await ok(agent.client, 'android.app.stop', { id: ID, package: 'com.example.a00' }), { value: true });
+    assert.ok(pmLog().includes('am force-stop --user current com.example.a00'));
+    assert.equal((await refused(agent.client, 'android.app.uninstall', { id: ID, package: 'android' })).message, 'Only installed user applications can be uninstalled.');
+    assert.deepEqual(await ok(agent.client, 'android.app.uninstall', { id: ID, package: 'com.example.a24' }), { value: true });
+    assert.ok(pmLog().includes('pm uninstall com.example.a24'));
+    assert.equal((await refused(agent.client, 'android.app.info', { id: ID, package: 'a..b' })).message, 'Invalid Android package name.');
+
+    // Reading apps is not writing them; another device is not this one.
+    const reader = await grant(APPS_READ, [TARGET]);
+    assert.equal((await ok(reader.client, 'android.apps', { id: ID, limit: 1 })).items.length, 1);
+    assert.equal((await refused(reader.client, 'android.app.stop', { id: ID, package: 'com.example.a00' })).message, HIDDEN);
+    const elsewhere = await grant(APPS_WRITE, ['adb:0b7e1d6e-8b1c-4d7e-9a51-6c1f0e2d3a4b']);
+    const { code, message } = await refused(elsewhere.client, 'android.apps', { id: ID });
+    assert.deepEqual([code, message], ['permission_denied', NOT_AUTHORIZED]);
+    for (const c of [agent, reader, elsewhere]) await c.client.close();
+  });
+
+  const apkBytes = (name) => fs.readFileSync(path.join(env('TARNO_APK_DIR'), name));
+  function put(url, token, body) {
+    const target = new URL(url);
+    return new Promise((resolve, reject) => {
+      const request = http.request({ host: '127.0.0.1', port: target.port, path: target.pathname, method: 'PUT', headers: { authorization: `Bearer ${token}`, 'content-length': String(body.length) } }, (response) => {
+        response.resume();
+        response.on('end', () => resolve(response.statusCode));
+      });
+      request.on('error', reject);
+      request.end(body);
+    });
+  }
+  // An APK staged and uploaded: its artifact id.
+  let staged = 0;
+  async function stageApk(client, name) {
+    const bytes = apkBytes(name);
+    const ticket = await ok(client, 'agent_files.stage', {
+      target_id: 'apk', name, request_id: `stage-${++staged}`, size: bytes.length, sha256: crypto.createHash('sha256').update(bytes).digest('hex'),
+    });
+    assert.equal(await put(ticket.url, ticket.data_token, bytes), 200);
+    return ticket.id;
+  }
+  const installs = async (client) => (await ok(client, 'resource.list', { kind: 'android_install' })).items;
+  const commits = () => pmLog().filter((line) => line.startsWith('install-commit')).length;
+  const settled = (client, id) => until(`install ${id} to end`, async () => {
+    const seen = await wait(client, { kind: 'android_install', id, timeout_ms: 2000 });
+    return !['running', 'cancel_requested'].includes(seen.state) && seen;
+  }, 60000);
+
+  test('installs: a staged APK, one job per request id, conflicts, cancel and the inventory', async () => {
+    const agent = await grant(APPS_WRITE, [TARGET]);
+    const before = await ok(agent.client, 'android.apps', { id: ID });
+    const artifact = await stageApk(agent.client, 'agent.apk');
+    assert.deepEqual(await ok(agent.client, 'android.app.inspect', { id: ID, artifact_id: artifact }), { package: 'com.example.agent' });
+    // Only staged files: a path never gets through.
+    assert.equal((await refused(agent.client, 'android.app.inspect', { id: ID, artifact_id: artifact, path: '/etc/passwd' })).code, 'invalid_input');
+    assert.deepEqual(await refused(agent.client, 'android.app.inspect', { id: ID, artifact_id: '0b7e1d6e-8b1c-4d7e-9a51-6c1f0e2d3a4b' }), {
+      code: 'not_found', data: null, message: 'File transfer is unavailable or expired.',
+    });
+
+    const request = { id: ID, artifact_id: artifact, package: 'com.example.agent', request_id: 'install-agent' };
+    const commitsBefore = commits();
+    const job = await ok(agent.client, 'android.app.install', request);
+    assert.match(job.id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    assert.equal(job.target, TARGET);
+    assert.equal(job.package, 'com.example.agent');
+    const waited = await settled(agent.client, job.id);
+    assert.equal(waited.state, 'completed', JSON.stringify(waited));
+    const done = await ok(agent.client, 'android.install.get', { id: job.id });
+    assert.equal(done.state, 'completed');
+    assert.equal(done.error_code, null);
+    assert.equal(done.bytes, apkBytes('agent.apk').length);
+    assert.equal(commits(), commitsBefore + 1);
+
+    // The same request: the same job, nothing installed again, also from a
+    // new MCP session of the grant.
+    assert.deepEqual(await ok(agent.client, 'android.app.install', request), done);
+    const again = await connect(agent.token);
+    assert.deepEqual(await ok(again, 'android.app.install', request), done);
+    assert.deepEqual(await ok(again, 'android.install.get', { id: job.id }), done);
+    await again.close();
+    assert.equal(commits(), commitsBefore + 1);
+    for (const [change, message] of [
+      [{ package: 'com.example.other' }, 'The request ID belongs to a different APK installation.'],
+      [{ artifact_id: await stageApk(agent.client, 'agent.apk') }, 'The request ID belongs to a different APK installation.'],
+    ]) {
+      assert.deepEqual(await refused(agent.client, 'android.app.install', { ...request, ...change }), { code: 'request_conflict', data: null, message });
+    }
+    for (const request_id of ['x'.repeat(129), '']) {
+      assert.deepEqual(await refused(agent.client, 'android.app.install', { ...request, request_id }), {
+        code: 'invalid_input', data: null, message: 'Provide an installation request ID of 1 to 128 bytes.',
+      });
+    }
+
+    // The phone now lists the new package: the old listing's revision is gone.
+    fs.appendFileSync(path.join(PM, 'packages-3'), 'package:com.example.agent versionCode:1\n');
+    assert.equal((await refused(agent.client, 'android.apps', { id: ID, offset: 10, revision: before.revision })).code, 'cursor_expired');
+    assert.equal((await ok(agent.client, 'android.apps', { id: ID })).total, before.total + 1);
+
+    // An APK naming another package: refused, and no receipt kept, so the
+    // same request id then installs the right one.
+    const other = await stageApk(agent.client, 'other.apk');
+    const mismatch = { id: ID, artifact_id: other, package: 'com.example.agent', request_id: 'install-other' };
+    assert.deepEqual(await refused(agent.client, 'android.app.install', mismatch), {
+      code: 'invalid_input', data: null, message: 'The APK package changed. Inspect the file again.',
+    });
+    // Held before its bytes are read, the install stays running until cancelled.
+    fs.writeFileSync(path.join(PM, 'hold-write'), '');
+    const running = await ok(agent.client, 'android.app.install', { ...mismatch, package: 'com.example.other' });
+    assert.equal(running.state, 'running');
+    let listed = await installs(agent.client);
+    assert.deepEqual(listed.map((i) => [i.id, i.name, i.state, i.target, i.actions]).sort(), [
+      [job.id, 'com.example.agent', 'completed', TARGET, ['android.install.get']],
+      [running.id, 'com.example.other', 'running', TARGET, ['android.install.get', 'android.install.cancel']],
+    ].sort());
+
+    // Another grant sees none of it.
+    const stranger = await grant(APPS_WRITE, [TARGET]);
+    for (const action of ['android.install.get', 'android.install.cancel']) {
+      assert.deepEqual(await refused(stranger.client, action, { id: job.id }), {
+        code: 'result_expired', data: null, message: 'The APK installation result is unavailable.',
+      });
+    }
+    assert.deepEqual(await installs(stranger.client), []);
+
+    const cancelling = await ok(agent.client, 'android.install.cancel', { id: running.id });
+    assert.equal(cancelling.id, running.id);
+    assert.equal(cancelling.state, 'cancel_requested');
+    fs.rmSync(path.join(PM, 'hold-write'), { force: true });
+    const ended = await settled(agent.client, running.id);
+    assert.notEqual(ended.state, 'completed', JSON.stringify(ended));
+    listed = await installs(agent.client);
+    assert.deepEqual(listed.find((i) => i.id === running.id).actions, ['android.install.get']);
+
+    // Two requests at once with one request id: one job, one install.
+    const commitsThen = commits();
+    const twice = { ...mismatch, package: 'com.example.other', request_id: 'install-twice' };
+    const [one, two] = await Promise.all([ok(agent.client, 'android.app.install', twice), ok(agent.client, 'android.app.install', twice)]);
+    assert.equal(one.id, two.id);
+    assert.equal((await settled(agent.client, one.id)).state, 'completed');
+    assert.equal(commits(), commitsThen + 1);
+    await stranger.client.close();
+    await agent.client.close();
   });
 
   test('a grant with only android.enroll sees android.forget alone, and forgets the device', async () => {

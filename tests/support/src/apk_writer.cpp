@@ -167,12 +167,13 @@ std::string manifest_for(const std::string& package) {
 }
 
 bool write_apk(const std::filesystem::path& path, const std::string& manifest_bytes, const std::string& entry,
-               bool store) {
+               bool store, std::string_view dex_bytes) {
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (!archive) return false;
-  static const std::string dex = "dex\n035\0stand-in classes";
-  const auto add = [&](const std::string& name, const std::string& bytes) {
+  static const std::string stand_in = "dex\n035\0stand-in classes";
+  const std::string_view dex = dex_bytes.empty() ? std::string_view(stand_in) : dex_bytes;
+  const auto add = [&](const std::string& name, std::string_view bytes) {
     zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
     if (!source) return false;
     const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);

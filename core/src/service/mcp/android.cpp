@@ -4,9 +4,8 @@
 // the device target "adb:<id>" every device action is authorized on, and
 // small revision-checked pages of the device service's listings.
 //
-// The app listing, app actions, APK installs and shells are served beside
-// these as the device service grows them; until then their names stay
-// reserved in the method tables.
+// The app listing, app actions and APK installs are in android_apps.cpp;
+// the shells' names stay reserved in the method tables until they come.
 #include "service/mcp/android.hpp"
 
 #include <algorithm>
@@ -205,6 +204,7 @@ asio::awaitable<Result> mcp_android(Call call) {
     auto enrolling = enroll(call, action);
     co_return co_await std::move(enrolling);
   }
+  if (action == "install.get" || action == "install.cancel") co_return install_call(call, action);
 
   auto id = service::string(call.params, "id");
   if (!id) co_return std::unexpected(std::move(id.error()));
@@ -212,6 +212,10 @@ asio::awaitable<Result> mcp_android(Call call) {
   if (action == "device.get") {
     auto reading = device_get(call, std::string(*id), target);
     co_return co_await std::move(reading);
+  }
+  if (app_action(action)) {
+    auto running = apps_call(call, action, std::string(*id), target);
+    co_return co_await std::move(running);
   }
   const auto entry = std::find_if(kDeviceActions.begin(), kDeviceActions.end(),
                                   [&](const DeviceAction& a) { return a.action == action; });

@@ -39,6 +39,18 @@ std::expected<json::Value, protocol::RpcError> page(const json::Value& listing, 
 boost::asio::awaitable<std::expected<std::vector<core::mcp_inventory::Item>, protocol::RpcError>> device_items(
     const dispatch::Call& call);
 
+// apps and app.*: the actions on the apps of a device of the grant.
+bool app_action(std::string_view action);
+// One of them, once the device target is known: its capability on the
+// target, then the listing page, the artifact's inspection or install, or
+// the device service's operation.
+boost::asio::awaitable<dispatch::Result> apps_call(const dispatch::Call& call, std::string action, std::string id,
+                                                   std::string target);
+// install.get and install.cancel: a job of the grant, by its id.
+dispatch::Result install_call(const dispatch::Call& call, std::string_view action);
+// The inventory's android_install items: the grant's install jobs.
+std::vector<core::mcp_inventory::Item> install_items(const dispatch::Call& call);
+
 boost::asio::awaitable<dispatch::Result> mcp_android(dispatch::Call call);
 
 }  // namespace tarno::core::service::mcp_android

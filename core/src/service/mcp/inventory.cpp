@@ -412,6 +412,10 @@ asio::awaitable<Items> inventory_items(const Call& call, std::optional<Kind> fil
     auto running = consoles(e);
     co_await std::move(running);
   }
+  if (grant && wanted(filter, Kind::android_install)) {
+    auto jobs = mcp_android::install_items(call);
+    std::move(jobs.begin(), jobs.end(), std::back_inserter(e.items));
+  }
   if (grant && (wanted(filter, Kind::log_source) || wanted(filter, Kind::log_session))) {
     auto running = log_sources(e);
     if (done = co_await std::move(running); !done) co_return std::unexpected(std::move(done.error()));

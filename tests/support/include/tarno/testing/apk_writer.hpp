@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarno::testing::apk {
@@ -54,8 +55,9 @@ std::string manifest(const ManifestSpec& spec);
 // The manifest of <manifest package="`package`">.
 std::string manifest_for(const std::string& package);
 // A ZIP with "AndroidManifest.xml" (unless `entry` names it otherwise) and
-// "classes.dex"; deflated unless `store`. False when libzip failed.
+// "classes.dex" (a stand-in, or `dex` when given); deflated unless `store`.
+// False when libzip failed.
 bool write_apk(const std::filesystem::path& path, const std::string& manifest_bytes,
-               const std::string& entry = "AndroidManifest.xml", bool store = false);
+               const std::string& entry = "AndroidManifest.xml", bool store = false, std::string_view dex = {});
 
 }  // namespace tarno::testing::apk
