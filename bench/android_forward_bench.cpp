@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "flags.hpp"
+#include "tarno/testing/loopback.hpp"
 #include "tarno/testing/adb_server.hpp"
 #include "tarno/testing/daemon_process.hpp"
 #include "tarno/testing/fake_adb_device.hpp"
@@ -33,32 +34,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBytes = 256u << 20;
 
-int loopback(std::uint16_t port, bool listen) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const int done = listen ? ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)
-                          : ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  if (done != 0 || (listen && ::listen(fd, 16) != 0)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::uint16_t port_of(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
-
 // Reads every connection to its end, counting the bytes.
 class Sink {
  public:
-  Sink() : fd_(loopback(0, true)), port_(port_of(fd_)), thread_([this] { run(); }) {}
+  Sink()
+      : fd_(tarno::testing::loopback_socket(0, true)),
+        port_(tarno::testing::local_port(fd_)),
+        thread_([this] { run(); }) {}
   ~Sink() {
     stop_ = true;
     thread_.join();
@@ -110,7 +92,7 @@ std::vector<double> ours, theirs;
 // Sends kBytes to the port and waits until the sink has them all.
 bool push(std::uint16_t port) {
   sink->reset();
-  const int fd = loopback(port, false);
+  const int fd = tarno::testing::loopback_socket(port, false);
   if (fd < 0) return false;
   std::vector<char> chunk(1 << 20, 'b');
   bool ok = true;
@@ -151,8 +133,8 @@ double median(std::vector<double> v) {
 }
 
 std::uint16_t free_port() {
-  const int fd = loopback(0, true);
-  const auto port = port_of(fd);
+  const int fd = tarno::testing::loopback_socket(0, true);
+  const auto port = tarno::testing::local_port(fd);
   ::close(fd);
   return port;
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "daemon_calls.hpp"
+#include "tarno/testing/loopback.hpp"
 #include "tarno/testing/adb_server.hpp"
 #include "tarno/testing/eventually.hpp"
 #include "tarno/testing/fake_adb_device.hpp"
@@ -25,29 +26,11 @@ using tarno::testing::AdbServerProcess;
 using tarno::testing::eventually;
 using tarno::testing::FakeAdbDevice;
 
-int loopback_socket(std::uint16_t port, bool listen) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const int done = listen ? ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)
-                          : ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  if (done != 0 || (listen && ::listen(fd, 256) != 0)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Echoes every connection until its peer closes; counts the open ones.
 class EchoServer {
  public:
-  EchoServer() : fd_(loopback_socket(0, true)) {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+  EchoServer() : fd_(tarno::testing::loopback_socket(0, true)) {
+    port_ = tarno::testing::local_port(fd_);
     thread_ = std::thread([this] {
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};
@@ -98,7 +81,7 @@ class EchoServer {
 // One client connection of the test.
 class Conn {
  public:
-  explicit Conn(std::uint16_t port) : fd_(loopback_socket(port, false)) {}
+  explicit Conn(std::uint16_t port) : fd_(tarno::testing::loopback_socket(port, false)) {}
   ~Conn() {
     if (fd_ >= 0) ::close(fd_);
   }

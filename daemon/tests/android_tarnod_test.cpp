@@ -14,6 +14,7 @@
 #include "tarno/core/android/errors.hpp"
 #include "tarno/core/permissions.hpp"
 #include "tarno/platform/secret_store.hpp"
+#include "tarno/testing/loopback.hpp"
 #include "tarno/testing/adb_server.hpp"
 #include "tarno/testing/eventually.hpp"
 #include "tarno/testing/fake_adb_device.hpp"
@@ -35,18 +36,6 @@ std::string prelude(const std::string& serial, const std::string& model, const s
          "';; ro.build.version.release) echo '" + release +
          "';; esac; }; logcat() { echo '12-28 05:00:00.000   100   200 I Fake: hello from " + serial +
          "'; sleep 30; }; ";
-}
-
-std::uint16_t unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 json error_of(const json& answer) { return answer.value("error", json()); }
@@ -295,7 +284,8 @@ TEST_F(AndroidTarnod, PairingRefusedByDebianAdb) {
   auto daemon = start_with({{"ANDROID_ADB_SERVER_PORT", std::to_string((*server)->port())}});
   ASSERT_TRUE(daemon);
   const json e = error_of(
-      answer(*daemon, "android.pair", {{"address", "127.0.0.1:" + std::to_string(unused_port())}, {"code", "123456"}}));
+      answer(*daemon, "android.pair",
+             {{"address", "127.0.0.1:" + std::to_string(tarno::testing::free_loopback_port())}, {"code", "123456"}}));
   EXPECT_EQ(e.value("code", ""), "android_pair_failed") << e.dump();
   EXPECT_EQ(e.value("message", ""), "Pairing failed. Check the pairing address and the current code on Android.");
   EXPECT_EQ(result(*daemon, "android.list", json::object()), json::array());
@@ -312,7 +302,7 @@ class AndroidStart : public AndroidTarnod {
     wrapper << "#!/bin/sh\necho \"$@\" >> '" << count.string() << "'\nexec " << real_adb() << " \"$@\"\n";
     wrapper.close();
     std::filesystem::permissions(bin / "adb", std::filesystem::perms::owner_all);
-    port = unused_port();
+    port = tarno::testing::free_loopback_port();
   }
   void TearDown() override {
     if (port) (void)std::system(("adb -P " + std::to_string(port) + " kill-server >/dev/null 2>&1").c_str());

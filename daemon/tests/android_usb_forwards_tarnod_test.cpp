@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "daemon_calls.hpp"
+#include "tarno/testing/loopback.hpp"
 #include "tarno/testing/eventually.hpp"
 #include "tarno/testing/fake_adb_device.hpp"
 #include "tarnod_fixture.hpp"
@@ -22,32 +23,10 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using tarno::testing::FakeAdbDevice;
 
-int loopback(std::uint16_t port, bool listen) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const int done = listen ? ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)
-                          : ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  if (done != 0 || (listen && ::listen(fd, 16) != 0)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::uint16_t port_of(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
-
 // Accepts one connection at a time and echoes it.
 struct Echo {
   Echo()
-      : fd(loopback(0, true)), port(port_of(fd)), thread([this] {
+      : fd(tarno::testing::loopback_socket(0, true)), port(tarno::testing::local_port(fd)), thread([this] {
           while (!stop) {
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
@@ -79,7 +58,7 @@ struct Echo {
 
 // Sends `text` to the port and reads it back.
 std::string round_trip(std::uint16_t port, const std::string& text) {
-  const int fd = loopback(port, false);
+  const int fd = tarno::testing::loopback_socket(port, false);
   if (fd < 0) return "(no connection)";
   std::string out;
   if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
@@ -106,8 +85,8 @@ TEST(AndroidUsbForwards, DirectReverseAndForward) {
   auto device = FakeAdbDevice::start(o);
   ASSERT_TRUE(device);
   // Nothing answers as an adb server: the sandboxed daemon goes direct.
-  const int taken = loopback(0, true);
-  const std::uint16_t no_server = port_of(taken);
+  const int taken = tarno::testing::loopback_socket(0, true);
+  const std::uint16_t no_server = tarno::testing::local_port(taken);
   tarno::testing::DaemonOptions options{TARNOD_USB_PATH,
                                         dir / "data",
                                         dir.path(),

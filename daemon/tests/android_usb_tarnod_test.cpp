@@ -14,6 +14,7 @@
 #include "daemon_calls.hpp"
 #include "tarno/core/android/errors.hpp"
 #include "tarno/platform/secret_store.hpp"
+#include "tarno/testing/loopback.hpp"
 #include "tarno/testing/eventually.hpp"
 #include "tarno/testing/fake_adb_device.hpp"
 #include "tarno/testing/fake_adb_host.hpp"
@@ -26,18 +27,6 @@ using json = nlohmann::json;
 using tarno::testing::eventually;
 using tarno::testing::FakeAdbDevice;
 using tarno::testing::FakeAdbHost;
-
-std::uint16_t unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::size_t items(const std::filesystem::path& keychain) {
   std::error_code ec;
@@ -58,7 +47,7 @@ TEST(AndroidUsbTarnod, DirectAttachWithTheDaemonKeyThenHandOver) {
       "ro.build.version.release) echo 15;; esac; }; ";
   auto device = FakeAdbDevice::start(o);
   ASSERT_TRUE(device);
-  const std::uint16_t server_port = unused_port();
+  const std::uint16_t server_port = tarno::testing::free_loopback_port();
   tarno::testing::DaemonOptions options{TARNOD_USB_PATH,
                                         dir / "data",
                                         dir.path(),
@@ -134,13 +123,14 @@ TEST(AndroidUsbTarnod, UnreadableStoredKeyIsKept) {
   o.require_auth = true;
   auto device = FakeAdbDevice::start(o);
   ASSERT_TRUE(device);
-  tarno::testing::DaemonOptions options{TARNOD_USB_PATH,
-                                        dir / "data",
-                                        dir.path(),
-                                        {{"TARNO_USB_STANDIN_PORT", std::to_string(device->port())},
-                                         {"APP_SANDBOX_CONTAINER_ID", "app.tarno"},
-                                         {"ANDROID_ADB_SERVER_ADDRESS", "127.0.0.1"},
-                                         {"ANDROID_ADB_SERVER_PORT", std::to_string(unused_port())}}};
+  tarno::testing::DaemonOptions options{
+      TARNOD_USB_PATH,
+      dir / "data",
+      dir.path(),
+      {{"TARNO_USB_STANDIN_PORT", std::to_string(device->port())},
+       {"APP_SANDBOX_CONTAINER_ID", "app.tarno"},
+       {"ANDROID_ADB_SERVER_ADDRESS", "127.0.0.1"},
+       {"ANDROID_ADB_SERVER_PORT", std::to_string(tarno::testing::free_loopback_port())}}};
   auto started = Daemon::start(options);
   ASSERT_TRUE(started) << started.error();
   tarno::platform::FileSecretStore store(dir / ".local" / "share" / "tarno" / "keychain" / "app.tarno.credentials");

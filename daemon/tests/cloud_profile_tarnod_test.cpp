@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "cloud_tarnod_fixture.hpp"
 #include "running_tarnod.hpp"
 #include "tarno/core/cloud/envelope.hpp"
 #include "tarno/core/cloud/item.hpp"
@@ -39,92 +40,16 @@ namespace kh = core::storage::known_hosts;
 
 constexpr const char* kAccount = "2f0b3a52-6d0e-4f6c-9f5a-7c1d2e3f4a5b";
 
-class CloudCommands : public TarnodTest {
+class CloudCommands : public CloudTarnodTest {
  protected:
-  void SetUp() override {
-    if (!std::filesystem::exists(TARNOD_PATH)) GTEST_SKIP() << "tarnod is not built beside this test";
-    auto ca = tarno::testing::TestCa::create(dir.path(), "cloud-ca");
-    ASSERT_TRUE(ca) << ca.error();
-    auto cert = ca->issue(dir.path(), "cloud");
-    ASSERT_TRUE(cert) << cert.error();
-    root = ca->root();
-    auto started = MockCloud::start({cert->cert, cert->key});
-    ASSERT_TRUE(started) << started.error();
-    mock = std::move(*started);
-    key.bytes.fill(5);
-    launch();
-  }
-  ~CloudCommands() override {
-    if (daemon) {
-      EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
-    }
-  }
-  void launch() {
-    DaemonOptions o = options();
-    o.env = {{"SSL_CERT_FILE", root.string()}, {"HTTPS_PROXY", "http://127.0.0.1:9"}};
-    auto started = Daemon::start(o);
-    ASSERT_TRUE(started) << started.error();
-    daemon.emplace(std::move(*started));
-  }
-  json answer(std::string_view method, const json& params = json::object()) {
-    return testing::answer(*daemon, method, params);
-  }
-  json profile_settings() const {
-    return {{"issuer", mock->base() + "/id/"},
-            {"resource", mock->base() + "/sync"},
-            {"client_id", "tarno-desktop"},
-            {"redirect_uri", "app.tarno.desktop:/oauth2redirect"}};
-  }
+  void before_launch() override { key.bytes.fill(5); }
   // The error code, or "ok" for a result.
   std::string code_of(const json& got) {
     if (got.contains("result")) return "ok";
     EXPECT_TRUE(got.contains("error")) << got.dump();
     return got["error"].value("code", "");
   }
-  std::string message_of(const json& got) {
-    EXPECT_TRUE(got.contains("error")) << got.dump();
-    return got.contains("error") ? got["error"].value("message", "") : "";
-  }
-  template <class F>
-  auto with_home(F f) {
-    const char* old_home = std::getenv("HOME");
-    const char* old_xdg = std::getenv("XDG_DATA_HOME");
-    std::string saved_home = old_home ? old_home : "";
-    std::string saved_xdg = old_xdg ? old_xdg : "";
-    ::setenv("HOME", dir.path().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir.path() / ".local" / "share").c_str(), 1);
-    auto out = f();
-    old_home ? ::setenv("HOME", saved_home.c_str(), 1) : ::unsetenv("HOME");
-    old_xdg ? ::setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
-    return out;
-  }
-  template <class F>
-  void stop_and(F f) {
-    ASSERT_EQ(daemon->stop(), 0) << daemon->stderr_text();
-    daemon.reset();
-    f();
-    launch();
-  }
-  std::string sqlite(const std::string& sql) {
-    return shell_output("sqlite3 " + (data() / "tarno.sqlite").string() + " \"" + sql + "\"");
-  }
-  std::pair<cloud::oauth::Account, cloud::oauth::Tokens> outside_sign_in() {
-    boost::asio::io_context io;
-    ::setenv("SSL_CERT_FILE", root.c_str(), 1);
-    auto builder = cloud::http::cloud_http_builder(std::chrono::seconds(8));
-    auto client = *builder->build();
-    auto prof = *tarno::json::read<cloud::oauth::Profile>(profile_settings());
-    auto begun = cloud::oauth::Flow::begin(prof);
-    auto location = tarno::testing::follow_authorize(begun->second.text(), root);
-    EXPECT_TRUE(location) << location.error();
-    auto fut = boost::asio::co_spawn(io, cloud::oauth::finish(*client, std::move(begun->first), *location),
-                                     boost::asio::use_future);
-    io.run();
-    auto done = fut.get();
-    ::unsetenv("SSL_CERT_FILE");
-    EXPECT_TRUE(done) << done.error().message;
-    return std::move(*done);
-  }
+  std::string message_of(const json& got) { return error_of(got); }
   // A paused replica bound to the mock's account, its tokens and vault key
   // in the keychain; `arrange` adds rows while tarnod is stopped.
   void plant_replica(std::function<void(core::storage::Store&)> arrange = {}) {
@@ -164,9 +89,6 @@ class CloudCommands : public TarnodTest {
     return sqlite("SELECT data FROM metadata WHERE kind='cloud_local' AND id='account_profile'");
   }
 
-  std::filesystem::path root;
-  std::unique_ptr<MockCloud> mock;
-  std::optional<Daemon> daemon;
   cloud::Replica replica;
   cloud::Key key;
 };

@@ -22,28 +22,13 @@ using tarno::testing::MockCloud;
 constexpr std::string_view kPassword = "correct horse battery staple";
 constexpr std::string_view kSpace = "8a1c2b3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
-class SyncAccountTarnod : public TarnodTest {
+class SyncAccountTarnod : public CloudTarnodTest {
  protected:
-  void SetUp() override {
-    if (!std::filesystem::exists(TARNOD_PATH)) GTEST_SKIP() << "tarnod is not built beside this test";
-    auto ca = tarno::testing::TestCa::create(dir.path(), "cloud-ca");
-    ASSERT_TRUE(ca) << ca.error();
-    auto cert = ca->issue(dir.path(), "cloud");
-    ASSERT_TRUE(cert) << cert.error();
-    root = ca->root();
-    auto started = MockCloud::start({cert->cert, cert->key});
-    ASSERT_TRUE(started) << started.error();
-    mock = std::move(*started);
-    mock->forbid(std::string(kPassword));
-    DaemonOptions o = options();
-    o.env = {{"SSL_CERT_FILE", root.string()}, {"HTTPS_PROXY", "http://127.0.0.1:9"}};
-    auto launched = Daemon::start(o);
-    ASSERT_TRUE(launched) << launched.error();
-    daemon.emplace(std::move(*launched));
-  }
+  void before_launch() override { mock->forbid(std::string(kPassword)); }
   void TearDown() override {
     if (daemon) {
       EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
+      daemon.reset();
     }
     if (mock) {
       const auto leaks = mock->leaks();
@@ -53,18 +38,10 @@ class SyncAccountTarnod : public TarnodTest {
   json answer(std::string_view method, const json& params = json::object()) {
     return testing::answer(*daemon, method, params, std::chrono::seconds(60));
   }
-  std::string error_of(const json& got) {
-    EXPECT_TRUE(got.contains("error")) << got.dump();
-    return got.contains("error") ? got["error"].value("message", "") : "";
-  }
   std::string status() { return answer("sync.status")["result"].value("status", ""); }
   // Signs in through tarnod and enables the account workspace with the ticket.
   void enable() {
-    const json profile = {{"issuer", mock->base() + "/id/"},
-                          {"resource", mock->base() + "/sync"},
-                          {"client_id", "tarno-desktop"},
-                          {"redirect_uri", "app.tarno.desktop:/oauth2redirect"}};
-    const json begun = answer("sync.oauth.begin", {{"profile", profile}});
+    const json begun = answer("sync.oauth.begin", {{"profile", profile()}});
     auto location = tarno::testing::follow_authorize(begun["result"].value("url", ""), root);
     ASSERT_TRUE(location) << location.error();
     const json finished = answer("sync.oauth.finish", {{"callback", *location}});
@@ -76,10 +53,6 @@ class SyncAccountTarnod : public TarnodTest {
     const json enabled = answer("sync.enable", {{"ticket", ticket}, {"password", kPassword}});
     ASSERT_TRUE(enabled.contains("result")) << enabled.dump();
   }
-
-  std::filesystem::path root;
-  std::unique_ptr<MockCloud> mock;
-  std::optional<Daemon> daemon;
 };
 
 TEST_F(SyncAccountTarnod, TheTicketBindsThePersonalSpace) {

@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "mcp_node_fixture.hpp"
+#include "tarno/testing/loopback.hpp"
 #include "tarno/testing/adb_server.hpp"
 #include "tarno/testing/apk_writer.hpp"
 #include "tarno/testing/fake_adb_device.hpp"
@@ -26,18 +27,6 @@ using tarno::testing::AdbServerProcess;
 using tarno::testing::FakeAdbDevice;
 using tarno::testing::FakeAdbHost;
 using tarno::testing::FakePackageManager;
-
-std::uint16_t unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class McpAndroid : public McpNodeTest {
  protected:
@@ -167,7 +156,7 @@ TEST_F(McpAndroid, UsbAttachThroughTheStandInLibusb) {
                                 {{"TARNO_USB_STANDIN_PORT", std::to_string(phone->port())},
                                  {"APP_SANDBOX_CONTAINER_ID", "app.tarno"},
                                  {"ANDROID_ADB_SERVER_ADDRESS", "127.0.0.1"},
-                                 {"ANDROID_ADB_SERVER_PORT", std::to_string(unused_port())}}});
+                                 {"ANDROID_ADB_SERVER_PORT", std::to_string(tarno::testing::free_loopback_port())}}});
   ASSERT_TRUE(started) << started.error();
   daemon.emplace(std::move(*started));
   const std::string url = enable_mcp();

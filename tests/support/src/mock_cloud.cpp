@@ -89,17 +89,6 @@ std::string random_token() {
   return b64url(bytes, sizeof bytes);
 }
 
-std::string random_uuid() {
-  unsigned char b[16];
-  RAND_bytes(b, sizeof b);
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  char text[37];
-  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return text;
-}
-
 int hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -189,7 +178,7 @@ struct MockCloud::State {
 
   std::string issue_refresh() {
     const nlohmann::json header = {{"alg", "none"}, {"typ", "JWT"}};
-    const nlohmann::json claims = {{"jti", random_uuid()}, {"sub", account.subject}};
+    const nlohmann::json claims = {{"jti", detail::random_uuid_text()}, {"sub", account.subject}};
     return b64url(header.dump()) + "." + b64url(claims.dump()) + ".sig";
   }
 

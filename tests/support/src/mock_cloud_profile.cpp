@@ -6,20 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mock_cloud_sync.hpp"
+
 namespace tarno::testing {
 
 namespace {
-
-std::string random_uuid() {
-  unsigned char b[16];
-  RAND_bytes(b, sizeof b);
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  char text[37];
-  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return text;
-}
 
 MockProfileAnswer json_answer(unsigned status, const nlohmann::json& body) {
   return {status, body.dump(), {{"Content-Type", "application/json"}}};
@@ -145,7 +136,7 @@ std::optional<MockProfileAnswer> MockProfile::route(std::string_view method, std
     if (body.empty()) return json_answer(422, {{"error", "empty_picture"}});
     if (body.size() > kPictureLimit) return json_answer(413, {{"error", "too_large"}});
     picture_ = std::string(body);
-    avatar_id_ = random_uuid();
+    avatar_id_ = detail::random_uuid_text();
     ++revision_;
     return profile_answer(account_id);
   }

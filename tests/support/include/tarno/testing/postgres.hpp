@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "tarno/testing/loopback.hpp"
 #include "tarno/testing/temp_dir.hpp"
 #include "tarno/testing/test_ca.hpp"
 
@@ -36,8 +37,5 @@ class Postgres {
   std::string password_;
   bool running_ = false;
 };
-
-// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
-std::uint16_t free_loopback_port();
 
 }  // namespace tarno::testing
