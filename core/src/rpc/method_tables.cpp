@@ -28,6 +28,7 @@ std::span<const Method> group_methods();
 std::span<const Method> known_hosts_methods();
 std::span<const Method> mcp_agent_files_methods();
 std::span<const Method> mcp_android_methods();
+std::span<const Method> mcp_android_shell_methods();
 std::span<const Method> logs_methods();
 std::span<const Method> mcp_database_methods();
 std::span<const Method> mcp_desktop_methods();
@@ -80,7 +81,6 @@ constexpr Method kReserved[] = {
     reserved("mcp.android.apps", Access::agent),
     reserved("mcp.android.app.", Access::agent),
     reserved("mcp.android.install.", Access::agent),
-    reserved("mcp.android.shell.", Access::agent),
 };
 
 }  // namespace
@@ -109,6 +109,7 @@ std::span<const std::span<const Method>> method_tables() {
       known_hosts_methods(),
       mcp_agent_files_methods(),
       mcp_android_methods(),
+      mcp_android_shell_methods(),
       logs_methods(),
       mcp_database_methods(),
       mcp_desktop_methods(),
