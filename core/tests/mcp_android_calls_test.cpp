@@ -206,9 +206,14 @@ TEST_F(McpAndroidCalls, ChecksBeforeAnyDeviceWork) {
   // The desktop has no agent actions.
   expect_error(admin_call("mcp.android.device.get", {{"id", phone.id}}), "permission_denied", "");
   // Names still to come are reserved.
-  for (const char* method :
-       {"mcp.android.apps", "mcp.android.app.info", "mcp.android.install.get", "mcp.android.shell.open"})
+  for (const char* method : {"mcp.android.apps", "mcp.android.app.info", "mcp.android.install.get"})
     expect_error(call(connect, method, {{"id", phone.id}}), "method_not_found", "");
+  // Shells are served, and need android.shell on the device.
+  expect_error(call(connect, "mcp.android.shell.open", {{"id", phone.id}}), "permission_denied", kNotAuthorized);
+  // A failed open keeps no receipt: its repeat opens again.
+  for (int i = 0; i < 2; ++i)
+    expect_error(call(shell, "mcp.android.shell.open", {{"id", phone.id}, {"request_id", "shell-1"}}),
+                 "android_disconnected", "Connect this Android device in Devices.");
 }
 
 TEST_F(McpAndroidCalls, InventoryListsTheGrantsDevicesWithTheirActions) {

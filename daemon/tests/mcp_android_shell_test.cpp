@@ -52,7 +52,7 @@ TEST_F(McpAndroidShell, ShellsOfAConnectedPhone) {
   // The sizes went to the device as Shell v2 window packets.
   const auto events = phone->shell_events();
   for (const std::string size : {"window 2x2,0x0", "window 1000x1000,0x0"})
-    EXPECT_NE(std::find(events.begin(), events.end(), size), events.end()) << size;
+    EXPECT_NE(std::find(events.begin(), events.end(), size), events.end()) << size << " in " << json(events).dump();
 }
 
 }  // namespace

@@ -92,6 +92,8 @@ test('an Android shell: receipts, text input, pages by cursor, resize, waits and
     assert.deepEqual(await ok(client, 'android.shell.resize', { id: first.id, cols: size, rows: size }), { id: first.id, accepted: true });
     await ok(client, 'android.shell.input', { id: first.id, text: 'echo size:$(stty size)\r' });
     await until(`the size ${size}`, () => printed(client, first.id, `size:${size} ${size}`));
+    const resized = await ok(client, 'android.shell.get', { id: first.id });
+    assert.deepEqual([resized.cols, resized.rows], [size, size]);
   }
   for (const args of [{ cols: 1, rows: 24 }, { cols: 80, rows: 1 }]) {
     assert.deepEqual(await refused(client, 'android.shell.resize', { id: first.id, ...args }), {
@@ -138,10 +140,8 @@ test('an Android shell: receipts, text input, pages by cursor, resize, waits and
 
 test('shells are authorized on the device target and android.shell', async () => {
   const elsewhere = await grant(['android.shell'], [`adb:${OTHER_ID}`]);
-  assert.deepEqual(await refused(elsewhere, 'android.shell.open', { id: ID, request_id: 'shell-2' }), {
-    code: 'permission_denied', data: null,
-    message: 'This access configuration is not authorized for the target host or capability',
-  });
+  const { code, message } = await refused(elsewhere, 'android.shell.open', { id: ID, request_id: 'shell-2' });
+  assert.deepEqual([code, message], ['permission_denied', 'This access configuration is not authorized for the target host or capability']);
   // A device the grant lists but the desktop never saved or connected.
   assert.equal((await refused(elsewhere, 'android.shell.open', { id: OTHER_ID, request_id: 'shell-2' })).code, 'android_disconnected');
   await elsewhere.close();
