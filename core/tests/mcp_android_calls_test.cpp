@@ -241,8 +241,12 @@ TEST_F(McpAndroidCalls, ChecksBeforeAnyDeviceWork) {
                "The APK installation result is unavailable.");
   expect_error(call(reader, "mcp.android.app.nothing", {{"id", phone.id}}), "unknown_action",
                "Unknown Android action.");
-  // The shells' names are still reserved.
-  expect_error(call(connect, "mcp.android.shell.open", {{"id", phone.id}}), "method_not_found", "");
+  // Shells are served, and need android.shell on the device.
+  expect_error(call(connect, "mcp.android.shell.open", {{"id", phone.id}}), "permission_denied", kNotAuthorized);
+  // A failed open keeps no receipt: its repeat opens again.
+  for (int i = 0; i < 2; ++i)
+    expect_error(call(shell, "mcp.android.shell.open", {{"id", phone.id}, {"request_id", "shell-1"}}),
+                 "android_disconnected", "Connect this Android device in Devices.");
 }
 
 // The whole body at once, then its end.

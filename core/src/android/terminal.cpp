@@ -99,10 +99,13 @@ asio::awaitable<void> pump(SessionPtr session, kernel::Receiver<terminal::Contro
   session->finish(code ? std::optional<std::int32_t>(*code) : std::nullopt);
 }
 
+constexpr std::uint16_t kFirstRows = 24;
+constexpr std::uint16_t kFirstCols = 80;
+
 asio::awaitable<std::expected<ShellSession, keldaron::shell::ShellError>> open(Client client) {
   keldaron::shell::ShellOptions options;
-  options.rows = 24;
-  options.cols = 80;
+  options.rows = kFirstRows;
+  options.cols = kFirstCols;
   options.use_shell_v2 = true;
   options.pty = true;
   auto opening = keldaron::shell::open_shell(*client, std::string(), options);
@@ -121,6 +124,12 @@ asio::awaitable<std::expected<std::shared_ptr<terminal::Session>, protocol::RpcE
   auto shell = std::make_shared<ShellSession>(std::move(**opened));
   auto [session, control] = terminal::Session::create(executor, std::move(target), device_name + " \u00B7 ADB",
                                                       protocol::SessionKind::terminal, "adb");
+  {
+    // The session shows the size the shell was opened with.
+    auto info = session->info.lock();
+    info->rows = kFirstRows;
+    info->cols = kFirstCols;
+  }
   asio::co_spawn(kernel::own_strand(executor), pump(session, std::move(control), std::move(shell)), asio::detached);
   co_return session;
 }

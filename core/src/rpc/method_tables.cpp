@@ -28,6 +28,7 @@ std::span<const Method> group_methods();
 std::span<const Method> known_hosts_methods();
 std::span<const Method> mcp_agent_files_methods();
 std::span<const Method> mcp_android_methods();
+std::span<const Method> mcp_android_shell_methods();
 std::span<const Method> logs_methods();
 std::span<const Method> mcp_database_methods();
 std::span<const Method> mcp_desktop_methods();
@@ -78,7 +79,6 @@ constexpr Method kReserved[] = {
     reserved("workspace.", Access::admin),
     reserved("documents.", Access::admin),
     reserved("transfer_batches.", Access::admin),
-    reserved("mcp.android.shell.", Access::agent),
 };
 // clang-format on
 
@@ -108,6 +108,7 @@ std::span<const std::span<const Method>> method_tables() {
       known_hosts_methods(),
       mcp_agent_files_methods(),
       mcp_android_methods(),
+      mcp_android_shell_methods(),
       logs_methods(),
       mcp_database_methods(),
       mcp_desktop_methods(),

@@ -1,8 +1,9 @@
 // Agent consoles and the serial actions of agents. A console is a terminal
-// session an agent opens and drives on its own; it belongs to the grant
-// that opened it. An open with a client request id is idempotent through a
-// receipt in the store, one receipt kind per grant. Local shells stay a
-// desktop feature: every action on them is refused.
+// session (a serial port or an Android device shell) an agent opens and
+// drives on its own; it belongs to the grant that opened it. An open with a
+// client request id is idempotent through a receipt in the store, one
+// receipt kind per grant. Local shells stay a desktop feature: every action
+// on them is refused.
 #include "service/mcp/consoles.hpp"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
+#include "tarno/core/service/android.hpp"
 #include "tarno/core/service/executions.hpp"
 #include "tarno/core/service/serial.hpp"
 #include "tarno/core/service/sessions.hpp"
@@ -231,10 +233,9 @@ asio::awaitable<Result> open(Call call, std::string transport, std::string_view 
   if (transport == "serial") {
     auto opening = serial::open_serial(core, profile);
     opened = co_await std::move(opening);
-  } else {
-    // Android shells open through their own family; no other transport
-    // reaches this point (local targets never pass the authorization).
-    opened = std::unexpected(unavailable());
+  } else if (transport == "adb") {
+    auto opening = android::open_android_terminal(*core, target);
+    opened = co_await std::move(opening);
   }
   if (!opened) {
     auto forgetting = forget();

@@ -1,7 +1,8 @@
 #pragma once
-// The agent consoles (mcp.serial.shell.*, mcp.local.shell.*) and the serial
-// actions of agents (mcp.serial.*), for the other agent families: the wait
-// reads a console the way its get action does.
+// The agent consoles (mcp.serial.shell.*, mcp.android.shell.*,
+// mcp.local.shell.*) and the serial actions of agents (mcp.serial.*), for
+// the other agent families: the wait reads a console the way its get action
+// does.
 #include <expected>
 #include <functional>
 #include <string>

@@ -79,9 +79,10 @@ asio::awaitable<std::expected<Snapshot, RpcError>> take(const Call& call, std::s
     co_return Snapshot{std::move(*snapshot), open, true};
   }
   // A console reads as its get action answers; local shells are refused
-  // there.
-  if (kind == "serial_session" || kind == "local_shell") {
-    auto getting = mcp_consoles::console(call, kind == "serial_session" ? "serial" : "local", "get");
+  // there, and a call without a grant.
+  if (kind == "serial_session" || kind == "local_shell" || kind == "android_shell") {
+    std::string transport = kind == "serial_session" ? "serial" : kind == "android_shell" ? "adb" : "local";
+    auto getting = mcp_consoles::console(call, std::move(transport), "get");
     auto got = co_await std::move(getting);
     if (!got) co_return std::unexpected(std::move(got.error()));
     const bool open = open_state(*got);
