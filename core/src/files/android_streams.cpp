@@ -28,20 +28,8 @@ class AndroidReader final : public FileReader {
 
   Task<std::size_t> read(std::span<char> buffer) override {
     if (!held_) co_return os_error(EBADF);
-    auto job = blocking::run([held = held_, size = buffer.size()]() -> Result<std::string> {
-      std::string out(size, '\0');
-      for (;;) {
-        const ssize_t n = ::read(held->download.file.get(), out.data(), size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return os_error();
-        out.resize(static_cast<std::size_t>(n));
-        return out;
-      }
-    });
-    auto got = co_await std::move(job);
-    if (!got) co_return std::unexpected(std::move(got.error()));
-    std::memcpy(buffer.data(), got->data(), got->size());
-    co_return got->size();
+    auto reading = detail::read_descriptor(held_, held_->download.file.get(), buffer);
+    co_return co_await std::move(reading);
   }
 
   asio::awaitable<void> close() override {

@@ -3,11 +3,14 @@
 // of each backend.
 #include <cerrno>
 #include <expected>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "tarno/core/files/access.hpp"
 #include "tarno/core/sftp/session.hpp"
 #include "tarno/protocol/error.hpp"
 #include "tarno/protocol/localization.hpp"
@@ -34,5 +37,10 @@ inline std::optional<std::uint32_t> seconds32(long long seconds) {
   if (seconds < 0 || seconds > 0xFFFFFFFFLL) return std::nullopt;
   return static_cast<std::uint32_t>(seconds);
 }
+
+// Up to `buffer.size()` bytes of `fd`, read on a blocking thread into the
+// job's own buffer (the caller's may be gone when a cancelled job ends);
+// `keep` holds the descriptor open while the job runs.
+Task<std::size_t> read_descriptor(std::shared_ptr<const void> keep, int fd, std::span<char> buffer);
 
 }  // namespace tarno::core::files::detail

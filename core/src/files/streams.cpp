@@ -43,22 +43,8 @@ class LocalReader final : public FileReader {
 
   Task<std::size_t> read(std::span<char> buffer) override {
     if (!fd_) co_return localized("core.invalid.path.4db45e95");
-    // The job reads into its own buffer: the caller's may be gone when a
-    // cancelled job ends.
-    auto job = blocking::run([fd = fd_, size = buffer.size()]() -> Result<std::string> {
-      std::string out(size, '\0');
-      for (;;) {
-        const ssize_t n = ::read(fd->fd, out.data(), size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return os_error();
-        out.resize(static_cast<std::size_t>(n));
-        return out;
-      }
-    });
-    auto got = co_await std::move(job);
-    if (!got) co_return std::unexpected(std::move(got.error()));
-    std::memcpy(buffer.data(), got->data(), got->size());
-    co_return got->size();
+    auto reading = detail::read_descriptor(fd_, fd_->fd, buffer);
+    co_return co_await std::move(reading);
   }
 
   asio::awaitable<void> close() override {
@@ -337,5 +323,26 @@ Task<std::unique_ptr<FileWriter>> FileAccess::create_new(std::string path, std::
   if (!staged) co_return std::unexpected(std::move(staged.error()));
   co_return android_writer(std::move(device), std::move(*staged), std::move(path), mode);
 }
+
+namespace detail {
+
+Task<std::size_t> read_descriptor(std::shared_ptr<const void> keep, int fd, std::span<char> buffer) {
+  auto job = blocking::run([keep = std::move(keep), fd, size = buffer.size()]() -> Result<std::string> {
+    std::string out(size, '\0');
+    for (;;) {
+      const ssize_t n = ::read(fd, out.data(), size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return os_error();
+      out.resize(static_cast<std::size_t>(n));
+      return out;
+    }
+  });
+  auto got = co_await std::move(job);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  std::memcpy(buffer.data(), got->data(), got->size());
+  co_return got->size();
+}
+
+}  // namespace detail
 
 }  // namespace tarno::core::files
