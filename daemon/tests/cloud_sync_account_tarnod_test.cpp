@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud_tarnod_fixture.hpp"
 #include "daemon_calls.hpp"
 #include "tarnod_fixture.hpp"
 #include "tarno/testing/mock_cloud.hpp"
