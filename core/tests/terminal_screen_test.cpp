@@ -112,6 +112,175 @@ TEST(Screen, QueriesAreAnsweredIntoNothing) {
   EXPECT_EQ(s.size(), (ScreenSize{3, 20}));
 }
 
+// Streams a host can send that libvterm alone loops forever on or writes
+// out of bounds with; each is followed by ordinary output, which must land.
+TEST(Screen, StreamsThatBreakTheVtLibraryLeaveAUsableScreen) {
+  struct Step {
+    std::string bytes;
+    int rows = 0, cols = 0;  // a resize instead when set
+  };
+  auto resize = [](int rows, int cols) { return Step{"", rows, cols}; };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a repeat before anything was printed", {{"\x1b[5b"}}},
+      {"a repeat with no count first", {{"\x1b[b\x1b[0b"}}},
+      {"a repeat of a wide character at the last column", {{"hello \xe4\xb8\xad\xe6\x96\x87"}, {"\x1b[20;90H\x1b[5b"}}},
+      {"a repeat after a restored cursor",
+       {{"hello\x1b[20;90H\x1b"
+         "7\x1b[4h"},
+        resize(17, 4),
+        {"\x1b"
+         "8\x1b[b"}}},
+      {"a scroll region beyond a smaller screen, then scrolling", {{"\x1b[5;20r"}, resize(3, 85), {"\x1b[T"}}},
+      {"a scroll region beyond a smaller screen, then text",
+       {{"\x1b[5;20r"}, resize(1, 63), {"\x1b[20;90Hhello world "}}},
+      {"a saved cursor beyond a smaller screen, restored in insert mode",
+       {{"\x1b[20;90H\x1b"
+         "7\x1b[4h"},
+        resize(9, 80),
+        {"\x1b"
+         "8\xe4\xb8\xad\xe6\x96\x87"}}},
+      {"the same through the alternate screen",
+       {{"\x1b[20;90H\x1b[?1049h\x1b[4h"}, resize(9, 80), {"\x1b[?1049l\xe4\xb8\xad"}}},
+      {"the same with the cursor restore of CSI u",
+       {{"\x1b[20;90H\x1b[s\x1b[4h"}, resize(9, 80), {"\x1b[u\xe4\xb8\xad"}}},
+      {"the alignment pattern, a resize, an erase", {{"\x1b#8"}, resize(3, 109), {"\x1b[J"}}},
+      {"left and right margins beyond a narrower screen",
+       {{"\x1b[?69h\x1b[3;70s\x1b[1;60H"}, resize(10, 20), {"abc\x1b[@\x1b[L"}}},
+      {"a wide character on one column", {resize(34, 1), {"\xe4\xb8\xad\xe6\x96\x87"}}},
+      {"a resize in the middle of a title", {{"\x1b[5;20r\x1b]0;tit"}, resize(3, 10), {"le\x07\x1b[T"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen s(24, 80);
+    for (const auto& step : c.steps) {
+      if (step.rows > 0)
+        s.resize(static_cast<std::uint16_t>(step.rows), static_cast<std::uint16_t>(step.cols));
+      else
+        feed(s, step.bytes);
+    }
+    feed(s, "\x1b[4l\x1b[r\x1b[H\x1b[2Jok");
+    EXPECT_TRUE(s.plain_text().starts_with("ok")) << s.plain_text();
+    EXPECT_LT(s.cursor().row, s.size().rows);
+    EXPECT_LT(s.cursor().col, s.size().cols);
+  }
+}
+
+TEST(Screen, ARepeatWritesOutTheLastCharacter) {
+  struct Case {
+    std::vector<std::string> feeds;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"ab\x1b[3b"}, "abbbb"},
+      {{"ab\x1b[b"}, "abb"},
+      {{"ab\x1b[0b"}, "abb"},
+      {{"x\x1b[", "2b"}, "xxx"},
+      {{"\xc3\xb6\x1b[2b"}, "\xc3\xb6\xc3\xb6\xc3\xb6"},
+      {{"\xe4\xb8", "\xad\x1b[1b"}, "\xe4\xb8\xad\xe4\xb8\xad"},
+      {{"a\r\x1b[2b"}, "aa"},  // the character after a control, as xterm
+      {{"a\x1b[?2b"}, "a"},    // a private sequence is not a repeat
+      {{"\x1b[4b!"}, "!"},
+  };
+  for (const auto& c : cases) {
+    Screen s(3, 20);
+    for (const auto& piece : c.feeds) feed(s, piece);
+    EXPECT_EQ(s.plain_text(), c.expected) << c.feeds.front();
+  }
+  // Bounded by the row: a huge count returns at once.
+  Screen s(3, 5);
+  feed(s, "z\x1b[65535b\x1b[99999999999b");
+  EXPECT_EQ(s.plain_text(), "zzzzz\nzzzzz\nz");
+}
+
+TEST(Screen, AResizeSetsTheScrollRegionToTheWholeScreenAndKeepsTheCursor) {
+  Screen s(10, 20);
+  feed(s, "\x1b[2;4r\x1b[3;7H");
+  s.resize(6, 20);
+  EXPECT_EQ(s.cursor(), (ScreenPosition{2, 6}));
+  feed(s, "\x1b[6;1H1\r\n2");
+  EXPECT_EQ(s.plain_text(), "\n\n\n\n1\n2");
+}
+
+// Random streams with every sequence libvterm stumbles on, and resizes down
+// to one column: nothing may crash or hang, and the cursor stays inside.
+TEST(Screen, RandomHostileStreamsAndResizes) {
+  const std::vector<std::string> pieces = {"\x1b[?69h",
+                                           "\x1b[?69l",
+                                           "\x1b[2;8s",
+                                           "\x1b[s",
+                                           "\x1b[u",
+                                           "\x1b[3;70s",
+                                           "\x1b[5;20r",
+                                           "\x1b[r",
+                                           "\x1b[L",
+                                           "\x1b[M",
+                                           "\x1b[@",
+                                           "\x1b[P",
+                                           "\x1b[S",
+                                           "\x1b[T",
+                                           "\x1b[5D",
+                                           "\x1b[9C",
+                                           "\x1b[20;90H",
+                                           "\x1b[1;1H",
+                                           "hello world ",
+                                           "\r\n",
+                                           "\n",
+                                           "\xe4\xb8\xad\xe6\x96\x87",
+                                           "\x1b[?1049h",
+                                           "\x1b[?1049l",
+                                           "\x1b[4h",
+                                           "\x1b[4l",
+                                           "\x1b[K",
+                                           "\x1b[J",
+                                           "\x1b[2J",
+                                           "\x1b[X",
+                                           "\x1b[3X",
+                                           "\x1b[10@",
+                                           "\x1b[10P",
+                                           "\x1b[10L",
+                                           "\x1b[10M",
+                                           "\x1b[?6h",
+                                           "\x1b[?6l",
+                                           "\x1b"
+                                           "7",
+                                           "\x1b"
+                                           "8",
+                                           "\x1b"
+                                           "D",
+                                           "\x1b"
+                                           "M",
+                                           "\t",
+                                           "\x1b[b",
+                                           "\x1b[5b",
+                                           "\x1b#8",
+                                           "\x1b[?3h",
+                                           "\x1b]0;t",
+                                           "\x07",
+                                           "\x1b[",
+                                           "\x18",
+                                           "\xcc\x81",
+                                           "\x1b[!p"};
+  std::mt19937 random(7);
+  for (int round = 0; round < 80; ++round) {
+    SCOPED_TRACE(round);
+    Screen s(24, 80);
+    for (int op = 0; op < 1500; ++op) {
+      const auto pick = random() % (pieces.size() + 3);
+      if (pick >= pieces.size())
+        s.resize(static_cast<std::uint16_t>(1 + random() % 60), static_cast<std::uint16_t>(1 + random() % 150));
+      else
+        feed(s, pieces[pick]);
+    }
+    ASSERT_LT(s.cursor().row, s.size().rows);
+    ASSERT_LT(s.cursor().col, s.size().cols);
+    (void)s.formatted();
+  }
+}
+
 // Everything a reader can see of a screen.
 struct Seen {
   std::string plain;
@@ -291,8 +460,8 @@ TEST(Screen, RandomStreamsLeaveTheSameScreenWhateverTheFeeds) {
       "\xe2\x9c\x9c",
   };
   std::vector<std::string> all = common;
-  for (const char* more :
-       {"\x1b[2;4r", "\x1b[?69h", "\x1b#8", "\x1b[1", "\x9b", "\x1bP\x07", "\x1b]0;\xe2\x80\x94\x07"})
+  for (const char* more : {"\x1b[2;4r", "\x1b[?69h", "\x1b#8", "\x1b[1", "\x9b", "\x1bP\x07", "\x1b]0;\xe2\x80\x94\x07",
+                           "\x1b[2;8s", "\x1b[s", "\x1b[u", "\x1b[3b", "\x1b[b"})
     all.push_back(more);
   std::mt19937 random(44);
   for (int round = 0; round < 60; ++round) {

@@ -9,6 +9,7 @@ extern "C" {
 #include <vterm.h>
 }
 
+#include "screen_guard.hpp"
 #include "tarno/text/utf8.hpp"
 
 namespace tarno::core::terminal {
@@ -109,6 +110,8 @@ Pen cell_pen(const VTermScreenCell& cell) {
 }
 
 constexpr std::size_t kFeedPiece = 4096;
+// libvterm writes past a one-column row when it is given a wide character.
+constexpr int kMinColumns = 2;
 
 bool continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
 
@@ -175,8 +178,11 @@ class PlainLines {
     return out;
   }
 
-  void resized(int rows) {
-    if (region_rows_ > 0 && region_rows_ != rows) region_rows_ = kPartRegion;
+  // A resize sets the scroll region to the whole screen; bytes libvterm was
+  // given then may have cut a sequence short.
+  void resized(int rows, bool cut) {
+    region_rows_ = rows;
+    if (cut) untrust();
   }
 
  private:
@@ -364,6 +370,8 @@ struct Screen::Impl {
   std::string carry;
   PlainLines plain;
   std::vector<PlainLines::Skip> skips;
+  detail::ScreenGuard guard;
+  std::string mended;
 
   void write(ByteView bytes) {
     if (!bytes.empty()) vterm_input_write(vt, reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -382,9 +390,10 @@ struct Screen::Impl {
 
   // Everything libvterm is given passes here, so that the scan sees the
   // whole stream.
-  void feed(ByteView bytes) {
+  void feed(ByteView raw) {
     int rows = 0, cols = 0;
     vterm_get_size(vt, &rows, &cols);
+    const ByteView bytes = guard.mend(raw, cols, mended);
     plain.scan(bytes, rows, cols, skips);
     std::size_t at = 0;
     for (const auto& skip : skips) {
@@ -429,7 +438,7 @@ struct Screen::Impl {
 };
 
 Screen::Screen(std::uint16_t rows, std::uint16_t cols) : impl_(std::make_unique<Impl>()) {
-  impl_->vt = vterm_new(std::max<int>(rows, 1), std::max<int>(cols, 1));
+  impl_->vt = vterm_new(std::max<int>(rows, 1), std::max<int>(cols, kMinColumns));
   vterm_set_utf8(impl_->vt, 1);
   vterm_output_set_callback(impl_->vt, &Impl::discard_output, nullptr);
   impl_->screen = vterm_obtain_screen(impl_->vt);
@@ -475,8 +484,24 @@ void Screen::feed(ByteView bytes) {
 }
 
 void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
-  vterm_set_size(impl_->vt, std::max<int>(rows, 1), std::max<int>(cols, 1));
-  impl_->plain.resized(std::max<int>(rows, 1));
+  const int height = std::max<int>(rows, 1), width = std::max<int>(cols, kMinColumns);
+  vterm_set_size(impl_->vt, height, width);
+  // libvterm keeps scroll margins and a saved cursor that the smaller
+  // screen no longer holds, and writes out of bounds through them. As xterm
+  // does, a resize sets the margins to the whole screen; the cursor stays
+  // where it was (setting margins homes it). A sequence the stream left
+  // unfinished is cancelled first, so that this one is read as one.
+  VTermPos pos{};
+  vterm_state_get_cursorpos(vterm_obtain_state(impl_->vt), &pos);
+  const bool cut = !impl_->guard.in_ground();
+  std::string reset = cut ? "\x18" : "";
+  reset += "\x1b[r\x1b[?69h\x1b[s";
+  if (!impl_->guard.margins_mode()) reset += "\x1b[?69l";
+  reset += "\x1b[" + std::to_string(std::clamp(pos.row, 0, height - 1) + 1) + ";" +
+           std::to_string(std::clamp(pos.col, 0, width - 1) + 1) + "H";
+  impl_->write({reinterpret_cast<const std::uint8_t*>(reset.data()), reset.size()});
+  impl_->guard.reset_to_ground();
+  impl_->plain.resized(height, cut);
 }
 
 ScreenSize Screen::size() const {
