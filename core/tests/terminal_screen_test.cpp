@@ -125,6 +125,8 @@ TEST(Screen, StreamsThatBreakTheVtLibraryLeaveAUsableScreen) {
     std::vector<Step> steps;
   };
   const Case cases[] = {
+      {"a sequence of 17 parameters", {{"\x1b[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1mA"}}},
+      {"a sequence of many subparameters", {{"\x1b[4;9\t::::::::::::::::::::::;9\tPA8\xe4\xb8\xad"}}},
       {"a repeat before anything was printed", {{"\x1b[5b"}}},
       {"a repeat with no count first", {{"\x1b[b\x1b[0b"}}},
       {"a repeat of a wide character at the last column", {{"hello \xe4\xb8\xad\xe6\x96\x87"}, {"\x1b[20;90H\x1b[5b"}}},
@@ -167,6 +169,17 @@ TEST(Screen, StreamsThatBreakTheVtLibraryLeaveAUsableScreen) {
     EXPECT_LT(s.cursor().row, s.size().rows);
     EXPECT_LT(s.cursor().col, s.size().cols);
   }
+}
+
+TEST(Screen, ParametersPastTheSixteenthAreLeftOut) {
+  Screen s(3, 20);
+  // Fifteen resets, then red; the bold after it is the 17th parameter.
+  feed(s,
+       "\x1b[0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;31;1mX\x1b[0m"
+       "\x1b[2;1;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19HY");
+  const std::string f = text(s.formatted());
+  EXPECT_NE(f.find("\x1b[0;31mX"), std::string::npos) << f;
+  EXPECT_EQ(s.plain_text(), "X\nY");
 }
 
 TEST(Screen, ARepeatWritesOutTheLastCharacter) {

@@ -10,6 +10,8 @@ namespace tarno::core::terminal::detail {
 namespace {
 
 constexpr std::size_t kParamLimit = 32;
+// libvterm writes past its argument array from the 17th parameter on.
+constexpr int kMaxSeparators = 15;
 // A character and the marks on it, as libvterm keeps them in a cell.
 constexpr std::size_t kLastLimit = 24;
 constexpr std::string_view kClamp = "\x1b[c";
@@ -140,7 +142,8 @@ ScreenGuard::After ScreenGuard::byte(std::uint8_t b) {
       if (b == '[') {
         state_ = State::csi;
         params_.clear();
-        csi_leader_ = csi_intermediate_ = false;
+        csi_leader_ = csi_intermediate_ = csi_dropping_ = false;
+        csi_separators_ = 0;
       } else if (b == ']' || b == 'P') {
         // The only strings libvterm reads (SOS, PM and APC it ignores).
         state_ = State::string;
@@ -166,6 +169,8 @@ ScreenGuard::After ScreenGuard::byte(std::uint8_t b) {
         csi_leader_ = true;
         params_ += static_cast<char>(b);
       } else if (b >= 0x30 && b <= 0x3b && !csi_intermediate_) {
+        if ((b == ';' || b == ':') && csi_separators_++ == kMaxSeparators) csi_dropping_ = true;
+        if (csi_dropping_) return After::drop;
         if (params_.size() < kParamLimit) params_ += static_cast<char>(b);
       } else if (b >= 0x20 && b <= 0x2f) {
         csi_intermediate_ = true;
@@ -202,7 +207,9 @@ ByteView ScreenGuard::mend(ByteView bytes, int cols, std::string& out) {
       out.clear();
       mended = true;
     }
-    if (after == After::repeat) {
+    if (after == After::drop) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + copied), i - copied);
+    } else if (after == After::repeat) {
       out.append(reinterpret_cast<const char*>(bytes.data() + copied), i - copied);
       out += 'c';
       // libvterm's own repeat stops at the end of the row.

@@ -1,8 +1,8 @@
 #pragma once
 // libvterm 0.1.4 loops forever or writes out of bounds on a few streams a
-// host can send: a repeat (REP) with nothing printed before it, or of a wide
-// character at the edge of the screen, and a cursor restored to where a
-// smaller screen no longer reaches. ScreenGuard follows the bytes the way
+// host can send: a sequence of more than 16 parameters, a repeat (REP) with
+// nothing printed before it or of a wide character at the edge of the
+// screen, and a cursor restored to where a smaller screen no longer reaches. ScreenGuard follows the bytes the way
 // libvterm's parser reads them and mends those before libvterm sees them.
 #include <cstdint>
 #include <string>
@@ -14,7 +14,7 @@ namespace tarno::core::terminal::detail {
 class ScreenGuard {
  public:
   // The bytes to give libvterm for `bytes`: `bytes` itself, or a mended copy
-  // in `out`. A repeat becomes the character it repeats, written out (its
+  // in `out`. Parameters past the 16th are left out. A repeat becomes the character it repeats, written out (its
   // final byte turned into a device-attributes request with a parameter,
   // which libvterm takes and ignores, so that a sequence begun in an
   // earlier feed still ends); a cursor restore is followed by a request
@@ -33,17 +33,19 @@ class ScreenGuard {
   enum class State { ground, csi, string };
 
   // What comes after the byte at `at` of the input, when anything does.
-  enum class After { nothing, repeat, clamp };
+  enum class After { nothing, repeat, clamp, drop };
   After byte(std::uint8_t b);
   After csi_final(std::uint8_t b);
   void text_byte(std::uint8_t b);
 
   State state_ = State::ground;
-  bool escape_ = false;         // an ESC was read and what it starts is not yet known
-  bool escape_hash_ = false;    // ... followed by an intermediate byte
-  bool csi_leader_ = false;     // a private marker came first
+  bool escape_ = false;       // an ESC was read and what it starts is not yet known
+  bool escape_hash_ = false;  // ... followed by an intermediate byte
+  bool csi_leader_ = false;   // a private marker came first
   bool csi_intermediate_ = false;
-  std::string params_;          // digits and separators of the sequence, bounded
+  int csi_separators_ = 0;
+  bool csi_dropping_ = false;  // parameters past the last one libvterm can hold
+  std::string params_;         // digits and separators of the sequence, bounded
   bool margins_mode_ = false;
   // The last character printed, as its bytes, and the one being decoded.
   std::string last_;
