@@ -458,3 +458,35 @@ TEST_F(SshTerminal, TheDesktopReadsScreensResizesAndClosesItsTerminalThroughSess
 
 }  // namespace
 }  // namespace tarno::daemon::testing
+
+namespace tarno::daemon::testing {
+namespace {
+
+// What a host prints goes through the screen model: sequences the terminal
+// library cannot take (17 parameters, a repeat of nothing, a cursor saved
+// beyond a screen that then shrinks) must leave the daemon serving and the
+// screen readable.
+TEST_F(SshTerminal, HostOutputThatBreaksTheVtLibraryLeavesTheDaemonServing) {
+  if (!start({})) GTEST_SKIP() << reason;
+  const std::string id = open();
+  ASSERT_FALSE(id.empty());
+  type(id,
+       "printf '\\033[5b\\033[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1mX\\033[0m\\033[5;20r\\033[20;70H\\0337'; "
+       "echo PR\"\"INTED\n");
+  json screen;
+  EXPECT_TRUE(eventually([&] {
+    screen = result("session.screen", {{"id", id}});
+    return screen.value("screen", "").find("PRINTED") != std::string::npos;
+  })) << screen.dump();
+  EXPECT_EQ(result("session.resize", {{"id", id}, {"generation", 0}, {"cols", 20}, {"rows", 4}}), true);
+  type(id, "printf '\\0338\\033[4h\\344\\270\\255\\033[T'; echo AF\"\"TER\n");
+  EXPECT_TRUE(eventually([&] {
+    screen = result("session.screen", {{"id", id}});
+    return screen.value("screen", "").find("AFTER") != std::string::npos;
+  })) << screen.dump();
+  EXPECT_TRUE(answer("hello", json::object()).contains("result"));
+  EXPECT_EQ(result("session.close", {{"id", id}, {"generation", 0}}), true);
+}
+
+}  // namespace
+}  // namespace tarno::daemon::testing
