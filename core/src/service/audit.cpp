@@ -2,11 +2,10 @@
 #include "tarno/core/service/audit.hpp"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <utility>
 #include <vector>
 #include <cstdio>
@@ -55,8 +54,9 @@ json::Value make_record(std::chrono::system_clock::time_point now, std::string_v
 // Records wait in `waiting_` until a writer takes them: whoever finds no
 // writer running becomes one and commits batch after batch until nothing is
 // left, so a record queued while a commit runs goes into the next one. A
-// blocking caller writes on its own thread; an awaiting one starts a writer
-// task and waits without holding a thread or a database permit.
+// blocking caller writes on its own thread; an awaiting one hands its record
+// to the queue's own writer thread, which commits and wakes the caller
+// directly: no pool hop, no coroutine of its own and no database permit.
 class Queue {
  public:
   struct Entry {
@@ -67,6 +67,20 @@ class Queue {
     kernel::Notify committed;
   };
 
+  ~Queue() { stop(); }
+
+  // Ends the writer thread; records queued after it fail. The core calls it
+  // before its store goes.
+  void stop() {
+    {
+      std::lock_guard guard(mutex_);
+      stopped_ = true;
+    }
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    fail_waiting(protocol::Error("The audit log is closed."));
+  }
+
   std::expected<void, protocol::Error> write(storage::Store& store, std::shared_ptr<Entry> entry) {
     std::unique_lock lock(mutex_);
     waiting_.push_back(entry);
@@ -75,48 +89,39 @@ class Queue {
       return entry->result;
     }
     writing_ = true;
-    lock.unlock();
-    drain(store);
-    lock.lock();
+    while (!waiting_.empty()) commit_waiting(lock, store);
+    writing_ = false;
     return entry->result;
   }
 
   // From the blocking job that ran the call, as it ends: with no writer at
   // work a job of the general pool commits what is waiting itself, sparing
-  // the hand-over to a writer task and its thread; records that come
-  // meanwhile go to a writer task, so that the job's own caller is not kept
-  // for them. A job that holds a database permit hands its record over at
-  // once: the permits serve reads, and a commit under one keeps the next
-  // reader waiting.
+  // the hand-over to the writer thread; records that come meanwhile go to
+  // the writer thread, so that the job's own caller is not kept for them. A
+  // job that holds a database permit hands its record over at once: the
+  // permits serve reads, and a commit under one keeps the next reader
+  // waiting.
   void queue_from_job(Core& core, std::shared_ptr<Entry> entry, bool holds_database_permit) {
     std::unique_lock lock(mutex_);
     waiting_.push_back(std::move(entry));
     if (writing_) return;
-    writing_ = true;
-    if (!holds_database_permit) commit_waiting(lock, core.store());
-    if (waiting_.empty()) {
+    if (!holds_database_permit) {
+      writing_ = true;
+      commit_waiting(lock, core.store());
       writing_ = false;
-      return;
+      if (waiting_.empty()) return;
     }
-    lock.unlock();
-    core.tasks().spawn(run_writer(core.shared_from_this()));
+    hand_over(lock, core.store());
   }
 
   boost::asio::awaitable<std::expected<void, protocol::Error>> submit(std::shared_ptr<Core> core,
                                                                       std::shared_ptr<Entry> entry) {
     auto listener = entry->committed.listen();
-    bool lead = false;
     {
-      std::lock_guard guard(mutex_);
+      std::unique_lock lock(mutex_);
       waiting_.push_back(entry);
-      lead = !writing_;
-      writing_ = true;
-    }
-    // On the caller's own strand: a task of its own would first have to
-    // wake another worker before the pool hop that the commit needs anyway.
-    if (lead) {
-      const auto executor = co_await boost::asio::this_coro::executor;
-      boost::asio::co_spawn(executor, run_writer(core), boost::asio::detached);
+      // A writer at work takes the record into its next commit.
+      if (!writing_) hand_over(lock, core->store());
     }
     co_await listener.wait();
     std::lock_guard guard(mutex_);
@@ -132,20 +137,39 @@ class Queue {
   }
 
  private:
-  // On the general pool, not the database one: under a stream of agent
-  // calls the writer runs without pause, and the calls' own reads keep both
-  // database permits.
-  static boost::asio::awaitable<void> run_writer(std::shared_ptr<Core> core) {
-    auto queue = core->audit_queue;
-    auto job = blocking::run([core, queue] { queue->drain(core->store()); });
-    auto ran = co_await std::move(job);
-    if (!ran) queue->fail_waiting(ran.error());
+  // Wakes the writer thread, started at the first record; `lock` holds
+  // mutex_. Once the queue is stopped, what waits fails at once.
+  void hand_over(std::unique_lock<std::mutex>& lock, storage::Store& store) {
+    if (stopped_) {
+      std::vector<std::shared_ptr<Entry>> batch;
+      batch.swap(waiting_);
+      settle(batch, std::unexpected(protocol::Error("The audit log is closed.")));
+      lock.unlock();
+      wake(batch);
+      lock.lock();
+      return;
+    }
+    wanted_ = true;
+    if (!thread_.joinable()) {
+      thread_ = std::jthread([this, store = &store](std::stop_token stop) { run(stop, *store); });
+      return;
+    }
+    lock.unlock();
+    wanted_signal_.notify_one();
+    lock.lock();
   }
 
-  void drain(storage::Store& store) {
+  // The writer thread: whenever records wait and no blocking caller is
+  // committing them, commits them batch after batch.
+  void run(std::stop_token stop, storage::Store& store) {
     std::unique_lock lock(mutex_);
-    while (!waiting_.empty()) commit_waiting(lock, store);
-    writing_ = false;
+    for (;;) {
+      if (!wanted_signal_.wait(lock, stop, [this] { return wanted_ && !writing_; })) return;
+      wanted_ = false;
+      writing_ = true;
+      while (!waiting_.empty()) commit_waiting(lock, store);
+      writing_ = false;
+    }
   }
 
   // Commits every record waiting now in one transaction; `lock` holds
@@ -167,14 +191,12 @@ class Queue {
     lock.lock();
   }
 
-  // The writer could not run (the pool is closing): nothing was stored.
   void fail_waiting(const protocol::Error& error) {
     std::vector<std::shared_ptr<Entry>> batch;
     {
       std::lock_guard guard(mutex_);
       batch.swap(waiting_);
       settle(batch, std::unexpected(error));
-      writing_ = false;
     }
     wake(batch);
   }
@@ -195,11 +217,18 @@ class Queue {
 
   std::mutex mutex_;
   std::condition_variable committed_;
+  std::condition_variable_any wanted_signal_;
   std::vector<std::shared_ptr<Entry>> waiting_;
   bool writing_ = false;
+  bool wanted_ = false;
+  bool stopped_ = false;
+  // Last: it ends before the members it uses.
+  std::jthread thread_;
 };
 
 std::shared_ptr<Queue> make_queue() { return std::make_shared<Queue>(); }
+
+void stop(Queue& queue) { queue.stop(); }
 
 namespace {
 

@@ -459,12 +459,18 @@ std::expected<std::string, RpcError> as_expected(const HostProfile& host, const 
   return read_json;
 }
 
-// A read of the named host.
+// A read of the named host. It takes no configuration lock: one get is a
+// consistent row, and a change under the lock replaces the row in one
+// transaction, so a read sees the host before or after it, as with the lock.
 template <class Read>
 Result read_host(Caller& caller, const json::Value& params, Read read) {
-  auto named = named_host(caller, params);
-  if (!named) return std::unexpected(std::move(named.error()));
-  return read(named->host);
+  auto id = string(params, "id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (auto allowed = authorize(caller, *id, kManage); !allowed) return std::unexpected(std::move(allowed.error()));
+  auto loaded = caller.core.store().get<HostProfile>("hosts", *id);
+  if (!loaded) return std::unexpected(failure(loaded.error()));
+  if (!*loaded) return std::unexpected(RpcError("not_found", "SSH profile is unavailable."));
+  return read(**loaded);
 }
 
 // A change of the named host, made only when the agent's `expected_revision`
@@ -583,7 +589,7 @@ constexpr auto kConfiguration = ResourceKind::configuration;
 // The dispatcher lets every caller through: the handler refuses the desktop
 // itself, after the caller was audited as an agent would be.
 constexpr Method kMethods[] = {
-    sync_method<managed<host_get>>("mcp.host_get", Access::open, Runs::database),
+    sync_method<managed<host_get>>("mcp.host_get", Access::open, Runs::run),
     sync_method<managed<create_host>>("mcp.host_create", Access::open, Runs::database)
         .wakes()
         .publishes(kConfiguration),
@@ -600,8 +606,8 @@ constexpr Method kMethods[] = {
     sync_method<managed<create_group>>("mcp.group_create", Access::open, Runs::database)
         .wakes()
         .publishes(kConfiguration),
-    sync_method<managed<ssh_profile_list>>("mcp.ssh.profile.list", Access::open, Runs::database),
-    sync_method<managed<ssh_profile_get>>("mcp.ssh.profile.get", Access::open, Runs::database),
+    sync_method<managed<ssh_profile_list>>("mcp.ssh.profile.list", Access::open, Runs::run),
+    sync_method<managed<ssh_profile_get>>("mcp.ssh.profile.get", Access::open, Runs::run),
     sync_method<managed<ssh_profile_save>>("mcp.ssh.profile.save", Access::open, Runs::database)
         .wakes()
         .publishes(kConfiguration, true),

@@ -46,6 +46,9 @@ json::Value make_record(std::chrono::system_clock::time_point now, std::string_v
 // wait for its commit instead of writing their own.
 class Queue;
 std::shared_ptr<Queue> make_queue();
+// Ends the queue's writer thread; records queued afterwards fail. Called
+// before the store the queue writes to goes.
+void stop(Queue& queue);
 
 // Stores one record and trims the kind to the newest 1,000; returns once the
 // record is committed, by this call or another one's. Blocking.
