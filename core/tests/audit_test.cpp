@@ -295,3 +295,17 @@ TEST_F(Audit, AuditListPages) {
 }
 
 }  // namespace
+
+// Once the queue is stopped (the core is going), a record is not stored: an
+// awaiting writer is told so at once instead of waiting for a writer that
+// no longer runs, and an agent's call still gets its own answer.
+TEST_F(Audit, AStoppedQueueFailsTheWriteAndNotTheCall) {
+  enable_mcp();
+  auto grant = save_grant({{"name", "agent"}, {"hosts", {kHost}}, {"capabilities", {"terminal"}}});
+  audit::stop(*core->audit_queue);
+  EXPECT_FALSE(runtime.run_until(audit::record_audit(core, "c", "m", "local", {}, "ok")));
+  EXPECT_FALSE(audit::write_audit(*core, "c", "m", "local", {}, "ok")) << "the blocking writer still writes";
+  EXPECT_TRUE(call(grant.token, "hosts.list"));
+  EXPECT_FALSE(call(grant.token, "settings.defaults", {{"target", kHost}}));
+  EXPECT_TRUE(rows().empty());
+}

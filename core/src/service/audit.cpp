@@ -78,11 +78,12 @@ class Queue {
     }
     thread_.request_stop();
     if (thread_.joinable()) thread_.join();
-    fail_waiting(protocol::Error("The audit log is closed."));
+    fail_waiting(closed());
   }
 
   std::expected<void, protocol::Error> write(storage::Store& store, std::shared_ptr<Entry> entry) {
     std::unique_lock lock(mutex_);
+    if (stopped_) return std::unexpected(closed());
     waiting_.push_back(entry);
     if (writing_) {
       committed_.wait(lock, [&] { return entry->done; });
@@ -105,7 +106,7 @@ class Queue {
     std::unique_lock lock(mutex_);
     waiting_.push_back(std::move(entry));
     if (writing_) return;
-    if (!holds_database_permit) {
+    if (!holds_database_permit && !stopped_) {
       writing_ = true;
       commit_waiting(lock, core.store());
       writing_ = false;
@@ -137,13 +138,15 @@ class Queue {
   }
 
  private:
+  static protocol::Error closed() { return protocol::Error("The audit log is closed."); }
+
   // Wakes the writer thread, started at the first record; `lock` holds
   // mutex_. Once the queue is stopped, what waits fails at once.
   void hand_over(std::unique_lock<std::mutex>& lock, storage::Store& store) {
     if (stopped_) {
       std::vector<std::shared_ptr<Entry>> batch;
       batch.swap(waiting_);
-      settle(batch, std::unexpected(protocol::Error("The audit log is closed.")));
+      settle(batch, std::unexpected(closed()));
       lock.unlock();
       wake(batch);
       lock.lock();

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "rpc/configuration_cache.hpp"
 #include "rpc/dispatch.hpp"
 #include "tarno/core/permissions.hpp"
 #include "tarno/core/service/configuration.hpp"
@@ -459,14 +461,48 @@ std::expected<std::string, RpcError> as_expected(const HostProfile& host, const 
   return read_json;
 }
 
-// A read of the named host. It takes no configuration lock: one get is a
-// consistent row, and a change under the lock replaces the row in one
-// transaction, so a read sees the host before or after it, as with the lock.
+using HostsById = std::unordered_map<std::string, HostProfile>;
+
+// The stored hosts as of the configuration revision, read once per revision:
+// the agents' reads of one host then touch neither the store nor a lock
+// that writers hold. The revision is taken before the rows, so a change that
+// lands between the two is read again by the next call. None when the hosts
+// cannot all be read.
+std::shared_ptr<const HostsById> hosts_by_id(Core& core) {
+  auto& cache = core.configuration_cache();
+  const auto revision = core.store().configuration_revision();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (cache.hosts && cache.hosts_revision == revision) return cache.hosts;
+  }
+  auto listed = core.store().list<HostProfile>("hosts");
+  if (!listed) return nullptr;
+  auto hosts = std::make_shared<HostsById>();
+  for (auto& host : *listed) {
+    std::string id = host.id;
+    hosts->insert_or_assign(std::move(id), std::move(host));
+  }
+  std::shared_ptr<const HostsById> held = std::move(hosts);
+  std::lock_guard lock(cache.mutex);
+  cache.hosts_revision = revision;
+  cache.hosts = held;
+  return held;
+}
+
+// A read of the named host. It takes no configuration lock: a change under
+// the lock replaces the stored row in one transaction, so a read sees the
+// host before or after it, as with the lock.
 template <class Read>
 Result read_host(Caller& caller, const json::Value& params, Read read) {
   auto id = string(params, "id");
   if (!id) return std::unexpected(std::move(id.error()));
   if (auto allowed = authorize(caller, *id, kManage); !allowed) return std::unexpected(std::move(allowed.error()));
+  if (auto hosts = hosts_by_id(caller.core)) {
+    const auto it = hosts->find(std::string(*id));
+    if (it == hosts->end()) return std::unexpected(RpcError("not_found", "SSH profile is unavailable."));
+    return read(it->second);
+  }
+  // A row that cannot be read fails only the reads of its own host.
   auto loaded = caller.core.store().get<HostProfile>("hosts", *id);
   if (!loaded) return std::unexpected(failure(loaded.error()));
   if (!*loaded) return std::unexpected(RpcError("not_found", "SSH profile is unavailable."));
