@@ -12,6 +12,8 @@
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/service/audit.hpp"
 #include "tarno/core/storage/store.hpp"
+#include "tarno/json/parse.hpp"
+#include "tarno/json/write.hpp"
 #include "tarno/platform/random.hpp"
 
 namespace {
@@ -60,6 +62,25 @@ TEST(AuditRecord, FormAndSanitizing) {
   for (const auto& c : cases) {
     EXPECT_EQ(audit::sanitize_method(c.in), c.method) << c.in;
     EXPECT_EQ(audit::sanitize_target(c.in), c.target) << c.in;
+  }
+}
+
+// The stored text is written directly, without a tree of values: it must be
+// what json::write gives for the same object, escapes included.
+TEST(AuditRecord, TextIsTheWrittenObject) {
+  const auto at = std::chrono::system_clock::time_point(std::chrono::microseconds(1'700'000'000'123'456));
+  const std::string odd_client = std::string("quote\" back\\ tab\t nul") + '\0' + "\x01 \xc3\xa9 \xe2\x80\xa8";
+  for (const std::string& client : {std::string("grant-1"), odd_client, std::string()}) {
+    const auto record = audit::record_text(at, client, "files.list", kHost, std::chrono::milliseconds(7), "code\"x");
+    auto parsed = tarno::json::parse(record.text);
+    ASSERT_TRUE(parsed) << record.text;
+    EXPECT_EQ(tarno::json::write(*parsed), record.text);
+    EXPECT_EQ((*parsed)["id"], record.id);
+    EXPECT_EQ((*parsed)["client_id"], client);
+    EXPECT_EQ((*parsed)["outcome"], "code\"x");
+    EXPECT_EQ((*parsed)["target"], kHost);
+    EXPECT_EQ((*parsed)["duration_ms"], 7);
+    EXPECT_EQ((*parsed)["timestamp_us"], 1'700'000'000'123'456u);
   }
 }
 

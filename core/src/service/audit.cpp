@@ -17,6 +17,8 @@
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/storage/store.hpp"
+#include "tarno/json/parse.hpp"
+#include "tarno/json/write.hpp"
 #include "tarno/kernel/notify.hpp"
 #include "tarno/kernel/task_tracker.hpp"
 #include "tarno/platform/random.hpp"
@@ -35,20 +37,39 @@ std::string sanitize_target(std::string_view target) {
   return "unknown";
 }
 
-json::Value make_record(std::chrono::system_clock::time_point now, std::string_view client_id, std::string_view method,
-                        std::string_view target, std::chrono::nanoseconds duration, std::string_view outcome) {
+RecordText record_text(std::chrono::system_clock::time_point now, std::string_view client_id, std::string_view method,
+                       std::string_view target, std::chrono::nanoseconds duration, std::string_view outcome) {
   const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   const std::uint64_t timestamp_us = since_epoch < 0 ? 0 : static_cast<std::uint64_t>(since_epoch);
   char stamp[24];
   std::snprintf(stamp, sizeof stamp, "%020llu", static_cast<unsigned long long>(timestamp_us));
-  const auto ms = duration.count() < 0 ? 0 : duration.count() / 1'000'000;
-  return {{"id", std::string(stamp) + "-" + platform::uuid_v4_string()},
-          {"timestamp_us", timestamp_us},
-          {"client_id", client_id},
-          {"method", sanitize_method(method)},
-          {"target", sanitize_target(target)},
-          {"duration_ms", static_cast<std::uint64_t>(ms)},
-          {"outcome", outcome}};
+  const auto ms = static_cast<std::uint64_t>(duration.count() < 0 ? 0 : duration.count() / 1'000'000);
+  RecordText record;
+  record.id.reserve(57);
+  record.id.append(stamp).append("-").append(platform::uuid_v4_string());
+  // Written as json::write writes the object: compact, keys in ascending
+  // order. Built as a text, it costs no tree of values per call.
+  std::string& out = record.text;
+  out.reserve(160 + client_id.size() + outcome.size());
+  out.append("{\"client_id\":");
+  json::write_string(out, client_id);
+  out.append(",\"duration_ms\":").append(std::to_string(ms));
+  out.append(",\"id\":");
+  json::write_string(out, record.id);
+  out.append(",\"method\":");
+  json::write_string(out, sanitize_method(method));
+  out.append(",\"outcome\":");
+  json::write_string(out, outcome);
+  out.append(",\"target\":");
+  json::write_string(out, sanitize_target(target));
+  out.append(",\"timestamp_us\":").append(std::to_string(timestamp_us)).append("}");
+  return record;
+}
+
+json::Value make_record(std::chrono::system_clock::time_point now, std::string_view client_id, std::string_view method,
+                        std::string_view target, std::chrono::nanoseconds duration, std::string_view outcome) {
+  auto parsed = json::parse(record_text(now, client_id, method, target, duration, outcome).text);
+  return parsed ? std::move(*parsed) : json::Value();
 }
 
 // Records wait in `waiting_` until a writer takes them: whoever finds no
@@ -237,10 +258,10 @@ namespace {
 
 std::shared_ptr<Queue::Entry> make_entry(std::string_view client_id, std::string_view method, std::string_view target,
                                          std::chrono::nanoseconds duration, std::string_view outcome) {
-  const auto record = make_record(std::chrono::system_clock::now(), client_id, method, target, duration, outcome);
+  auto record = record_text(std::chrono::system_clock::now(), client_id, method, target, duration, outcome);
   auto entry = std::make_shared<Queue::Entry>();
-  entry->id = record["id"].get<std::string>();
-  entry->text = json::write(record);
+  entry->id = std::move(record.id);
+  entry->text = std::move(record.text);
   return entry;
 }
 
