@@ -13,6 +13,7 @@
 
 #include "rpc/configuration_cache.hpp"
 #include "rpc/dispatch.hpp"
+#include "tarno/core/blocking.hpp"
 #include "tarno/core/permissions.hpp"
 #include "tarno/core/service/configuration.hpp"
 #include "tarno/core/rpc/core.hpp"
@@ -265,10 +266,15 @@ namespace {
 
 // What every method runs under: the caller's grant, the credential it came
 // with, and the core.
+using HostsById = std::unordered_map<std::string, HostProfile>;
+
 struct Caller {
   Core& core;
   const Grant& grant;
   std::string_view token;
+  // The hosts held for the current configuration revision, when the call
+  // found them so on the workers; reads of one host then use them.
+  std::shared_ptr<const HostsById> hosts = nullptr;
 };
 
 std::expected<void, RpcError> authorize(const Caller& caller, std::string_view host_id, std::string_view capability) {
@@ -461,7 +467,15 @@ std::expected<std::string, RpcError> as_expected(const HostProfile& host, const 
   return read_json;
 }
 
-using HostsById = std::unordered_map<std::string, HostProfile>;
+// The hosts held for the current configuration revision, if any. Never
+// blocks.
+std::shared_ptr<const HostsById> held_hosts(const Core& core) {
+  auto& cache = core.configuration_cache();
+  const auto revision = core.store().configuration_revision();
+  std::lock_guard lock(cache.mutex);
+  if (cache.hosts_revision != revision) return nullptr;
+  return cache.hosts;
+}
 
 // The stored hosts as of the configuration revision, read once per revision:
 // the agents' reads of one host then touch neither the store nor a lock
@@ -497,7 +511,7 @@ Result read_host(Caller& caller, const json::Value& params, Read read) {
   auto id = string(params, "id");
   if (!id) return std::unexpected(std::move(id.error()));
   if (auto allowed = authorize(caller, *id, kManage); !allowed) return std::unexpected(std::move(allowed.error()));
-  if (auto hosts = hosts_by_id(caller.core)) {
+  if (auto hosts = caller.hosts ? caller.hosts : hosts_by_id(caller.core)) {
     const auto it = hosts->find(std::string(*id));
     if (it == hosts->end()) return std::unexpected(RpcError("not_found", "SSH profile is unavailable."));
     return read(it->second);
@@ -600,13 +614,32 @@ Result host_delete(Caller& caller, const json::Value& params) {
 // Every method of the family is the agents' alone, and needs the grant's
 // own capability for profile management.
 template <auto Operation>
-Result managed(const dispatch::Call& call, const json::Value& params) {
+Result managed_with(const dispatch::Call& call, const json::Value& params, std::shared_ptr<const HostsById> hosts) {
   const auto& grant = call.grant();
   if (!grant) return std::unexpected(denied("Use a registered MCP credential."));
   if (!permissions::has_capability(*grant, kManage))
     return std::unexpected(denied("Connection profile management requires its own grant."));
-  Caller caller{*call.core, *grant, call.token};
+  Caller caller{*call.core, *grant, call.token, std::move(hosts)};
   return Operation(caller, params);
+}
+
+template <auto Operation>
+Result managed(const dispatch::Call& call, const json::Value& params) {
+  return managed_with<Operation>(call, params, nullptr);
+}
+
+// A read of one host: answered on the worker when the hosts are held for
+// the current revision, which needs neither the store nor a pool thread;
+// otherwise on the general pool, which reads them.
+template <auto Operation>
+boost::asio::awaitable<Result> held_read(dispatch::Call call) {
+  if (auto hosts = held_hosts(*call.core)) co_return managed_with<Operation>(call, call.params, std::move(hosts));
+  auto owner = call.core->shared_from_this();
+  auto job = blocking::run(
+      [owner = std::move(owner), call = std::move(call)] { return managed<Operation>(call, call.params); });
+  auto done = co_await std::move(job);
+  if (!done) co_return std::unexpected(failure(done.error()));
+  co_return std::move(*done);
 }
 
 }  // namespace
@@ -625,7 +658,7 @@ constexpr auto kConfiguration = ResourceKind::configuration;
 // The dispatcher lets every caller through: the handler refuses the desktop
 // itself, after the caller was audited as an agent would be.
 constexpr Method kMethods[] = {
-    sync_method<managed<host_get>>("mcp.host_get", Access::open, Runs::run),
+    async_method<held_read<host_get>>("mcp.host_get", Access::open),
     sync_method<managed<create_host>>("mcp.host_create", Access::open, Runs::database)
         .wakes()
         .publishes(kConfiguration),
@@ -642,8 +675,8 @@ constexpr Method kMethods[] = {
     sync_method<managed<create_group>>("mcp.group_create", Access::open, Runs::database)
         .wakes()
         .publishes(kConfiguration),
-    sync_method<managed<ssh_profile_list>>("mcp.ssh.profile.list", Access::open, Runs::run),
-    sync_method<managed<ssh_profile_get>>("mcp.ssh.profile.get", Access::open, Runs::run),
+    async_method<held_read<ssh_profile_list>>("mcp.ssh.profile.list", Access::open),
+    async_method<held_read<ssh_profile_get>>("mcp.ssh.profile.get", Access::open),
     sync_method<managed<ssh_profile_save>>("mcp.ssh.profile.save", Access::open, Runs::database)
         .wakes()
         .publishes(kConfiguration, true),
