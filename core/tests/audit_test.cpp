@@ -330,3 +330,35 @@ TEST_F(Audit, AStoppedQueueFailsTheWriteAndNotTheCall) {
   EXPECT_FALSE(call(grant.token, "settings.defaults", {{"target", kHost}}));
   EXPECT_TRUE(rows().empty());
 }
+
+// The writer thread trims the kind after it has woken the callers: a
+// caller that writes one record after another never finds more than its
+// one record above the bound, and once the queue is idle the newest 1,000
+// are what is left.
+TEST_F(Audit, AwaitedWritersKeepTheBound) {
+  constexpr int kWrites = 1100;
+  std::uint64_t most = 0;
+  auto writing = [&]() -> boost::asio::awaitable<bool> {
+    for (int i = 0; i < kWrites; ++i) {
+      auto recording = audit::record_audit(core, "c" + std::to_string(10'000 + i), "m", "local", {}, "ok");
+      if (!co_await std::move(recording)) co_return false;
+      auto count = core->store().count("audit");
+      if (!count) co_return false;
+      most = std::max(most, *count);
+    }
+    co_return true;
+  };
+  ASSERT_TRUE(runtime.run_until(writing()));
+  EXPECT_LE(most, 1001u);
+  std::uint64_t count = 0;
+  for (int i = 0; i < 500; ++i) {
+    count = *core->store().count("audit");
+    if (count == 1000) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(count, 1000u);
+  std::set<std::string> clients;
+  for (const auto& row : rows()) clients.insert(row["client_id"].get<std::string>());
+  EXPECT_EQ(*clients.begin(), "c" + std::to_string(10'000 + kWrites - 1000));
+  EXPECT_EQ(*clients.rbegin(), "c" + std::to_string(10'000 + kWrites - 1));
+}

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -159,6 +160,8 @@ class Queue {
   }
 
  private:
+  static constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
+
   static protocol::Error closed() { return protocol::Error("The audit log is closed."); }
 
   // Wakes the writer thread, started at the first record; `lock` holds
@@ -184,29 +187,51 @@ class Queue {
   }
 
   // The writer thread: whenever records wait and no blocking caller is
-  // committing them, commits them batch after batch.
+  // committing them, commits them batch after batch. Its commits leave the
+  // trim of the kind to the next moment nothing waits, after their callers
+  // were woken: a caller then waits for its insert alone, and the kind goes
+  // back to its bound before the next record, or with the next commit when
+  // one comes first. The trim is a transaction of its own, as a put and
+  // its trim are.
   void run(std::stop_token stop, storage::Store& store) {
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (!wanted_signal_.wait(lock, stop, [this] { return wanted_ && !writing_; })) return;
+      if (!wanted_signal_.wait(lock, stop, [this] { return wanted_ && !writing_; })) break;
       wanted_ = false;
       writing_ = true;
-      while (!waiting_.empty()) commit_waiting(lock, store);
+      for (;;) {
+        while (!waiting_.empty()) commit_waiting(lock, store, true);
+        if (!trim_owed_) break;
+        lock.unlock();
+        auto trimmed = store.append_log_texts("audit", {}, kKeep);
+        lock.lock();
+        // A failed trim is left to the next commit, which then trims.
+        if (!trimmed) break;
+        trim_owed_ = false;
+      }
       writing_ = false;
+    }
+    if (trim_owed_ && !writing_) {
+      lock.unlock();
+      (void)store.append_log_texts("audit", {}, kKeep);
     }
   }
 
   // Commits every record waiting now in one transaction; `lock` holds
-  // mutex_ before and after.
-  void commit_waiting(std::unique_lock<std::mutex>& lock, storage::Store& store) {
+  // mutex_ before and after. With `defer_trim`, unless a trim is owed
+  // already, the kind is not trimmed in it and a trim is owed instead.
+  void commit_waiting(std::unique_lock<std::mutex>& lock, storage::Store& store, bool defer_trim = false) {
+    const bool deferred = defer_trim && !trim_owed_;
     std::vector<std::shared_ptr<Entry>> batch;
     batch.swap(waiting_);
     lock.unlock();
     std::vector<std::pair<std::string, std::string>> records;
     records.reserve(batch.size());
     for (auto& e : batch) records.emplace_back(std::move(e->id), std::move(e->text));
-    auto written = store.append_log_texts("audit", records, kKeep);
+    auto written = store.append_log_texts("audit", records, deferred ? kUnbounded : kKeep);
     lock.lock();
+    // A failure may have stored the records and not trimmed them.
+    trim_owed_ = deferred || !written;
     settle(batch, written);
     // The wake-ups, one per waiting caller, take a while: queuing the next
     // records does not wait for them.
@@ -246,6 +271,8 @@ class Queue {
   bool writing_ = false;
   bool wanted_ = false;
   bool stopped_ = false;
+  // Records were committed without the trim of the kind to its bound.
+  bool trim_owed_ = false;
   // Last: it ends before the members it uses.
   std::jthread thread_;
 };
