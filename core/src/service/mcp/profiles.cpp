@@ -480,14 +480,21 @@ std::shared_ptr<const HostsById> held_hosts(const Core& core) {
 // The stored hosts as of the configuration revision, read once per revision:
 // the agents' reads of one host then touch neither the store nor a lock
 // that writers hold. The revision is taken before the rows, so a change that
-// lands between the two is read again by the next call. None when the hosts
-// cannot all be read.
+// lands between the two is read again by the next call. None for the first
+// read after a change, which reads its one host, so that an agent that
+// changes and reads a host in turn never reads them all; and none when the
+// hosts cannot all be read.
 std::shared_ptr<const HostsById> hosts_by_id(Core& core) {
   auto& cache = core.configuration_cache();
   const auto revision = core.store().configuration_revision();
   {
     std::lock_guard lock(cache.mutex);
     if (cache.hosts && cache.hosts_revision == revision) return cache.hosts;
+    if (cache.host_reads_revision != revision) {
+      cache.host_reads_revision = revision;
+      cache.host_reads = 0;
+    }
+    if (++cache.host_reads < 2) return nullptr;
   }
   auto listed = core.store().list<HostProfile>("hosts");
   if (!listed) return nullptr;
@@ -516,7 +523,8 @@ Result read_host(Caller& caller, const json::Value& params, Read read) {
     if (it == hosts->end()) return std::unexpected(RpcError("not_found", "SSH profile is unavailable."));
     return read(it->second);
   }
-  // A row that cannot be read fails only the reads of its own host.
+  // The one host; a row that cannot be read fails only the reads of its own
+  // host.
   auto loaded = caller.core.store().get<HostProfile>("hosts", *id);
   if (!loaded) return std::unexpected(failure(loaded.error()));
   if (!*loaded) return std::unexpected(RpcError("not_found", "SSH profile is unavailable."));
