@@ -207,6 +207,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
                         << " MB/s beside exec.read/desktop " << exec->second << " MB/s: ratio " << std::setprecision(2)
                         << session->second / exec->second << "\n";
     }
+    // The agent's share: the same read with and without its grant lookup
+    // and audit record.
+    const auto agent = medians_.find("session.read/agent");
+    const auto desktop = medians_.find("session.read/desktop");
+    if (agent != medians_.end() && desktop != medians_.end())
+      GetOutputStream() << std::fixed << std::setprecision(0) << "session.read/agent " << agent->second
+                        << " MB/s beside session.read/desktop " << desktop->second << " MB/s: ratio "
+                        << std::setprecision(2) << agent->second / desktop->second << "\n";
   }
 
  private:

@@ -12,6 +12,8 @@
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/service/audit.hpp"
 #include "tarno/core/storage/store.hpp"
+#include "tarno/json/parse.hpp"
+#include "tarno/json/write.hpp"
 #include "tarno/platform/random.hpp"
 
 namespace {
@@ -60,6 +62,25 @@ TEST(AuditRecord, FormAndSanitizing) {
   for (const auto& c : cases) {
     EXPECT_EQ(audit::sanitize_method(c.in), c.method) << c.in;
     EXPECT_EQ(audit::sanitize_target(c.in), c.target) << c.in;
+  }
+}
+
+// The stored text is written directly, without a tree of values: it must be
+// what json::write gives for the same object, escapes included.
+TEST(AuditRecord, TextIsTheWrittenObject) {
+  const auto at = std::chrono::system_clock::time_point(std::chrono::microseconds(1'700'000'000'123'456));
+  const std::string odd_client = std::string("quote\" back\\ tab\t nul") + '\0' + "\x01 \xc3\xa9 \xe2\x80\xa8";
+  for (const std::string& client : {std::string("grant-1"), odd_client, std::string()}) {
+    const auto record = audit::record_text(at, client, "files.list", kHost, std::chrono::milliseconds(7), "code\"x");
+    auto parsed = tarno::json::parse(record.text);
+    ASSERT_TRUE(parsed) << record.text;
+    EXPECT_EQ(tarno::json::write(*parsed), record.text);
+    EXPECT_EQ((*parsed)["id"], record.id);
+    EXPECT_EQ((*parsed)["client_id"], client);
+    EXPECT_EQ((*parsed)["outcome"], "code\"x");
+    EXPECT_EQ((*parsed)["target"], kHost);
+    EXPECT_EQ((*parsed)["duration_ms"], 7);
+    EXPECT_EQ((*parsed)["timestamp_us"], 1'700'000'000'123'456u);
   }
 }
 
@@ -295,3 +316,49 @@ TEST_F(Audit, AuditListPages) {
 }
 
 }  // namespace
+
+// Once the queue is stopped (the core is going), a record is not stored: an
+// awaiting writer is told so at once instead of waiting for a writer that
+// no longer runs, and an agent's call still gets its own answer.
+TEST_F(Audit, AStoppedQueueFailsTheWriteAndNotTheCall) {
+  enable_mcp();
+  auto grant = save_grant({{"name", "agent"}, {"hosts", {kHost}}, {"capabilities", {"terminal"}}});
+  audit::stop(*core->audit_queue);
+  EXPECT_FALSE(runtime.run_until(audit::record_audit(core, "c", "m", "local", {}, "ok")));
+  EXPECT_FALSE(audit::write_audit(*core, "c", "m", "local", {}, "ok")) << "the blocking writer still writes";
+  EXPECT_TRUE(call(grant.token, "hosts.list"));
+  EXPECT_FALSE(call(grant.token, "settings.defaults", {{"target", kHost}}));
+  EXPECT_TRUE(rows().empty());
+}
+
+// The writer thread trims the kind after it has woken the callers: a
+// caller that writes one record after another never finds more than its
+// one record above the bound, and once the queue is idle the newest 1,000
+// are what is left.
+TEST_F(Audit, AwaitedWritersKeepTheBound) {
+  constexpr int kWrites = 1100;
+  std::uint64_t most = 0;
+  auto writing = [&]() -> boost::asio::awaitable<bool> {
+    for (int i = 0; i < kWrites; ++i) {
+      auto recording = audit::record_audit(core, "c" + std::to_string(10'000 + i), "m", "local", {}, "ok");
+      if (!co_await std::move(recording)) co_return false;
+      auto count = core->store().count("audit");
+      if (!count) co_return false;
+      most = std::max(most, *count);
+    }
+    co_return true;
+  };
+  ASSERT_TRUE(runtime.run_until(writing()));
+  EXPECT_LE(most, 1001u);
+  std::uint64_t count = 0;
+  for (int i = 0; i < 500; ++i) {
+    count = *core->store().count("audit");
+    if (count == 1000) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(count, 1000u);
+  std::set<std::string> clients;
+  for (const auto& row : rows()) clients.insert(row["client_id"].get<std::string>());
+  EXPECT_EQ(*clients.begin(), "c" + std::to_string(10'000 + kWrites - 1000));
+  EXPECT_EQ(*clients.rbegin(), "c" + std::to_string(10'000 + kWrites - 1));
+}

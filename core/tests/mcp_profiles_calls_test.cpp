@@ -231,6 +231,31 @@ TEST_F(McpProfiles, HostsOutsideTheGrantAreRefused) {
   expect_error(call(full, "mcp.host_get", Json::object()), "invalid_input", "Missing field: id");
 }
 
+// Reads answer from the hosts held since the last configuration change:
+// every change after a read, by the agent, the desktop or the store itself,
+// is seen by the next read.
+TEST_F(McpProfiles, HostReadsFollowEveryChange) {
+  put_host("h");
+  const std::string token = grant_token({"profiles.manage"}, {}, true);
+  auto read = [&] { return call(token, "mcp.host_get", {{"id", "h"}}); };
+  ASSERT_TRUE(read());
+  EXPECT_EQ((*read())["name"], "h");
+
+  ASSERT_TRUE(call(token, "mcp.host_rename",
+                   {{"id", "h"}, {"name", "renamed"}, {"expected_revision", stored("h")->revision()}}));
+  EXPECT_EQ((*read())["name"], "renamed");
+
+  HostProfile changed = *stored("h");
+  changed.address = "198.51.100.7";
+  ASSERT_TRUE(core->store().put("hosts", "h", changed));
+  EXPECT_EQ((*read())["address"], "198.51.100.7");
+
+  ASSERT_TRUE(admin_call("hosts.delete", {{"id", "h"}}));
+  expect_error(read(), "not_found", "SSH profile is unavailable.");
+  put_host("h");
+  EXPECT_EQ((*read())["name"], "h");
+}
+
 TEST_F(McpProfiles, HostGetShowsJumpsAndIdentitiesByGrant) {
   put_host("j1");
   put_host("j2");

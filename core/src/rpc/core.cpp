@@ -237,7 +237,9 @@ Core::Core(Passkey, fs::path data_dir, std::string admin_token, std::unique_ptr<
       request_gates_(std::make_unique<kernel::GateMap>()),
       configuration_cache_(std::make_unique<ConfigurationCache>()) {}
 
-Core::~Core() = default;
+// The audit writer thread commits to the store, which goes before the
+// queue does.
+Core::~Core() { audit::stop(*audit_queue); }
 
 // The revision is read before the records: a change that lands between
 // the two labels what was read with an older revision, which the next

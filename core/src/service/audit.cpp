@@ -2,11 +2,11 @@
 #include "tarno/core/service/audit.hpp"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <utility>
 #include <vector>
 #include <cstdio>
@@ -18,6 +18,8 @@
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/storage/store.hpp"
+#include "tarno/json/parse.hpp"
+#include "tarno/json/write.hpp"
 #include "tarno/kernel/notify.hpp"
 #include "tarno/kernel/task_tracker.hpp"
 #include "tarno/platform/random.hpp"
@@ -36,27 +38,47 @@ std::string sanitize_target(std::string_view target) {
   return "unknown";
 }
 
-json::Value make_record(std::chrono::system_clock::time_point now, std::string_view client_id, std::string_view method,
-                        std::string_view target, std::chrono::nanoseconds duration, std::string_view outcome) {
+RecordText record_text(std::chrono::system_clock::time_point now, std::string_view client_id, std::string_view method,
+                       std::string_view target, std::chrono::nanoseconds duration, std::string_view outcome) {
   const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   const std::uint64_t timestamp_us = since_epoch < 0 ? 0 : static_cast<std::uint64_t>(since_epoch);
   char stamp[24];
   std::snprintf(stamp, sizeof stamp, "%020llu", static_cast<unsigned long long>(timestamp_us));
-  const auto ms = duration.count() < 0 ? 0 : duration.count() / 1'000'000;
-  return {{"id", std::string(stamp) + "-" + platform::uuid_v4_string()},
-          {"timestamp_us", timestamp_us},
-          {"client_id", client_id},
-          {"method", sanitize_method(method)},
-          {"target", sanitize_target(target)},
-          {"duration_ms", static_cast<std::uint64_t>(ms)},
-          {"outcome", outcome}};
+  const auto ms = static_cast<std::uint64_t>(duration.count() < 0 ? 0 : duration.count() / 1'000'000);
+  RecordText record;
+  record.id.reserve(57);
+  record.id.append(stamp).append("-").append(platform::uuid_v4_string());
+  // Written as json::write writes the object: compact, keys in ascending
+  // order. Built as a text, it costs no tree of values per call.
+  std::string& out = record.text;
+  out.reserve(160 + client_id.size() + outcome.size());
+  out.append("{\"client_id\":");
+  json::write_string(out, client_id);
+  out.append(",\"duration_ms\":").append(std::to_string(ms));
+  out.append(",\"id\":");
+  json::write_string(out, record.id);
+  out.append(",\"method\":");
+  json::write_string(out, sanitize_method(method));
+  out.append(",\"outcome\":");
+  json::write_string(out, outcome);
+  out.append(",\"target\":");
+  json::write_string(out, sanitize_target(target));
+  out.append(",\"timestamp_us\":").append(std::to_string(timestamp_us)).append("}");
+  return record;
+}
+
+json::Value make_record(std::chrono::system_clock::time_point now, std::string_view client_id, std::string_view method,
+                        std::string_view target, std::chrono::nanoseconds duration, std::string_view outcome) {
+  auto parsed = json::parse(record_text(now, client_id, method, target, duration, outcome).text);
+  return parsed ? std::move(*parsed) : json::Value();
 }
 
 // Records wait in `waiting_` until a writer takes them: whoever finds no
 // writer running becomes one and commits batch after batch until nothing is
 // left, so a record queued while a commit runs goes into the next one. A
-// blocking caller writes on its own thread; an awaiting one starts a writer
-// task and waits without holding a thread or a database permit.
+// blocking caller writes on its own thread; an awaiting one hands its record
+// to the queue's own writer thread, which commits and wakes the caller
+// directly: no pool hop, no coroutine of its own and no database permit.
 class Queue {
  public:
   struct Entry {
@@ -67,56 +89,62 @@ class Queue {
     kernel::Notify committed;
   };
 
+  ~Queue() { stop(); }
+
+  // Ends the writer thread; records queued after it fail. The core calls it
+  // before its store goes.
+  void stop() {
+    {
+      std::lock_guard guard(mutex_);
+      stopped_ = true;
+    }
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    fail_waiting(closed());
+  }
+
   std::expected<void, protocol::Error> write(storage::Store& store, std::shared_ptr<Entry> entry) {
     std::unique_lock lock(mutex_);
+    if (stopped_) return std::unexpected(closed());
     waiting_.push_back(entry);
     if (writing_) {
       committed_.wait(lock, [&] { return entry->done; });
       return entry->result;
     }
     writing_ = true;
-    lock.unlock();
-    drain(store);
-    lock.lock();
+    while (!waiting_.empty()) commit_waiting(lock, store);
+    writing_ = false;
     return entry->result;
   }
 
   // From the blocking job that ran the call, as it ends: with no writer at
   // work a job of the general pool commits what is waiting itself, sparing
-  // the hand-over to a writer task and its thread; records that come
-  // meanwhile go to a writer task, so that the job's own caller is not kept
-  // for them. A job that holds a database permit hands its record over at
-  // once: the permits serve reads, and a commit under one keeps the next
-  // reader waiting.
+  // the hand-over to the writer thread; records that come meanwhile go to
+  // the writer thread, so that the job's own caller is not kept for them. A
+  // job that holds a database permit hands its record over at once: the
+  // permits serve reads, and a commit under one keeps the next reader
+  // waiting.
   void queue_from_job(Core& core, std::shared_ptr<Entry> entry, bool holds_database_permit) {
     std::unique_lock lock(mutex_);
     waiting_.push_back(std::move(entry));
     if (writing_) return;
-    writing_ = true;
-    if (!holds_database_permit) commit_waiting(lock, core.store());
-    if (waiting_.empty()) {
+    if (!holds_database_permit && !stopped_) {
+      writing_ = true;
+      commit_waiting(lock, core.store());
       writing_ = false;
-      return;
+      if (waiting_.empty()) return;
     }
-    lock.unlock();
-    core.tasks().spawn(run_writer(core.shared_from_this()));
+    hand_over(lock, core.store());
   }
 
   boost::asio::awaitable<std::expected<void, protocol::Error>> submit(std::shared_ptr<Core> core,
                                                                       std::shared_ptr<Entry> entry) {
     auto listener = entry->committed.listen();
-    bool lead = false;
     {
-      std::lock_guard guard(mutex_);
+      std::unique_lock lock(mutex_);
       waiting_.push_back(entry);
-      lead = !writing_;
-      writing_ = true;
-    }
-    // On the caller's own strand: a task of its own would first have to
-    // wake another worker before the pool hop that the commit needs anyway.
-    if (lead) {
-      const auto executor = co_await boost::asio::this_coro::executor;
-      boost::asio::co_spawn(executor, run_writer(core), boost::asio::detached);
+      // A writer at work takes the record into its next commit.
+      if (!writing_) hand_over(lock, core->store());
     }
     co_await listener.wait();
     std::lock_guard guard(mutex_);
@@ -132,33 +160,78 @@ class Queue {
   }
 
  private:
-  // On the general pool, not the database one: under a stream of agent
-  // calls the writer runs without pause, and the calls' own reads keep both
-  // database permits.
-  static boost::asio::awaitable<void> run_writer(std::shared_ptr<Core> core) {
-    auto queue = core->audit_queue;
-    auto job = blocking::run([core, queue] { queue->drain(core->store()); });
-    auto ran = co_await std::move(job);
-    if (!ran) queue->fail_waiting(ran.error());
+  static constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
+
+  static protocol::Error closed() { return protocol::Error("The audit log is closed."); }
+
+  // Wakes the writer thread, started at the first record; `lock` holds
+  // mutex_. Once the queue is stopped, what waits fails at once.
+  void hand_over(std::unique_lock<std::mutex>& lock, storage::Store& store) {
+    if (stopped_) {
+      std::vector<std::shared_ptr<Entry>> batch;
+      batch.swap(waiting_);
+      settle(batch, std::unexpected(closed()));
+      lock.unlock();
+      wake(batch);
+      lock.lock();
+      return;
+    }
+    wanted_ = true;
+    if (!thread_.joinable()) {
+      thread_ = std::jthread([this, store = &store](std::stop_token stop) { run(stop, *store); });
+      return;
+    }
+    lock.unlock();
+    wanted_signal_.notify_one();
+    lock.lock();
   }
 
-  void drain(storage::Store& store) {
+  // The writer thread: whenever records wait and no blocking caller is
+  // committing them, commits them batch after batch. Its commits leave the
+  // trim of the kind to the next moment nothing waits, after their callers
+  // were woken: a caller then waits for its insert alone, and the kind goes
+  // back to its bound before the next record, or with the next commit when
+  // one comes first. The trim is a transaction of its own, as a put and
+  // its trim are.
+  void run(std::stop_token stop, storage::Store& store) {
     std::unique_lock lock(mutex_);
-    while (!waiting_.empty()) commit_waiting(lock, store);
-    writing_ = false;
+    for (;;) {
+      if (!wanted_signal_.wait(lock, stop, [this] { return wanted_ && !writing_; })) break;
+      wanted_ = false;
+      writing_ = true;
+      for (;;) {
+        while (!waiting_.empty()) commit_waiting(lock, store, true);
+        if (!trim_owed_) break;
+        lock.unlock();
+        auto trimmed = store.append_log_texts("audit", {}, kKeep);
+        lock.lock();
+        // A failed trim is left to the next commit, which then trims.
+        if (!trimmed) break;
+        trim_owed_ = false;
+      }
+      writing_ = false;
+    }
+    if (trim_owed_ && !writing_) {
+      lock.unlock();
+      (void)store.append_log_texts("audit", {}, kKeep);
+    }
   }
 
   // Commits every record waiting now in one transaction; `lock` holds
-  // mutex_ before and after.
-  void commit_waiting(std::unique_lock<std::mutex>& lock, storage::Store& store) {
+  // mutex_ before and after. With `defer_trim`, unless a trim is owed
+  // already, the kind is not trimmed in it and a trim is owed instead.
+  void commit_waiting(std::unique_lock<std::mutex>& lock, storage::Store& store, bool defer_trim = false) {
+    const bool deferred = defer_trim && !trim_owed_;
     std::vector<std::shared_ptr<Entry>> batch;
     batch.swap(waiting_);
     lock.unlock();
     std::vector<std::pair<std::string, std::string>> records;
     records.reserve(batch.size());
     for (auto& e : batch) records.emplace_back(std::move(e->id), std::move(e->text));
-    auto written = store.append_log_texts("audit", records, kKeep);
+    auto written = store.append_log_texts("audit", records, deferred ? kUnbounded : kKeep);
     lock.lock();
+    // A failure may have stored the records and not trimmed them.
+    trim_owed_ = deferred || !written;
     settle(batch, written);
     // The wake-ups, one per waiting caller, take a while: queuing the next
     // records does not wait for them.
@@ -167,14 +240,12 @@ class Queue {
     lock.lock();
   }
 
-  // The writer could not run (the pool is closing): nothing was stored.
   void fail_waiting(const protocol::Error& error) {
     std::vector<std::shared_ptr<Entry>> batch;
     {
       std::lock_guard guard(mutex_);
       batch.swap(waiting_);
       settle(batch, std::unexpected(error));
-      writing_ = false;
     }
     wake(batch);
   }
@@ -195,20 +266,29 @@ class Queue {
 
   std::mutex mutex_;
   std::condition_variable committed_;
+  std::condition_variable_any wanted_signal_;
   std::vector<std::shared_ptr<Entry>> waiting_;
   bool writing_ = false;
+  bool wanted_ = false;
+  bool stopped_ = false;
+  // Records were committed without the trim of the kind to its bound.
+  bool trim_owed_ = false;
+  // Last: it ends before the members it uses.
+  std::jthread thread_;
 };
 
 std::shared_ptr<Queue> make_queue() { return std::make_shared<Queue>(); }
+
+void stop(Queue& queue) { queue.stop(); }
 
 namespace {
 
 std::shared_ptr<Queue::Entry> make_entry(std::string_view client_id, std::string_view method, std::string_view target,
                                          std::chrono::nanoseconds duration, std::string_view outcome) {
-  const auto record = make_record(std::chrono::system_clock::now(), client_id, method, target, duration, outcome);
+  auto record = record_text(std::chrono::system_clock::now(), client_id, method, target, duration, outcome);
   auto entry = std::make_shared<Queue::Entry>();
-  entry->id = record["id"].get<std::string>();
-  entry->text = json::write(record);
+  entry->id = std::move(record.id);
+  entry->text = std::move(record.text);
   return entry;
 }
 

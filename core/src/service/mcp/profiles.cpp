@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "rpc/configuration_cache.hpp"
 #include "rpc/dispatch.hpp"
+#include "tarno/core/blocking.hpp"
 #include "tarno/core/permissions.hpp"
 #include "tarno/core/service/configuration.hpp"
 #include "tarno/core/rpc/core.hpp"
@@ -263,10 +266,15 @@ namespace {
 
 // What every method runs under: the caller's grant, the credential it came
 // with, and the core.
+using HostsById = std::unordered_map<std::string, HostProfile>;
+
 struct Caller {
   Core& core;
   const Grant& grant;
   std::string_view token;
+  // The hosts held for the current configuration revision, when the call
+  // found them so on the workers; reads of one host then use them.
+  std::shared_ptr<const HostsById> hosts = nullptr;
 };
 
 std::expected<void, RpcError> authorize(const Caller& caller, std::string_view host_id, std::string_view capability) {
@@ -459,12 +467,68 @@ std::expected<std::string, RpcError> as_expected(const HostProfile& host, const 
   return read_json;
 }
 
-// A read of the named host.
+// The hosts held for the current configuration revision, if any. Never
+// blocks.
+std::shared_ptr<const HostsById> held_hosts(const Core& core) {
+  auto& cache = core.configuration_cache();
+  const auto revision = core.store().configuration_revision();
+  std::lock_guard lock(cache.mutex);
+  if (cache.hosts_revision != revision) return nullptr;
+  return cache.hosts;
+}
+
+// The stored hosts as of the configuration revision, read once per revision:
+// the agents' reads of one host then touch neither the store nor a lock
+// that writers hold. The revision is taken before the rows, so a change that
+// lands between the two is read again by the next call. None for the first
+// read after a change, which reads its one host, so that an agent that
+// changes and reads a host in turn never reads them all; and none when the
+// hosts cannot all be read.
+std::shared_ptr<const HostsById> hosts_by_id(Core& core) {
+  auto& cache = core.configuration_cache();
+  const auto revision = core.store().configuration_revision();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (cache.hosts && cache.hosts_revision == revision) return cache.hosts;
+    if (cache.host_reads_revision != revision) {
+      cache.host_reads_revision = revision;
+      cache.host_reads = 0;
+    }
+    if (++cache.host_reads < 2) return nullptr;
+  }
+  auto listed = core.store().list<HostProfile>("hosts");
+  if (!listed) return nullptr;
+  auto hosts = std::make_shared<HostsById>();
+  for (auto& host : *listed) {
+    std::string id = host.id;
+    hosts->insert_or_assign(std::move(id), std::move(host));
+  }
+  std::shared_ptr<const HostsById> held = std::move(hosts);
+  std::lock_guard lock(cache.mutex);
+  cache.hosts_revision = revision;
+  cache.hosts = held;
+  return held;
+}
+
+// A read of the named host. It takes no configuration lock: a change under
+// the lock replaces the stored row in one transaction, so a read sees the
+// host before or after it, as with the lock.
 template <class Read>
 Result read_host(Caller& caller, const json::Value& params, Read read) {
-  auto named = named_host(caller, params);
-  if (!named) return std::unexpected(std::move(named.error()));
-  return read(named->host);
+  auto id = string(params, "id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (auto allowed = authorize(caller, *id, kManage); !allowed) return std::unexpected(std::move(allowed.error()));
+  if (auto hosts = caller.hosts ? caller.hosts : hosts_by_id(caller.core)) {
+    const auto it = hosts->find(std::string(*id));
+    if (it == hosts->end()) return std::unexpected(RpcError("not_found", "SSH profile is unavailable."));
+    return read(it->second);
+  }
+  // The one host; a row that cannot be read fails only the reads of its own
+  // host.
+  auto loaded = caller.core.store().get<HostProfile>("hosts", *id);
+  if (!loaded) return std::unexpected(failure(loaded.error()));
+  if (!*loaded) return std::unexpected(RpcError("not_found", "SSH profile is unavailable."));
+  return read(**loaded);
 }
 
 // A change of the named host, made only when the agent's `expected_revision`
@@ -558,13 +622,32 @@ Result host_delete(Caller& caller, const json::Value& params) {
 // Every method of the family is the agents' alone, and needs the grant's
 // own capability for profile management.
 template <auto Operation>
-Result managed(const dispatch::Call& call, const json::Value& params) {
+Result managed_with(const dispatch::Call& call, const json::Value& params, std::shared_ptr<const HostsById> hosts) {
   const auto& grant = call.grant();
   if (!grant) return std::unexpected(denied("Use a registered MCP credential."));
   if (!permissions::has_capability(*grant, kManage))
     return std::unexpected(denied("Connection profile management requires its own grant."));
-  Caller caller{*call.core, *grant, call.token};
+  Caller caller{*call.core, *grant, call.token, std::move(hosts)};
   return Operation(caller, params);
+}
+
+template <auto Operation>
+Result managed(const dispatch::Call& call, const json::Value& params) {
+  return managed_with<Operation>(call, params, nullptr);
+}
+
+// A read of one host: answered on the worker when the hosts are held for
+// the current revision, which needs neither the store nor a pool thread;
+// otherwise on the general pool, which reads them.
+template <auto Operation>
+boost::asio::awaitable<Result> held_read(dispatch::Call call) {
+  if (auto hosts = held_hosts(*call.core)) co_return managed_with<Operation>(call, call.params, std::move(hosts));
+  auto owner = call.core->shared_from_this();
+  auto job = blocking::run(
+      [owner = std::move(owner), call = std::move(call)] { return managed<Operation>(call, call.params); });
+  auto done = co_await std::move(job);
+  if (!done) co_return std::unexpected(failure(done.error()));
+  co_return std::move(*done);
 }
 
 }  // namespace
@@ -583,7 +666,7 @@ constexpr auto kConfiguration = ResourceKind::configuration;
 // The dispatcher lets every caller through: the handler refuses the desktop
 // itself, after the caller was audited as an agent would be.
 constexpr Method kMethods[] = {
-    sync_method<managed<host_get>>("mcp.host_get", Access::open, Runs::database),
+    async_method<held_read<host_get>>("mcp.host_get", Access::open),
     sync_method<managed<create_host>>("mcp.host_create", Access::open, Runs::database)
         .wakes()
         .publishes(kConfiguration),
@@ -600,8 +683,8 @@ constexpr Method kMethods[] = {
     sync_method<managed<create_group>>("mcp.group_create", Access::open, Runs::database)
         .wakes()
         .publishes(kConfiguration),
-    sync_method<managed<ssh_profile_list>>("mcp.ssh.profile.list", Access::open, Runs::database),
-    sync_method<managed<ssh_profile_get>>("mcp.ssh.profile.get", Access::open, Runs::database),
+    async_method<held_read<ssh_profile_list>>("mcp.ssh.profile.list", Access::open),
+    async_method<held_read<ssh_profile_get>>("mcp.ssh.profile.get", Access::open),
     sync_method<managed<ssh_profile_save>>("mcp.ssh.profile.save", Access::open, Runs::database)
         .wakes()
         .publishes(kConfiguration, true),

@@ -37,6 +37,14 @@ std::string sanitize_method(std::string_view method);
 // The target when it is a UUID or exactly "local"; otherwise "unknown".
 std::string sanitize_target(std::string_view target);
 
+// The record written at `now`: its id, and its text as stored (what
+// json::write gives for make_record's object).
+struct RecordText {
+  std::string id;
+  std::string text;
+};
+RecordText record_text(std::chrono::system_clock::time_point now, std::string_view client_id, std::string_view method,
+                       std::string_view target, std::chrono::nanoseconds duration, std::string_view outcome);
 // The record written at `now`.
 json::Value make_record(std::chrono::system_clock::time_point now, std::string_view client_id, std::string_view method,
                         std::string_view target, std::chrono::nanoseconds duration, std::string_view outcome);
@@ -46,6 +54,9 @@ json::Value make_record(std::chrono::system_clock::time_point now, std::string_v
 // wait for its commit instead of writing their own.
 class Queue;
 std::shared_ptr<Queue> make_queue();
+// Ends the queue's writer thread; records queued afterwards fail. Called
+// before the store the queue writes to goes.
+void stop(Queue& queue);
 
 // Stores one record and trims the kind to the newest 1,000; returns once the
 // record is committed, by this call or another one's. Blocking.
