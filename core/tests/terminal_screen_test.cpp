@@ -276,7 +276,15 @@ TEST(Screen, RandomHostileStreamsAndResizes) {
                                            "\x1b[",
                                            "\x18",
                                            "\xcc\x81",
-                                           "\x1b[!p"};
+                                           "\x1b[!p",
+                                           ";;;;;;;;",
+                                           "::::",
+                                           "\x1b\"",
+                                           "m",
+                                           "\xc2",
+                                           "\x8e",
+                                           "\x9f",
+                                           "\xc2\x85"};
   std::mt19937 random(7);
   for (int round = 0; round < 80; ++round) {
     SCOPED_TRACE(round);

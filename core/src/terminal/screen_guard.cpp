@@ -63,16 +63,26 @@ void ScreenGuard::reset_to_ground() {
   pending_.clear();
 }
 
-void ScreenGuard::text_byte(std::uint8_t b) {
+bool ScreenGuard::text_byte(std::uint8_t b) {
+  // libvterm's decoder keeps a lead byte across everything but another
+  // lead (0xFE and 0xFF are none), and takes U+0080-U+009F for text one
+  // column wide to the left, which moves the cursor off the grid at the
+  // first column: the continuation that would make one is left out.
+  if (b >= 0xC0 && b <= 0xFD) {
+    lead_c2_ = b == 0xC2;
+  } else if (b >= 0x80 && b <= 0xBF && lead_c2_) {
+    if (b <= 0x9F) return false;
+    lead_c2_ = false;
+  }
   if (b < 0x80) {
     pending_.clear();
     last_.assign(1, static_cast<char>(b));
-    return;
+    return true;
   }
   if (const std::size_t want = utf8_want(b); want > 0) {
     pending_.assign(1, static_cast<char>(b));
     pending_want_ = want;
-    return;
+    return true;
   }
   if ((b & 0xC0) == 0x80 && !pending_.empty()) {
     pending_ += static_cast<char>(b);
@@ -83,12 +93,13 @@ void ScreenGuard::text_byte(std::uint8_t b) {
         last_ = pending_;
       pending_.clear();
     }
-    return;
+    return true;
   }
   // A byte no character starts with or continues here: the decoder shows
   // the replacement character for it.
   pending_.clear();
   last_ = kReplacement;
+  return true;
 }
 
 ScreenGuard::After ScreenGuard::csi_final(std::uint8_t b) {
@@ -185,8 +196,7 @@ ScreenGuard::After ScreenGuard::byte(std::uint8_t b) {
     case State::string:
       return After::nothing;
     case State::ground:
-      text_byte(b);
-      return After::nothing;
+      return text_byte(b) ? After::nothing : After::drop;
   }
   return After::nothing;
 }

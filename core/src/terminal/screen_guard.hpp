@@ -2,7 +2,8 @@
 // libvterm 0.1.4 loops forever or writes out of bounds on a few streams a
 // host can send: a sequence of more than 16 parameters, a repeat (REP) with
 // nothing printed before it or of a wide character at the edge of the
-// screen, and a cursor restored to where a smaller screen no longer reaches. ScreenGuard follows the bytes the way
+// screen, a C1 code point as text, and a cursor restored to where a smaller
+// screen no longer reaches. ScreenGuard follows the bytes the way
 // libvterm's parser reads them and mends those before libvterm sees them.
 #include <cstdint>
 #include <string>
@@ -36,7 +37,8 @@ class ScreenGuard {
   enum class After { nothing, repeat, clamp, drop };
   After byte(std::uint8_t b);
   After csi_final(std::uint8_t b);
-  void text_byte(std::uint8_t b);
+  // False when the byte must not reach libvterm.
+  bool text_byte(std::uint8_t b);
 
   State state_ = State::ground;
   bool escape_ = false;       // an ESC was read and what it starts is not yet known
@@ -52,6 +54,7 @@ class ScreenGuard {
   std::string pending_;
   std::size_t pending_want_ = 0;
   int repeat_count_ = 0;
+  bool lead_c2_ = false;  // the decoder holds 0xC2 for a continuation
 };
 
 }  // namespace tarno::core::terminal::detail
