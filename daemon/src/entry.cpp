@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tarno/core/ssh/connection.hpp"
+#include "tarno/core/storage/memory.hpp"
 #include "tarno/core/storage/paths.hpp"
 #include "tarno/daemon/local_data_clear.hpp"
 #include "tarno/daemon/server.hpp"
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // Memory of ended sessions and long lines goes back to the system.
   platform::keep_allocator_thresholds();
+  (void)core::storage::use_spare_blocks();
   // Every socket, terminal and open database holds a descriptor; a desktop
   // session's soft limit is far below what the hard limit allows. Failing
   // to raise it leaves the daemon as it was started.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -72,6 +73,53 @@ TEST(SpareString, OnlyBuffersOfTheKeptSizesAreKept) {
     platform::keep_spare_string(std::move(right));
     EXPECT_EQ(platform::copy_to_spare(std::string(platform::kSpareMin, 'c')).data(), right_buffer) << size;
   }
+  platform::drop_spare_string();
+}
+
+// A large block given back is the next large block that fits in it, whose
+// bytes a resize keeps; small blocks and drops leave it alone.
+TEST(SpareBlock, ALargeBlockGivenBackIsTheNextThatFits) {
+  if (!platform::kKnowsBlockSizes) GTEST_SKIP() << "the C library tells no block sizes";
+  platform::drop_spare_string();
+  void* block = platform::allocate_block(platform::kSpareMin * 2);
+  ASSERT_NE(block, nullptr);
+  EXPECT_GE(platform::block_size(block), platform::kSpareMin * 2);
+  platform::free_block(block);
+
+  void* small = platform::allocate_block(64);
+  EXPECT_NE(small, block);
+  void* again = platform::allocate_block(platform::kSpareMin + 1);
+  EXPECT_EQ(again, block);
+  // Taken: the next one is a block of its own.
+  void* other = platform::allocate_block(platform::kSpareMin + 1);
+  EXPECT_NE(other, block);
+
+  // Growing within the block keeps it; beyond it the bytes move along.
+  std::memset(again, 'a', platform::kSpareMin);
+  EXPECT_EQ(platform::resize_block(again, platform::kSpareMin * 2), again);
+  void* grown = platform::resize_block(again, platform::kSpareMin * 3);
+  ASSERT_NE(grown, nullptr);
+  EXPECT_EQ(static_cast<char*>(grown)[0], 'a');
+  EXPECT_EQ(static_cast<char*>(grown)[platform::kSpareMin - 1], 'a');
+  // The old block was kept as the spare on the way, and a small block grows
+  // as usual.
+  small = platform::resize_block(small, 128);
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(platform::allocate_block(platform::kSpareMin), again);
+
+  // A block beyond the kept sizes is not kept; a drop frees the spare.
+  platform::free_block(again);
+  void* huge = platform::allocate_block(platform::kSpareMax * 2);
+  ASSERT_NE(huge, nullptr);
+  platform::free_block(huge);
+  EXPECT_EQ(platform::allocate_block(platform::kSpareMin), again);
+  platform::free_block(again);
+  platform::drop_spare_string();
+  void* fresh = platform::allocate_block(platform::kSpareMin);
+  platform::free_block(fresh);
+  platform::free_block(grown);
+  platform::free_block(other);
+  platform::free_block(small);
   platform::drop_spare_string();
 }
 

@@ -47,18 +47,50 @@ struct OpenStream {
   }
 };
 
+// Reads what the device holds at once into the rest of `buffer` after
+// `used` bytes, without waiting: a terminal hands out a few kilobytes per
+// read, and what came together goes out as one piece. An error or the end
+// is left for the next wait, which meets it again.
+std::size_t read_ready(Stream& stream, Bytes& buffer, std::size_t used) {
+  while (used < buffer.size()) {
+    const ssize_t n = ::read(stream.native_handle(), buffer.data() + used, buffer.size() - used);
+    if (n > 0) {
+      used += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  return used;
+}
+
 asio::awaitable<std::optional<std::string>> read_loop(Stream& stream, const Output& output) {
   Bytes buffer(kReadChunk);
   for (;;) {
     auto [error, n] = co_await stream.async_read_some(asio::buffer(buffer), kAsTuple);
     if (error == asio::error::eof || (!error && n == 0)) co_return std::string("Serial connection closed");
     if (error) co_return error.message();
-    output(ByteView(buffer.data(), n));
+    output(ByteView(buffer.data(), read_ready(stream, buffer, n)));
   }
 }
 
-asio::awaitable<boost::system::error_code> write_chunk(Stream& stream, const Bytes& chunk) {
-  auto [error, n] = co_await asio::async_write(stream, asio::buffer(chunk), kAsTuple);
+// Writes what the device takes at once; the bytes written.
+std::size_t write_ready(Stream& stream, ByteView bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(stream.native_handle(), bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  return done;
+}
+
+asio::awaitable<boost::system::error_code> write_chunk(Stream& stream, ByteView chunk) {
+  auto [error, n] = co_await asio::async_write(stream, asio::buffer(chunk.data(), chunk.size()), kAsTuple);
   (void)n;
   co_return error;
 }
@@ -67,7 +99,12 @@ asio::awaitable<std::optional<std::string>> write_loop(Stream& stream, kernel::R
   for (;;) {
     auto chunk = co_await input.recv();
     if (!chunk) co_return std::nullopt;
-    auto written = co_await kernel::with_timeout(kWriteLimit, write_chunk(stream, *chunk));
+    // Most chunks fit in the device's buffer and need neither a wait nor
+    // its deadline; the rest, or an error, goes the timed way.
+    const std::size_t taken = write_ready(stream, ByteView(chunk->data(), chunk->size()));
+    if (taken == chunk->size()) continue;
+    auto writing = write_chunk(stream, ByteView(chunk->data() + taken, chunk->size() - taken));
+    auto written = co_await kernel::with_timeout(kWriteLimit, std::move(writing));
     // The deadline cancels the write, which then ends as aborted.
     if (!written || *written == asio::error::operation_aborted) co_return std::string("Serial write timed out");
     if (*written) co_return written->message();

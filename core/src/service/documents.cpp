@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -149,6 +151,20 @@ Answer read(Core& core, std::string_view method, const std::string& id) {
                                         stored->version});
 }
 
+// From this size on a thread of its own pays for itself.
+constexpr std::size_t kHashAside = 256 * 1024;
+
+// The content revision of `text` into `out` on a thread of its own, joined
+// when the handle goes; none when no thread could be started, and the
+// caller then hashes on its own.
+std::optional<std::jthread> hash_aside(const std::string& text, std::optional<std::string>& out) {
+  try {
+    return std::jthread([&text, &out] { out = files::content_revision(text); });
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 Answer documents(Core& core, std::string_view method, json::Value params) {
@@ -193,13 +209,21 @@ Answer documents(Core& core, std::string_view method, json::Value params) {
   if (current == UINT64_MAX)
     return std::unexpected(RpcError::localized("resource_limit", "core.draft.version.limit.reached.2260dc15"));
   draft->version = current + 1;
-  if (auto put = core.store().document_put(*draft, current); !put) return std::unexpected(std::move(put.error()));
+  // The receipt's hash of a long text is taken while the store writes it:
+  // both only read the text.
+  std::optional<std::string> text_revision;
+  std::optional<std::jthread> hashing;
+  if (sync && draft->text.size() >= kHashAside) hashing = hash_aside(draft->text, text_revision);
+  auto put = core.store().document_put(*draft, current);
+  hashing.reset();
+  if (!put) return std::unexpected(std::move(put.error()));
   if (!sync) return json::to_value(*draft);
   // A kept baseline's revision is the one just checked against the store.
   std::string saved_hash =
       baseline_revision ? std::move(*baseline_revision) : files::content_revision(draft->saved_text);
-  auto receipt = json::to_value(
-      DocumentReceipt{draft->id, draft->version, files::content_revision(draft->text), std::move(saved_hash)});
+  if (!text_revision) text_revision = files::content_revision(draft->text);
+  auto receipt =
+      json::to_value(DocumentReceipt{draft->id, draft->version, std::move(*text_revision), std::move(saved_hash)});
   // The text's buffer is the request's Base64 string decoded in place: the
   // next long request line can take it over.
   platform::keep_spare_string(std::move(draft->text));

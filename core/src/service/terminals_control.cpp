@@ -28,7 +28,12 @@ asio::awaitable<std::expected<void, RpcError>> desktop_pty_control(std::shared_p
       control = terminal::ActorInput{std::move(input->bytes), record->controller};
   }
 
-  auto send = session->control.send(std::move(control));
+  // Room in the queue, as almost always: no wait, so no deadline either.
+  auto tried = session->control.try_send(std::move(control));
+  if (tried) co_return std::expected<void, RpcError>{};
+  if (tried.error().kind == kernel::TrySendFailure::closed)
+    co_return std::unexpected(RpcError::localized("disconnected", "ui.terminal.ended.03b770b7"));
+  auto send = session->control.send(std::move(tried.error().value));
   auto sent = co_await kernel::with_timeout(limit, std::move(send));
   if (!sent) co_return std::unexpected(RpcError("terminal_busy", "The terminal input queue is full."));
   if (!*sent) co_return std::unexpected(RpcError::localized("disconnected", "ui.terminal.ended.03b770b7"));

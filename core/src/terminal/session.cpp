@@ -2,7 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "tarno/kernel/timeout.hpp"
 #include "tarno/platform/random.hpp"
@@ -213,8 +215,14 @@ asio::awaitable<bool> Session::next_output(std::uint64_t cursor, kernel::Cancell
     auto listener = output_changed.listen();
     if (cancel.is_cancelled()) co_return false;
     if (info.lock()->ended() || output.lock()->total() > cursor) co_return true;
-    auto woken = listener.wait();
-    auto either = co_await (cancel.cancelled() || std::move(woken));
+    // Quiet waits: the branch that loses, on every output, ends without an
+    // exception. Both end false only when this wait itself is cancelled,
+    // which ends it as a cancelled operation, as before.
+    auto woken = listener.wait_quietly();
+    auto stopped = cancel.cancelled_quietly();
+    auto either = co_await (std::move(stopped) || std::move(woken));
+    if (!(either.index() == 0 ? std::get<0>(either) : std::get<1>(either)))
+      throw boost::system::system_error(asio::error::operation_aborted);
     if (either.index() == 0) co_return false;
   }
 }

@@ -34,7 +34,28 @@ std::string copy_to_spare(std::string_view text);
 // Keeps the buffer of `text` as the spare when its size fits and it is
 // larger than the spare kept, if any; the smaller of the two is freed.
 void keep_spare_string(std::string text);
-// Frees the spare buffer, if any: when the process idles.
+// Frees the spare buffers, if any (the string's and the block's below):
+// when the process idles.
 void drop_spare_string();
+
+// The same for the blocks of an allocator of our own (SQLite's: the record
+// of a long draft is built anew in a block of its own for every write). A
+// freed block of kSpareMin to kSpareMax bytes is kept, the larger of two,
+// and the next large block that fits in it is that one, its pages already
+// there. Only where the C library tells the size of a block.
+inline constexpr bool kKnowsBlockSizes =
+#if defined(__GLIBC__)
+    true;
+#else
+    false;
+#endif
+// The bytes usable in a block from malloc() or allocate_block().
+std::size_t block_size(void* block);
+// A block of at least `size` bytes, to give back with free_block().
+void* allocate_block(std::size_t size);
+// A block of at least `size` bytes holding the first bytes of `block`, which
+// is given up (null for a new one).
+void* resize_block(void* block, std::size_t size);
+void free_block(void* block);
 
 }  // namespace tarno::platform

@@ -58,7 +58,15 @@ inline Step decode(std::string_view text, std::size_t i) {
 // Well-formed UTF-8 throughout.
 inline bool valid(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    // Runs of ASCII, most of any terminal's output, go eight bytes at a time.
+    // Runs of ASCII, most of any terminal's output and of a draft, go
+    // thirty-two bytes at a time, then eight.
+    while (i + 32 <= text.size()) {
+      std::uint64_t words[4];
+      std::memcpy(words, text.data() + i, 32);
+      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) != 0) break;
+      i += 32;
+    }
+    if (i == text.size()) break;
     if (std::uint64_t word; i + 8 <= text.size()) {
       std::memcpy(&word, text.data() + i, 8);
       if ((word & 0x8080808080808080ull) == 0) {
