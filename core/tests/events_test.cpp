@@ -100,6 +100,51 @@ TEST(ResourceEvents, WaitRules) {
   }());
 }
 
+// A wait for one kind sleeps through the publishes of the others.
+TEST(ResourceEvents, WaitForOneKind) {
+  tarno::kernel::Runtime runtime({.workers = 4});
+  ResourceEvents events;
+  runtime.run_until([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    events.publish_resource(ResourceKind::configuration);
+    // A version other than the current one returns at once.
+    auto quick = co_await tarno::kernel::with_timeout(
+        100ms, events.wait_kind(ResourceKind::configuration, 0, CancellationToken()));
+    CO_ASSERT_TRUE(quick);
+    EXPECT_EQ(*quick, 1u);
+
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < 5; ++i) {
+            co_await tarno::kernel::sleep(10ms);
+            events.publish_resource(ResourceKind::workspace);
+          }
+          co_await tarno::kernel::sleep(10ms);
+          events.publish_resource(ResourceKind::configuration);
+        },
+        asio::detached);
+    auto woken =
+        co_await tarno::kernel::with_timeout(5s, events.wait_kind(ResourceKind::configuration, 1, CancellationToken()));
+    CO_ASSERT_TRUE(woken);
+    EXPECT_EQ(*woken, 2u);
+    // Every workspace publish came before the configuration one.
+    EXPECT_EQ(events.versions().workspace, 5u);
+
+    CancellationToken token;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          co_await tarno::kernel::sleep(30ms);
+          events.publish_resource(ResourceKind::sessions);
+          token.cancel();
+        },
+        asio::detached);
+    EXPECT_EQ(co_await events.wait_kind(ResourceKind::configuration, 2, token), 2u);
+    EXPECT_EQ(events.versions().sessions, 1u);
+  }());
+}
+
 // Every commit ends the waits of its moment; the branches of each wait that
 // lose (the cancellation and the timer to a publish, the publish and the
 // timer to a cancellation) must end without a thrown abort.

@@ -165,3 +165,33 @@ TEST_F(Concurrency, TheLogStaysBoundedUnderAStreamOfCommits) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pass held back by a reader's snapshot leaves the log behind; once the
+// reader is gone, the next commit asks for a pass again and the log is
+// copied back, however little was added since.
+TEST_F(Concurrency, APassThatAReaderHeldBackIsAskedForAgain) {
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr), SQLITE_OK);
+  // Commits until the log passes the checkpoint size, well below the
+  // writer's own limit: frames of a 4 KiB page and a 24-byte header each.
+  const auto wal = dir / "tarno.sqlite-wal";
+  constexpr std::uintmax_t kFrame = 4096 + 24;
+  int commits = 0;
+  while (size_of(wal) < 32 + 1010 * kFrame && commits < 5000) append_pages(*store, commits++, 1);
+  ASSERT_LT(size_of(wal), 32 + 1500 * kFrame);
+  // Time for the pass the log's size asked for, which the snapshot holds back.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(size_of(db), 1u << 20);
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+
+  append_pages(*store, commits, 1);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (size_of(db) < (1u << 20) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(size_of(db), 1u << 20) << "the log was not copied back after the reader left";
+}
+
+}  // namespace

@@ -102,6 +102,26 @@ class FakeService final : public control::Service {
     co_return Response::failure(std::move(request.id), RpcError("method_not_found", "no such method"));
   }
 
+  // "early": the answer, a text of `params` bytes, is sent from another
+  // thread while the request waits, as a blocking job does; what the
+  // coroutine returns afterwards must then not be written.
+  asio::awaitable<Response> dispatch(Request request, std::shared_ptr<control::EarlyReply> early,
+                                     std::uint64_t number) override {
+    if (request.method != "early" || !early) {
+      auto plain = dispatch(std::move(request));
+      co_return co_await std::move(plain);
+    }
+    const std::string text = json(std::string(request.params.get<std::size_t>(), 'x')).dump();
+    std::thread sender([&] {
+      // One that names an earlier request is ignored.
+      early->send(number - 1, Response::success_text(request.id, "\"stale\""));
+      early->send(number, Response::success_text(request.id, text));
+      early->send(number, Response::success_text(request.id, "\"twice\""));
+    });
+    sender.join();
+    co_return Response::success(std::move(request.id), "not written");
+  }
+
   std::expected<std::shared_ptr<tarno::core::terminal::Session>, RpcError> authorize_stream(
       std::string_view token, std::string_view session_id) override {
     if (token != kAdmin) return std::unexpected(RpcError("permission_denied", "admin only"));
@@ -246,6 +266,27 @@ TEST_F(ControlTest, RepliesInRequestOrderWhateverTheWritesLookLike) {
   EXPECT_EQ((*last)["id"], 9);
   EXPECT_EQ((*last)["error"]["code"], "method_not_found");
   EXPECT_TRUE(c.wait_closed());
+}
+
+// A reply line sent from another thread goes out once, whole, before the
+// next reply: a small one at once, one larger than the socket takes at once
+// finished by the connection.
+TEST_F(ControlTest, AReplySentEarlyIsWrittenOnceAndWhole) {
+  auto c = client();
+  std::size_t replies = 0;
+  for (std::size_t size : {std::size_t(16), std::size_t(6) << 20, std::size_t(3)}) {
+    const std::string expected = R"({"id":1,"result":")" + std::string(size, 'x') + "\"}";
+    ASSERT_TRUE(c.send(request(1, "early", size)));
+    ASSERT_TRUE(c.send(request(2, "echo", "next")));
+    auto line = c.read_line(std::chrono::seconds(30));
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->size(), expected.size());
+    EXPECT_TRUE(*line == expected);
+    EXPECT_EQ(*c.read_line(), R"({"id":2,"result":"next"})");
+    replies += expected.size() + 1 + std::string(R"({"id":2,"result":"next"})").size() + 1;
+  }
+  for (int i = 0; i < 100 && service->reply_total < replies; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(service->reply_total, replies);
 }
 
 TEST_F(ControlTest, UnreadableLinesAreAnsweredAndTheConnectionStays) {

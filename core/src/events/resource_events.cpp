@@ -18,12 +18,33 @@ void ResourceEvents::publish_resource(ResourceKind kind) {
   versions_[static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_acq_rel);
   revision_.fetch_add(1, std::memory_order_acq_rel);
   wake_.notify_all();
+  kind_wakes_[static_cast<std::size_t>(kind)].notify_all();
 }
 
+namespace {
+
+// The listener's notification, the cancellation or 20 seconds, whichever
+// comes first.
+asio::awaitable<void> race(kernel::Notify::Listener listener, kernel::CancellationToken cancel) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, std::chrono::seconds(20));
+  // Every commit wakes the waiters, so two of the three branches lose on
+  // almost every pass: they end with a value, not with a thrown abort.
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, listener.wait_quietly(), asio::deferred),
+      asio::co_spawn(executor, cancel.cancelled_quietly(), asio::deferred), timer.async_wait(asio::deferred));
+  auto raced = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  co_await std::move(raced);
+  // Cancelled from outside, the wait ends as any cancelled operation does.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+}  // namespace
+
 protocol::workspace::ResourceVersions ResourceEvents::versions() const {
-  auto at = [&](ResourceKind kind) {
-    return versions_[static_cast<std::size_t>(kind)].load(std::memory_order_acquire);
-  };
+  auto at = [&](ResourceKind kind) { return version(kind); };
   protocol::workspace::ResourceVersions v;
   v.notifications = at(ResourceKind::notifications);
   v.recordings = at(ResourceKind::recordings);
@@ -40,20 +61,18 @@ asio::awaitable<std::uint64_t> ResourceEvents::wait(std::uint64_t since, kernel:
   // still ends the wait.
   auto listener = wake_.listen();
   if (revision() != since) co_return revision();
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, std::chrono::seconds(20));
-  // Every commit wakes the waiters, so two of the three branches lose on
-  // almost every pass: they end with a value, not with a thrown abort.
-  auto race = asio::experimental::make_parallel_group(
-      asio::co_spawn(executor, listener.wait_quietly(), asio::deferred),
-      asio::co_spawn(executor, cancel.cancelled_quietly(), asio::deferred), timer.async_wait(asio::deferred));
-  auto raced = race.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto raced = race(std::move(listener), cancel);
   co_await std::move(raced);
-  // Cancelled from outside, the wait ends as any cancelled operation does.
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none)
-    throw boost::system::system_error(asio::error::operation_aborted);
   co_return revision();
+}
+
+asio::awaitable<std::uint64_t> ResourceEvents::wait_kind(ResourceKind kind, std::uint64_t since,
+                                                         kernel::CancellationToken cancel) {
+  auto listener = kind_wakes_[static_cast<std::size_t>(kind)].listen();
+  if (version(kind) != since) co_return version(kind);
+  auto raced = race(std::move(listener), cancel);
+  co_await std::move(raced);
+  co_return version(kind);
 }
 
 }  // namespace tarno::core::events

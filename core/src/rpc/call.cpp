@@ -1,4 +1,5 @@
 // The request call path: Core::call and the bookkeeping every method shares.
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -83,10 +84,26 @@ boost::asio::awaitable<void> audit_agent_call(std::shared_ptr<Core> core, std::u
   (void)written;
 }
 
+// The call's duration in the metrics. Unknown names go under one name, so
+// that made-up ones cannot take the places of real methods.
+void measure(Core& core, std::string_view method, const Core::Result& result, Clock::time_point start) {
+  const bool known = result || result.error().code != "method_not_found";
+  core.metrics.record(known ? method : std::string_view("invalid"), metrics::micros(Clock::now() - start));
+}
+
+// Whether a success leaves nothing for the dispatcher to do after the
+// handler: no cloud wake, no change event.
+bool quiet_after(const dispatch::Before& before) {
+  const dispatch::Method* effects = before.effects;
+  if (!effects) return true;
+  return !before.wrapped && effects->wake.when == dispatch::Wake::When::never &&
+         effects->publish.when == dispatch::Publish::When::never;
+}
+
 }  // namespace
 
 boost::asio::awaitable<Core::Result> Core::call(std::string token, std::string method, json::Value params,
-                                                bool* text_answer) {
+                                                bool* text_answer, AnswerSink sink) {
   if (text_answer) *text_answer = false;
   if (stopping() && method != "service.stop")
     co_return std::unexpected(
@@ -146,6 +163,19 @@ boost::asio::awaitable<Core::Result> Core::call(std::string token, std::string m
   }
 
   const auto before = dispatch::before_call(entry, method, params);
+  // A call answered from the pool thread is measured there, before its
+  // answer goes out, so that a client that asks for the metrics next finds
+  // it counted; `measured` keeps it to once when the caller stopped waiting.
+  std::shared_ptr<std::atomic<bool>> measured;
+  if (!audited && sink && entry && quiet_after(before)) {
+    const bool text = text_answer && entry->answers_text;
+    measured = std::make_shared<std::atomic<bool>>(false);
+    job_end = [self = shared_from_this(), sink = std::move(sink), text, measured, method, start](const Result& answer,
+                                                                                                 bool) {
+      if (!measured->exchange(true)) measure(*self, method, answer, start);
+      sink(answer, text);
+    };
+  }
   auto dispatched = dispatch::call_inner(*this, entry, std::move(token), method, std::move(params),
                                          agent ? &agent->grant : nullptr, std::move(job_end), text_answer != nullptr);
   Result result = std::unexpected(RpcError());
@@ -172,10 +202,7 @@ boost::asio::awaitable<Core::Result> Core::call(std::string token, std::string m
     co_await std::move(auditing);
   }
 
-  // Unknown names go under one name, so that made-up ones cannot take the
-  // places of real methods.
-  const bool known = result || result.error().code != "method_not_found";
-  metrics.record(known ? std::string_view(method) : std::string_view("invalid"), metrics::micros(Clock::now() - start));
+  if (!measured || !measured->exchange(true)) measure(*this, method, result, start);
   // The caller's own waits are cancellable again.
   if (shielded) co_await boost::asio::this_coro::reset_cancellation_state();
   co_return result;

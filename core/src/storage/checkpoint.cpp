@@ -38,6 +38,15 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* name, int pages
   }
   {
     std::lock_guard lock(checkpointer->mutex_);
+    // While commits keep coming a pass never finds the log empty, so the
+    // log does not start over and stays past the size: a pass asked for by
+    // every commit would copy a few pages each time, with two syncs that
+    // the writer's own then waits behind. A pass that copied all it found
+    // is asked again once as much has come again. Every commit adds to the
+    // log, so a size not above the last one means it started over.
+    if (pages <= checkpointer->asked_at_) checkpointer->asked_at_ = 0;
+    if (checkpointer->asked_at_ != 0 && pages - checkpointer->asked_at_ < kPages) return SQLITE_OK;
+    checkpointer->asked_at_ = pages;
     checkpointer->due_ = true;
   }
   checkpointer->wanted_.notify_one();
@@ -54,8 +63,16 @@ void Checkpointer::run(std::stop_token stop) {
     // PASSIVE, as the automatic one: it copies what no reader still needs
     // and never waits for the writer or the readers. A busy or failed one
     // is tried again after a later commit.
-    std::lock_guard copy(copying_);
-    (void)sqlite3_wal_checkpoint_v2(connection_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int log = 0, copied = 0;
+    int rc = SQLITE_OK;
+    {
+      std::lock_guard copy(copying_);
+      rc = sqlite3_wal_checkpoint_v2(connection_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+    }
+    if (rc != SQLITE_OK || copied < log) {
+      std::lock_guard lock(mutex_);
+      asked_at_ = 0;
+    }
   }
 }
 

@@ -42,6 +42,9 @@ class Checkpointer {
   std::mutex copying_;
   std::condition_variable_any wanted_;
   bool due_ = false;
+  // The log's size when the last pass was asked for; 0 once a pass left
+  // some of it behind, so that the next commit asks again.
+  int asked_at_ = 0;
   std::jthread thread_;
 };
 

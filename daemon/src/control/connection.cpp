@@ -231,6 +231,12 @@ asio::awaitable<void> request_loop(UnixSocket& socket, Service& service, Limits&
   LineReader reader(socket);
   LineBuffer& line = watch.line();
   std::string out;
+  auto early = std::make_shared<EarlyReply>(socket.native_handle());
+  // The socket outlives this frame; a blocking thread may still hold `early`.
+  struct Shut {
+    EarlyReply& early;
+    ~Shut() { early.shut(); }
+  } shut{*early};
   for (;;) {
     if (!reader.ready() && !watch.begin_wait()) co_return;
     auto got = co_await reader.next(line, kMaxLine + 1);
@@ -276,11 +282,25 @@ asio::awaitable<void> request_loop(UnixSocket& socket, Service& service, Limits&
       if (!co_await reply(socket, service, request_bytes, busy, out)) co_return;
       continue;
     }
-    auto dispatched = service.dispatch(std::move(*request));
+    const std::uint64_t number = early->begin();
+    auto dispatched = service.dispatch(std::move(*request), early, number);
     watched.busy(true);
     auto response = co_await std::move(dispatched);
     watched.busy(false);
     permit->release();
+    if (early->made()) {
+      // Sent from the blocking thread, whole or in part: the rest follows.
+      const std::string_view sent_line = early->line();
+      bool written = early->sent() == sent_line.size();
+      if (!written) {
+        auto rest = write_all(socket, sent_line.substr(early->sent()), kReplyTimeout);
+        written = co_await std::move(rest);
+      }
+      if (written) service.count_line(request_bytes, sent_line.size());
+      early->done();
+      if (!written) co_return;
+      continue;
+    }
     if (!co_await reply(socket, service, request_bytes, response, out)) co_return;
   }
 }

@@ -36,9 +36,26 @@ class ControlSocketBackend final : public Service {
   }
 
   asio::awaitable<Response> dispatch(Request request) override {
+    auto dispatched = dispatch(std::move(request), nullptr, 0);
+    co_return co_await std::move(dispatched);
+  }
+
+  asio::awaitable<Response> dispatch(Request request, std::shared_ptr<EarlyReply> early,
+                                     std::uint64_t number) override {
     // The answer is only written out, so large ones may come as their text.
     bool text = false;
-    auto call = core_->call(std::move(request.token), std::move(request.method), std::move(request.params), &text);
+    Core::AnswerSink sink;
+    // Answers given as text and refusals go out from the blocking thread; a
+    // value would have to be copied there first, and is written here.
+    if (early)
+      sink = [early = std::move(early), number, id = request.id](const Core::Result& answer, bool as_text) {
+        if (!answer)
+          early->send(number, Response::failure(id, answer.error()));
+        else if (as_text && answer->is_string())
+          early->send(number, Response::success_text(id, answer->get_ref<const std::string&>()));
+      };
+    auto call = core_->call(std::move(request.token), std::move(request.method), std::move(request.params), &text,
+                            std::move(sink));
     auto result = co_await std::move(call);
     if (!result) co_return Response::failure(std::move(request.id), std::move(result.error()));
     if (text && result->is_string())

@@ -519,16 +519,15 @@ asio::awaitable<void> run(std::shared_ptr<Core> core, asio::any_io_executor pool
       set_mcp_http_status(*core, McpHttpStatus::stopped());
       co_return;
     }
-    const std::uint64_t revision = core->events().revision();
-    const auto versions = core->events().versions();
+    const std::uint64_t seen = core->events().versions().configuration;
     if (listener && listener->ended()) {
       listener.reset();
       checked = false;
       restarting = true;
     }
-    if (!checked || versions.configuration != configuration) {
+    if (!checked || seen != configuration) {
       checked = true;
-      configuration = versions.configuration;
+      configuration = seen;
       auto reading = core::blocking::database([core] { return core->mcp_http_enabled(); });
       auto enabled = co_await std::move(reading);
       if (!enabled) {
@@ -555,7 +554,11 @@ asio::awaitable<void> run(std::shared_ptr<Core> core, asio::any_io_executor pool
         }
       }
     }
-    auto waiting = core->events().wait(revision, core->cancel());
+    // Only a configuration change can turn the server on or off: the other
+    // kinds, a workspace commit on every desktop command among them, do not
+    // wake this loop. A server that ended by itself is seen on the next
+    // pass, at the latest when the wait's 20 seconds are up.
+    auto waiting = core->events().wait_kind(core::events::ResourceKind::configuration, seen, core->cancel());
     co_await std::move(waiting);
   }
 }

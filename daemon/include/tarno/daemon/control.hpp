@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,40 @@ struct Limits {
   PeerWatch peers;
 };
 
+// The reply line of a connection's request, sent from the blocking thread
+// that made the answer, while the connection still waits for the hop back:
+// the client has its answer a wake-up earlier. What the socket does not take
+// at once the connection writes itself. One per connection, reused request
+// after request; shut before the socket closes.
+class EarlyReply {
+ public:
+  explicit EarlyReply(int fd) : fd_(fd) {}
+
+  // By the connection, before each request: the number `send` must name.
+  std::uint64_t begin();
+  // From any thread: the line of `response`, written as far as the socket
+  // takes it without waiting. Ignored for another request than the current
+  // one, a second time, or once shut.
+  void send(std::uint64_t request, const protocol::Response& response);
+  // By the connection, once the request's answer is back: whether a line
+  // was made; then line() holds it and sent() how much of it is out.
+  bool made();
+  std::string_view line() const { return line_; }
+  std::size_t sent() const { return sent_; }
+  // Gives back a buffer that held a huge line.
+  void done();
+  // Nothing is written once this returns.
+  void shut();
+
+ private:
+  std::mutex mutex_;
+  int fd_;
+  std::uint64_t request_ = 0;
+  bool made_ = false;
+  std::string line_;
+  std::size_t sent_ = 0;
+};
+
 // What a control connection needs of the core.
 class Service {
  public:
@@ -68,6 +103,14 @@ class Service {
   // A refused request answered without its record, the queue being full.
   virtual void count_unrecorded_refusal() = 0;
   virtual boost::asio::awaitable<protocol::Response> dispatch(protocol::Request request) = 0;
+  // The same, where the answer may go out early through `early` (numbered
+  // `number`); the connection then writes only what is left of that line.
+  virtual boost::asio::awaitable<protocol::Response> dispatch(protocol::Request request,
+                                                              std::shared_ptr<EarlyReply> early, std::uint64_t number) {
+    (void)early;
+    (void)number;
+    return dispatch(std::move(request));
+  }
   // The session whose output a stream.attach is to carry.
   virtual std::expected<std::shared_ptr<core::terminal::Session>, protocol::RpcError> authorize_stream(
       std::string_view token, std::string_view session_id) = 0;

@@ -39,11 +39,22 @@ class ResourceEvents {
   // the next publish, the cancellation of `cancel`, or 20 seconds, with the
   // revision as it is then.
   boost::asio::awaitable<std::uint64_t> wait(std::uint64_t since, kernel::CancellationToken cancel);
+  // The same wait for one kind: returns at once when the version of `kind`
+  // differs from `since`, otherwise after its next publish, the cancellation
+  // or 20 seconds, with that version as it is then. Publishes of other kinds
+  // do not wake it.
+  boost::asio::awaitable<std::uint64_t> wait_kind(ResourceKind kind, std::uint64_t since,
+                                                  kernel::CancellationToken cancel);
 
  private:
+  std::uint64_t version(ResourceKind kind) const {
+    return versions_[static_cast<std::size_t>(kind)].load(std::memory_order_acquire);
+  }
+
   std::atomic<std::uint64_t> revision_{0};
   std::array<std::atomic<std::uint64_t>, kResourceKinds> versions_{};
   kernel::Notify wake_;
+  std::array<kernel::Notify, kResourceKinds> kind_wakes_;
 };
 
 }  // namespace tarno::core::events

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -150,8 +151,16 @@ class Core : public std::enable_shared_from_this<Core> {
   // With `text_answer`, for a caller that only writes the answer out: a
   // method whose entry answers text gives a JSON string holding its
   // result's compact JSON text, and *text_answer says whether it did.
+  //
+  // With `sink`, a call whose handler runs on a blocking thread and that has
+  // nothing left to do after it but the metrics (no audit record, no change
+  // event or cloud wake of the dispatcher's) hands its answer to the sink on
+  // that thread as the job ends, `text` saying whether a string result is
+  // its JSON text: a caller on a socket can send it from there, without
+  // waiting for the hop back. The call still returns the answer.
+  using AnswerSink = std::function<void(const Result& answer, bool text)>;
   boost::asio::awaitable<Result> call(std::string token, std::string method, json::Value params,
-                                      bool* text_answer = nullptr);
+                                      bool* text_answer = nullptr, AnswerSink sink = {});
 
   // Records, for an agent credential of a stored grant, that it was refused
   // at a desktop-only entry. Never fails.
