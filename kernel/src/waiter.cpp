@@ -8,6 +8,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -43,6 +44,8 @@ struct Parked {
   Parked* reg_prev = nullptr;
   Parked* reg_next = nullptr;
   Parked* next_wake = nullptr;
+  // The worker it parked on, if any.
+  asio::io_context* home = nullptr;
 
   // Resumed in the order they were woken.
   void push_to(Wakeups& wakeups) {
@@ -150,7 +153,18 @@ Wakeups::~Wakeups() {
       head_ = p->next_wake;
       auto ex = p->executor;
       note_post();
-      asio::post(ex, [h = std::move(p->handler), r = p->result]() mutable { std::move(h)(r); });
+      if (p->home && !this_worker().context) {
+        // Woken by a thread outside the workers (an SSH connection's, a
+        // blocking job's): back to the worker it left, which resumes it in
+        // place when its executor allows. Handed to the pool instead, it
+        // would land on whichever worker is next and often wake a second
+        // one (its socket's) before it gets anywhere.
+        asio::post(*p->home, [ex, h = std::move(p->handler), r = p->result]() mutable {
+          asio::dispatch(ex, [h = std::move(h), r]() mutable { std::move(h)(r); });
+        });
+      } else {
+        asio::post(ex, [h = std::move(p->handler), r = p->result]() mutable { std::move(h)(r); });
+      }
     }
     if (from) from->settled();
   }
@@ -264,6 +278,7 @@ struct Parker {
       return;
     }
     if (slot.is_connected()) slot.assign(Canceller{w});
+    p->home = own;
     w->parked_ = std::move(p);
   }
 };

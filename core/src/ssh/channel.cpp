@@ -13,6 +13,8 @@ namespace detail {
 namespace {
 
 constexpr std::size_t kWriteChunk = 256 * 1024;
+// What one call of a data sink of next_event() gets at most.
+constexpr std::size_t kSinkPiece = 64 * 1024;
 
 void on_exit_status(ssh_session, ssh_channel, int status, void* user) {
   static_cast<ChannelHooks*>(user)->exit_status = static_cast<std::uint32_t>(status);
@@ -65,6 +67,7 @@ class IoOp final : public Op {
     if (handler_) complete(boost::asio::error::operation_aborted, 0);
     return true;
   }
+  bool eager() const override { return kind_ == Kind::write; }
 
  private:
   bool read() {
@@ -320,13 +323,15 @@ boost::asio::awaitable<std::expected<void, SshError>> Channel::close() {
   });
 }
 
-boost::asio::awaitable<std::optional<ChannelEvent>> Channel::next_event() {
+boost::asio::awaitable<std::optional<ChannelEvent>> Channel::next_event() { return next_event(DataSink{}); }
+
+boost::asio::awaitable<std::optional<ChannelEvent>> Channel::next_event(DataSink on_data) {
   if (!core_) co_return std::nullopt;
   auto core = core_;
   auto driver = core->session->driver;
   using R = std::optional<ChannelEvent>;
   std::weak_ptr<detail::ChannelCore> weak = core;
-  auto step = [weak](detail::Driver& d) -> std::optional<R> {
+  auto step = [weak, on_data = std::move(on_data)](detail::Driver& d) -> std::optional<R> {
     auto core = weak.lock();
     if (!core) return R();
     auto& c = *core;
@@ -346,6 +351,22 @@ boost::asio::awaitable<std::optional<ChannelEvent>> Channel::next_event() {
       return R(ChannelEvent{ChannelEvent::Kind::closed, {}, 0, {}});
     }
     for (int stream : {0, 1}) {
+      if (on_data) {
+        // Handed over in pieces as read, up to the same bound per poll.
+        thread_local std::string piece;
+        piece.resize(detail::kSinkPiece);
+        std::size_t handed = 0;
+        while (handed < kChannelReadBuffer) {
+          const int available = ssh_channel_poll(c.channel, stream);
+          if (available <= 0) break;
+          const auto want = static_cast<std::uint32_t>(std::min<std::size_t>(std::size_t(available), piece.size()));
+          const int n = ssh_channel_read_nonblocking(c.channel, piece.data(), want, stream);
+          if (n <= 0) break;
+          handed += static_cast<std::size_t>(n);
+          if (!on_data(stream, std::string_view(piece.data(), static_cast<std::size_t>(n)))) return R();
+        }
+        continue;
+      }
       // All the stream holds, up to more than a window: a smaller read would
       // let a peer faster than the reader grow what libssh buffers until it
       // drops bytes (see kChannelReadBuffer).

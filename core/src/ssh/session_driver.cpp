@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 
 #include <boost/asio/io_context.hpp>
@@ -25,6 +26,9 @@ using Clock = std::chrono::steady_clock;
 // wake-up of every op) per few KiB; the bound keeps writes and new ops of
 // other channels from waiting behind a long burst.
 constexpr int kPumpReads = 64;
+// After this many reads a burst gives way to jobs posted meanwhile (the
+// next requests of a pipelined reader), which the loop takes next.
+constexpr int kPumpReadsBeforeJobs = 8;
 // How often one round polls the ops again for data that arrived meanwhile.
 constexpr int kOpRounds = 4;
 
@@ -110,6 +114,7 @@ void Driver::post(std::function<void(Driver&)> job) {
     std::unique_lock lock(mutex_);
     if (!finished_) {
       jobs_.push_back(std::move(job));
+      jobs_waiting_.store(true, std::memory_order_relaxed);
       lock.unlock();
       wake();
       return;
@@ -126,6 +131,9 @@ void Driver::submit(std::shared_ptr<Op> op) {
       op->abandon();
       return;
     }
+    // Eager ops of one connection keep their order: one waits while an
+    // earlier one is still pending. The rest of the round follows anyway.
+    if (op->eager() && std::ranges::none_of(d.ops_, [](const auto& o) { return o->eager(); }) && op->poll(d)) return;
     d.ops_.push_back(op);
   });
 }
@@ -217,6 +225,7 @@ void Driver::pump_socket() {
   if (!event_ || dead_) return;
   // SSH_AGAIN: the socket had nothing to read (or to write) this time.
   for (int i = 0; i < kPumpReads; ++i) {
+    if (i >= kPumpReadsBeforeJobs && jobs_waiting_.load(std::memory_order_relaxed)) return;
     const int rc = ssh_event_dopoll(event_, 0);
     if (rc == SSH_ERROR || !ssh_is_connected(session_)) {
       mark_dead(error());
@@ -318,6 +327,7 @@ void Driver::run() {
     {
       std::lock_guard lock(mutex_);
       jobs.swap(jobs_);
+      jobs_waiting_.store(false, std::memory_order_relaxed);
       stop = stop_requested_;
     }
     for (auto& job : jobs) job(*this);

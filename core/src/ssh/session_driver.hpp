@@ -56,6 +56,10 @@ class Op {
   virtual void abandon() = 0;
   // The waiter is gone; true when the op may simply be dropped.
   virtual bool detach() = 0;
+  // Polled once as soon as it is submitted, before the socket is read: a
+  // write then goes out at once instead of waiting behind a burst of
+  // incoming data (the next request of a pipelined reader, a keystroke).
+  virtual bool eager() const { return false; }
 };
 
 struct KeepaliveSettings {
@@ -139,6 +143,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   mutable std::mutex mutex_;
   std::vector<std::function<void(Driver&)>> jobs_;
   bool stop_requested_ = false;
+  // Set with each posted job, cleared when the thread takes them.
+  std::atomic<bool> jobs_waiting_{false};
   bool finished_ = false;  // the thread has ended; jobs run where they are posted
 
   // Driver thread only.

@@ -85,33 +85,42 @@ asio::awaitable<bool> run_startup(std::shared_ptr<Served> s, Startup startup) {
   }
 }
 
+// Output goes into the session on the connection's own thread as it is
+// read, without a hop through this task; only the channel's other messages
+// (exit status, close) come back here, after the data that preceded them.
+ssh::Channel::DataSink output_sink(const std::shared_ptr<Served>& s) {
+  // Weak: the sink may outlive the reader inside the connection until the
+  // channel's next message, and must not keep the terminal alive.
+  std::weak_ptr<Session> weak = s->session;
+  return [weak, stop = s->reader_stop, execution = s->execution](int stream, std::string_view bytes) {
+    // finish() waits for the reader, and the reader for the connection to
+    // let go of this sink: nothing is pushed after the session ended.
+    if (stop.is_cancelled()) return false;
+    auto session = weak.lock();
+    if (!session) return false;
+    if (stream == 0)
+      session->push(bytes_of(bytes));
+    else if (execution)
+      session->push_execution_stderr(bytes_of(bytes));
+    else
+      session->error_output.lock()->push(bytes_of(bytes));
+    return true;
+  };
+}
+
 asio::awaitable<void> read_channel(std::shared_ptr<Served> s) {
-  auto& session = *s->session;
+  const auto sink = output_sink(s);
   try {
     for (;;) {
-      auto next = co_await (s->reader_stop.cancelled() || s->channel.channel.next_event());
+      auto next = co_await (s->reader_stop.cancelled_quietly() || s->channel.channel.next_event(sink));
       if (next.index() == 0) break;
       auto& event = std::get<1>(next);
       if (!event || event->kind == ChannelEvent::Kind::closed) {
         s->channel_ended.cancel();
         break;
       }
-      switch (event->kind) {
-        case ChannelEvent::Kind::data:
-          session.push(bytes_of(event->bytes));
-          break;
-        case ChannelEvent::Kind::extended_data:
-          if (s->execution)
-            session.push_execution_stderr(bytes_of(event->bytes));
-          else
-            session.error_output.lock()->push(bytes_of(event->bytes));
-          break;
-        case ChannelEvent::Kind::exit_status:
-          s->exit_status = event->exit_status;
-          break;
-        default:
-          break;  // end-of-file and signals: the close that follows ends it
-      }
+      // End-of-file and signals: the close that follows ends it.
+      if (event->kind == ChannelEvent::Kind::exit_status) s->exit_status = event->exit_status;
     }
   } catch (const boost::system::system_error&) {
     s->channel_ended.cancel();
@@ -127,7 +136,7 @@ asio::awaitable<Written> write_input(Served& s, ByteView bytes) {
     auto write = asio::async_write(s.channel.channel, asio::buffer(bytes.data(), bytes.size()),
                                    asio::as_tuple(asio::use_awaitable));
     auto limited = kernel::with_timeout(kWriteLimit, std::move(write));
-    auto outcome = co_await (stop.cancelled() || std::move(limited));
+    auto outcome = co_await (stop.cancelled_quietly() || std::move(limited));
     if (outcome.index() == 0) co_return Written::ended;
     auto& written = std::get<1>(outcome);
     if (!written || std::get<0>(*written)) co_return Written::ended;
@@ -185,7 +194,8 @@ asio::awaitable<void> serve(std::shared_ptr<Served> s, kernel::Receiver<Control>
   for (;;) {
     std::optional<Control> message;
     try {
-      auto next = co_await (stop.cancelled() || s->channel_ended.cancelled() || control.recv());
+      // Quiet waits: the stop branches lose this race on every message.
+      auto next = co_await (stop.cancelled_quietly() || s->channel_ended.cancelled_quietly() || control.recv());
       if (next.index() == 0) {
         auto closing = close_channel(s->channel, kStopClose);
         (void)co_await std::move(closing);

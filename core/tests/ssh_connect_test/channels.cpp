@@ -156,6 +156,69 @@ TEST(SshChannels, SlowEventReaderReceivesEveryByte) {
   EXPECT_EQ(received, kBytes);
 }
 
+// With a data sink, both streams go to the sink and none comes as an event;
+// the exit status and the close still do. A sink that wants no more ends the
+// call.
+TEST(SshChannels, DataSinkTakesBothStreamsAndEndsTheCallWhenItWantsNoMore) {
+  SshWorld world;
+  auto sshd = world.server();
+  SKIP_WITHOUT(sshd);
+  auto connected = world.connect_trusting(world.host(**sshd));
+  ASSERT_TRUE(connected);
+  struct Seen {
+    std::string out, err;
+    std::vector<ssh::ChannelEvent::Kind> kinds;
+    std::optional<std::uint32_t> status;
+    bool refused_ended = false;
+  };
+  auto seen = world.run([](std::shared_ptr<ssh::SshConnection> c) -> asio::awaitable<Seen> {
+    Seen seen;
+    auto opening = c->channel();
+    auto channel = co_await std::move(opening);
+    if (!channel) co_return seen;
+    auto requesting = channel->request_exec("head -c 300000 /dev/zero | tr '\\0' o; printf err >&2; exit 3");
+    auto accepted = co_await std::move(requesting);
+    if (!accepted || !*accepted) co_return seen;
+    // Written on the connection's thread; read here only after an event
+    // was handed over, which comes after the sink's calls.
+    auto sink = [&seen](int stream, std::string_view bytes) {
+      (stream == 0 ? seen.out : seen.err).append(bytes);
+      return true;
+    };
+    for (;;) {
+      auto next = channel->next_event(sink);
+      auto event = co_await std::move(next);
+      if (!event) break;
+      seen.kinds.push_back(event->kind);
+      if (event->kind == ssh::ChannelEvent::Kind::exit_status) {
+        seen.status = event->exit_status;
+      }
+      if (event->kind == ssh::ChannelEvent::Kind::closed) break;
+    }
+
+    auto again = c->channel();
+    auto second = co_await std::move(again);
+    if (!second) co_return seen;
+    auto endless = second->request_exec("cat /dev/zero");
+    auto started = co_await std::move(endless);
+    if (!started || !*started) co_return seen;
+    auto refusing = second->next_event([](int, std::string_view) { return false; });
+    auto ended = co_await std::move(refusing);
+    seen.refused_ended = !ended.has_value();
+    co_return seen;
+  }(*connected));
+  EXPECT_EQ(seen.out, std::string(300000, 'o'));
+  EXPECT_EQ(seen.err, "err");
+  EXPECT_EQ(seen.status, 3u);
+  for (auto kind : seen.kinds) {
+    EXPECT_NE(kind, ssh::ChannelEvent::Kind::data);
+    EXPECT_NE(kind, ssh::ChannelEvent::Kind::extended_data);
+  }
+  ASSERT_FALSE(seen.kinds.empty());
+  EXPECT_EQ(seen.kinds.back(), ssh::ChannelEvent::Kind::closed);
+  EXPECT_TRUE(seen.refused_ended);
+}
+
 TEST(SshChannels, NegotiatedAlgorithmsUntilTheTransportEnds) {
   SshWorld world;
   auto sshd = world.server();

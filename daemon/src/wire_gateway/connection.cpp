@@ -263,7 +263,8 @@ class Connection {
     auto woken = mailbox_->wake.listen();
     auto waiting = woken.wait();
     auto readable = socket_.async_wait(UnixSocket::wait_read, asio::as_tuple(asio::use_awaitable));
-    auto stopped = stop_.cancelled();
+    // Quiet: the stop loses this race on every wake-up.
+    auto stopped = stop_.cancelled_quietly();
     if (streams_.empty()) {
       auto idle = kernel::sleep(kIdleTimeout);
       auto any = std::move(idle) || std::move(stopped) || std::move(waiting) || std::move(readable);

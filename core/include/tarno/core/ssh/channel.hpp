@@ -24,9 +24,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -128,6 +130,14 @@ class Channel {
   // The next event; nullopt after `closed`, or when the connection ended
   // without one.
   boost::asio::awaitable<std::optional<ChannelEvent>> next_event();
+  // The same, but data and extended data (stream 0 or 1) go to `on_data`
+  // as they are read, on the connection's own thread, and are not reported
+  // as events: a reader that only stores the bytes then costs no hop to
+  // another thread per burst. It must not wait nor call into the
+  // connection. It answers false once the reader wants no more; the call
+  // then ends with nullopt and drops what it would have handed over.
+  using DataSink = std::function<bool(int stream, std::string_view bytes)>;
+  boost::asio::awaitable<std::optional<ChannelEvent>> next_event(DataSink on_data);
 
  private:
   template <class Buffer, class Sequence>
