@@ -19,6 +19,7 @@
 #include "tarno/testing/fake_adb_device.hpp"
 #include "tarno/testing/fake_package_manager.hpp"
 #include "tarno/testing/temp_dir.hpp"
+#include "android_bench_support.hpp"
 #include "tarnod_bench_support.hpp"
 
 namespace {
@@ -90,18 +91,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   server = std::move(*started);
-  serial = "127.0.0.1:" + std::to_string(phone->port());
-  if (!server->request("host:connect:" + serial) || !server->wait_device(serial)) {
+  auto connected = tarno::bench::connect_device(*server, phone->port());
+  if (!connected) {
     std::fprintf(stderr, "android_apps_bench: the adb server did not take the fake device\n");
     return 1;
   }
+  serial = *connected;
   tarno::testing::TempDir dir;
-  tarno::testing::DaemonOptions options{
-      tarno::bench::tarnod(),
-      dir / "data",
-      dir.path(),
-      {{"ANDROID_ADB_SERVER_PORT", std::to_string(server->port())}, {"ANDROID_ADB_SERVER_ADDRESS", "127.0.0.1"}}};
-  auto daemon = tarno::testing::Daemon::start(options);
+  auto daemon = tarno::testing::Daemon::start(tarno::bench::android_daemon(dir.path(), *server));
   if (!daemon) {
     std::fprintf(stderr, "android_apps_bench: %s\n", daemon.error().c_str());
     return 1;

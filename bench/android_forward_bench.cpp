@@ -27,6 +27,7 @@
 #include "tarno/testing/daemon_process.hpp"
 #include "tarno/testing/fake_adb_device.hpp"
 #include "tarno/testing/temp_dir.hpp"
+#include "android_bench_support.hpp"
 #include "tarnod_bench_support.hpp"
 
 namespace {
@@ -154,9 +155,9 @@ int main(int argc, char** argv) {
   auto started = tarno::testing::AdbServerProcess::start();
   if (!fake || !started) return fail(started ? "the fake device did not start" : started.error().c_str());
   server = std::move(*started);
-  const std::string serial = "127.0.0.1:" + std::to_string(fake->port());
-  if (!server->request("host:connect:" + serial) || !server->wait_device(serial))
-    return fail("the adb server did not take the fake device");
+  const auto connected = tarno::bench::connect_device(*server, fake->port());
+  if (!connected) return fail("the adb server did not take the fake device");
+  const std::string& serial = *connected;
   sink = std::make_unique<Sink>();
 
   adb_port = free_port();
@@ -165,12 +166,7 @@ int main(int argc, char** argv) {
     return fail("adb forward failed");
 
   tarno::testing::TempDir dir;
-  tarno::testing::DaemonOptions options{
-      tarno::bench::tarnod(),
-      dir / "data",
-      dir.path(),
-      {{"ANDROID_ADB_SERVER_PORT", std::to_string(server->port())}, {"ANDROID_ADB_SERVER_ADDRESS", "127.0.0.1"}}};
-  auto daemon = tarno::testing::Daemon::start(options);
+  auto daemon = tarno::testing::Daemon::start(tarno::bench::android_daemon(dir.path(), *server));
   if (!daemon) return fail(daemon.error().c_str());
   daemon_process.emplace(std::move(*daemon));
   const auto call = [](std::string_view method, const nlohmann::json& params) {

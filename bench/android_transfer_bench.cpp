@@ -13,6 +13,7 @@
 #include "flags.hpp"
 #include "tarno/testing/adb_server.hpp"
 #include "tarno/testing/fake_adb_device.hpp"
+#include "android_bench_support.hpp"
 #include "tarnod_bench_support.hpp"
 #include "time_ratio_reporter.hpp"
 
@@ -112,13 +113,11 @@ int main(int argc, char** argv) {
   auto started = tarno::testing::AdbServerProcess::start();
   if (!fake || !started) return fail(started ? "the fake device did not start" : started.error().c_str());
   server = std::move(*started);
-  serial = "127.0.0.1:" + std::to_string(fake->port());
-  if (!server->request("host:connect:" + serial) || !server->wait_device(serial))
-    return fail("the adb server did not take the fake device");
+  auto connected = tarno::bench::connect_device(*server, fake->port());
+  if (!connected) return fail("the adb server did not take the fake device");
+  serial = *connected;
 
-  tarno::testing::DaemonOptions o{tarno::bench::tarnod(), dir->path() / "data", dir->path(), {}};
-  o.env = {{"ANDROID_ADB_SERVER_PORT", std::to_string(server->port())}, {"ANDROID_ADB_SERVER_ADDRESS", "127.0.0.1"}};
-  auto run = tarno::testing::Daemon::start(o);
+  auto run = tarno::testing::Daemon::start(tarno::bench::android_daemon(dir->path(), *server));
   if (!run) return fail(run.error().c_str());
   tarnod.emplace(std::move(*run));
   std::string transport;
