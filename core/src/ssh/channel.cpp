@@ -161,11 +161,17 @@ boost::asio::awaitable<std::expected<bool, SshError>> request(const std::shared_
   auto driver = core->session->driver;
   using R = std::expected<bool, SshError>;
   std::weak_ptr<ChannelCore> weak = core;
-  auto step = [weak, send = std::move(send)](Driver& d) -> std::optional<R> {
+  auto step = [weak, send = std::move(send), sent = false](Driver& d) mutable -> std::optional<R> {
     auto core = weak.lock();
-    if (!core || channel_gone(*core)) return R(std::unexpected(SshError{"The channel is closed"}));
+    const auto closed = [] { return R(std::unexpected(SshError{"The channel is closed"})); };
+    if (!core || !core->channel || d.dead()) return closed();
+    // Once the request is out, its answer is collected before the channel's
+    // state counts: a command that ends at once has its answer, its exit
+    // and its close arrive in one read, and the answer came first.
+    if (!sent && channel_gone(*core)) return closed();
+    sent = true;
     const int rc = send(core->channel);
-    if (rc == SSH_AGAIN) return std::nullopt;
+    if (rc == SSH_AGAIN) return channel_gone(*core) ? std::optional<R>(closed()) : std::nullopt;
     if (rc == SSH_OK) return R(true);
     if (channel_gone(*core)) return R(std::unexpected(SshError{d.error()}));
     return R(false);

@@ -10,9 +10,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -217,6 +223,132 @@ TEST(SshChannels, DataSinkTakesBothStreamsAndEndsTheCallWhenItWantsNoMore) {
   ASSERT_FALSE(seen.kinds.empty());
   EXPECT_EQ(seen.kinds.back(), ssh::ChannelEvent::Kind::closed);
   EXPECT_TRUE(seen.refused_ended);
+}
+
+// A loopback relay whose server-to-client bytes can be
+// held back for a while and then delivered in one write, as a busy client
+// finds them: everything the server sent meanwhile in a single read.
+class HoldingRelay {
+ public:
+  explicit HoldingRelay(int target) : target_(target) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), size) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HoldingRelay() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  void hold_for(std::chrono::milliseconds span) { held_until_ = Clock::now() + span; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // One connection at a time: the first connect only learns the host key.
+  void serve() {
+    while (!stop_) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      relay(client);
+    }
+  }
+  void relay(int client) {
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(target_));
+    if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) pump(client, server);
+    ::close(server);
+    ::close(client);
+  }
+  void pump(int client, int server) {
+    std::string held;
+    char buffer[65536];
+    while (!stop_) {
+      const bool holding = Clock::now() < held_until_.load();
+      if (!holding && !held.empty()) {
+        if (!send_all(client, held)) return;
+        held.clear();
+      }
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(fds, 2, 10) < 0) return;
+      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        const auto n = ::read(client, buffer, sizeof buffer);
+        if (n <= 0 || !send_all(server, std::string_view(buffer, static_cast<std::size_t>(n)))) return;
+      }
+      if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+        const auto n = ::read(server, buffer, sizeof buffer);
+        if (n <= 0) return;
+        held.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  static bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  int target_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<Clock::time_point> held_until_{Clock::time_point{}};
+  std::thread thread_;
+};
+
+// A command that ends at once: the server's answer to the request, the
+// exit status and the channel's close reach the client in one read. The
+// request was accepted, and the exit and close still come as events.
+TEST(SshChannels, ARequestAnsweredInTheSameReadAsTheChannelsCloseIsAccepted) {
+  SshWorld world;
+  auto sshd = world.server();
+  SKIP_WITHOUT(sshd);
+  HoldingRelay relay((*sshd)->port());
+  ASSERT_NE(relay.port(), 0);
+  auto host = world.host(**sshd);
+  host.port = relay.port();
+  auto connected = world.connect_trusting(host);
+  ASSERT_TRUE(connected) << connected.error().debug();
+  world.run([](std::shared_ptr<ssh::SshConnection> c, HoldingRelay& relay) -> asio::awaitable<void> {
+    for (int round = 0; round < 3; ++round) {
+      auto opening = c->channel();
+      auto channel = co_await std::move(opening);
+      CO_ASSERT_TRUE(channel);
+      relay.hold_for(std::chrono::milliseconds(400));
+      auto requesting = channel->request_exec("exit 4");
+      auto accepted = co_await std::move(requesting);
+      if (!accepted) {
+        ADD_FAILURE() << accepted.error().message;
+        co_return;
+      }
+      EXPECT_TRUE(*accepted);
+      std::optional<std::uint32_t> status;
+      bool closed = false;
+      while (!closed) {
+        auto next = channel->next_event();
+        auto event = co_await std::move(next);
+        if (!event) break;
+        if (event->kind == ssh::ChannelEvent::Kind::exit_status) status = event->exit_status;
+        closed = event->kind == ssh::ChannelEvent::Kind::closed;
+      }
+      EXPECT_EQ(status, 4u);
+      EXPECT_TRUE(closed);
+    }
+  }(*connected, relay));
 }
 
 TEST(SshChannels, NegotiatedAlgorithmsUntilTheTransportEnds) {
