@@ -1,5 +1,6 @@
 #include "tarno/kernel/timeout.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -7,17 +8,32 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "io_pool.hpp"
+
 namespace tarno::kernel {
 
 namespace asio = boost::asio;
 
 namespace detail {
 
+namespace {
+
+// The worker the caller runs on, when it is one. A timer made from a pool
+// executor would land on any worker, which its cancellation must then wake
+// to hand back the aborted wait, and the caller would resume over there.
+asio::any_io_executor timer_home(const asio::any_io_executor& caller) {
+  if (asio::io_context* own = this_worker().context) return own->get_executor();
+  return caller;
+}
+
+}  // namespace
+
 asio::awaitable<void> run_with_deadline(std::chrono::steady_clock::duration limit, asio::awaitable<void> op) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, limit);
+  asio::steady_timer timer(timer_home(ex), limit);
+  // The timer's end is handled on the caller's executor, wherever it lives.
   auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                                       timer.async_wait(asio::deferred));
+                                                       timer.async_wait(asio::bind_executor(ex, asio::deferred)));
   auto both = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, op_error, timer_error] = co_await std::move(both);
   const bool deadline_passed = !timer_error;

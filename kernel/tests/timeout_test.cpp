@@ -2,7 +2,10 @@
 
 #include "async_test.hpp"
 
+#include <boost/asio/use_awaitable.hpp>
+
 #include <stdexcept>
+#include <thread>
 
 namespace tarno::kernel {
 namespace {
@@ -71,6 +74,29 @@ TEST_F(TimeoutTest, CancellingTheTimeoutItselfCancelsTheOperation) {
     EXPECT_FALSE(outer.has_value());
     EXPECT_TRUE(aborted);
   }());
+}
+
+awaitable<int> answer_now() { co_return 7; }
+
+// How many of `rounds` waits that end by their operation resumed the caller
+// on another thread than the one it waited on.
+awaitable<int> moves_over(int rounds) {
+  int moved = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const auto before = std::this_thread::get_id();
+    auto r = co_await with_timeout(10s, answer_now());
+    EXPECT_EQ(r.value_or(0), 7);
+    if (std::this_thread::get_id() != before) ++moved;
+  }
+  co_return moved;
+}
+
+TEST_F(TimeoutTest, AnOperationThatEndsFirstResumesTheCallerOnItsOwnWorker) {
+  // On a strand of the pool, as tasks run: a timer placed on any of the
+  // four workers would take the caller over to its worker most times.
+  auto strand = boost::asio::make_strand(runtime.executor());
+  const int moved = run(boost::asio::co_spawn(strand, moves_over(64), boost::asio::use_awaitable));
+  EXPECT_EQ(moved, 0);
 }
 
 }  // namespace

@@ -12,20 +12,22 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "tarno/kernel/runtime.hpp"
+#include "tarno/kernel/strand.hpp"
 #include "tarno/kernel/timeout.hpp"
 #include "tarno/serial/line_settings.hpp"
 
 namespace tarno::serial {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 namespace {
@@ -47,38 +49,14 @@ struct OpenStream {
   }
 };
 
-// Reads what the device holds at once into the rest of `buffer` after
-// `used` bytes, without waiting: a terminal hands out a few kilobytes per
-// read, and what came together goes out as one piece. An error or the end
-// is left for the next wait, which meets it again.
-std::size_t read_ready(Stream& stream, Bytes& buffer, std::size_t used) {
-  while (used < buffer.size()) {
-    const ssize_t n = ::read(stream.native_handle(), buffer.data() + used, buffer.size() - used);
-    if (n > 0) {
-      used += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  return used;
-}
-
-asio::awaitable<std::optional<std::string>> read_loop(Stream& stream, const Output& output) {
-  Bytes buffer(kReadChunk);
-  for (;;) {
-    auto [error, n] = co_await stream.async_read_some(asio::buffer(buffer), kAsTuple);
-    if (error == asio::error::eof || (!error && n == 0)) co_return std::string("Serial connection closed");
-    if (error) co_return error.message();
-    output(ByteView(buffer.data(), read_ready(stream, buffer, n)));
-  }
-}
-
-// Writes what the device takes at once; the bytes written.
-std::size_t write_ready(Stream& stream, ByteView bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(stream.native_handle(), bytes.data() + done, bytes.size() - done);
+// Moves bytes with `step` (a read or a write at an offset) until `size` are
+// done or the device would block. A terminal hands out and takes a few
+// kilobytes per call, and what can move now goes without a wait. An error or
+// the end is left for the next wait, which meets it again. The offset reached.
+template <class Step>
+std::size_t while_ready(std::size_t done, std::size_t size, Step step) {
+  while (done < size) {
+    const ssize_t n = step(done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -89,21 +67,44 @@ std::size_t write_ready(Stream& stream, ByteView bytes) {
   return done;
 }
 
+asio::awaitable<std::optional<std::string>> read_loop(Stream& stream, const Output& output) {
+  Bytes buffer(kReadChunk);
+  const int fd = stream.native_handle();
+  for (;;) {
+    auto [error, n] = co_await stream.async_read_some(asio::buffer(buffer), kAsTuple);
+    if (error == asio::error::eof || (!error && n == 0)) co_return std::string("Serial connection closed");
+    if (error) co_return error.message();
+    // What came together goes out as one piece.
+    const std::size_t used = while_ready(
+        n, buffer.size(), [&](std::size_t at) { return ::read(fd, buffer.data() + at, buffer.size() - at); });
+    output(ByteView(buffer.data(), used));
+  }
+}
+
 asio::awaitable<boost::system::error_code> write_chunk(Stream& stream, ByteView chunk) {
   auto [error, n] = co_await asio::async_write(stream, asio::buffer(chunk.data(), chunk.size()), kAsTuple);
   (void)n;
   co_return error;
 }
 
-asio::awaitable<std::optional<std::string>> write_loop(Stream& stream, kernel::Receiver<Bytes>& input) {
+// Writes to the descriptor itself, not through an I/O object: one would be
+// registered for readiness, and its worker woken by every byte that
+// arrives as well as the reader's.
+asio::awaitable<std::optional<std::string>> write_loop(int fd, kernel::Receiver<Bytes>& input) {
   for (;;) {
     auto chunk = co_await input.recv();
     if (!chunk) co_return std::nullopt;
     // Most chunks fit in the device's buffer and need neither a wait nor
     // its deadline; the rest, or an error, goes the timed way.
-    const std::size_t taken = write_ready(stream, ByteView(chunk->data(), chunk->size()));
+    const std::size_t taken = while_ready(
+        0, chunk->size(), [&](std::size_t at) { return ::write(fd, chunk->data() + at, chunk->size() - at); });
     if (taken == chunk->size()) continue;
-    auto writing = write_chunk(stream, ByteView(chunk->data() + taken, chunk->size() - taken));
+    // The wait for room goes through a copy of the descriptor that exists
+    // only meanwhile.
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) co_return system_text(errno);
+    Stream waiting(co_await asio::this_coro::executor, copy);
+    auto writing = write_chunk(waiting, ByteView(chunk->data() + taken, chunk->size() - taken));
     auto written = co_await kernel::with_timeout(kWriteLimit, std::move(writing));
     // The deadline cancels the write, which then ends as aborted.
     if (!written || *written == asio::error::operation_aborted) co_return std::string("Serial write timed out");
@@ -163,10 +164,21 @@ asio::awaitable<std::expected<Device, std::string>> open(LineSettings settings) 
 
 asio::awaitable<std::optional<std::string>> run(Device device, kernel::Receiver<Bytes> input, Output output) {
   const auto executor = co_await asio::this_coro::executor;
-  OpenStream open{Stream(executor, device.release().release())};
+  // The reader has a strand of its own: it runs on the worker that sees the
+  // bytes arrive, and what it pushes wakes the readers of the output there,
+  // instead of queueing behind the writer, which runs where the input comes
+  // from.
+  const auto reader = kernel::own_strand(executor);
+  OpenStream open{Stream(reader, device.release().release())};
   // Neither loop has priority; the first to end ends the pump.
-  auto ended = co_await (read_loop(open.stream, output) || write_loop(open.stream, input));
-  co_return ended.index() == 0 ? std::move(std::get<0>(ended)) : std::move(std::get<1>(ended));
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(reader, read_loop(open.stream, output), asio::deferred),
+      asio::co_spawn(executor, write_loop(open.stream.native_handle(), input), asio::deferred));
+  auto both = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, read_failure, read_end, write_failure, write_end] = co_await std::move(both);
+  const auto& failure = order[0] == 0 ? read_failure : write_failure;
+  if (failure) std::rethrow_exception(failure);
+  co_return order[0] == 0 ? std::move(read_end) : std::move(write_end);
 }
 
 }  // namespace tarno::serial

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,6 +35,14 @@ using boost::asio::awaitable;
 using namespace boost::asio::experimental::awaitable_operators;
 using testing::FarEnd;
 using testing::PtyPair;
+
+// The descriptors this process holds: a pump must leave none behind,
+// whichever way it ended.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
 
 class DeviceTest : public ::testing::Test {
  protected:
@@ -192,7 +201,10 @@ awaitable<void> pump_until_quiet(LineSettings settings, std::optional<std::strin
 TEST_F(DeviceTest, AWriteThatStallsForFiveSecondsEndsThePump) {
   std::optional<std::string> ended;
   std::chrono::steady_clock::duration took{};
+  const std::size_t before = open_descriptors();
   runtime.run_until(pump_until_quiet(settings(), ended, took));
+  // The wait for room went through a descriptor of its own.
+  EXPECT_EQ(open_descriptors(), before);
   ASSERT_TRUE(ended);
   EXPECT_EQ(*ended, "Serial write timed out");
   EXPECT_GE(took, 5s);
@@ -240,7 +252,9 @@ TEST_F(DeviceTest, FourMebibytesInFlightComeBackThroughAnEchoingFarEnd) {
   ASSERT_TRUE(echo.is_open());
   std::size_t echoed = 0;
   std::optional<std::string> ended;
+  const std::size_t before = open_descriptors();
   runtime.run_until(pump_through_echo(settings(), echoed, ended));
+  EXPECT_EQ(open_descriptors(), before);
   EXPECT_FALSE(ended) << *ended;
   EXPECT_EQ(echoed, std::size_t{4} << 20);
 }

@@ -17,7 +17,11 @@ namespace tarno::daemon::control {
 
 class LineReader {
  public:
-  static constexpr std::size_t kBufferSize = 8192;
+  // Holds a whole line of the common requests, typed input in pieces of up
+  // to 16 KiB among them (their base64 and JSON included), so that such a
+  // line is looked at in place: one that does not fit is taken from the
+  // socket before its reply, which wakes its client's read for nothing.
+  static constexpr std::size_t kBufferSize = 32'768;
   // A line that has outgrown the inline part of its buffer is read straight
   // into it, this much at a time at most.
   static constexpr std::size_t kLongRead = 1 << 20;

@@ -9,7 +9,8 @@
 // returns. A value the operation produced wins even if it came together with
 // the deadline. An exception of the operation is passed on, except the one it
 // throws because the deadline cancelled it. Cancelling with_timeout itself
-// cancels both and throws system_error(operation_aborted).
+// cancels both and throws system_error(operation_aborted). The timer lives on
+// the caller's worker, so that a wait its operation ends wakes no other one.
 #include "tarno/kernel/detail/store_result.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -12,7 +12,8 @@
 // unchanged to the output callback, and every chunk of the input queue is
 // written whole within 5 seconds of being taken. It ends with the error's
 // text ("Serial connection closed" at the end of the stream, "Serial write
-// timed out"), or with none when the input queue closes.
+// timed out"), or with none when the input queue closes. The output callback
+// runs on a strand of its own, beside the caller's, one call at a time.
 #include <cstdint>
 #include <expected>
 #include <functional>
