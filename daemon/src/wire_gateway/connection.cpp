@@ -140,11 +140,12 @@ struct RequestState {
   bool cancelled = false;
 };
 
-// A request that passed its checks, waiting for the frames received with it.
+// A request waiting for the frames received with it: its control to queue,
+// or its answer, which waits for the answers of the requests before it.
 struct Queued {
   std::uint32_t id = 0;
   Lane lane = Lane::interactive;
-  PendingControl control;
+  std::variant<Reply, PendingControl> work;
 };
 
 // The completion of a task bound to a cancellation signal held by `owner`:
@@ -447,20 +448,32 @@ class Connection {
   asio::awaitable<bool> on_request(const Frame& frame) {
     if (id_in_use(frame.id)) co_return false;
     if (requests_.size() >= kRequestsPerConnection) {
-      const Bytes busy = failure_payload(codec_, ErrorCode::resource_limit);
-      auto step = send(FrameKind::response, frame.lane, frame.id, busy);
+      Reply busy{failure_payload(codec_, ErrorCode::resource_limit), false};
+      auto step = answer_in_turn(frame.id, frame.lane, std::move(busy));
       const bool ok = co_await std::move(step);
       co_return ok;
     }
     auto dispatched = dispatch(gateway_, *service_, codec_, frame.payload);
     if (auto* reply = std::get_if<Reply>(&dispatched)) {
-      auto step = respond(frame.id, frame.lane, *reply);
+      auto step = answer_in_turn(frame.id, frame.lane, std::move(*reply));
       const bool ok = co_await std::move(step);
       co_return ok;
     }
     requests_.emplace(frame.id, std::make_shared<RequestState>());
-    queued_.push_back({frame.id, frame.lane, std::get<PendingControl>(std::move(dispatched))});
+    queued_.push_back({frame.id, frame.lane, std::move(dispatched)});
     co_return true;
+  }
+
+  // An answer known at once goes out now, or behind the queued requests.
+  // Its id is free again at once, as when it goes out now.
+  asio::awaitable<bool> answer_in_turn(std::uint32_t id, Lane lane, Reply reply) {
+    if (!queued_.empty()) {
+      queued_.push_back({id, lane, std::move(reply)});
+      co_return true;
+    }
+    auto step = respond(id, lane, reply);
+    const bool ok = co_await std::move(step);
+    co_return ok;
   }
 
   asio::awaitable<bool> respond(std::uint32_t id, Lane lane, const Reply& reply) {
@@ -474,11 +487,16 @@ class Connection {
 
   // Starts the queued requests in the order they came. The task of one runs
   // here until it first has to wait; one that did not is answered at once,
-  // so answers that need no waiting keep the order of their requests.
+  // so the answers that need no waiting keep the order of their requests.
   asio::awaitable<bool> start_queued() {
     while (!queued_.empty()) {
       Queued next = std::move(queued_.front());
       queued_.pop_front();
+      if (auto* reply = std::get_if<Reply>(&next.work)) {
+        auto step = respond(next.id, next.lane, *reply);
+        if (!co_await std::move(step)) co_return false;
+        continue;
+      }
       auto it = requests_.find(next.id);
       if (it == requests_.end()) continue;
       const std::shared_ptr<RequestState> state = it->second;
@@ -489,7 +507,8 @@ class Connection {
       }
       state->started = true;
       asio::co_spawn(socket_.get_executor(),
-                     run_request(mailbox_, service_, codec_, next.id, next.lane, std::move(next.control), state),
+                     run_request(mailbox_, service_, codec_, next.id, next.lane,
+                                 std::get<PendingControl>(std::move(next.work)), state),
                      asio::bind_cancellation_slot(state->signal.slot(), keep(state)));
       if (!state->finished) {
         state->detached = true;
