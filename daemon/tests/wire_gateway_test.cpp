@@ -291,6 +291,69 @@ TEST_F(WireGatewayTest, ACancelledRequestEndsWithoutAnAnswer) {
   EXPECT_TRUE(call<api::ControlAck>(client, 3, input_of(session->id(), 1)).has_value());
 }
 
+// Frames sent in one write, as a client that types fast sends them.
+tarno::Bytes one_write(const std::vector<std::pair<std::uint32_t, tarno::Bytes>>& requests,
+                       std::optional<std::uint32_t> cancel = std::nullopt) {
+  tarno::Bytes out;
+  for (const auto& [id, payload] : requests) {
+    EXPECT_TRUE(wire::encode_frame({wire::FrameKind::request, wire::Lane::interactive, id, payload}, out));
+  }
+  if (cancel) {
+    EXPECT_TRUE(wire::encode_frame({wire::FrameKind::cancel, wire::Lane::interactive, *cancel, {}}, out));
+  }
+  return out;
+}
+
+TEST_F(WireGatewayTest, AnswersThatNeedNoWaitingKeepTheOrderOfTheirRequests) {
+  auto session = service->add_session();
+  auto client = connect();
+  // Inputs, whose controls are queued, among answers known at once: a
+  // status, a refusal of the method and a refusal of the core.
+  const auto compact = wire::Codec::compact;
+  std::vector<std::pair<std::uint32_t, tarno::Bytes>> requests;
+  for (std::uint32_t id = 1; id <= 24; ++id) {
+    switch (id % 4) {
+      case 0:
+        requests.emplace_back(id, wire::request_payload(compact, api::CoreStatus{}));
+        break;
+      case 1:
+        requests.emplace_back(id, wire::request_payload(compact, input_of(session->id(), 1)));
+        break;
+      case 2:
+        requests.emplace_back(id, wire::request_payload(compact, input_of(session->id(), 0)));
+        break;
+      default:
+        requests.emplace_back(id, wire::request_payload(compact, input_of("no-such-session", 1)));
+    }
+  }
+  ASSERT_TRUE(client.send_raw(one_write(requests)));
+  for (std::uint32_t id = 1; id <= 24; ++id) {
+    auto response = client.read_frame();
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->kind, wire::FrameKind::response);
+    ASSERT_EQ(response->id, id);
+  }
+  ASSERT_EQ(service->queued().size(), 6u);
+  for (const Queued& queued : service->queued()) EXPECT_EQ(queued.session, session->id());
+}
+
+TEST_F(WireGatewayTest, ACancelRightBehindItsRequestStopsItBeforeItsControlIsQueued) {
+  auto session = service->add_session();
+  auto client = connect();
+  const auto compact = wire::Codec::compact;
+  ASSERT_TRUE(client.send_raw(one_write({{7, wire::request_payload(compact, input_of(session->id(), 1))},
+                                         {8, wire::request_payload(compact, api::CoreStatus{})}},
+                                        7)));
+  // The status is the only answer, and the input never reached the session.
+  auto status = client.read_response<api::CoreStatusInfo>();
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(status->first.id, 8u);
+  EXPECT_TRUE(silent(client));
+  EXPECT_TRUE(service->queued().empty());
+  // Its id is free again.
+  EXPECT_TRUE(call<api::ControlAck>(client, 7, input_of(session->id(), 1)).has_value());
+}
+
 TEST_F(WireGatewayTest, AResponseTravelsOnTheRequestsLane) {
   auto client = connect();
   ASSERT_TRUE(client.send_request(11, api::CoreStatus{}, wire::Lane::background));

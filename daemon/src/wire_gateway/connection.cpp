@@ -1,10 +1,12 @@
 // One wire connection: the peer check, the hello, then the serving loop.
 //
 // Everything of a connection runs on its strand: the loop, its requests and
-// its stream reads. Requests and reads are tasks of their own that leave
-// their results in the connection's mailbox and wake the loop, which alone
-// touches the socket; so the loop's maps need no locks, and frames are
-// written strictly one after another.
+// its stream reads. The loop alone touches the socket, so its maps need no
+// locks and frames are written strictly one after another. A request whose
+// control is queued without waiting, as almost all are, is answered by the
+// loop at once; one that has to wait, and every stream read that waits for
+// output, goes on as a task of its own that leaves its result in the
+// connection's mailbox and rings the loop's bell.
 #include <string.h>
 
 #include <deque>
@@ -14,13 +16,18 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "control/writer.hpp"
@@ -40,13 +47,18 @@ using api::ErrorCode;
 using wire::FrameKind;
 using wire::Lane;
 
+// The output a stream is waiting for, shared by the stream and its read task.
+struct OutputWatch {
+  boost::asio::cancellation_signal signal;  // ends the read task
+  bool finished = false;
+};
+
 namespace {
 
-// A finished request; no reply when it was cancelled.
+// A request that answered later, through the mailbox.
 struct RequestDone {
   std::uint32_t id = 0;
   Lane lane = Lane::interactive;
-  std::optional<Reply> reply;
 };
 
 struct OutputEnd {};
@@ -58,14 +70,90 @@ struct ReadDone {
   std::optional<ReadResult> result;
 };
 
-// What the loop shares with its request and read tasks.
+// Wakes the serving loop: a wait returns once the bell has rung since the
+// last one. Used on the connection's strand only, cancellation included.
+class Bell {
+ public:
+  // True when the bell has rung since the last wait, which then need not wait.
+  bool take() { return std::exchange(rung_, false); }
+
+  void ring() {
+    if (!waiter_) {
+      rung_ = true;
+      return;
+    }
+    finish({});
+  }
+
+  template <class Token>
+  auto wait(Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) {
+          executor_ = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          // Boost 1.81's any_completion_handler move assignment recurses
+          // without end; the handler is only ever move-constructed.
+          waiter_.emplace(std::move(handler));
+          if (std::exchange(rung_, false)) return finish({});
+          if (slot.is_connected()) {
+            slot.assign([this](asio::cancellation_type type) {
+              if (type != asio::cancellation_type::none && waiter_) finish(asio::error::operation_aborted);
+            });
+          }
+        },
+        token);
+  }
+
+ private:
+  void finish(boost::system::error_code ec) {
+    asio::any_completion_handler<void(boost::system::error_code)> handler(std::move(*waiter_));
+    waiter_.reset();
+    auto executor = std::move(executor_);
+    executor_ = {};
+    asio::post(executor, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+  }
+
+  bool rung_ = false;
+  std::optional<asio::any_completion_handler<void(boost::system::error_code)>> waiter_;
+  asio::any_io_executor executor_;
+};
+
+// What the loop shares with its tasks, and with the handlers of its socket
+// wait and idle timer, which may run after the connection is gone.
 struct Mailbox {
   std::deque<RequestDone> requests;
   std::deque<ReadDone> reads;
-  kernel::Notify wake;
+  Bell bell;
+  bool watching = false;  // a wait for the socket is out
+  bool idle_due = false;  // the idle timer went off
   std::size_t tasks = 0;
   kernel::Notify task_ended;
 };
+
+// One request of the connection, from its frame until its answer.
+struct RequestState {
+  asio::cancellation_signal signal;  // stops its task
+  std::optional<Reply> reply;
+  bool started = false;
+  bool finished = false;
+  bool detached = false;  // the loop went on: the answer comes by the mailbox
+  bool cancelled = false;
+};
+
+// A request waiting for the frames received with it: its control to queue,
+// or its answer, which waits for the answers of the requests before it.
+struct Queued {
+  std::uint32_t id = 0;
+  Lane lane = Lane::interactive;
+  std::variant<Reply, PendingControl> work;
+};
+
+// The completion of a task bound to a cancellation signal held by `owner`:
+// it keeps the signal alive until the task has ended.
+template <class Owner>
+auto keep(std::shared_ptr<Owner> owner) {
+  return [owner = std::move(owner)](std::exception_ptr) {};
+}
 
 // Counts a task of the connection while it lives.
 class TaskMark {
@@ -150,17 +238,6 @@ std::optional<ReadResult> look(core::terminal::Session& session, std::uint64_t c
   return std::nullopt;
 }
 
-// Nothing when `cancel` came first.
-asio::awaitable<std::optional<ReadResult>> read_output(std::shared_ptr<core::terminal::Session> session,
-                                                       std::uint64_t cursor, std::size_t most,
-                                                       kernel::CancellationToken cancel) {
-  for (;;) {
-    if (auto result = look(*session, cursor, most)) co_return std::move(*result);
-    auto waiting = session->next_output(cursor, cancel);
-    if (!co_await std::move(waiting)) co_return std::nullopt;
-  }
-}
-
 class Connection {
  public:
   Connection(UnixSocket& socket, wire::FrameDecoder& decoder, wire::Codec codec, Gateway& gateway,
@@ -173,6 +250,8 @@ class Connection {
         stream_permits_(std::move(streams)),
         stop_(service_->stop_token()),
         mailbox_(std::make_shared<Mailbox>()),
+        stop_watch_(std::make_shared<asio::cancellation_signal>()),
+        idle_(socket.get_executor()),
         random_(std::random_device{}()) {}
 
   Connection(const Connection&) = delete;
@@ -185,6 +264,9 @@ class Connection {
   asio::awaitable<void> run() {
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
+    asio::co_spawn(socket_.get_executor(), watch_stop(mailbox_, stop_),
+                   asio::bind_cancellation_slot(stop_watch_->slot(), keep(stop_watch_)));
+    arm_idle(std::chrono::steady_clock::now() + kIdleTimeout);
     auto serving = serve();
     co_await std::move(serving);
     drop_everything();
@@ -197,12 +279,24 @@ class Connection {
 
  private:
   using Frame = wire::Frame;
+  using Clock = std::chrono::steady_clock;
 
   void drop_everything() {
-    for (auto& [id, token] : requests_) token.cancel();
-    for (auto& [id, stream] : streams_) stream.token.cancel();
+    for (auto& [id, request] : requests_) {
+      request->cancelled = true;
+      if (request->started && !request->finished) request->signal.emit(asio::cancellation_type::terminal);
+    }
+    for (auto& [id, stream] : streams_) stop_watch(stream);
     requests_.clear();
+    queued_.clear();
     streams_.clear();
+    if (!stopped_watching_) {
+      stopped_watching_ = true;
+      stop_watch_->emit(asio::cancellation_type::terminal);
+    }
+    boost::system::error_code ec;
+    idle_.cancel();
+    socket_.cancel(ec);
   }
 
   // The loop; returning closes the connection.
@@ -226,6 +320,13 @@ class Connection {
           continue;
         }
         if (ec != asio::error::would_block && ec != asio::error::try_again) co_return;
+        // Everything received so far is taken in: the requests of it start,
+        // so that a cancel sent right behind a request finds it unqueued.
+        if (!queued_.empty()) {
+          auto starting = start_queued();
+          if (!co_await std::move(starting)) co_return;
+          continue;
+        }
       }
 
       const bool reads = !mailbox_->reads.empty();
@@ -244,9 +345,9 @@ class Connection {
         auto finishing = finish_read(std::move(done));
         if (!co_await std::move(finishing)) co_return;
       } else if (requests && pick-- == 0) {
-        RequestDone done = std::move(mailbox_->requests.front());
+        const RequestDone done = mailbox_->requests.front();
         mailbox_->requests.pop_front();
-        auto finishing = finish_request(std::move(done));
+        auto finishing = finish_request(done);
         if (!co_await std::move(finishing)) co_return;
       } else {
         const Frame current = *frame;
@@ -257,23 +358,51 @@ class Connection {
     }
   }
 
-  // Waits for the socket, a task's result, the daemon's stop or, while no
-  // stream is open, the idle time; false when the connection is to close.
+  // Waits for the bell: the socket, a task's result, the daemon's stop or
+  // the idle timer. False when the connection is to close: cancelled, or no
+  // stream was open and nothing came for the idle time.
   asio::awaitable<bool> wait() {
-    auto woken = mailbox_->wake.listen();
-    auto waiting = woken.wait();
-    auto readable = socket_.async_wait(UnixSocket::wait_read, asio::as_tuple(asio::use_awaitable));
-    // Quiet: the stop loses this race on every wake-up.
-    auto stopped = stop_.cancelled_quietly();
-    if (streams_.empty()) {
-      auto idle = kernel::sleep(kIdleTimeout);
-      auto any = std::move(idle) || std::move(stopped) || std::move(waiting) || std::move(readable);
-      const auto first = co_await std::move(any);
-      co_return first.index() > 1;
+    watch_socket();
+    const bool idle_counts = streams_.empty();
+    const auto since = Clock::now();
+    if (!mailbox_->bell.take()) {
+      auto ringing = mailbox_->bell.wait(asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await std::move(ringing);
+      if (ec) co_return false;
     }
-    auto any = std::move(stopped) || std::move(waiting) || std::move(readable);
-    const auto first = co_await std::move(any);
-    co_return first.index() != 0;
+    if (std::exchange(mailbox_->idle_due, false)) {
+      const auto now = Clock::now();
+      if (idle_counts && now - since >= kIdleTimeout) co_return false;
+      arm_idle((idle_counts ? since : now) + kIdleTimeout);
+    }
+    co_return true;
+  }
+
+  // One wait for the socket at a time; it rings the bell however it ends.
+  void watch_socket() {
+    if (mailbox_->watching) return;
+    mailbox_->watching = true;
+    socket_.async_wait(UnixSocket::wait_read, [mailbox = mailbox_](boost::system::error_code) {
+      mailbox->watching = false;
+      mailbox->bell.ring();
+    });
+  }
+
+  // One timer for the connection's life, set again only when it goes off.
+  void arm_idle(Clock::time_point at) {
+    idle_.expires_at(at);
+    idle_.async_wait([mailbox = mailbox_](boost::system::error_code ec) {
+      if (ec) return;
+      mailbox->idle_due = true;
+      mailbox->bell.ring();
+    });
+  }
+
+  static asio::awaitable<void> watch_stop(std::shared_ptr<Mailbox> mailbox, kernel::CancellationToken stop) {
+    const TaskMark mark(mailbox);
+    // Quiet: at the connection's end the wait is cancelled, not the token.
+    auto stopped = stop.cancelled_quietly();
+    if (co_await std::move(stopped)) mailbox->bell.ring();
   }
 
   // ---- Writing ----
@@ -319,23 +448,32 @@ class Connection {
   asio::awaitable<bool> on_request(const Frame& frame) {
     if (id_in_use(frame.id)) co_return false;
     if (requests_.size() >= kRequestsPerConnection) {
-      const Bytes busy = failure_payload(codec_, ErrorCode::resource_limit);
-      auto step = send(FrameKind::response, frame.lane, frame.id, busy);
+      Reply busy{failure_payload(codec_, ErrorCode::resource_limit), false};
+      auto step = answer_in_turn(frame.id, frame.lane, std::move(busy));
       const bool ok = co_await std::move(step);
       co_return ok;
     }
     auto dispatched = dispatch(gateway_, *service_, codec_, frame.payload);
     if (auto* reply = std::get_if<Reply>(&dispatched)) {
-      auto step = respond(frame.id, frame.lane, *reply);
+      auto step = answer_in_turn(frame.id, frame.lane, std::move(*reply));
       const bool ok = co_await std::move(step);
       co_return ok;
     }
-    const kernel::CancellationToken token;
-    requests_.emplace(frame.id, token);
-    auto task = run_request(mailbox_, service_, codec_, frame.id, frame.lane,
-                            std::get<PendingControl>(std::move(dispatched)), token);
-    asio::co_spawn(socket_.get_executor(), std::move(task), asio::detached);
+    requests_.emplace(frame.id, std::make_shared<RequestState>());
+    queued_.push_back({frame.id, frame.lane, std::move(dispatched)});
     co_return true;
+  }
+
+  // An answer known at once goes out now, or behind the queued requests.
+  // Its id is free again at once, as when it goes out now.
+  asio::awaitable<bool> answer_in_turn(std::uint32_t id, Lane lane, Reply reply) {
+    if (!queued_.empty()) {
+      queued_.push_back({id, lane, std::move(reply)});
+      co_return true;
+    }
+    auto step = respond(id, lane, reply);
+    const bool ok = co_await std::move(step);
+    co_return ok;
   }
 
   asio::awaitable<bool> respond(std::uint32_t id, Lane lane, const Reply& reply) {
@@ -347,34 +485,67 @@ class Connection {
     co_return false;
   }
 
+  // Starts the queued requests in the order they came. The task of one runs
+  // here until it first has to wait; one that did not is answered at once,
+  // so the answers that need no waiting keep the order of their requests.
+  asio::awaitable<bool> start_queued() {
+    while (!queued_.empty()) {
+      Queued next = std::move(queued_.front());
+      queued_.pop_front();
+      if (auto* reply = std::get_if<Reply>(&next.work)) {
+        auto step = respond(next.id, next.lane, *reply);
+        if (!co_await std::move(step)) co_return false;
+        continue;
+      }
+      auto it = requests_.find(next.id);
+      if (it == requests_.end()) continue;
+      const std::shared_ptr<RequestState> state = it->second;
+      // Cancelled before it began: nothing is queued for the terminal.
+      if (state->cancelled) {
+        requests_.erase(it);
+        continue;
+      }
+      state->started = true;
+      asio::co_spawn(socket_.get_executor(),
+                     run_request(mailbox_, service_, codec_, next.id, next.lane,
+                                 std::get<PendingControl>(std::move(next.work)), state),
+                     asio::bind_cancellation_slot(state->signal.slot(), keep(state)));
+      if (!state->finished) {
+        state->detached = true;
+        continue;
+      }
+      requests_.erase(next.id);
+      if (!state->reply) continue;
+      auto step = respond(next.id, next.lane, *state->reply);
+      if (!co_await std::move(step)) co_return false;
+    }
+    co_return true;
+  }
+
   static asio::awaitable<void> run_request(std::shared_ptr<Mailbox> mailbox, std::shared_ptr<Service> service,
                                            wire::Codec codec, std::uint32_t id, Lane lane, PendingControl pending,
-                                           kernel::CancellationToken token) {
+                                           std::shared_ptr<RequestState> state) {
     const TaskMark mark(mailbox);
-    RequestDone done{id, lane, std::nullopt};
     try {
-      // Not before the loop has taken in what else it has received.
-      auto executor = co_await asio::this_coro::executor;
-      co_await asio::post(executor, asio::use_awaitable);
-      // Cancelled before it began: nothing is queued for the terminal.
-      if (!token.is_cancelled()) {
-        auto running = run_control(std::move(service), codec, std::move(pending));
-        auto cancelled = token.cancelled();
-        auto either = std::move(cancelled) || std::move(running);
-        auto outcome = co_await std::move(either);
-        if (outcome.index() == 1) done.reply = std::move(std::get<1>(outcome));
-      }
+      auto running = run_control(std::move(service), codec, std::move(pending));
+      auto reply = co_await std::move(running);
+      if (!state->cancelled) state->reply = std::move(reply);
     } catch (const boost::system::system_error&) {
-      // Aborted with the connection: nobody waits for an answer.
+      // Cancelled, or aborted with the connection: nobody waits for an answer.
     }
-    mailbox->requests.push_back(std::move(done));
-    mailbox->wake.notify_all();
+    state->finished = true;
+    if (!state->detached) co_return;
+    mailbox->requests.push_back({id, lane});
+    mailbox->bell.ring();
   }
 
   asio::awaitable<bool> finish_request(RequestDone done) {
-    requests_.erase(done.id);
-    if (!done.reply) co_return true;
-    auto step = respond(done.id, done.lane, *done.reply);
+    auto it = requests_.find(done.id);
+    if (it == requests_.end()) co_return true;
+    const std::shared_ptr<RequestState> state = std::move(it->second);
+    requests_.erase(it);
+    if (!state->reply || state->cancelled) co_return true;
+    auto step = respond(done.id, done.lane, *state->reply);
     const bool ok = co_await std::move(step);
     co_return ok;
   }
@@ -400,7 +571,7 @@ class Connection {
     const auto credit = wire::read_credit(frame.payload);
     if (!credit || *credit == 0 || *credit % wire::kCreditUnit != 0) return false;
     auto it = streams_.find(frame.id);
-    if (it == streams_.end() || it->second.token.is_cancelled()) return true;
+    if (it == streams_.end() || it->second.cancelled) return true;
     TerminalStream& stream = it->second;
     if (*credit > stream.limit - stream.credit) return false;
     stream.credit += *credit;
@@ -412,13 +583,16 @@ class Connection {
     if (frame.id == 0 || !frame.payload.empty()) return false;
     if (auto request = requests_.find(frame.id); request != requests_.end()) {
       // It ends without an answer; its id stays taken until it has.
-      request->second.cancel();
+      RequestState& state = *request->second;
+      state.cancelled = true;
+      if (state.started && !state.finished) state.signal.emit(asio::cancellation_type::terminal);
       return true;
     }
     if (auto stream = streams_.find(frame.id); stream != streams_.end()) {
       // An armed stream goes once its read has ended.
       if (stream->second.armed) {
-        stream->second.token.cancel();
+        stream->second.cancelled = true;
+        stop_watch(stream->second);
       } else {
         streams_.erase(stream);
       }
@@ -427,6 +601,10 @@ class Connection {
   }
 
   // ---- Output streams ----
+
+  static void stop_watch(TerminalStream& stream) {
+    if (stream.watch && !stream.watch->finished) stream.watch->signal.emit(asio::cancellation_type::terminal);
+  }
 
   void arm(std::uint32_t id, TerminalStream& stream) {
     if (stream.armed || stream.credit < wire::kCreditUnit) return;
@@ -437,22 +615,31 @@ class Connection {
       mailbox_->reads.push_back({id, std::move(*ready)});
       return;
     }
-    auto task = run_read(mailbox_, stream.session, stream.cursor, most, stream.token, id);
-    asio::co_spawn(socket_.get_executor(), std::move(task), asio::detached);
+    stream.watch = std::make_shared<OutputWatch>();
+    asio::co_spawn(socket_.get_executor(), run_read(mailbox_, stream.session, stream.cursor, most, stream.watch, id),
+                   asio::bind_cancellation_slot(stream.watch->signal.slot(), keep(stream.watch)));
   }
 
+  // Waits for output past `cursor` or the session's end; nothing when the
+  // watch is cancelled.
   static asio::awaitable<void> run_read(std::shared_ptr<Mailbox> mailbox,
                                         std::shared_ptr<core::terminal::Session> session, std::uint64_t cursor,
-                                        std::size_t most, kernel::CancellationToken token, std::uint32_t id) {
+                                        std::size_t most, std::shared_ptr<OutputWatch> watch, std::uint32_t id) {
     const TaskMark mark(mailbox);
     ReadDone done{id, std::nullopt};
-    try {
-      auto reading = read_output(std::move(session), cursor, most, std::move(token));
-      done.result = co_await std::move(reading);
-    } catch (const boost::system::system_error&) {
+    for (;;) {
+      // Registered before looking, so that output pushed in between wakes it.
+      auto listener = session->output_changed.listen();
+      if (auto result = look(*session, cursor, most)) {
+        done.result = std::move(*result);
+        break;
+      }
+      auto woken = listener.wait_quietly();
+      if (!co_await std::move(woken)) break;
     }
+    watch->finished = true;
     mailbox->reads.push_back(std::move(done));
-    mailbox->wake.notify_all();
+    mailbox->bell.ring();
   }
 
   asio::awaitable<bool> finish_read(ReadDone done) {
@@ -460,7 +647,8 @@ class Connection {
     if (it == streams_.end()) co_return true;
     TerminalStream& stream = it->second;
     stream.armed = false;
-    if (stream.token.is_cancelled() || !done.result) {
+    stream.watch.reset();
+    if (stream.cancelled || !done.result) {
       streams_.erase(it);
       co_return true;
     }
@@ -494,7 +682,11 @@ class Connection {
   const std::shared_ptr<kernel::Semaphore> stream_permits_;
   const kernel::CancellationToken stop_;
   const std::shared_ptr<Mailbox> mailbox_;
-  std::map<std::uint32_t, kernel::CancellationToken> requests_;
+  const std::shared_ptr<asio::cancellation_signal> stop_watch_;
+  bool stopped_watching_ = false;
+  asio::steady_timer idle_;
+  std::map<std::uint32_t, std::shared_ptr<RequestState>> requests_;
+  std::deque<Queued> queued_;
   std::map<std::uint32_t, TerminalStream> streams_;
   Bytes out_;
   std::minstd_rand random_;

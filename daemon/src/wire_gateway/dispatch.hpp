@@ -51,16 +51,20 @@ std::variant<Reply, PendingControl> dispatch(Gateway& gateway, Service& service,
 // Queues the control and answers.
 boost::asio::awaitable<Reply> run_control(std::shared_ptr<Service> service, wire::Codec codec, PendingControl pending);
 
+// The wait of an armed stream for output, owned by the connection.
+struct OutputWatch;
+
 // One open terminal.output stream. Dropping it returns both permits.
 struct TerminalStream {
   std::shared_ptr<core::terminal::Session> session;
-  kernel::CancellationToken token;  // a root of its own
-  kernel::Permit attachment;        // one of the session's two
-  kernel::Permit output;            // one of the process's 128
+  std::shared_ptr<OutputWatch> watch;  // while armed with nothing to read yet
+  kernel::Permit attachment;           // one of the session's two
+  kernel::Permit output;               // one of the process's 128
   std::uint64_t cursor = 0;
   std::uint32_t limit = kCreditLimit;
   std::uint32_t credit = 0;
   bool armed = false;
+  bool cancelled = false;
 };
 
 // The checks of an open frame in their order, then both permits, taken
