@@ -92,6 +92,9 @@ class Queue {
     bool done = false;
     // `done` for a caller that polls without the mutex: set after `result`.
     std::atomic<bool> settled{false};
+    // Handed to a writer thread that was looking for work: its caller looks
+    // for the commit before it parks.
+    bool look = false;
     std::expected<void, protocol::Error> result;
     kernel::Notify committed;
   };
@@ -133,6 +136,8 @@ class Queue {
   // waiting.
   void queue_from_job(Core& core, std::shared_ptr<Entry> entry, bool holds_database_permit) {
     std::unique_lock lock(mutex_);
+    // Read by the caller once the job is over.
+    entry->look = spinning_ && !writing_;
     waiting_.push_back(std::move(entry));
     if (writing_) return;
     if (!holds_database_permit && !stopped_) {
@@ -151,16 +156,14 @@ class Queue {
     {
       std::unique_lock lock(mutex_);
       waiting_.push_back(entry);
-      // A writer at work or looking for work is as good as committing;
-      // one that has to be woken is not, and is waited for parked.
-      awake = writing_ || spinning_;
+      // A writer looking for work commits the record at once, so its
+      // caller looks for the commit; one at work or asleep takes longer,
+      // and its callers wait parked instead of keeping their workers busy.
+      awake = spinning_ && !writing_;
       // A writer at work takes the record into its next commit.
       if (!writing_) hand_over(lock, core->store());
     }
-    if (awake)
-      co_await settled(*entry, std::move(listener));
-    else
-      co_await listener.wait();
+    co_await settled(*entry, std::move(listener), awake);
     std::lock_guard guard(mutex_);
     co_return entry->result;
   }
@@ -168,7 +171,7 @@ class Queue {
   static boost::asio::awaitable<std::expected<void, protocol::Error>> committed(std::shared_ptr<Queue> queue,
                                                                                 std::shared_ptr<Entry> entry,
                                                                                 kernel::Notify::Listener listener) {
-    co_await settled(*entry, std::move(listener));
+    co_await settled(*entry, std::move(listener), entry->look);
     std::lock_guard guard(queue->mutex_);
     co_return entry->result;
   }
@@ -189,21 +192,22 @@ class Queue {
   static constexpr auto kPreempted = std::chrono::microseconds(50);
   static constexpr auto kSpinBackoff = std::chrono::milliseconds(20);
 
-  // Returns once `entry` is settled: looked for between yields to the
-  // worker for a commit's time, then awaited on its listener. A cancelled
-  // caller stops waiting, as it does on the listener.
-  static boost::asio::awaitable<void> settled(Entry& entry, kernel::Notify::Listener listener) {
+  // Returns once `entry` is settled: with `look`, looked for between
+  // yields to the worker for a commit's time first; then awaited on its
+  // listener. Either way it suspends at least once, and a cancelled caller
+  // stops waiting, as on the listener alone.
+  static boost::asio::awaitable<void> settled(Entry& entry, kernel::Notify::Listener listener, bool look) {
     namespace asio = boost::asio;
-    const auto deadline = std::chrono::steady_clock::now() + kCallerSpin;
-    while (!entry.settled.load(std::memory_order_acquire)) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        co_await listener.wait();
-        co_return;
-      }
-      co_await asio::post(asio::use_awaitable);
-      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
+    if (look) {
+      const auto deadline = std::chrono::steady_clock::now() + kCallerSpin;
+      do {
+        co_await asio::post(asio::use_awaitable);
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+          throw boost::system::system_error(asio::error::operation_aborted);
+        if (entry.settled.load(std::memory_order_acquire)) co_return;
+      } while (std::chrono::steady_clock::now() < deadline);
     }
+    co_await listener.wait();
   }
 
   static protocol::Error closed() { return protocol::Error("The audit log is closed."); }
