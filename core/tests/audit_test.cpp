@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core_fixture.hpp"
 #include "tarno/core/blocking.hpp"
@@ -172,6 +177,43 @@ TEST_F(Audit, AwaitedAndBlockingWritersShareTheQueue) {
   EXPECT_EQ(*core->store().count("audit"), static_cast<std::uint64_t>((kAwaiting + kBlocking) * kEach));
 }
 
+// The writer thread looks for work a while before it sleeps, and a caller
+// looks for its commit a while before it parks. Records that come at once,
+// while the writer still looks, or once it sleeps must each be stored when
+// their caller returns, with several callers at once and none left waiting.
+TEST_F(Audit, PacedAwaitedWritersEachFindTheirRecord) {
+  constexpr int kCallers = 4;
+  constexpr int kEach = 12;
+  const std::chrono::microseconds pauses[] = {std::chrono::microseconds(0), std::chrono::microseconds(100),
+                                              std::chrono::microseconds(2'000)};
+  for (const auto pause : pauses) {
+    std::atomic<int> failures{0};
+    auto stored = [this](const std::string& client) {
+      auto mine = core->store().list<Json>("audit");
+      return mine &&
+             std::any_of(mine->begin(), mine->end(), [&](const Json& row) { return row["client_id"] == client; });
+    };
+    auto writing = [&](int t) -> boost::asio::awaitable<void> {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      for (int i = 0; i < kEach; ++i) {
+        const std::string client = std::to_string(pause.count()) + "-" + std::to_string(t) + "-" + std::to_string(i);
+        auto recording = audit::record_audit(core, client, "m", "local", {}, "ok");
+        if (!co_await std::move(recording)) ++failures;
+        auto checking = tarno::core::blocking::database([stored, client] { return stored(client); });
+        auto found = co_await std::move(checking);
+        if (!found || !*found) ++failures;
+        timer.expires_after(pause);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kCallers; ++t) threads.emplace_back([&, t] { runtime.run_until(writing(t)); });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures, 0) << pause.count() << " us apart";
+  }
+  EXPECT_EQ(*core->store().count("audit"), static_cast<std::uint64_t>(std::size(pauses) * kCallers * kEach));
+}
+
 TEST_F(Audit, AgentCallsAreAuditedAndDesktopCallsAreNot) {
   enable_mcp();
   auto grant = save_grant({{"name", "agent"}, {"hosts", {kHost}}, {"capabilities", {"terminal"}}});
@@ -329,6 +371,20 @@ TEST_F(Audit, AStoppedQueueFailsTheWriteAndNotTheCall) {
   EXPECT_TRUE(call(grant.token, "hosts.list"));
   EXPECT_FALSE(call(grant.token, "settings.defaults", {{"target", kHost}}));
   EXPECT_TRUE(rows().empty());
+}
+
+// A stop that comes while the writer thread looks for its next record ends
+// the thread at once: what was committed stays, and a record queued
+// afterwards fails instead of waiting for a writer that no longer runs.
+TEST_F(Audit, AStopWhileTheWriterLooksForWork) {
+  ASSERT_TRUE(runtime.run_until(audit::record_audit(core, "before", "m", "local", {}, "ok")));
+  const auto start = std::chrono::steady_clock::now();
+  audit::stop(*core->audit_queue);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_FALSE(runtime.run_until(audit::record_audit(core, "after", "m", "local", {}, "ok")));
+  const auto written = rows();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0]["client_id"], "before");
 }
 
 // The writer thread trims the kind after it has woken the callers: a

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <limits>
 #include <set>
 #include <string>
 #include <utility>
@@ -343,7 +344,8 @@ TEST_F(Records, TrimKeepsTheGreatestIds) {
 
 // Appends to a bounded log keep exactly the greatest ids, whatever else
 // changed the kind between two appends: a write of the store, a commit of
-// another connection, a trim, a clear, or a record appended again.
+// another connection, a trim, a clear, an append with no bound, or a record
+// appended again.
 struct LogInterlude {
   const char* name;
   std::function<void(Store&, const fs::path&, std::set<std::string>&)> act;
@@ -424,6 +426,15 @@ INSTANTIATE_TEST_SUITE_P(Interludes, BoundedLog,
                                            ASSERT_TRUE(s.clear_kind("log"));
                                            kept.clear();
                                          }},
+                                     LogInterlude{"unbounded_append_after_a_write",
+                                                  [](Store& s, const fs::path&, std::set<std::string>& kept) {
+                                                    ASSERT_TRUE(s.put_text("log", "a10", R"("a10")"));
+                                                    const std::pair<std::string, std::string> more[] = {
+                                                        {"a14", R"("a14")"}, {"a00", R"("a00")"}};
+                                                    ASSERT_TRUE(s.append_log_texts(
+                                                        "log", more, std::numeric_limits<std::uint64_t>::max()));
+                                                    kept.insert({"a10", "a14", "a00"});
+                                                  }},
                                      LogInterlude{"appended_again",
                                                   [](Store& s, const fs::path&, std::set<std::string>&) {
                                                     const std::pair<std::string, std::string> again[] = {

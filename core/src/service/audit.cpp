@@ -2,6 +2,7 @@
 #include "tarno/core/service/audit.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -11,6 +12,10 @@
 #include <vector>
 #include <cstdio>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "rpc/dispatch.hpp"
@@ -85,6 +90,11 @@ class Queue {
     std::string id;
     std::string text;
     bool done = false;
+    // `done` for a caller that polls without the mutex: set after `result`.
+    std::atomic<bool> settled{false};
+    // Handed to a writer thread that was looking for work: its caller looks
+    // for the commit before it parks.
+    bool look = false;
     std::expected<void, protocol::Error> result;
     kernel::Notify committed;
   };
@@ -126,6 +136,8 @@ class Queue {
   // waiting.
   void queue_from_job(Core& core, std::shared_ptr<Entry> entry, bool holds_database_permit) {
     std::unique_lock lock(mutex_);
+    // Read by the caller once the job is over.
+    entry->look = spinning_ && !writing_;
     waiting_.push_back(std::move(entry));
     if (writing_) return;
     if (!holds_database_permit && !stopped_) {
@@ -140,13 +152,18 @@ class Queue {
   boost::asio::awaitable<std::expected<void, protocol::Error>> submit(std::shared_ptr<Core> core,
                                                                       std::shared_ptr<Entry> entry) {
     auto listener = entry->committed.listen();
+    bool awake = false;
     {
       std::unique_lock lock(mutex_);
       waiting_.push_back(entry);
+      // A writer looking for work commits the record at once, so its
+      // caller looks for the commit; one at work or asleep takes longer,
+      // and its callers wait parked instead of keeping their workers busy.
+      awake = spinning_ && !writing_;
       // A writer at work takes the record into its next commit.
       if (!writing_) hand_over(lock, core->store());
     }
-    co_await listener.wait();
+    co_await settled(*entry, std::move(listener), awake);
     std::lock_guard guard(mutex_);
     co_return entry->result;
   }
@@ -154,13 +171,44 @@ class Queue {
   static boost::asio::awaitable<std::expected<void, protocol::Error>> committed(std::shared_ptr<Queue> queue,
                                                                                 std::shared_ptr<Entry> entry,
                                                                                 kernel::Notify::Listener listener) {
-    co_await listener.wait();
+    co_await settled(*entry, std::move(listener), entry->look);
     std::lock_guard guard(queue->mutex_);
     co_return entry->result;
   }
 
  private:
   static constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
+  // How long the writer thread looks for the next record before it sleeps:
+  // an agent that reads in a loop sends its next record well within it, and
+  // finds the writer awake. Longer than a commit and a trim together.
+  static constexpr auto kWriterSpin = std::chrono::microseconds(300);
+  // How long a caller on a worker looks for its commit, yielding to the
+  // worker's other work between looks, before it parks: about one commit.
+  // Woken from the writer thread instead, its worker first has to be
+  // roused from its wait for events.
+  static constexpr auto kCallerSpin = std::chrono::microseconds(150);
+  // A gap in the writer's spin that means it was descheduled, and how long
+  // it then sleeps at once when idle.
+  static constexpr auto kPreempted = std::chrono::microseconds(50);
+  static constexpr auto kSpinBackoff = std::chrono::milliseconds(20);
+
+  // Returns once `entry` is settled: with `look`, looked for between
+  // yields to the worker for a commit's time first; then awaited on its
+  // listener. Either way it suspends at least once, and a cancelled caller
+  // stops waiting, as on the listener alone.
+  static boost::asio::awaitable<void> settled(Entry& entry, kernel::Notify::Listener listener, bool look) {
+    namespace asio = boost::asio;
+    if (look) {
+      const auto deadline = std::chrono::steady_clock::now() + kCallerSpin;
+      do {
+        co_await asio::post(asio::use_awaitable);
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+          throw boost::system::system_error(asio::error::operation_aborted);
+        if (entry.settled.load(std::memory_order_acquire)) co_return;
+      } while (std::chrono::steady_clock::now() < deadline);
+    }
+    co_await listener.wait();
+  }
 
   static protocol::Error closed() { return protocol::Error("The audit log is closed."); }
 
@@ -176,14 +224,52 @@ class Queue {
       lock.lock();
       return;
     }
-    wanted_ = true;
+    wanted_.store(true, std::memory_order_release);
     if (!thread_.joinable()) {
       thread_ = std::jthread([this, store = &store](std::stop_token stop) { run(stop, *store); });
       return;
     }
+    // A spinning writer sees the flag; only a sleeping one needs the signal.
+    if (spinning_) return;
     lock.unlock();
     wanted_signal_.notify_one();
     lock.lock();
+  }
+
+  // The writer thread's wait for work, `lock` held before and after: a
+  // look at `wanted_` for kWriterSpin without the mutex, then a sleep.
+  // False once a stop is requested.
+  bool await_work(std::unique_lock<std::mutex>& lock, std::stop_token& stop) {
+    using Clock = std::chrono::steady_clock;
+    auto ready = [this] { return wanted_.load(std::memory_order_relaxed) && !writing_; };
+    if (!ready() && !stop.stop_requested() && Clock::now() >= no_spin_until_) {
+      spinning_ = true;
+      lock.unlock();
+      auto last = Clock::now();
+      const auto deadline = last + kWriterSpin;
+      for (;;) {
+        pause();
+        const auto now = Clock::now();
+        // Descheduled mid-spin: the processors are busy, and a spinning
+        // thread is then off one when its record comes, where a sleeping
+        // one is woken at once. It sleeps for a while instead.
+        if (now - last > kPreempted) {
+          no_spin_until_ = now + kSpinBackoff;
+          break;
+        }
+        last = now;
+        if (wanted_.load(std::memory_order_acquire) || stop.stop_requested() || now >= deadline) break;
+      }
+      lock.lock();
+      spinning_ = false;
+    }
+    return wanted_signal_.wait(lock, stop, ready);
+  }
+
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
   }
 
   // The writer thread: whenever records wait and no blocking caller is
@@ -196,8 +282,8 @@ class Queue {
   void run(std::stop_token stop, storage::Store& store) {
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (!wanted_signal_.wait(lock, stop, [this] { return wanted_ && !writing_; })) break;
-      wanted_ = false;
+      if (!await_work(lock, stop)) break;
+      wanted_.store(false, std::memory_order_relaxed);
       writing_ = true;
       for (;;) {
         while (!waiting_.empty()) commit_waiting(lock, store, true);
@@ -255,6 +341,7 @@ class Queue {
     for (auto& e : batch) {
       e->done = true;
       e->result = written;
+      e->settled.store(true, std::memory_order_release);
     }
   }
 
@@ -269,7 +356,12 @@ class Queue {
   std::condition_variable_any wanted_signal_;
   std::vector<std::shared_ptr<Entry>> waiting_;
   bool writing_ = false;
-  bool wanted_ = false;
+  // Set under mutex_; read without it by the spinning writer.
+  std::atomic<bool> wanted_{false};
+  // The writer thread looks at `wanted_` instead of sleeping.
+  bool spinning_ = false;
+  // The writer thread's own: no spin before then.
+  std::chrono::steady_clock::time_point no_spin_until_{};
   bool stopped_ = false;
   // Records were committed without the trim of the kind to its bound.
   bool trim_owed_ = false;

@@ -279,6 +279,7 @@ std::expected<void, Error> Store::append_log_texts(std::string_view kind,
   }
   const bool untouched = tally && tally->total_changes == db->total_changes();
   std::expected<std::int64_t, Error> left;
+  bool counted = true;
   std::int64_t version = 0;
   auto done = in_transaction(*db, [&]() -> std::expected<void, Error> {
     std::int64_t added = 0;
@@ -296,11 +297,18 @@ std::expected<void, Error> Store::append_log_texts(std::string_view kind,
     version = *data_version;
     std::optional<std::int64_t> rows;
     if (untouched && tally->data_version == version) rows = tally->rows + added;
+    // An append with no bound and no count to carry on needs none: the
+    // next bounded one counts.
+    if (!rows && keep >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      counted = false;
+      left = 0;
+      return {};
+    }
     // The records stay even when the trim fails; that error is still the answer.
     left = trim_log(*db, kind, keep, rows);
     return {};
   });
-  if (done && left)
+  if (done && left && counted)
     impl_->log_tallies.insert_or_assign(std::string(kind), Impl::LogTally{*left, db->total_changes(), version});
   if (done) impl_->changed(kind);
   if (!done) return done;
