@@ -1,7 +1,9 @@
 // The MCP listener of the real tarnod: it follows `mcp_enabled`, keeps its
 // port in `mcp-http-port` (written once, without a line feed) and comes back
 // on the same port, a port file that holds no port keeps it off, and a
-// server that stopped serving by itself is started again.
+// server that stopped serving by itself is started again. A connection's
+// requests are answered alike however their bytes arrive, and an idle
+// connection is closed when the listener stops.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,9 +13,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "daemon_calls.hpp"
 #include "tarno/kernel/unique_fd.hpp"
@@ -89,6 +95,64 @@ std::string status_line(std::uint16_t port, std::string_view path) {
   return got.substr(0, got.find("\r\n"));
 }
 
+// A keep-alive client connection to the listener that sends bytes as the
+// test cuts them and reads whole answers (head and content-length body).
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    timeval limit{5, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view bytes) {
+    return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+  // The next answer, or none when the connection ended or stayed silent.
+  std::optional<std::pair<std::string, std::string>> answer() {
+    for (;;) {
+      const auto end = pending_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::string head = pending_.substr(0, end);
+        std::size_t length = 0;
+        for (std::string_view name : {"content-length: ", "Content-Length: "}) {
+          if (auto at = head.find(name); at != std::string::npos) length = std::stoul(head.substr(at + name.size()));
+        }
+        if (pending_.size() >= end + 4 + length) {
+          std::string body = pending_.substr(end + 4, length);
+          pending_.erase(0, end + 4 + length);
+          return std::pair{std::move(head), std::move(body)};
+        }
+      }
+      if (!receive()) return std::nullopt;
+    }
+  }
+
+  // Whether the server closed the connection, with nothing more sent.
+  bool closed_by_server() { return pending_.empty() && !receive() && ended_; }
+
+ private:
+  bool receive() {
+    char chunk[4096];
+    const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+    if (n == 0) ended_ = true;
+    if (n <= 0) return false;
+    pending_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  kernel::UniqueFd fd_;
+  bool connected_ = false;
+  bool ended_ = false;
+  std::string pending_;
+};
+
 class McpListener : public TarnodTest {
  protected:
   void SetUp() override {
@@ -137,6 +201,132 @@ TEST_F(McpListener, WritesItsPortOnceAndComesBackOnIt) {
   EXPECT_EQ(wait_for(*again, "listening")["url"], url(port));
   EXPECT_EQ(read_file(data() / "mcp-http-port"), std::to_string(port));
   EXPECT_EQ(again->stop(), 0) << again->stderr_text();
+}
+
+// An MCP grant's bearer token on a listening endpoint; empty on failure.
+std::string listening_agent(const Daemon& daemon) {
+  result(daemon, "settings.update", {{"mcp_enabled", true}});
+  const json grant =
+      result(daemon, "grants.save",
+             {{"grant", {{"id", ""}, {"name", "raw"}, {"hosts", json::array()}, {"capabilities", json::array()}}}});
+  return grant.value("token", "");
+}
+
+std::string post(std::uint16_t port, const std::string& token, std::string_view body, std::string_view framing) {
+  return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+         "Authorization: Bearer " +
+         token + "\r\n" + std::string(framing) + "\r\n" + std::string(body);
+}
+
+std::string sized(std::string_view body) { return "Content-Length: " + std::to_string(body.size()) + "\r\n"; }
+
+// The head and the body may come together, apart, a byte at a time, in
+// chunks, or with the next request behind them: each request of a
+// keep-alive connection gets the same answer, in order.
+TEST_F(McpListener, AnswersAlikeHoweverTheBytesArrive) {
+  auto daemon = start();
+  ASSERT_TRUE(daemon);
+  const std::string token = listening_agent(*daemon);
+  ASSERT_FALSE(token.empty());
+  wait_for(*daemon, "listening");
+  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(read_file(data() / "mcp-http-port")));
+
+  const std::string discover =
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"tarno_discover","arguments":{}}})";
+  const std::string ping = R"({"jsonrpc":"2.0","id":8,"method":"ping"})";
+  const std::string whole = post(port, token, discover, sized(discover));
+  const std::size_t head_end = whole.find("\r\n\r\n") + 4;
+  const std::string chunked_head = post(port, token, "", "Transfer-Encoding: chunked\r\n");
+  auto hex = [](std::size_t n) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%zx", n);
+    return std::string(text);
+  };
+  const std::string chunks = hex(10) + "\r\n" + discover.substr(0, 10) + "\r\n" + hex(discover.size() - 10) + "\r\n" +
+                             discover.substr(10) + "\r\n0\r\n\r\n";
+
+  RawConnection reference(port);
+  ASSERT_TRUE(reference.connected());
+  ASSERT_TRUE(reference.send(whole));
+  const auto expected = reference.answer();
+  ASSERT_TRUE(expected);
+  ASSERT_EQ(expected->first.substr(0, 15), "HTTP/1.1 200 OK") << expected->first;
+  ASSERT_NE(expected->second.find(R"("domains")"), std::string::npos) << expected->second;
+
+  struct Delivery {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::size_t answers;
+  };
+  std::vector<std::string> bytes;
+  for (char c : whole) bytes.emplace_back(1, c);
+  const std::vector<Delivery> deliveries = {
+      {"together", {whole}, 1},
+      {"body apart", {whole.substr(0, head_end), whole.substr(head_end)}, 1},
+      {"body split", {whole.substr(0, head_end + 5), whole.substr(head_end + 5)}, 1},
+      {"a byte at a time", bytes, 1},
+      {"chunked", {chunked_head + chunks}, 1},
+      {"chunked apart", {chunked_head, chunks.substr(0, 7), chunks.substr(7)}, 1},
+      {"pipelined", {whole + post(port, token, ping, sized(ping)) + whole}, 3},
+  };
+  for (const auto& delivery : deliveries) {
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.connected()) << delivery.name;
+    for (const auto& piece : delivery.pieces) {
+      ASSERT_TRUE(connection.send(piece)) << delivery.name;
+      if (delivery.pieces.size() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (std::size_t i = 0; i < delivery.answers; ++i) {
+      const auto got = connection.answer();
+      ASSERT_TRUE(got) << delivery.name << " answer " << i;
+      EXPECT_EQ(got->first.substr(0, 15), "HTTP/1.1 200 OK") << delivery.name;
+      if (delivery.answers == 3 && i == 1)
+        EXPECT_EQ(got->second, R"({"id":8,"jsonrpc":"2.0","result":{}})") << delivery.name;
+      else
+        EXPECT_EQ(got->second, expected->second) << delivery.name << " answer " << i;
+    }
+    // Still open for the next request.
+    ASSERT_TRUE(connection.send(whole)) << delivery.name;
+    const auto next = connection.answer();
+    ASSERT_TRUE(next) << delivery.name;
+    EXPECT_EQ(next->second, expected->second) << delivery.name;
+  }
+  EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
+}
+
+// A kept-alive connection that waits for its next request is closed when
+// the listener stops, and one whose request head is half sent as well: at
+// once, not after the stop's wait for the connections to end.
+TEST_F(McpListener, StopClosesConnectionsBetweenRequests) {
+  auto daemon = start();
+  ASSERT_TRUE(daemon);
+  const std::string token = listening_agent(*daemon);
+  ASSERT_FALSE(token.empty());
+  wait_for(*daemon, "listening");
+  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(read_file(data() / "mcp-http-port")));
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string request = post(port, token, ping, sized(ping));
+
+  RawConnection idle(port), halfway(port);
+  ASSERT_TRUE(idle.connected());
+  ASSERT_TRUE(halfway.connected());
+  for (RawConnection* c : {&idle, &halfway}) {
+    ASSERT_TRUE(c->send(request));
+    const auto got = c->answer();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->second, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(got->first.find("Connection: close"), std::string::npos) << got->first;
+  }
+  ASSERT_TRUE(halfway.send(request.substr(0, 20)));
+
+  const auto asked = std::chrono::steady_clock::now();
+  result(*daemon, "settings.update", {{"mcp_enabled", false}});
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_TRUE(halfway.closed_by_server());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1500));
+  EXPECT_EQ(wait_for(*daemon, "stopped"), (json{{"state", "stopped"}}));
+  EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
 }
 
 TEST_F(McpListener, PortFileThatHoldsNoPortKeepsItOff) {

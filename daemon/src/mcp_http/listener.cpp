@@ -11,6 +11,9 @@
 #include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -136,10 +139,9 @@ asio::awaitable<mcp::Outcome> call_core(std::shared_ptr<Core> core, std::string 
   co_return co_await std::move(call);
 }
 
-// Whether the token is a served grant's, from the held configuration when
-// it is current and from the store otherwise.
+// Whether the token is a served grant's, from the store, when the held
+// configuration is not current.
 asio::awaitable<bool> admitted(std::shared_ptr<Core> core, std::string token) {
-  if (auto cached = core::service::mcp_http::cached_mcp_grant(*core, token)) co_return *cached;
   auto checking =
       core::blocking::database([core, token] { return core::service::mcp_http::is_mcp_grant(*core, token); });
   auto granted = co_await std::move(checking);
@@ -148,6 +150,19 @@ asio::awaitable<bool> admitted(std::shared_ptr<Core> core, std::string token) {
 
 std::optional<std::string> optional_header(const Headers& headers, std::string_view name) {
   return header_value(headers, name);
+}
+
+// Feeds the parser what the buffer holds of the body; no error when it
+// needs more than that.
+beast::error_code read_buffered(beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser) {
+  beast::error_code ec;
+  while (!parser.is_done() && buffer.size() > 0) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) return {};
+    if (ec || used == 0) break;
+  }
+  return ec;
 }
 
 // The /mcp route. The body is read here, after the checks, so that no
@@ -161,16 +176,26 @@ asio::awaitable<Response> handle(std::shared_ptr<Endpoint> ep, beast::tcp_stream
   if (ep->token.is_cancelled()) co_return bare(503);
   auto permit = ep->permits.try_acquire();
   if (!permit) co_return bare(429);
-  auto admitting = admitted(ep->core, *token);
-  if (!co_await std::move(admitting)) co_return unauthorized();
+  if (auto cached = core::service::mcp_http::cached_mcp_grant(*ep->core, *token)) {
+    if (!*cached) co_return unauthorized();
+  } else {
+    auto admitting = admitted(ep->core, *token);
+    if (!co_await std::move(admitting)) co_return unauthorized();
+  }
 
   if (const auto length = parser.content_length(); length && *length > kBodyLimit) {
     close = true;
     co_return too_large();
   }
   parser.body_limit(kBodyLimit);
-  stream.expires_after(kIdle);
-  auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  // A body that came with the head is parsed from the buffer at once: a
+  // read of the socket costs a pass through the reactor and its timer.
+  beast::error_code ec = read_buffered(buffer, parser);
+  if (!ec && !parser.is_done()) {
+    stream.expires_after(kIdle);
+    auto [read_ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    ec = read_ec;
+  }
   if (ec == http::error::body_limit) {
     close = true;
     co_return too_large();
@@ -311,11 +336,44 @@ kernel::Permit waiting_place(Endpoint& ep) {
   return place ? std::move(*place) : kernel::Permit();
 }
 
+// A connection's watch on the listener's stop, one per connection rather
+// than a race per request: a stop ends the wait for a request head, and a
+// request under way is answered first, without keep-alive. The watch and
+// the connection run on the connection's strand.
+struct StopWatch {
+  beast::tcp_stream* stream = nullptr;
+  bool awaiting_head = false;
+  // Ends the watch when the connection ends; it lives as long as the
+  // watch's completion, which holds it.
+  asio::cancellation_signal done;
+};
+
+void watch_stop(const std::shared_ptr<StopWatch>& watch, const asio::any_io_executor& strand,
+                const kernel::CancellationToken& token) {
+  asio::co_spawn(strand, token.cancelled_quietly(),
+                 asio::bind_cancellation_slot(watch->done.slot(), [watch](std::exception_ptr, bool stopped) {
+                   if (stopped && watch->stream && watch->awaiting_head) watch->stream->cancel();
+                 }));
+}
+
 // `place` is the connection's place among the waiting ones, taken when it
 // was accepted.
 asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<Endpoint> ep, kernel::Permit place) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  auto watch = std::make_shared<StopWatch>();
+  watch->stream = &stream;
+  // However the connection ends, an abort included, the watch lets go of
+  // the stream.
+  struct Unwatch {
+    std::shared_ptr<StopWatch> watch;
+    ~Unwatch() {
+      watch->stream = nullptr;
+      watch->done.emit(asio::cancellation_type::terminal);
+    }
+  } unwatch{watch};
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  watch_stop(watch, strand, ep->token);
   for (;;) {
     // Between two requests a connection waits again; with no place free it
     // is closed, as an idle one may be.
@@ -325,13 +383,15 @@ asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<Endpoint> e
     parser.header_limit(kHeaderLimit);
     // Checked against the declared length once the headers are known.
     parser.body_limit(boost::none);
+    // A stop seen before the wait starts ends it here; one that comes
+    // during the wait cancels the read.
+    if (ep->token.is_cancelled()) break;
     // The whole head within the time, however slowly it trickles in.
     stream.expires_after(kHeaderTimeout);
-    auto reading = http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    auto stopped = ep->token.cancelled();
-    auto raced = co_await (std::move(reading) || std::move(stopped));
-    if (raced.index() == 1) break;
-    if (auto [ec, n] = std::get<0>(raced); ec) break;
+    watch->awaiting_head = true;
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    watch->awaiting_head = false;
+    if (ec) break;
     place.release();
 
     bool close = false;

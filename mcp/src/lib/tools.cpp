@@ -143,20 +143,20 @@ json::Value optional_value(const std::optional<std::string>& v) { return v ? jso
 
 }  // namespace
 
-json::Value tool_result(const Outcome& outcome) {
+json::Value tool_result(Outcome outcome) {
   json::Value structured;
   bool error = false;
   if (!outcome) {
     structured = json::Value::object();
-    structured["code"] = outcome.error().code;
-    structured["message"] = outcome.error().message;
-    structured["data"] = outcome.error().data;
+    structured["code"] = std::move(outcome.error().code);
+    structured["message"] = std::move(outcome.error().message);
+    structured["data"] = std::move(outcome.error().data);
     error = true;
   } else if (outcome->is_object()) {
-    structured = *outcome;
+    structured = std::move(*outcome);
   } else {
     structured = json::Value::object();
-    structured["value"] = *outcome;
+    structured["value"] = std::move(*outcome);
   }
   json::Value item = json::Value::object();
   item["type"] = "text";
@@ -226,7 +226,7 @@ asio::awaitable<json::Value> TarnoMcp::tarno_call(std::string name, json::Value 
   auto validated = action->validate(std::move(arguments));
   if (!validated) co_return tool_result(std::unexpected(std::move(validated.error())));
   auto outcome = co_await rpc(action->method, std::move(*validated));
-  co_return tool_result(outcome);
+  co_return tool_result(std::move(outcome));
 }
 
 asio::awaitable<json::Value> TarnoMcp::tarno_discover(std::optional<std::string> query,
@@ -248,7 +248,7 @@ asio::awaitable<json::Value> TarnoMcp::tarno_discover(std::optional<std::string>
     out["domains"] = json::Value::array();
     for (std::string_view d : domains) out["domains"].push_back(d);
     out["resource_action"] = "resource.list";
-    co_return tool_result(out);
+    co_return tool_result(std::move(out));
   }
 
   std::vector<std::pair<unsigned, const catalog::Action*>> matches;
@@ -268,7 +268,7 @@ asio::awaitable<json::Value> TarnoMcp::tarno_discover(std::optional<std::string>
   out["items"] = json::Value::array();
   for (std::size_t i = start; i < end; ++i) out["items"].push_back(matches[i].second->summary_item());
   out["next_cursor"] = start + kPage < m ? json::Value(start + kPage) : json::Value(nullptr);
-  co_return tool_result(out);
+  co_return tool_result(std::move(out));
 }
 
 asio::awaitable<json::Value> TarnoMcp::tarno_describe(std::vector<std::string> names) const {
@@ -285,12 +285,12 @@ asio::awaitable<json::Value> TarnoMcp::tarno_describe(std::vector<std::string> n
   }
   json::Value out = json::Value::object();
   out["items"] = std::move(items);
-  co_return tool_result(out);
+  co_return tool_result(std::move(out));
 }
 
 asio::awaitable<json::Value> TarnoMcp::tarno_wait(json::Value params) const {
   auto outcome = co_await rpc("mcp.wait", std::move(params));
-  co_return tool_result(outcome);
+  co_return tool_result(std::move(outcome));
 }
 
 }  // namespace tarno::mcp

@@ -2,6 +2,7 @@
 // mcp.http_credentials) and the agent's scope (mcp.scope).
 #include "tarno/core/service/mcp_http.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -137,12 +138,18 @@ bool is_mcp_grant(const Core& core, std::string_view token) {
   return grant && grant->has_value();
 }
 
+// What resolve_cached_agent would answer of the grant, without the copy of
+// the matching grant that a caller needs and this check does not.
 std::optional<bool> cached_mcp_grant(const Core& core, std::string_view token) {
   if (core.stopping()) return false;
   if (core.admin_token_matches(token)) return false;
-  auto caller = resolve_cached_agent(core, token);
-  if (!caller) return std::nullopt;
-  return caller->grant && caller->grant->has_value();
+  auto settings = core.cached_settings();
+  if (!settings) return std::nullopt;
+  auto grants = core.cached_grants();
+  if (!grants) return std::nullopt;
+  if (!mcp_enabled_in(*settings)) return false;
+  const std::string hash = permissions::hash_token(token);
+  return std::any_of(grants->begin(), grants->end(), [&](const Grant& grant) { return grant.token_hash == hash; });
 }
 
 }  // namespace tarno::core::service::mcp_http

@@ -73,7 +73,7 @@ class TarnoMcp {
 // The tool result of an outcome: the object (a non-object wrapped as
 // {"value": ...}, an error as {code, data, message}) as structured content
 // and as its compact JSON text.
-json::Value tool_result(const Outcome& outcome);
+json::Value tool_result(Outcome outcome);
 
 // The server's instructions to agents, sent with initialize and
 // server/discover.
