@@ -192,6 +192,30 @@ TEST(ResponseWriter, ReplacesAReplyAtTheLimit) {
   }
 }
 
+// The line written straight from a result's text is the line of its
+// response, at the limit and for an id too large included.
+TEST(ResponseWriter, TheTextLineIsTheLineOfItsResponse) {
+  constexpr std::size_t limit = tarno::protocol::kMaxResponseJson;
+  const std::string at_limit(limit - std::string(R"({"id":1,"result":""})").size(), 'x');
+  struct Case {
+    json::Value id;
+    std::string text;
+  };
+  const Case cases[] = {
+      {1, R"({"b":[1],"a":"\u0001"})"},
+      {json::Value({{"z", 1}, {"a", "x"}}), "[]"},
+      {nullptr, ""},
+      {"r-1", '"' + at_limit.substr(1) + '"'},
+      {1, '"' + at_limit + '"'},
+      {std::string(limit, 'i'), "true"},
+  };
+  std::string line = "left from before";
+  for (const auto& c : cases) {
+    tarno::protocol::write_text_response_line(line, c.id, c.text);
+    EXPECT_EQ(line, tarno::protocol::response_line(Response::success_text(c.id, c.text))) << c.text.size();
+  }
+}
+
 TEST(ResponseWriter, AnIdTooLargeForAnyReplyIsDropped) {
   auto line = tarno::protocol::response_line(
       Response::success(std::string(tarno::protocol::kMaxResponseJson, 'i'), json::Value("small")));

@@ -240,20 +240,40 @@ std::string write(const Response& response) {
   return out;
 }
 
-void write_response_line(std::string& out, const Response& response) {
-  out.clear();
-  write_to(out, response);
+namespace {
+
+// Ends the line of `out`, the JSON of a response with `id`, replacing a
+// text that is too large.
+void end_line(std::string& out, const json::Value& id) {
   if (out.size() >= kMaxResponseJson) {
     const auto too_large =
         RpcError::localized("message_too_large", "core.response.exceeds.the.protocol.limit.read.542aa0e2");
     out.clear();
-    write_to(out, Response::failure(response.id, too_large));
+    write_to(out, Response::failure(id, too_large));
     if (out.size() >= kMaxResponseJson) {
       out.clear();
       write_to(out, Response::failure(nullptr, too_large));
     }
   }
   out += '\n';
+}
+
+}  // namespace
+
+void write_response_line(std::string& out, const Response& response) {
+  out.clear();
+  write_to(out, response);
+  end_line(out, response.id);
+}
+
+void write_text_response_line(std::string& out, const json::Value& id, std::string_view result_text) {
+  out.clear();
+  out += "{\"id\":";
+  json::write_to(out, id);
+  out += ",\"result\":";
+  out += result_text.empty() ? std::string_view("null") : result_text;
+  out += '}';
+  end_line(out, id);
 }
 
 std::string response_line(const Response& response) {
