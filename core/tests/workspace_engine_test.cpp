@@ -576,6 +576,65 @@ TEST_F(WorkspaceCommands, EveryAnswerIsTheStoredLayout) {
   EXPECT_EQ(window_check("w1"), "workspace_conflict:Window not found");
 }
 
+// Text answers copy the windows an edit left alone from the text before:
+// each is still the whole layout written anew, byte for byte, through
+// edits of one window, of several, of none of the earlier ones (a window
+// added, one removed), refusals, and commits answered as values between.
+TEST_F(WorkspaceCommands, TextAnswersAreTheLayoutWrittenWhole) {
+  WorkspaceSnapshot s;
+  s.instance_id = core->instance_id();
+  s.revision = 7;
+  s.windows = {window("main", {tab("A", "redis:p"), tab("B", "redis:q"), tab("C", "redis:\"r\"")}),
+               window("w1", {tab("D", "redis:s"), tab("E", "redis:t")}), window("w2", {tab("F", "redis:u")})};
+  ASSERT_TRUE(core->store().put_text("workspace", "layout", protocol::workspace::write_layout(s)));
+  struct Step {
+    Json operation;
+    bool as_text;
+    bool commits;
+  };
+  const Json view = {{"page", "files"}, {"file_path", "/tmp/\u00e9"}};
+  const Step steps[] = {
+      {{{"kind", "select_tab"}, {"window_id", "main"}, {"tab_id", "B"}}, true, true},
+      {{{"kind", "select_tab"}, {"window_id", "w1"}, {"tab_id", "E"}}, true, true},
+      {{{"kind", "select_tab"}, {"window_id", "w1"}, {"tab_id", "Z"}}, true, false},
+      {{{"kind", "select_tab"}, {"window_id", "w1"}, {"tab_id", "E"}}, true, true},
+      {{{"kind", "update_view"}, {"window_id", "w2"}, {"view", view}}, true, true},
+      {{{"kind", "select_tab"}, {"window_id", "main"}, {"tab_id", "C"}}, false, true},
+      {{{"kind", "select_tab"}, {"window_id", "main"}, {"tab_id", "A"}}, true, true},
+      {{{"kind", "create_window"}, {"window_id", "w3"}}, true, true},
+      {{{"kind", "move_tab"}, {"tab_id", "D"}, {"source_window", "w1"}, {"target_window", "w3"}, {"index", 0}},
+       true,
+       true},
+      {{{"kind", "park_window"}, {"window_id", "w2"}}, true, true},
+      {{{"kind", "merge_windows"}, {"target_window", "main"}}, true, true},
+      {{{"kind", "remove_tab"}, {"window_id", "main"}, {"tab_id", "E"}}, true, true},
+      {{{"kind", "select_tab"}, {"window_id", "main"}, {"tab_id", "B"}}, true, true},
+  };
+  std::uint64_t revision = 7;
+  for (const auto& step : steps) {
+    const Json params = {
+        {"operation", step.operation}, {"instance_id", core->instance_id()}, {"expected_revision", revision}};
+    bool text = false;
+    auto r = runtime.run_until(core->call(admin, "workspace.command", params, step.as_text ? &text : nullptr));
+    ASSERT_EQ(bool(r), step.commits) << step.operation << (r ? "" : " " + r.error().message);
+    if (!r) continue;
+    ++revision;
+    auto stored_text = stored();
+    ASSERT_TRUE(stored_text);
+    auto layout = protocol::workspace::read_layout(*stored_text);
+    ASSERT_TRUE(layout) << layout.error();
+    EXPECT_EQ(layout->revision, revision);
+    const std::string whole = json::write_in_key_order(*layout);
+    EXPECT_EQ(whole, json::write(snapshot())) << step.operation;
+    if (!step.as_text) continue;
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(r->is_string());
+    EXPECT_EQ(r->get<std::string>(), whole) << step.operation;
+    EXPECT_EQ(*stored_text, whole) << step.operation;
+  }
+  EXPECT_EQ(revision, 7u + 12u);
+}
+
 TEST_F(WorkspaceCommands, SessionTabsCommitOnlyWhatChanges) {
   protocol::SessionInfo info;
   info.id = "s1";

@@ -104,19 +104,29 @@ class FakeService final : public control::Service {
 
   // "early": the answer, a text of `params` bytes, is sent from another
   // thread while the request waits, as a blocking job does; what the
-  // coroutine returns afterwards must then not be written.
+  // coroutine returns afterwards must then not be written. An even size
+  // sends the answer as its text and the others as responses, an odd one
+  // the other way round.
   asio::awaitable<Response> dispatch(Request request, std::shared_ptr<control::EarlyReply> early,
                                      std::uint64_t number) override {
     if (request.method != "early" || !early) {
       auto plain = dispatch(std::move(request));
       co_return co_await std::move(plain);
     }
-    const std::string text = json(std::string(request.params.get<std::size_t>(), 'x')).dump();
+    const std::size_t size = request.params.get<std::size_t>();
+    const std::string text = json(std::string(size, 'x')).dump();
     std::thread sender([&] {
+      auto send = [&](std::uint64_t n, const std::string& result, bool as_text) {
+        if (as_text)
+          early->send_text(n, request.id, result);
+        else
+          early->send(n, Response::success_text(request.id, result));
+      };
+      const bool even = size % 2 == 0;
       // One that names an earlier request is ignored.
-      early->send(number - 1, Response::success_text(request.id, "\"stale\""));
-      early->send(number, Response::success_text(request.id, text));
-      early->send(number, Response::success_text(request.id, "\"twice\""));
+      send(number - 1, "\"stale\"", !even);
+      send(number, text, even);
+      send(number, "\"twice\"", !even);
     });
     sender.join();
     co_return Response::success(std::move(request.id), "not written");

@@ -94,6 +94,14 @@ TEST(RequestReader, TheUsualLinesReadAsTheGeneralReaderReadsThem) {
       R"({"id":1,"method":"m","params":{"a":18446744073709551615,"b":1.0,"c":-1}})",
       R"({"id":1,"method":"m","params":{"a":18446744073709551616}})",
       R"({"id":1,"method":"m","params":{"a":{"b":1}}})",
+      R"({"id":1,"method":"m","params":{"a":{}, "b" : { "c" : true , "d":null,"e":"x" }}})",
+      R"({"id":1,"method":"workspace.command","token":"t","params":{"operation":{"kind":"select_tab",)"
+      R"("window_id":"main","tab_id":"a"},"instance_id":"i","expected_revision":7}})",
+      R"({"id":1,"method":"m","params":{"a":{"b":{"c":1}}}})",
+      R"({"id":1,"method":"m","params":{"a":{"b":[1]}}})",
+      R"({"id":1,"method":"m","params":{"a":{"b":1.5,"c":-1}}})",
+      R"({"id":1,"method":"m","params":{"a":{"b":"\n","c":"\u00e9"}}})",
+      R"({"id":{"a":1},"method":"m","params":{"a":{"b":1}}})",
       R"({"id":1,"method":"m","params":{"a":["b"]}})",
       R"({"id":1,"method":"m","params":{"a":"\n","b":"\u00e9"}})",
       "{\"id\":1,\"method\":\"m\",\"params\":{\"a\":\"\xc3\xa9\"}}",
@@ -126,7 +134,9 @@ TEST(RequestReader, TheUsualLinesReadAsTheGeneralReaderReadsThem) {
        {R"({"id":01,"method":"hello"})", R"({"id":1,"method":"hello")", R"({"id":nul,"method":"hello"})",
         R"({"id":1,"method":"hello",})", R"({"id":1,"method":"m","params":{"a":1,"a":2}})",
         R"({"id":1,"method":"m","params":{"a":truex}})", R"({"id":1,"method":"m","params":{"a":1,}})",
-        R"({"id":1,"method":"m","params":{"a":01}})"})
+        R"({"id":1,"method":"m","params":{"a":01}})", R"({"id":1,"method":"m","params":{"a":{"b":1,"b":2}}})",
+        R"({"id":1,"method":"m","params":{"a":{"b":1,}}})", R"({"id":1,"method":"m","params":{"a":{"b":1}})",
+        R"({"id":1,"method":"m","params":{"a":{"b":1},"a":{"b":1}}})"})
     EXPECT_FALSE(read_request(refused)) << refused;
   // A raw control character, or a byte that is no UTF-8, anywhere in a long
   // string.
@@ -179,6 +189,30 @@ TEST(ResponseWriter, ReplacesAReplyAtTheLimit) {
       EXPECT_EQ((*value)["error"]["message"], "Response exceeds the protocol limit. Read it in pages.");
       EXPECT_FALSE(value->contains("result"));
     }
+  }
+}
+
+// The line written straight from a result's text is the line of its
+// response, at the limit and for an id too large included.
+TEST(ResponseWriter, TheTextLineIsTheLineOfItsResponse) {
+  constexpr std::size_t limit = tarno::protocol::kMaxResponseJson;
+  const std::string at_limit(limit - std::string(R"({"id":1,"result":""})").size(), 'x');
+  struct Case {
+    json::Value id;
+    std::string text;
+  };
+  const Case cases[] = {
+      {1, R"({"b":[1],"a":"\u0001"})"},
+      {json::Value({{"z", 1}, {"a", "x"}}), "[]"},
+      {nullptr, ""},
+      {"r-1", '"' + at_limit.substr(1) + '"'},
+      {1, '"' + at_limit + '"'},
+      {std::string(limit, 'i'), "true"},
+  };
+  std::string line = "left from before";
+  for (const auto& c : cases) {
+    tarno::protocol::write_text_response_line(line, c.id, c.text);
+    EXPECT_EQ(line, tarno::protocol::response_line(Response::success_text(c.id, c.text))) << c.text.size();
   }
 }
 

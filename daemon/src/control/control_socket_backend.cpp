@@ -52,7 +52,7 @@ class ControlSocketBackend final : public Service {
         if (!answer)
           early->send(number, Response::failure(id, answer.error()));
         else if (as_text && answer->is_string())
-          early->send(number, Response::success_text(id, answer->get_ref<const std::string&>()));
+          early->send_text(number, id, answer->get_ref<const std::string&>());
       };
     auto call = core_->call(std::move(request.token), std::move(request.method), std::move(request.params), &text,
                             std::move(sink));

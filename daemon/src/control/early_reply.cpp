@@ -22,6 +22,17 @@ void EarlyReply::send(std::uint64_t request, const protocol::Response& response)
   std::lock_guard lock(mutex_);
   if (fd_ < 0 || request != request_ || made_) return;
   protocol::write_response_line(line_, response);
+  put_out();
+}
+
+void EarlyReply::send_text(std::uint64_t request, const json::Value& id, std::string_view result_text) {
+  std::lock_guard lock(mutex_);
+  if (fd_ < 0 || request != request_ || made_) return;
+  protocol::write_text_response_line(line_, id, result_text);
+  put_out();
+}
+
+void EarlyReply::put_out() {
   made_ = true;
   // Never waits: a full socket leaves the rest to the connection, and a
   // failure shows again in its own write.

@@ -20,8 +20,9 @@ namespace {
 
 // The usual request line, a flat object of the four known members with
 // plain strings, an unsigned, string or null id, and params that are null
-// or a flat object of plain strings, unsigned numbers, booleans and nulls,
-// read without the general reader (a draft's Base64 text is such a
+// or an object of plain strings, unsigned numbers, booleans, nulls and
+// objects of those (a workspace command's operation), read without the
+// general reader (a draft's Base64 text is such a
 // string, and megabytes of it go through here at memory speed). Anything else, an error above
 // all, is left to the general reader, which alone decides what is refused.
 class UsualRequest {
@@ -53,7 +54,7 @@ class UsualRequest {
         if (literal("null")) {
           request.params = nullptr;
         } else {
-          auto params = flat_object();
+          auto params = flat_object(true);
           if (!params) return std::nullopt;
           request.params = std::move(*params);
         }
@@ -85,8 +86,8 @@ class UsualRequest {
     return true;
   }
   // An object whose members are plain strings, unsigned numbers, booleans
-  // or null, each key once.
-  std::optional<json::Value> flat_object() {
+  // or null, each key once; with `nest`, also objects of those.
+  std::optional<json::Value> flat_object(bool nest) {
     if (!eat('{')) return std::nullopt;
     json::Value object = json::Value::object();
     if (eat('}')) return object;
@@ -107,7 +108,11 @@ class UsualRequest {
         value = true;
       else if (literal("false"))
         value = false;
-      else if (!literal("null"))
+      else if (nest && i_ < s_.size() && s_[i_] == '{') {
+        auto inner = flat_object(false);
+        if (!inner) return std::nullopt;
+        value = std::move(*inner);
+      } else if (!literal("null"))
         return std::nullopt;
       if (!members.try_emplace(std::string(*key), std::move(value)).second) return std::nullopt;
     } while (eat(','));
@@ -235,20 +240,40 @@ std::string write(const Response& response) {
   return out;
 }
 
-void write_response_line(std::string& out, const Response& response) {
-  out.clear();
-  write_to(out, response);
+namespace {
+
+// Ends the line of `out`, the JSON of a response with `id`, replacing a
+// text that is too large.
+void end_line(std::string& out, const json::Value& id) {
   if (out.size() >= kMaxResponseJson) {
     const auto too_large =
         RpcError::localized("message_too_large", "core.response.exceeds.the.protocol.limit.read.542aa0e2");
     out.clear();
-    write_to(out, Response::failure(response.id, too_large));
+    write_to(out, Response::failure(id, too_large));
     if (out.size() >= kMaxResponseJson) {
       out.clear();
       write_to(out, Response::failure(nullptr, too_large));
     }
   }
   out += '\n';
+}
+
+}  // namespace
+
+void write_response_line(std::string& out, const Response& response) {
+  out.clear();
+  write_to(out, response);
+  end_line(out, response.id);
+}
+
+void write_text_response_line(std::string& out, const json::Value& id, std::string_view result_text) {
+  out.clear();
+  out += "{\"id\":";
+  json::write_to(out, id);
+  out += ",\"result\":";
+  out += result_text.empty() ? std::string_view("null") : result_text;
+  out += '}';
+  end_line(out, id);
 }
 
 std::string response_line(const Response& response) {

@@ -183,9 +183,39 @@ std::optional<WorkspaceSnapshot> Workspace::cached() const {
   return cache_;
 }
 
-void Workspace::cache(WorkspaceSnapshot snapshot) {
+void Workspace::cache(WorkspaceSnapshot snapshot, std::string text, std::vector<Span> spans) {
   std::lock_guard guard(cache_lock_);
   cache_ = std::move(snapshot);
+  text_ = std::move(text);
+  spans_ = std::move(spans);
+  if (spans_.size() != cache_->windows.size()) spans_.clear();
+}
+
+std::string Workspace::text_of(const WorkspaceSnapshot& next, std::vector<Span>& spans) const {
+  std::lock_guard guard(cache_lock_);
+  const bool kept = cache_ && !spans_.empty() && spans_.size() == cache_->windows.size();
+  std::string out;
+  out.reserve(kept ? text_.size() + 64 : 4096);
+  // The snapshot's members are instance_id, revision and windows: already
+  // in key order.
+  out += "{\"instance_id\":";
+  json::write_to(out, next.instance_id);
+  out += ",\"revision\":";
+  json::write_to(out, next.revision);
+  out += ",\"windows\":[";
+  spans.clear();
+  spans.reserve(next.windows.size());
+  for (std::size_t i = 0; i < next.windows.size(); ++i) {
+    if (i > 0) out += ',';
+    const std::size_t at = out.size();
+    if (kept && i < cache_->windows.size() && cache_->windows[i] == next.windows[i])
+      out.append(text_, spans_[i].first, spans_[i].second);
+    else
+      json::write_in_key_order(out, next.windows[i]);
+    spans.emplace_back(at, out.size() - at);
+  }
+  out += "]}";
+  return out;
 }
 
 std::optional<std::string> Workspace::shell_of(std::string_view tab_id) const {
@@ -238,12 +268,20 @@ std::expected<Value, RpcError> commit_workspace(Core& core, WorkspaceSnapshot sn
   if (snapshot.revision == std::numeric_limits<std::uint64_t>::max())
     return std::unexpected(RpcError::localized("resource_limit", "core.workspace.version.limit.reached.6c4f051a"));
   ++snapshot.revision;
-  // A text answer is stored as it is: the reader takes members in any
-  // order, and the layout is written out once.
+  if (form == AnswerForm::text) {
+    // A text answer is stored as it is: the reader takes members in any
+    // order, and only the windows that changed are written out.
+    std::vector<Workspace::Span> spans;
+    std::string text = core.workspace->text_of(snapshot, spans);
+    if (auto put = core.store().put_text(kKind, kLayoutId, text); !put) return std::unexpected(failure(put.error()));
+    Value answer(text);
+    core.workspace->cache(std::move(snapshot), std::move(text), std::move(spans));
+    core.events().publish_resource(events::ResourceKind::workspace);
+    return answer;
+  }
   auto answer = answer_of(snapshot, form);
-  const std::string written = form == AnswerForm::text ? std::string() : protocol::workspace::write_layout(snapshot);
-  const std::string& text = form == AnswerForm::text ? answer.get_ref<const std::string&>() : written;
-  if (auto put = core.store().put_text(kKind, kLayoutId, text); !put) return std::unexpected(failure(put.error()));
+  if (auto put = core.store().put_text(kKind, kLayoutId, protocol::workspace::write_layout(snapshot)); !put)
+    return std::unexpected(failure(put.error()));
   core.workspace->cache(std::move(snapshot));
   core.events().publish_resource(events::ResourceKind::workspace);
   return answer;

@@ -71,6 +71,9 @@ class EarlyReply {
   // takes it without waiting. Ignored for another request than the current
   // one, a second time, or once shut.
   void send(std::uint64_t request, const protocol::Response& response);
+  // The same for Response::success_text(id, result_text), written straight
+  // from the text.
+  void send_text(std::uint64_t request, const json::Value& id, std::string_view result_text);
   // By the connection, once the request's answer is back: whether a line
   // was made; then line() holds it and sent() how much of it is out.
   bool made();
@@ -82,6 +85,9 @@ class EarlyReply {
   void shut();
 
  private:
+  // With the lock held and the line made: writes what the socket takes.
+  void put_out();
+
   std::mutex mutex_;
   int fd_;
   std::uint64_t request_ = 0;

@@ -65,5 +65,8 @@ std::string response_line(const Response& response);
 // The same into `out`, which is emptied first; a buffer kept from one reply
 // to the next saves its allocation.
 void write_response_line(std::string& out, const Response& response);
+// The line of Response::success_text(id, result_text), without a copy of
+// the text first.
+void write_text_response_line(std::string& out, const json::Value& id, std::string_view result_text);
 
 }  // namespace tarno::protocol

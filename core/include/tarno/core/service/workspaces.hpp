@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tarno/json/value.hpp"
@@ -54,9 +55,17 @@ class Workspace {
   // Serializes every read-modify-write of the layout.
   std::mutex lock;
 
+  // Where a window's text lies in a layout's text: offset and length.
+  using Span = std::pair<std::size_t, std::size_t>;
+
   // Under the workspace lock.
   std::optional<WorkspaceSnapshot> cached() const;
-  void cache(WorkspaceSnapshot snapshot);
+  // With the layout's text in key order and its windows' spans there, when
+  // the commit wrote it; a later text then copies the windows left as they
+  // were instead of writing them again.
+  void cache(WorkspaceSnapshot snapshot, std::string text = {}, std::vector<Span> spans = {});
+  // json::write_in_key_order(next), and the spans of its windows.
+  std::string text_of(const WorkspaceSnapshot& next, std::vector<Span>& spans) const;
 
   // Tab id -> the plain shell it showed before a persistent session was
   // opened into it, while that shell stays registered. Memory only.
@@ -67,6 +76,8 @@ class Workspace {
  private:
   mutable std::mutex cache_lock_;
   std::optional<WorkspaceSnapshot> cache_;
+  std::string text_;  // of cache_, when spans_ has a span for each of its windows
+  std::vector<Span> spans_;
   mutable std::mutex shells_lock_;
   std::map<std::string, std::string, std::less<>> shells_;
 };
