@@ -109,6 +109,11 @@ inline constexpr std::uint64_t kPositionalMinimum = 131'072;
 inline constexpr std::size_t kPositionalDepth = 64;
 // Blocks of a positional read are written in pieces of up to this size.
 inline constexpr std::size_t kPositionalWrite = 262'144;
+// With larger blocks (up to this size) fewer reads keep the same bytes in
+// flight, and never fewer than the minimum.
+inline constexpr std::uint64_t kPositionalLargeBlock = 262'144;
+inline constexpr std::uint64_t kPositionalInFlight = kPositionalDepth * 32'768;
+inline constexpr std::uint64_t kPositionalMinDepth = 8;
 
 // Writes one chunk under the byte budget and counts it.
 Task<void> write_copy_chunk(const CopyScope& scope, LiveInfo& info, FileWriter& writer, std::string_view data);
