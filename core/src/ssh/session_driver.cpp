@@ -223,12 +223,26 @@ void Driver::poll_ops() {
   }
 }
 
+void Driver::poll_writes() {
+  // A write that waited for the peer's window may have it from the reads so
+  // far; reads are left for the round after the burst.
+  if (std::ranges::none_of(ops_, [](const auto& o) { return o->eager(); })) return;
+  auto ops = std::move(ops_);
+  ops_.clear();
+  std::vector<std::shared_ptr<Op>> left;
+  for (auto& op : ops)
+    if (!op->eager() || !op->poll(*this)) left.push_back(std::move(op));
+  for (auto& op : ops_) left.push_back(std::move(op));
+  ops_ = std::move(left);
+}
+
 void Driver::pump_socket() {
   if (!event_ || dead_) return;
   // SSH_AGAIN: the socket had nothing to read (or to write) this time.
   for (int i = 0; i < kPumpReads; ++i) {
     if (i > 0 && i % kPumpReadsBeforeJobs == 0 && jobs_waiting_.load(std::memory_order_relaxed)) {
       if (!run_jobs() || dead_) return;
+      poll_writes();
     }
     const int rc = ssh_event_dopoll(event_, 0);
     if (rc == SSH_ERROR || !ssh_is_connected(session_)) {

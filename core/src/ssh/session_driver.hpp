@@ -136,6 +136,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // Runs the jobs posted so far, between two reads of a burst as well;
   // false once the thread is asked to end.
   bool run_jobs();
+  // Polls the eager ops (writes) alone, in order.
+  void poll_writes();
   void wake();
   void cleanup();
   // Whether libssh has closed the socket of own_transport() itself.
