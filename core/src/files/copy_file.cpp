@@ -2,6 +2,8 @@
 // streamed bytes under the transfer's budget, the source's attributes, the
 // checks that the source did not change and the destination did not
 // appear, and the publish. Every failure removes the staging file.
+#include <algorithm>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "backend.hpp"
@@ -50,17 +52,43 @@ Task<void> stream_sequential(const CopyScope& scope, LiveInfo& info, FileReader&
   co_return Result<void>();
 }
 
-// Blocks of a positional read, appended to `out` until it holds a write's
-// worth or the file is all read; true at the end of the file.
-asio::awaitable<std::expected<bool, sftp::Error>> gather_blocks(sftp::BlockReader& blocks, std::string& out) {
-  while (out.size() < kPositionalWrite) {
+// Blocks of a positional read, appended to `out` until it holds `size`
+// bytes or the file is all read; true at the end of the file. A block that
+// fills an empty buffer on its own is taken over, not copied.
+asio::awaitable<std::expected<bool, sftp::Error>> gather_blocks(sftp::BlockReader& blocks, std::string& out,
+                                                                std::size_t size) {
+  while (out.size() < size) {
     auto reading = blocks.next();
     auto block = co_await std::move(reading);
     if (!block) co_return std::unexpected(std::move(block.error()));
     if (block->empty()) co_return true;
-    out += *block;
+    if (out.empty() && block->size() >= size)
+      out = std::move(*block);
+    else
+      out += *block;
   }
   co_return false;
+}
+
+// The blocks of a positional read: the server's own read length when it
+// announced one, as OpenSSH's client reads, so that the same bytes in flight
+// take an eighth of the requests (each one a reply the server builds and the
+// client parses); else the view's block.
+struct Positional {
+  std::uint64_t block;
+  std::size_t depth;
+  std::size_t write;
+};
+
+Positional positional_shape(const sftp::RemoteFiles& files) {
+  std::uint64_t block = files.block();
+  if (auto limits = files.raw()->limits(); limits && limits->max_read_length > block)
+    block = std::min<std::uint64_t>(limits->max_read_length, kPositionalLargeBlock);
+  const auto depth = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(kPositionalInFlight / block, kPositionalMinDepth, kPositionalDepth));
+  // A block of about a write's size is written on its own.
+  const std::size_t write = block * 2 > kPositionalWrite ? static_cast<std::size_t>(block) : kPositionalWrite;
+  return {block, depth, write};
 }
 
 // Block reads of a large SFTP source, several in flight, written in order.
@@ -82,11 +110,14 @@ Task<void> stream_positional(const CopyScope& scope, LiveInfo& info, const sftp:
   };
   Result<void> outcome;
   {
-    sftp::BlockReader blocks(*handle, size, files.block(), kPositionalDepth);
+    const auto shape = positional_shape(files);
+    sftp::BlockReader blocks(*handle, size, shape.block, shape.depth);
     std::string current, next;
-    current.reserve(kPositionalWrite + files.block());
-    next.reserve(kPositionalWrite + files.block());
-    auto first = gather_blocks(blocks, current);
+    if (shape.block < shape.write) {
+      current.reserve(shape.write + shape.block);
+      next.reserve(shape.write + shape.block);
+    }
+    auto first = gather_blocks(blocks, current, shape.write);
     auto gathered = co_await std::move(first);
     while (gathered && !current.empty()) {
       if (*gathered) {
@@ -96,7 +127,7 @@ Task<void> stream_positional(const CopyScope& scope, LiveInfo& info, const sftp:
         break;
       }
       auto writing = write_copy_chunk(scope, info, writer, current);
-      auto reading = gather_blocks(blocks, next);
+      auto reading = gather_blocks(blocks, next, shape.write);
       auto [written, read] = co_await (std::move(writing) && std::move(reading));
       // The write comes first in the file, so its failure is the one told.
       if (!written) {

@@ -26,8 +26,10 @@ using Clock = std::chrono::steady_clock;
 // wake-up of every op) per few KiB; the bound keeps writes and new ops of
 // other channels from waiting behind a long burst.
 constexpr int kPumpReads = 64;
-// After this many reads a burst gives way to jobs posted meanwhile (the
-// next requests of a pipelined reader), which the loop takes next.
+// Every this many reads a burst lets the jobs posted meanwhile run (a
+// keystroke, the next requests of a pipelined reader), then goes on: their
+// writes go out without the burst being cut short, which would cost a round
+// of the loop (and a completion of every reader) per few KiB.
 constexpr int kPumpReadsBeforeJobs = 8;
 // How often one round polls the ops again for data that arrived meanwhile.
 constexpr int kOpRounds = 4;
@@ -221,11 +223,27 @@ void Driver::poll_ops() {
   }
 }
 
+void Driver::poll_writes() {
+  // A write that waited for the peer's window may have it from the reads so
+  // far; reads are left for the round after the burst.
+  if (std::ranges::none_of(ops_, [](const auto& o) { return o->eager(); })) return;
+  auto ops = std::move(ops_);
+  ops_.clear();
+  std::vector<std::shared_ptr<Op>> left;
+  for (auto& op : ops)
+    if (!op->eager() || !op->poll(*this)) left.push_back(std::move(op));
+  for (auto& op : ops_) left.push_back(std::move(op));
+  ops_ = std::move(left);
+}
+
 void Driver::pump_socket() {
   if (!event_ || dead_) return;
   // SSH_AGAIN: the socket had nothing to read (or to write) this time.
   for (int i = 0; i < kPumpReads; ++i) {
-    if (i >= kPumpReadsBeforeJobs && jobs_waiting_.load(std::memory_order_relaxed)) return;
+    if (i > 0 && i % kPumpReadsBeforeJobs == 0 && jobs_waiting_.load(std::memory_order_relaxed)) {
+      if (!run_jobs() || dead_) return;
+      poll_writes();
+    }
     const int rc = ssh_event_dopoll(event_, 0);
     if (rc == SSH_ERROR || !ssh_is_connected(session_)) {
       mark_dead(error());
@@ -318,22 +336,26 @@ int Driver::on_message(ssh_session, ssh_message message, void* self) {
   return 0;
 }
 
+bool Driver::run_jobs() {
+  std::vector<std::function<void(Driver&)>> jobs;
+  bool stop;
+  {
+    std::lock_guard lock(mutex_);
+    jobs.swap(jobs_);
+    jobs_waiting_.store(false, std::memory_order_relaxed);
+    stop = stop_requested_;
+  }
+  for (auto& job : jobs) job(*this);
+  // What the jobs hold (ops, channels) must not wait for the next wake-up.
+  jobs.clear();
+  return !stop;
+}
+
 void Driver::run() {
   ssh_set_blocking(session_, 0);
   ssh_set_counters(session_, &sent_, &received_);
   while (true) {
-    std::vector<std::function<void(Driver&)>> jobs;
-    bool stop;
-    {
-      std::lock_guard lock(mutex_);
-      jobs.swap(jobs_);
-      jobs_waiting_.store(false, std::memory_order_relaxed);
-      stop = stop_requested_;
-    }
-    for (auto& job : jobs) job(*this);
-    // What the jobs hold (ops, channels) must not wait for the next wake-up.
-    jobs.clear();
-    if (stop) break;
+    if (!run_jobs()) break;
 
     pump_socket();
     if (dead_) {

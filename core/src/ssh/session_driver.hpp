@@ -133,6 +133,11 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void keepalive_tick();
   static int on_message(ssh_session session, ssh_message message, void* self);
   void pump_socket();
+  // Runs the jobs posted so far, between two reads of a burst as well;
+  // false once the thread is asked to end.
+  bool run_jobs();
+  // Polls the eager ops (writes) alone, in order.
+  void poll_writes();
   void wake();
   void cleanup();
   // Whether libssh has closed the socket of own_transport() itself.

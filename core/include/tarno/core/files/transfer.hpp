@@ -104,11 +104,18 @@ inline constexpr std::size_t kCopyBuffer = 65'536;
 // blocking pool.
 inline constexpr std::size_t kLocalReadBuffer = 262'144;
 inline constexpr std::uint64_t kPositionalMinimum = 131'072;
-// As many block reads in flight as OpenSSH's own client keeps: with 8,
-// a loopback server waits on the client between replies.
+// At most this many block reads in flight, as OpenSSH's own client keeps
+// of its 32 KiB blocks; fewer leave a loopback server waiting on the
+// client between replies.
 inline constexpr std::size_t kPositionalDepth = 64;
 // Blocks of a positional read are written in pieces of up to this size.
 inline constexpr std::size_t kPositionalWrite = 262'144;
+// A server that announces a larger read length is read in blocks of up to
+// this size, as many in flight as keep 2 MiB asked for (never fewer than the
+// minimum).
+inline constexpr std::uint64_t kPositionalLargeBlock = 262'144;
+inline constexpr std::uint64_t kPositionalInFlight = 2'097'152;
+inline constexpr std::uint64_t kPositionalMinDepth = 8;
 
 // Writes one chunk under the byte budget and counts it.
 Task<void> write_copy_chunk(const CopyScope& scope, LiveInfo& info, FileWriter& writer, std::string_view data);
