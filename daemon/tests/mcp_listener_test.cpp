@@ -171,6 +171,11 @@ class McpListener : public TarnodTest {
     return last;
   }
   static std::string url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }
+  // The port the listener serves on, once it listens.
+  std::uint16_t listening_port(const Daemon& daemon) {
+    wait_for(daemon, "listening");
+    return static_cast<std::uint16_t>(std::stoi(read_file(data() / "mcp-http-port")));
+  }
 };
 
 TEST_F(McpListener, WritesItsPortOnceAndComesBackOnIt) {
@@ -229,8 +234,7 @@ TEST_F(McpListener, AnswersAlikeHoweverTheBytesArrive) {
   ASSERT_TRUE(daemon);
   const std::string token = listening_agent(*daemon);
   ASSERT_FALSE(token.empty());
-  wait_for(*daemon, "listening");
-  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(read_file(data() / "mcp-http-port")));
+  const std::uint16_t port = listening_port(*daemon);
 
   const std::string discover =
       R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"tarno_discover","arguments":{}}})";
@@ -303,8 +307,7 @@ TEST_F(McpListener, StopClosesConnectionsBetweenRequests) {
   ASSERT_TRUE(daemon);
   const std::string token = listening_agent(*daemon);
   ASSERT_FALSE(token.empty());
-  wait_for(*daemon, "listening");
-  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(read_file(data() / "mcp-http-port")));
+  const std::uint16_t port = listening_port(*daemon);
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   const std::string request = post(port, token, ping, sized(ping));
 
