@@ -3,6 +3,7 @@
 // stream into packets.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -209,6 +210,85 @@ TEST(SftpPacket, SplitterCutsAStreamIntoPackets) {
     EXPECT_EQ(decode_version(replies[2].body).value().version, 3u);
     EXPECT_EQ(splitter.buffered(), 0u);
   }
+}
+
+// Long DATA replies are read into bodies of their own; whatever the reads
+// are cut into and however much room the reader takes, the same packets
+// come out in order, and a long packet right after another still finds its
+// header.
+TEST(SftpPacket, SplitterHandsOutLongPacketsWhole) {
+  const auto data = [](std::uint32_t id, std::size_t size, char fill) {
+    std::string bytes(size, fill);
+    for (std::size_t i = 0; i < size; i += 997) bytes[i] = static_cast<char>(i / 997);
+    std::string packet;
+    const auto put = [&packet](std::uint32_t v) {
+      for (int shift = 24; shift >= 0; shift -= 8) packet.push_back(static_cast<char>((v >> shift) & 0xff));
+    };
+    put(static_cast<std::uint32_t>(1 + 4 + 4 + size));
+    packet.push_back(static_cast<char>(Type::data));
+    put(id);
+    put(static_cast<std::uint32_t>(size));
+    packet += bytes;
+    return std::pair{packet, bytes};
+  };
+  const std::size_t big = Splitter::kOwnBuffer * 4 + 13;
+  const std::vector<std::pair<std::string, std::string>> packets = {
+      data(1, big, 'a'),
+      data(2, big, 'b'),
+      {unhex("0000000d 65 00000003 00000001 00000000"), ""},  // STATUS id 3
+      data(4, Splitter::kOwnBuffer - 9, 'c'),                 // just below the size of its own buffer
+      data(5, Splitter::kOwnBuffer, 'd'),
+      data(6, big, 'e'),
+  };
+  std::string stream;
+  for (const auto& [packet, bytes] : packets) stream += packet;
+  const std::vector<std::uint32_t> ids = {1, 2, 3, 4, 5, 6};
+  for (std::size_t room :
+       {std::size_t(1), std::size_t(7), std::size_t(4096), std::size_t(65536), std::size_t(262144), stream.size()}) {
+    Splitter splitter(1 << 20);
+    std::vector<Reply> replies;
+    std::size_t at = 0;
+    while (at < stream.size()) {
+      auto into = splitter.prepare(room);
+      ASSERT_GT(into.size(), 0u);
+      ASSERT_LE(into.size(), room);
+      const std::size_t n = std::min(into.size(), stream.size() - at);
+      std::memcpy(into.data(), stream.data() + at, n);
+      splitter.commit(n);
+      at += n;
+      for (;;) {
+        auto next = splitter.next();
+        ASSERT_TRUE(next) << describe(next.error());
+        if (!*next) break;
+        replies.push_back(std::move(**next));
+      }
+    }
+    ASSERT_EQ(replies.size(), ids.size()) << room;
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      EXPECT_EQ(replies[i].id, ids[i]) << room;
+      if (packets[i].second.empty()) {
+        EXPECT_EQ(replies[i].type, Type::status);
+        continue;
+      }
+      ASSERT_EQ(replies[i].type, Type::data) << room;
+      auto bytes = decode_data(replies[i].body);
+      ASSERT_TRUE(bytes) << room;
+      EXPECT_TRUE(*bytes == packets[i].second) << "packet " << i << " room " << room;
+    }
+    EXPECT_EQ(splitter.buffered(), 0u);
+  }
+  // feed() takes a stream that holds a long packet and what follows it.
+  Splitter splitter(1 << 20);
+  splitter.feed(stream);
+  std::size_t count = 0;
+  for (;;) {
+    auto next = splitter.next();
+    ASSERT_TRUE(next);
+    if (!*next) break;
+    EXPECT_EQ((*next)->id, ids[count]);
+    ++count;
+  }
+  EXPECT_EQ(count, ids.size());
 }
 
 TEST(SftpPacket, SplitterRefusesBadHeadersBeforeTheirBodies) {

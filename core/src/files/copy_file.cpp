@@ -23,6 +23,29 @@ namespace {
 
 std::unexpected<Error> cancelled() { return localized("core.cancelled.cancelled.838c252b"); }
 
+Result<void> within_budget(const CopyScope& scope, LiveInfo& info, std::size_t size) {
+  if (!scope.max_copy_bytes) return {};
+  const std::uint64_t bytes = info.with([](auto& i) { return i.bytes; });
+  const std::uint64_t sum = size > UINT64_MAX - bytes ? UINT64_MAX : bytes + static_cast<std::uint64_t>(size);
+  if (sum > *scope.max_copy_bytes) return std::unexpected(Error("Transfer exceeds reserved byte budget"));
+  return {};
+}
+
+void counted(const CopyScope& scope, LiveInfo& info, std::size_t size) {
+  info.with([&](auto& i) { i.bytes += size; });
+  if (scope.progressed) scope.progressed();
+}
+
+// write_copy_chunk for a block that hands its buffer to the writer.
+Task<void> write_copy_buffer(const CopyScope& scope, LiveInfo& info, FileWriter& writer, sftp::Block block) {
+  const std::size_t size = block.size;
+  if (auto allowed = within_budget(scope, info, size); !allowed) co_return allowed;
+  auto writing = writer.write_buffer(std::move(block.buffer), block.offset, size);
+  if (auto written = co_await std::move(writing); !written) co_return written;
+  counted(scope, info, size);
+  co_return Result<void>();
+}
+
 Task<void> write_all(FileWriter& writer, std::string_view data) {
   auto writing = writer.write(data);
   co_return co_await std::move(writing);
@@ -54,18 +77,27 @@ Task<void> stream_sequential(const CopyScope& scope, LiveInfo& info, FileReader&
 
 // Blocks of a positional read, appended to `out` until it holds `size`
 // bytes or the file is all read; true at the end of the file. A block that
-// fills an empty buffer on its own is taken over, not copied.
-asio::awaitable<std::expected<bool, sftp::Error>> gather_blocks(sftp::BlockReader& blocks, std::string& out,
+// fills an empty buffer on its own is taken over in the buffer it arrived
+// in, not copied.
+asio::awaitable<std::expected<bool, sftp::Error>> gather_blocks(sftp::BlockReader& blocks, sftp::Block& out,
                                                                 std::size_t size) {
-  while (out.size() < size) {
-    auto reading = blocks.next();
+  while (out.size < size) {
+    auto reading = blocks.next_block();
     auto block = co_await std::move(reading);
     if (!block) co_return std::unexpected(std::move(block.error()));
     if (block->empty()) co_return true;
-    if (out.empty() && block->size() >= size)
+    if (out.empty() && block->size >= size) {
       out = std::move(*block);
-    else
-      out += *block;
+      continue;
+    }
+    if (out.empty()) {
+      out.buffer.clear();
+      out.buffer.reserve(size + block->size);
+      out.offset = 0;
+    }
+    // Only a buffer gathered here is appended to: it starts at 0.
+    out.buffer.append(block->bytes());
+    out.size = out.buffer.size();
   }
   co_return false;
 }
@@ -112,21 +144,16 @@ Task<void> stream_positional(const CopyScope& scope, LiveInfo& info, const sftp:
   {
     const auto shape = positional_shape(files);
     sftp::BlockReader blocks(*handle, size, shape.block, shape.depth);
-    std::string current, next;
-    if (shape.block < shape.write) {
-      current.reserve(shape.write + shape.block);
-      next.reserve(shape.write + shape.block);
-    }
+    sftp::Block current, next;
     auto first = gather_blocks(blocks, current, shape.write);
     auto gathered = co_await std::move(first);
     while (gathered && !current.empty()) {
       if (*gathered) {
-        auto writing = write_copy_chunk(scope, info, writer, current);
+        auto writing = write_copy_buffer(scope, info, writer, std::move(current));
         outcome = co_await std::move(writing);
-        current.clear();
         break;
       }
-      auto writing = write_copy_chunk(scope, info, writer, current);
+      auto writing = write_copy_buffer(scope, info, writer, std::move(current));
       auto reading = gather_blocks(blocks, next, shape.write);
       auto [written, read] = co_await (std::move(writing) && std::move(reading));
       // The write comes first in the file, so its failure is the one told.
@@ -135,8 +162,8 @@ Task<void> stream_positional(const CopyScope& scope, LiveInfo& info, const sftp:
         break;
       }
       gathered = std::move(read);
-      std::swap(current, next);
-      next.clear();
+      current = std::move(next);
+      next = sftp::Block();
     }
     if (outcome && !gathered) outcome = read_failure(gathered.error());
   }
@@ -260,16 +287,10 @@ Task<void> check_and_publish(const Copy& c) {
 }  // namespace
 
 Task<void> write_copy_chunk(const CopyScope& scope, LiveInfo& info, FileWriter& writer, std::string_view data) {
-  const std::uint64_t bytes = info.with([](auto& i) { return i.bytes; });
-  if (scope.max_copy_bytes) {
-    const std::uint64_t sum =
-        data.size() > UINT64_MAX - bytes ? UINT64_MAX : bytes + static_cast<std::uint64_t>(data.size());
-    if (sum > *scope.max_copy_bytes) co_return std::unexpected(Error("Transfer exceeds reserved byte budget"));
-  }
+  if (auto allowed = within_budget(scope, info, data.size()); !allowed) co_return allowed;
   auto writing = write_all(writer, data);
   if (auto written = co_await std::move(writing); !written) co_return written;
-  info.with([&](auto& i) { i.bytes += data.size(); });
-  if (scope.progressed) scope.progressed();
+  counted(scope, info, data.size());
   co_return Result<void>();
 }
 

@@ -63,9 +63,16 @@ class LocalWriter final : public FileWriter {
   explicit LocalWriter(int fd) : fd_(std::make_shared<SharedFd>(fd)) {}
 
   Task<void> write(std::string_view bytes) override {
+    auto writing = write_buffer(std::string(bytes), 0, bytes.size());
+    co_return co_await std::move(writing);
+  }
+
+  // The job owns the buffer it writes from, so the bytes go to the file
+  // from where they arrived.
+  Task<void> write_buffer(std::string buffer, std::size_t offset, std::size_t size) override {
     if (!fd_) co_return os_error(EBADF);
-    auto job = blocking::run([fd = fd_, data = std::string(bytes)]() -> Result<void> {
-      std::string_view rest = data;
+    auto job = blocking::run([fd = fd_, data = std::move(buffer), offset, size]() -> Result<void> {
+      std::string_view rest = std::string_view(data).substr(offset, size);
       while (!rest.empty()) {
         const ssize_t n = ::write(fd->fd, rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
@@ -255,6 +262,11 @@ constexpr std::size_t kReadAhead = 64;
 constexpr std::size_t kWritesInFlight = 64;
 
 }  // namespace
+
+Task<void> FileWriter::write_buffer(std::string buffer, std::size_t offset, std::size_t size) {
+  auto writing = write(std::string_view(buffer).substr(offset, size));
+  co_return co_await std::move(writing);
+}
 
 Task<std::unique_ptr<FileReader>> FileAccess::open_read(std::string path,
                                                         std::optional<std::uint64_t> size_hint) const {

@@ -384,11 +384,19 @@ Decoded<Limits> decode_limits(std::string_view body) {
 // ---- Splitter ----
 
 void Splitter::feed(std::string_view bytes) {
-  std::memcpy(prepare(bytes.size()), bytes.data(), bytes.size());
-  commit(bytes.size());
+  while (!bytes.empty()) {
+    auto room = prepare(bytes.size());
+    std::memcpy(room.data(), bytes.data(), room.size());
+    commit(room.size());
+    bytes.remove_prefix(room.size());
+  }
 }
 
-char* Splitter::prepare(std::size_t size) {
+bool Splitter::filling_own() const { return own_ && own_filled_ < own_->body.size(); }
+
+std::span<char> Splitter::prepare(std::size_t size) {
+  if (filling_own()) return {own_->body.data() + own_filled_, std::min(size, own_->body.size() - own_filled_)};
+  if (after_own_ && start_ == end_) size = std::min(size, kHeadRoom);
   // Move the unread bytes to the front once the consumed part is larger
   // than they are, so the buffer stays bounded by the largest packet.
   if (start_ > 0 && start_ >= end_ - start_) {
@@ -397,27 +405,56 @@ char* Splitter::prepare(std::size_t size) {
     start_ = 0;
   }
   if (buffer_.size() < end_ + size) buffer_.resize(end_ + size);
-  return buffer_.data() + end_;
+  return {buffer_.data() + end_, size};
 }
 
-void Splitter::commit(std::size_t size) { end_ += size; }
+void Splitter::commit(std::size_t size) {
+  if (filling_own()) {
+    own_filled_ += size;
+    return;
+  }
+  end_ += size;
+  if (size > 0) after_own_ = false;
+}
 
 Decoded<std::optional<Reply>> Splitter::next() {
+  if (own_) {
+    if (own_filled_ < own_->body.size()) return std::optional<Reply>();
+    std::optional<Reply> out(std::move(own_));
+    own_.reset();
+    own_filled_ = 0;
+    after_own_ = true;
+    return out;
+  }
   if (end_ - start_ < 4) return std::optional<Reply>();
   const std::uint32_t length = get_u32(buffer_.data() + start_);
   if (length == 0) return std::unexpected(Malformed::empty);
   if (length > max_length_) return std::unexpected(Malformed::too_large);
-  if (end_ - start_ < 4 + std::size_t(length)) return std::optional<Reply>();
+  const std::size_t have = end_ - start_ - 4;
+  if (have < 1) return std::optional<Reply>();
   const char* p = buffer_.data() + start_ + 4;
+  const auto type = static_cast<Type>(static_cast<std::uint8_t>(p[0]));
+  const std::size_t skip = type == Type::version ? 1 : 5;
+  if (length < skip) return std::unexpected(Malformed::truncated);
+  if (have < skip) return std::optional<Reply>();
   std::optional<Reply> out(std::in_place);
-  out->type = static_cast<Type>(static_cast<std::uint8_t>(p[0]));
-  std::size_t skip = 1;
-  if (out->type != Type::version) {
-    if (length < 5) return std::unexpected(Malformed::truncated);
-    out->id = get_u32(p + 1);
-    skip = 5;
+  out->type = type;
+  if (type != Type::version) out->id = get_u32(p + 1);
+  const std::size_t body = length - skip;
+  if (have < std::size_t(length)) {
+    if (length < kOwnBuffer) return std::optional<Reply>();
+    // The body's own buffer, left unfilled: the stream's bytes fill it.
+    const std::size_t arrived = have - skip;
+    out->body.resize_and_overwrite(body, [&](char* room, std::size_t) {
+      std::memcpy(room, p + skip, arrived);
+      return body;
+    });
+    own_ = std::move(out);
+    own_filled_ = arrived;
+    start_ = end_ = 0;
+    return std::optional<Reply>();
   }
-  out->body.assign(p + skip, length - skip);
+  out->body.assign(p + skip, body);
   start_ += 4 + std::size_t(length);
   if (start_ == end_) start_ = end_ = 0;
   return out;

@@ -208,9 +208,19 @@ void BlockReader::fill() {
 }
 
 asio::awaitable<std::expected<std::string, Error>> BlockReader::next() {
+  auto reading = next_block();
+  auto block = co_await std::move(reading);
+  if (!block) co_return std::unexpected(std::move(block.error()));
+  std::string out = std::move(block->buffer);
+  if (block->offset != 0) out.erase(0, block->offset);
+  out.resize(block->size);
+  co_return out;
+}
+
+asio::awaitable<std::expected<Block, Error>> BlockReader::next_block() {
   if (!handle_.is_open()) co_return std::unexpected(Error::of(ErrorKind::closed, "The SFTP handle is closed"));
   fill();
-  if (in_flight_.empty()) co_return std::string();
+  if (in_flight_.empty()) co_return Block();
   InFlight front = std::move(in_flight_.front());
   in_flight_.pop_front();
   auto waiting = front.pending.wait();
@@ -220,16 +230,13 @@ asio::awaitable<std::expected<std::string, Error>> BlockReader::next() {
   fill();
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (reply->type == sftp::Type::data) {
-    // A whole block is handed out in the reply's own buffer, its length
-    // field taken off in place: no second buffer per block.
+    // A whole block stays in the reply's own buffer, after its length
+    // field: no second buffer per block.
     auto data = sftp::decode_data(reply->body);
     if (data && data->size() == front.length && !data->empty()) {
       const auto at = static_cast<std::size_t>(data->data() - reply->body.data());
       const std::size_t length = data->size();
-      std::string out = std::move(reply->body);
-      out.erase(0, at);
-      out.resize(length);
-      co_return out;
+      co_return Block{std::move(reply->body), at, length};
     }
   }
   std::string out;
@@ -241,7 +248,8 @@ asio::awaitable<std::expected<std::string, Error>> BlockReader::next() {
     auto completing = complete_block(*session, handle_.handle(), front.offset, front.length, out);
     if (auto done = co_await std::move(completing); !done) co_return std::unexpected(std::move(done.error()));
   }
-  co_return out;
+  const std::size_t length = out.size();
+  co_return Block{std::move(out), 0, length};
 }
 
 // ---- RemoteFiles ----

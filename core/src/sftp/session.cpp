@@ -197,8 +197,8 @@ namespace {
 asio::awaitable<void> read_loop(std::shared_ptr<detail::State> state) {
   Splitter splitter(state->options.max_incoming);
   for (;;) {
-    char* room = splitter.prepare(kReadRoom);
-    auto reading = state->stream->read_some(asio::buffer(room, kReadRoom));
+    auto room = splitter.prepare(kReadRoom);
+    auto reading = state->stream->read_some(asio::buffer(room.data(), room.size()));
     auto [ec, n] = co_await std::move(reading);
     if (ec) {
       state->fail_all(Error::of(

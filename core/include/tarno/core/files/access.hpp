@@ -95,6 +95,10 @@ class FileWriter {
   virtual ~FileWriter() = default;
   // Takes all of `bytes`; a remote writer may still be sending them.
   virtual Task<void> write(std::string_view bytes) = 0;
+  // Takes the `size` bytes of `buffer` from `offset`, and the buffer with
+  // them: a writer that hands its bytes to another thread then needs no
+  // copy of its own.
+  virtual Task<void> write_buffer(std::string buffer, std::size_t offset, std::size_t size);
   // Returns once everything written so far is on the backend (the local
   // file flushed to disk, every remote WRITE acknowledged).
   virtual Task<void> flush() = 0;

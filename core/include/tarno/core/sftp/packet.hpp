@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -225,24 +226,44 @@ Decoded<Limits> decode_limits(std::string_view body);
 // packets while there are whole ones. A packet longer than `max_length`
 // (the length field, excluding itself) or one of length 0 is refused at its
 // header, before its body is waited for, and the stream cannot go on after.
+//
+// A long packet (a DATA reply of a block read) is read into its own body
+// once its header is in: the rest of it arrives where the reply hands it
+// out, so its bytes are not copied out of a shared buffer. The read after
+// such a packet is kept short, so that little of the next long one lands
+// in the shared buffer before its header is seen.
 class Splitter {
  public:
+  // A packet at least this long gets a buffer of its own.
+  static constexpr std::size_t kOwnBuffer = 64 * 1024;
+  // The room offered right after such a packet.
+  static constexpr std::size_t kHeadRoom = 16 * 1024;
+
   explicit Splitter(std::size_t max_length) : max_length_(max_length) {}
   void feed(std::string_view bytes);
-  // A room at the end of the buffer to read into, and then how much of it
-  // was filled; saves one copy of every byte.
-  char* prepare(std::size_t size);
+  // A room to read into, of at most `size` bytes (less while a long packet
+  // is missing fewer, or right after one), and then how much of it was
+  // filled; saves one copy of every byte.
+  std::span<char> prepare(std::size_t size);
   void commit(std::size_t size);
 
   // The next whole packet; nullopt when it has not all arrived yet.
   Decoded<std::optional<Reply>> next();
-  std::size_t buffered() const { return end_ - start_; }
+  std::size_t buffered() const { return end_ - start_ + own_filled_; }
 
  private:
+  // A long packet is being read and still lacks bytes; once whole, what
+  // follows it goes to the shared buffer until it is taken.
+  bool filling_own() const;
   std::size_t max_length_;
   std::string buffer_;
   std::size_t start_ = 0;  // where the unread bytes begin
   std::size_t end_ = 0;    // where they end; prepare() grows past it
+  // The long packet being read into its own body, and how much of that
+  // body has arrived.
+  std::optional<Reply> own_;
+  std::size_t own_filled_ = 0;
+  bool after_own_ = false;
 };
 
 // The text for a status code without a message of the server's own.

@@ -75,6 +75,16 @@ class SftpHandle {
   std::shared_ptr<sftp::Session> session_;
 };
 
+// A block as it arrived: its bytes are `size` bytes of `buffer` from
+// `offset`, so that the reply's own buffer can be handed on whole.
+struct Block {
+  std::string buffer;
+  std::size_t offset = 0;
+  std::size_t size = 0;
+  std::string_view bytes() const { return std::string_view(buffer).substr(offset, size); }
+  bool empty() const { return size == 0; }
+};
+
 // Reads a file of known size as consecutive blocks with up to `depth` reads
 // in flight, handing the blocks out in offset order. The handle must outlive
 // it. Dropping it abandons the reads in flight.
@@ -84,6 +94,8 @@ class BlockReader {
   ~BlockReader();
   // The next block; an empty block once the whole size was handed out.
   boost::asio::awaitable<std::expected<std::string, sftp::Error>> next();
+  // The same block in the buffer it arrived in.
+  boost::asio::awaitable<std::expected<Block, sftp::Error>> next_block();
 
  private:
   struct InFlight;
