@@ -4,6 +4,7 @@
 #include <libssh/server.h>
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -90,6 +91,8 @@ std::shared_ptr<Driver> Driver::start(boost::asio::any_io_executor executor) {
   driver->session_ = ssh_new();
   threads.enter();
   std::thread([driver]() mutable {
+    // Named, so that a profile of the process tells its cost apart.
+    ::pthread_setname_np(::pthread_self(), "ssh-driver");
     driver->run();
     driver.reset();
     Threads::instance().leave();
@@ -393,9 +396,12 @@ void Driver::run() {
       if (ssh_get_status(session_) & SSH_WRITE_PENDING) fds[1].events |= POLLOUT;
       count = 2;
     }
-    ::poll(fds, count, timeout);
-    std::uint64_t drained;
-    while (::read(wake_fd_, &drained, sizeof drained) > 0) {
+    // The wake-up counter is only read when it was set: during a burst the
+    // loop turns once per few hundred KiB, and a read that finds nothing
+    // is a system call of the driver's for nothing.
+    if (::poll(fds, count, timeout) > 0 && (fds[0].revents & POLLIN)) {
+      std::uint64_t drained;
+      (void)!::read(wake_fd_, &drained, sizeof drained);
     }
   }
   cleanup();
