@@ -1,12 +1,15 @@
 #include "tarno/kernel/runtime.hpp"
+#include "tarno/kernel/worker_home.hpp"
 
 #include "blocking_pool.hpp"
 #include "io_pool.hpp"
 #include "threads.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -132,6 +135,23 @@ asio::any_io_executor Runtime::executor() const { return detail::PoolExecutor(im
 asio::io_context& Runtime::context() const { return *impl_->pool.contexts.front(); }
 
 std::size_t Runtime::worker_count() const { return impl_->workers.size(); }
+
+WorkerHome current_worker_home() noexcept {
+  const auto& me = detail::this_worker();
+  return {me.pool, me.context};
+}
+
+void resume_at_home(const WorkerHome& home, const asio::any_io_executor& executor,
+                    asio::any_completion_handler<void()> fn) {
+  if (!home) {
+    asio::post(executor, std::move(fn));
+    return;
+  }
+  const auto* pool = static_cast<const detail::IoPool*>(home.pool);
+  detail::note_post();
+  if (pool->gone.load(std::memory_order_acquire)) return;
+  asio::post(*home.context, [executor, fn = std::move(fn)]() mutable { asio::dispatch(executor, std::move(fn)); });
+}
 
 bool Runtime::running_in_this_thread() const { return detail::this_worker().pool == &impl_->pool; }
 

@@ -2,9 +2,11 @@
 
 #include "tarno/kernel/notify.hpp"
 #include "tarno/kernel/semaphore.hpp"
+#include "tarno/kernel/worker_home.hpp"
 
 #include "async_test.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -111,6 +113,44 @@ TEST_F(RuntimeTest, StrandsMadeFromTheExecutorRunOnMoreThanOneWorker) {
   }
   for (auto& d : done) d.get();
   EXPECT_GT(threads.size(), 1u) << "the whole runtime's work went to one worker";
+}
+
+// Completes the caller's wait from a thread of its own, by way of `home`.
+awaitable<void> complete_from_thread(WorkerHome home, boost::asio::any_io_executor executor) {
+  std::thread completer;
+  auto start = [&](auto handler) {
+    completer = std::thread([home, executor, h = std::move(handler)]() mutable {
+      resume_at_home(home, executor, boost::asio::any_completion_handler<void()>(std::move(h)));
+    });
+  };
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(start,
+                                                                                      boost::asio::use_awaitable);
+  completer.join();
+}
+
+TEST_F(RuntimeTest, ACompletionFromAThreadOfItsOwnResumesOnTheWorkerTheWaitBeganOn) {
+  auto strand = boost::asio::make_strand(runtime.executor());
+  auto done = boost::asio::co_spawn(
+      strand,
+      [](boost::asio::strand<boost::asio::any_io_executor> strand) -> awaitable<void> {
+        // Posted to the pool from outside, most of these would land on
+        // another of the four workers.
+        for (int i = 0; i < 32; ++i) {
+          const WorkerHome home = current_worker_home();
+          EXPECT_TRUE(home);
+          auto completing = complete_from_thread(home, strand);
+          co_await std::move(completing);
+          EXPECT_EQ(current_worker_home().context, home.context) << "resumed on another worker";
+          EXPECT_TRUE(strand.running_in_this_thread()) << "resumed off the waiter's strand";
+        }
+        // With no worker to go back to, the executor alone decides.
+        auto completing = complete_from_thread(WorkerHome{}, strand);
+        co_await std::move(completing);
+        EXPECT_TRUE(strand.running_in_this_thread());
+      }(strand),
+      boost::asio::use_future);
+  done.get();
+  EXPECT_FALSE(current_worker_home()) << "the test's own thread is no worker";
 }
 
 TEST_F(RuntimeTest, ManyCallersOfAFewBlockingThreadsEachGetTheirOwnResult) {

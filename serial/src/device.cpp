@@ -90,9 +90,10 @@ asio::awaitable<boost::system::error_code> write_chunk(Stream& stream, ByteView 
 // Writes to the descriptor itself, not through an I/O object: one would be
 // registered for readiness, and its worker woken by every byte that
 // arrives as well as the reader's.
-asio::awaitable<std::optional<std::string>> write_loop(int fd, kernel::Receiver<Bytes>& input) {
+asio::awaitable<std::optional<std::string>> write_loop(int fd, const Input& next) {
   for (;;) {
-    auto chunk = co_await input.recv();
+    auto taking = next();
+    auto chunk = co_await std::move(taking);
     if (!chunk) co_return std::nullopt;
     // Most chunks fit in the device's buffer and need neither a wait nor
     // its deadline; the rest, or an error, goes the timed way.
@@ -163,6 +164,12 @@ asio::awaitable<std::expected<Device, std::string>> open(LineSettings settings) 
 }
 
 asio::awaitable<std::optional<std::string>> run(Device device, kernel::Receiver<Bytes> input, Output output) {
+  Input next = [&input] { return input.recv(); };
+  auto running = run(std::move(device), std::move(next), std::move(output));
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<std::optional<std::string>> run(Device device, Input next, Output output) {
   const auto executor = co_await asio::this_coro::executor;
   // The reader has a strand of its own: it runs on the worker that sees the
   // bytes arrive, and what it pushes wakes the readers of the output there,
@@ -173,7 +180,7 @@ asio::awaitable<std::optional<std::string>> run(Device device, kernel::Receiver<
   // Neither loop has priority; the first to end ends the pump.
   auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(reader, read_loop(open.stream, output), asio::deferred),
-      asio::co_spawn(executor, write_loop(open.stream.native_handle(), input), asio::deferred));
+      asio::co_spawn(executor, write_loop(open.stream.native_handle(), next), asio::deferred));
   auto both = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, read_failure, read_end, write_failure, write_end] = co_await std::move(both);
   const auto& failure = order[0] == 0 ? read_failure : write_failure;

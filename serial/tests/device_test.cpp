@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -225,6 +226,39 @@ TEST_F(DeviceTest, TheClosedInputQueueEndsThePumpWithoutErrorAndReleasesTheDevic
   runtime.run_until(pump_until_input_closes(settings(), ended));
   EXPECT_FALSE(ended);
   EXPECT_TRUE(open_blocking(settings()));
+}
+
+// The writer takes its input from a source as it gets to it, with no queue
+// in between: each chunk is on the line before the next one is asked for,
+// and the end of the source ends the pump with no failure.
+awaitable<void> pump_from_source(LineSettings settings, FarEnd& far, std::vector<bool>& written_first,
+                                 std::optional<std::string>& ended) {
+  auto device = co_await open(settings);
+  CO_ASSERT_TRUE(device);
+  const std::vector<std::string> chunks = {"one", "two", "three"};
+  std::size_t asked = 0;
+  std::string expected;
+  Input next = [&]() -> awaitable<std::optional<Bytes>> {
+    if (asked > 0) written_first.push_back(far.read_until(expected, 5s));
+    if (asked == chunks.size()) co_return std::nullopt;
+    const std::string& chunk = chunks[asked++];
+    expected += chunk;
+    co_return Bytes(chunk.begin(), chunk.end());
+  };
+  auto running = run(std::move(*device), std::move(next), [](ByteView) {});
+  ended = co_await std::move(running);
+}
+
+TEST_F(DeviceTest, AnInputSourceIsAskedForTheNextChunkOnlyOnceThePreviousIsWritten) {
+  FarEnd far(pair->far());
+  ASSERT_TRUE(far.is_open());
+  std::vector<bool> written_first;
+  std::optional<std::string> ended = "not run";
+  runtime.run_until(pump_from_source(settings(), far, written_first, ended));
+  EXPECT_EQ(written_first, std::vector<bool>({true, true, true}));
+  EXPECT_EQ(far.received(), "onetwothree");
+  EXPECT_FALSE(ended) << *ended;
+  EXPECT_TRUE(open_blocking(settings())) << "the device is still held";
 }
 
 // Four MiB queued at once, far more than the pair's ptys hold, while the

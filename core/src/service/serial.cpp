@@ -39,7 +39,6 @@ using protocol::serial::SerialProfile;
 using SessionPtr = std::shared_ptr<terminal::Session>;
 
 constexpr std::string_view kKind = "serial_profiles";
-constexpr std::size_t kInputChunks = 16;
 
 tarno::serial::LineSettings line_settings(const SerialProfile& profile) {
   tarno::serial::LineSettings s;
@@ -76,17 +75,17 @@ RpcError open_failed(const std::string& port, std::string reason) {
   return RpcError::localized("serial_open_failed", "core.unable.to.open.e.6ad55be4", {port, std::move(reason)});
 }
 
-// Carries the session's control messages: input into the queue (waiting for
-// room, and taking nothing else meanwhile), sizes into the session's
-// information. Ends at Close, or when the channel or the queue closes.
-asio::awaitable<void> control_loop(terminal::Session& session, kernel::Receiver<terminal::Control>& control,
-                                   kernel::Sender<Bytes> input) {
+// The next bytes typed into the console, taken by the writer itself as it
+// gets to them: the control messages in arrival order, sizes recorded and
+// barriers answered on the way. None at Close, or once the channel closes.
+asio::awaitable<std::optional<Bytes>> next_input(terminal::Session& session,
+                                                 kernel::Receiver<terminal::Control>& control) {
   for (;;) {
-    auto message = co_await control.recv();
-    if (!message) co_return;
+    auto receiving = control.recv();
+    auto message = co_await std::move(receiving);
+    if (!message) co_return std::nullopt;
     if (auto* bytes = std::get_if<terminal::Input>(&*message)) {
-      auto queued = co_await input.send(std::move(bytes->bytes));
-      if (!queued) co_return;
+      co_return std::move(bytes->bytes);
     } else if (auto* size = std::get_if<terminal::Resize>(&*message)) {
       // A serial line has no window size; the desktop's is only recorded.
       auto info = session.info.lock();
@@ -95,7 +94,7 @@ asio::awaitable<void> control_loop(terminal::Session& session, kernel::Receiver<
     } else if (auto* barrier = std::get_if<terminal::Barrier>(&*message)) {
       (void)barrier->reply.try_send(std::monostate{});
     } else if (std::holds_alternative<terminal::Close>(*message)) {
-      co_return;
+      co_return std::nullopt;
     }
     // Input attributed to an agent and ZMODEM transfer input are for SSH
     // terminals; a serial console drops them.
@@ -103,9 +102,9 @@ asio::awaitable<void> control_loop(terminal::Session& session, kernel::Receiver<
 }
 
 // The pump, keeping how it ended where serve() looks first.
-asio::awaitable<void> pump(tarno::serial::Device device, kernel::Receiver<Bytes> queue, tarno::serial::Output output,
+asio::awaitable<void> pump(tarno::serial::Device device, tarno::serial::Input input, tarno::serial::Output output,
                            std::optional<std::optional<std::string>>& ended) {
-  auto running = tarno::serial::run(std::move(device), std::move(queue), std::move(output));
+  auto running = tarno::serial::run(std::move(device), std::move(input), std::move(output));
   ended = co_await std::move(running);
 }
 
@@ -113,20 +112,18 @@ asio::awaitable<void> serve(SessionPtr session, kernel::Receiver<terminal::Contr
                             tarno::serial::Device device) {
   std::optional<std::optional<std::string>> pumped;
   {
-    auto [input, queue] = kernel::channel<Bytes>(kInputChunks);
     auto output = [raw = session.get()](ByteView bytes) { raw->push_serial(bytes); };
+    tarno::serial::Input input = [raw = session.get(), &control] { return next_input(*raw, control); };
     try {
-      co_await (session->stop.cancelled() || pump(std::move(device), std::move(queue), std::move(output), pumped) ||
-                control_loop(*session, control, std::move(input)));
+      co_await (session->stop.cancelled() || pump(std::move(device), std::move(input), std::move(output), pumped));
     } catch (const boost::system::system_error&) {
     }
-    // Leaving this scope closed the device (inside the pump) and the input
-    // queue.
+    // Leaving this scope closed the device (inside the pump).
   }
-  // Whichever of the three came first, they are looked at in a fixed order:
-  // a stop ends the console cleanly even when the device failed at the same
-  // moment, and a device failure wins over a close (the pump's end also
-  // closes the queue, which ends the control loop at once).
+  // Whichever came first, they are looked at in a fixed order: a stop ends
+  // the console cleanly even when the device failed at the same moment, and
+  // a device failure wins over a close (which ends the pump with no
+  // failure).
   std::optional<std::string> failed;
   if (!session->stop.is_cancelled() && pumped) failed = std::move(*pumped);
   if (failed) {

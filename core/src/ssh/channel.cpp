@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "session.hpp"
+#include "tarno/kernel/worker_home.hpp"
 
 namespace tarno::core::ssh {
 
@@ -49,7 +50,12 @@ class IoOp final : public Op {
   enum class Kind { read, write };
   IoOp(Kind kind, const std::shared_ptr<ChannelCore>& core, boost::asio::mutable_buffer buffer,
        boost::asio::any_io_executor executor, IoHandler handler)
-      : kind_(kind), core_(core), buffer_(buffer), executor_(std::move(executor)), handler_(std::move(handler)) {}
+      : kind_(kind),
+        core_(core),
+        buffer_(buffer),
+        executor_(std::move(executor)),
+        home_(kernel::current_worker_home()),
+        handler_(std::move(handler)) {}
 
   bool poll(Driver&) override {
     if (!handler_) return true;
@@ -118,7 +124,7 @@ class IoOp final : public Op {
     IoHandler handler(std::move(handler_));
     handler_ = nullptr;
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
-    boost::asio::post(executor_, [handler = std::move(handler), slot, ec, n]() mutable {
+    kernel::resume_at_home(home_, executor_, [handler = std::move(handler), slot, ec, n]() mutable {
       if (slot.is_connected()) slot.clear();
       std::move(handler)(ec, n);
     });
@@ -131,6 +137,8 @@ class IoOp final : public Op {
   std::weak_ptr<ChannelCore> core_;
   boost::asio::mutable_buffer buffer_;
   boost::asio::any_io_executor executor_;
+  // The worker the operation began on, where its completion goes back.
+  kernel::WorkerHome home_;
   IoHandler handler_;
 };
 

@@ -118,10 +118,13 @@ void Driver::post(std::function<void(Driver&)> job) {
   {
     std::unique_lock lock(mutex_);
     if (!finished_) {
+      // Jobs already waiting were announced, and the thread takes them all
+      // at once: only the first of them needs the wake-up.
+      const bool first = jobs_.empty();
       jobs_.push_back(std::move(job));
       jobs_waiting_.store(true, std::memory_order_relaxed);
       lock.unlock();
-      wake();
+      if (first) wake();
       return;
     }
   }

@@ -43,6 +43,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tarno/kernel/worker_home.hpp"
+
 namespace tarno::core::ssh::detail {
 
 class Driver;
@@ -192,6 +194,7 @@ class CallOp final : public Op {
   void set_handler(Handler handler, boost::asio::any_io_executor executor) {
     handler_.emplace(std::move(handler));
     executor_ = std::move(executor);
+    home_ = kernel::current_worker_home();
   }
 
   bool poll(Driver& driver) override {
@@ -217,17 +220,19 @@ class CallOp final : public Op {
     Handler handler(std::move(*handler_));
     handler_.reset();
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
-    boost::asio::post(executor_, [handler = std::move(handler), slot, ec, value = std::move(value)]() mutable {
-      // The slot belongs to the waiter's context; it is cleared there.
-      if (slot.is_connected()) slot.clear();
-      std::move(handler)(ec, std::move(value));
-    });
+    kernel::resume_at_home(home_, executor_,
+                           [handler = std::move(handler), slot, ec, value = std::move(value)]() mutable {
+                             // The slot belongs to the waiter's context; it is cleared there.
+                             if (slot.is_connected()) slot.clear();
+                             std::move(handler)(ec, std::move(value));
+                           });
   }
 
   std::function<std::optional<R>(Driver&)> step_;
   std::function<void(Driver&, R&)> orphan_;
   std::optional<Handler> handler_;
   boost::asio::any_io_executor executor_;
+  kernel::WorkerHome home_;  // where the waiter began, and is resumed
 };
 
 // Runs `step` on the driver until it yields a value; nullopt when the driver

@@ -175,6 +175,29 @@ asio::awaitable<void> finish(std::shared_ptr<Served> s) {
   s->session->finish(code);
 }
 
+// Wakes the serving loop's wait for the next message once the terminal
+// stops or the server ends the channel, with a barrier nobody waits for: the
+// loop sees why at its next turn. The loop's wait is then a single one,
+// which takes one wake-up per message where a race of three waits took
+// several rounds of the worker first.
+asio::awaitable<void> watch_end(kernel::WeakSender<Control> control, kernel::CancellationToken stop,
+                                kernel::CancellationToken ended, kernel::CancellationToken done) {
+  auto fired = co_await (stop.cancelled_quietly() || ended.cancelled_quietly() || done.cancelled_quietly());
+  (void)fired;
+  if (done.is_cancelled()) co_return;
+  auto sender = control.upgrade();
+  if (!sender) co_return;
+  auto [reply, unheard] = kernel::channel<std::monostate>(1);
+  // A full queue needs no wake-up: the loop is busy with it.
+  (void)sender->try_send(terminal::Barrier{std::move(reply)});
+}
+
+// Ends the watch of the loop on every way out of it.
+struct WatchEnd {
+  kernel::CancellationToken done;
+  ~WatchEnd() { done.cancel(); }
+};
+
 asio::awaitable<void> serve(std::shared_ptr<Served> s, kernel::Receiver<Control> control,
                             std::optional<Startup> startup) {
   auto& session = *s->session;
@@ -190,19 +213,20 @@ asio::awaitable<void> serve(std::shared_ptr<Served> s, kernel::Receiver<Control>
   }
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, read_channel(s), asio::detached);
+  const WatchEnd watch;
+  asio::co_spawn(executor, watch_end(session.control.downgrade(), stop, s->channel_ended, watch.done), asio::detached);
 
   for (;;) {
+    if (stop.is_cancelled()) {
+      auto closing = close_channel(s->channel, kStopClose);
+      (void)co_await std::move(closing);
+      break;
+    }
+    if (s->channel_ended.is_cancelled()) break;
     std::optional<Control> message;
     try {
-      // Quiet waits: the stop branches lose this race on every message.
-      auto next = co_await (stop.cancelled_quietly() || s->channel_ended.cancelled_quietly() || control.recv());
-      if (next.index() == 0) {
-        auto closing = close_channel(s->channel, kStopClose);
-        (void)co_await std::move(closing);
-        break;
-      }
-      if (next.index() == 1) break;
-      message = std::move(std::get<2>(next));
+      auto next = control.recv();
+      message = co_await std::move(next);
     } catch (const boost::system::system_error&) {
       break;
     }

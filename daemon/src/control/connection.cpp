@@ -4,12 +4,15 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "line_buffer.hpp"
@@ -38,6 +41,9 @@ constexpr std::size_t kKeptLineCapacity = 1 << 20;
 constexpr std::chrono::seconds kIdleRelease{2};
 
 RpcError refusal(std::string_view code, std::string_view key) { return RpcError::localized(code, key); }
+
+// Methods whose success hands bytes to a terminal's own task.
+bool hands_input_on(std::string_view method) { return method == "terminal.input" || method == "terminal.submit"; }
 
 // Writes the reply line from the connection's own buffer, which keeps its
 // size from one reply to the next (a huge one is let go afterwards).
@@ -80,6 +86,10 @@ asio::awaitable<void> stream_output(UnixSocket& socket, core::terminal::Session&
   const ByteView empty;
   Bytes buffer;
   auto keep_alive = Clock::now();
+  // One timer for the stream, set again only once it has gone off: it ends
+  // the wait of its period, and the loop then looks at the keep-alive.
+  asio::steady_timer ticker(socket.get_executor());
+  std::optional<kernel::CancellationToken> period;
   for (;;) {
     auto read = session.read_output(position, kFramePayload);
     if (read.gap) {
@@ -99,9 +109,15 @@ asio::awaitable<void> stream_output(UnixSocket& socket, core::terminal::Session&
       co_await frame(socket, OutputKind::end, position, byte_view(info), buffer);
       co_return;
     }
-    auto waiting = kernel::with_timeout(kKeepAlive, session.next_output(position, stop));
-    auto woken = co_await std::move(waiting);
-    if (woken && !*woken) co_return;
+    if (!period || period->is_cancelled()) {
+      period = stop.child();
+      ticker.expires_at(keep_alive + kKeepAlive);
+      ticker.async_wait([ends = *period](boost::system::error_code ec) {
+        if (!ec) ends.cancel();
+      });
+    }
+    auto waiting = session.next_output(position, *period);
+    if (!co_await std::move(waiting) && stop.is_cancelled()) co_return;
   }
 }
 
@@ -283,11 +299,18 @@ asio::awaitable<void> request_loop(UnixSocket& socket, Service& service, Limits&
       continue;
     }
     const std::uint64_t number = early->begin();
+    const bool typed = hands_input_on(request->method);
     auto dispatched = service.dispatch(std::move(*request), early, number);
     watched.busy(true);
     auto response = co_await std::move(dispatched);
     watched.busy(false);
     permit->release();
+    // The terminal's task was woken on this worker to write what was typed;
+    // it runs first, so that the bytes are on their way before the reply.
+    if (typed && !response.error) {
+      const auto here = co_await asio::this_coro::executor;
+      co_await asio::post(here, asio::use_awaitable);
+    }
     if (early->made()) {
       // Sent from the blocking thread, whole or in part: the rest follows.
       const std::string_view sent_line = early->line();

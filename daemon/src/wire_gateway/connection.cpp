@@ -516,6 +516,9 @@ class Connection {
       }
       requests_.erase(next.id);
       if (!state->reply) continue;
+      // The control went to the terminal's task, woken on this worker; it
+      // runs first, so that typed bytes are on their way before the answer.
+      co_await asio::post(socket_.get_executor(), asio::use_awaitable);
       auto step = respond(next.id, next.lane, *state->reply);
       if (!co_await std::move(step)) co_return false;
     }

@@ -75,4 +75,13 @@ using Output = std::function<void(ByteView)>;
 
 boost::asio::awaitable<std::optional<std::string>> run(Device device, kernel::Receiver<Bytes> input, Output output);
 
+// The next chunk to write, waited for as the writer gets to it; none ends
+// the input as a closed queue does.
+using Input = std::function<boost::asio::awaitable<std::optional<Bytes>>()>;
+
+// run() with the input taken from `next` with no queue in between: what is
+// typed is written by the task that takes it, without a hand-over to the
+// writer first.
+boost::asio::awaitable<std::optional<std::string>> run(Device device, Input next, Output output);
+
 }  // namespace tarno::serial
