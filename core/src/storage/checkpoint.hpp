@@ -3,6 +3,17 @@
 // committing connection once the log passes 1,000 pages, and the sync that
 // takes falls on whichever commit crossed the line; here the writer only
 // notes the size and a thread of the store's own copies the log back.
+//
+// A log copied back while commits keep coming never empties, and SQLite
+// starts it over only when a write transaction begins on a log copied back
+// whole. So a cycle has two passes: the thread copies the bulk while the
+// writer goes on, then the next commit holds the writer (its caller's
+// commit already done) while the thread copies the little that came since
+// and starts the log over. That hold is short and bounded; the writer waits
+// for the thread without a bound only at the log's limit, which a disk too
+// slow for the short hold would otherwise let it pass.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -19,8 +30,18 @@ using protocol::Error;
 
 class Checkpointer {
  public:
+  // The log's size that starts a cycle.
   static constexpr int kPages = 1000;
+  // The log's limit, at which a commit waits for the log to start over.
   static constexpr int kWriterPages = 4 * kPages;
+  // The log's size from which a commit holds the writer for the second
+  // pass. Each start over costs the writer a wait, held or not, and the
+  // sync of the new log's header: the fewer the better, as long as one
+  // short hold comes before the limit.
+  static constexpr int kClosingPages = kWriterPages - kPages;
+  // The longest a commit below the limit holds the writer for the second
+  // pass: about two syncs of a disk that is not overloaded.
+  static constexpr std::chrono::milliseconds kHoldOff{4};
 
   // Opens its own connection to `path` and takes the log of `writer` over:
   // the writer no longer checkpoints by itself.
@@ -30,21 +51,49 @@ class Checkpointer {
   // Waits for a running checkpoint; the writer must outlive it.
   ~Checkpointer();
 
+  // Cycles whose log started over, for tests and benchmarks.
+  std::uint64_t restarts() const;
+
  private:
+  // Where the second pass of a cycle stands. `asked`: a commit holds the
+  // writer for it; `copying`: the thread copies the rest; `restarting`: the
+  // log was copied whole while the writer held, and the thread waits for
+  // the readers still on it to start it over.
+  enum class Closing { none, asked, copying, restarting };
+
   Checkpointer() = default;
   static int on_commit(void* self, sqlite3* db, const char* name, int pages);
+  void committed(int pages);
+  // Holds the committing writer while the thread runs the second pass; a
+  // wait without `bounded` lasts until the pass is over.
+  void hold_for_closing(std::unique_lock<std::mutex>& lock, bool bounded);
   void run(std::stop_token stop);
+  void close_log(std::unique_lock<std::mutex>& lock);
+  void reset();
 
   sqlite::Connection connection_;
-  std::mutex mutex_;
-  // Held by whoever copies the log back: one copy at a time, and a writer
-  // past its limit waits for the thread's.
-  std::mutex copying_;
+  mutable std::mutex mutex_;
   std::condition_variable_any wanted_;
+  std::condition_variable closed_;
+  // Set while any of the cycle's state below differs from its start, so
+  // that a commit on a fresh log takes the lock only once.
+  std::atomic<bool> armed_ = false;
   bool due_ = false;
-  // The log's size when the last pass was asked for; 0 once a pass left
-  // some of it behind, so that the next commit asks again.
+  bool stopping_ = false;
+  // The log's size when the last bulk pass was asked for; 0 once a pass
+  // left some of it behind, so that the next commit asks again.
   int asked_at_ = 0;
+  // The log's size a bulk pass copied back whole, or 0: the next commit
+  // past it asks for the second pass.
+  int copied_to_ = 0;
+  // The log's size at which the second pass at the limit found a reader's
+  // snapshot in its way: no commit waits at the limit again until as much
+  // again has come.
+  int held_back_at_ = 0;
+  Closing closing_ = Closing::none;
+  std::uint64_t closings_asked_ = 0;
+  std::uint64_t closings_done_ = 0;
+  std::uint64_t restarts_ = 0;
   std::jthread thread_;
 };
 
