@@ -74,7 +74,11 @@ void Checkpointer::committed(int pages) {
   std::unique_lock lock(mutex_);
   armed_.store(true, std::memory_order_relaxed);
   const bool at_limit = pages >= kWriterPages && (held_back_at_ == 0 || pages - held_back_at_ >= kPages);
-  if (at_limit || (pages >= kClosingPages && copied_to_ != 0 && pages > copied_to_)) {
+  // A hold the disk's syncs would outlast costs its whole bound and still
+  // leaves the wait at the limit: after a slow second pass the cycle goes
+  // on to the limit, until a fast one shows the disk can keep up again.
+  const bool closing = pages >= kClosingPages && copied_to_ != 0 && pages > copied_to_;
+  if (at_limit || (closing && last_closing_ <= kHoldOff)) {
     hold_for_closing(lock, !at_limit);
     return;
   }
@@ -83,9 +87,11 @@ void Checkpointer::committed(int pages) {
   // syncs. A pass that copied all it found is followed by the second pass;
   // one held back by a reader is asked again at the next commit, and one
   // still running again once as much has come. Every commit adds to the
-  // log, so a size not above the last one means it started over.
+  // log, so a size not above the last one means it started over. On the way
+  // to the limit the passes follow each other, so that the wait there
+  // copies and syncs only what came during the last one.
   if (pages <= asked_at_) asked_at_ = 0;
-  if (asked_at_ != 0 && pages - asked_at_ < kPages) return;
+  if (asked_at_ != 0 && pages - asked_at_ < kPages && !closing) return;
   asked_at_ = pages;
   copied_to_ = 0;
   due_ = true;
@@ -97,6 +103,7 @@ void Checkpointer::hold_for_closing(std::unique_lock<std::mutex>& lock, bool bou
   if (stopping_) return;
   const std::uint64_t ticket = ++closings_asked_;
   closing_ = Closing::asked;
+  closing_unbounded_ = !bounded;
   copied_to_ = 0;
   wanted_.notify_one();
   const auto done = [&] { return closings_done_ >= ticket || stopping_; };
@@ -144,33 +151,40 @@ void Checkpointer::run(std::stop_token stop) {
   closed_.notify_all();
 }
 
-// The second pass, run while a commit holds the writer. PASSIVE copies the
-// rest as the first pass did; a RESTART pass then has nothing left to copy
-// and only waits for the readers that still see the log, so that the next
-// commit writes it from the start.
+// The second pass, run while a commit holds the writer. Under a bounded
+// hold, PASSIVE copies the rest as the first pass did, leaving the writer
+// free to go on; a RESTART pass then has nothing left to copy and only
+// waits for the readers that still see the log, so that the next commit
+// writes it from the start. At the limit the writer waits whatever it
+// takes, and a RESTART pass does it all: it also waits for the readers of
+// the snapshots just before the hold, which a PASSIVE copy would stop at.
 void Checkpointer::close_log(std::unique_lock<std::mutex>& lock) {
   const std::uint64_t ticket = closings_asked_;
-  closing_ = Closing::copying;
+  const bool unbounded = closing_unbounded_;
+  closing_ = unbounded ? Closing::restarting : Closing::copying;
   lock.unlock();
+  const auto began = Clock::now();
   int log = 0, copied = 0;
-  int rc = sqlite3_wal_checkpoint_v2(connection_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+  int rc = sqlite3_wal_checkpoint_v2(connection_.handle(), nullptr,
+                                     unbounded ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
   lock.lock();
-  const bool whole = rc == SQLITE_OK && copied == log;
-  bool restarted = false;
-  if (whole && closing_ == Closing::copying) {
+  const bool whole = (rc == SQLITE_OK || rc == SQLITE_BUSY) && copied == log;
+  bool restarted = unbounded && rc == SQLITE_OK;
+  if (!unbounded && whole && closing_ == Closing::copying) {
     closing_ = Closing::restarting;
     lock.unlock();
     rc = sqlite3_wal_checkpoint_v2(connection_.handle(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
     lock.lock();
     restarted = rc == SQLITE_OK;
   }
+  last_closing_ = Clock::now() - began;
   if (restarted) {
     ++restarts_;
     reset();
   } else {
     // The next cycle's first pass comes once as much has come again.
     asked_at_ = log;
-    copied_to_ = 0;
+    copied_to_ = whole ? log : 0;
     // A reader's snapshot held the copy back.
     if (!whole && log >= kWriterPages) held_back_at_ = log;
   }

@@ -91,6 +91,10 @@ class Checkpointer {
   // again has come.
   int held_back_at_ = 0;
   Closing closing_ = Closing::none;
+  // The committing writer waits for the second pass without a bound.
+  bool closing_unbounded_ = false;
+  // How long the last second pass took, from its copy to its restart.
+  std::chrono::steady_clock::duration last_closing_{};
   std::uint64_t closings_asked_ = 0;
   std::uint64_t closings_done_ = 0;
   std::uint64_t restarts_ = 0;
