@@ -83,9 +83,7 @@ const sqlite3_io_methods* watched_methods(const sqlite3_io_methods* real) {
       return real_of(f)->pMethods->xFileControl(real_of(f), op, a);
     };
     m.xSectorSize = [](sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); };
-    m.xDeviceCharacteristics = [](sqlite3_file* f) {
-      return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f));
-    };
+    m.xDeviceCharacteristics = [](sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); };
     m.xShmMap = [](sqlite3_file* f, int i, int n, int e, void volatile** p) {
       return real_of(f)->pMethods->xShmMap(real_of(f), i, n, e, p);
     };
@@ -158,8 +156,9 @@ TEST_P(CheckpointStream, TheLogStaysBoundedAndTheWriterNeverSyncs) {
 
   auto writer = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 3000);
   ASSERT_TRUE(writer) << writer.error().message();
-  ASSERT_TRUE(writer->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                           "CREATE TABLE log(id INTEGER PRIMARY KEY, text TEXT NOT NULL)"));
+  ASSERT_TRUE(
+      writer->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                   "CREATE TABLE log(id INTEGER PRIMARY KEY, text TEXT NOT NULL)"));
   auto checkpointer = Checkpointer::attach(*writer, path, 3000);
   ASSERT_TRUE(checkpointer) << checkpointer.error().message();
 

@@ -140,8 +140,7 @@ void Checkpointer::run(std::stop_token stop) {
     const int rc = sqlite3_wal_checkpoint_v2(connection_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
     lock.lock();
     if (rc == SQLITE_OK && copied == log && log > 0) {
-      // A commit came while the log was restarted or a second pass ran:
-      // this pass is no longer the last one of the cycle.
+      // Unless the log started over meanwhile, when it is of no account.
       if (asked_at_ != 0) copied_to_ = log;
     } else {
       asked_at_ = 0;
@@ -182,8 +181,9 @@ void Checkpointer::close_log(std::unique_lock<std::mutex>& lock) {
     ++restarts_;
     reset();
   } else {
-    // The next cycle's first pass comes once as much has come again.
-    asked_at_ = log;
+    // Copied whole, the log is as a bulk pass leaves it; held back by a
+    // reader, it is asked for again at the next commit.
+    asked_at_ = whole ? log : 0;
     copied_to_ = whole ? log : 0;
     // A reader's snapshot held the copy back.
     if (!whole && log >= kWriterPages) held_back_at_ = log;
