@@ -215,6 +215,49 @@ TEST_P(CheckpointStream, TheLogStaysBoundedAndTheWriterNeverSyncs) {
   checkpointer->reset();
 }
 
+// A reader that keeps one snapshot open pins the log: the log passes its
+// limit, and the waits there are the short ones of a pass that gives up on
+// the reader, not the busy timeout. Once the reader is gone, the log starts
+// over again.
+TEST(Checkpoint, AReaderThatPinsTheLogDelaysNoCommitForLong) {
+  install_watch();
+  tarno::testing::TempDir dir;
+  const auto path = dir / "pinned.sqlite";
+  auto writer = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 3000);
+  ASSERT_TRUE(writer) << writer.error().message();
+  ASSERT_TRUE(
+      writer->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                   "CREATE TABLE log(id INTEGER PRIMARY KEY, text TEXT NOT NULL)"));
+  auto checkpointer = Checkpointer::attach(*writer, path, 3000);
+  ASSERT_TRUE(checkpointer) << checkpointer.error().message();
+  const std::string text(800, 'x');
+  auto commit = [&] {
+    auto insert = writer->cached("INSERT INTO log(text) VALUES (?1)");
+    ASSERT_TRUE(insert);
+    ASSERT_TRUE(insert->bind_text(1, text));
+    ASSERT_TRUE(insert->run());
+  };
+  for (int i = 0; i < 100; ++i) commit();
+
+  auto reader = Connection::open(path, SQLITE_OPEN_READONLY, 3000);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->exec("BEGIN"));
+  ASSERT_TRUE(reader->query_int64("SELECT count(*) FROM log"));
+  Clock::duration longest{};
+  for (int i = 0; i < 7 * Checkpointer::kWriterPages; ++i) {
+    const auto began = Clock::now();
+    commit();
+    longest = std::max(longest, Clock::now() - began);
+  }
+  EXPECT_LT(longest, 2s) << "a commit waited out the reader";
+  EXPECT_GT(size_of(dir / "pinned.sqlite-wal"), Checkpointer::kWriterPages * kFrame);
+  const auto before = (*checkpointer)->restarts();
+  ASSERT_TRUE(reader->exec("COMMIT"));
+
+  for (int i = 0; i < 2 * Checkpointer::kWriterPages * 4 && (*checkpointer)->restarts() == before; ++i) commit();
+  EXPECT_GT((*checkpointer)->restarts(), before) << "the log never started over after the reader left";
+}
+
 INSTANTIATE_TEST_SUITE_P(Disks, CheckpointStream,
                          ::testing::Values(Stream{"as_it_is", 0us}, Stream{"slow_to_sync", 20ms}),
                          [](const auto& info) { return std::string(info.param.name); });
