@@ -6,12 +6,12 @@
 //
 // A log copied back while commits keep coming never empties, and SQLite
 // starts it over only when a write transaction begins on a log copied back
-// whole. So a cycle has two passes: the thread copies the bulk while the
-// writer goes on, then the next commit holds the writer (its caller's
-// commit already done) while the thread copies the little that came since
-// and starts the log over. That hold is short and bounded; the writer waits
-// for the thread without a bound only at the log's limit, which a disk too
-// slow for the short hold would otherwise let it pass.
+// whole. So the thread copies the bulk in passes while the writer goes on;
+// near the limit the next commit holds the writer (its caller's commit
+// already done) while the thread copies the little that came since and
+// starts the log over. That hold is short and bounded; the writer waits for
+// the thread without a bound only at the log's limit, which a disk too slow
+// for the short hold would otherwise let it pass.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -51,7 +51,7 @@ class Checkpointer {
   // Waits for a running checkpoint; the writer must outlive it.
   ~Checkpointer();
 
-  // Cycles whose log started over, for tests and benchmarks.
+  // Times the thread started the log over, for tests.
   std::uint64_t restarts() const;
 
  private:
