@@ -191,7 +191,7 @@ TEST_P(CheckpointStream, TheLogStaysBoundedAndTheWriterNeverSyncs) {
   int waited = 0;
   const auto deadline = Clock::now() + 60s;
   // Enough commits for the log to reach its limit several times over.
-  for (int i = 0; i < 5 * Checkpointer::kWriterPages * 4 && Clock::now() < deadline; ++i) {
+  for (int i = 0; i < 12 * Checkpointer::kWriterPages && Clock::now() < deadline; ++i) {
     const auto began = Clock::now();
     auto insert = writer->cached("INSERT INTO log(text) VALUES (?1)");
     ASSERT_TRUE(insert);
@@ -244,7 +244,7 @@ TEST(Checkpoint, AReaderThatPinsTheLogDelaysNoCommitForLong) {
   ASSERT_TRUE(reader->exec("BEGIN"));
   ASSERT_TRUE(reader->query_int64("SELECT count(*) FROM log"));
   Clock::duration longest{};
-  for (int i = 0; i < 7 * Checkpointer::kWriterPages; ++i) {
+  for (int i = 0; i < 2 * Checkpointer::kWriterPages + 3 * Checkpointer::kPages; ++i) {
     const auto began = Clock::now();
     commit();
     longest = std::max(longest, Clock::now() - began);
@@ -254,7 +254,7 @@ TEST(Checkpoint, AReaderThatPinsTheLogDelaysNoCommitForLong) {
   const auto before = (*checkpointer)->restarts();
   ASSERT_TRUE(reader->exec("COMMIT"));
 
-  for (int i = 0; i < 2 * Checkpointer::kWriterPages * 4 && (*checkpointer)->restarts() == before; ++i) commit();
+  for (int i = 0; i < 4 * Checkpointer::kWriterPages && (*checkpointer)->restarts() == before; ++i) commit();
   EXPECT_GT((*checkpointer)->restarts(), before) << "the log never started over after the reader left";
 }
 

@@ -33,12 +33,15 @@ class Checkpointer {
   // The log's size that starts a cycle.
   static constexpr int kPages = 1000;
   // The log's limit, at which a commit waits for the log to start over.
-  static constexpr int kWriterPages = 4 * kPages;
+  // Each start over costs the writer about three syncs however it is done
+  // (the last pass's two while it holds, and the new log's header), so the
+  // time commits wait goes with how often the log starts over: 32 MiB of
+  // log halve it against 16 MiB.
+  static constexpr int kWriterPages = 8 * kPages;
   // The log's size from which a commit holds the writer for the second
-  // pass. Each start over costs the writer a wait, held or not, and the
-  // sync of the new log's header: the fewer the better, as long as one
-  // short hold comes before the limit.
-  static constexpr int kClosingPages = kWriterPages - kPages;
+  // pass: close to the limit, so that the log starts over no more often
+  // than the limit asks, with room for a short hold or two before it.
+  static constexpr int kClosingPages = kWriterPages - kPages / 4;
   // The longest a commit below the limit holds the writer for the second
   // pass: about two syncs of a disk that is not overloaded.
   static constexpr std::chrono::milliseconds kHoldOff{4};
