@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -55,9 +56,8 @@ bool version_matches(const json::Value& params, std::uint64_t current) {
   return false;
 }
 
-std::expected<std::string, RpcError> decode(std::string&& encoded) {
+std::expected<std::string, RpcError> decoded_text(protocol::workspace::DecodedDraftText&& decoded) {
   using protocol::workspace::DraftDecoding;
-  auto decoded = protocol::workspace::decode_draft_text(std::move(encoded));
   switch (decoded.status) {
     case DraftDecoding::ok:
       return std::move(decoded.text);
@@ -69,6 +69,10 @@ std::expected<std::string, RpcError> decode(std::string&& encoded) {
       break;
   }
   return std::unexpected(RpcError::localized("invalid_input", "core.the.draft.is.not.utf.8.254da6a3"));
+}
+
+std::expected<std::string, RpcError> decode(std::string&& encoded) {
+  return decoded_text(protocol::workspace::decode_draft_text(std::move(encoded)));
 }
 
 bool within_limits(const DocumentDraft& draft) {
@@ -86,9 +90,11 @@ struct SyncedDraft {
 };
 
 // The record takes the Base64 texts over from the params, and each is decoded
-// in its own buffer. The baseline is decoded before the text, so a bad
-// baseline is the fault reported when both are bad.
-std::expected<SyncedDraft, RpcError> synced_draft(json::Value&& params, std::optional<storage::DraftHead> stored) {
+// in its own buffer, the text by `decode_text`. The baseline is decoded
+// before the text, so a bad baseline is the fault reported when both are bad.
+template <class DecodeText>
+std::expected<SyncedDraft, RpcError> synced_draft(json::Value&& params, std::optional<storage::DraftHead> stored,
+                                                  DecodeText&& decode_text) {
   auto record = json::read<DocumentSync>(std::move(params));
   if (!record) return std::unexpected(RpcError("invalid_input", std::move(record.error())));
   std::string baseline;
@@ -105,7 +111,7 @@ std::expected<SyncedDraft, RpcError> synced_draft(json::Value&& params, std::opt
       return std::unexpected(RpcError::localized("document_conflict", "core.save.baseline.changed.48f317b6"));
     baseline = std::move(*stored->saved_text);
   }
-  auto text = decode(std::move(record->text_base64));
+  auto text = decode_text(std::move(record->text_base64));
   if (!text) return std::unexpected(std::move(text.error()));
   return SyncedDraft{DocumentDraft{std::move(record->id), std::move(record->target), std::move(record->path),
                                    std::move(*text), std::move(baseline), std::move(record->remote_revision), 0},
@@ -151,19 +157,52 @@ Answer read(Core& core, std::string_view method, const std::string& id) {
                                         stored->version});
 }
 
-// From this size on a thread of its own pays for itself.
-constexpr std::size_t kHashAside = 256 * 1024;
+// From this size of Base64 on a thread of its own pays for itself.
+constexpr std::size_t kAside = 256 * 1024;
 
-// The content revision of `text` into `out` on a thread of its own, joined
-// when the handle goes; none when no thread could be started, and the
-// caller then hashes on its own.
-std::optional<std::jthread> hash_aside(const std::string& text, std::optional<std::string>& out) {
-  try {
-    return std::jthread([&text, &out] { out = files::content_revision(text); });
-  } catch (const std::system_error&) {
-    return std::nullopt;
+// The thread beside a long sync: it decodes the tail of the text while the
+// request's thread decodes the rest, then takes the receipt's hash of the
+// whole text while the store writes it (both only read the text). Joined
+// when it goes.
+class TextAside {
+ public:
+  // Throws std::system_error when no thread can be started.
+  explicit TextAside(protocol::workspace::SplitDraftDecoding& split) : split_(&split), thread_([this] { run(); }) {}
+  ~TextAside() {
+    if (!handed_) hash(nullptr);
   }
-}
+  TextAside(const TextAside&) = delete;
+  TextAside& operator=(const TextAside&) = delete;
+
+  void wait_tail() { tail_done_.acquire(); }
+  // Hands over the decoded text to hash, or none when no hash is wanted;
+  // `text` stays as it is until revision() returns.
+  void hash(const std::string* text) {
+    text_ = text;
+    handed_ = true;
+    go_.release();
+  }
+  std::optional<std::string> revision() {
+    thread_.join();
+    return std::move(revision_);
+  }
+
+ private:
+  void run() {
+    split_->decode_tail();
+    tail_done_.release();
+    go_.acquire();
+    if (text_) revision_ = files::content_revision(*text_);
+  }
+
+  protocol::workspace::SplitDraftDecoding* split_;
+  std::binary_semaphore tail_done_{0};
+  std::binary_semaphore go_{0};
+  const std::string* text_ = nullptr;
+  bool handed_ = false;
+  std::optional<std::string> revision_;
+  std::jthread thread_;  // last, so that it starts once the rest is there
+};
 
 }  // namespace
 
@@ -195,8 +234,22 @@ Answer documents(Core& core, std::string_view method, json::Value params) {
 
   std::optional<std::string> baseline_revision;
   std::expected<DocumentDraft, RpcError> draft;
+  // After the draft, so that it is joined before the text it hashes goes.
+  std::optional<TextAside> aside;
   if (sync) {
-    auto synced = synced_draft(std::move(params), std::move(stored));
+    auto decode_text = [&aside](std::string&& encoded) {
+      if (encoded.size() < kAside) return decode(std::move(encoded));
+      protocol::workspace::SplitDraftDecoding split(std::move(encoded));
+      try {
+        aside.emplace(split);
+      } catch (const std::system_error&) {
+        split.decode_tail();
+      }
+      split.decode_head();
+      if (aside) aside->wait_tail();
+      return decoded_text(split.finish());
+    };
+    auto synced = synced_draft(std::move(params), std::move(stored), decode_text);
     if (!synced) return std::unexpected(std::move(synced.error()));
     draft = std::move(synced->draft);
     baseline_revision = std::move(synced->baseline_revision);
@@ -209,13 +262,10 @@ Answer documents(Core& core, std::string_view method, json::Value params) {
   if (current == UINT64_MAX)
     return std::unexpected(RpcError::localized("resource_limit", "core.draft.version.limit.reached.2260dc15"));
   draft->version = current + 1;
-  // The receipt's hash of a long text is taken while the store writes it:
-  // both only read the text.
   std::optional<std::string> text_revision;
-  std::optional<std::jthread> hashing;
-  if (sync && draft->text.size() >= kHashAside) hashing = hash_aside(draft->text, text_revision);
+  if (aside) aside->hash(&draft->text);
   auto put = core.store().document_put(*draft, current);
-  hashing.reset();
+  if (aside) text_revision = aside->revision();
   if (!put) return std::unexpected(std::move(put.error()));
   if (!sync) return json::to_value(*draft);
   // A kept baseline's revision is the one just checked against the store.

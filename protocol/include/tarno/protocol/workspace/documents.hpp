@@ -103,4 +103,23 @@ DecodedDraftText decode_draft_text(std::string_view encoded);
 // The same, decoding in the text's own buffer.
 DecodedDraftText decode_draft_text(std::string&& encoded);
 
+// The same decoding in two pieces that may run at once on two threads, for
+// megabytes of text: decode_tail() and decode_head() each once, in either
+// order or at the same time, then finish() once both have returned, which
+// gives what decode_draft_text would have given.
+class SplitDraftDecoding {
+ public:
+  explicit SplitDraftDecoding(std::string&& encoded);
+  void decode_tail();
+  void decode_head();
+  DecodedDraftText finish();
+
+ private:
+  std::string text_;
+  DraftDecoding status_ = DraftDecoding::ok;  // what is known before decoding
+  std::size_t cut_ = 0;                       // where the tail's symbols start, a multiple of four
+  bool head_ = false;
+  std::optional<std::size_t> tail_;  // the tail's bytes, decoded where its symbols were
+};
+
 }  // namespace tarno::protocol::workspace
