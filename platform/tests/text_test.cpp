@@ -1,7 +1,6 @@
 // The text home: UTF-8 steps, strict Base64, shell words and "~" paths.
 #include <cstdlib>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -118,7 +117,7 @@ TEST(Base64, OnlyTheCanonicalTextDecodes) {
 }
 
 // Groups decoded apart take no padding at all, and the pieces of a text
-// decoded where they lie give the bytes of the whole.
+// decoded in place one after the other give the bytes of the whole.
 TEST(Base64, GroupsAndPiecesDecodeApart) {
   const struct Case {
     const char* text;
@@ -139,11 +138,12 @@ TEST(Base64, GroupsAndPiecesDecodeApart) {
 
   std::string text = base64::encode(std::string("head and tail"));  // "aGVhZCBhbmQgdGFpbA=="
   ASSERT_TRUE(base64::decode_groups(std::string_view(text).substr(0, 8), text.data()));
-  const auto tail = base64::decode_in_place(std::span(text).subspan(8));
+  const auto tail = base64::decode_to(std::string_view(text).substr(8), text.data() + 6);
   ASSERT_TRUE(tail);
-  EXPECT_EQ(text.substr(0, 6) + text.substr(8, *tail), "head and tail");
+  EXPECT_EQ(text.substr(0, 6 + *tail), "head and tail");
   std::string refused = "aGVhZCBh=mQgdGFpbA==";
-  EXPECT_FALSE(base64::decode_in_place(std::span(refused).subspan(8)));
+  EXPECT_FALSE(base64::decode_to(std::string_view(refused).substr(8), refused.data() + 6));
+  EXPECT_FALSE(base64::decode_to("aGVhZCBhbmQgdGFpbA=", text.data()));
 }
 
 // Every byte value at every place of a group, and every length of tail.

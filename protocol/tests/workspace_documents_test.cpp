@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tarno/json/json.hpp"
@@ -143,27 +142,33 @@ TEST(ResourceVersions, ReadsTheOptionalCountersAndWritesThemAsNull) {
             R"("recordings":null,"sessions":4,"transfers":5,"workspace":2},"resync":false,"revision":9})");
 }
 
-// The split decoding gives what the whole one gives, whatever the fault and
-// wherever it lies against the cut between the two pieces.
-TEST(SplitDraftDecoding, AgreesWithTheWholeDecoding) {
-  const auto split = [](std::string encoded, bool tail_on_a_thread) {
-    SplitDraftDecoding decoding(std::move(encoded));
-    if (tail_on_a_thread) {
-      std::thread tail([&] { decoding.decode_tail(); });
-      decoding.decode_head();
-      tail.join();
-    } else {
-      decoding.decode_head();
-      decoding.decode_tail();
+// Decoding a piece at a time gives what the whole decoding gives, whatever
+// the fault and wherever it lies against the pieces, and bytes once decoded
+// stay as they are.
+TEST(DraftTextDecoding, AgreesWithTheWholeDecoding) {
+  const auto in_pieces = [](std::string encoded, std::size_t piece) {
+    DraftTextDecoding decoding(std::move(encoded));
+    const char* const bytes = decoding.bytes();
+    std::string seen;
+    bool kept = true;
+    for (bool more = true; more;) {
+      more = decoding.step(piece);
+      kept = kept && std::string_view(bytes, seen.size()) == seen;
+      seen.assign(bytes, decoding.decoded());
     }
-    return decoding.finish();
+    DecodedDraftText decoded = decoding.finish();
+    if (decoded.status == DraftDecoding::ok) {
+      EXPECT_TRUE(kept);
+      EXPECT_EQ(decoded.text, seen);
+    }
+    return decoded;
   };
   std::vector<std::string> texts = {"",           "Zg==",         "Zm8=",
                                     "Zm9v",       "Zg=",          "YR==",
                                     "Zm9vYmFy",   "Zm9vYmFyYg==", "Zm9vYmFyYmF6",
                                     "Zm9v\nYmFy", "Zm9vYmF_",     text::base64::encode(std::string("\xff\xfe"))};
   // Padding, a line feed or a byte outside the alphabet at every place of a
-  // text of a few groups, the cut's neighbours among them.
+  // text of a few groups.
   const std::string clean = text::base64::encode(std::string("a draft of twenty-four b"));
   for (std::size_t i = 0; i < clean.size(); ++i)
     for (const char bad : {'=', '\n', '-'}) {
@@ -172,15 +177,10 @@ TEST(SplitDraftDecoding, AgreesWithTheWholeDecoding) {
       texts.push_back(text);
       if (i + 1 < clean.size()) texts.push_back(text.substr(0, i + 1) + "=" + text.substr(i + 2));
     }
-  // Texts whose first piece alone would be canonical, padding and all: the
-  // cut falls right after it, whatever the length.
-  for (std::size_t symbols = 8; symbols <= 48; symbols += 4) {
-    const std::size_t cut = symbols / 8 * 4;
-    const std::string tail = text::base64::encode(std::string((symbols - cut) / 4 * 3, 't'));
-    for (const std::size_t short_of : {1, 2})
-      texts.push_back(text::base64::encode(std::string(cut / 4 * 3 - short_of, 'h')) + tail);
-  }
-  // Bytes that are not UTF-8 at the start, across the cut and at the end.
+  // Texts whose first piece alone would be canonical, padding and all.
+  for (const std::size_t short_of : {1, 2})
+    texts.push_back(text::base64::encode(std::string(6 - short_of, 'h')) + text::base64::encode("tail"));
+  // Bytes that are not UTF-8 at the start, across the places where pieces meet and at the end.
   const std::string ascii(300, 'x');
   for (const std::size_t at : {std::size_t{0}, std::size_t{148}, std::size_t{149}, std::size_t{150}, std::size_t{298}})
     texts.push_back(text::base64::encode(ascii.substr(0, at) + "\xe2\x82" + ascii.substr(at + 2)));
@@ -195,10 +195,12 @@ TEST(SplitDraftDecoding, AgreesWithTheWholeDecoding) {
 
   for (const auto& text : texts) {
     const DecodedDraftText whole = decode_draft_text(std::string_view(text));
-    for (const bool threaded : {false, true}) {
-      const DecodedDraftText pieces = split(text, threaded);
-      EXPECT_EQ(pieces.status, whole.status) << text.substr(0, 64);
-      EXPECT_EQ(pieces.text, whole.text) << text.substr(0, 64);
+    const std::vector<std::size_t> pieces_of =
+        text.size() > 4096 ? std::vector<std::size_t>{64 * 1024, 1 << 21} : std::vector<std::size_t>{4, 8, 12, 1 << 21};
+    for (const std::size_t piece : pieces_of) {
+      const DecodedDraftText pieces = in_pieces(text, piece);
+      EXPECT_EQ(pieces.status, whole.status) << piece << " " << text.substr(0, 64);
+      EXPECT_EQ(pieces.text, whole.text) << piece << " " << text.substr(0, 64);
     }
   }
 }

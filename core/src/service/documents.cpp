@@ -4,9 +4,10 @@
 // baseline by its content revision instead of sending it again.
 #include "tarno/core/service/documents.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -160,27 +161,44 @@ Answer read(Core& core, std::string_view method, const std::string& id) {
 // From this size of Base64 on a thread of its own pays for itself.
 constexpr std::size_t kAside = 256 * 1024;
 
-// The thread beside a long sync: it decodes the tail of the text while the
-// request's thread decodes the rest, then takes the receipt's hash of the
-// whole text while the store writes it (both only read the text). Joined
-// when it goes.
+// Decoded this many symbols at a time, a long text is hashed a piece behind.
+constexpr std::size_t kPiece = 64 * 1024;
+
+// The thread beside a long sync: it takes the receipt's hash of the text a
+// piece behind its decoding, and goes on while the store writes the text
+// (both only read it). Joined when it goes.
 class TextAside {
  public:
   // Throws std::system_error when no thread can be started.
-  explicit TextAside(protocol::workspace::SplitDraftDecoding& split) : split_(&split), thread_([this] { run(); }) {}
+  explicit TextAside(const char* bytes) : bytes_(bytes), thread_([this] { run(); }) {}
+  // Stops hashing, at the end of the piece under way.
   ~TextAside() {
-    if (!handed_) hash(nullptr);
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      wanted_ = false;
+    }
+    wake_.notify_one();
   }
   TextAside(const TextAside&) = delete;
   TextAside& operator=(const TextAside&) = delete;
 
-  void wait_tail() { tail_done_.acquire(); }
-  // Hands over the decoded text to hash, or none when no hash is wanted;
-  // `text` stays as it is until revision() returns.
-  void hash(const std::string* text) {
-    text_ = text;
-    handed_ = true;
-    go_.release();
+  // The first `n` bytes are decoded and stay as they are.
+  void decoded(std::size_t n) {
+    {
+      std::lock_guard lock(mutex_);
+      ready_ = n;
+    }
+    wake_.notify_one();
+  }
+  // Nothing more is decoded, and the text was accepted whole.
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      wanted_ = true;
+    }
+    wake_.notify_one();
   }
   std::optional<std::string> revision() {
     thread_.join();
@@ -189,17 +207,36 @@ class TextAside {
 
  private:
   void run() {
-    split_->decode_tail();
-    tail_done_.release();
-    go_.acquire();
-    if (text_) revision_ = files::content_revision(*text_);
+    files::Sha256 digest;
+    std::size_t hashed = 0;
+    for (;;) {
+      std::size_t ready = 0;
+      bool ended = false, wanted = false;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return ready_ > hashed || ended_; });
+        ready = ready_;
+        ended = ended_;
+        wanted = wanted_;
+      }
+      if (ended && !wanted) return;
+      if (ready > hashed) {
+        const std::size_t n = std::min(ready - hashed, kPiece);
+        digest.update(std::string_view(bytes_ + hashed, n));
+        hashed += n;
+      } else {
+        revision_ = digest.hex();
+        return;
+      }
+    }
   }
 
-  protocol::workspace::SplitDraftDecoding* split_;
-  std::binary_semaphore tail_done_{0};
-  std::binary_semaphore go_{0};
-  const std::string* text_ = nullptr;
-  bool handed_ = false;
+  const char* const bytes_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::size_t ready_ = 0;
+  bool ended_ = false;
+  bool wanted_ = false;
   std::optional<std::string> revision_;
   std::jthread thread_;  // last, so that it starts once the rest is there
 };
@@ -239,15 +276,21 @@ Answer documents(Core& core, std::string_view method, json::Value params) {
   if (sync) {
     auto decode_text = [&aside](std::string&& encoded) {
       if (encoded.size() < kAside) return decode(std::move(encoded));
-      protocol::workspace::SplitDraftDecoding split(std::move(encoded));
+      protocol::workspace::DraftTextDecoding decoding(std::move(encoded));
       try {
-        aside.emplace(split);
+        aside.emplace(decoding.bytes());
       } catch (const std::system_error&) {
-        split.decode_tail();
       }
-      split.decode_head();
-      if (aside) aside->wait_tail();
-      return decoded_text(split.finish());
+      while (decoding.step(kPiece))
+        if (aside) aside->decoded(decoding.decoded());
+      if (aside) aside->decoded(decoding.decoded());
+      auto text = decoded_text(decoding.finish());
+      // A refused text goes with `decoding`: the thread must be done with it.
+      if (!text)
+        aside.reset();
+      else if (aside)
+        aside->end();
+      return text;
     };
     auto synced = synced_draft(std::move(params), std::move(stored), decode_text);
     if (!synced) return std::unexpected(std::move(synced.error()));
@@ -263,7 +306,6 @@ Answer documents(Core& core, std::string_view method, json::Value params) {
     return std::unexpected(RpcError::localized("resource_limit", "core.draft.version.limit.reached.2260dc15"));
   draft->version = current + 1;
   std::optional<std::string> text_revision;
-  if (aside) aside->hash(&draft->text);
   auto put = core.store().document_put(*draft, current);
   if (aside) text_revision = aside->revision();
   if (!put) return std::unexpected(std::move(put.error()));

@@ -151,18 +151,17 @@ std::optional<Bytes> decode(std::string_view text) {
   return out;
 }
 
-std::optional<std::size_t> decode_in_place(std::span<char> text) {
-  const std::string_view symbols(text.data(), text.size());
-  if (symbols.size() % 4 != 0) return std::nullopt;
+std::optional<std::size_t> decode_to(std::string_view text, char* out) {
+  if (text.size() % 4 != 0) return std::nullopt;
   std::size_t last_symbols = 4;
-  const std::size_t size = padded_size(symbols, last_symbols);
-  if (!decode_symbols(kStandard, kStandardTables, symbols, last_symbols, reinterpret_cast<unsigned char*>(text.data())))
+  const std::size_t size = padded_size(text, last_symbols);
+  if (!decode_symbols(kStandard, kStandardTables, text, last_symbols, reinterpret_cast<unsigned char*>(out)))
     return std::nullopt;
   return size;
 }
 
 bool decode_in_place(std::string& text) {
-  const auto size = decode_in_place(std::span<char>(text));
+  const auto size = decode_to(text, text.data());
   if (!size) return false;
   text.resize(*size);
   return true;

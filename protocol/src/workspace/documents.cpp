@@ -1,8 +1,8 @@
 // Decoding the Base64 members of a draft sync.
 #include "tarno/protocol/workspace/documents.hpp"
 
-#include <cstring>
-#include <span>
+#include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "tarno/text/base64.hpp"
@@ -23,32 +23,42 @@ DecodedDraftText decode_draft_text(std::string_view encoded) {
   return decode_draft_text(std::string(encoded));
 }
 
-SplitDraftDecoding::SplitDraftDecoding(std::string&& encoded) : text_(std::move(encoded)) {
+DraftTextDecoding::DraftTextDecoding(std::string&& encoded) : text_(std::move(encoded)) {
   if (text_.size() > kMaxDraftEncoding)
     status_ = DraftDecoding::too_long;
   else if (text_.size() % 4 != 0)
     status_ = DraftDecoding::not_base64;
-  else
-    cut_ = text_.size() / 8 * 4;
 }
 
-// The two pieces read and write apart: the head's bytes land within its
-// own symbols, the tail's within its own.
-void SplitDraftDecoding::decode_tail() {
-  if (status_ == DraftDecoding::ok) tail_ = text::base64::decode_in_place(std::span(text_).subspan(cut_));
+// The bytes of a piece land before the symbols of the pieces after it, so
+// in-place decoding piece by piece is the decoding of the whole; only the
+// last piece may end in padding.
+bool DraftTextDecoding::step(std::size_t symbols) {
+  if (status_ != DraftDecoding::ok || read_ == text_.size()) return false;
+  symbols = std::max<std::size_t>(4, symbols / 4 * 4);
+  const std::string_view left = std::string_view(text_).substr(read_);
+  if (left.size() <= symbols) {
+    const auto last = text::base64::decode_to(left, text_.data() + written_);
+    if (!last) {
+      status_ = DraftDecoding::not_base64;
+      return false;
+    }
+    read_ = text_.size();
+    written_ += *last;
+    return false;
+  }
+  if (!text::base64::decode_groups(left.substr(0, symbols), text_.data() + written_)) {
+    status_ = DraftDecoding::not_base64;
+    return false;
+  }
+  read_ += symbols;
+  written_ += symbols / 4 * 3;
+  return true;
 }
 
-void SplitDraftDecoding::decode_head() {
-  if (status_ == DraftDecoding::ok)
-    head_ = text::base64::decode_groups(std::string_view(text_).substr(0, cut_), text_.data());
-}
-
-DecodedDraftText SplitDraftDecoding::finish() {
+DecodedDraftText DraftTextDecoding::finish() {
   if (status_ != DraftDecoding::ok) return {status_, {}};
-  if (!head_ || !tail_) return {DraftDecoding::not_base64, {}};
-  const std::size_t head_bytes = cut_ / 4 * 3;
-  std::memmove(text_.data() + head_bytes, text_.data() + cut_, *tail_);
-  text_.resize(head_bytes + *tail_);
+  text_.resize(written_);
   if (!text::utf8::valid(text_)) return {DraftDecoding::not_utf8, {}};
   return {DraftDecoding::ok, std::move(text_)};
 }

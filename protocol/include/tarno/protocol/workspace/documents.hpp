@@ -103,23 +103,26 @@ DecodedDraftText decode_draft_text(std::string_view encoded);
 // The same, decoding in the text's own buffer.
 DecodedDraftText decode_draft_text(std::string&& encoded);
 
-// The same decoding in two pieces that may run at once on two threads, for
-// megabytes of text: decode_tail() and decode_head() each once, in either
-// order or at the same time, then finish() once both have returned, which
-// gives what decode_draft_text would have given.
-class SplitDraftDecoding {
+// The same decoding a piece at a time in the text's own buffer, so that
+// another thread may read the bytes decoded so far (to hash them, say)
+// while the rest is decoded: step() until it returns false, then finish(),
+// which gives what decode_draft_text would have given.
+class DraftTextDecoding {
  public:
-  explicit SplitDraftDecoding(std::string&& encoded);
-  void decode_tail();
-  void decode_head();
+  explicit DraftTextDecoding(std::string&& encoded);
+  // Decodes up to `symbols` more symbols, a multiple of four; false once
+  // the whole text is decoded or a fault was found.
+  bool step(std::size_t symbols);
+  // The bytes decoded so far start here; once written they stay as they are.
+  const char* bytes() const { return text_.data(); }
+  std::size_t decoded() const { return written_; }
   DecodedDraftText finish();
 
  private:
   std::string text_;
-  DraftDecoding status_ = DraftDecoding::ok;  // what is known before decoding
-  std::size_t cut_ = 0;                       // where the tail's symbols start, a multiple of four
-  bool head_ = false;
-  std::optional<std::size_t> tail_;  // the tail's bytes, decoded where its symbols were
+  DraftDecoding status_ = DraftDecoding::ok;
+  std::size_t read_ = 0;  // symbols decoded
+  std::size_t written_ = 0;
 };
 
 }  // namespace tarno::protocol::workspace
