@@ -188,6 +188,13 @@ class UsualRequest {
   // The same to the line's end, copying the bytes passed over to `out`.
   std::size_t copy_plain(std::size_t k, char* out) const {
 #if defined(__SSE2__)
+    // Two blocks a turn, tested together: the rare stop is found below.
+    for (; k + 32 <= s_.size(); k += 32, out += 32) {
+      const __m128i a = load16(s_.data() + k), b = load16(s_.data() + k + 16);
+      if (_mm_movemask_epi8(_mm_or_si128(stops16(a), stops16(b))) != 0) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), b);
+    }
     for (; k + 16 <= s_.size(); k += 16, out += 16) {
       const __m128i v = load16(s_.data() + k);
       if (may_stop16(v)) break;
@@ -228,11 +235,10 @@ class UsualRequest {
   // The same test on sixteen bytes. Compared as signed bytes, everything
   // from 0x80 up is below the space too.
   static __m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-  static bool may_stop16(__m128i v) {
-    const __m128i stop =
-        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-    return _mm_movemask_epi8(stop) != 0;
+  static bool may_stop16(__m128i v) { return _mm_movemask_epi8(stops16(v)) != 0; }
+  static __m128i stops16(__m128i v) {
+    return _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
+                        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
   }
 #endif
   // At most 19 digits, which always fit, and no fraction or exponent.
