@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -170,7 +171,12 @@ constexpr std::size_t kPiece = 64 * 1024;
 class TextAside {
  public:
   // Throws std::system_error when no thread can be started.
-  explicit TextAside(const char* bytes) : bytes_(bytes), thread_([this] { run(); }) {}
+  explicit TextAside(const char* bytes) : bytes_(bytes), thread_([this] { run(); }) {
+    // A new thread may wait for a processor until this one sleeps: waiting
+    // for it once here has the scheduler place it, woken, where it can run
+    // beside this one.
+    running_.acquire();
+  }
   // Stops hashing, at the end of the piece under way.
   ~TextAside() {
     {
@@ -207,6 +213,7 @@ class TextAside {
 
  private:
   void run() {
+    running_.release();
     files::Sha256 digest;
     std::size_t hashed = 0;
     for (;;) {
@@ -238,6 +245,7 @@ class TextAside {
   bool ended_ = false;
   bool wanted_ = false;
   std::optional<std::string> revision_;
+  std::binary_semaphore running_{0};
   std::jthread thread_;  // last, so that it starts once the rest is there
 };
 
