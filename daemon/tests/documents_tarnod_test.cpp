@@ -248,6 +248,13 @@ TEST_F(DocumentsTarnod, LimitsOfIdentifiersSizesAndEncodings) {
   const std::string over = b64(std::string(1048577, 'y'));
   ASSERT_EQ(over.size(), 1398104u);
   const std::string not_utf8 = text::base64::encode(std::string("\xff\xfe"));
+  // Long texts, decoded a piece at a time, with a fault in a piece between
+  // the first and the last, in the last, or in the bytes at their very end.
+  std::string fault_within = b64(mib);
+  fault_within[fault_within.size() / 2] = '-';
+  std::string fault_at_end = b64(mib);
+  fault_at_end[fault_at_end.size() - 3] = '=';
+  const std::string long_not_utf8 = b64(std::string(1048574, 'u') + "\xe2\x82");
   json extra = put_params("base", "/base", 2);
   extra["version"] = 3;
   json no_version = put_params("fresh", "/fresh", 0);
@@ -313,6 +320,12 @@ TEST_F(DocumentsTarnod, LimitsOfIdentifiersSizesAndEncodings) {
        "Invalid draft encoding"},
       {"FF FE", "documents.sync", sync("base", not_utf8, b64("s"), nullptr, 2), "invalid_input",
        "The draft is not UTF-8"},
+      {"long, a byte outside the alphabet halfway", "documents.sync", sync("base", fault_within, b64("s"), nullptr, 2),
+       "invalid_input", "Invalid draft encoding"},
+      {"long, padding before the end", "documents.sync", sync("base", fault_at_end, b64("s"), nullptr, 2),
+       "invalid_input", "Invalid draft encoding"},
+      {"long, cut short in a character", "documents.sync", sync("base", long_not_utf8, b64("s"), nullptr, 2),
+       "invalid_input", "The draft is not UTF-8"},
       {"the baseline's fault first", "documents.sync", sync("base", "YQ", not_utf8, nullptr, 2), "invalid_input",
        "The draft is not UTF-8"},
       {"no baseline for a new draft", "documents.sync",

@@ -36,12 +36,19 @@ bool kept_size(std::size_t size) { return size >= kSpareMin && size <= kSpareMax
 
 }  // namespace
 
-std::string copy_to_spare(std::string_view text) {
+std::string spare_string(std::size_t capacity) {
   std::string out;
-  if (text.size() >= kSpareMin) {
+  if (capacity >= kSpareMin) {
     std::lock_guard lock(spare_mutex);
-    if (spare.capacity() >= text.size()) out = std::exchange(spare, std::string());
+    if (spare.capacity() >= capacity) out = std::exchange(spare, std::string());
   }
+  out.clear();
+  out.reserve(capacity);
+  return out;
+}
+
+std::string copy_to_spare(std::string_view text) {
+  std::string out = spare_string(text.size());
   out.assign(text);
   return out;
 }

@@ -116,6 +116,36 @@ TEST(Base64, OnlyTheCanonicalTextDecodes) {
   }
 }
 
+// Groups decoded apart take no padding at all, and the pieces of a text
+// decoded in place one after the other give the bytes of the whole.
+TEST(Base64, GroupsAndPiecesDecodeApart) {
+  const struct Case {
+    const char* text;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"", std::string()},    {"Zm9v", std::string("foo")}, {"Zm9vYmFy", std::string("foobar")},
+      {"Zg==", std::nullopt}, {"Zm8=", std::nullopt},       {"Zm9vZg==", std::nullopt},
+      {"Zm9", std::nullopt},  {"Zm=v", std::nullopt},       {"Zm9vYmF-", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    const bool decoded = base64::decode_groups(text, text.data());
+    EXPECT_EQ(decoded, c.bytes.has_value()) << c.text;
+    if (decoded && c.bytes) {
+      EXPECT_EQ(text.substr(0, c.bytes->size()), *c.bytes) << c.text;
+    }
+  }
+
+  std::string text = base64::encode(std::string("head and tail"));  // "aGVhZCBhbmQgdGFpbA=="
+  ASSERT_TRUE(base64::decode_groups(std::string_view(text).substr(0, 8), text.data()));
+  const auto tail = base64::decode_to(std::string_view(text).substr(8), text.data() + 6);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(text.substr(0, 6 + *tail), "head and tail");
+  std::string refused = "aGVhZCBh=mQgdGFpbA==";
+  EXPECT_FALSE(base64::decode_to(std::string_view(refused).substr(8), refused.data() + 6));
+  EXPECT_FALSE(base64::decode_to("aGVhZCBhbmQgdGFpbA=", text.data()));
+}
+
 // Every byte value at every place of a group, and every length of tail.
 TEST(Base64, EveryByteAndLengthRoundTrips) {
   std::string bytes;

@@ -115,10 +115,36 @@ TEST(RequestReader, TheUsualLinesReadAsTheGeneralReaderReadsThem) {
       lines.push_back(R"({"id":1,"method":"m","params":{"text_base64":")" + text + R"("}})");
     }
   }
+  // The same in strings long enough to be copied while they are scanned:
+  // the special byte before, at and after the length from which a string is
+  // taken for a long one, and at the end of one of many blocks; a long string
+  // beside others, long or short.
+  const auto long_at = [](std::size_t size, std::size_t at, const std::string& special) {
+    std::string text(size, 'y');
+    text.insert(at, special);
+    return text;
+  };
+  for (const std::string special : {"\\\"", "\\\\", "\xc3\xa9", "\x7f", "\\u0041", "\t", "\xff"}) {
+    for (const std::size_t size : {4090, 4095, 4096, 4097, 4104, 4111, 4112, 4113, 70000}) {
+      std::vector<std::size_t> places = {0, size / 2, size - 1, size};
+      for (std::size_t at = 4080; at <= 4120 && at <= size; ++at) places.push_back(at);
+      for (const std::size_t at : places)
+        lines.push_back(R"({"id":1,"method":"m","params":{"a":")" + long_at(size, at, special) + R"("}})");
+    }
+  }
+  const std::string long_text(70000, 'z');
+  lines.push_back(R"({"id":1,"method":"m","params":{"a":")" + long_text + R"(","b":")" + long_text +
+                  R"(","c":"d","e":1}})");
+  lines.push_back(R"({"id":1,"method":"m","params":{"a":"b","c":")" + long_text + R"("},"token":"t"})");
+  lines.push_back(R"({"id":1,"method":"m","params":{"a":")" + long_text + R"(})");
+  lines.push_back(R"({"id":1,"method":"m","params":{"a":")" + long_text);
   for (const auto& line : lines) {
     auto shortcut = read_request(line);
     auto value = json::parse(line);
-    ASSERT_TRUE(value) << line;
+    if (!value) {
+      EXPECT_FALSE(shortcut) << line.substr(0, 100);
+      continue;
+    }
     auto general = json::read<tarno::protocol::Request>(std::move(*value));
     ASSERT_EQ(bool(shortcut), bool(general)) << line;
     if (!general) continue;

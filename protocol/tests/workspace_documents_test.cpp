@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "tarno/json/json.hpp"
 #include "tarno/protocol/workspace/resource_versions.hpp"
+#include "tarno/text/base64.hpp"
 
 namespace tarno::protocol::workspace {
 namespace {
@@ -136,6 +140,69 @@ TEST(ResourceVersions, ReadsTheOptionalCountersAndWritesThemAsNull) {
   EXPECT_EQ(json::write(json::to_value(ResourceRevision{"i", 9, false, *read})),
             R"({"instance_id":"i","resources":{"configuration":1,"connections":3,"notifications":null,)"
             R"("recordings":null,"sessions":4,"transfers":5,"workspace":2},"resync":false,"revision":9})");
+}
+
+// Decoding a piece at a time gives what the whole decoding gives, whatever
+// the fault and wherever it lies against the pieces, and bytes once decoded
+// stay as they are.
+TEST(DraftTextDecoding, AgreesWithTheWholeDecoding) {
+  const auto in_pieces = [](std::string encoded, std::size_t piece) {
+    DraftTextDecoding decoding(std::move(encoded));
+    const char* const bytes = decoding.bytes();
+    std::string seen;
+    bool kept = true;
+    for (bool more = true; more;) {
+      more = decoding.step(piece);
+      kept = kept && std::string_view(bytes, seen.size()) == seen;
+      seen.assign(bytes, decoding.decoded());
+    }
+    DecodedDraftText decoded = decoding.finish();
+    if (decoded.status == DraftDecoding::ok) {
+      EXPECT_TRUE(kept);
+      EXPECT_EQ(decoded.text, seen);
+    }
+    return decoded;
+  };
+  std::vector<std::string> texts = {"",           "Zg==",         "Zm8=",
+                                    "Zm9v",       "Zg=",          "YR==",
+                                    "Zm9vYmFy",   "Zm9vYmFyYg==", "Zm9vYmFyYmF6",
+                                    "Zm9v\nYmFy", "Zm9vYmF_",     text::base64::encode(std::string("\xff\xfe"))};
+  // Padding, a line feed or a byte outside the alphabet at every place of a
+  // text of a few groups.
+  const std::string clean = text::base64::encode(std::string("a draft of twenty-four b"));
+  for (std::size_t i = 0; i < clean.size(); ++i)
+    for (const char bad : {'=', '\n', '-'}) {
+      std::string text = clean;
+      text[i] = bad;
+      texts.push_back(text);
+      if (i + 1 < clean.size()) texts.push_back(text.substr(0, i + 1) + "=" + text.substr(i + 2));
+    }
+  // Texts whose first piece alone would be canonical, padding and all.
+  for (const std::size_t short_of : {1, 2})
+    texts.push_back(text::base64::encode(std::string(6 - short_of, 'h')) + text::base64::encode("tail"));
+  // Bytes that are not UTF-8 at the start, across the places where pieces meet and at the end.
+  const std::string ascii(300, 'x');
+  for (const std::size_t at : {std::size_t{0}, std::size_t{148}, std::size_t{149}, std::size_t{150}, std::size_t{298}})
+    texts.push_back(text::base64::encode(ascii.substr(0, at) + "\xe2\x82" + ascii.substr(at + 2)));
+  texts.push_back(text::base64::encode(ascii.substr(0, 149) + "\xe2\x82\xac" + ascii.substr(152)));
+  // Megabytes, within the limit and one character over it.
+  const std::string mib(kMaxDraftText, 'm');
+  texts.push_back(text::base64::encode(mib));
+  texts.push_back(text::base64::encode(mib) + "A");
+  std::string late_fault = text::base64::encode(mib);
+  late_fault[late_fault.size() - 5] = '*';
+  texts.push_back(late_fault);
+
+  for (const auto& text : texts) {
+    const DecodedDraftText whole = decode_draft_text(std::string_view(text));
+    const std::vector<std::size_t> pieces_of =
+        text.size() > 4096 ? std::vector<std::size_t>{64 * 1024, 1 << 21} : std::vector<std::size_t>{4, 8, 12, 1 << 21};
+    for (const std::size_t piece : pieces_of) {
+      const DecodedDraftText pieces = in_pieces(text, piece);
+      EXPECT_EQ(pieces.status, whole.status) << piece << " " << text.substr(0, 64);
+      EXPECT_EQ(pieces.text, whole.text) << piece << " " << text.substr(0, 64);
+    }
+  }
 }
 
 }  // namespace

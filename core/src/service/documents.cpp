@@ -4,8 +4,11 @@
 // baseline by its content revision instead of sending it again.
 #include "tarno/core/service/documents.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -55,9 +58,8 @@ bool version_matches(const json::Value& params, std::uint64_t current) {
   return false;
 }
 
-std::expected<std::string, RpcError> decode(std::string&& encoded) {
+std::expected<std::string, RpcError> decoded_text(protocol::workspace::DecodedDraftText&& decoded) {
   using protocol::workspace::DraftDecoding;
-  auto decoded = protocol::workspace::decode_draft_text(std::move(encoded));
   switch (decoded.status) {
     case DraftDecoding::ok:
       return std::move(decoded.text);
@@ -69,6 +71,10 @@ std::expected<std::string, RpcError> decode(std::string&& encoded) {
       break;
   }
   return std::unexpected(RpcError::localized("invalid_input", "core.the.draft.is.not.utf.8.254da6a3"));
+}
+
+std::expected<std::string, RpcError> decode(std::string&& encoded) {
+  return decoded_text(protocol::workspace::decode_draft_text(std::move(encoded)));
 }
 
 bool within_limits(const DocumentDraft& draft) {
@@ -86,9 +92,11 @@ struct SyncedDraft {
 };
 
 // The record takes the Base64 texts over from the params, and each is decoded
-// in its own buffer. The baseline is decoded before the text, so a bad
-// baseline is the fault reported when both are bad.
-std::expected<SyncedDraft, RpcError> synced_draft(json::Value&& params, std::optional<storage::DraftHead> stored) {
+// in its own buffer, the text by `decode_text`. The baseline is decoded
+// before the text, so a bad baseline is the fault reported when both are bad.
+template <class DecodeText>
+std::expected<SyncedDraft, RpcError> synced_draft(json::Value&& params, std::optional<storage::DraftHead> stored,
+                                                  DecodeText&& decode_text) {
   auto record = json::read<DocumentSync>(std::move(params));
   if (!record) return std::unexpected(RpcError("invalid_input", std::move(record.error())));
   std::string baseline;
@@ -105,7 +113,7 @@ std::expected<SyncedDraft, RpcError> synced_draft(json::Value&& params, std::opt
       return std::unexpected(RpcError::localized("document_conflict", "core.save.baseline.changed.48f317b6"));
     baseline = std::move(*stored->saved_text);
   }
-  auto text = decode(std::move(record->text_base64));
+  auto text = decode_text(std::move(record->text_base64));
   if (!text) return std::unexpected(std::move(text.error()));
   return SyncedDraft{DocumentDraft{std::move(record->id), std::move(record->target), std::move(record->path),
                                    std::move(*text), std::move(baseline), std::move(record->remote_revision), 0},
@@ -151,19 +159,95 @@ Answer read(Core& core, std::string_view method, const std::string& id) {
                                         stored->version});
 }
 
-// From this size on a thread of its own pays for itself.
-constexpr std::size_t kHashAside = 256 * 1024;
+// From this size of Base64 on a thread of its own pays for itself.
+constexpr std::size_t kAside = 256 * 1024;
 
-// The content revision of `text` into `out` on a thread of its own, joined
-// when the handle goes; none when no thread could be started, and the
-// caller then hashes on its own.
-std::optional<std::jthread> hash_aside(const std::string& text, std::optional<std::string>& out) {
-  try {
-    return std::jthread([&text, &out] { out = files::content_revision(text); });
-  } catch (const std::system_error&) {
-    return std::nullopt;
+// Decoded this many symbols at a time, a long text is hashed a piece behind.
+constexpr std::size_t kPiece = 64 * 1024;
+
+// The thread beside a long sync: it takes the receipt's hash of the text a
+// piece behind its decoding, and goes on while the store writes the text
+// (both only read it). Joined when it goes.
+class TextAside {
+ public:
+  // Throws std::system_error when no thread can be started.
+  explicit TextAside(const char* bytes) : bytes_(bytes), thread_([this] { run(); }) {
+    // A new thread may wait for a processor until this one sleeps: waiting
+    // for it once here has the scheduler place it, woken, where it can run
+    // beside this one.
+    running_.acquire();
   }
-}
+  // Stops hashing, at the end of the piece under way.
+  ~TextAside() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      wanted_ = false;
+    }
+    wake_.notify_one();
+  }
+  TextAside(const TextAside&) = delete;
+  TextAside& operator=(const TextAside&) = delete;
+
+  // The first `n` bytes are decoded and stay as they are.
+  void decoded(std::size_t n) {
+    {
+      std::lock_guard lock(mutex_);
+      ready_ = n;
+    }
+    wake_.notify_one();
+  }
+  // Nothing more is decoded, and the text was accepted whole.
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      wanted_ = true;
+    }
+    wake_.notify_one();
+  }
+  std::optional<std::string> revision() {
+    thread_.join();
+    return std::move(revision_);
+  }
+
+ private:
+  void run() {
+    running_.release();
+    files::Sha256 digest;
+    std::size_t hashed = 0;
+    for (;;) {
+      std::size_t ready = 0;
+      bool ended = false, wanted = false;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return ready_ > hashed || ended_; });
+        ready = ready_;
+        ended = ended_;
+        wanted = wanted_;
+      }
+      if (ended && !wanted) return;
+      if (ready > hashed) {
+        const std::size_t n = std::min(ready - hashed, kPiece);
+        digest.update(std::string_view(bytes_ + hashed, n));
+        hashed += n;
+      } else {
+        revision_ = digest.hex();
+        return;
+      }
+    }
+  }
+
+  const char* const bytes_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::size_t ready_ = 0;
+  bool ended_ = false;
+  bool wanted_ = false;
+  std::optional<std::string> revision_;
+  std::binary_semaphore running_{0};
+  std::jthread thread_;  // last, so that it starts once the rest is there
+};
 
 }  // namespace
 
@@ -195,8 +279,28 @@ Answer documents(Core& core, std::string_view method, json::Value params) {
 
   std::optional<std::string> baseline_revision;
   std::expected<DocumentDraft, RpcError> draft;
+  // After the draft, so that it is joined before the text it hashes goes.
+  std::optional<TextAside> aside;
   if (sync) {
-    auto synced = synced_draft(std::move(params), std::move(stored));
+    auto decode_text = [&aside](std::string&& encoded) {
+      if (encoded.size() < kAside) return decode(std::move(encoded));
+      protocol::workspace::DraftTextDecoding decoding(std::move(encoded));
+      try {
+        aside.emplace(decoding.bytes());
+      } catch (const std::system_error&) {
+      }
+      while (decoding.step(kPiece))
+        if (aside) aside->decoded(decoding.decoded());
+      if (aside) aside->decoded(decoding.decoded());
+      auto text = decoded_text(decoding.finish());
+      // A refused text goes with `decoding`: the thread must be done with it.
+      if (!text)
+        aside.reset();
+      else if (aside)
+        aside->end();
+      return text;
+    };
+    auto synced = synced_draft(std::move(params), std::move(stored), decode_text);
     if (!synced) return std::unexpected(std::move(synced.error()));
     draft = std::move(synced->draft);
     baseline_revision = std::move(synced->baseline_revision);
@@ -209,13 +313,9 @@ Answer documents(Core& core, std::string_view method, json::Value params) {
   if (current == UINT64_MAX)
     return std::unexpected(RpcError::localized("resource_limit", "core.draft.version.limit.reached.2260dc15"));
   draft->version = current + 1;
-  // The receipt's hash of a long text is taken while the store writes it:
-  // both only read the text.
   std::optional<std::string> text_revision;
-  std::optional<std::jthread> hashing;
-  if (sync && draft->text.size() >= kHashAside) hashing = hash_aside(draft->text, text_revision);
   auto put = core.store().document_put(*draft, current);
-  hashing.reset();
+  if (aside) text_revision = aside->revision();
   if (!put) return std::unexpected(std::move(put.error()));
   if (!sync) return json::to_value(*draft);
   // A kept baseline's revision is the one just checked against the store.

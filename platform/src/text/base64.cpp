@@ -151,14 +151,27 @@ std::optional<Bytes> decode(std::string_view text) {
   return out;
 }
 
-bool decode_in_place(std::string& text) {
-  if (text.size() % 4 != 0) return false;
+std::optional<std::size_t> decode_to(std::string_view text, char* out) {
+  if (text.size() % 4 != 0) return std::nullopt;
   std::size_t last_symbols = 4;
   const std::size_t size = padded_size(text, last_symbols);
-  if (!decode_symbols(kStandard, kStandardTables, text, last_symbols, reinterpret_cast<unsigned char*>(text.data())))
-    return false;
-  text.resize(size);
+  if (!decode_symbols(kStandard, kStandardTables, text, last_symbols, reinterpret_cast<unsigned char*>(out)))
+    return std::nullopt;
+  return size;
+}
+
+bool decode_in_place(std::string& text) {
+  const auto size = decode_to(text, text.data());
+  if (!size) return false;
+  text.resize(*size);
   return true;
+}
+
+bool decode_groups(std::string_view symbols, char* out) {
+  if (symbols.size() % 4 != 0) return false;
+  // A last group of four symbols takes no padding: '=' is refused as any
+  // byte outside the alphabet is.
+  return decode_symbols(kStandard, kStandardTables, symbols, 4, reinterpret_cast<unsigned char*>(out));
 }
 
 }  // namespace base64

@@ -1,8 +1,10 @@
 #include "tarno/protocol/request.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -98,11 +100,11 @@ class UsualRequest {
       if (!key || !eat(':')) return std::nullopt;
       space();
       json::Value value;
-      // A long text (a draft's Base64) goes into the spare buffer that the
-      // last such request gave back, whose pages are already there.
-      if (const auto text = plain_string())
-        value = platform::copy_to_spare(*text);
-      else if (const auto number = unsigned_number())
+      if (i_ < s_.size() && s_[i_] == '"') {
+        auto text = string_value();
+        if (!text) return std::nullopt;
+        value = std::move(*text);
+      } else if (const auto number = unsigned_number())
         value = *number;
       else if (literal("true"))
         value = true;
@@ -124,19 +126,92 @@ class UsualRequest {
   std::optional<std::string_view> plain_string() {
     if (i_ >= s_.size() || s_[i_] != '"') return std::nullopt;
     const std::size_t start = i_ + 1;
-    std::size_t k = start;
-    // Many bytes at a time while none of them can end the string or make
-    // it other than plain; the bytes of the first block that may are looked
-    // at one by one below.
+    return plain_from(start, skip_plain(start, s_.size()));
+  }
+
+  // A plain string as a value. One that runs on beyond kLongString (a
+  // draft's Base64) is copied while it is scanned, one pass over its
+  // megabytes, into the spare buffer that the last such request gave back,
+  // whose pages are already there.
+  std::optional<std::string> string_value() {
+    if (i_ >= s_.size() || s_[i_] != '"') return std::nullopt;
+    const std::size_t start = i_ + 1;
+    const std::size_t look = std::min(s_.size(), start + kLongString);
+    const std::size_t k = skip_plain(start, look);
+    // What ends the string, or makes it other than plain, lies within the
+    // next eight bytes or the line's end is in reach.
+    if (look == s_.size() || k + 8 <= look) {
+      const auto text = plain_from(start, k);
+      if (!text) return std::nullopt;
+      return std::string(*text);
+    }
+    const std::size_t room = s_.size() - start;
+    std::string out = platform::spare_string(room);
+    std::optional<std::size_t> end;
+    out.resize_and_overwrite(room, [&](char* p, std::size_t) -> std::size_t {
+      std::memcpy(p, s_.data() + start, k - start);
+      for (std::size_t at = copy_plain(k, p + (k - start)); at < s_.size(); ++at) {
+        const auto c = static_cast<unsigned char>(s_[at]);
+        if (c == '"') {
+          end = at;
+          return at - start;
+        }
+        if (c < 0x20 || c > 0x7E || c == '\\') return 0;
+        p[at - start] = static_cast<char>(c);
+      }
+      return 0;
+    });
+    if (!end) {
+      platform::keep_spare_string(std::move(out));
+      return std::nullopt;
+    }
+    i_ = *end + 1;
+    return out;
+  }
+
+  // Where, from `k` on and before `end`, the first block of bytes starts
+  // that may end the string or make it other than plain (the bytes from
+  // there are looked at one by one), or fewer than eight bytes are left.
+  std::size_t skip_plain(std::size_t k, std::size_t end) const {
 #if defined(__SSE2__)
-    while (k + 16 <= s_.size() && !may_stop16(s_.data() + k)) k += 16;
+    while (k + 16 <= end && !may_stop16(load16(s_.data() + k))) k += 16;
 #endif
-    while (k + 8 <= s_.size()) {
+    while (k + 8 <= end) {
       std::uint64_t word;
       std::memcpy(&word, s_.data() + k, 8);
       if (may_stop(word)) break;
       k += 8;
     }
+    return k;
+  }
+
+  // The same to the line's end, copying the bytes passed over to `out`.
+  std::size_t copy_plain(std::size_t k, char* out) const {
+#if defined(__SSE2__)
+    // Two blocks a turn, tested together: the rare stop is found below.
+    for (; k + 32 <= s_.size(); k += 32, out += 32) {
+      const __m128i a = load16(s_.data() + k), b = load16(s_.data() + k + 16);
+      if (_mm_movemask_epi8(_mm_or_si128(stops16(a), stops16(b))) != 0) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), b);
+    }
+    for (; k + 16 <= s_.size(); k += 16, out += 16) {
+      const __m128i v = load16(s_.data() + k);
+      if (may_stop16(v)) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    }
+#endif
+    for (; k + 8 <= s_.size(); k += 8, out += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s_.data() + k, 8);
+      if (may_stop(word)) break;
+      std::memcpy(out, &word, 8);
+    }
+    return k;
+  }
+
+  // The string that starts at `start`, its bytes before `k` known to be plain.
+  std::optional<std::string_view> plain_from(std::size_t start, std::size_t k) {
     for (; k < s_.size(); ++k) {
       const auto c = static_cast<unsigned char>(s_[k]);
       if (c == '"') {
@@ -159,12 +234,11 @@ class UsualRequest {
 #if defined(__SSE2__)
   // The same test on sixteen bytes. Compared as signed bytes, everything
   // from 0x80 up is below the space too.
-  static bool may_stop16(const char* p) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i stop =
-        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-    return _mm_movemask_epi8(stop) != 0;
+  static __m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static bool may_stop16(__m128i v) { return _mm_movemask_epi8(stops16(v)) != 0; }
+  static __m128i stops16(__m128i v) {
+    return _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
+                        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
   }
 #endif
   // At most 19 digits, which always fit, and no fraction or exponent.
@@ -178,6 +252,9 @@ class UsualRequest {
     i_ = k;
     return value;
   }
+
+  // Past this many bytes a string is taken for a long one.
+  static constexpr std::size_t kLongString = 4096;
 
   std::string_view s_;
   std::size_t i_ = 0;

@@ -31,6 +31,9 @@ inline constexpr std::size_t kSpareMin = 256 * 1024;
 inline constexpr std::size_t kSpareMax = 4 * 1024 * 1024;
 // A copy of `text`, in the spare buffer when one is kept and large enough.
 std::string copy_to_spare(std::string_view text);
+// An empty string with room for `capacity` bytes: the spare buffer when one
+// is kept and large enough.
+std::string spare_string(std::size_t capacity);
 // Keeps the buffer of `text` as the spare when its size fits and it is
 // larger than the spare kept, if any; the smaller of the two is freed.
 void keep_spare_string(std::string text);

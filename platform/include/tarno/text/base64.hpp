@@ -24,6 +24,15 @@ std::optional<Bytes> decode(std::string_view text);
 // are not needed once decoded: true with `text` holding the bytes, or false
 // with its contents unspecified.
 bool decode_in_place(std::string& text);
+// The same decoding to `out`, which has room for the bytes and may lie at
+// text.data() or anywhere before it, as in a text decoded in place a piece
+// at a time: the count of bytes written, or nullopt.
+std::optional<std::size_t> decode_to(std::string_view text, char* out);
+// Whole groups of four symbols with no padding, the pieces of such a text
+// before its last: their bytes go to `out` as above. False when the size is
+// not a multiple of four or any symbol, '=' among them, is outside the
+// alphabet; the bytes written are then unspecified.
+bool decode_groups(std::string_view symbols, char* out);
 
 }  // namespace tarno::text::base64
 

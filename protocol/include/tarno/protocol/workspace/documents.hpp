@@ -103,4 +103,26 @@ DecodedDraftText decode_draft_text(std::string_view encoded);
 // The same, decoding in the text's own buffer.
 DecodedDraftText decode_draft_text(std::string&& encoded);
 
+// The same decoding a piece at a time in the text's own buffer, so that
+// another thread may read the bytes decoded so far (to hash them, say)
+// while the rest is decoded: step() until it returns false, then finish(),
+// which gives what decode_draft_text would have given.
+class DraftTextDecoding {
+ public:
+  explicit DraftTextDecoding(std::string&& encoded);
+  // Decodes up to `symbols` more symbols, a multiple of four; false once
+  // the whole text is decoded or a fault was found.
+  bool step(std::size_t symbols);
+  // The bytes decoded so far start here; once written they stay as they are.
+  const char* bytes() const { return text_.data(); }
+  std::size_t decoded() const { return written_; }
+  DecodedDraftText finish();
+
+ private:
+  std::string text_;
+  DraftDecoding status_ = DraftDecoding::ok;
+  std::size_t read_ = 0;  // symbols decoded
+  std::size_t written_ = 0;
+};
+
 }  // namespace tarno::protocol::workspace
