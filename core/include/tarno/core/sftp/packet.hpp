@@ -234,8 +234,10 @@ Decoded<Limits> decode_limits(std::string_view body);
 // in the shared buffer before its header is seen.
 class Splitter {
  public:
-  // A packet at least this long gets a buffer of its own.
-  static constexpr std::size_t kOwnBuffer = 64 * 1024;
+  // A packet at least this long gets a buffer of its own. Above a 64 KiB
+  // read's reply: for those, the second channel read per packet that the
+  // short read after it takes costs more than the copy it saves.
+  static constexpr std::size_t kOwnBuffer = 128 * 1024;
   // The room offered right after such a packet.
   static constexpr std::size_t kHeadRoom = 16 * 1024;
 
