@@ -147,25 +147,22 @@ class UsualRequest {
     }
     const std::size_t room = s_.size() - start;
     std::string out = platform::spare_string(room);
-    std::optional<std::size_t> end;
+    bool plain = false;
     out.resize_and_overwrite(room, [&](char* p, std::size_t) -> std::size_t {
       std::memcpy(p, s_.data() + start, k - start);
-      for (std::size_t at = copy_plain(k, p + (k - start)); at < s_.size(); ++at) {
-        const auto c = static_cast<unsigned char>(s_[at]);
-        if (c == '"') {
-          end = at;
-          return at - start;
-        }
-        if (c < 0x20 || c > 0x7E || c == '\\') return 0;
-        p[at - start] = static_cast<char>(c);
-      }
-      return 0;
+      const std::size_t stop = copy_plain(k, p + (k - start));
+      // The few bytes from the block that may stop it on are looked at,
+      // and copied, as any string's.
+      const auto text = plain_from(start, stop);
+      if (!text) return 0;
+      plain = true;
+      std::memcpy(p + (stop - start), s_.data() + stop, text->size() - (stop - start));
+      return text->size();
     });
-    if (!end) {
+    if (!plain) {
       platform::keep_spare_string(std::move(out));
       return std::nullopt;
     }
-    i_ = *end + 1;
     return out;
   }
 

@@ -2,6 +2,7 @@
 #include "tarno/protocol/workspace/documents.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -10,12 +11,12 @@
 
 namespace tarno::protocol::workspace {
 
+// One step of the piece-by-piece decoding is the whole text, so the two
+// share their rules.
 DecodedDraftText decode_draft_text(std::string&& encoded) {
-  if (encoded.size() > kMaxDraftEncoding) return {DraftDecoding::too_long, {}};
-  std::string decoded = std::move(encoded);
-  if (!text::base64::decode_in_place(decoded)) return {DraftDecoding::not_base64, {}};
-  if (!text::utf8::valid(decoded)) return {DraftDecoding::not_utf8, {}};
-  return {DraftDecoding::ok, std::move(decoded)};
+  DraftTextDecoding decoding(std::move(encoded));
+  (void)decoding.step(std::numeric_limits<std::size_t>::max());
+  return decoding.finish();
 }
 
 DecodedDraftText decode_draft_text(std::string_view encoded) {
