@@ -167,7 +167,7 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path) {
       slot->connection = std::move(*reader);
       impl->readers.push_back(std::move(slot));
     }
-    auto checkpointer = Checkpointer::attach(db, path, kBusyTimeoutMs);
+    auto checkpointer = Checkpointer::attach(db, impl->writer_mutex, path, kBusyTimeoutMs);
     if (!checkpointer) return std::unexpected(open_failure(path, checkpointer.error()));
     impl->checkpointer = std::move(*checkpointer);
   }

@@ -1,0 +1,388 @@
+// The log's checkpoints under a steady stream of small commits: the log
+// stays bounded while a reader keeps taking short snapshots, it starts over
+// instead of only growing to its limit, and no commit ever syncs the
+// database file, which only a checkpoint does. The log's file is written
+// ahead to its limit without a committed row being lost.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../src/storage/checkpoint.hpp"
+#include "../src/storage/sqlite.hpp"
+#include "tarno/testing/temp_dir.hpp"
+
+namespace {
+
+using tarno::core::storage::Checkpointer;
+using tarno::core::storage::sqlite::Connection;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The default VFS with every file's syncs seen: which thread synced the
+// database file, and a delay on each sync of it, as a disk busy with other
+// writers gives.
+struct SyncWatch {
+  static SyncWatch& get() {
+    static SyncWatch watch;
+    return watch;
+  }
+  std::atomic<std::thread::id> writer{};
+  std::atomic<int> writer_database_syncs{0};
+  std::atomic<int> database_syncs{0};
+  std::atomic<int> delay_us{0};
+};
+
+struct WatchedFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+  bool database;
+};
+
+sqlite3_vfs* real_vfs = nullptr;
+
+sqlite3_file* real_of(sqlite3_file* file) { return reinterpret_cast<WatchedFile*>(file)->real; }
+
+int watched_sync(sqlite3_file* file, int flags) {
+  auto& watch = SyncWatch::get();
+  if (reinterpret_cast<WatchedFile*>(file)->database) {
+    ++watch.database_syncs;
+    if (std::this_thread::get_id() == watch.writer.load()) ++watch.writer_database_syncs;
+    if (const int us = watch.delay_us.load(); us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+  }
+  return real_of(file)->pMethods->xSync(real_of(file), flags);
+}
+
+const sqlite3_io_methods* watched_methods(const sqlite3_io_methods* real) {
+  static sqlite3_io_methods methods = [real] {
+    sqlite3_io_methods m{};
+    m.iVersion = real->iVersion;
+    m.xClose = [](sqlite3_file* f) { return real_of(f)->pMethods->xClose(real_of(f)); };
+    m.xRead = [](sqlite3_file* f, void* p, int n, sqlite3_int64 o) {
+      return real_of(f)->pMethods->xRead(real_of(f), p, n, o);
+    };
+    m.xWrite = [](sqlite3_file* f, const void* p, int n, sqlite3_int64 o) {
+      return real_of(f)->pMethods->xWrite(real_of(f), p, n, o);
+    };
+    m.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return real_of(f)->pMethods->xTruncate(real_of(f), n); };
+    m.xSync = &watched_sync;
+    m.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return real_of(f)->pMethods->xFileSize(real_of(f), n); };
+    m.xLock = [](sqlite3_file* f, int l) { return real_of(f)->pMethods->xLock(real_of(f), l); };
+    m.xUnlock = [](sqlite3_file* f, int l) { return real_of(f)->pMethods->xUnlock(real_of(f), l); };
+    m.xCheckReservedLock = [](sqlite3_file* f, int* r) {
+      return real_of(f)->pMethods->xCheckReservedLock(real_of(f), r);
+    };
+    m.xFileControl = [](sqlite3_file* f, int op, void* a) {
+      return real_of(f)->pMethods->xFileControl(real_of(f), op, a);
+    };
+    m.xSectorSize = [](sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); };
+    m.xDeviceCharacteristics = [](sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); };
+    m.xShmMap = [](sqlite3_file* f, int i, int n, int e, void volatile** p) {
+      return real_of(f)->pMethods->xShmMap(real_of(f), i, n, e, p);
+    };
+    m.xShmLock = [](sqlite3_file* f, int o, int n, int fl) {
+      return real_of(f)->pMethods->xShmLock(real_of(f), o, n, fl);
+    };
+    m.xShmBarrier = [](sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); };
+    m.xShmUnmap = [](sqlite3_file* f, int d) { return real_of(f)->pMethods->xShmUnmap(real_of(f), d); };
+    m.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
+      return real_of(f)->pMethods->xFetch(real_of(f), o, n, p);
+    };
+    m.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) {
+      return real_of(f)->pMethods->xUnfetch(real_of(f), o, p);
+    };
+    return m;
+  }();
+  return &methods;
+}
+
+int watched_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  auto* watched = reinterpret_cast<WatchedFile*>(file);
+  watched->base.pMethods = nullptr;
+  watched->real = reinterpret_cast<sqlite3_file*>(watched + 1);
+  watched->database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+  const int rc = real_vfs->xOpen(real_vfs, name, watched->real, flags, out_flags);
+  if (watched->real->pMethods != nullptr) watched->base.pMethods = watched_methods(watched->real->pMethods);
+  return rc;
+}
+
+// Made the default once, before any connection of the test opens.
+void install_watch() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    real_vfs = sqlite3_vfs_find(nullptr);
+    static sqlite3_vfs vfs = *real_vfs;
+    vfs.zName = "tarno-sync-watch";
+    vfs.szOsFile = static_cast<int>(sizeof(WatchedFile)) + real_vfs->szOsFile;
+    vfs.xOpen = &watched_open;
+    sqlite3_vfs_register(&vfs, 1);
+  });
+}
+
+std::uintmax_t size_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+constexpr std::uintmax_t kFrame = 4096 + 24;
+
+struct Stream {
+  const char* name;
+  // Added to every sync of the database file.
+  std::chrono::microseconds sync_delay;
+};
+
+class CheckpointStream : public ::testing::TestWithParam<Stream> {};
+
+// One thread commits small rows one after another, at NORMAL as the audit
+// records are, while another reads in short snapshots. With syncs as the
+// disk gives them or slowed down, the log keeps under its limit and a
+// frame or two, it starts over again and again, and every sync of the
+// database file is the checkpoint thread's.
+TEST_P(CheckpointStream, TheLogStaysBoundedAndTheWriterNeverSyncs) {
+  install_watch();
+  auto& watch = SyncWatch::get();
+  tarno::testing::TempDir dir;
+  const auto path = dir / "stream.sqlite";
+
+  auto writer = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 3000);
+  ASSERT_TRUE(writer) << writer.error().message();
+  ASSERT_TRUE(
+      writer->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                   "CREATE TABLE log(id INTEGER PRIMARY KEY, text TEXT NOT NULL)"));
+  std::mutex writer_mutex;
+  auto checkpointer = Checkpointer::attach(*writer, writer_mutex, path, 3000);
+  ASSERT_TRUE(checkpointer) << checkpointer.error().message();
+
+  watch.writer_database_syncs = 0;
+  watch.database_syncs = 0;
+  watch.delay_us = static_cast<int>(GetParam().sync_delay.count());
+
+  std::atomic<bool> done{false};
+  std::atomic<long> snapshots{0};
+  std::thread reader_thread([&] {
+    auto reader = Connection::open(path, SQLITE_OPEN_READONLY, 3000);
+    ASSERT_TRUE(reader);
+    while (!done) {
+      ASSERT_TRUE(reader->exec("BEGIN"));
+      ASSERT_TRUE(reader->query_int64("SELECT count(*) FROM (SELECT id FROM log ORDER BY id DESC LIMIT 10)"));
+      std::this_thread::sleep_for(50us);
+      ASSERT_TRUE(reader->exec("COMMIT"));
+      ++snapshots;
+      std::this_thread::sleep_for(100us);
+    }
+  });
+
+  watch.writer = std::this_thread::get_id();
+  const std::string text(800, 'x');
+  // Commits that waited about as long as a sync of the slowed disk: only
+  // the one that found the log at its limit, and the next, which writes
+  // the header of the log started over and syncs it as SQLite must, may.
+  const auto slow = GetParam().sync_delay / 2;
+  int waited = 0;
+  const auto deadline = Clock::now() + 60s;
+  // Enough commits for the log to reach its limit several times over.
+  for (int i = 0; i < 12 * Checkpointer::kWriterPages && Clock::now() < deadline; ++i) {
+    const auto began = Clock::now();
+    {
+      std::lock_guard lock(writer_mutex);
+      auto insert = writer->cached("INSERT INTO log(text) VALUES (?1)");
+      ASSERT_TRUE(insert);
+      ASSERT_TRUE(insert->bind_text(1, text));
+      ASSERT_TRUE(insert->run());
+    }
+    if (slow.count() > 0 && Clock::now() - began >= slow) ++waited;
+  }
+  watch.writer = std::thread::id();
+  done = true;
+  reader_thread.join();
+  watch.delay_us = 0;
+
+  EXPECT_GT(snapshots.load(), 0);
+  EXPECT_LE((*checkpointer)->longest_log(), Checkpointer::kWriterPages + 2);
+  EXPECT_GE((*checkpointer)->restarts(), 3u) << "the log never started over";
+  EXPECT_GT(watch.database_syncs.load(), 0);
+  EXPECT_EQ(watch.writer_database_syncs.load(), 0) << "a commit ran a checkpoint";
+  EXPECT_LE(waited, 2 * (static_cast<int>((*checkpointer)->restarts()) + 1))
+      << "commits waited for syncs below the limit";
+  checkpointer->reset();
+}
+
+// A reader that keeps one snapshot open pins the log: the log passes its
+// limit, and the waits there are the short ones of a pass that gives up on
+// the reader, not the busy timeout. Once the reader is gone, the log starts
+// over again.
+TEST(Checkpoint, AReaderThatPinsTheLogDelaysNoCommitForLong) {
+  install_watch();
+  tarno::testing::TempDir dir;
+  const auto path = dir / "pinned.sqlite";
+  auto writer = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 3000);
+  ASSERT_TRUE(writer) << writer.error().message();
+  ASSERT_TRUE(
+      writer->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                   "CREATE TABLE log(id INTEGER PRIMARY KEY, text TEXT NOT NULL)"));
+  std::mutex writer_mutex;
+  auto checkpointer = Checkpointer::attach(*writer, writer_mutex, path, 3000);
+  ASSERT_TRUE(checkpointer) << checkpointer.error().message();
+  const std::string text(800, 'x');
+  auto commit = [&] {
+    std::lock_guard lock(writer_mutex);
+    auto insert = writer->cached("INSERT INTO log(text) VALUES (?1)");
+    ASSERT_TRUE(insert);
+    ASSERT_TRUE(insert->bind_text(1, text));
+    ASSERT_TRUE(insert->run());
+  };
+  for (int i = 0; i < 100; ++i) commit();
+
+  auto reader = Connection::open(path, SQLITE_OPEN_READONLY, 3000);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->exec("BEGIN"));
+  ASSERT_TRUE(reader->query_int64("SELECT count(*) FROM log"));
+  Clock::duration longest{};
+  for (int i = 0; i < 2 * Checkpointer::kWriterPages + 3 * Checkpointer::kPages; ++i) {
+    const auto began = Clock::now();
+    commit();
+    longest = std::max(longest, Clock::now() - began);
+  }
+  EXPECT_LT(longest, 2s) << "a commit waited out the reader";
+  EXPECT_GT((*checkpointer)->longest_log(), Checkpointer::kWriterPages);
+  const auto before = (*checkpointer)->restarts();
+  ASSERT_TRUE(reader->exec("COMMIT"));
+
+  for (int i = 0; i < 4 * Checkpointer::kWriterPages && (*checkpointer)->restarts() == before; ++i) commit();
+  EXPECT_GT((*checkpointer)->restarts(), before) << "the log never started over after the reader left";
+}
+
+// The log's file is written ahead to the limit while commits go on, and
+// the zeros past the log's end are no frame: a process that stops without
+// closing the file, as a crash leaves it, loses no committed row, whether
+// it stopped while the log was still being written ahead or after.
+struct Crash {
+  const char* name;
+  // Rows committed before the process stops; enough for the larger count
+  // to pass the log's limit and start it over.
+  int rows;
+  bool after_allocation;
+};
+
+class CheckpointCrash : public ::testing::TestWithParam<Crash> {};
+
+TEST_P(CheckpointCrash, AProcessThatStopsLosesNoCommittedRow) {
+  tarno::testing::TempDir dir;
+  const auto path = dir / "crash.sqlite";
+  const auto wal = dir / "crash.sqlite-wal";
+  const std::uintmax_t limit = 32 + Checkpointer::kWriterPages * kFrame;
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // Only exit codes leave the child: 1 for a failed step, 2 when the log
+    // never reached its limit.
+    auto writer = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 3000);
+    if (!writer || !writer->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                                 "CREATE TABLE log(id INTEGER PRIMARY KEY, text TEXT NOT NULL)"))
+      _exit(1);
+    std::mutex writer_mutex;
+    auto checkpointer = Checkpointer::attach(*writer, writer_mutex, path, 3000);
+    if (!checkpointer) _exit(1);
+    const std::string text(3000, 'x');
+    for (int i = 0; i < GetParam().rows; ++i) {
+      std::lock_guard lock(writer_mutex);
+      auto insert = writer->cached("INSERT INTO log(text) VALUES (?1)");
+      if (!insert || !insert->bind_text(1, text) || !insert->run()) _exit(1);
+    }
+    if (GetParam().after_allocation) {
+      const auto deadline = Clock::now() + 20s;
+      while (size_of(wal) < limit && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      if (size_of(wal) < limit) _exit(2);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(std::filesystem::exists(wal)) << "the log was closed, not left as a crash leaves it";
+  if (GetParam().after_allocation) {
+    EXPECT_GE(size_of(wal), limit);
+  }
+
+  auto reopened = Connection::open(path, SQLITE_OPEN_READWRITE, 3000);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  auto rows = reopened->query_int64("SELECT count(*) FROM log");
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(*rows, GetParam().rows);
+  auto last = reopened->query_int64("SELECT max(id) FROM log");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, GetParam().rows);
+  auto check = reopened->prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(check);
+  ASSERT_TRUE(check->step());
+  auto verdict = check->text(0);
+  ASSERT_TRUE(verdict);
+  EXPECT_EQ(*verdict, "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, CheckpointCrash,
+                         ::testing::Values(Crash{"while_written_ahead", 2 * Checkpointer::kAllocationFrom, false},
+                                           Crash{"written_ahead", 2 * Checkpointer::kAllocationFrom, true},
+                                           Crash{"started_over", 2 * Checkpointer::kWriterPages, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A store that writes a little keeps a small log; once its log grows, it is
+// written ahead to the limit, by no more than a chunk past it, and never
+// again: the commits after it overwrite the file.
+TEST(Checkpoint, TheLogIsWrittenAheadOnceItGrows) {
+  tarno::testing::TempDir dir;
+  const auto path = dir / "ahead.sqlite";
+  const auto wal = dir / "ahead.sqlite-wal";
+  auto writer = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 3000);
+  ASSERT_TRUE(writer) << writer.error().message();
+  ASSERT_TRUE(writer->exec("PRAGMA journal_mode=WAL; CREATE TABLE log(id INTEGER PRIMARY KEY, text TEXT NOT NULL)"));
+  std::mutex writer_mutex;
+  auto checkpointer = Checkpointer::attach(*writer, writer_mutex, path, 3000);
+  ASSERT_TRUE(checkpointer) << checkpointer.error().message();
+  const std::string text(3000, 'x');
+  auto commit = [&](int rows) {
+    for (int i = 0; i < rows; ++i) {
+      std::lock_guard lock(writer_mutex);
+      auto insert = writer->cached("INSERT INTO log(text) VALUES (?1)");
+      ASSERT_TRUE(insert);
+      ASSERT_TRUE(insert->bind_text(1, text));
+      ASSERT_TRUE(insert->run());
+    }
+  };
+  const std::uintmax_t limit = 32 + Checkpointer::kWriterPages * kFrame;
+
+  commit(20);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(size_of(wal), 64 * kFrame) << "a log of a few commits was written ahead";
+
+  commit(Checkpointer::kAllocationFrom);
+  const auto deadline = Clock::now() + 20s;
+  while (size_of(wal) < limit && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(size_of(wal), limit);
+  // The last chunk's write may still be under way.
+  std::this_thread::sleep_for(200ms);
+  const auto reached = size_of(wal);
+  EXPECT_LE(reached, limit + Checkpointer::kPages * kFrame);
+  commit(200);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(size_of(wal), reached);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, CheckpointStream,
+                         ::testing::Values(Stream{"as_it_is", 0us}, Stream{"slow_to_sync", 20ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
