@@ -130,6 +130,8 @@ Result read(const Call& call, Terminal& t) {
   }
   const std::uint64_t cursor = dispatch::unsigned_param(call.params, "cursor").value_or(0);
   auto chunk = session.output.lock()->read(cursor, kReadLimit);
+  // What is left cannot fail: it only builds the answer.
+  call.settled();
   json::Value out = descriptor(t.info, *t.record, call.caller.client_id());
   out["text"] = text::utf8::lossy(text::utf8::as_text(chunk.bytes.data(), chunk.bytes.size()));
   out["data"] = text::base64::encode(chunk.bytes);
