@@ -406,7 +406,9 @@ TEST_F(Audit, ASettledRecordAndItsReplacement) {
     ASSERT_TRUE(core->store().clear_kind("audit"));
     auto first = audit::queue_settled(*core, "c", "session.read", kHost, std::chrono::milliseconds(3), "ok");
     auto last = first;
-    if (c.await_first) ASSERT_TRUE(runtime.run_until(audit::committed(first))) << c.name;
+    if (c.await_first) {
+      ASSERT_TRUE(runtime.run_until(audit::committed(first))) << c.name;
+    }
     if (c.replaced)
       last = audit::replace(*core, *first, "c", "session.read", kHost, std::chrono::milliseconds(9), c.outcome);
     ASSERT_TRUE(runtime.run_until(audit::committed(last))) << c.name;

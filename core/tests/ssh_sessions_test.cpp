@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ssh_host_fixture.hpp"
+#include "tarno/core/service/audit.hpp"
 #include "tarno/core/service/ssh_sessions.hpp"
 #include "tarno/core/service/sessions.hpp"
 #include "tarno/core/terminal/registry.hpp"
@@ -330,15 +331,17 @@ TEST_F(AgentTerminals, AnAgentsReadIsAnsweredAfterItsAuditRecord) {
   const std::string id = (*opened)["session"]["id"];
   ASSERT_TRUE(type(agent.token, id, 0, "echo RE\"\"AD-$((40+2))\r"));
   EXPECT_NE(read_until(agent.token, id, "READ-42"), "") << "no output";
+  // The terminal's target as its records name it.
+  const std::string host = core::service::audit::sanitize_target(kHost);
   const struct {
     const char* name;
     Json params;
     const char* outcome;
-    const char* target;
+    std::string target;
   } cases[] = {
-      {"plain", {{"id", id}, {"cursor", 0}}, "ok", kHost},
-      {"from a later cursor", {{"id", id}, {"cursor", 5}}, "ok", kHost},
-      {"compact", {{"id", id}, {"compact", true}, {"tail", true}, {"limit", 64}}, "ok", kHost},
+      {"plain", {{"id", id}, {"cursor", 0}}, "ok", host},
+      {"from a later cursor", {{"id", id}, {"cursor", 5}}, "ok", host},
+      {"compact", {{"id", id}, {"compact", true}, {"tail", true}, {"limit", 64}}, "ok", host},
       {"unknown terminal", {{"id", "no-such-terminal"}, {"cursor", 0}}, "not_found", "local"},
   };
   for (const auto& c : cases) {
