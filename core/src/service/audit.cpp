@@ -201,7 +201,6 @@ class Queue {
   }
 
  private:
-  static constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
   // How long the writer thread looks for the next record before it sleeps:
   // an agent that reads in a loop sends its next record well within it, and
   // finds the writer awake. Longer than a commit and a trim together.
@@ -297,12 +296,11 @@ class Queue {
   }
 
   // The writer thread: whenever records wait and no blocking caller is
-  // committing them, commits them batch after batch. Its commits leave the
-  // trim of the kind to the next moment nothing waits, after their callers
-  // were woken: a caller then waits for its insert alone, and the kind goes
-  // back to its bound before the next record, or with the next commit when
-  // one comes first. The trim is a transaction of its own, as a put and
-  // its trim are.
+  // committing them, commits them batch after batch. A full kind keeps its
+  // bound within each commit, where a record takes the place of the oldest
+  // (Store::append_log_texts), which costs less than an insert and a trim of
+  // its own afterwards; only a commit that failed leaves a trim owed, tried
+  // again when nothing waits.
   void run(std::stop_token stop, storage::Store& store) {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -310,7 +308,7 @@ class Queue {
       wanted_.store(false, std::memory_order_relaxed);
       writing_ = true;
       for (;;) {
-        while (!waiting_.empty()) commit_waiting(lock, store, true);
+        while (!waiting_.empty()) commit_waiting(lock, store);
         if (!trim_owed_) break;
         lock.unlock();
         auto trimmed = store.append_log_texts("audit", {}, kKeep);
@@ -327,21 +325,19 @@ class Queue {
     }
   }
 
-  // Commits every record waiting now in one transaction; `lock` holds
-  // mutex_ before and after. With `defer_trim`, unless a trim is owed
-  // already, the kind is not trimmed in it and a trim is owed instead.
-  void commit_waiting(std::unique_lock<std::mutex>& lock, storage::Store& store, bool defer_trim = false) {
-    const bool deferred = defer_trim && !trim_owed_;
+  // Commits every record waiting now in one transaction, which trims the
+  // kind to its bound; `lock` holds mutex_ before and after.
+  void commit_waiting(std::unique_lock<std::mutex>& lock, storage::Store& store) {
     std::vector<std::shared_ptr<Entry>> batch;
     batch.swap(waiting_);
     lock.unlock();
     std::vector<std::pair<std::string, std::string>> records;
     records.reserve(batch.size());
     for (auto& e : batch) records.emplace_back(std::move(e->id), std::move(e->text));
-    auto written = store.append_log_texts("audit", records, deferred ? kUnbounded : kKeep);
+    auto written = store.append_log_texts("audit", records, kKeep);
     lock.lock();
     // A failure may have stored the records and not trimmed them.
-    trim_owed_ = deferred || !written;
+    trim_owed_ = !written;
     settle(batch, written);
     // The wake-ups, one per waiting caller, take a while: queuing the next
     // records does not wait for them.
@@ -387,7 +383,7 @@ class Queue {
   // The writer thread's own: no spin before then.
   std::chrono::steady_clock::time_point no_spin_until_{};
   bool stopped_ = false;
-  // Records were committed without the trim of the kind to its bound.
+  // Records may have been committed without the trim of the kind to its bound.
   bool trim_owed_ = false;
   // Last: it ends before the members it uses.
   std::jthread thread_;
