@@ -387,6 +387,44 @@ TEST_F(Audit, AStopWhileTheWriterLooksForWork) {
   EXPECT_EQ(written[0]["client_id"], "before");
 }
 
+// A record queued while its call still builds the answer is committed once
+// awaited; a record that replaces it keeps its id and timestamp and leaves
+// one row with the text that replaced it, also when both wait for the same
+// commit.
+TEST_F(Audit, ASettledRecordAndItsReplacement) {
+  const struct {
+    const char* name;
+    bool replaced;
+    bool await_first;  // the first record committed before the replacement is queued
+    const char* outcome;
+  } cases[] = {
+      {"kept", false, false, "ok"},
+      {"replaced in the same commit", true, false, "not_found"},
+      {"replaced after its commit", true, true, "internal_error"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(core->store().clear_kind("audit"));
+    auto first = audit::queue_settled(*core, "c", "session.read", kHost, std::chrono::milliseconds(3), "ok");
+    auto last = first;
+    if (c.await_first) {
+      ASSERT_TRUE(runtime.run_until(audit::committed(first))) << c.name;
+    }
+    if (c.replaced)
+      last = audit::replace(*core, *first, "c", "session.read", kHost, std::chrono::milliseconds(9), c.outcome);
+    ASSERT_TRUE(runtime.run_until(audit::committed(last))) << c.name;
+    const auto written = rows();
+    ASSERT_EQ(written.size(), 1u) << c.name;
+    EXPECT_EQ(written[0]["outcome"], c.outcome) << c.name;
+    EXPECT_EQ(written[0]["duration_ms"], c.replaced ? 9 : 3) << c.name;
+    EXPECT_EQ(written[0]["target"], kHost) << c.name;
+    const std::string id = written[0]["id"];
+    EXPECT_EQ(id.substr(0, 20),
+              std::string(20 - std::to_string(written[0]["timestamp_us"].get<std::uint64_t>()).size(), '0') +
+                  std::to_string(written[0]["timestamp_us"].get<std::uint64_t>()))
+        << c.name << ": the id no longer names the record's time";
+  }
+}
+
 // The writer thread trims the kind after it has woken the callers: a
 // caller that writes one record after another never finds more than its
 // one record above the bound, and once the queue is idle the newest 1,000

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ssh_host_fixture.hpp"
+#include "tarno/core/service/audit.hpp"
 #include "tarno/core/service/ssh_sessions.hpp"
 #include "tarno/core/service/sessions.hpp"
 #include "tarno/core/terminal/registry.hpp"
@@ -318,6 +319,48 @@ TEST_F(AgentTerminals, AnAgentOpensTypesReadsResizesAndHandsControlBack) {
     auto get = call(agent.token, "session.get", {{"id", id}});
     return get && (*get)["session"]["state"] != "running";
   }));
+}
+
+// An agent's read is answered once its audit record is stored: one record
+// per call, whether the read settles its outcome ahead of building the
+// answer (a plain read), answers on the usual path (compact) or fails.
+TEST_F(AgentTerminals, AnAgentsReadIsAnsweredAfterItsAuditRecord) {
+  if (!start()) GTEST_SKIP() << reason;
+  auto opened = open(agent.token);
+  ASSERT_TRUE(opened) << opened.error().debug();
+  const std::string id = (*opened)["session"]["id"];
+  ASSERT_TRUE(type(agent.token, id, 0, "echo RE\"\"AD-$((40+2))\r"));
+  EXPECT_NE(read_until(agent.token, id, "READ-42"), "") << "no output";
+  // The terminal's target as its records name it.
+  const std::string host = core::service::audit::sanitize_target(kHost);
+  const struct {
+    const char* name;
+    Json params;
+    const char* outcome;
+    std::string target;
+  } cases[] = {
+      {"plain", {{"id", id}, {"cursor", 0}}, "ok", host},
+      {"from a later cursor", {{"id", id}, {"cursor", 5}}, "ok", host},
+      {"compact", {{"id", id}, {"compact", true}, {"tail", true}, {"limit", 64}}, "ok", host},
+      {"unknown terminal", {{"id", "no-such-terminal"}, {"cursor", 0}}, "not_found", "local"},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 20; ++round) {
+      const auto before = core->store().count("audit");
+      ASSERT_TRUE(before);
+      auto read = call(agent.token, "session.read", c.params);
+      // Read at once: the record must already be there when the answer is.
+      const auto after = core->store().count("audit");
+      auto newest = core->store().recent<Json>("audit", 1, 0);
+      ASSERT_EQ(read.has_value(), std::string_view(c.outcome) == "ok") << c.name;
+      ASSERT_TRUE(after && newest && newest->size() == 1) << c.name;
+      EXPECT_EQ(*after, *before + 1) << c.name << " round " << round;
+      EXPECT_EQ((*newest)[0]["method"], "session.read") << c.name;
+      EXPECT_EQ((*newest)[0]["outcome"], c.outcome) << c.name;
+      EXPECT_EQ((*newest)[0]["target"], c.target) << c.name;
+      EXPECT_EQ((*newest)[0]["client_id"], agent.id) << c.name;
+    }
+  }
 }
 
 TEST_F(AgentTerminals, OutsideTheGrantAndOnLocalTerminalsTheAgentIsRefused) {

@@ -388,6 +388,11 @@ TEST_P(BoundedLog, KeepsExactlyTheGreatestIds) {
   EXPECT_EQ(stored(), expected());
   append({"a13"});
   EXPECT_EQ(stored(), expected());
+  // Ids below every kept one, beside greater and already stored ones.
+  append({"a00"});
+  EXPECT_EQ(stored(), expected());
+  append({"a15", "a02", "a14", "a16"});
+  EXPECT_EQ(stored(), expected());
   EXPECT_EQ(*store->count("log"), kept.size());
 }
 

@@ -1,6 +1,7 @@
 // The request call path: Core::call and the bookkeeping every method shares.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/cancellation_state.hpp>
@@ -162,6 +163,18 @@ boost::asio::awaitable<Core::Result> Core::call(std::string token, std::string m
     };
   }
 
+  // A handler on the worker that says when its outcome is settled has its
+  // record written while it builds the answer.
+  std::shared_ptr<std::shared_ptr<audit::Pending>> early;
+  std::function<void()> on_settled;
+  if (audited && entry && (entry->async || entry->runs == dispatch::Runs::worker)) {
+    early = std::make_shared<std::shared_ptr<audit::Pending>>();
+    on_settled = [self = shared_from_this(), early, actor = agent->actor, method, target = agent->target, start]() {
+      if (*early) return;
+      *early = audit::queue_settled(*self, actor, method, target, Clock::now() - start, "ok");
+    };
+  }
+
   const auto before = dispatch::before_call(entry, method, params);
   // A call answered from the pool thread is measured there, before its
   // answer goes out, so that a client that asks for the metrics next finds
@@ -176,8 +189,9 @@ boost::asio::awaitable<Core::Result> Core::call(std::string token, std::string m
       sink(answer, text);
     };
   }
-  auto dispatched = dispatch::call_inner(*this, entry, std::move(token), method, std::move(params),
-                                         agent ? &agent->grant : nullptr, std::move(job_end), text_answer != nullptr);
+  auto dispatched =
+      dispatch::call_inner(*this, entry, std::move(token), method, std::move(params), agent ? &agent->grant : nullptr,
+                           std::move(job_end), text_answer != nullptr, std::move(on_settled));
   Result result = std::unexpected(RpcError());
   if (dispatched.ready)
     result = std::move(*dispatched.ready);
@@ -191,7 +205,17 @@ boost::asio::awaitable<Core::Result> Core::call(std::string token, std::string m
     if (after.publish) events_->publish_resource(*after.publish);
   }
 
-  if (audited && *queued) {
+  if (early && *early) {
+    auto pending = std::move(*early);
+    // An answer that ended otherwise after all has its record rewritten
+    // before it goes out.
+    if (!result)
+      pending = audit::replace(*this, *pending, agent->actor, method, agent->target, Clock::now() - start,
+                               result.error().code);
+    auto waiting = audit::committed(std::move(pending));
+    auto written = co_await std::move(waiting);
+    (void)written;
+  } else if (audited && *queued) {
     // A failed write never changes the request's result.
     auto waiting = audit::committed(std::move(*queued));
     auto written = co_await std::move(waiting);

@@ -43,25 +43,26 @@ std::string sanitize_target(std::string_view target) {
   return "unknown";
 }
 
-RecordText record_text(std::chrono::system_clock::time_point now, std::string_view client_id, std::string_view method,
-                       std::string_view target, std::chrono::nanoseconds duration, std::string_view outcome) {
+namespace {
+
+std::uint64_t micros_since_epoch(std::chrono::system_clock::time_point now) {
   const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-  const std::uint64_t timestamp_us = since_epoch < 0 ? 0 : static_cast<std::uint64_t>(since_epoch);
-  char stamp[24];
-  std::snprintf(stamp, sizeof stamp, "%020llu", static_cast<unsigned long long>(timestamp_us));
+  return since_epoch < 0 ? 0 : static_cast<std::uint64_t>(since_epoch);
+}
+
+// Written as json::write writes the object: compact, keys in ascending
+// order. Built as a text, it costs no tree of values per call.
+std::string text_of(std::string_view id, std::uint64_t timestamp_us, std::string_view client_id,
+                    std::string_view method, std::string_view target, std::chrono::nanoseconds duration,
+                    std::string_view outcome) {
   const auto ms = static_cast<std::uint64_t>(duration.count() < 0 ? 0 : duration.count() / 1'000'000);
-  RecordText record;
-  record.id.reserve(57);
-  record.id.append(stamp).append("-").append(platform::uuid_v4_string());
-  // Written as json::write writes the object: compact, keys in ascending
-  // order. Built as a text, it costs no tree of values per call.
-  std::string& out = record.text;
+  std::string out;
   out.reserve(160 + client_id.size() + outcome.size());
   out.append("{\"client_id\":");
   json::write_string(out, client_id);
   out.append(",\"duration_ms\":").append(std::to_string(ms));
   out.append(",\"id\":");
-  json::write_string(out, record.id);
+  json::write_string(out, id);
   out.append(",\"method\":");
   json::write_string(out, sanitize_method(method));
   out.append(",\"outcome\":");
@@ -69,6 +70,20 @@ RecordText record_text(std::chrono::system_clock::time_point now, std::string_vi
   out.append(",\"target\":");
   json::write_string(out, sanitize_target(target));
   out.append(",\"timestamp_us\":").append(std::to_string(timestamp_us)).append("}");
+  return out;
+}
+
+}  // namespace
+
+RecordText record_text(std::chrono::system_clock::time_point now, std::string_view client_id, std::string_view method,
+                       std::string_view target, std::chrono::nanoseconds duration, std::string_view outcome) {
+  const std::uint64_t timestamp_us = micros_since_epoch(now);
+  char stamp[24];
+  std::snprintf(stamp, sizeof stamp, "%020llu", static_cast<unsigned long long>(timestamp_us));
+  RecordText record;
+  record.id.reserve(57);
+  record.id.append(stamp).append("-").append(platform::uuid_v4_string());
+  record.text = text_of(record.id, timestamp_us, client_id, method, target, duration, outcome);
   return record;
 }
 
@@ -149,6 +164,15 @@ class Queue {
     hand_over(lock, core.store());
   }
 
+  // From a worker, for a caller that awaits `committed` later: the record
+  // goes to the writer thread, never written here.
+  void queue(Core& core, std::shared_ptr<Entry> entry) {
+    std::unique_lock lock(mutex_);
+    entry->look = spinning_ && !writing_;
+    waiting_.push_back(std::move(entry));
+    if (!writing_) hand_over(lock, core.store());
+  }
+
   boost::asio::awaitable<std::expected<void, protocol::Error>> submit(std::shared_ptr<Core> core,
                                                                       std::shared_ptr<Entry> entry) {
     auto listener = entry->committed.listen();
@@ -177,7 +201,6 @@ class Queue {
   }
 
  private:
-  static constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
   // How long the writer thread looks for the next record before it sleeps:
   // an agent that reads in a loop sends its next record well within it, and
   // finds the writer awake. Longer than a commit and a trim together.
@@ -273,12 +296,11 @@ class Queue {
   }
 
   // The writer thread: whenever records wait and no blocking caller is
-  // committing them, commits them batch after batch. Its commits leave the
-  // trim of the kind to the next moment nothing waits, after their callers
-  // were woken: a caller then waits for its insert alone, and the kind goes
-  // back to its bound before the next record, or with the next commit when
-  // one comes first. The trim is a transaction of its own, as a put and
-  // its trim are.
+  // committing them, commits them batch after batch. A full kind keeps its
+  // bound within each commit, where a record takes the place of the oldest
+  // (Store::append_log_texts), which costs less than an insert and a trim of
+  // its own afterwards; only a commit that failed leaves a trim owed, tried
+  // again when nothing waits.
   void run(std::stop_token stop, storage::Store& store) {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -286,7 +308,7 @@ class Queue {
       wanted_.store(false, std::memory_order_relaxed);
       writing_ = true;
       for (;;) {
-        while (!waiting_.empty()) commit_waiting(lock, store, true);
+        while (!waiting_.empty()) commit_waiting(lock, store);
         if (!trim_owed_) break;
         lock.unlock();
         auto trimmed = store.append_log_texts("audit", {}, kKeep);
@@ -303,21 +325,19 @@ class Queue {
     }
   }
 
-  // Commits every record waiting now in one transaction; `lock` holds
-  // mutex_ before and after. With `defer_trim`, unless a trim is owed
-  // already, the kind is not trimmed in it and a trim is owed instead.
-  void commit_waiting(std::unique_lock<std::mutex>& lock, storage::Store& store, bool defer_trim = false) {
-    const bool deferred = defer_trim && !trim_owed_;
+  // Commits every record waiting now in one transaction, which trims the
+  // kind to its bound; `lock` holds mutex_ before and after.
+  void commit_waiting(std::unique_lock<std::mutex>& lock, storage::Store& store) {
     std::vector<std::shared_ptr<Entry>> batch;
     batch.swap(waiting_);
     lock.unlock();
     std::vector<std::pair<std::string, std::string>> records;
     records.reserve(batch.size());
     for (auto& e : batch) records.emplace_back(std::move(e->id), std::move(e->text));
-    auto written = store.append_log_texts("audit", records, deferred ? kUnbounded : kKeep);
+    auto written = store.append_log_texts("audit", records, kKeep);
     lock.lock();
     // A failure may have stored the records and not trimmed them.
-    trim_owed_ = deferred || !written;
+    trim_owed_ = !written;
     settle(batch, written);
     // The wake-ups, one per waiting caller, take a while: queuing the next
     // records does not wait for them.
@@ -363,7 +383,7 @@ class Queue {
   // The writer thread's own: no spin before then.
   std::chrono::steady_clock::time_point no_spin_until_{};
   bool stopped_ = false;
-  // Records were committed without the trim of the kind to its bound.
+  // Records may have been committed without the trim of the kind to its bound.
   bool trim_owed_ = false;
   // Last: it ends before the members it uses.
   std::jthread thread_;
@@ -390,7 +410,41 @@ struct Pending {
   std::shared_ptr<Queue> queue;
   std::shared_ptr<Queue::Entry> entry;
   kernel::Notify::Listener listener;
+  // The record's own, for a text that replaces it.
+  std::string id;
+  std::uint64_t timestamp_us = 0;
 };
+
+namespace {
+
+std::shared_ptr<Pending> queue_text(Core& core, std::string id, std::uint64_t timestamp_us, std::string text) {
+  auto pending = std::make_shared<Pending>();
+  pending->queue = core.audit_queue;
+  pending->entry = std::make_shared<Queue::Entry>();
+  pending->entry->id = id;
+  pending->entry->text = std::move(text);
+  pending->id = std::move(id);
+  pending->timestamp_us = timestamp_us;
+  pending->listener = pending->entry->committed.listen();
+  pending->queue->queue(core, pending->entry);
+  return pending;
+}
+
+}  // namespace
+
+std::shared_ptr<Pending> queue_settled(Core& core, std::string_view client_id, std::string_view method,
+                                       std::string_view target, std::chrono::nanoseconds duration,
+                                       std::string_view outcome) {
+  const auto now = std::chrono::system_clock::now();
+  auto record = record_text(now, client_id, method, target, duration, outcome);
+  return queue_text(core, std::move(record.id), micros_since_epoch(now), std::move(record.text));
+}
+
+std::shared_ptr<Pending> replace(Core& core, const Pending& queued, std::string_view client_id, std::string_view method,
+                                 std::string_view target, std::chrono::nanoseconds duration, std::string_view outcome) {
+  return queue_text(core, queued.id, queued.timestamp_us,
+                    text_of(queued.id, queued.timestamp_us, client_id, method, target, duration, outcome));
+}
 
 std::shared_ptr<Pending> queue_from_job(Core& core, std::string_view client_id, std::string_view method,
                                         std::string_view target, std::chrono::nanoseconds duration,

@@ -281,25 +281,34 @@ std::expected<void, Error> Store::append_log_texts(std::string_view kind,
   std::expected<std::int64_t, Error> left;
   bool counted = true;
   std::int64_t version = 0;
-  auto done = in_transaction(*db, [&]() -> std::expected<void, Error> {
-    std::int64_t added = 0;
-    for (const auto& [id, json] : records) {
-      if (auto r = rows::insert_if_absent(*db, kind, id, json); !r) return r;
-      if (db->changes() > 0) {
-        ++added;
-      } else if (auto r = rows::update(*db, kind, id, json); !r) {
-        return r;
-      }
-    }
+  auto tx = sqlite::Transaction::begin_immediate(*db);
+  if (!tx) return failed(tx);
+  auto done = [&]() -> std::expected<void, Error> {
     // Read under the write lock, so no other commit can come between it and ours.
     auto data_version = db->cached_int64("PRAGMA data_version");
     if (!data_version) return failed(data_version);
     version = *data_version;
     std::optional<std::int64_t> rows;
-    if (untouched && tally->data_version == version) rows = tally->rows + added;
+    if (untouched && tally->data_version == version) rows = tally->rows;
+    const bool bounded = keep < static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    for (const auto& [id, json] : records) {
+      // A full kind gives its oldest row to the record, as the insert and
+      // the trim after it would leave it, but with one row rewritten in
+      // place where they touch two rows' pages and the table's.
+      if (rows && bounded && keep > 0 && static_cast<std::uint64_t>(*rows) >= keep) {
+        if (auto r = rows::reuse_oldest(*db, kind, id, json); !r) return r;
+        if (db->changes() > 0) continue;
+      }
+      if (auto r = rows::insert_if_absent(*db, kind, id, json); !r) return r;
+      if (db->changes() > 0) {
+        if (rows) ++*rows;
+      } else if (auto r = rows::update(*db, kind, id, json); !r) {
+        return r;
+      }
+    }
     // An append with no bound and no count to carry on needs none: the
     // next bounded one counts.
-    if (!rows && keep >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    if (!rows && !bounded) {
       counted = false;
       left = 0;
       return {};
@@ -307,7 +316,10 @@ std::expected<void, Error> Store::append_log_texts(std::string_view kind,
     // The records stay even when the trim fails; that error is still the answer.
     left = trim_log(*db, kind, keep, rows);
     return {};
-  });
+  }();
+  if (done) {
+    if (auto committed = tx->commit(); !committed) done = std::unexpected(std::move(committed.error()));
+  }
   if (done && left && counted)
     impl_->log_tallies.insert_or_assign(std::string(kind), Impl::LogTally{*left, db->total_changes(), version});
   if (done) impl_->changed(kind);

@@ -13,6 +13,11 @@ constexpr std::string_view kInsert = "INSERT INTO metadata(kind,id,data) VALUES(
 constexpr std::string_view kInsertIfAbsent = "INSERT OR IGNORE INTO metadata(kind,id,data) VALUES(?1,?2,?3)";
 constexpr std::string_view kUpdate = "UPDATE metadata SET data=?3 WHERE kind=?1 AND id=?2";
 constexpr std::string_view kRemove = "DELETE FROM metadata WHERE kind=?1 AND id=?2";
+// The row of the smallest id of the kind takes the new id and text, when its
+// id is smaller and no row has the new one yet.
+constexpr std::string_view kReuseOldest =
+    "UPDATE OR IGNORE metadata SET id=?2, data=?3 WHERE rowid=(SELECT rowid FROM metadata WHERE kind=?1 ORDER BY id "
+    "LIMIT 1) AND id<?2";
 constexpr std::string_view kRemoveKind = "DELETE FROM metadata WHERE kind=?1";
 constexpr std::string_view kOfKind = "SELECT id,data FROM metadata WHERE kind=?1 ORDER BY id";
 constexpr std::string_view kIds = "SELECT id FROM metadata WHERE kind=?1";
@@ -88,6 +93,11 @@ std::expected<void, Error> insert(sqlite::Connection& db, std::string_view kind,
 std::expected<void, Error> insert_if_absent(sqlite::Connection& db, std::string_view kind, std::string_view id,
                                             std::string_view data) {
   return run(db, kInsertIfAbsent, {kind, id, data});
+}
+
+std::expected<void, Error> reuse_oldest(sqlite::Connection& db, std::string_view kind, std::string_view id,
+                                        std::string_view data) {
+  return run(db, kReuseOldest, {kind, id, data});
 }
 
 std::expected<void, Error> update(sqlite::Connection& db, std::string_view kind, std::string_view id,

@@ -34,6 +34,10 @@ std::expected<void, Error> insert(sqlite::Connection& db, std::string_view kind,
 // Writes a new row unless one is there, which is then left as it is.
 std::expected<void, Error> insert_if_absent(sqlite::Connection& db, std::string_view kind, std::string_view id,
                                             std::string_view data);
+// Rewrites the kind's row of the smallest id as this one, in place: one
+// change, unless that id is not smaller or the kind has a row of this id.
+std::expected<void, Error> reuse_oldest(sqlite::Connection& db, std::string_view kind, std::string_view id,
+                                        std::string_view data);
 // Replaces the data of an existing row; no row, no change.
 std::expected<void, Error> update(sqlite::Connection& db, std::string_view kind, std::string_view id,
                                   std::string_view data);

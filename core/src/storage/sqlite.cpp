@@ -259,6 +259,13 @@ std::expected<Transaction, Error> Transaction::begin(Connection& connection) {
   return Transaction(&connection);
 }
 
+std::expected<Transaction, Error> Transaction::begin_immediate(Connection& connection) {
+  auto stmt = connection.cached("BEGIN IMMEDIATE");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto done = stmt->run(); !done) return std::unexpected(std::move(done.error()));
+  return Transaction(&connection);
+}
+
 Transaction::~Transaction() {
   if (connection_ != nullptr) connection_->rollback_if_open();
 }

@@ -125,6 +125,9 @@ class Connection {
 class Transaction {
  public:
   static std::expected<Transaction, Error> begin(Connection& connection);
+  // With the write lock taken at once, so that what it reads first is
+  // already what its writes see.
+  static std::expected<Transaction, Error> begin_immediate(Connection& connection);
   Transaction(Transaction&& other) noexcept : connection_(other.connection_) { other.connection_ = nullptr; }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;

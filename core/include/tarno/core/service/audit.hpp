@@ -82,4 +82,15 @@ std::shared_ptr<Pending> queue_from_job(Core& core, std::string_view client_id, 
                                         std::string_view outcome, bool holds_database_permit);
 boost::asio::awaitable<std::expected<void, protocol::Error>> committed(std::shared_ptr<Pending> pending);
 
+// The same, queued from a worker by a call whose outcome is settled before
+// its handler is over: the writer thread commits the record while the
+// handler builds its answer. Does not block; the caller then awaits
+// `committed`. `replace` queues another text under the same id and
+// timestamp, for an answer that ended otherwise all the same.
+std::shared_ptr<Pending> queue_settled(Core& core, std::string_view client_id, std::string_view method,
+                                       std::string_view target, std::chrono::nanoseconds duration,
+                                       std::string_view outcome);
+std::shared_ptr<Pending> replace(Core& core, const Pending& queued, std::string_view client_id, std::string_view method,
+                                 std::string_view target, std::chrono::nanoseconds duration, std::string_view outcome);
+
 }  // namespace tarno::core::service::audit
