@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <random>
@@ -115,6 +116,32 @@ TEST(OutputBuffer, AReaderThatKeepsUpSeesEveryByteOnceAcrossTheWrap) {
       if (r.bytes.empty()) break;
     }
     ASSERT_EQ(cursor, buffer.total());
+  }
+}
+
+// A read appended to a buffer that already holds bytes (a frame's header)
+// leaves them as they were and gives what a plain read gives, across the
+// wrap and past a gap.
+TEST(OutputBuffer, AReadAppendedBehindAHeaderMatchesAPlainRead) {
+  auto budget = OutputBudget::create();
+  auto buffer = OutputBuffer::with_budget(4096, budget);
+  const Bytes header = {0xde, 0xad, 0xbe, 0xef, 0x01};
+  std::mt19937 rng(11);
+  std::uint64_t cursor = 0;
+  Bytes out;
+  for (int round = 0; round < 500; ++round) {
+    push_pattern(buffer, rng() % 6000);
+    const std::uint64_t limit = 1 + rng() % 5000;
+    const auto plain = buffer.read(cursor, limit);
+    out = header;
+    const auto appended = buffer.read_to(cursor, limit, out);
+    ASSERT_EQ(appended.size, plain.bytes.size()) << "round " << round;
+    ASSERT_EQ(appended.next, plain.next);
+    ASSERT_EQ(appended.gap, plain.gap);
+    ASSERT_EQ(out.size(), header.size() + plain.bytes.size());
+    ASSERT_TRUE(std::equal(header.begin(), header.end(), out.begin()));
+    ASSERT_TRUE(std::equal(plain.bytes.begin(), plain.bytes.end(), out.begin() + header.size()));
+    cursor = appended.next;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -259,6 +260,60 @@ TEST_F(DeviceTest, AnInputSourceIsAskedForTheNextChunkOnlyOnceThePreviousIsWritt
   EXPECT_EQ(far.received(), "onetwothree");
   EXPECT_FALSE(ended) << *ended;
   EXPECT_TRUE(open_blocking(settings())) << "the device is still held";
+}
+
+// The far end sends pieces one at a time, each after a pause and only once
+// the one before has come through, so that the reader has read the device
+// empty and waits for it again before every piece: none may be missed or
+// held back, whatever its size (one byte, a tty's own buffer and just past
+// it, the reader's buffer and past it).
+struct PieceRun {
+  std::vector<bool> arrived;
+  std::size_t total = 0;
+};
+
+awaitable<void> pump_pieces(LineSettings settings, FarEnd& far, const std::vector<std::size_t>& sizes, PieceRun& result,
+                            std::optional<std::string>& ended) {
+  auto device = co_await open(settings);
+  CO_ASSERT_TRUE(device);
+  auto [tx, rx] = kernel::channel<Bytes>(1);
+  auto got = std::make_shared<std::atomic<std::size_t>>(0);
+  auto running = run(std::move(*device), std::move(rx), [got](ByteView b) { *got += b.size(); });
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    std::size_t expected = 0;
+    for (const std::size_t size : sizes) {
+      std::this_thread::sleep_for(30ms);
+      far.write(std::string(size, 'p'));
+      expected += size;
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (*got < expected && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      result.arrived.push_back(*got == expected);
+      if (*got != expected) break;
+    }
+    done = true;
+  });
+  auto until_sent = [&]() -> awaitable<void> {
+    while (!done) co_await kernel::sleep(5ms);
+  };
+  auto first = co_await (std::move(running) || until_sent());
+  sender.join();
+  result.total = *got;
+  if (first.index() == 0) ended = std::get<0>(first);
+}
+
+TEST_F(DeviceTest, PiecesSentAfterPausesEachComeThroughBeforeTheNext) {
+  FarEnd far(pair->far());
+  ASSERT_TRUE(far.is_open());
+  const std::vector<std::size_t> sizes = {1, 4095, 4096, 1, kReadChunk, kReadChunk + 1, 40'000, 2};
+  PieceRun result;
+  std::optional<std::string> ended;
+  runtime.run_until(pump_pieces(settings(), far, sizes, result, ended));
+  EXPECT_FALSE(ended) << *ended;
+  EXPECT_EQ(result.arrived, std::vector<bool>(sizes.size(), true));
+  std::size_t total = 0;
+  for (const std::size_t size : sizes) total += size;
+  EXPECT_EQ(result.total, total);
 }
 
 // Four MiB queued at once, far more than the pair's ptys hold, while the

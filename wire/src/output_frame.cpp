@@ -18,13 +18,19 @@ std::uint64_t read_be(const std::uint8_t* p, int bytes) {
 
 }  // namespace
 
+std::expected<void, Error> encode_output_header(OutputKind kind, std::uint64_t cursor, std::size_t payload_size,
+                                                std::uint8_t (&header)[kOutputHeaderSize]) {
+  if (payload_size > kMaxOutputPayload) return std::unexpected(invalid(kInvalidFrameLength));
+  put_be(header, payload_size + 9, 4);
+  header[4] = static_cast<std::uint8_t>(kind);
+  put_be(header + 5, cursor, 8);
+  return {};
+}
+
 std::expected<void, Error> encode_output_frame(const OutputFrame& frame, Bytes& out) {
   const std::size_t n = frame.payload.size();
-  if (n > kMaxOutputPayload) return std::unexpected(invalid(kInvalidFrameLength));
   std::uint8_t header[kOutputHeaderSize];
-  put_be(header, n + 9, 4);
-  header[4] = static_cast<std::uint8_t>(frame.kind);
-  put_be(header + 5, frame.cursor, 8);
+  if (auto encoded = encode_output_header(frame.kind, frame.cursor, n, header); !encoded) return encoded;
   out.reserve(out.size() + kOutputHeaderSize + n);
   out.insert(out.end(), header, header + kOutputHeaderSize);
   out.insert(out.end(), frame.payload.begin(), frame.payload.end());

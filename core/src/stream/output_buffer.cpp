@@ -64,15 +64,22 @@ void Ring::append(ByteView bytes) {
 }
 
 Bytes Ring::copy(std::size_t offset, std::size_t limit) const {
-  if (offset >= size_) return {};
+  Bytes out;
+  append_to(offset, limit, out);
+  return out;
+}
+
+std::size_t Ring::append_to(std::size_t offset, std::size_t limit, Bytes& out) const {
+  if (offset >= size_) return 0;
   const std::size_t n = std::min(limit, size_ - offset);
-  if (n == 0) return {};
-  Bytes out(n);
+  if (n == 0) return 0;
   const std::size_t start = (head_ + offset) % allocated_;
   const std::size_t first = std::min(n, allocated_ - start);
-  std::memcpy(out.data(), data_.get() + start, first);
-  std::memcpy(out.data() + first, data_.get(), n - first);
-  return out;
+  // Inserted, not resized and copied over: the bytes are written once.
+  out.reserve(out.size() + n);
+  out.insert(out.end(), data_.get() + start, data_.get() + start + first);
+  out.insert(out.end(), data_.get(), data_.get() + (n - first));
+  return n;
 }
 
 // ---- OutputBudget ----
@@ -167,17 +174,25 @@ void OutputBuffer::push(ByteView bytes) {
 }
 
 OutputRead OutputBuffer::read(std::uint64_t cursor, std::uint64_t limit) const {
+  OutputRead out;
+  const auto appended = read_to(cursor, limit, out.bytes);
+  out.next = appended.next;
+  out.gap = appended.gap;
+  return out;
+}
+
+OutputAppended OutputBuffer::read_to(std::uint64_t cursor, std::uint64_t limit, Bytes& out) const {
   std::lock_guard lk(budget_->mutex_);
   const Ring& ring = *ring_;
   const std::uint64_t total = ring.total();
   const std::uint64_t start = total - ring.size();
   const std::uint64_t effective = std::min(std::max(cursor, start), total);
-  OutputRead out;
+  OutputAppended read;
   const std::uint64_t want = std::min<std::uint64_t>(limit, std::numeric_limits<std::size_t>::max());
-  out.bytes = ring.copy(effective - start, want);
-  out.next = effective + out.bytes.size();
-  out.gap = cursor < start;
-  return out;
+  read.size = ring.append_to(effective - start, want, out);
+  read.next = effective + read.size;
+  read.gap = cursor < start;
+  return read;
 }
 
 std::uint64_t OutputBuffer::allocated_bytes() const {

@@ -209,6 +209,13 @@ OutputChunk Session::read_output(std::uint64_t cursor, std::uint64_t most) {
   return {std::move(read.bytes), read.next, read.gap, ended};
 }
 
+OutputPiece Session::read_output_to(std::uint64_t cursor, std::uint64_t most, Bytes& out) {
+  // The state before the read, as read_output looks at it.
+  const bool ended = info.lock()->ended();
+  const auto read = output.lock()->read_to(cursor, most, out);
+  return {read.size, read.next, read.gap, ended};
+}
+
 asio::awaitable<bool> Session::next_output(std::uint64_t cursor, kernel::CancellationToken cancel) {
   for (;;) {
     // Registered before looking, so that output pushed in between wakes it.

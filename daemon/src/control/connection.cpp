@@ -85,25 +85,35 @@ asio::awaitable<void> stream_output(UnixSocket& socket, core::terminal::Session&
   using Clock = std::chrono::steady_clock;
   const ByteView empty;
   Bytes buffer;
+  // Output is read from the session straight behind the room for its
+  // frame's header, which is filled in afterwards: its bytes are copied
+  // once, from the ring into the frame.
+  Bytes output;
+  std::uint8_t header[wire::kOutputHeaderSize];
   auto keep_alive = Clock::now();
   // One timer for the stream, set again only once it has gone off: it ends
   // the wait of its period, and the loop then looks at the keep-alive.
   asio::steady_timer ticker(socket.get_executor());
   std::optional<kernel::CancellationToken> period;
   for (;;) {
-    auto read = session.read_output(position, kFramePayload);
+    output.resize(wire::kOutputHeaderSize);
+    const auto read = session.read_output_to(position, kFramePayload, output);
     if (read.gap) {
-      position = read.next - read.bytes.size();
+      position = read.next - read.size;
       if (!co_await frame(socket, OutputKind::gap, position, empty, buffer)) co_return;
     }
     // A cursor beyond the end of the output comes back to the end.
     position = read.next;
-    if (!read.bytes.empty() && !co_await frame(socket, OutputKind::output, position, read.bytes, buffer)) co_return;
+    if (read.size > 0) {
+      if (!wire::encode_output_header(OutputKind::output, position, read.size, header)) co_return;
+      std::copy(std::begin(header), std::end(header), output.begin());
+      if (!co_await write_all(socket, ByteView(output), kFrameTimeout)) co_return;
+    }
     if (Clock::now() - keep_alive >= kKeepAlive) {
       if (!co_await frame(socket, OutputKind::keep_alive, position, empty, buffer)) co_return;
       keep_alive = Clock::now();
     }
-    if (!read.bytes.empty()) continue;
+    if (read.size > 0) continue;
     if (read.ended) {
       const std::string info = json::write(session.snapshot());
       co_await frame(socket, OutputKind::end, position, byte_view(info), buffer);

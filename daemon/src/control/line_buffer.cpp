@@ -20,6 +20,7 @@ std::size_t page_size() {
 LineBuffer::~LineBuffer() { drop(); }
 
 std::string_view LineBuffer::view() const {
+  if (borrowed_.data()) return borrowed_;
   if (long_) return {mapped_, mapped_used_};
   return inline_;
 }
@@ -58,6 +59,7 @@ std::span<char> LineBuffer::spare(std::size_t limit) {
 }
 
 void LineBuffer::release() {
+  borrowed_ = {};
   inline_.clear();
   if (!long_) return;
   long_ = false;
@@ -71,6 +73,7 @@ void LineBuffer::release() {
 }
 
 void LineBuffer::drop() {
+  borrowed_ = {};
   inline_ = std::string();
   long_ = false;
   mapped_used_ = 0;

@@ -25,7 +25,7 @@ class LineBuffer {
   LineBuffer& operator=(const LineBuffer&) = delete;
 
   std::string_view view() const;
-  std::size_t size() const { return long_ ? mapped_used_ : inline_.size(); }
+  std::size_t size() const { return borrowed_.data() ? borrowed_.size() : long_ ? mapped_used_ : inline_.size(); }
   bool empty() const { return size() == 0; }
   // Whether the line has moved out of the inline string.
   bool mapped() const { return long_; }
@@ -35,6 +35,9 @@ class LineBuffer {
   // Appends `n` bytes; the line never grows beyond `limit` bytes in total.
   // False when the mapping for a long line cannot be made.
   bool append(const char* bytes, std::size_t n, std::size_t limit);
+  // Makes an empty line the `n` bytes at `bytes` without a copy. They stay
+  // the reader's and must stay as they are until the line is released.
+  void borrow(const char* bytes, std::size_t n) { borrowed_ = std::string_view(bytes, n); }
 
   // For a line already in the mapping: the room after its bytes, up to
   // `limit` bytes of line in total, to be filled in place and then
@@ -50,6 +53,7 @@ class LineBuffer {
 
  private:
   std::string inline_;
+  std::string_view borrowed_;  // a whole line left where the reader read it
   char* mapped_ = nullptr;
   std::size_t mapped_size_ = 0;
   std::size_t mapped_used_ = 0;

@@ -86,7 +86,9 @@ asio::awaitable<std::expected<LineReader::Read, boost::system::error_code>> Line
       if (ec) co_return std::unexpected(ec);
       if (const void* lf = std::memchr(buffer_.get(), '\n', std::min(n, limit - 1))) {
         owed_ = static_cast<const char*>(lf) - buffer_.get() + 1;
-        if (!line.append(buffer_.get(), owed_, limit)) co_return Read::too_long;
+        // Looked at where it was peeked: the buffer is not written again
+        // before the next call, by which time the line has been released.
+        line.borrow(buffer_.get(), owed_);
         begin_ = end_ = 0;
         co_return Read::line;
       }

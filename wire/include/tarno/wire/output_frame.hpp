@@ -35,6 +35,10 @@ struct OutputFrame {
 // Appends the frame; a payload the length cannot count is "invalid frame
 // length" and appends nothing.
 std::expected<void, Error> encode_output_frame(const OutputFrame& frame, Bytes& out);
+// The header alone, for a payload of `payload_size` bytes that the caller
+// puts right behind it; the same refusal, with `header` left as it was.
+std::expected<void, Error> encode_output_header(OutputKind kind, std::uint64_t cursor, std::size_t payload_size,
+                                                std::uint8_t (&header)[kOutputHeaderSize]);
 
 // A frame read from the start of a buffer, and how many bytes it took.
 struct DecodedOutputFrame {

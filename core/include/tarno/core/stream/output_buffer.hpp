@@ -62,6 +62,8 @@ class Ring {
   void count(std::uint64_t n) { total_ += n; }
   // Copies up to `limit` bytes starting `offset` bytes after the oldest.
   Bytes copy(std::size_t offset, std::size_t limit) const;
+  // The same bytes appended to `out`; how many.
+  std::size_t append_to(std::size_t offset, std::size_t limit, Bytes& out) const;
 
  private:
   void reallocate(std::size_t allocation);
@@ -103,6 +105,13 @@ struct OutputRead {
   bool gap = false;        // bytes between the cursor asked for and the first returned were lost
 };
 
+// A read whose bytes went to the end of a buffer of the caller's.
+struct OutputAppended {
+  std::size_t size = 0;  // the bytes appended
+  std::uint64_t next = 0;
+  bool gap = false;
+};
+
 class OutputBuffer {
  public:
   static OutputBuffer with_budget(std::uint64_t capacity, std::shared_ptr<OutputBudget> budget);
@@ -120,6 +129,9 @@ class OutputBuffer {
   // byte moves forward to it (and reports a gap); one past the end moves
   // back to the end.
   OutputRead read(std::uint64_t cursor, std::uint64_t limit) const;
+  // read(), with the bytes appended to `out` (behind a frame's header, say)
+  // instead of a buffer of their own.
+  OutputAppended read_to(std::uint64_t cursor, std::uint64_t limit, Bytes& out) const;
   // The ring's allocated storage, which can exceed what it holds.
   std::uint64_t allocated_bytes() const;
   // The cursor of the end of the stream: every byte ever appended.

@@ -59,6 +59,15 @@ inline constexpr std::size_t kStreamAttachments = 2;
 // exit code before it is reported as disconnected, unless it is closed.
 inline constexpr std::chrono::seconds kDisconnectGrace{6};
 
+// One read of a session's standard output whose bytes went to the end of a
+// buffer of the reader's.
+struct OutputPiece {
+  std::size_t size = 0;
+  std::uint64_t next = 0;
+  bool gap = false;
+  bool ended = false;
+};
+
 // One read of a session's standard output.
 struct OutputChunk {
   Bytes bytes;
@@ -106,6 +115,8 @@ class Session {
   // read_output: at most `most` bytes from `cursor`, as
   // stream::OutputBuffer::read gives them, with the state seen before.
   OutputChunk read_output(std::uint64_t cursor, std::uint64_t most);
+  // read_output with the bytes appended to `out`.
+  OutputPiece read_output_to(std::uint64_t cursor, std::uint64_t most, Bytes& out);
   // Returns true once output past `cursor` is held or the session has
   // ended, false once `cancel` is cancelled.
   boost::asio::awaitable<bool> next_output(std::uint64_t cursor, kernel::CancellationToken cancel);
