@@ -394,6 +394,14 @@ void Splitter::feed(std::string_view bytes) {
 
 bool Splitter::filling_own() const { return own_ && own_filled_ < own_->body.size(); }
 
+std::size_t Splitter::missing() const {
+  if (filling_own()) return own_->body.size() - own_filled_;
+  const std::size_t have = end_ - start_;
+  if (have < 4) return 1;
+  const std::size_t whole = 4 + std::size_t(get_u32(buffer_.data() + start_));
+  return whole > have ? whole - have : 1;
+}
+
 std::span<char> Splitter::prepare(std::size_t size) {
   if (filling_own()) return {own_->body.data() + own_filled_, std::min(size, own_->body.size() - own_filled_)};
   if (after_own_ && start_ == end_) size = std::min(size, kHeadRoom);

@@ -198,7 +198,11 @@ asio::awaitable<void> read_loop(std::shared_ptr<detail::State> state) {
   Splitter splitter(state->options.max_incoming);
   for (;;) {
     auto room = splitter.prepare(kReadRoom);
-    auto reading = state->stream->read_some(asio::buffer(room.data(), room.size()));
+    // Nothing can be handed out before the packet under way is whole, so
+    // the read may wait for all of it: one wake-up of this loop per long
+    // reply, not one per burst of it.
+    const std::size_t least = std::min(room.size(), splitter.missing());
+    auto reading = state->stream->read_at_least(asio::buffer(room.data(), room.size()), least);
     auto [ec, n] = co_await std::move(reading);
     if (ec) {
       state->fail_all(Error::of(
@@ -708,6 +712,12 @@ class ChannelStream final : public Stream {
 
   asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer buffer) override {
     auto [ec, n] = co_await channel_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+    co_return std::pair{ec, n};
+  }
+
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_at_least(asio::mutable_buffer buffer,
+                                                                                   std::size_t minimum) override {
+    auto [ec, n] = co_await channel_.async_read_at_least(buffer, minimum, asio::as_tuple(asio::use_awaitable));
     co_return std::pair{ec, n};
   }
 

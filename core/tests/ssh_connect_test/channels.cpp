@@ -162,6 +162,52 @@ TEST(SshChannels, SlowEventReaderReceivesEveryByte) {
   EXPECT_EQ(received, kBytes);
 }
 
+// A read with a minimum completes once that much came, in one completion
+// however the server's writes were spread; at the end of the data it
+// completes with what came, and the next read ends; a minimum above the
+// buffer's size asks for the buffer full.
+TEST(SshChannels, ReadAtLeastWaitsForItsMinimumAndEndsWithWhatCame) {
+  SshWorld world;
+  auto sshd = world.server();
+  SKIP_WITHOUT(sshd);
+  auto connected = world.connect_trusting(world.host(**sshd));
+  ASSERT_TRUE(connected);
+  struct Case {
+    std::string command;
+    std::size_t buffer;
+    std::size_t minimum;
+    std::vector<std::string> reads;
+  };
+  const std::vector<Case> cases = {
+      {"printf abcd; sleep 0.3; printf efgh; sleep 0.3; printf ijkl", 64, 10, {"abcdefghijkl"}},
+      {"printf abcd; sleep 0.5; printf efgh", 64, 1, {"abcd", "efgh"}},
+      {"printf abc", 64, 10, {"abc"}},
+      {"printf abcdefgh; sleep 0.3; printf ijkl", 6, 100, {"abcdef", "ghijkl"}},
+  };
+  for (const auto& c : cases) {
+    auto reads = world.run([](std::shared_ptr<ssh::SshConnection> connection,
+                              Case c) -> asio::awaitable<std::expected<std::vector<std::string>, std::string>> {
+      auto opening = connection->channel();
+      auto channel = co_await std::move(opening);
+      if (!channel) co_return std::unexpected(channel.error().message);
+      auto requesting = channel->request_exec(c.command);
+      auto accepted = co_await std::move(requesting);
+      if (!accepted || !*accepted) co_return std::unexpected("exec refused");
+      std::vector<std::string> out;
+      std::string buffer(c.buffer, '\0');
+      for (;;) {
+        auto [ec, n] = co_await channel->async_read_at_least(asio::buffer(buffer), c.minimum, kTuple);
+        if (ec == asio::error::eof && n == 0) break;
+        if (ec) co_return std::unexpected(ec.message());
+        out.push_back(buffer.substr(0, n));
+      }
+      co_return out;
+    }(*connected, c));
+    ASSERT_TRUE(reads) << c.command << ": " << reads.error();
+    EXPECT_EQ(*reads, c.reads) << c.command;
+  }
+}
+
 // With a data sink, both streams go to the sink and none comes as an event;
 // the exit status and the close still do. A sink that wants no more ends the
 // call.

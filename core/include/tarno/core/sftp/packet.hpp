@@ -251,6 +251,10 @@ class Splitter {
 
   // The next whole packet; nullopt when it has not all arrived yet.
   Decoded<std::optional<Reply>> next();
+  // Once next() gave nullopt: how many more bytes the packet being read
+  // lacks at least, before anything can be taken (1 while its length is
+  // not in yet).
+  std::size_t missing() const;
   std::size_t buffered() const { return end_ - start_ + own_filled_; }
 
  private:
