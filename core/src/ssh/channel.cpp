@@ -49,10 +49,11 @@ class IoOp final : public Op {
  public:
   enum class Kind { read, write };
   IoOp(Kind kind, const std::shared_ptr<ChannelCore>& core, boost::asio::mutable_buffer buffer, std::size_t minimum,
-       boost::asio::any_io_executor executor, IoHandler handler)
+       boost::asio::mutable_buffer then, boost::asio::any_io_executor executor, IoHandler handler)
       : kind_(kind),
         core_(core),
         buffer_(buffer),
+        then_(then),
         minimum_(std::clamp<std::size_t>(minimum, 1, std::max<std::size_t>(buffer.size(), 1))),
         executor_(std::move(executor)),
         home_(kernel::current_worker_home()),
@@ -92,14 +93,17 @@ class IoOp final : public Op {
     // peer then costs one completion (one wake-up of the reader) per burst
     // instead of one per packet. Taking it also lets libssh top the window
     // up while the op waits for its minimum.
-    auto* out = static_cast<char*>(buffer_.data());
+    const std::size_t total = buffer_.size() + then_.size();
     int available = 0;
-    while (filled_ < buffer_.size()) {
+    while (filled_ < total) {
       available = ssh_channel_poll(core.channel, 0);
       if (available <= 0) break;
-      const auto want =
-          static_cast<std::uint32_t>(std::min<std::size_t>(buffer_.size() - filled_, std::size_t(available)));
-      const int n = ssh_channel_read_nonblocking(core.channel, out + filled_, want, 0);
+      const bool first = filled_ < buffer_.size();
+      char* into = first ? static_cast<char*>(buffer_.data()) + filled_
+                         : static_cast<char*>(then_.data()) + (filled_ - buffer_.size());
+      const std::size_t room = first ? buffer_.size() - filled_ : total - filled_;
+      const auto want = static_cast<std::uint32_t>(std::min<std::size_t>(room, std::size_t(available)));
+      const int n = ssh_channel_read_nonblocking(core.channel, into, want, 0);
       if (n == SSH_ERROR) {
         if (filled_ > 0) return complete({}, filled_);
         return complete(boost::asio::error::connection_reset, 0);
@@ -144,6 +148,7 @@ class IoOp final : public Op {
   // connection's transport alive.
   std::weak_ptr<ChannelCore> core_;
   boost::asio::mutable_buffer buffer_;
+  boost::asio::mutable_buffer then_;  // a read's second buffer, filled only once the first is
   std::size_t minimum_;
   std::size_t filled_ = 0;  // what a read has put in the buffer so far
   boost::asio::any_io_executor executor_;
@@ -153,7 +158,8 @@ class IoOp final : public Op {
 };
 
 void start_io(IoOp::Kind kind, std::shared_ptr<ChannelCore> core, boost::asio::mutable_buffer buffer,
-              std::size_t minimum, boost::asio::any_io_executor executor, IoHandler handler) {
+              std::size_t minimum, boost::asio::mutable_buffer then, boost::asio::any_io_executor executor,
+              IoHandler handler) {
   if (!core) {
     boost::asio::post(executor, [handler = std::move(handler)]() mutable {
       std::move(handler)(boost::asio::error::bad_descriptor, 0);
@@ -162,7 +168,7 @@ void start_io(IoOp::Kind kind, std::shared_ptr<ChannelCore> core, boost::asio::m
   }
   auto driver = core->session->driver;
   auto slot = boost::asio::get_associated_cancellation_slot(handler);
-  auto op = std::make_shared<IoOp>(kind, core, buffer, minimum, std::move(executor), std::move(handler));
+  auto op = std::make_shared<IoOp>(kind, core, buffer, minimum, then, std::move(executor), std::move(handler));
   if (slot.is_connected()) {
     std::weak_ptr<IoOp> weak = op;
     slot.assign([driver, weak](boost::asio::cancellation_type) {
@@ -273,15 +279,15 @@ SshError ended_error(const Driver& driver) {
 }
 
 void start_channel_read(std::shared_ptr<ChannelCore> core, boost::asio::mutable_buffer buffer, std::size_t minimum,
-                        boost::asio::any_io_executor executor, IoHandler handler) {
-  start_io(IoOp::Kind::read, std::move(core), buffer, minimum, std::move(executor), std::move(handler));
+                        boost::asio::mutable_buffer then, boost::asio::any_io_executor executor, IoHandler handler) {
+  start_io(IoOp::Kind::read, std::move(core), buffer, minimum, then, std::move(executor), std::move(handler));
 }
 
 void start_channel_write(std::shared_ptr<ChannelCore> core, boost::asio::const_buffer buffer,
                          boost::asio::any_io_executor executor, IoHandler handler) {
   // The op only reads from it.
   boost::asio::mutable_buffer view(const_cast<void*>(buffer.data()), buffer.size());
-  start_io(IoOp::Kind::write, std::move(core), view, 1, std::move(executor), std::move(handler));
+  start_io(IoOp::Kind::write, std::move(core), view, 1, {}, std::move(executor), std::move(handler));
 }
 
 }  // namespace detail

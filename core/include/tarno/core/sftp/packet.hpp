@@ -247,6 +247,11 @@ class Splitter {
   // is missing fewer, or right after one), and then how much of it was
   // filled; saves one copy of every byte.
   std::span<char> prepare(std::size_t size);
+  // When prepare() gave the rest of a long packet's body, a room for what
+  // follows it (as much as right after such a packet), to be filled in the
+  // same read once prepare()'s room is full; empty otherwise. commit() then
+  // counts both rooms, prepare()'s first.
+  std::span<char> prepare_after();
   void commit(std::size_t size);
 
   // The next whole packet; nullopt when it has not all arrived yet.
@@ -269,6 +274,7 @@ class Splitter {
   // body has arrived.
   std::optional<Reply> own_;
   std::size_t own_filled_ = 0;
+  std::size_t own_room_ = 0;  // what the last prepare() offered of that body
   bool after_own_ = false;
 };
 
