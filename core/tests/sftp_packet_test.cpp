@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarno/core/sftp/packet.hpp"
@@ -35,6 +36,22 @@ std::string unhex(std::string_view text) {
     i += 2;
   }
   return out;
+}
+
+// A DATA reply of `size` bytes, and those bytes.
+std::pair<std::string, std::string> data_packet(std::uint32_t id, std::size_t size, char fill) {
+  std::string bytes(size, fill);
+  for (std::size_t i = 0; i < size; i += 997) bytes[i] = static_cast<char>(i / 997);
+  std::string packet;
+  const auto put = [&packet](std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) packet.push_back(static_cast<char>((v >> shift) & 0xff));
+  };
+  put(static_cast<std::uint32_t>(1 + 4 + 4 + size));
+  packet.push_back(static_cast<char>(Type::data));
+  put(id);
+  put(static_cast<std::uint32_t>(size));
+  packet += bytes;
+  return std::pair{packet, bytes};
 }
 
 TEST(SftpPacket, RequestsByteForByte) {
@@ -217,20 +234,7 @@ TEST(SftpPacket, SplitterCutsAStreamIntoPackets) {
 // come out in order, and a long packet right after another still finds its
 // header.
 TEST(SftpPacket, SplitterHandsOutLongPacketsWhole) {
-  const auto data = [](std::uint32_t id, std::size_t size, char fill) {
-    std::string bytes(size, fill);
-    for (std::size_t i = 0; i < size; i += 997) bytes[i] = static_cast<char>(i / 997);
-    std::string packet;
-    const auto put = [&packet](std::uint32_t v) {
-      for (int shift = 24; shift >= 0; shift -= 8) packet.push_back(static_cast<char>((v >> shift) & 0xff));
-    };
-    put(static_cast<std::uint32_t>(1 + 4 + 4 + size));
-    packet.push_back(static_cast<char>(Type::data));
-    put(id);
-    put(static_cast<std::uint32_t>(size));
-    packet += bytes;
-    return std::pair{packet, bytes};
-  };
+  const auto& data = data_packet;
   const std::size_t big = Splitter::kOwnBuffer * 4 + 13;
   const std::vector<std::pair<std::string, std::string>> packets = {
       data(1, big, 'a'),
@@ -289,6 +293,73 @@ TEST(SftpPacket, SplitterHandsOutLongPacketsWhole) {
     ++count;
   }
   EXPECT_EQ(count, ids.size());
+}
+
+// A reader may wait for what missing() asks before its read completes. Fed
+// exactly that much each time, as a server that sends nothing more would,
+// no read may reach past the end of the packet under way (it would wait
+// for bytes that never come), and every packet still comes out whole and in
+// order; the same when each read that fills a long body also fills the room
+// after it with what follows.
+TEST(SftpPacket, SplitterMissingNeverReachesPastThePacketUnderWay) {
+  const std::size_t big = Splitter::kOwnBuffer * 2 + 5;
+  const std::vector<std::pair<std::string, std::string>> packets = {
+      {unhex("0000000d 65 00000001 00000001 00000000"), ""},  // a short STATUS
+      data_packet(2, big, 'a'),
+      data_packet(3, big, 'b'),  // long, right after a long one
+      data_packet(4, Splitter::kOwnBuffer - 9, 'c'),
+      {unhex("00000009 66 00000005 00000000"), ""},  // a short HANDLE
+      data_packet(6, big, 'e'),
+      data_packet(7, 40000, 'd'),
+  };
+  std::string stream;
+  std::vector<std::size_t> ends;
+  for (const auto& [packet, bytes] : packets) {
+    stream += packet;
+    ends.push_back(stream.size());
+  }
+  for (bool after : {false, true}) {
+    for (std::size_t room : {std::size_t(1), std::size_t(4096), std::size_t(262144), stream.size()}) {
+      Splitter splitter(1 << 20);
+      std::vector<Reply> replies;
+      std::size_t at = 0;
+      while (at < stream.size()) {
+        auto into = splitter.prepare(room);
+        const std::size_t least = std::min(into.size(), splitter.missing());
+        ASSERT_GE(least, 1u);
+        ASSERT_LE(at + least, ends[replies.size()]) << "room " << room << " at " << at;
+        std::memcpy(into.data(), stream.data() + at, least);
+        at += least;
+        std::size_t more = 0;
+        if (after) {
+          auto then = splitter.prepare_after();
+          more = std::min(then.size(), stream.size() - at);
+          if (more > 0) std::memcpy(then.data(), stream.data() + at, more);
+          at += more;
+        }
+        splitter.commit(least + more);
+        for (;;) {
+          auto next = splitter.next();
+          ASSERT_TRUE(next) << describe(next.error());
+          if (!*next) break;
+          if (after)
+            EXPECT_GE(at, ends[replies.size()]);
+          else
+            EXPECT_EQ(at, ends[replies.size()]) << "a packet came out before its end, room " << room;
+          replies.push_back(std::move(**next));
+        }
+      }
+      ASSERT_EQ(replies.size(), packets.size()) << room;
+      for (std::size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(replies[i].id, i + 1) << room;
+        if (packets[i].second.empty()) continue;
+        auto bytes = decode_data(replies[i].body);
+        ASSERT_TRUE(bytes);
+        EXPECT_TRUE(*bytes == packets[i].second) << "packet " << i << " room " << room << " after " << after;
+      }
+      EXPECT_EQ(splitter.buffered(), 0u);
+    }
+  }
 }
 
 TEST(SftpPacket, SplitterRefusesBadHeadersBeforeTheirBodies) {

@@ -394,8 +394,19 @@ void Splitter::feed(std::string_view bytes) {
 
 bool Splitter::filling_own() const { return own_ && own_filled_ < own_->body.size(); }
 
+std::size_t Splitter::missing() const {
+  if (filling_own()) return own_->body.size() - own_filled_;
+  const std::size_t have = end_ - start_;
+  if (have < 4) return 1;
+  const std::size_t whole = 4 + std::size_t(get_u32(buffer_.data() + start_));
+  return whole > have ? whole - have : 1;
+}
+
 std::span<char> Splitter::prepare(std::size_t size) {
-  if (filling_own()) return {own_->body.data() + own_filled_, std::min(size, own_->body.size() - own_filled_)};
+  if (filling_own()) {
+    own_room_ = std::min(size, own_->body.size() - own_filled_);
+    return {own_->body.data() + own_filled_, own_room_};
+  }
   if (after_own_ && start_ == end_) size = std::min(size, kHeadRoom);
   // Move the unread bytes to the front once the consumed part is larger
   // than they are, so the buffer stays bounded by the largest packet.
@@ -408,10 +419,20 @@ std::span<char> Splitter::prepare(std::size_t size) {
   return {buffer_.data() + end_, size};
 }
 
+std::span<char> Splitter::prepare_after() {
+  // Only behind a room that reaches the end of the body.
+  if (!filling_own() || own_filled_ + own_room_ != own_->body.size()) return {};
+  // The shared buffer was emptied when the long packet took its own.
+  if (buffer_.size() < end_ + kHeadRoom) buffer_.resize(end_ + kHeadRoom);
+  return {buffer_.data() + end_, kHeadRoom};
+}
+
 void Splitter::commit(std::size_t size) {
   if (filling_own()) {
-    own_filled_ += size;
-    return;
+    const std::size_t into_own = std::min(size, own_->body.size() - own_filled_);
+    own_filled_ += into_own;
+    size -= into_own;
+    if (size == 0) return;
   }
   end_ += size;
   if (size > 0) after_own_ = false;

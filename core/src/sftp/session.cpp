@@ -198,7 +198,15 @@ asio::awaitable<void> read_loop(std::shared_ptr<detail::State> state) {
   Splitter splitter(state->options.max_incoming);
   for (;;) {
     auto room = splitter.prepare(kReadRoom);
-    auto reading = state->stream->read_some(asio::buffer(room.data(), room.size()));
+    // Nothing can be handed out before the packet under way is whole, so
+    // the read may wait for all of it: one wake-up of this loop per long
+    // reply, not one per burst of it.
+    const std::size_t least = std::min(room.size(), splitter.missing());
+    // The header of the reply after a long one comes in the same read, when
+    // it is there already.
+    const auto then = splitter.prepare_after();
+    auto reading = state->stream->read_at_least(asio::buffer(room.data(), room.size()), least,
+                                                asio::buffer(then.data(), then.size()));
     auto [ec, n] = co_await std::move(reading);
     if (ec) {
       state->fail_all(Error::of(
@@ -708,6 +716,13 @@ class ChannelStream final : public Stream {
 
   asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer buffer) override {
     auto [ec, n] = co_await channel_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+    co_return std::pair{ec, n};
+  }
+
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_at_least(asio::mutable_buffer buffer,
+                                                                                   std::size_t minimum,
+                                                                                   asio::mutable_buffer then) override {
+    auto [ec, n] = co_await channel_.async_read_at_least(buffer, minimum, then, asio::as_tuple(asio::use_awaitable));
     co_return std::pair{ec, n};
   }
 

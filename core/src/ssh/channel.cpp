@@ -48,11 +48,13 @@ void on_eof_or_close(ssh_session, ssh_channel, void* user) {
 class IoOp final : public Op {
  public:
   enum class Kind { read, write };
-  IoOp(Kind kind, const std::shared_ptr<ChannelCore>& core, boost::asio::mutable_buffer buffer,
-       boost::asio::any_io_executor executor, IoHandler handler)
+  IoOp(Kind kind, const std::shared_ptr<ChannelCore>& core, boost::asio::mutable_buffer buffer, std::size_t minimum,
+       boost::asio::mutable_buffer then, boost::asio::any_io_executor executor, IoHandler handler)
       : kind_(kind),
         core_(core),
         buffer_(buffer),
+        then_(then),
+        minimum_(std::clamp<std::size_t>(minimum, 1, std::max<std::size_t>(buffer.size(), 1))),
         executor_(std::move(executor)),
         home_(kernel::current_worker_home()),
         handler_(std::move(handler)) {}
@@ -65,44 +67,54 @@ class IoOp final : public Op {
   void abandon() override {
     if (!handler_) return;
     if (kind_ == Kind::read)
-      complete(boost::asio::error::eof, 0);
+      filled_ > 0 ? complete({}, filled_) : complete(boost::asio::error::eof, 0);
     else
       complete(boost::asio::error::broken_pipe, 0);
   }
+  // Bytes a read already took from the channel are in the buffer: they are
+  // counted, as a cancelled Asio read counts what it transferred.
   bool detach() override {
-    if (handler_) complete(boost::asio::error::operation_aborted, 0);
+    if (handler_) complete(boost::asio::error::operation_aborted, filled_);
     return true;
   }
   bool eager() const override { return kind_ == Kind::write; }
 
  private:
   bool read() {
+    // What an earlier poll already read stays the caller's at the end.
+    const auto ended = [this](boost::system::error_code ec) {
+      return filled_ > 0 ? complete({}, filled_) : complete(ec, 0);
+    };
     auto owner = core_.lock();
-    if (!owner) return complete(boost::asio::error::eof, 0);
+    if (!owner) return ended(boost::asio::error::eof);
     auto& core = *owner;
-    if (!core.channel || core.session->driver->dead()) return complete(boost::asio::error::eof, 0);
+    if (!core.channel || core.session->driver->dead()) return ended(boost::asio::error::eof);
     // Everything the channel holds, up to the size of the buffer: a fast
     // peer then costs one completion (one wake-up of the reader) per burst
-    // instead of one per packet.
-    auto* out = static_cast<char*>(buffer_.data());
-    std::size_t got = 0;
+    // instead of one per packet. Taking it also lets libssh top the window
+    // up while the op waits for its minimum.
+    const std::size_t total = buffer_.size() + then_.size();
     int available = 0;
-    while (got < buffer_.size()) {
+    while (filled_ < total) {
       available = ssh_channel_poll(core.channel, 0);
       if (available <= 0) break;
-      const auto want = static_cast<std::uint32_t>(std::min<std::size_t>(buffer_.size() - got, std::size_t(available)));
-      const int n = ssh_channel_read_nonblocking(core.channel, out + got, want, 0);
+      const bool first = filled_ < buffer_.size();
+      char* into = first ? static_cast<char*>(buffer_.data()) + filled_
+                         : static_cast<char*>(then_.data()) + (filled_ - buffer_.size());
+      const std::size_t room = first ? buffer_.size() - filled_ : total - filled_;
+      const auto want = static_cast<std::uint32_t>(std::min<std::size_t>(room, std::size_t(available)));
+      const int n = ssh_channel_read_nonblocking(core.channel, into, want, 0);
       if (n == SSH_ERROR) {
-        if (got > 0) break;
+        if (filled_ > 0) return complete({}, filled_);
         return complete(boost::asio::error::connection_reset, 0);
       }
       if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
+      filled_ += static_cast<std::size_t>(n);
     }
-    if (got > 0) return complete({}, got);
+    if (filled_ >= minimum_) return complete({}, filled_);
     if (available == SSH_EOF || ssh_channel_is_eof(core.channel) || ssh_channel_is_closed(core.channel))
-      return complete(boost::asio::error::eof, 0);
-    if (available == SSH_ERROR) return complete(boost::asio::error::connection_reset, 0);
+      return ended(boost::asio::error::eof);
+    if (available == SSH_ERROR) return ended(boost::asio::error::connection_reset);
     return false;
   }
 
@@ -136,6 +148,9 @@ class IoOp final : public Op {
   // connection's transport alive.
   std::weak_ptr<ChannelCore> core_;
   boost::asio::mutable_buffer buffer_;
+  boost::asio::mutable_buffer then_;  // a read's second buffer, filled only once the first is
+  std::size_t minimum_;
+  std::size_t filled_ = 0;  // what a read has put in the buffer so far
   boost::asio::any_io_executor executor_;
   // The worker the operation began on, where its completion goes back.
   kernel::WorkerHome home_;
@@ -143,7 +158,8 @@ class IoOp final : public Op {
 };
 
 void start_io(IoOp::Kind kind, std::shared_ptr<ChannelCore> core, boost::asio::mutable_buffer buffer,
-              boost::asio::any_io_executor executor, IoHandler handler) {
+              std::size_t minimum, boost::asio::mutable_buffer then, boost::asio::any_io_executor executor,
+              IoHandler handler) {
   if (!core) {
     boost::asio::post(executor, [handler = std::move(handler)]() mutable {
       std::move(handler)(boost::asio::error::bad_descriptor, 0);
@@ -152,7 +168,7 @@ void start_io(IoOp::Kind kind, std::shared_ptr<ChannelCore> core, boost::asio::m
   }
   auto driver = core->session->driver;
   auto slot = boost::asio::get_associated_cancellation_slot(handler);
-  auto op = std::make_shared<IoOp>(kind, core, buffer, std::move(executor), std::move(handler));
+  auto op = std::make_shared<IoOp>(kind, core, buffer, minimum, then, std::move(executor), std::move(handler));
   if (slot.is_connected()) {
     std::weak_ptr<IoOp> weak = op;
     slot.assign([driver, weak](boost::asio::cancellation_type) {
@@ -262,16 +278,16 @@ SshError ended_error(const Driver& driver) {
   return SshError{reason.empty() ? "The SSH connection ended" : "The SSH connection ended: " + reason};
 }
 
-void start_channel_read(std::shared_ptr<ChannelCore> core, boost::asio::mutable_buffer buffer,
-                        boost::asio::any_io_executor executor, IoHandler handler) {
-  start_io(IoOp::Kind::read, std::move(core), buffer, std::move(executor), std::move(handler));
+void start_channel_read(std::shared_ptr<ChannelCore> core, boost::asio::mutable_buffer buffer, std::size_t minimum,
+                        boost::asio::mutable_buffer then, boost::asio::any_io_executor executor, IoHandler handler) {
+  start_io(IoOp::Kind::read, std::move(core), buffer, minimum, then, std::move(executor), std::move(handler));
 }
 
 void start_channel_write(std::shared_ptr<ChannelCore> core, boost::asio::const_buffer buffer,
                          boost::asio::any_io_executor executor, IoHandler handler) {
   // The op only reads from it.
   boost::asio::mutable_buffer view(const_cast<void*>(buffer.data()), buffer.size());
-  start_io(IoOp::Kind::write, std::move(core), view, std::move(executor), std::move(handler));
+  start_io(IoOp::Kind::write, std::move(core), view, 1, {}, std::move(executor), std::move(handler));
 }
 
 }  // namespace detail

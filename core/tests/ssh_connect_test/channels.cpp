@@ -162,6 +162,61 @@ TEST(SshChannels, SlowEventReaderReceivesEveryByte) {
   EXPECT_EQ(received, kBytes);
 }
 
+// A read with a minimum completes once that much came, in one completion
+// however the server's writes were spread; at the end of the data it
+// completes with what came, and the next read ends; a minimum above the
+// buffer's size asks for the buffer full. Bytes already there go on into
+// the second buffer once the first is full, and are never waited for.
+TEST(SshChannels, ReadAtLeastWaitsForItsMinimumAndEndsWithWhatCame) {
+  SshWorld world;
+  auto sshd = world.server();
+  SKIP_WITHOUT(sshd);
+  auto connected = world.connect_trusting(world.host(**sshd));
+  ASSERT_TRUE(connected);
+  struct Case {
+    std::string command;
+    std::size_t buffer;
+    std::size_t minimum;
+    std::size_t then;  // the second buffer's size
+    std::vector<std::string> reads;
+  };
+  const std::vector<Case> cases = {
+      {"printf abcd; sleep 0.3; printf efgh; sleep 0.3; printf ijkl", 64, 10, 0, {"abcdefghijkl"}},
+      {"printf abcd; sleep 0.5; printf efgh", 64, 1, 0, {"abcd", "efgh"}},
+      {"printf abc", 64, 10, 0, {"abc"}},
+      {"printf abcdefgh; sleep 0.3; printf ijkl", 6, 100, 0, {"abcdef", "ghijkl"}},
+      {"printf abcdefgh", 4, 4, 8, {"abcd|efgh"}},
+      {"printf abcdefghijkl", 4, 2, 3, {"abcd|efg", "hijk|l"}},
+      {"printf abcd; sleep 0.5; printf efgh", 4, 4, 8, {"abcd|", "efgh|"}},
+  };
+  for (const auto& c : cases) {
+    auto reads = world.run([](std::shared_ptr<ssh::SshConnection> connection,
+                              Case c) -> asio::awaitable<std::expected<std::vector<std::string>, std::string>> {
+      auto opening = connection->channel();
+      auto channel = co_await std::move(opening);
+      if (!channel) co_return std::unexpected(channel.error().message);
+      auto requesting = channel->request_exec(c.command);
+      auto accepted = co_await std::move(requesting);
+      if (!accepted || !*accepted) co_return std::unexpected("exec refused");
+      std::vector<std::string> out;
+      std::string buffer(c.buffer, '\0'), then(c.then, '\0');
+      for (;;) {
+        auto [ec, n] =
+            co_await channel->async_read_at_least(asio::buffer(buffer), c.minimum, asio::buffer(then), kTuple);
+        if (ec == asio::error::eof && n == 0) break;
+        if (ec) co_return std::unexpected(ec.message());
+        if (n > buffer.size() + then.size()) co_return std::unexpected("a count past both buffers");
+        std::string read = buffer.substr(0, std::min(n, buffer.size()));
+        if (c.then > 0) read += "|" + then.substr(0, n - std::min(n, buffer.size()));
+        out.push_back(std::move(read));
+      }
+      co_return out;
+    }(*connected, c));
+    ASSERT_TRUE(reads) << c.command << ": " << reads.error();
+    EXPECT_EQ(*reads, c.reads) << c.command;
+  }
+}
+
 // With a data sink, both streams go to the sink and none comes as an event;
 // the exit status and the close still do. A sink that wants no more ends the
 // call.

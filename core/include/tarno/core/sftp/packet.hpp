@@ -247,10 +247,19 @@ class Splitter {
   // is missing fewer, or right after one), and then how much of it was
   // filled; saves one copy of every byte.
   std::span<char> prepare(std::size_t size);
+  // When prepare() gave the rest of a long packet's body, a room for what
+  // follows it (as much as right after such a packet), to be filled in the
+  // same read once prepare()'s room is full; empty otherwise. commit() then
+  // counts both rooms, prepare()'s first.
+  std::span<char> prepare_after();
   void commit(std::size_t size);
 
   // The next whole packet; nullopt when it has not all arrived yet.
   Decoded<std::optional<Reply>> next();
+  // Once next() gave nullopt: how many more bytes the packet being read
+  // lacks at least, before anything can be taken (1 while its length is
+  // not in yet).
+  std::size_t missing() const;
   std::size_t buffered() const { return end_ - start_ + own_filled_; }
 
  private:
@@ -265,6 +274,7 @@ class Splitter {
   // body has arrived.
   std::optional<Reply> own_;
   std::size_t own_filled_ = 0;
+  std::size_t own_room_ = 0;  // what the last prepare() offered of that body
   bool after_own_ = false;
 };
 

@@ -77,6 +77,16 @@ class Stream {
   virtual boost::asio::any_io_executor executor() const = 0;
   virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
       boost::asio::mutable_buffer buffer) = 0;
+  // A read that may wait for `minimum` bytes (fewer only at the end of the
+  // stream or on an error) before it completes, and that may go on into
+  // `then` with what has already arrived once `buffer` is full; where a
+  // stream has no such read, one read_some of `buffer`.
+  virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_at_least(
+      boost::asio::mutable_buffer buffer, std::size_t minimum, boost::asio::mutable_buffer then) {
+    (void)minimum;
+    (void)then;
+    return read_some(buffer);
+  }
   // Writes all of it.
   virtual boost::asio::awaitable<boost::system::error_code> write(boost::asio::const_buffer buffer) = 0;
   // Ends the stream so that a read in progress returns; may be called from

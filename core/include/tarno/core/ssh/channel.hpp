@@ -71,8 +71,11 @@ inline constexpr std::size_t kChannelReadBuffer = 4 * 1024 * 1024;
 namespace detail {
 struct ChannelCore;
 using IoHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
-void start_channel_read(std::shared_ptr<ChannelCore> core, boost::asio::mutable_buffer buffer,
-                        boost::asio::any_io_executor executor, IoHandler handler);
+// Completes once at least `minimum` bytes (at least one) are in `buffer`,
+// or at the end of the data with what was read by then; once `buffer` is
+// full, what has arrived goes on into `then`, which is never waited for.
+void start_channel_read(std::shared_ptr<ChannelCore> core, boost::asio::mutable_buffer buffer, std::size_t minimum,
+                        boost::asio::mutable_buffer then, boost::asio::any_io_executor executor, IoHandler handler);
 void start_channel_write(std::shared_ptr<ChannelCore> core, boost::asio::const_buffer buffer,
                          boost::asio::any_io_executor executor, IoHandler handler);
 }  // namespace detail
@@ -96,10 +99,28 @@ class Channel {
     return boost::asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
         [core = core_, ex = get_executor()](auto handler, const MutableBufferSequence& b) {
           auto hex = boost::asio::get_associated_executor(handler, ex);
-          detail::start_channel_read(core, first_buffer<boost::asio::mutable_buffer>(b), std::move(hex),
+          detail::start_channel_read(core, first_buffer<boost::asio::mutable_buffer>(b), 1, {}, std::move(hex),
                                      detail::IoHandler(std::move(handler)));
         },
         token, buffers);
+  }
+
+  // A read that completes once `minimum` bytes have arrived (fewer only at
+  // the end of the data or on an error), each burst read into the buffer on
+  // the driver as it comes: a reader that cannot use less (the rest of a
+  // packet) then costs one completion, not one per burst. Once `buffer` is
+  // full, bytes already there go on into `then` (what follows the packet),
+  // which is never waited for; the count covers both, `buffer` first.
+  template <class ReadToken = boost::asio::default_completion_token_t<executor_type>>
+  auto async_read_at_least(boost::asio::mutable_buffer buffer, std::size_t minimum, boost::asio::mutable_buffer then,
+                           ReadToken&& token = boost::asio::default_completion_token_t<executor_type>()) {
+    return boost::asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
+        [core = core_, ex = get_executor()](auto handler, boost::asio::mutable_buffer b, std::size_t least,
+                                            boost::asio::mutable_buffer more) {
+          auto hex = boost::asio::get_associated_executor(handler, ex);
+          detail::start_channel_read(core, b, least, more, std::move(hex), detail::IoHandler(std::move(handler)));
+        },
+        token, buffer, minimum, then);
   }
 
   template <class ConstBufferSequence, class WriteToken = boost::asio::default_completion_token_t<executor_type>>
