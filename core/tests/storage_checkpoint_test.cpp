@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +139,36 @@ std::uintmax_t size_of(const std::filesystem::path& path) {
 
 constexpr std::uintmax_t kFrame = 4096 + 24;
 
+// A database of one table `log` in WAL, its writer's mutex and the
+// checkpointer on the writer, as the store keeps them.
+struct LogStore {
+  std::optional<Connection> writer;
+  std::mutex writer_mutex;
+  std::unique_ptr<Checkpointer> checkpointer;
+
+  // Empty once the database is made and the checkpointer attached.
+  std::string open(const std::filesystem::path& path, const char* synchronous = "PRAGMA synchronous=NORMAL;") {
+    auto opened = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 3000);
+    if (!opened) return opened.error().message();
+    writer = std::move(*opened);
+    const std::string schema = std::string("PRAGMA journal_mode=WAL; ") + synchronous +
+                               "CREATE TABLE log(id INTEGER PRIMARY KEY, text TEXT NOT NULL)";
+    if (auto made = writer->exec(schema.c_str()); !made) return made.error().message();
+    auto attached = Checkpointer::attach(*writer, writer_mutex, path, 3000);
+    if (!attached) return attached.error().message();
+    checkpointer = std::move(*attached);
+    return {};
+  }
+
+  // One row in a commit of its own, under the writer's mutex as the
+  // store's writes are.
+  bool insert(const std::string& text) {
+    std::lock_guard lock(writer_mutex);
+    auto statement = writer->cached("INSERT INTO log(text) VALUES (?1)");
+    return statement && statement->bind_text(1, text) && statement->run();
+  }
+};
+
 struct Stream {
   const char* name;
   // Added to every sync of the database file.
@@ -156,14 +188,9 @@ TEST_P(CheckpointStream, TheLogStaysBoundedAndTheWriterNeverSyncs) {
   tarno::testing::TempDir dir;
   const auto path = dir / "stream.sqlite";
 
-  auto writer = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 3000);
-  ASSERT_TRUE(writer) << writer.error().message();
-  ASSERT_TRUE(
-      writer->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                   "CREATE TABLE log(id INTEGER PRIMARY KEY, text TEXT NOT NULL)"));
-  std::mutex writer_mutex;
-  auto checkpointer = Checkpointer::attach(*writer, writer_mutex, path, 3000);
-  ASSERT_TRUE(checkpointer) << checkpointer.error().message();
+  LogStore store;
+  ASSERT_EQ(store.open(path), "");
+  auto& checkpointer = store.checkpointer;
 
   watch.writer_database_syncs = 0;
   watch.database_syncs = 0;
@@ -195,13 +222,7 @@ TEST_P(CheckpointStream, TheLogStaysBoundedAndTheWriterNeverSyncs) {
   // Enough commits for the log to reach its limit several times over.
   for (int i = 0; i < 12 * Checkpointer::kWriterPages && Clock::now() < deadline; ++i) {
     const auto began = Clock::now();
-    {
-      std::lock_guard lock(writer_mutex);
-      auto insert = writer->cached("INSERT INTO log(text) VALUES (?1)");
-      ASSERT_TRUE(insert);
-      ASSERT_TRUE(insert->bind_text(1, text));
-      ASSERT_TRUE(insert->run());
-    }
+    ASSERT_TRUE(store.insert(text));
     if (slow.count() > 0 && Clock::now() - began >= slow) ++waited;
   }
   watch.writer = std::thread::id();
@@ -210,13 +231,12 @@ TEST_P(CheckpointStream, TheLogStaysBoundedAndTheWriterNeverSyncs) {
   watch.delay_us = 0;
 
   EXPECT_GT(snapshots.load(), 0);
-  EXPECT_LE((*checkpointer)->longest_log(), Checkpointer::kWriterPages + 2);
-  EXPECT_GE((*checkpointer)->restarts(), 3u) << "the log never started over";
+  EXPECT_LE(checkpointer->longest_log(), Checkpointer::kWriterPages + 2);
+  EXPECT_GE(checkpointer->restarts(), 3u) << "the log never started over";
   EXPECT_GT(watch.database_syncs.load(), 0);
   EXPECT_EQ(watch.writer_database_syncs.load(), 0) << "a commit ran a checkpoint";
-  EXPECT_LE(waited, 2 * (static_cast<int>((*checkpointer)->restarts()) + 1))
-      << "commits waited for syncs below the limit";
-  checkpointer->reset();
+  EXPECT_LE(waited, 2 * (static_cast<int>(checkpointer->restarts()) + 1)) << "commits waited for syncs below the limit";
+  checkpointer.reset();
 }
 
 // A reader that keeps one snapshot open pins the log: the log passes its
@@ -227,22 +247,11 @@ TEST(Checkpoint, AReaderThatPinsTheLogDelaysNoCommitForLong) {
   install_watch();
   tarno::testing::TempDir dir;
   const auto path = dir / "pinned.sqlite";
-  auto writer = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 3000);
-  ASSERT_TRUE(writer) << writer.error().message();
-  ASSERT_TRUE(
-      writer->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                   "CREATE TABLE log(id INTEGER PRIMARY KEY, text TEXT NOT NULL)"));
-  std::mutex writer_mutex;
-  auto checkpointer = Checkpointer::attach(*writer, writer_mutex, path, 3000);
-  ASSERT_TRUE(checkpointer) << checkpointer.error().message();
+  LogStore store;
+  ASSERT_EQ(store.open(path), "");
+  auto& checkpointer = store.checkpointer;
   const std::string text(800, 'x');
-  auto commit = [&] {
-    std::lock_guard lock(writer_mutex);
-    auto insert = writer->cached("INSERT INTO log(text) VALUES (?1)");
-    ASSERT_TRUE(insert);
-    ASSERT_TRUE(insert->bind_text(1, text));
-    ASSERT_TRUE(insert->run());
-  };
+  auto commit = [&] { ASSERT_TRUE(store.insert(text)); };
   for (int i = 0; i < 100; ++i) commit();
 
   auto reader = Connection::open(path, SQLITE_OPEN_READONLY, 3000);
@@ -256,12 +265,12 @@ TEST(Checkpoint, AReaderThatPinsTheLogDelaysNoCommitForLong) {
     longest = std::max(longest, Clock::now() - began);
   }
   EXPECT_LT(longest, 2s) << "a commit waited out the reader";
-  EXPECT_GT((*checkpointer)->longest_log(), Checkpointer::kWriterPages);
-  const auto before = (*checkpointer)->restarts();
+  EXPECT_GT(checkpointer->longest_log(), Checkpointer::kWriterPages);
+  const auto before = checkpointer->restarts();
   ASSERT_TRUE(reader->exec("COMMIT"));
 
-  for (int i = 0; i < 4 * Checkpointer::kWriterPages && (*checkpointer)->restarts() == before; ++i) commit();
-  EXPECT_GT((*checkpointer)->restarts(), before) << "the log never started over after the reader left";
+  for (int i = 0; i < 4 * Checkpointer::kWriterPages && checkpointer->restarts() == before; ++i) commit();
+  EXPECT_GT(checkpointer->restarts(), before) << "the log never started over after the reader left";
 }
 
 // The log's file is written ahead to the limit while commits go on, and
@@ -288,19 +297,11 @@ TEST_P(CheckpointCrash, AProcessThatStopsLosesNoCommittedRow) {
   if (child == 0) {
     // Only exit codes leave the child: 1 for a failed step, 2 when the log
     // never reached its limit.
-    auto writer = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 3000);
-    if (!writer || !writer->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                                 "CREATE TABLE log(id INTEGER PRIMARY KEY, text TEXT NOT NULL)"))
-      _exit(1);
-    std::mutex writer_mutex;
-    auto checkpointer = Checkpointer::attach(*writer, writer_mutex, path, 3000);
-    if (!checkpointer) _exit(1);
+    LogStore store;
+    if (!store.open(path).empty()) _exit(1);
     const std::string text(3000, 'x');
-    for (int i = 0; i < GetParam().rows; ++i) {
-      std::lock_guard lock(writer_mutex);
-      auto insert = writer->cached("INSERT INTO log(text) VALUES (?1)");
-      if (!insert || !insert->bind_text(1, text) || !insert->run()) _exit(1);
-    }
+    for (int i = 0; i < GetParam().rows; ++i)
+      if (!store.insert(text)) _exit(1);
     if (GetParam().after_allocation) {
       const auto deadline = Clock::now() + 20s;
       while (size_of(wal) < limit && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
@@ -346,21 +347,11 @@ TEST(Checkpoint, TheLogIsWrittenAheadOnceItGrows) {
   tarno::testing::TempDir dir;
   const auto path = dir / "ahead.sqlite";
   const auto wal = dir / "ahead.sqlite-wal";
-  auto writer = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 3000);
-  ASSERT_TRUE(writer) << writer.error().message();
-  ASSERT_TRUE(writer->exec("PRAGMA journal_mode=WAL; CREATE TABLE log(id INTEGER PRIMARY KEY, text TEXT NOT NULL)"));
-  std::mutex writer_mutex;
-  auto checkpointer = Checkpointer::attach(*writer, writer_mutex, path, 3000);
-  ASSERT_TRUE(checkpointer) << checkpointer.error().message();
+  LogStore store;
+  ASSERT_EQ(store.open(path, ""), "");
   const std::string text(3000, 'x');
   auto commit = [&](int rows) {
-    for (int i = 0; i < rows; ++i) {
-      std::lock_guard lock(writer_mutex);
-      auto insert = writer->cached("INSERT INTO log(text) VALUES (?1)");
-      ASSERT_TRUE(insert);
-      ASSERT_TRUE(insert->bind_text(1, text));
-      ASSERT_TRUE(insert->run());
-    }
+    for (int i = 0; i < rows; ++i) ASSERT_TRUE(store.insert(text));
   };
   const std::uintmax_t limit = 32 + Checkpointer::kWriterPages * kFrame;
 
