@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -156,7 +157,13 @@ void BM_DaemonSerialEcho(benchmark::State& state) {
     state.SkipWithError("cannot attach");
     return;
   }
+  // The request is encoded once: a desktop keeps its own encoder, and
+  // dumping 11 KB of JSON per piece would measure this client, not the daemon.
   const json typed = {{"id", id}, {"data", tarno::text::base64::encode(block())}};
+  const std::string line =
+      json{{"id", 0}, {"method", "terminal.input"}, {"params", typed}, {"token", daemon.admin_token()}}.dump();
+  const std::string after_id = line.substr(std::string_view(R"({"id":0)").size()) + "\n";
+  std::uint64_t next_id = 1;
   std::uint64_t gaps = 0;
   for (auto _ : state) {
     const auto began = Clock::now();
@@ -165,7 +172,13 @@ void BM_DaemonSerialEcho(benchmark::State& state) {
     std::thread writer([&] {
       for (std::size_t sent = 0; sent < kBytes && !failed; sent += kChunk) {
         wait_for_room(sent, got, failed);
-        auto answer = input->call("terminal.input", typed, daemon.admin_token(), std::chrono::milliseconds(30000));
+        std::string request = R"({"id":)" + std::to_string(next_id++);
+        request += after_id;
+        if (!input->send_raw(request)) {
+          failed = true;
+          break;
+        }
+        auto answer = input->read_response(std::chrono::milliseconds(30000));
         if (!answer || !answer->contains("result")) failed = true;
       }
     });
