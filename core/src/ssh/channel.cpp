@@ -382,19 +382,28 @@ boost::asio::awaitable<std::optional<ChannelEvent>> Channel::next_event(DataSink
     }
     for (int stream : {0, 1}) {
       if (on_data) {
-        // Handed over in pieces as read, up to the same bound per poll.
+        // Handed over in pieces of what came together, up to the same bound
+        // per poll. libssh has a socket read's worth (about 4 KiB) each
+        // time it is polled; a burst goes out as one piece, which lets the
+        // screen pass over lines that scroll away within it.
         thread_local std::string piece;
         piece.resize(detail::kSinkPiece);
         std::size_t handed = 0;
+        std::size_t filled = 0;
         while (handed < kChannelReadBuffer) {
           const int available = ssh_channel_poll(c.channel, stream);
           if (available <= 0) break;
-          const auto want = static_cast<std::uint32_t>(std::min<std::size_t>(std::size_t(available), piece.size()));
-          const int n = ssh_channel_read_nonblocking(c.channel, piece.data(), want, stream);
+          const auto want =
+              static_cast<std::uint32_t>(std::min<std::size_t>(std::size_t(available), piece.size() - filled));
+          const int n = ssh_channel_read_nonblocking(c.channel, piece.data() + filled, want, stream);
           if (n <= 0) break;
           handed += static_cast<std::size_t>(n);
-          if (!on_data(stream, std::string_view(piece.data(), static_cast<std::size_t>(n)))) return R();
+          filled += static_cast<std::size_t>(n);
+          if (filled < piece.size()) continue;
+          if (!on_data(stream, std::string_view(piece.data(), filled))) return R();
+          filled = 0;
         }
+        if (filled > 0 && !on_data(stream, std::string_view(piece.data(), filled))) return R();
         continue;
       }
       // All the stream holds, up to more than a window: a smaller read would

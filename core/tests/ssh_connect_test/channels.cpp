@@ -406,6 +406,57 @@ TEST(SshChannels, ARequestAnsweredInTheSameReadAsTheChannelsCloseIsAccepted) {
   }(*connected, relay));
 }
 
+// Output that arrives faster than a data sink takes it reaches the sink in
+// pieces of what came together, not in a piece per socket read (a few
+// kilobytes): a terminal's screen passes over the lines that scroll away
+// within a piece.
+TEST(SshChannels, OutputFasterThanTheSinkReachesItInPiecesOfWhatCameTogether) {
+  SshWorld world;
+  auto sshd = world.server();
+  SKIP_WITHOUT(sshd);
+  auto connected = world.connect_trusting(world.host(**sshd));
+  ASSERT_TRUE(connected);
+  struct Seen {
+    std::string out;
+    std::size_t pieces = 0;
+    std::optional<std::uint32_t> status;
+  };
+  constexpr std::size_t kBytes = 2'000'000;
+  auto seen = world.run([](std::shared_ptr<ssh::SshConnection> c) -> asio::awaitable<Seen> {
+    Seen seen;
+    auto opening = c->channel();
+    auto channel = co_await std::move(opening);
+    if (!channel) co_return seen;
+    // Through a terminal, as a terminal's output comes: the server reads it
+    // a few kilobytes at a time and sends each in a packet of its own.
+    auto pty = channel->request_pty("xterm", 80, 30);
+    auto given = co_await std::move(pty);
+    if (!given || !*given) co_return seen;
+    auto requesting = channel->request_exec("head -c 2000000 /dev/zero | tr '\\0' o; exit 5");
+    auto accepted = co_await std::move(requesting);
+    if (!accepted || !*accepted) co_return seen;
+    // As slow as a screen that draws every line.
+    auto sink = [&seen](int, std::string_view bytes) {
+      seen.out.append(bytes);
+      ++seen.pieces;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return true;
+    };
+    for (;;) {
+      auto next = channel->next_event(sink);
+      auto event = co_await std::move(next);
+      if (!event || event->kind == ssh::ChannelEvent::Kind::closed) break;
+      if (event->kind == ssh::ChannelEvent::Kind::exit_status) seen.status = event->exit_status;
+    }
+    co_return seen;
+  }(*connected));
+  EXPECT_EQ(seen.out, std::string(kBytes, 'o'));
+  EXPECT_EQ(seen.status, 5u);
+  // 64 KiB pieces but for the ends of bursts: about 40 here, against 100 to
+  // 170 in pieces of a socket read each.
+  EXPECT_LT(seen.pieces, kBytes / (24 * 1024));
+}
+
 TEST(SshChannels, NegotiatedAlgorithmsUntilTheTransportEnds) {
   SshWorld world;
   auto sshd = world.server();
