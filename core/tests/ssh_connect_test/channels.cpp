@@ -454,7 +454,7 @@ TEST(SshChannels, OutputFasterThanTheSinkReachesItInPiecesOfWhatCameTogether) {
   EXPECT_EQ(seen.status, 5u);
   // 64 KiB pieces but for the ends of bursts: about 40 here, against 100 to
   // 170 in pieces of a socket read each.
-  EXPECT_LT(seen.pieces, kBytes / (24 * 1024));
+  EXPECT_LT(seen.pieces, kBytes / (24 * 1024)) << seen.pieces;
 }
 
 TEST(SshChannels, NegotiatedAlgorithmsUntilTheTransportEnds) {
