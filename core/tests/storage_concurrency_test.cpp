@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -138,6 +141,28 @@ std::uintmax_t size_of(const std::filesystem::path& path) {
   return ec ? 0 : size;
 }
 
+std::uint32_t big_endian(const unsigned char* at) {
+  return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 | at[3];
+}
+
+// The frames the log holds: those from its start that carry the salts of its
+// header. The store writes the file ahead with zeros, so its size says
+// nothing of how long the log is.
+std::uintmax_t written_frames(const std::filesystem::path& wal) {
+  std::ifstream in(wal, std::ios::binary);
+  unsigned char header[32];
+  if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return 0;
+  const std::uint32_t page = big_endian(header + 8);
+  if (page < 512) return 0;
+  std::vector<unsigned char> frame(24 + std::size_t{page});
+  std::uintmax_t frames = 0;
+  while (in.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(frame.size()))) {
+    if (!std::equal(frame.begin() + 8, frame.begin() + 16, header + 16)) break;
+    ++frames;
+  }
+  return frames;
+}
+
 // Commits of about one page each, `count` of them.
 void append_pages(Store& store, int first, int count) {
   const std::string text = R"({"pad":")" + std::string(3000, 'x') + R"("})";
@@ -176,12 +201,11 @@ TEST_F(Concurrency, APassThatAReaderHeldBackIsAskedForAgain) {
   ASSERT_EQ(sqlite3_open_v2(db.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr), SQLITE_OK);
   // Commits until the log passes the checkpoint size, well below the
-  // writer's own limit: frames of a 4 KiB page and a 24-byte header each.
+  // writer's own limit.
   const auto wal = dir / "tarno.sqlite-wal";
-  constexpr std::uintmax_t kFrame = 4096 + 24;
   int commits = 0;
-  while (size_of(wal) < 32 + 1010 * kFrame && commits < 5000) append_pages(*store, commits++, 1);
-  ASSERT_LT(size_of(wal), 32 + 1500 * kFrame);
+  while (written_frames(wal) < 1010 && commits < 5000) append_pages(*store, commits++, 1);
+  ASSERT_LT(written_frames(wal), 1500u);
   // Time for the pass the log's size asked for, which the snapshot holds back.
   std::this_thread::sleep_for(200ms);
   EXPECT_LT(size_of(db), 1u << 20);
