@@ -18,8 +18,8 @@ function(tarno_warnings target)
 endfunction()
 
 # tarno_library(<name> SOURCES ... [PUBLIC ...] [PRIVATE ...] [PCH ...])
-# One static library per top-level folder: include/ is its public face,
-# src/ its private one.
+# One library per top-level folder: include/ is its public face, src/ its
+# private one. Static, or shared in the test builds (TARNO_SHARED_LIBS).
 function(tarno_library name)
   cmake_parse_arguments(A "" "" "SOURCES;PUBLIC;PRIVATE;PCH" ${ARGN})
   if(NOT A_SOURCES)
@@ -28,7 +28,11 @@ function(tarno_library name)
     file(WRITE ${empty} "")
     set(A_SOURCES ${empty})
   endif()
-  add_library(${name} STATIC ${A_SOURCES})
+  if(TARNO_SHARED_LIBS)
+    add_library(${name} SHARED ${A_SOURCES})
+  else()
+    add_library(${name} STATIC ${A_SOURCES})
+  endif()
   add_library(tarno::${name} ALIAS ${name})
   target_include_directories(${name}
     PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
