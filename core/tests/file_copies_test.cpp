@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "core_fixture.hpp"
@@ -616,6 +617,47 @@ TEST_F(FileCopies, ReceiptCapacityAndUnknownResults) {
   EXPECT_EQ(ok("files.return_copy.start", params), (Json{{"id", first}}));
   ASSERT_TRUE(settled(first));
   EXPECT_EQ(read_file(dest), "b");
+}
+
+// An upload that throws ends its return with the failure receipt and gives
+// back its queue slot, run permit and the source's file gate.
+TEST_F(FileCopies, AnUploadThatThrowsEndsItsReturn) {
+  namespace fc = core::service::file_copies;
+  const fs::path source = dir / "thrown.txt";
+  write_bytes(source, "base");
+  const Json copy = downloaded(source);
+  const std::string id = copy["id"];
+  ok("file_copies.write", {{"id", id}, {"text", "edited"}, {"revision", content_revision("base")}});
+  const auto permits = core->transfer_permits->available();
+  const auto slots = core->transfer_queue->available();
+
+  fc::fault_copy_return_uploads_for_testing(+[] { throw std::runtime_error("upload broke"); });
+  struct Restore {
+    ~Restore() { core::service::file_copies::fault_copy_return_uploads_for_testing(nullptr); }
+  } restore;
+  const std::string op = ok("file_copies.return", {{"id", id}})["id"];
+  ASSERT_TRUE(settled(op));
+  fc::fault_copy_return_uploads_for_testing(nullptr);
+  const Json status = get(op);
+  EXPECT_EQ(status["state"], "failed");
+  EXPECT_EQ(status["error_code"], "operation_failed");
+  EXPECT_EQ(status["error"], "File return failed");
+  auto stored = core->store().get_text("copy_receipts", op);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(Json::parse(**stored)["info"]["state"], "failed");
+  // The slot goes with the task's frame, just after its last status.
+  EXPECT_TRUE(eventually(
+      [&] { return core->transfer_permits->available() == permits && core->transfer_queue->available() == slots; }));
+  const auto failed = refused("file_copies.result", {{"id", id}});
+  EXPECT_EQ(failed.code, "operation_failed");
+  EXPECT_EQ(failed.message, "File return failed");
+  EXPECT_EQ(read_file(source), "base");
+
+  // The gate is free: the next return of the same file goes through.
+  const std::string again = ok("file_copies.return", {{"id", id}})["id"];
+  EXPECT_NE(again, op);
+  EXPECT_EQ(result_of(id)["returned_revision"], content_revision("edited"));
+  EXPECT_EQ(read_file(source), "edited");
 }
 
 TEST(ManagedCopyPages, PagesOfTen) {
