@@ -197,6 +197,17 @@ class FileCopies : public CoreTest {
     return Json();
   }
   fs::path copies() const { return data() / "FileCopies"; }
+  // A return that ended in `state`, live and in its stored receipt.
+  void expect_ended(const std::string& op, const std::string& state, const std::string& code,
+                    const std::string& error) {
+    const Json status = get(op);
+    EXPECT_EQ(status["state"], state);
+    EXPECT_EQ(status["error_code"], code);
+    EXPECT_EQ(status["error"], error);
+    auto stored = core->store().get_text("copy_receipts", op);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(Json::parse(**stored)["info"]["state"], state);
+  }
 };
 
 TEST_F(FileCopies, CreationBoundsAndShape) {
@@ -417,13 +428,7 @@ TEST_F(FileCopies, PendingReturnAndRunningDownloadBlock) {
   // Cancelled while it waits for its permit.
   ok("transfers.cancel", {{"id", op}});
   ASSERT_TRUE(settled(op));
-  const Json cancelled = get(op);
-  EXPECT_EQ(cancelled["state"], "cancelled");
-  EXPECT_EQ(cancelled["error_code"], "cancelled");
-  EXPECT_EQ(cancelled["error"], "Cancelled");
-  auto stored = core->store().get_text("copy_receipts", op);
-  ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ(Json::parse(**stored)["info"]["state"], "cancelled");
+  expect_ended(op, "cancelled", "cancelled", "Cancelled");
   EXPECT_EQ(refused("file_copies.result", {{"id", id}}).code, "cancelled");
   EXPECT_EQ(read_file(source), "abc");
   held->release();
@@ -638,13 +643,7 @@ TEST_F(FileCopies, AnUploadThatThrowsEndsItsReturn) {
   const std::string op = ok("file_copies.return", {{"id", id}})["id"];
   ASSERT_TRUE(settled(op));
   fc::fault_copy_return_uploads_for_testing(nullptr);
-  const Json status = get(op);
-  EXPECT_EQ(status["state"], "failed");
-  EXPECT_EQ(status["error_code"], "operation_failed");
-  EXPECT_EQ(status["error"], "File return failed");
-  auto stored = core->store().get_text("copy_receipts", op);
-  ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ(Json::parse(**stored)["info"]["state"], "failed");
+  expect_ended(op, "failed", "operation_failed", "File return failed");
   // The slot goes with the task's frame, just after its last status.
   EXPECT_TRUE(eventually(
       [&] { return core->transfer_permits->available() == permits && core->transfer_queue->available() == slots; }));
