@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "core_fixture.hpp"
@@ -196,6 +197,17 @@ class FileCopies : public CoreTest {
     return Json();
   }
   fs::path copies() const { return data() / "FileCopies"; }
+  // A return that ended in `state`, live and in its stored receipt.
+  void expect_ended(const std::string& op, const std::string& state, const std::string& code,
+                    const std::string& error) {
+    const Json status = get(op);
+    EXPECT_EQ(status["state"], state);
+    EXPECT_EQ(status["error_code"], code);
+    EXPECT_EQ(status["error"], error);
+    auto stored = core->store().get_text("copy_receipts", op);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(Json::parse(**stored)["info"]["state"], state);
+  }
 };
 
 TEST_F(FileCopies, CreationBoundsAndShape) {
@@ -416,13 +428,7 @@ TEST_F(FileCopies, PendingReturnAndRunningDownloadBlock) {
   // Cancelled while it waits for its permit.
   ok("transfers.cancel", {{"id", op}});
   ASSERT_TRUE(settled(op));
-  const Json cancelled = get(op);
-  EXPECT_EQ(cancelled["state"], "cancelled");
-  EXPECT_EQ(cancelled["error_code"], "cancelled");
-  EXPECT_EQ(cancelled["error"], "Cancelled");
-  auto stored = core->store().get_text("copy_receipts", op);
-  ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ(Json::parse(**stored)["info"]["state"], "cancelled");
+  expect_ended(op, "cancelled", "cancelled", "Cancelled");
   EXPECT_EQ(refused("file_copies.result", {{"id", id}}).code, "cancelled");
   EXPECT_EQ(read_file(source), "abc");
   held->release();
@@ -616,6 +622,41 @@ TEST_F(FileCopies, ReceiptCapacityAndUnknownResults) {
   EXPECT_EQ(ok("files.return_copy.start", params), (Json{{"id", first}}));
   ASSERT_TRUE(settled(first));
   EXPECT_EQ(read_file(dest), "b");
+}
+
+// An upload that throws ends its return with the failure receipt and gives
+// back its queue slot, run permit and the source's file gate.
+TEST_F(FileCopies, AnUploadThatThrowsEndsItsReturn) {
+  namespace fc = core::service::file_copies;
+  const fs::path source = dir / "thrown.txt";
+  write_bytes(source, "base");
+  const Json copy = downloaded(source);
+  const std::string id = copy["id"];
+  ok("file_copies.write", {{"id", id}, {"text", "edited"}, {"revision", content_revision("base")}});
+  const auto permits = core->transfer_permits->available();
+  const auto slots = core->transfer_queue->available();
+
+  fc::fault_copy_return_uploads_for_testing(+[] { throw std::runtime_error("upload broke"); });
+  struct Restore {
+    ~Restore() { core::service::file_copies::fault_copy_return_uploads_for_testing(nullptr); }
+  } restore;
+  const std::string op = ok("file_copies.return", {{"id", id}})["id"];
+  ASSERT_TRUE(settled(op));
+  fc::fault_copy_return_uploads_for_testing(nullptr);
+  expect_ended(op, "failed", "operation_failed", "File return failed");
+  // The slot goes with the task's frame, just after its last status.
+  EXPECT_TRUE(eventually(
+      [&] { return core->transfer_permits->available() == permits && core->transfer_queue->available() == slots; }));
+  const auto failed = refused("file_copies.result", {{"id", id}});
+  EXPECT_EQ(failed.code, "operation_failed");
+  EXPECT_EQ(failed.message, "File return failed");
+  EXPECT_EQ(read_file(source), "base");
+
+  // The gate is free: the next return of the same file goes through.
+  const std::string again = ok("file_copies.return", {{"id", id}})["id"];
+  EXPECT_NE(again, op);
+  EXPECT_EQ(result_of(id)["returned_revision"], content_revision("edited"));
+  EXPECT_EQ(read_file(source), "edited");
 }
 
 TEST(ManagedCopyPages, PagesOfTen) {

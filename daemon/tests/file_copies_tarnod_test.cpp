@@ -184,6 +184,22 @@ TEST_F(FileCopiesTarnod, TheRoadOnTheLocalDiskAndOverSftp) {
         },
         std::chrono::seconds(30)));
     EXPECT_EQ(read_file(exported), mine);
+
+    // Settling the conflict: a new download takes the source as it is now
+    // for the baseline, and the exported edits written over it go back.
+    ASSERT_TRUE(result("file_copies.download", {{"id", id}}).contains("id"));
+    const json rebased = downloaded(id);
+    EXPECT_EQ(rebased.value("revision", ""), content_revision("theirs\n")) << rebased.dump();
+    EXPECT_TRUE(rebased.value("returned_revision", json()).is_null()) << rebased.dump();
+    EXPECT_EQ(read_file(working), "theirs\n");
+    result("file_copies.write",
+           {{"id", id}, {"text", read_file(exported)}, {"revision", content_revision("theirs\n")}});
+    const std::string op3 = result("file_copies.return", {{"id", id}}).value("id", "");
+    const json resolved = settled(id);
+    ASSERT_TRUE(resolved.contains("result")) << resolved.dump();
+    EXPECT_EQ(resolved["result"].value("returned_revision", ""), content_revision(mine));
+    EXPECT_EQ(read_file(source), mine);
+    EXPECT_EQ(result("transfers.get", {{"id", op3}}).value("state", ""), "completed");
     EXPECT_EQ(result("file_copies.list", json::object()).size(), 1u);
     EXPECT_EQ(result("file_copies.delete", {{"id", id}}), json(true));
     EXPECT_FALSE(fs::exists(working.parent_path()));

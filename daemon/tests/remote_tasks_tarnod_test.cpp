@@ -193,6 +193,27 @@ TEST_F(RemoteTasks, ListingFailsWhole) {
   expect_error(list(), "remote_tasks_read_failed", "Task status not synced");
 }
 
+// An agent row whose id is over the listing's 160 bytes (a session id of
+// 200 "é"), left by an earlier adapter: it fails the listing until the next
+// journal write takes it away, and the other rows stay.
+TEST_F(RemoteTasks, AnUnlistableRowCostsOnlyItself) {
+  ASSERT_EQ(enable().value("result", json()), true);
+  const std::string collector = (home / ".tarno-tasks-v1" / "collector.py").string();
+  const std::string tracked = "HOME=" + home.string() + " TARNO_TASK_SCOPE=ssh:" + std::string(32, 'a') +
+                              " TARNO_TASK_SHELL=" + std::string(32, 'b') + " /usr/bin/python3 " + collector;
+  ASSERT_EQ(host_shell(tracked + " shell-start make").exit_code, 0);
+  std::string long_id = "claude:" + std::string(32, 'c') + ":";
+  for (int i = 0; i < 95; ++i) long_id += "\xC3\xA9";
+  sqlite("INSERT INTO tasks VALUES ('" + long_id + "', 'e', 'ssh:" + std::string(32, 'a') +
+         "', '', 's', 'claude', 'Claude Code', 'running', '', 1, 2, NULL, 0, '')");
+  expect_error(list(), "remote_tasks_read_failed", "Task status not synced");
+  ASSERT_EQ(host_shell(tracked + " shell-start ls").exit_code, 0);
+  const json kept = tasks();
+  ASSERT_EQ(kept.size(), 2u) << kept.dump();
+  EXPECT_EQ(with_title(kept, "make").size(), 1u);
+  EXPECT_EQ(with_title(kept, "ls").size(), 1u);
+}
+
 TEST_F(RemoteTasks, DaemonMadeTmuxSessionRecordsCommands) {
   ASSERT_EQ(enable().value("result", json()), true);
   const json created = result("remote_sessions.create", {{"target", host_id}, {"request_id", "tasks-1"}});

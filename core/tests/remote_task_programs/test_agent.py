@@ -65,6 +65,39 @@ class Hooks(Home):
         # Exactly 1 MiB is still an event.
         self.assertIn("terminalSequence", self.hook("claude", "Stop", None, raw=b"{}" + b" " * ((1 << 20) - 2)))
 
+    def test_run_ids_fit_the_journal(self):
+        # (session id, the run id the record carries); the run id is
+        # "run1:" and the session id, at most 128 characters and at most
+        # the 153 bytes that "claude:" leaves of a 160-byte task id.
+        cases = (("\u00e9" * 200, "run1:" + "\u00e9" * 74),
+                 ("\U0001F600" * 150, "run1:" + "\U0001F600" * 37),
+                 ("a" * 123, "run1:" + "a" * 123),
+                 ("a" * 124, "run1:" + "a" * 123),
+                 ("\u00e9" * 73 + "a" * 2, "run1:" + "\u00e9" * 73 + "a" * 2),
+                 ("\u00e9" * 73 + "\u20ac", "run1:" + "\u00e9" * 73))
+        for session, run_id in cases:
+            with self.subTest(session=session[:3], length=len(session)):
+                self.assertEqual(self.record("Stop", {"session_id": session})["run_id"], run_id)
+                for tool in ("claude", "codex"):
+                    self.assertEqual(self.hook(tool, "UserPromptSubmit", {"session_id": session}, tracked=True), {})
+                ids = sorted(r["id"] for r in self.rows())
+                self.assertEqual(ids, ["claude:" + run_id, "codex:" + run_id])
+                for task in self.listed():
+                    self.assertLessEqual(len(task["id"].encode("utf-8")), 160)
+                os.remove(self.database)
+
+    def test_any_input_gives_an_answer(self):
+        deep = b"[" * 200000 + b"]" * 200000
+        inputs = (deep,
+                  b'{"session_id":"s","tool_name":"Bash","tool_input":' + deep + b"}",
+                  b'{"session_id":"s","tool_name":"Bash","tool_input":' + b"[" * 900 + b"]" * 900 + b"}",
+                  b"\xff\xfe", b"")
+        for raw in inputs:
+            for tool in ("claude", "codex"):
+                with self.subTest(tool=tool, length=len(raw), start=raw[:12]):
+                    answer = self.hook(tool, "PreToolUse", None, raw=raw)
+                    self.assertIsInstance(answer, dict)
+
     def test_tmux_pass_through(self):
         answer = self.hook("claude", "Stop", {}, TMUX="/tmp/t,1,0")
         sequence = answer["terminalSequence"]

@@ -199,6 +199,36 @@ class Agents(Home):
         self.assertEqual(row["id"], "codex:run" + "x" * 125)
         self.assertEqual(len(row["event_id"]), 128)
 
+    def test_texts_fit_their_limits_in_bytes(self):
+        # (event members, the task's member and its limit in bytes)
+        cases = (({"run_id": "\u00e9" * 200}, "id", 160),
+                 ({"run_id": "\U0001F600" * 150}, "id", 160),
+                 ({"source": "claude", "run_id": "\u00e9" * 200}, "id", 160),
+                 ({"event_id": "\u00e9" * 200}, "event_id", 128),
+                 ({"request_id": "\u00e9" * 64}, "request_id", 64))
+        for record, member, limit in cases:
+            with self.subTest(member=member, source=record.get("source", "codex")):
+                self.assertEqual(self.event("Stop", kind="turn_ended", **record).returncode, 0)
+                task = self.listed()[0]
+                self.assertLessEqual(len(task[member].encode("utf-8")), limit)
+                self.assertGreater(len(task[member].encode("utf-8")), limit - 4)
+                os.remove(self.database)
+        env = self.env(TARNO_TASK_PANE="\U0001F600" * 12)
+        self.assertEqual(self.collect("shell-start", "make", env=env).returncode, 0)
+        self.assertEqual(self.listed()[0]["pane"], "\U0001F600" * 6)
+
+    def test_unlistable_rows_cost_only_themselves(self):
+        self.event("Stop", kind="turn_ended", run_id="kept", event_id="a")
+        connection = sqlite3.connect(self.database)
+        with connection:
+            for task_id, event_id, pane in (("codex:" + "\u00e9" * 128, "e", ""), ("codex:x", "\u00e9" * 65, ""),
+                                            ("codex:y", "e", "\u00e9" * 13)):
+                connection.execute("INSERT INTO tasks VALUES (?, ?, ?, ?, ?, 'codex', 'Codex', 'running', '', 1, 1, "
+                                   "NULL, 0, '')", (task_id, event_id, "ssh:" + TERMINAL, pane, SHELL_ID))
+        connection.close()
+        self.event("Stop", kind="turn_ended", run_id="next", event_id="b")
+        self.assertEqual(sorted(t["id"] for t in self.listed()), ["codex:kept", "codex:next"])
+
 
 class Jobs(Home):
     def run_job(self, *argv):

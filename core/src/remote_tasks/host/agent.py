@@ -23,6 +23,9 @@ HOOK_INPUT_LIMIT = 1 << 20
 CONFIG_LIMIT = 1 << 20
 DATAGRAM_LIMIT = 16384
 BIDI = set(range(0x202A, 0x202F)) | set(range(0x2066, 0x206A))
+# The journal's task id is the source, ":" and the run id, and the daemon
+# takes at most 160 bytes of it; "claude:" is the longer prefix.
+RUN_ID_BYTES = 160 - len("claude:")
 NON_INTERACTIVE = ("-p", "--print", "exec", "review", "--remote", "--bare")
 CUSTOM_CONFIG = ("--profile", "-p", "--config", "-c")
 CODEX_HOOKED = (0, 169, 0)
@@ -54,10 +57,15 @@ class Generic(Exception):
     """Why Codex runs without the adapter's hooks."""
 
 
-def clean(text, limit=128):
-    out = []
+def clean(text, limit=128, byte_limit=None):
+    """Printable characters of `text`, at most `limit` of them and, with
+    `byte_limit`, at most that many bytes of UTF-8, cut between characters."""
+    out, size = [], 0
     for ch in str(text):
         if ch.isprintable() and ord(ch) not in BIDI:
+            size += len(ch.encode("utf-8"))
+            if byte_limit is not None and size > byte_limit:
+                break
             out.append(ch)
             if len(out) >= limit:
                 break
@@ -102,7 +110,7 @@ def record_of(source, event, data):
         "source": source,
         "kind": kind,
         "summary": summary,
-        "run_id": clean(run + ":" + text_of(data.get("session_id")), 128),
+        "run_id": clean(run + ":" + text_of(data.get("session_id")), 128, RUN_ID_BYTES),
         "request_id": request_id,
         "event_id": event_id,
     }
@@ -147,7 +155,9 @@ def command_hook(source, event):
         data = sys.stdin.buffer.read(HOOK_INPUT_LIMIT + 1)
         if len(data) <= HOOK_INPUT_LIMIT:
             answer = deliver(source, event, json.loads(data.decode("utf-8")))
-    except (OSError, ValueError, TypeError):
+    except Exception:
+        # Whatever the agent hands over (nesting deeper than the recursion
+        # limit among it), the hook answers and never fails the agent.
         answer = {}
     sys.stdout.write(json.dumps(answer) + "\n")
     return 0

@@ -25,6 +25,18 @@ AGENT_INPUT_LIMIT = 16384
 TITLE_CHARACTERS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.+-")
 BIDI = set(range(0x202A, 0x202F)) | set(range(0x2066, 0x206A))
 ACTIVE_SQL = "('running','permission_required','input_required','attention')"
+# The daemon refuses a listing with a text over its limit in bytes of UTF-8,
+# so texts are cut to these as well as to their limits in characters.
+ID_BYTES = 160
+EVENT_ID_BYTES = 128
+SCOPE_BYTES = 160
+PANE_BYTES = 24
+TITLE_BYTES = 320
+REQUEST_ID_BYTES = 64
+UNLISTABLE_SQL = ("length(CAST(id AS BLOB)) > %d OR length(CAST(event_id AS BLOB)) > %d OR "
+                  "length(CAST(scope AS BLOB)) > %d OR length(CAST(pane AS BLOB)) > %d OR "
+                  "length(CAST(title AS BLOB)) > %d OR length(CAST(request_id AS BLOB)) > %d"
+                  % (ID_BYTES, EVENT_ID_BYTES, SCOPE_BYTES, PANE_BYTES, TITLE_BYTES, REQUEST_ID_BYTES))
 
 SCHEMA = """CREATE TABLE IF NOT EXISTS tasks (
   id TEXT PRIMARY KEY,
@@ -44,10 +56,15 @@ SCHEMA = """CREATE TABLE IF NOT EXISTS tasks (
 )"""
 
 
-def clean(text, limit):
-    out = []
+def clean(text, limit, byte_limit=None):
+    """Printable characters of `text`, at most `limit` of them and, with
+    `byte_limit`, at most that many bytes of UTF-8, cut between characters."""
+    out, size = [], 0
     for ch in str(text):
         if ch.isprintable() and ord(ch) not in BIDI:
+            size += len(ch.encode("utf-8"))
+            if byte_limit is not None and size > byte_limit:
+                break
             out.append(ch)
             if len(out) >= limit:
                 break
@@ -146,7 +163,7 @@ def detect_scope():
         if digits(pid):
             stamp = stamp_of(int(pid))
             if stamp:
-                return "screen:" + pid + ":" + stamp, clean(os.environ.get("WINDOW", ""), 12)
+                return "screen:" + pid + ":" + stamp, clean(os.environ.get("WINDOW", ""), 12, PANE_BYTES)
         return None
     terminal = os.environ.get("TARNO_TASK_TERMINAL", "")
     if hex32(terminal):
@@ -173,8 +190,8 @@ def write(task_id, source, title, state, *, event_id="", request_id="", exit_cod
         pid = int(pid_text) if digits(pid_text) else 0
     if stamp is None:
         stamp = os.environ.get("TARNO_TASK_STAMP", "")
-    event_id = clean(event_id, 128) or fresh_id()
-    request_id = clean(request_id, 64)
+    event_id = clean(event_id, 128, EVENT_ID_BYTES) or fresh_id()
+    request_id = clean(request_id, 64, REQUEST_ID_BYTES)
     connection = open_database()
     try:
         connection.execute("BEGIN IMMEDIATE")
@@ -200,8 +217,12 @@ def write(task_id, source, title, state, *, event_id="", request_id="", exit_cod
             "ON CONFLICT(id) DO UPDATE SET event_id = excluded.event_id, title = excluded.title, "
             "state = excluded.state, request_id = excluded.request_id, updated = excluded.updated, "
             "exit_code = excluded.exit_code",
-            (task_id, event_id, clean(scope, 160), clean(os.environ.get("TARNO_TASK_PANE", ""), 12), shell,
-             source, clean(title, 80), state, request_id, now, now, exit_code, pid, stamp))
+            (task_id, event_id, clean(scope, 160, SCOPE_BYTES),
+             clean(os.environ.get("TARNO_TASK_PANE", ""), 12, PANE_BYTES), shell, source,
+             clean(title, 80, TITLE_BYTES), state, request_id, now, now, exit_code, pid, stamp))
+        # A row that no listing can carry would fail every listing of the
+        # host, and an active one would never be pruned: it goes at once.
+        connection.execute("DELETE FROM tasks WHERE " + UNLISTABLE_SQL)
         connection.execute("DELETE FROM tasks WHERE state NOT IN " + ACTIVE_SQL + " AND updated < ?",
                            (now - KEEP_SECONDS,))
         connection.execute(
@@ -263,8 +284,10 @@ def command_agent(hook):
     if not isinstance(event, dict):
         raise ValueError("An agent event is an object")
     source = event.get("source")
-    run_id = clean(event.get("run_id", ""), 128)
-    if source not in ("codex", "claude") or not run_id:
+    if source not in ("codex", "claude"):
+        return 0
+    run_id = clean(event.get("run_id", ""), 128, ID_BYTES - len(source) - 1)
+    if not run_id:
         return 0
     state = event.get("kind", "")
     if state == "session_end":

@@ -2,7 +2,9 @@
 // return task, its durable receipt, the reservation of ids in the current
 // epoch, the rotation that retires every receipt, the status of any
 // transfer by id, and the method table of files.return_copy.*.
+#include <atomic>
 #include <chrono>
+#include <exception>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -41,6 +43,8 @@ namespace {
 constexpr std::size_t kMaxPath = 8'192;
 constexpr auto kTick = std::chrono::milliseconds(250);
 constexpr auto kCleanupLimit = std::chrono::seconds(2);
+
+std::atomic<UploadFault> upload_fault{nullptr};
 
 std::unexpected<RpcError> refuse(std::string_view code, std::string message) {
   return std::unexpected(RpcError(code, std::move(message)));
@@ -150,13 +154,18 @@ asio::awaitable<void> run_return(ReturnTask task) {
       const files::CopyScope scope{*journal, std::nullopt, {}};
       auto replacing = files::replace_local_copy_task(scope, task.access, task.path, task.source, task.revision,
                                                       task.cancel, task.info);
-      auto run_copy = [](asio::awaitable<files::Result<std::string>> copy, kernel::CancellationToken done,
+      auto run_copy = [](asio::awaitable<files::Result<std::string>> copy,
                          std::shared_ptr<std::optional<files::Result<std::string>>> out) -> asio::awaitable<void> {
+        if (const auto fault = upload_fault.load()) fault();
         *out = co_await std::move(copy);
-        done.cancel();
       };
+      // However the upload ends, a throw among them, the return settles:
+      // else it would tick forever, holding its slot, permit and gate.
       const auto executor = co_await asio::this_coro::executor;
-      asio::co_spawn(executor, run_copy(std::move(replacing), done, outcome), asio::detached);
+      asio::co_spawn(executor, run_copy(std::move(replacing), outcome), [done, outcome](std::exception_ptr thrown) {
+        if (thrown || !*outcome) *outcome = std::unexpected(protocol::Error("File return failed"));
+        done.cancel();
+      });
       for (;;) {
         publish(core);
         if (done.is_cancelled()) break;
@@ -189,6 +198,8 @@ asio::awaitable<void> run_return(ReturnTask task) {
 }
 
 }  // namespace
+
+void fault_copy_return_uploads_for_testing(UploadFault fault) { upload_fault.store(fault); }
 
 asio::awaitable<Answer> start_copy_return(Core& core, json params) {
   if (auto record = tarno::json::read<protocol::FileReturnStart>(params); !record)

@@ -68,6 +68,11 @@ boost::asio::awaitable<Answer> copy_receipt_lifecycle(Core& core, std::string me
 // unknown when the runtime that wrote it ended before its outcome.
 boost::asio::awaitable<Answer> copy_transfer_status(Core& core, json::Value params);
 
+// For a test in process: called at the start of every copy-return's
+// upload, where what it throws ends that upload; null removes it.
+using UploadFault = void (*)();
+void fault_copy_return_uploads_for_testing(UploadFault fault);
+
 // The text a receipt left by an ended runtime reports.
 inline constexpr std::string_view kPreviousRuntime =
     "The previous runtime ended before a durable result. Verify destination contents before starting another "
