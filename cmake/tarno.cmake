@@ -30,6 +30,9 @@ function(tarno_library name)
   endif()
   if(TARNO_SHARED_LIBS)
     add_library(${name} SHARED ${A_SOURCES})
+    # No <name>_EXPORTS define: its tests reuse the library's precompiled
+    # header, which GCC refuses when the defines differ.
+    set_target_properties(${name} PROPERTIES DEFINE_SYMBOL "")
   else()
     add_library(${name} STATIC ${A_SOURCES})
   endif()
