@@ -191,11 +191,11 @@ TEST_F(DatabaseReads, PostgresConnectFailuresAreToldByTheirCodeInEveryLanguage) 
        "The server rejected the connection."},
   };
   for (const std::string locale : {"", "de_DE"}) {
-    Postgres::Setup setup{.certificate = *certificate,
-                          .hba = {"host all ghost,database_ghost 127.0.0.1/32 trust",
-                                  "host all plain_refused 127.0.0.1/32 reject",
-                                  "hostssl all tls_refused 127.0.0.1/32 reject"},
-                          .messages_locale = locale};
+    Postgres::Setup setup{
+        .certificate = *certificate,
+        .hba = {"host all ghost,database_ghost 127.0.0.1/32 trust", "host all plain_refused 127.0.0.1/32 reject",
+                "hostssl all tls_refused 127.0.0.1/32 reject"},
+        .messages_locale = locale};
     auto pg = Postgres::start(pw, setup);
     if (!pg && !locale.empty()) {
       ADD_FAILURE() << "no server speaking " << locale << ": " << pg.error();

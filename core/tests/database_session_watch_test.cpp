@@ -86,8 +86,8 @@ TEST_F(DatabaseSessionWatch, AnAgentsEndedSessionIsSwept) {
                                                     {"password", password}});
   ASSERT_TRUE(saved) << saved.error().message;
   const std::string profile = (*saved)["id"];
-  const auto agent = save_grant(
-      {{"name", "reader"}, {"hosts", {"database:" + profile}}, {"capabilities", {"database.read"}}});
+  const auto agent =
+      save_grant({{"name", "reader"}, {"hosts", {"database:" + profile}}, {"capabilities", {"database.read"}}});
   // Ended once by its control channel and once by its token.
   for (const bool by_control : {true, false}) {
     auto opened = call(agent.token, "mcp.database.open", {{"profile_id", profile}});

@@ -145,8 +145,8 @@ TEST_F(McpDatabaseCalls, SavedQueryWritesNeedReadingTooAndListInUnicodeOrder) {
       call(editor.token, "mcp.database.saved.save", {{"profile_id", "pg"}, {"name", "mine"}, {"sql", "select 1"}});
   ASSERT_TRUE(saved) << saved.error().message;
   const std::string id = (*saved)["id"];
-  expect_error(call(writer.token, "mcp.database.saved.delete", {{"profile_id", "pg"}, {"id", id}}),
-               "permission_denied", refused);
+  expect_error(call(writer.token, "mcp.database.saved.delete", {{"profile_id", "pg"}, {"id", id}}), "permission_denied",
+               refused);
 
   for (const char* name : {"Zeta", "ébène", "alpha", "Émile", "beta", "Ébène"}) {
     auto added = admin_call("database.saved.save", {{"profile_id", "pg"}, {"name", name}, {"sql", "select 1"}});

@@ -98,7 +98,8 @@ std::optional<std::string> pg_connect_sqlstate(std::string_view text) {
 RpcError pg_connect_error(PGconn* conn, ConnStatusType phase) {
   const char* message = conn ? PQerrorMessage(conn) : nullptr;
   if (const auto sqlstate = pg_connect_sqlstate(message ? message : "")) {
-    if (*sqlstate == "28P01" || *sqlstate == "28000") return RpcError("database_auth", "Database authentication failed.");
+    if (*sqlstate == "28P01" || *sqlstate == "28000")
+      return RpcError("database_auth", "Database authentication failed.");
     if (*sqlstate == "3D000") return RpcError("database_missing", "The database does not exist.");
     return RpcError("database_connect", "The server rejected the connection.");
   }
@@ -159,8 +160,7 @@ asio::awaitable<std::expected<std::unique_ptr<PgConnection>, RpcError>> postgres
   values.push_back(nullptr);
   connection->conn = PQconnectStartParams(keys.data(), values.data(), 0);
   PGconn* conn = connection->conn;
-  if (!conn || PQstatus(conn) == CONNECTION_BAD)
-    co_return std::unexpected(pg_connect_error(conn, CONNECTION_NEEDED));
+  if (!conn || PQstatus(conn) == CONNECTION_BAD) co_return std::unexpected(pg_connect_error(conn, CONNECTION_NEEDED));
   // Server reports that end the connect carry their SQLSTATE this way.
   PQsetErrorVerbosity(conn, PQERRORS_SQLSTATE);
   if (relay) relay->serve(local_port(PQsocket(conn)));

@@ -46,9 +46,9 @@ json::Value record_change_schema() {
     }
     return out;
   };
-  return {{"oneOf",
-           {variant("insert", {"values"}), variant("update", {"key", "previous", "values"}),
-            variant("delete", {"key"})}}};
+  return {
+      {"oneOf",
+       {variant("insert", {"values"}), variant("update", {"key", "previous", "values"}), variant("delete", {"key"})}}};
 }
 
 json::Value rows_mutate_schema() {

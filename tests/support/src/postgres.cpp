@@ -27,8 +27,7 @@ std::expected<std::unique_ptr<Postgres>, std::string> Postgres::start(
   return start(password, Setup{.certificate = certificate});
 }
 
-std::expected<std::unique_ptr<Postgres>, std::string> Postgres::start(const std::string& password,
-                                                                      const Setup& setup) {
+std::expected<std::unique_ptr<Postgres>, std::string> Postgres::start(const std::string& password, const Setup& setup) {
   const auto& certificate = setup.certificate;
   std::unique_ptr<Postgres> pg(new Postgres());
   pg->bin_ = "/usr/lib/postgresql/15/bin";
@@ -69,8 +68,8 @@ std::expected<std::unique_ptr<Postgres>, std::string> Postgres::start(const std:
     const fs::path locales = root / "locales";
     fs::create_directories(locales);
     const std::string name = setup.messages_locale + ".UTF-8";
-    const std::string make = "localedef -i " + setup.messages_locale + " -f UTF-8 " + (locales / name).string() +
-                             " >/dev/null 2>&1";
+    const std::string make =
+        "localedef -i " + setup.messages_locale + " -f UTF-8 " + (locales / name).string() + " >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0 || !fs::exists(locales / name))
       return std::unexpected("localedef cannot make " + name);
     if (std::system(("chmod -R a+rX " + locales.string()).c_str()) != 0) return std::unexpected("cannot chmod");
@@ -81,8 +80,7 @@ std::expected<std::unique_ptr<Postgres>, std::string> Postgres::start(const std:
                                             " -c ssl_key_file=" + (home / "server.key").string()
                                       : "";
   if (!as_nobody(environment + (pg->bin_ / "pg_ctl").string() + " -D " + (home / "data").string() + " -l " +
-                 (home / "log").string() +
-                 " -w -o '" + options + tls + "' start"))
+                 (home / "log").string() + " -w -o '" + options + tls + "' start"))
     return std::unexpected("pg_ctl start failed");
   pg->running_ = true;
   return pg;

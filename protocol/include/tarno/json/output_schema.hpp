@@ -14,9 +14,7 @@ Value root_output_schema() {
   Value schema = root_schema<R>();
   Value required = Value::array();
   std::apply(
-      [&](const auto&... f) {
-        ((f.omit_none || f.omit_empty ? void() : required.push_back(std::string(f.key))), ...);
-      },
+      [&](const auto&... f) { ((f.omit_none || f.omit_empty ? void() : required.push_back(std::string(f.key))), ...); },
       record_decl<R>.fields);
   if (required.empty())
     schema.erase("required");
