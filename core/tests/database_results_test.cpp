@@ -534,8 +534,9 @@ TEST(AgentQueryPages, PagesStayWithinTheirByteBudget) {
   const Case cases[] = {
       // 20 copies of a 32,000-byte column: each row is 20 cells of 128 bytes.
       {R"({"limit":20,"columns":)" + twenty + "}", 3, true},
-      // A first row above the budget is still shown, alone.
-      {R"({"limit":20,"columns":)" + twenty_control + "}", 1, true},
+      // A first row above the budget is still shown, alone; nothing in it
+      // was cut.
+      {R"({"limit":20,"columns":)" + twenty_control + "}", 1, false},
       // Columns left out count as a cut.
       {R"({"limit":20,"columns":[3]})", 20, true},
       {R"({"limit":20,"columns":[3,1]})", 20, true},
