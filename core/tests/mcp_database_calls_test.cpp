@@ -191,7 +191,8 @@ TEST_F(McpDatabaseCalls, ANewProfileIsRefusedBeforeAnyWrite) {
   auto counting = std::make_shared<CountingSecrets>();
   tarno::platform::set_secret_store_for_testing(counting);
   const auto reader = save_grant({{"name", "reader"}, {"hosts", {"database:pg"}}, {"capabilities", {"database.read"}}});
-  const auto manager = save_grant({{"name", "manager"}, {"capabilities", {"profiles.manage"}}});
+  const auto manager =
+      save_grant({{"name", "manager"}, {"hosts", Json::array()}, {"capabilities", {"profiles.manage"}}});
   const Json profile = {{"name", "new"}, {"engine", "postgresql"}, {"address", "127.0.0.1"}, {"username", "u"}};
   for (const Json& id : {Json(nullptr), Json(""), Json(7)}) {
     Json draft = profile;
