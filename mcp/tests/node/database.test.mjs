@@ -225,6 +225,17 @@ test('bounded pages, saved-query writes that need reading, profiles refused befo
   assert.equal(status.read_action, 'database.query.rows');
   isTrue(await ok(reader, 'database.close', { id }));
 
+  // Connect refusals are told by the server's SQLSTATE.
+  for (const [extra, password, code] of [
+    [{ name: 'wrong password' }, 'not the password', 'database_auth'],
+    [{ name: 'no such database', database: 'nowhere' }, PASSWORD, 'database_missing'],
+    [{ name: 'no such role', username: 'database_nobody' }, PASSWORD, 'database_auth'],
+  ]) {
+    const wrong = await ok(reader, 'database.profile.save', { profile: pgProfile(extra), password });
+    const tested = await refused(reader, 'database.profile.test', { profile_id: wrong.id });
+    assert.equal(tested.code, code, `${extra.name}: ${JSON.stringify(tested)}`);
+  }
+
   // database.write alone does not reach the saved queries.
   const scribe = (await admin('grants.save', { grant: { id: '', name: 'scribe', hosts: [`database:${saved.id}`], capabilities: ['database.write'] } })).result;
   assert.ok(scribe?.token, JSON.stringify(scribe));
