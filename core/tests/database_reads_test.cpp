@@ -157,6 +157,92 @@ TEST_F(DatabaseReads, PostgresRefusesWritesAndReportsStatementErrors) {
   EXPECT_NE(again.page["rows"][0][0], pid);
 }
 
+// A refused connect is told by the server's SQLSTATE, or by the step the
+// client was in, never by the words of the server's message: the same in
+// German, and whatever a role's name holds.
+TEST_F(DatabaseReads, PostgresConnectFailuresAreToldByTheirCodeInEveryLanguage) {
+  tarno::testing::TempDir ca_dir;
+  auto ca = tarno::testing::TestCa::create(ca_dir.path(), "connect-ca");
+  ASSERT_TRUE(ca) << ca.error();
+  auto certificate = ca->issue(ca_dir.path(), "server");
+  ASSERT_TRUE(certificate) << certificate.error();
+  ::setenv("SSL_CERT_FILE", ca->root().c_str(), 1);
+  struct Case {
+    const char* what;
+    std::string username;
+    std::string database;
+    std::optional<std::string> password;
+    bool tls;
+    std::string code;
+    std::string message;
+  };
+  const std::string auth = "Database authentication failed.";
+  const std::string pw(kPassword);
+  const Case cases[] = {
+      {"wrong password", "postgres", "postgres", "wrong", false, "database_auth", auth},
+      {"wrong password over TLS", "postgres", "postgres", "wrong", true, "database_auth", auth},
+      {"no password", "postgres", "postgres", std::nullopt, false, "database_auth", auth},
+      {"missing database", "postgres", "nowhere", pw, false, "database_missing", "The database does not exist."},
+      {"missing role", "ghost", "postgres", std::nullopt, false, "database_auth", auth},
+      {"missing role named for a database", "database_ghost", "postgres", std::nullopt, false, "database_auth", auth},
+      {"pg_hba refusal", "plain_refused", "postgres", pw, false, "database_auth", auth},
+      {"pg_hba refusal over TLS", "tls_refused", "postgres", pw, true, "database_auth", auth},
+      {"too many connections", "capped", "postgres", pw, false, "database_connect",
+       "The server rejected the connection."},
+  };
+  for (const std::string locale : {"", "de_DE"}) {
+    Postgres::Setup setup{
+        .certificate = *certificate,
+        .hba = {"host all ghost,database_ghost 127.0.0.1/32 trust", "host all plain_refused 127.0.0.1/32 reject",
+                "hostssl all tls_refused 127.0.0.1/32 reject"},
+        .messages_locale = locale};
+    auto pg = Postgres::start(pw, setup);
+    if (!pg && !locale.empty()) {
+      ADD_FAILURE() << "no server speaking " << locale << ": " << pg.error();
+      continue;
+    }
+    SKIP_WITHOUT(pg);
+    ASSERT_TRUE((*pg)->sql("CREATE ROLE plain_refused LOGIN PASSWORD '" + pw + "'; CREATE ROLE tls_refused LOGIN " +
+                           "PASSWORD '" + pw + "'; CREATE ROLE capped LOGIN CONNECTION LIMIT 0 PASSWORD '" + pw + "'"));
+    for (const auto& c : cases) {
+      DatabaseRoute route = postgres_route(**pg);
+      route.profile.username = c.username;
+      route.profile.database = c.database;
+      route.profile.tls = c.tls;
+      route.password.reset();
+      if (c.password) route.password.emplace(*c.password);
+      auto probed = runtime.run_until(probe(route));
+      ASSERT_FALSE(probed) << c.what << " " << locale;
+      EXPECT_EQ(probed.error().code, c.code) << c.what << " " << locale;
+      EXPECT_EQ(probed.error().message, c.message) << c.what << " " << locale;
+    }
+    // A sound login still passes, and the server speaks the language asked
+    // for.
+    DatabaseRoute sound = postgres_route(**pg);
+    sound.profile.tls = true;
+    auto probed = runtime.run_until(probe(sound));
+    EXPECT_TRUE(probed) << probed.error().debug();
+    const Outcome read_back = read(sound, "SELECT * FROM nowhere");
+    ASSERT_TRUE(read_back.error);
+    // Statement errors keep their text once connected.
+    EXPECT_EQ(read_back.error->code, "database_query");
+    EXPECT_EQ(read_back.error->data["sqlstate"], "42P01");
+    const std::string_view words = locale.empty() ? "does not exist" : "existiert nicht";
+    EXPECT_NE(read_back.error->message.find(words), std::string::npos) << read_back.error->message;
+  }
+  // Nothing listens: the address is not reached.
+  DatabaseRoute closed;
+  closed.profile.engine = DatabaseEngine::postgresql;
+  closed.profile.address = "127.0.0.1";
+  closed.profile.port = tarno::testing::free_loopback_port();
+  closed.profile.username = "postgres";
+  auto unreachable = runtime.run_until(probe(closed));
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().code, "database_network");
+  EXPECT_EQ(unreachable.error().message, "Could not reach the database address and port.");
+  ::unsetenv("SSL_CERT_FILE");
+}
+
 TEST_F(DatabaseReads, MariadbStatementsAreKilledAtTheirDeadlineAndWritesRefused) {
   tarno::testing::TempDir ca_dir;
   auto ca = tarno::testing::TestCa::create(ca_dir.path(), "reads-ca");

@@ -503,6 +503,94 @@ TEST(AgentQueryPages, SummaryAndPreviewBounds) {
   EXPECT_EQ((*narrow->preview(nlohmann::json::object()))["column_indices"], nlohmann::json::parse("[0,1]"));
 }
 
+// An agent's page is small whatever the result holds: 128 bytes of a cell
+// or a name, 8 KiB of rows after the first, and a marked cut.
+TEST(AgentQueryPages, PagesStayWithinTheirByteBudget) {
+  const std::string big(32'000, 'x');
+  const std::string euros = [] {
+    std::string out;
+    for (int i = 0; i < 60; ++i) out += "\xe2\x82\xac";
+    return out;
+  }();
+  const std::string control(128, '\x01');
+  auto query = Query::retained(kernel::CancellationToken(), permit());
+  ASSERT_TRUE(query->columns({std::string(300, 'n'), "euros", "control", "short"}));
+  for (int r = 0; r < 25; ++r) ASSERT_TRUE(query->row({Cell(big), Cell(euros), Cell(control), Cell("s")}));
+  const std::string twenty = [] {
+    std::string list = "[";
+    for (int i = 0; i < 20; ++i) list += i ? ",0" : "0";
+    return list + "]";
+  }();
+  const std::string twenty_control = [] {
+    std::string list = "[";
+    for (int i = 0; i < 20; ++i) list += i ? ",2" : "2";
+    return list + "]";
+  }();
+  struct Case {
+    std::string params;
+    std::size_t rows;
+    bool truncated;
+  };
+  const Case cases[] = {
+      // 20 copies of a 32,000-byte column: each row is 20 cells of 128 bytes.
+      {R"({"limit":20,"columns":)" + twenty + "}", 3, true},
+      // A first row above the budget is still shown, alone; nothing in it
+      // was cut.
+      {R"({"limit":20,"columns":)" + twenty_control + "}", 1, false},
+      // Columns left out count as a cut.
+      {R"({"limit":20,"columns":[3]})", 20, true},
+      {R"({"limit":20,"columns":[3,1]})", 20, true},
+  };
+  for (const auto& c : cases) {
+    auto page = query->preview(nlohmann::json::parse(c.params));
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ((*page)["rows"].size(), c.rows) << c.params;
+    EXPECT_EQ((*page)["truncated"], c.truncated) << c.params;
+    std::size_t after_first = 0;
+    for (std::size_t i = 1; i < (*page)["rows"].size(); ++i) after_first += (*page)["rows"][i].dump().size();
+    EXPECT_LE(after_first + (c.rows > 1 ? (*page)["rows"][0].dump().size() : 0), 8'192u) << c.params;
+    for (const auto& row : (*page)["rows"])
+      for (const auto& cell : row) EXPECT_LE(cell.get<std::string>().size(), 128u) << c.params;
+    // The query still runs: there may be more rows to come.
+    EXPECT_EQ((*page)["next_offset"], c.rows) << c.params;
+  }
+  auto page = *query->preview(nlohmann::json::parse(R"({"columns":[0,1],"limit":1})"));
+  EXPECT_EQ(page["columns"][0], std::string(128, 'n'));
+  EXPECT_EQ(page["columns"][1], "euros");
+  EXPECT_EQ(page["rows"][0][0], std::string(128, 'x'));
+  // Cut before the character that byte 128 falls in.
+  EXPECT_EQ(page["rows"][0][1], euros.substr(0, 126));
+  EXPECT_LT(page.dump().size(), 1'024u);
+
+  // While the run goes on, the end of the rows is no end of the result.
+  EXPECT_EQ((*query->preview(nlohmann::json::parse(R"({"offset":25,"columns":[3]})")))["next_offset"], 25);
+  query->finish(std::nullopt);
+  EXPECT_EQ((*query->preview(nlohmann::json::parse(R"({"offset":25,"columns":[3]})")))["next_offset"], nullptr);
+  EXPECT_EQ((*query->preview(nlohmann::json::parse(R"({"offset":20,"limit":20,"columns":[3]})")))["next_offset"],
+            nullptr);
+
+  auto narrow = Query::retained(kernel::CancellationToken(), permit());
+  ASSERT_TRUE(narrow->columns({"a", "b"}));
+  ASSERT_TRUE(narrow->row({Cell("1"), Cell("2")}));
+  EXPECT_EQ((*narrow->preview(nlohmann::json::object()))["truncated"], false);
+  EXPECT_EQ((*narrow->preview(nlohmann::json::parse(R"({"columns":[1]})")))["truncated"], true);
+}
+
+TEST_F(DatabaseResults, TheSummaryOfAnyExportPointsAtNoPages) {
+  for (const auto format : {std::optional<ExportFormat>(), std::optional<ExportFormat>(ExportFormat::csv)}) {
+    auto query = Query::export_to(kernel::CancellationToken(), permit(), dir / (format ? "result.csv" : "plain.csv"),
+                                  format, journal());
+    ASSERT_TRUE(query) << query.error().message;
+    ASSERT_TRUE((*query)->columns({"a"}));
+    ASSERT_TRUE((*query)->row({Cell("1")}));
+    ASSERT_TRUE((*query)->row({Cell("2")}));
+    const auto summary = (*query)->summary();
+    EXPECT_EQ(summary["rows_written"], 2) << summary.dump();
+    EXPECT_EQ(summary["read_action"], nullptr) << summary.dump();
+    EXPECT_EQ(summary["rows_available"], 0) << summary.dump();
+  }
+}
+
 TEST_F(DatabaseResults, AgentPagesOfAnExportAreRefused) {
   auto query = Query::export_to(kernel::CancellationToken(), permit(), dir / "agent.csv", std::nullopt, journal());
   ASSERT_TRUE(query) << query.error().message;

@@ -4,12 +4,16 @@
 // of delegated sessions, and the refusals that no catalog row reaches.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "core_fixture.hpp"
+#include "tarno/core/files/access.hpp"
 #include "tarno/core/database/session.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/core/terminal/registry.hpp"
 #include "tarno/core/terminal/session.hpp"
+#include "tarno/platform/secret_store.hpp"
 #include "tarno/protocol/database.hpp"
 
 namespace {
@@ -124,6 +128,88 @@ TEST_F(McpDatabaseCalls, SessionChecksComeFirstAndTheCloseRuleHolds) {
   // The desktop never reaches the family.
   expect_error(call(admin, "mcp.database.close", {{"id", desktop->id()}}), "permission_denied",
                "Use a registered MCP credential.");
+}
+
+// Writing a profile's saved queries needs reading them as well, and the
+// list follows the Unicode lower case of the names.
+TEST_F(McpDatabaseCalls, SavedQueryWritesNeedReadingTooAndListInUnicodeOrder) {
+  const auto writer =
+      save_grant({{"name", "writer"}, {"hosts", {"database:pg"}}, {"capabilities", {"database.write"}}});
+  const auto editor = save_grant(
+      {{"name", "editor"}, {"hosts", {"database:pg"}}, {"capabilities", {"database.read", "database.write"}}});
+  const std::string refused = "This access configuration is not authorized for the target host or capability";
+  expect_error(
+      call(writer.token, "mcp.database.saved.save", {{"profile_id", "pg"}, {"name", "mine"}, {"sql", "select 1"}}),
+      "permission_denied", refused);
+  auto saved =
+      call(editor.token, "mcp.database.saved.save", {{"profile_id", "pg"}, {"name", "mine"}, {"sql", "select 1"}});
+  ASSERT_TRUE(saved) << saved.error().message;
+  const std::string id = (*saved)["id"];
+  expect_error(call(writer.token, "mcp.database.saved.delete", {{"profile_id", "pg"}, {"id", id}}), "permission_denied",
+               refused);
+
+  for (const char* name : {"Zeta", "ébène", "alpha", "Émile", "beta", "Ébène"}) {
+    auto added = admin_call("database.saved.save", {{"profile_id", "pg"}, {"name", name}, {"sql", "select 1"}});
+    ASSERT_TRUE(added) << added.error().message;
+  }
+  auto listed = admin_call("database.saved.list", {{"profile_id", "pg"}});
+  ASSERT_TRUE(listed) << listed.error().message;
+  std::vector<std::string> names;
+  for (const auto& query : *listed) names.push_back(query["name"]);
+  // The two spellings of one name keep the order of their ids.
+  const std::string ebene_a = (*listed)[4]["id"], ebene_b = (*listed)[5]["id"];
+  EXPECT_LT(ebene_a, ebene_b);
+  names.erase(names.begin() + 4, names.begin() + 6);
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta", "mine", "Zeta", "Émile"}));
+  EXPECT_EQ(tarno::core::files::lower_case((*listed)[4]["name"].get<std::string>()), "ébène");
+  EXPECT_EQ(tarno::core::files::lower_case((*listed)[5]["name"].get<std::string>()), "ébène");
+
+  auto deleted = call(editor.token, "mcp.database.saved.delete", {{"profile_id", "pg"}, {"id", id}});
+  ASSERT_TRUE(deleted) << deleted.error().message;
+}
+
+// The keychain as the service sees it, counting what is written to it.
+class CountingSecrets final : public tarno::platform::SecretStore {
+ public:
+  std::expected<void, tarno::platform::SecretError> put(std::string_view account, std::string_view secret) override {
+    ++puts;
+    return inner.put(account, secret);
+  }
+  std::expected<tarno::platform::SecretBuffer, tarno::platform::SecretError> get(std::string_view account) override {
+    return inner.get(account);
+  }
+  std::expected<void, tarno::platform::SecretError> remove(std::string_view account) override {
+    return inner.remove(account);
+  }
+  std::atomic<int> puts{0};
+  tarno::platform::MemorySecretStore inner;
+};
+
+// An agent without profile management is refused a new profile before its
+// password reaches the keychain; one with it saves both.
+TEST_F(McpDatabaseCalls, ANewProfileIsRefusedBeforeAnyWrite) {
+  auto counting = std::make_shared<CountingSecrets>();
+  tarno::platform::set_secret_store_for_testing(counting);
+  const auto reader = save_grant({{"name", "reader"}, {"hosts", {"database:pg"}}, {"capabilities", {"database.read"}}});
+  const auto manager =
+      save_grant({{"name", "manager"}, {"hosts", Json::array()}, {"capabilities", {"profiles.manage"}}});
+  const Json profile = {{"name", "new"}, {"engine", "postgresql"}, {"address", "127.0.0.1"}, {"username", "u"}};
+  for (const Json& id : {Json(nullptr), Json(""), Json(7)}) {
+    Json draft = profile;
+    if (!id.is_null()) draft["id"] = id;
+    expect_error(call(reader.token, "mcp.database.profile.save", {{"profile", draft}, {"password", "secret"}}),
+                 "permission_denied", "Connection profile management requires its own grant.");
+  }
+  EXPECT_EQ(counting->puts.load(), 0);
+  auto listed = admin_call("database.profile.list");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 2u);
+
+  auto saved = call(manager.token, "mcp.database.profile.save", {{"profile", profile}, {"password", "secret"}});
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ((*saved)["has_credentials"], true);
+  EXPECT_EQ(counting->puts.load(), 1);
+  tarno::platform::set_secret_store_for_testing(secrets);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/terminal/registry.hpp"
 #include "tarno/core/terminal/session.hpp"
+#include "tarno/testing/eventually.hpp"
 #include "tarno/testing/redis_server.hpp"
 #include "tarno/text/base64.hpp"
 
@@ -161,6 +162,30 @@ TEST_F(McpRedisCalls, SessionChecksComeFirstThenTheWriteCapability) {
   auto closed = call(reader.token, "mcp.redis.close", {{"id", id}});
   ASSERT_TRUE(closed) << closed.error().message;
   EXPECT_EQ(*closed, true);
+  expect_error(call(reader.token, "mcp.redis.keys", {{"id", id}}), "not_found",
+               "The session is unavailable for handoff.");
+}
+
+// An agent's Redis session that ended without a close is left to the
+// registry's sweep; the desktop's stays for its tab.
+TEST_F(McpRedisCalls, AnAgentsEndedSessionIsSwept) {
+  const auto reader =
+      save_grant({{"name", "reader"}, {"hosts", {"redis:" + profile}}, {"capabilities", {"redis.read"}}});
+  auto opened = call(reader.token, "mcp.redis.open", {{"profile_id", profile}});
+  ASSERT_TRUE(opened) << opened.error().message;
+  const std::string id = (*opened)["id"];
+  auto desktop = admin_call("redis.open", {{"profile_id", profile}});
+  ASSERT_TRUE(desktop) << desktop.error().message;
+  const std::string desktop_id = (*desktop)["id"];
+  for (const auto& one : {id, desktop_id}) {
+    auto session = core->sessions->find(one);
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(session->control.try_send(tarno::core::terminal::Close{}));
+    EXPECT_TRUE(tarno::testing::eventually([&] { return session->finished_at.copy().has_value(); }));
+  }
+  core->sessions->sweep(std::chrono::steady_clock::now() + std::chrono::seconds(901));
+  EXPECT_EQ(core->sessions->find(id), nullptr);
+  EXPECT_NE(core->sessions->find(desktop_id), nullptr);
   expect_error(call(reader.token, "mcp.redis.keys", {{"id", id}}), "not_found",
                "The session is unavailable for handoff.");
 }

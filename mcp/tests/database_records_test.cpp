@@ -115,6 +115,36 @@ TEST(DatabaseRecords, ReadOrRefuseWithTheReaderText) {
        "unknown variant `upsert`, expected one of `insert`, `update`, `delete`"},
       {"database.rows.import",
        R"({"id":"s","schema":"public","table":"t","columns":["k"],"rows":[["1"],[null]],"replace":true})", ""},
+      // The texts of the other record readers, with the records' own names.
+      {"database.rows.import", R"({"id":5,"schema":"public","table":"t","columns":[],"rows":[]})",
+       "invalid type: integer `5`, expected a string"},
+      {"database.rows.import", R"({"id":"s","schema":"public","table":"t","columns":"k","rows":[]})",
+       R"(invalid type: string "k", expected a sequence)"},
+      {"database.rows.import", R"({"id":"s","schema":"public","table":"t","columns":["k"],"rows":[[1]]})",
+       "invalid type: integer `1`, expected a string"},
+      {"database.rows.import", R"({"id":"s","schema":"public","table":"t","columns":["k"],"rows":["1"]})",
+       R"(invalid type: string "1", expected a sequence)"},
+      {"database.rows.mutate", R"({"id":"s","schema":"public","table":"t","changes":{}})",
+       "invalid type: map, expected a sequence"},
+      {"database.rows.mutate", R"({"id":"s","schema":"public","table":"t","changes":[5]})",
+       "invalid type: integer `5`, expected internally tagged enum DatabaseRecordChange"},
+      {"database.rows.mutate", R"({"id":"s","schema":"public","table":"t","changes":[{"values":{}}]})",
+       "missing field `kind`"},
+      {"database.rows.mutate", R"({"id":"s","schema":"public","table":"t","changes":[{"kind":1}]})",
+       "invalid type: integer `1`, expected variant identifier"},
+      {"database.rows.mutate", R"({"id":"s","schema":"public","table":"t","changes":[{"kind":"Insert"}]})",
+       "unknown variant `Insert`, expected one of `insert`, `update`, `delete`"},
+      {"database.rows.mutate",
+       R"({"id":"s","schema":"public","table":"t","changes":[{"kind":"update","key":{},"values":{}}]})",
+       "missing field `previous`"},
+      {"database.rows.mutate",
+       R"({"id":"s","schema":"public","table":"t","changes":[{"kind":"insert","values":{"a":1}}]})",
+       "invalid type: integer `1`, expected a string"},
+      {"database.rows.mutate",
+       R"({"id":"s","schema":"public","table":"t","changes":[{"kind":"insert","values":["a"]}]})",
+       "invalid type: sequence, expected a map"},
+      {"database.rows.mutate",
+       R"({"id":"s","schema":"public","table":"t","changes":[{"kind":"delete","key":{"k":"1"},"values":5}]})", ""},
   };
   testing::expect_record_cases(cases);
 }
@@ -147,6 +177,25 @@ TEST(DatabaseRecords, RowsAndSchemas) {
   EXPECT_EQ(find("database.complete")->schema()["required"], Json::parse(R"(["id","sql","cursor"])"));
   EXPECT_EQ(find("database.saved.save")->schema()["required"], Json::parse(R"(["profile_id","name","sql"])"));
   EXPECT_EQ(find("database.describe")->schema()["required"], Json::parse(R"(["id","schema","name"])"));
+  // One named form per change variant.
+  const Json mutate = find("database.rows.mutate")->schema();
+  EXPECT_EQ(mutate["properties"]["changes"],
+            Json::parse(R"({"type":"array","items":{"$ref":"#/$defs/DatabaseRecordChange"}})"));
+  EXPECT_EQ(mutate["$defs"], Json::parse(R"({"DatabaseRecordChange":{"oneOf":[
+    {"type":"object","required":["kind","values"],"properties":{
+      "kind":{"type":"string","const":"insert"},
+      "values":{"type":"object","additionalProperties":{"type":["string","null"]}}}},
+    {"type":"object","required":["kind","key","previous","values"],"properties":{
+      "kind":{"type":"string","const":"update"},
+      "key":{"type":"object","additionalProperties":{"type":["string","null"]}},
+      "previous":{"type":"object","additionalProperties":{"type":["string","null"]}},
+      "values":{"type":"object","additionalProperties":{"type":["string","null"]}}}},
+    {"type":"object","required":["kind","key"],"properties":{
+      "kind":{"type":"string","const":"delete"},
+      "key":{"type":"object","additionalProperties":{"type":["string","null"]}}}}]}})"));
+  EXPECT_EQ(mutate["required"], Json::parse(R"(["id","schema","table","changes"])"));
+  EXPECT_FALSE(mutate.contains("additionalProperties"));
+
   for (const char* name :
        {"database.open", "database.browse", "database.describe", "database.query.start", "database.query.status",
         "database.query.rows", "database.query.export", "database.saved.list", "database.saved.get",

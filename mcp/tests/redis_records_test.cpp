@@ -85,6 +85,10 @@ TEST(RedisRecords, ReadOrRefuseWithTheReaderText) {
       // Profiles.
       {"redis.profile.save", R"({"profile":)" + profile + "}", ""},
       {"redis.profile.save", R"({"profile":null})", "invalid type: null, expected struct RedisProfile"},
+      {"redis.profile.save", R"({"profile":"p"})", R"(invalid type: string "p", expected struct RedisProfile)"},
+      {"redis.profile.save", R"({"profile":["n"]})", "invalid length 1, expected struct RedisProfile with 14 elements"},
+      {"redis.profile.save", R"({"profile":{}})", "missing field `name`"},
+      {"redis.profile.save", R"({"profile":{"name":"n"}})", "missing field `address`"},
       {"redis.profile.save", R"({"profile":{"name":"n","address":"a","colour":"red"}})", ""},
       {"redis.profile.save", R"({"profile":)" + profile + R"(,"colour":"red"})",
        "unknown field `colour`, expected one of `profile`, `expected_revision`, `password`, `client_key_pem`"},

@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarno/json/output_schema.hpp"
 #include "tarno/json/record.hpp"
+#include "tarno/protocol/forward_rule.hpp"
 #include "tarno/protocol/host_profile.hpp"
 #include "tarno/protocol/proxy.hpp"
 
@@ -132,6 +134,30 @@ TEST(ProxyProfileRecord, Schema) {
       "username": {"default": "", "type": "string"},
       "credential_id": {"default": null, "type": ["string", "null"]}
     }})"));
+}
+
+// What the writers produce: the reading schemas with every member a writer
+// always writes required, and nothing else changed.
+TEST(ProxyProfileRecord, OutputSchemasRequireWhatTheWritersAlwaysWrite) {
+  struct Case {
+    const char* name;
+    nlohmann::json reading, writing, required;
+  };
+  const Case cases[] = {
+      {"ProxyProfile", json::root_schema<ProxyProfile>(), json::root_output_schema<ProxyProfile>(),
+       nlohmann::json::parse(R"(["id","name","kind","address","port","username","credential_id"])")},
+      {"ForwardRule", json::root_schema<tarno::protocol::ForwardRule>(),
+       json::root_output_schema<tarno::protocol::ForwardRule>(),
+       nlohmann::json::parse(R"(["id","name","host_id","kind","listen_address","listen_port","target_address",)"
+                             R"("target_port","state","error"])")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(c.reading.contains("required")) << c.name;
+    EXPECT_EQ(c.writing["required"], c.required) << c.name;
+    auto rest = c.writing;
+    rest.erase("required");
+    EXPECT_EQ(rest, c.reading) << c.name;
+  }
 }
 
 }  // namespace

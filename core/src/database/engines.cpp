@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -78,19 +80,43 @@ asio::awaitable<std::expected<std::shared_ptr<Relay>, RpcError>> open_relay(cons
 
 // ---- PostgreSQL ----
 
-RpcError pg_connect_error(std::string_view text) {
-  if (text.find("password authentication failed") != std::string_view::npos ||
-      text.find("no password supplied") != std::string_view::npos ||
-      text.find("authentication failed") != std::string_view::npos)
-    return RpcError("database_auth", "Database authentication failed.");
-  if (text.find("does not exist") != std::string_view::npos && text.find("database") != std::string_view::npos)
-    return RpcError("database_missing", "The database does not exist.");
-  if (text.find("SSL") != std::string_view::npos || text.find("certificate") != std::string_view::npos ||
-      text.find("TLS") != std::string_view::npos)
-    return RpcError("database_tls", "Database TLS negotiation or identity verification failed.");
-  if (text.find("FATAL") != std::string_view::npos)
+// The SQLSTATE of the server's error report that ended a connect, if one
+// came. While connecting the client writes reports in its SQLSTATE form,
+// "<severity>:  <SQLSTATE>" and a newline, where the severity is in the
+// server's language; the code itself is not, and ends the text.
+std::optional<std::string> pg_connect_sqlstate(std::string_view text) {
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (text.size() < 8 || text.substr(text.size() - 8, 3) != ":  ") return std::nullopt;
+  const std::string_view code = text.substr(text.size() - 5);
+  for (const char c : code)
+    if (!(c >= '0' && c <= '9') && !(c >= 'A' && c <= 'Z')) return std::nullopt;
+  return std::string(code);
+}
+
+// A failed connect, told by the server's SQLSTATE where it answered with
+// one, else by the step the client was in: reaching the address, the TLS
+// handshake, or the exchange after it. Never by the words of a message,
+// which follow the server's and the client's languages.
+RpcError pg_connect_error(PGconn* conn, ConnStatusType phase) {
+  const char* message = conn ? PQerrorMessage(conn) : nullptr;
+  if (const auto sqlstate = pg_connect_sqlstate(message ? message : "")) {
+    if (*sqlstate == "28P01" || *sqlstate == "28000")
+      return RpcError("database_auth", "Database authentication failed.");
+    if (*sqlstate == "3D000") return RpcError("database_missing", "The database does not exist.");
     return RpcError("database_connect", "The server rejected the connection.");
-  return RpcError("database_network", "Could not reach the database address and port.");
+  }
+  switch (phase) {
+    case CONNECTION_NEEDED:
+    case CONNECTION_STARTED:
+      return RpcError("database_network", "Could not reach the database address and port.");
+    case CONNECTION_SSL_STARTUP:
+      return RpcError("database_tls", "Database TLS negotiation or identity verification failed.");
+    default:
+      break;
+  }
+  // The server asked for a password and the profile has none.
+  if (conn && PQconnectionNeedsPassword(conn)) return RpcError("database_auth", "Database authentication failed.");
+  return RpcError("database_network", "The PostgreSQL connection was interrupted.");
 }
 
 asio::awaitable<std::expected<std::unique_ptr<PgConnection>, RpcError>> postgres_open(const DatabaseRoute& route) {
@@ -136,15 +162,21 @@ asio::awaitable<std::expected<std::unique_ptr<PgConnection>, RpcError>> postgres
   values.push_back(nullptr);
   connection->conn = PQconnectStartParams(keys.data(), values.data(), 0);
   PGconn* conn = connection->conn;
-  if (!conn || PQstatus(conn) == CONNECTION_BAD)
-    co_return std::unexpected(pg_connect_error(conn ? PQerrorMessage(conn) : ""));
+  if (!conn || PQstatus(conn) == CONNECTION_BAD) co_return std::unexpected(pg_connect_error(conn, CONNECTION_NEEDED));
+  // Server reports that end the connect carry their SQLSTATE this way.
+  PQsetErrorVerbosity(conn, PQERRORS_SQLSTATE);
   if (relay) relay->serve(local_port(PQsocket(conn)));
+  // The step the connect was in when it last went on.
+  ConnStatusType phase = PQstatus(conn);
   for (PostgresPollingStatusType state = PGRES_POLLING_WRITING;;) {
     if (state == PGRES_POLLING_OK) break;
-    if (state == PGRES_POLLING_FAILED) co_return std::unexpected(pg_connect_error(PQerrorMessage(conn)));
+    if (state == PGRES_POLLING_FAILED) co_return std::unexpected(pg_connect_error(conn, phase));
     co_await wait_fd(PQsocket(conn), state == PGRES_POLLING_WRITING);
+    phase = PQstatus(conn);
     state = PQconnectPoll(conn);
   }
+  // Statement errors keep their full texts.
+  PQsetErrorVerbosity(conn, PQERRORS_DEFAULT);
   if (PQsetnonblocking(conn, 1) != 0) co_return fail("database_network", "The PostgreSQL connection was interrupted.");
   co_return connection;
 }

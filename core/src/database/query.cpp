@@ -260,14 +260,18 @@ nlohmann::json Query::summary() const {
   std::lock_guard lock(mutex_);
   nlohmann::json out = {
       {"state", status_.value_or("running")},
-      {"rows_available", spool_ ? spool_->published() : rows_.size()},
+      {"rows_available", rows_.size()},
       {"columns", columns_.size()},
       {"bytes", bytes_},
       {"truncated", truncated_},
       {"error", error_ ? nlohmann::json{{"code", error_->code}, {"message", error_->message}} : nlohmann::json()},
       {"read_action", "database.query.rows"},
   };
-  if (export_mode_) out["rows_written"] = rows_written_ ? nlohmann::json(*rows_written_) : nlohmann::json();
+  // An export's rows are in its file: there is nothing to page through.
+  if (rows_written_) {
+    out["rows_written"] = *rows_written_;
+    out["read_action"] = nullptr;
+  }
   return out;
 }
 
@@ -275,6 +279,10 @@ std::expected<nlohmann::json, RpcError> Query::preview(const nlohmann::json& par
   constexpr std::uint64_t kMaxRows = 20;
   constexpr std::size_t kMaxColumns = 20;
   constexpr std::size_t kDefaultColumns = 10;
+  // An agent's page stays small whatever the result holds: cells and
+  // names are cut, and rows after the first share one budget.
+  constexpr std::size_t kPreviewCell = 128;
+  constexpr std::size_t kPreviewBudget = 8'192;
   std::lock_guard lock(mutex_);
   if (exporting_) return std::unexpected(RpcError("database_export", "The query is being written to a CSV file."));
   const std::uint64_t available = rows_.size();
@@ -294,29 +302,48 @@ std::expected<nlohmann::json, RpcError> Query::preview(const nlohmann::json& par
   } else {
     for (std::size_t i = 0; i < std::min(columns_.size(), kDefaultColumns); ++i) indices.push_back(i);
   }
+  bool truncated = truncated_ || indices.size() < columns_.size();
+  // Cuts to the page's cell size; `cut` learns whether it did.
+  const auto shortened = [](const std::string& text, bool& cut) {
+    if (text.size() <= kPreviewCell) return text;
+    cut = true;
+    return text.substr(0, boundary(text, kPreviewCell));
+  };
   const std::uint64_t offset = std::min(unsigned_member(params, "offset", 0), available);
-  std::uint64_t limit = unsigned_member(params, "limit", 10);
-  limit = std::clamp<std::uint64_t>(limit, 1, kMaxRows);
-  const std::uint64_t end = std::min(available, offset + limit);
+  const std::uint64_t limit = std::clamp<std::uint64_t>(unsigned_member(params, "limit", 10), 1, kMaxRows);
   nlohmann::json names = nlohmann::json::array();
-  for (const auto i : indices) names.push_back(columns_[i]);
+  // A long name is shortened like a cell, but loses no data of the result.
+  bool renamed = false;
+  for (const auto i : indices) names.push_back(shortened(columns_[i], renamed));
   nlohmann::json rows = nlohmann::json::array();
-  for (std::uint64_t r = offset; r < end; ++r) {
+  std::size_t budget = kPreviewBudget;
+  std::uint64_t end = offset;
+  for (; end < available && end - offset < limit; ++end) {
     nlohmann::json row = nlohmann::json::array();
-    const auto& cells = rows_[static_cast<std::size_t>(r)];
+    const auto& cells = rows_[static_cast<std::size_t>(end)];
+    bool cut = false;
     for (const auto i : indices)
-      row.push_back(i < cells.size() && cells[i] ? nlohmann::json(*cells[i]) : nlohmann::json());
+      row.push_back(i < cells.size() && cells[i] ? nlohmann::json(shortened(*cells[i], cut)) : nlohmann::json());
+    const std::size_t size = row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+    if (end == offset) {
+      budget = size < budget ? budget - size : 0;
+    } else {
+      if (size > budget) break;
+      budget -= size;
+    }
+    truncated = truncated || cut;
     rows.push_back(std::move(row));
   }
+  const bool finished = status_.has_value();
   return nlohmann::json{
       {"columns", std::move(names)},
       {"column_indices", indices},
       {"rows", std::move(rows)},
       {"offset", offset},
-      {"next_offset", end < available ? nlohmann::json(end) : nlohmann::json()},
+      {"next_offset", end < available || !finished ? nlohmann::json(end) : nlohmann::json()},
       {"rows_available", available},
       {"total_columns", columns_.size()},
-      {"truncated", truncated_},
+      {"truncated", truncated},
   };
 }
 

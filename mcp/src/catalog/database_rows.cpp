@@ -3,6 +3,7 @@
 // say the same.
 #include <nlohmann/json.hpp>
 
+#include "tarno/json/schema.hpp"
 #include "tarno/mcp/catalog/database_arguments.hpp"
 #include "tarno/protocol/database_catalog.hpp"
 
@@ -32,18 +33,29 @@ json::Value rows_import_schema() {
   return out;
 }
 
+// One object schema per variant, each fixing `kind` and requiring the
+// variant's own column maps.
+json::Value record_change_schema() {
+  const auto variant = [](std::string_view kind, std::initializer_list<const char*> maps) {
+    json::Value out = {{"type", "object"},
+                       {"properties", {{"kind", {{"type", "string"}, {"const", std::string(kind)}}}}}};
+    out["required"] = json::Value::array({"kind"});
+    for (const char* map : maps) {
+      out["properties"][map] = column_map();
+      out["required"].push_back(map);
+    }
+    return out;
+  };
+  return {
+      {"oneOf",
+       {variant("insert", {"values"}), variant("update", {"key", "previous", "values"}), variant("delete", {"key"})}}};
+}
+
 json::Value rows_mutate_schema() {
   json::Value out = base("DatabaseRowsMutate");
-  out["properties"]["changes"] = {{"type", "array"},
-                                  {"items",
-                                   {{"type", "object"},
-                                    {"properties",
-                                     {{"kind", {{"type", "string"}, {"enum", {"insert", "update", "delete"}}}},
-                                      {"values", column_map()},
-                                      {"key", column_map()},
-                                      {"previous", column_map()}}},
-                                    {"required", {"kind"}}}}};
+  out["properties"]["changes"] = {{"type", "array"}, {"items", json::reference_to("DatabaseRecordChange")}};
   out["required"] = {"id", "schema", "table", "changes"};
+  out["$defs"] = {{"DatabaseRecordChange", record_change_schema()}};
   return out;
 }
 

@@ -202,3 +202,64 @@ test('writes, saved queries and describe; database.read alone may not write', as
   isTrue(await ok(writer, 'database.close', { id }));
   for (const client of [reader, writer, stranger]) await client.close();
 });
+
+test('bounded pages, saved-query writes that need reading, profiles refused before any write, changes per variant', async () => {
+  const reader = await connect(READER);
+  const saved = await ok(reader, 'database.profile.save', { profile: pgProfile({ name: 'wide pg' }), password: PASSWORD });
+  const id = (await ok(reader, 'database.open', { profile_id: saved.id })).id;
+  // 20 rows of one 32,000-byte column, asked for as 20 copies of it.
+  const queryId = await runQuery(reader, id, "SELECT repeat('x', 32000) AS wide, g FROM generate_series(1, 20) AS g");
+  const page = await ok(reader, 'database.query.rows', { id, query_id: queryId, limit: 20, columns: Array(20).fill(0) });
+  assert.equal(page.rows.length, 3, JSON.stringify(page).slice(0, 200));
+  assert.ok(page.rows.every((row) => row.every((cell) => cell === 'x'.repeat(128))));
+  assert.ok(JSON.stringify(page.rows).length <= 8192 + 2);
+  assert.equal(page.truncated, true);
+  assert.equal(page.next_offset, 3);
+  const tail = await ok(reader, 'database.query.rows', { id, query_id: queryId, offset: 18, columns: [1] });
+  assert.deepEqual(tail.rows, [['19'], ['20']]);
+  assert.equal(tail.next_offset, null);
+  assert.equal(tail.truncated, true, 'a column is left out');
+  const status = await ok(reader, 'database.query.status', { id, query_id: queryId });
+  assert.equal(status.state, 'done');
+  assert.equal(status.rows_available, 20);
+  assert.equal(status.read_action, 'database.query.rows');
+  isTrue(await ok(reader, 'database.close', { id }));
+
+  // Connect refusals are told by the server's SQLSTATE.
+  for (const [extra, password, code] of [
+    [{ name: 'wrong password' }, 'not the password', 'database_auth'],
+    [{ name: 'no such database', database: 'nowhere' }, PASSWORD, 'database_missing'],
+    [{ name: 'no such role', username: 'database_nobody' }, PASSWORD, 'database_auth'],
+  ]) {
+    const wrong = await ok(reader, 'database.profile.save', { profile: pgProfile(extra), password });
+    const tested = await refused(reader, 'database.profile.test', { profile_id: wrong.id });
+    assert.equal(tested.code, code, `${extra.name}: ${JSON.stringify(tested)}`);
+  }
+
+  // database.write alone does not reach the saved queries.
+  const scribe = (await admin('grants.save', { grant: { id: '', name: 'scribe', hosts: [`database:${saved.id}`], capabilities: ['database.write'] } })).result;
+  assert.ok(scribe?.token, JSON.stringify(scribe));
+  const scribeClient = await connect(scribe.token);
+  const written = await refused(scribeClient, 'database.saved.save', { profile_id: saved.id, name: 'blind', sql: 'SELECT 1' });
+  assert.equal(written.code, 'permission_denied', JSON.stringify(written));
+  const writer = await connect(WRITER);
+  const listedQueries = (await admin('database.saved.list', { profile_id: saved.id })).result;
+  assert.deepEqual(listedQueries, []);
+
+  // Without profiles.manage nothing is saved.
+  const stranger = await connect(STRANGER);
+  const before = (await admin('database.profile.list', {})).result.length;
+  const created = await refused(stranger, 'database.profile.save', { profile: pgProfile({ name: 'not allowed' }), password: PASSWORD });
+  assert.equal(created.code, 'permission_denied', JSON.stringify(created));
+  assert.equal((await admin('database.profile.list', {})).result.length, before);
+
+  // The edit request names one form per change.
+  const described = (await writer.callTool({ name: 'tarno_describe', arguments: { actions: ['database.rows.mutate'] } })).structuredContent;
+  const schema = described.items[0].input_schema;
+  assert.deepEqual(schema.properties.changes.items, { $ref: '#/$defs/DatabaseRecordChange' });
+  assert.deepEqual(schema.$defs.DatabaseRecordChange.oneOf.map((v) => v.properties.kind.const), ['insert', 'update', 'delete']);
+  assert.deepEqual(schema.$defs.DatabaseRecordChange.oneOf[1].required, ['kind', 'key', 'previous', 'values']);
+  const badChange = await refused(writer, 'database.rows.mutate', { id: 'x', schema: 'public', table: 'agent_rows', changes: [5] });
+  assert.equal(badChange.message, 'invalid type: integer `5`, expected internally tagged enum DatabaseRecordChange');
+  for (const client of [reader, scribeClient, writer, stranger]) await client.close();
+});

@@ -1,6 +1,10 @@
 #include "tarno/protocol/database_catalog.hpp"
 
+#include <string_view>
+
 #include <nlohmann/json.hpp>
+
+#include "tarno/json/texts.hpp"
 
 namespace tarno::protocol::database {
 namespace {
@@ -16,24 +20,27 @@ json objects_json(const std::vector<DatabaseObject>& objects) {
 }
 
 using Failure = std::unexpected<std::string>;
+namespace texts = tarno::json::texts;
 
+// The readers word their refusals as the other record readers do: the
+// kind of problem, the member concerned, and what was expected.
 std::expected<std::string, std::string> text_member(const json& value, const char* name) {
   auto it = value.find(name);
-  if (it == value.end()) return Failure("missing field `" + std::string(name) + "`");
-  if (!it->is_string()) return Failure("invalid type for `" + std::string(name) + "`, expected a string");
+  if (it == value.end()) return Failure(texts::missing_field(name));
+  if (!it->is_string()) return Failure(texts::invalid_type(*it, "a string"));
   return it->get<std::string>();
 }
 
 std::expected<Cell, std::string> cell(const json& value) {
   if (value.is_null()) return Cell();
-  if (!value.is_string()) return Failure("invalid type: expected a string or null");
+  if (!value.is_string()) return Failure(texts::invalid_type(value, "a string"));
   return Cell(value.get<std::string>());
 }
 
 std::expected<ColumnMap, std::string> column_map(const json& value, const char* name) {
   auto it = value.find(name);
-  if (it == value.end()) return Failure("missing field `" + std::string(name) + "`");
-  if (!it->is_object()) return Failure("invalid type for `" + std::string(name) + "`, expected a map");
+  if (it == value.end()) return Failure(texts::missing_field(name));
+  if (!it->is_object()) return Failure(texts::invalid_type(*it, "a map"));
   ColumnMap map;
   for (const auto& [column, v] : it->items()) {
     auto c = cell(v);
@@ -43,15 +50,53 @@ std::expected<ColumnMap, std::string> column_map(const json& value, const char* 
   return map;
 }
 
+// A member that must be an array.
+std::expected<const json*, std::string> sequence(const json& value, const char* name) {
+  auto it = value.find(name);
+  if (it == value.end()) return Failure(texts::missing_field(name));
+  if (!it->is_array()) return Failure(texts::invalid_type(*it, "a sequence"));
+  return &*it;
+}
+
 // id, schema and table, which both write requests carry.
-std::expected<void, std::string> target(const json& value, std::string& id, std::string& schema, std::string& table) {
-  if (!value.is_object()) return Failure("invalid type: expected an object");
+std::expected<void, std::string> target(const json& value, std::string_view record, std::string& id,
+                                        std::string& schema, std::string& table) {
+  if (!value.is_object()) return Failure(texts::invalid_type(value, "struct " + std::string(record)));
   for (auto [name, out] : {std::pair{"id", &id}, std::pair{"schema", &schema}, std::pair{"table", &table}}) {
     auto text = text_member(value, name);
     if (!text) return Failure(text.error());
     *out = std::move(*text);
   }
   return {};
+}
+
+std::expected<DatabaseRecordChange, std::string> record_change(const json& change) {
+  constexpr std::string_view kinds[] = {"insert", "update", "delete"};
+  if (!change.is_object()) return Failure(texts::invalid_type(change, "internally tagged enum DatabaseRecordChange"));
+  auto tag = change.find("kind");
+  if (tag == change.end()) return Failure(texts::missing_field("kind"));
+  if (!tag->is_string()) return Failure(texts::invalid_type(*tag, "variant identifier"));
+  const auto& kind = tag->get_ref<const std::string&>();
+  if (kind == "insert") {
+    auto values = column_map(change, "values");
+    if (!values) return Failure(values.error());
+    return InsertChange{std::move(*values)};
+  }
+  if (kind == "update") {
+    auto key = column_map(change, "key");
+    if (!key) return Failure(key.error());
+    auto previous = column_map(change, "previous");
+    if (!previous) return Failure(previous.error());
+    auto values = column_map(change, "values");
+    if (!values) return Failure(values.error());
+    return UpdateChange{std::move(*key), std::move(*previous), std::move(*values)};
+  }
+  if (kind == "delete") {
+    auto key = column_map(change, "key");
+    if (!key) return Failure(key.error());
+    return DeleteChange{std::move(*key)};
+  }
+  return Failure(texts::unknown_variant(kind, kinds));
 }
 
 }  // namespace
@@ -97,19 +142,18 @@ json to_json(const DatabaseCompletion& c) {
 
 std::expected<DatabaseRowsImport, std::string> read_rows_import(const json& value) {
   DatabaseRowsImport out;
-  if (auto read = target(value, out.id, out.schema, out.table); !read) return Failure(read.error());
-  auto columns = value.find("columns");
-  if (columns == value.end()) return Failure("missing field `columns`");
-  if (!columns->is_array()) return Failure("invalid type for `columns`, expected a sequence");
-  for (const auto& name : *columns) {
-    if (!name.is_string()) return Failure("invalid type in `columns`, expected a string");
+  if (auto read = target(value, "DatabaseRowsImport", out.id, out.schema, out.table); !read)
+    return Failure(read.error());
+  auto columns = sequence(value, "columns");
+  if (!columns) return Failure(columns.error());
+  for (const auto& name : **columns) {
+    if (!name.is_string()) return Failure(texts::invalid_type(name, "a string"));
     out.columns.push_back(name.get<std::string>());
   }
-  auto rows = value.find("rows");
-  if (rows == value.end()) return Failure("missing field `rows`");
-  if (!rows->is_array()) return Failure("invalid type for `rows`, expected a sequence");
-  for (const auto& row : *rows) {
-    if (!row.is_array()) return Failure("invalid type in `rows`, expected a sequence");
+  auto rows = sequence(value, "rows");
+  if (!rows) return Failure(rows.error());
+  for (const auto& row : **rows) {
+    if (!row.is_array()) return Failure(texts::invalid_type(row, "a sequence"));
     auto& cells = out.rows.emplace_back();
     for (const auto& v : row) {
       auto c = cell(v);
@@ -122,33 +166,14 @@ std::expected<DatabaseRowsImport, std::string> read_rows_import(const json& valu
 
 std::expected<DatabaseRowsMutate, std::string> read_rows_mutate(const json& value) {
   DatabaseRowsMutate out;
-  if (auto read = target(value, out.id, out.schema, out.table); !read) return Failure(read.error());
-  auto changes = value.find("changes");
-  if (changes == value.end()) return Failure("missing field `changes`");
-  if (!changes->is_array()) return Failure("invalid type for `changes`, expected a sequence");
-  for (const auto& change : *changes) {
-    if (!change.is_object()) return Failure("invalid type in `changes`, expected an object");
-    auto kind = text_member(change, "kind");
-    if (!kind) return Failure(kind.error());
-    if (*kind == "insert") {
-      auto values = column_map(change, "values");
-      if (!values) return Failure(values.error());
-      out.changes.emplace_back(InsertChange{std::move(*values)});
-    } else if (*kind == "update") {
-      auto key = column_map(change, "key");
-      if (!key) return Failure(key.error());
-      auto previous = column_map(change, "previous");
-      if (!previous) return Failure(previous.error());
-      auto values = column_map(change, "values");
-      if (!values) return Failure(values.error());
-      out.changes.emplace_back(UpdateChange{std::move(*key), std::move(*previous), std::move(*values)});
-    } else if (*kind == "delete") {
-      auto key = column_map(change, "key");
-      if (!key) return Failure(key.error());
-      out.changes.emplace_back(DeleteChange{std::move(*key)});
-    } else {
-      return Failure("unknown variant `" + *kind + "`, expected one of `insert`, `update`, `delete`");
-    }
+  if (auto read = target(value, "DatabaseRowsMutate", out.id, out.schema, out.table); !read)
+    return Failure(read.error());
+  auto changes = sequence(value, "changes");
+  if (!changes) return Failure(changes.error());
+  for (const auto& change : **changes) {
+    auto read = record_change(change);
+    if (!read) return Failure(read.error());
+    out.changes.push_back(std::move(*read));
   }
   return out;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 namespace tarno::testing {
 namespace fs = std::filesystem;
@@ -23,6 +24,11 @@ bool as_nobody(const std::string& command) {
 
 std::expected<std::unique_ptr<Postgres>, std::string> Postgres::start(
     const std::string& password, const std::optional<ServerCertificate>& certificate) {
+  return start(password, Setup{.certificate = certificate});
+}
+
+std::expected<std::unique_ptr<Postgres>, std::string> Postgres::start(const std::string& password, const Setup& setup) {
+  const auto& certificate = setup.certificate;
   std::unique_ptr<Postgres> pg(new Postgres());
   pg->bin_ = "/usr/lib/postgresql/15/bin";
   if (!fs::exists(pg->bin_ / "initdb")) return std::unexpected("PostgreSQL 15 is not installed");
@@ -43,13 +49,38 @@ std::expected<std::unique_ptr<Postgres>, std::string> Postgres::start(
   if (!as_nobody((pg->bin_ / "initdb").string() + " -D " + (home / "data").string() +
                  " -U postgres --auth=scram-sha-256 --pwfile=" + (home / "pw").string()))
     return std::unexpected("initdb failed");
-  const std::string options =
+  if (!setup.hba.empty()) {
+    const fs::path file = home / "data" / "pg_hba.conf";
+    std::string rules;
+    for (const auto& line : setup.hba) rules += line + "\n";
+    {
+      std::ifstream in(file);
+      rules.append(std::istreambuf_iterator<char>(in), {});
+    }
+    std::ofstream(file, std::ios::trunc) << rules;
+  }
+  std::string options =
       "-p " + std::to_string(pg->port_) + " -k " + home.string() + " -c listen_addresses=127.0.0.1 -c fsync=off";
+  // The server finds the locale through LOCPATH, so nothing is installed
+  // system-wide.
+  std::string environment;
+  if (!setup.messages_locale.empty()) {
+    const fs::path locales = root / "locales";
+    fs::create_directories(locales);
+    const std::string name = setup.messages_locale + ".UTF-8";
+    const std::string make =
+        "localedef -i " + setup.messages_locale + " -f UTF-8 " + (locales / name).string() + " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0 || !fs::exists(locales / name))
+      return std::unexpected("localedef cannot make " + name);
+    if (std::system(("chmod -R a+rX " + locales.string()).c_str()) != 0) return std::unexpected("cannot chmod");
+    environment = "env LOCPATH=" + locales.string() + " ";
+    options += " -c lc_messages=" + name;
+  }
   const std::string tls = certificate ? " -c ssl=on -c ssl_cert_file=" + (home / "server.crt").string() +
                                             " -c ssl_key_file=" + (home / "server.key").string()
                                       : "";
-  if (!as_nobody((pg->bin_ / "pg_ctl").string() + " -D " + (home / "data").string() + " -l " + (home / "log").string() +
-                 " -w -o '" + options + tls + "' start"))
+  if (!as_nobody(environment + (pg->bin_ / "pg_ctl").string() + " -D " + (home / "data").string() + " -l " +
+                 (home / "log").string() + " -w -o '" + options + tls + "' start"))
     return std::unexpected("pg_ctl start failed");
   pg->running_ = true;
   return pg;

@@ -16,6 +16,7 @@
 
 #include "rpc/dispatch.hpp"
 #include "tarno/core/database/session.hpp"
+#include "tarno/core/files/access.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/core/rpc/core.hpp"
@@ -99,19 +100,29 @@ std::expected<void, RpcError> check_agent_edit(const DatabaseProfile& stored, co
   return mcp_profiles::check_revision(params, stored);
 }
 
+// An agent's save, before anything is written: a new profile needs the
+// management capability itself, an edit the stored profile within reach.
+std::expected<void, RpcError> check_agent_save(Core& core, const Value& params, const Agent& agent) {
+  const Value& id = dispatch::member(dispatch::member(params, "profile"), "id");
+  if (!id.is_string() || id.get_ref<const std::string&>().empty()) {
+    if (!permissions::has_capability(agent.grant, "profiles.manage"))
+      return fail("permission_denied", "Connection profile management requires its own grant.");
+    return {};
+  }
+  auto stored = stored_profile(core, id.get_ref<const std::string&>());
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return check_agent_edit(*stored, params, agent);
+}
+
 Core::Result save_profile(Core& core, const Value& params, const Agent* agent = nullptr) {
+  if (agent)
+    if (auto ok = check_agent_save(core, params, *agent); !ok) return std::unexpected(std::move(ok.error()));
   if (auto cleaned = clean_secrets(core); !cleaned) return std::unexpected(std::move(cleaned.error()));
   auto draft = profile_draft(core, params);
   if (!draft) return std::unexpected(std::move(draft.error()));
   DatabaseProfile profile = std::move(*draft);
-  if (agent) {
-    if (!profile.id.empty()) {
-      auto stored = stored_profile(core, profile.id);
-      if (!stored) return std::unexpected(std::move(stored.error()));
-      if (auto ok = check_agent_edit(*stored, params, *agent); !ok) return std::unexpected(std::move(ok.error()));
-    }
+  if (agent)
     if (auto ok = check_database_location(profile, agent->grant); !ok) return std::unexpected(std::move(ok.error()));
-  }
   if (profile.id.empty()) profile.id = platform::uuid_v4_string();
 
   if (!profile.server()) {
@@ -181,16 +192,6 @@ Core::Result list_profiles(Core& core) {
   return out;
 }
 
-// Lower-case as the saved-query order needs it; ASCII is what names mostly
-// hold, and other letters keep their bytes.
-std::string folded(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c);
-  });
-  return out;
-}
-
 Core::Result list_saved(Core& core, const Value& params) {
   auto profile_id = service::string(params, "profile_id");
   if (!profile_id) return std::unexpected(std::move(profile_id.error()));
@@ -201,7 +202,9 @@ Core::Result list_saved(Core& core, const Value& params) {
   for (auto& query : *all)
     if (query.profile_id == *profile_id) mine.push_back(std::move(query));
   std::sort(mine.begin(), mine.end(), [](const SavedDatabaseQuery& a, const SavedDatabaseQuery& b) {
-    const auto fa = folded(a.name), fb = folded(b.name);
+    // Unicode lower case, so that É sorts with é and not before every
+    // lower-case letter.
+    const auto fa = tarno::core::files::lower_case(a.name), fb = tarno::core::files::lower_case(b.name);
     return fa != fb ? fa < fb : a.id < b.id;
   });
   Value out = Value::array();
@@ -382,8 +385,11 @@ Core::Result agent_configuration(Core& core, std::string_view method, const Valu
   if (method == "database.saved.list") return agent_saved_list(core, params, agent);
   if (method == "database.saved.get") return agent_saved_get(core, params, agent);
   if (method == "database.saved.save" || method == "database.saved.delete") {
-    auto profile = agent_profile(core, params, "profile_id", agent, "database.write");
+    // Writing a profile's queries also needs reading them.
+    auto profile = agent_profile(core, params, "profile_id", agent, "database.read");
     if (!profile) return std::unexpected(std::move(profile.error()));
+    if (auto ok = permissions::authorize(agent.grant, agent.token, target_of(profile->id), "database.write"); !ok)
+      return std::unexpected(std::move(ok.error()));
     if (method == "database.saved.delete") return delete_saved(core, params);
     auto query = save_saved(core, params);
     if (!query) return query;

@@ -119,15 +119,14 @@ asio::awaitable<std::expected<DatabaseRoute, RpcError>> db_route(std::shared_ptr
   co_return route;
 }
 
+// Ends the session once its token or its terminal session's is cancelled,
+// or its control channel delivers anything or closes: a close sent there
+// ends it like any other stop.
 asio::awaitable<void> watch(std::weak_ptr<Core> weak, std::string id, sessions::SessionPtr session,
                             kernel::CancellationToken cancel, kernel::Receiver<terminal::Control> control) {
+  using namespace asio::experimental::awaitable_operators;
   auto stop = session->stop;
-  auto cancelled = [](kernel::CancellationToken a, kernel::CancellationToken b) -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
-    co_await (a.cancelled() || b.cancelled());
-  };
-  (void)control;
-  co_await cancelled(cancel, stop);
+  co_await (cancel.cancelled() || stop.cancelled() || control.recv());
   if (auto core = weak.lock())
     stop_database(*core, id, session);
   else
@@ -189,6 +188,9 @@ asio::awaitable<Answer> open_database(Call call) {
   auto created = terminal::Session::create(co_await asio::this_coro::executor, target, route->profile.name,
                                            protocol::SessionKind::database, std::string());
   auto session = created.session;
+  // An agent's ended session is left to the registry's sweep, as its
+  // executions are; the desktop's stays with its tab.
+  if (!desktop) session->retain = true;
   const std::string id = session->id();
   const kernel::CancellationToken cancel;
   auto database_session = std::make_shared<DatabaseSession>(std::move(*route), cancel);

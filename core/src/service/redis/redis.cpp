@@ -223,6 +223,7 @@ asio::awaitable<Answer> open_redis(std::shared_ptr<Core> core, Value params, std
   // A desktop session stays registered after it ends, while its tab may
   // reconnect or close it; only the sessions of agents are left to the
   // sweep.
+  if (!desktop) session->retain = true;
 
   // Registration, atomic with profile edits.
   Answer added;

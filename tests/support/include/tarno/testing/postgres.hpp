@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tarno/testing/loopback.hpp"
 #include "tarno/testing/temp_dir.hpp"
@@ -23,6 +24,16 @@ class Postgres {
   // TLS connections (plain ones still pass).
   static std::expected<std::unique_ptr<Postgres>, std::string> start(
       const std::string& password, const std::optional<ServerCertificate>& certificate = std::nullopt);
+
+  struct Setup {
+    std::optional<ServerCertificate> certificate;
+    // Lines put before the default pg_hba.conf rules, which they override.
+    std::vector<std::string> hba;
+    // A glibc locale (such as "de_DE") made for the server alone, whose
+    // language its messages then speak; empty for English.
+    std::string messages_locale;
+  };
+  static std::expected<std::unique_ptr<Postgres>, std::string> start(const std::string& password, const Setup& setup);
   ~Postgres();
 
   std::uint16_t port() const { return port_; }
