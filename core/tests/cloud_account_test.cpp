@@ -71,6 +71,41 @@ TEST(CloudUrl, NormalFormAndParts) {
   EXPECT_EQ(form_encode("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
 }
 
+// Boost.URL reads past the end of an authority that RFC 3986 would refuse;
+// such a text is refused, and every text that parses reads back to itself.
+TEST(CloudUrl, TextIsAFixedPoint) {
+  struct Case {
+    const char* in;
+    bool parses;
+  } cases[] = {
+      {"y://R:://R:?", false},
+      {"http://R:80:/", false},
+      {"https://h:1x/p", false},
+      {"y://R:1:", false},
+      {"y://a@b@c", false},
+      {"y://[::1]x", false},
+      {"y://R:%31", false},
+      {"y://R:?", true},
+      {"y://R:", true},
+      {"y://@R", true},
+      {"http://R::80@h/a", true},
+      {"HTTP://U:P@Host:0080", true},
+      {"https://[::1]:8443?#", true},
+      {"y:R//x", true},
+  };
+  for (const auto& c : cases) {
+    auto url = Url::parse(c.in);
+    EXPECT_EQ(url.has_value(), c.parses) << c.in << (url ? " read as " + url->text() : "");
+    if (!url) continue;
+    auto again = Url::parse(url->text());
+    ASSERT_TRUE(again) << c.in << " -> " << url->text() << ": " << again.error();
+    EXPECT_EQ(again->text(), url->text()) << c.in;
+    EXPECT_EQ(again->host(), url->host()) << c.in;
+    EXPECT_EQ(again->port(), url->port()) << c.in;
+    EXPECT_EQ(again->path(), url->path()) << c.in;
+  }
+}
+
 TEST(CloudProfile, EndpointsServiceAndLegacy) {
   oauth::Profile p{"https://acc.test/id/", "https://sync.test/base", "c", "app.tarno.desktop:/oauth2redirect"};
   EXPECT_EQ(oauth::endpoint(p, "token")->path(), "/id/oauth/token");

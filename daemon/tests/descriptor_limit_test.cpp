@@ -1,8 +1,9 @@
 // The real tarnod when descriptors run short: it raises its soft limit to
 // the hard one at start, a flood of idle connections to the MCP port at a
 // desktop session's limit of 1,024 neither ends the daemon nor keeps the
-// desktop or agents out, and running out of descriptors on accept only
-// pauses a listener.
+// desktop or agents out, an agent's new connection wins over idle ones
+// renewed every second and a flood of refused requests, and running out
+// of descriptors on accept only pauses a listener.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,7 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <chrono>
 #include <fstream>
@@ -78,6 +82,16 @@ bool closed_within(int fd, std::chrono::milliseconds limit) {
     const ssize_t n = ::recv(fd, &byte, 1, 0);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
   }
+}
+
+// Whether the peer has closed the connection (or it never came about),
+// without waiting.
+bool peer_closed(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
 }
 
 // One POST of tools/list to /mcp as the agent of `token`; the status code
@@ -241,16 +255,77 @@ TEST_F(DescriptorLimit, FloodOfIdleMcpConnectionsAtTheDesktopLimit) {
   EXPECT_LT(held, 512u);
   ASSERT_TRUE(daemon->running()) << daemon->stderr_text();
 
-  // The first connection was taken in and, never sending a request head,
-  // is let go at the header-read time-out (10 s), not before.
+  // The first connections gave their places to the ones behind them; the
+  // last one, which never sends a request head, is let go at the time-out
+  // of a full room (2 s), not before.
   EXPECT_TRUE(closed_within(flood.front().get(), std::chrono::seconds(40)));
-  EXPECT_GE(Clock::now() - flooded, std::chrono::seconds(9));
+  EXPECT_TRUE(closed_within(flood.back().get(), std::chrono::seconds(40)));
+  EXPECT_GE(Clock::now() - flooded, std::chrono::milliseconds(1900));
 
   flood.clear();
   const auto closed = Clock::now();
   EXPECT_TRUE(tarno::testing::eventually([&] { return agent_served(port, agent); }, std::chrono::seconds(20)))
       << daemon->stderr_text();
   EXPECT_LT(Clock::now() - closed, std::chrono::seconds(20));
+  EXPECT_TRUE(hello_answered());
+  EXPECT_TRUE(daemon->running()) << daemon->stderr_text();
+}
+
+// 200 connections that never send a request head, each opened again soon
+// after the daemon has closed it, and threads that send requests with a
+// wrong bearer token: each of an agent's tries on a new connection is
+// answered within a second.
+TEST_F(DescriptorLimit, AgentWinsOverIdleConnectionsAndRefusedRequests) {
+  constexpr int kIdle = 200;
+  constexpr int kFloodThreads = 8;
+  constexpr int kWrongRequests = 50'000;
+  constexpr int kTries = 12;
+  launch("ulimit -n 1024");
+  ASSERT_NO_FATAL_FAILURE();
+  ASSERT_NO_FATAL_FAILURE(enable_mcp());
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reopened{0}, wrong_sent{0}, wrong_refused{0};
+  std::thread idle([&] {
+    std::vector<UniqueFd> held(kIdle);
+    for (bool first = true; !done; first = false) {
+      for (auto& fd : held) {
+        if (fd && !peer_closed(fd.get())) continue;
+        fd = connect_later(port);
+        if (!first) ++reopened;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::vector<std::thread> flood;
+  for (int t = 0; t < kFloodThreads; ++t) {
+    flood.emplace_back([&] {
+      while (!done && wrong_sent.fetch_add(1) < kWrongRequests) {
+        if (list_tools(port, "not-a-grant-token").status == 401) ++wrong_refused;
+      }
+    });
+  }
+  // The idle connections are in before the agent comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  std::vector<double> took;
+  for (int i = 0; i < kTries; ++i) {
+    const auto asked = Clock::now();
+    const bool served = agent_served(port, agent);
+    took.push_back(std::chrono::duration<double>(Clock::now() - asked).count());
+    EXPECT_TRUE(served) << "try " << i << " after " << took.back() << " s";
+    EXPECT_LT(took.back(), 1.0) << "try " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  done = true;
+  idle.join();
+  for (auto& thread : flood) thread.join();
+
+  std::printf("agent's tries took %.3f s at most, %.3f s at least; %d requests refused, %d idle connections reopened\n",
+              *std::max_element(took.begin(), took.end()), *std::min_element(took.begin(), took.end()),
+              wrong_refused.load(), reopened.load());
+  // The flood was there and was answered, not cut off.
+  EXPECT_GT(wrong_refused.load(), kTries);
   EXPECT_TRUE(hello_answered());
   EXPECT_TRUE(daemon->running()) << daemon->stderr_text();
 }

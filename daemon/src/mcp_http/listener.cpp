@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -16,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -57,9 +62,11 @@ constexpr std::size_t kRequestPermits = 32;
 // Any local process can open connections to the port. Those that have not
 // sent a whole request head yet (idle keep-alive ones included) are held
 // to this many and to this long, so that they cannot take the daemon's
-// descriptors from tarnod.sock and from agents at work.
+// descriptors from tarnod.sock and from agents at work. A connection that
+// waits while all places are taken gets the shorter time.
 constexpr std::size_t kWaitingConnections = 128;
 constexpr auto kHeaderTimeout = 10s;
+constexpr auto kCrowdedHeaderTimeout = 2s;
 constexpr std::uint64_t kBodyLimit = 8 * 1024 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr auto kIdle = 120s;
@@ -71,11 +78,118 @@ constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
+// A connection's watch on the listener's stop, one per connection rather
+// than a race per request: a stop ends the wait for a request head, and a
+// request under way is answered first, without keep-alive. The watch and
+// the connection run on the connection's strand, and so does all use of
+// its members.
+struct StopWatch {
+  beast::tcp_stream* stream = nullptr;
+  bool awaiting_head = false;
+  // The ticket of the connection's place among the waiting ones; 0 when it
+  // holds none.
+  std::uint64_t seat = 0;
+  // Ends the watch when the connection ends; it lives as long as the
+  // watch's completion, which holds it.
+  asio::cancellation_signal done;
+};
+
+// The connections that wait for a request head, or linger after their
+// answer, held to a number. Any local process can open connections and
+// send nothing; were newcomers turned away at the cap, a few hundred idle
+// ones renewed every few seconds would keep every agent out. So at the cap
+// a newcomer takes the place of the connection that has waited longest,
+// whose wait is cut short. Connections not yet started on their wait are
+// taken last: a burst right behind an agent must not push it out before
+// its head, which is already on its way, has been read.
+class WaitingRoom {
+ public:
+  explicit WaitingRoom(std::size_t cap) : cap_(cap) {}
+
+  struct Seat {
+    std::uint64_t ticket = 0;
+    // All places were taken when this one was.
+    bool crowded = false;
+  };
+
+  // A place for the connection of `watch`, which runs on `strand`; at the
+  // cap another connection loses its place.
+  Seat enter(const std::shared_ptr<StopWatch>& watch, const asio::any_io_executor& strand) {
+    std::optional<Entry> evicted;
+    Seat seat;
+    {
+      std::lock_guard lk(mutex_);
+      if (seats_.size() >= cap_) {
+        auto victim =
+            std::find_if(seats_.begin(), seats_.end(), [](const auto& entry) { return entry.second.waiting; });
+        if (victim == seats_.end()) victim = seats_.begin();
+        evicted.emplace(std::move(victim->second));
+        seats_.erase(victim);
+      }
+      seat = place(watch, strand);
+    }
+    if (evicted) cut_short(std::move(*evicted));
+    return seat;
+  }
+
+  // A place only when one is free.
+  std::optional<Seat> enter_if_free(const std::shared_ptr<StopWatch>& watch, const asio::any_io_executor& strand) {
+    std::lock_guard lk(mutex_);
+    if (seats_.size() >= cap_) return std::nullopt;
+    return place(watch, strand);
+  }
+
+  // The connection starts its wait; false when it has lost its place
+  // already.
+  bool waiting(std::uint64_t ticket) {
+    std::lock_guard lk(mutex_);
+    auto it = seats_.find(ticket);
+    if (it == seats_.end()) return false;
+    it->second.waiting = true;
+    return true;
+  }
+
+  // Gives the place back; false when it had been taken from the connection.
+  bool leave(std::uint64_t ticket) {
+    std::lock_guard lk(mutex_);
+    return seats_.erase(ticket) > 0;
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<StopWatch> watch;
+    asio::any_io_executor strand;
+    bool waiting = false;
+    std::uint64_t ticket = 0;
+  };
+
+  Seat place(const std::shared_ptr<StopWatch>& watch, const asio::any_io_executor& strand) {
+    const std::uint64_t ticket = next_++;
+    seats_.emplace(ticket, Entry{watch, strand, false, ticket});
+    return {ticket, seats_.size() >= cap_};
+  }
+
+  // The connection's wait ends on its own strand, unless it has moved on
+  // from that wait by then.
+  static void cut_short(Entry entry) {
+    asio::post(entry.strand, [watch = entry.watch, ticket = entry.ticket] {
+      auto held = watch.lock();
+      if (held && held->stream && held->seat == ticket) held->stream->cancel();
+    });
+  }
+
+  std::mutex mutex_;
+  // In the order the connections came.
+  std::map<std::uint64_t, Entry> seats_;
+  std::uint64_t next_ = 1;
+  const std::size_t cap_;
+};
+
 struct Endpoint {
   std::string host;
   std::string origin;
   kernel::Semaphore permits{kRequestPermits};
-  kernel::Semaphore waiting{kWaitingConnections};
+  WaitingRoom waiting{kWaitingConnections};
   kernel::CancellationToken token;
   std::shared_ptr<Core> core;
 };
@@ -330,24 +444,6 @@ asio::awaitable<std::optional<Response>> agent_file(std::shared_ptr<Endpoint> ep
   co_return std::nullopt;
 }
 
-// One place among the waiting connections, or none when all are taken.
-kernel::Permit waiting_place(Endpoint& ep) {
-  auto place = ep.waiting.try_acquire();
-  return place ? std::move(*place) : kernel::Permit();
-}
-
-// A connection's watch on the listener's stop, one per connection rather
-// than a race per request: a stop ends the wait for a request head, and a
-// request under way is answered first, without keep-alive. The watch and
-// the connection run on the connection's strand.
-struct StopWatch {
-  beast::tcp_stream* stream = nullptr;
-  bool awaiting_head = false;
-  // Ends the watch when the connection ends; it lives as long as the
-  // watch's completion, which holds it.
-  asio::cancellation_signal done;
-};
-
 void watch_stop(const std::shared_ptr<StopWatch>& watch, const asio::any_io_executor& strand,
                 const kernel::CancellationToken& token) {
   asio::co_spawn(strand, token.cancelled_quietly(),
@@ -356,29 +452,38 @@ void watch_stop(const std::shared_ptr<StopWatch>& watch, const asio::any_io_exec
                  }));
 }
 
-// `place` is the connection's place among the waiting ones, taken when it
-// was accepted.
-asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<Endpoint> ep, kernel::Permit place) {
+// `seat` is the connection's place among the waiting ones, taken for
+// `watch` when it was accepted.
+asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<Endpoint> ep, std::shared_ptr<StopWatch> watch,
+                                 WaitingRoom::Seat seat) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  auto watch = std::make_shared<StopWatch>();
   watch->stream = &stream;
+  watch->seat = seat.ticket;
+  bool crowded = seat.crowded;
   // However the connection ends, an abort included, the watch lets go of
-  // the stream.
+  // the stream and the connection of its place.
   struct Unwatch {
     std::shared_ptr<StopWatch> watch;
+    WaitingRoom& room;
     ~Unwatch() {
+      if (watch->seat) room.leave(watch->seat);
+      watch->seat = 0;
       watch->stream = nullptr;
       watch->done.emit(asio::cancellation_type::terminal);
     }
-  } unwatch{watch};
+  } unwatch{watch, ep->waiting};
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
   watch_stop(watch, strand, ep->token);
+  // Whether the last wait ended because another connection took the place.
+  bool displaced = false;
   for (;;) {
-    // Between two requests a connection waits again; with no place free it
-    // is closed, as an idle one may be.
-    if (!place) place = waiting_place(*ep);
-    if (!place) break;
+    // Between two requests a connection waits again, as a newcomer.
+    if (!watch->seat) {
+      seat = ep->waiting.enter(watch, strand);
+      watch->seat = seat.ticket;
+      crowded = seat.crowded;
+    }
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     // Checked against the declared length once the headers are known.
@@ -386,13 +491,21 @@ asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<Endpoint> e
     // A stop seen before the wait starts ends it here; one that comes
     // during the wait cancels the read.
     if (ep->token.is_cancelled()) break;
+    if (!ep->waiting.waiting(watch->seat)) {
+      displaced = true;
+      break;
+    }
     // The whole head within the time, however slowly it trickles in.
-    stream.expires_after(kHeaderTimeout);
+    stream.expires_after(crowded ? kCrowdedHeaderTimeout : kHeaderTimeout);
     watch->awaiting_head = true;
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     watch->awaiting_head = false;
-    if (ec) break;
-    place.release();
+    // A head that came as the place was taken is served all the same.
+    const bool kept = ep->waiting.leave(std::exchange(watch->seat, 0));
+    if (ec) {
+      displaced = !kept;
+      break;
+    }
 
     bool close = false;
     Response res;
@@ -422,9 +535,14 @@ asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<Endpoint> e
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   // A client still sending a body it was refused would see its connection
   // reset before it reads the answer: read and drop for a little while,
-  // as one of the waiting connections. With no place free it is reset.
-  if (!place) place = waiting_place(*ep);
-  if (!place) co_return;
+  // as one of the waiting connections, only in a free place and only
+  // until a newcomer needs it. A connection that lost its place is closed.
+  if (displaced) co_return;
+  if (watch->seat) ep->waiting.leave(std::exchange(watch->seat, 0));
+  auto lingering = ep->waiting.enter_if_free(watch, strand);
+  if (!lingering) co_return;
+  watch->seat = lingering->ticket;
+  if (!ep->waiting.waiting(watch->seat)) co_return;
   std::array<char, 16384> sink;
   std::size_t dropped = 0;
   stream.expires_after(kLinger);
@@ -459,10 +577,10 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<Endpoint> ep
       std::fprintf(stderr, "Tarno MCP listener: %s\n", ec.message().c_str());
       break;
     }
-    // Over the cap a connection is closed at once, before anything is read.
-    kernel::Permit place = waiting_place(*ep);
-    if (!place) continue;
-    connections.spawn(strand, connection(std::move(socket), ep, std::move(place)));
+    // Its place is taken here, in the order the connections came.
+    auto watch = std::make_shared<StopWatch>();
+    const WaitingRoom::Seat seat = ep->waiting.enter(watch, strand);
+    connections.spawn(strand, connection(std::move(socket), ep, std::move(watch), seat));
   }
   beast::error_code ignored;
   acceptor.close(ignored);

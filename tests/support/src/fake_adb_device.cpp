@@ -427,7 +427,7 @@ struct ShellProc {
   bool v2 = false;
   bool pty = false;
   bool stdout_only = false;
-  pid_t pid = -1;
+  pid_t pid = -1;                   // -1 once reaped; see kill_group
   int in = -1, out = -1, err = -1;  // with a PTY all three are the master
   std::string inbound;              // host bytes not yet a whole v2 packet
   std::mutex mutex;
@@ -451,9 +451,31 @@ struct ShellProc {
       stop = true;
     }
     cv.notify_all();
-    if (pid > 0) ::kill(-pid, SIGKILL);
+    kill_group();
     if (stdin_thread.joinable()) stdin_thread.join();
     if (output_thread.joinable()) output_thread.join();
+  }
+
+  // Kills the command's process group, unless the output thread has reaped
+  // the command: its id may be another process's by then. `pid` changes
+  // under `mutex` once the threads run.
+  void kill_group() {
+    std::lock_guard lk(mutex);
+    if (pid > 0) ::kill(-pid, SIGKILL);
+  }
+
+  // Waits for the command to end and reaps it (output thread only); its
+  // wait status. The wait itself leaves the process unreaped, so that a
+  // kill beside it cannot reach a reused id.
+  int reap() {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    std::lock_guard lk(mutex);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return status;
   }
 
   void feed(std::optional<std::string> data) {
@@ -698,7 +720,7 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
     return false;
   };
   const auto end_stream = [&](std::map<std::uint32_t, DeviceStream>::iterator it) {
-    if (it->second.shell && it->second.shell->pid > 0) ::kill(-it->second.shell->pid, SIGKILL);
+    if (it->second.shell) it->second.shell->kill_group();
     if (it->second.sync) it->second.sync->close();
     if (it->second.tcp) it->second.tcp->close();
     if (it->second.pending_fd >= 0) ::close(it->second.pending_fd);
@@ -789,9 +811,7 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
         }
       }
     }
-    int status = 0;
-    ::waitpid(proc->pid, &status, 0);
-    proc->pid = -1;
+    const int status = proc->reap();
     if (!alive) return;
     std::lock_guard lk(lock);
     auto it = streams.find(id);
@@ -1106,7 +1126,7 @@ void FakeAdbDevice::run_services(FakeAdbLink& link) {
     std::lock_guard lk(lock);
     link_done = true;
     for (auto& [id, s] : streams)
-      if (s.shell && s.shell->pid > 0) ::kill(-s.shell->pid, SIGKILL);
+      if (s.shell) s.shell->kill_group();
     streams.clear();
   }
   progress.notify_all();

@@ -30,6 +30,9 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 class UrlAccess {
  public:
   static std::expected<Url, std::string> from(urls::url u);
+
+ private:
+  static std::expected<Url, std::string> normal(urls::url u);
 };
 
 namespace {
@@ -42,11 +45,28 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
   return from(urls::url(*parsed));
 }
 
+// A URL is kept only in a form that reads back to itself, so that the
+// text handed on names what was checked.
 std::expected<Url, std::string> UrlAccess::from(urls::url u) {
+  auto out = normal(std::move(u));
+  if (!out) return out;
+  auto again = urls::parse_uri(out->text_);
+  if (!again) return std::unexpected(std::string("invalid URL: not in normal form"));
+  auto reread = normal(urls::url(*again));
+  if (!reread || reread->text_ != out->text_) return std::unexpected(std::string("invalid URL: not in normal form"));
+  return out;
+}
+
+std::expected<Url, std::string> UrlAccess::normal(urls::url u) {
   const std::string scheme = lower(u.scheme());
   u.set_scheme(scheme);
   if (special(scheme) && (!u.has_authority() || u.encoded_host().empty()))
     return std::unexpected(std::string("invalid URL: empty host"));
+  // Boost.URL ends the authority where its grammar stops rather than at the
+  // next "/": "h:80:/" reads as port 80 and the path ":/", "a@b@c" as the
+  // host "b". After an authority the path is empty or begins with "/".
+  if (u.has_authority() && !u.encoded_path().empty() && !u.encoded_path().starts_with('/'))
+    return std::unexpected(std::string("invalid URL: invalid authority"));
   if (u.has_authority()) {
     u.set_encoded_host(lower(u.encoded_host()));
     if (u.has_port()) {
