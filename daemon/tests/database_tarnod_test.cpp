@@ -126,7 +126,7 @@ TEST_F(DatabaseTarnod, SqliteSessionsOpenReconnectAndCloseAndProfilesRestoreFrom
             "invalid_input");
   EXPECT_EQ(result(*daemon, "database.disconnect", {{"id", first["id"]}}), true);
   json second = result(*daemon, "database.open", {{"profile_id", id}, {"replace_session_id", first["id"]}});
-  EXPECT_EQ(error_code(*daemon, "database.close", {{"id", first["id"]}}), "not_found");
+  EXPECT_EQ(error_code(*daemon, "database.close", {{"id", first["id"]}}), "operation_failed");
   EXPECT_EQ(result(*daemon, "database.disconnect", {{"id", second["id"]}}), true);
   EXPECT_EQ(result(*daemon, "database.close", {{"id", second["id"]}}), true);
 
