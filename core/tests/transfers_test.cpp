@@ -133,6 +133,44 @@ TEST_F(Transfers, APositionalRequestAndACopyWithinTheDiskRun) {
   EXPECT_TRUE(std::filesystem::is_directory(dir / "treeish" / "inner"));
 }
 
+// A destination written with a trailing separator names the same item as
+// without it: the copy into itself is refused as such, and any other copy
+// is admitted and runs.
+TEST_F(Transfers, ADestinationWithATrailingSeparatorNamesItsLastItem) {
+  std::filesystem::create_directories(dir / "tree" / "inner");
+  std::ofstream(dir / "tree" / "inner" / "a.txt") << "alpha";
+  const std::string tree = (dir / "tree").string();
+  const struct {
+    std::string destination;
+    std::string refusal;  // empty: admitted
+  } cases[] = {
+      {tree + "/", "Cannot copy an item into itself or its subdirectory"},
+      {tree + "/inner/", "Cannot copy an item into itself or its subdirectory"},
+      {tree + "/inner/.", "Cannot copy an item into itself or its subdirectory"},
+      {tree + "//", "Cannot copy an item into itself or its subdirectory"},
+      {"/", "Invalid destination path"},
+      {(dir / "copy").string() + "/", ""},
+  };
+  for (const auto& c : cases) {
+    auto started = admin_call("transfers.start", {{"target", "local"},
+                                                  {"source_target", "local"},
+                                                  {"source", tree},
+                                                  {"destination", c.destination},
+                                                  {"direction", "copy"}});
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(started) << c.destination;
+      EXPECT_EQ(started.error().code, "invalid_input") << c.destination;
+      EXPECT_EQ(started.error().message, c.refusal) << c.destination;
+      continue;
+    }
+    ASSERT_TRUE(started) << c.destination << ": " << started.error().debug();
+    const std::string id = started->value("id", "");
+    ASSERT_TRUE(settle(id));
+    EXPECT_EQ(get(id)["state"], "completed") << get(id).dump();
+    EXPECT_EQ(read_file(dir / "copy" / "inner" / "a.txt"), "alpha");
+  }
+}
+
 // The stop of a core that ran transfers: every task it tracked has ended
 // well within the stop deadline, so nothing waits on the tracker after it.
 TEST_F(Transfers, ACoreThatRanTransfersStopsWithinASecond) {

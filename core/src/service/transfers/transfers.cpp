@@ -181,6 +181,19 @@ asio::awaitable<std::expected<std::string, RpcError>> transfer_kind(const FileAc
   co_return std::string(kind->link_or_special ? "link_or_special" : kind->is_dir ? "directory" : "file");
 }
 
+// A path without the separators and "." components at its end, which name
+// nothing: "/a/b/" and "/a/b/." are the item "b" of "/a".
+std::string_view without_trailing_separators(std::string_view path) {
+  for (;;) {
+    if (path.size() > 1 && path.ends_with('/'))
+      path.remove_suffix(1);
+    else if (path.ends_with("/."))
+      path.remove_suffix(1);
+    else
+      return path;
+  }
+}
+
 // Refuses a copy of an item into itself or below itself.
 asio::awaitable<std::expected<void, RpcError>> check_not_into_itself(const FileAccess& source,
                                                                      const FileAccess& destination,
@@ -188,7 +201,7 @@ asio::awaitable<std::expected<void, RpcError>> check_not_into_itself(const FileA
   auto resolving = source.canonicalize(from);
   auto canonical = co_await std::move(resolving);
   if (!canonical) co_return std::unexpected(failure(canonical.error()));
-  const std::filesystem::path to_path(to);
+  const std::filesystem::path to_path(without_trailing_separators(to));
   const std::string name = to_path.filename().string();
   std::string parent = to_path.parent_path().string();
   if (parent.empty()) parent = ".";
