@@ -1,6 +1,7 @@
 // The real tarnod: start-up, the control socket through the real core, and
 // the three ways it stops.
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +106,30 @@ TEST_F(TarnodTest, AnEmptyDataDirectoryIsAnError) {
   auto r = tarno::testing::run_program({TARNOD_PATH, "", dir.path(), {}}, {});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+}
+
+// A settings record that cannot be read fails the start: the daemon reports
+// why and exits without serving, rather than running with switches it
+// never read.
+TEST_F(TarnodTest, ASettingsRecordThatCannotBeReadFailsTheStart) {
+  {
+    auto daemon = start();
+    ASSERT_TRUE(daemon);
+    ASSERT_EQ(daemon->stop(), 0);
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data() / "tarno.sqlite").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE metadata SET data='{\"mcp_enabled\":' WHERE kind='settings' AND id='global'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(sqlite3_changes(db), 1);
+  sqlite3_close(db);
+
+  auto r = run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  EXPECT_FALSE(fs::exists(data() / "tarnod.sock"));
+  EXPECT_FALSE(fs::exists(data() / "wire.sock"));
 }
 
 TEST_F(TarnodTest, ServiceStopAnswersThenStopsAndReleasesTheLock) {
