@@ -78,12 +78,12 @@ TEST_F(LogAccess, RemoteLogPathsFollowTheAgentFileRules) {
   } cases[] = {
       {"/var/log/app.log", true},
       {"/app.log", true},
-      {"/var/log/caf\xC3\xA9.log", true},     // U+00E9 is no control
-      {"/var/log/\xC2\xA0.log", true},        // nor is U+00A0
+      {"/var/log/caf\xC3\xA9.log", true},  // U+00E9 is no control
+      {"/var/log/\xC2\xA0.log", true},     // nor is U+00A0
       {"/var/log/.agent-upload.tarno-1f2e", false},
       {"/tmp/.agent-upload.tarno-x/app.log", false},
-      {"/var/log/app\xC2\x85.log", false},    // U+0085, a C1 control
-      {"/var/\xC2\x9Blog/app.log", false},    // U+009B in a directory
+      {"/var/log/app\xC2\x85.log", false},  // U+0085, a C1 control
+      {"/var/\xC2\x9Blog/app.log", false},  // U+009B in a directory
       {"/var/log/app\x7F.log", false},
       {"/var/log/app\n.log", false},
       {"/var//app.log", false},

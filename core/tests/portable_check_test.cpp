@@ -401,8 +401,8 @@ TEST(CheckBackup, ProfilesLoseTheirKeychainAccountAndTunnelThroughAHostOfTheDocu
 // compared after the Redis validator and before the database one.
 TEST(CheckBackup, ProfilesThatFailTheirValidatorSayWhy) {
   const Json redis = {{"id", "r"}, {"name", "cache"}, {"address", "cache.example.net"}};
-  const Json postgres = {{"id", "d"}, {"name", "orders"}, {"engine", "postgresql"}, {"address", "db.example.net"},
-                         {"username", "app"}};
+  const Json postgres = {
+      {"id", "d"}, {"name", "orders"}, {"engine", "postgresql"}, {"address", "db.example.net"}, {"username", "app"}};
   const Json sqlite = {{"id", "d"}, {"name", "local"}, {"engine", "sqlite"}, {"file", "/tmp/app.db"}};
   const auto with = [](Json profile, const Json& changes) {
     profile.update(changes);
@@ -422,8 +422,8 @@ TEST(CheckBackup, ProfilesThatFailTheirValidatorSayWhy) {
   const Case cases[] = {
       {"redis without a port", "redis_profiles", with(redis, {{"port", 0}}), "invalid_input", kRedisText},
       {"redis with a blank name", "redis_profiles", with(redis, {{"name", " "}}), "invalid_input", kRedisText},
-      {"redis blank and under another id", "redis_profiles", with(redis, {{"name", " "}, {"id", "s"}}),
-       "invalid_input", kRedisText},
+      {"redis blank and under another id", "redis_profiles", with(redis, {{"name", " "}, {"id", "s"}}), "invalid_input",
+       kRedisText},
       {"redis under another id", "redis_profiles", with(redis, {{"id", "s"}}), "invalid_input", ""},
       {"redis unreadable", "redis_profiles", with(redis, {{"port", "6379"}}), "invalid_input", ""},
       {"database with a blank name", "database_profiles", with(postgres, {{"name", ""}}), "database_profile",

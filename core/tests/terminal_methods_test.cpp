@@ -151,8 +151,8 @@ TEST_F(TerminalMethodsTest, ALocalShellTypesReadsAndExitsWithItsCode) {
 // An id the registry does not hold fails as its lookup does, the same for
 // every method that names a session.
 TEST_F(TerminalMethodsTest, AnUnknownSessionFailsAsTheLookupDoes) {
-  for (const char* method : {"exec.read", "exec.cancel", "exec.release", "terminal.input", "terminal.close",
-                             "terminal.disconnect"}) {
+  for (const char* method :
+       {"exec.read", "exec.cancel", "exec.release", "terminal.input", "terminal.close", "terminal.disconnect"}) {
     auto refused = admin_call(method, {{"id", "no-such-session"}, {"data", ""}});
     ASSERT_FALSE(refused) << method;
     EXPECT_EQ(refused.error().code, "operation_failed") << method;
