@@ -153,7 +153,7 @@ std::optional<std::string> owner(Core& core, std::string_view id) { return core.
 std::expected<SessionPtr, RpcError> interactive_terminal(Core& core, std::string_view id) {
   auto found = core.sessions->find(id);
   if (!found) return std::unexpected(not_found());
-  if ((*found)->kind() != protocol::SessionKind::terminal)
+  if (found->kind() != protocol::SessionKind::terminal)
     return std::unexpected(RpcError("invalid_input", "Expected an interactive terminal."));
   return found;
 }
