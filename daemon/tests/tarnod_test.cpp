@@ -211,14 +211,16 @@ TEST_F(TarnodTest, TheControlSocketOfTheRealCore) {
   EXPECT_EQ((*last)["error"]["code"], "method_not_found");
   EXPECT_TRUE(c->wait_closed());
 
-  // No session is known by that id: one error frame, then the end.
+  // No session is known by that id: one error frame with the lookup's
+  // error, then the end.
   auto attach = daemon->connect();
   ASSERT_TRUE(attach);
   ASSERT_TRUE(attach->send_request(1, "stream.attach", json{{"id", "missing"}}, &token));
   auto frame = attach->read_frame();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->kind, 4);
-  EXPECT_EQ(json::parse(frame->payload)["code"], "not_found");
+  EXPECT_EQ(json::parse(frame->payload)["code"], "operation_failed");
+  EXPECT_EQ(json::parse(frame->payload)["message"], "Session not found");
   EXPECT_TRUE(attach->wait_closed());
 
   // The byte counters saw those lines.
