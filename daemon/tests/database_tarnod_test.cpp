@@ -139,9 +139,10 @@ TEST_F(DatabaseTarnod, SqliteSessionsOpenReconnectAndCloseAndProfilesRestoreFrom
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["file"], file.string());
 
-  // A profile that breaks the rules makes the backup invalid.
+  // A profile that breaks the rules refuses the backup with the rule's own
+  // error.
   document["entries"]["database_profiles"][0]["data"]["file"] = "relative.db";
-  EXPECT_EQ(error_code(*daemon, "configuration.restore", {{"backup", document}, {"confirm", true}}), "invalid_input");
+  EXPECT_EQ(error_code(*daemon, "configuration.restore", {{"backup", document}, {"confirm", true}}), "database_file");
 }
 
 TEST_F(DatabaseTarnod, PostgresSessionsOpenWithTheKeychainPasswordAndRefuseAWrongOne) {
