@@ -95,6 +95,12 @@ TEST_F(Dispatch, AccessClassesAndRefusalsByCaller) {
       {agent, "workspace.nothing", Json::object(), {"permission_denied", kAdminRequired}},
       {desktop, "workspace.nothing", Json::object(), {"method_not_found", "Unknown operation: workspace.nothing"}},
       {agent, "database.query.poll", Json::object(), {"permission_denied", kAdminRequired}},
+      // families that name their own refusal of a name they do not serve
+      {agent, "database.nothing", Json::object(), {"permission_denied", kAdminRequired}},
+      {desktop, "database.nothing", Json::object(), {"method_not_found", "Unknown database operation.", true}},
+      {desktop, "database.Open", Json::object(), {"method_not_found", "Unknown database operation.", true}},
+      {desktop, "tunnels.list", Json::object(), {"method_not_found", "Unknown operation"}},
+      {agent, "tunnels.list", Json::object(), {"method_not_found", "Unknown operation"}},
       // agent families refuse the desktop before their handler
       {desktop, "mcp.redis.keys", Json::object(), {"permission_denied", kUnregistered, true}},
       {agent, "mcp.redis.keys", Json::object(), {"invalid_input", "Missing field: id"}},
@@ -136,7 +142,7 @@ TEST_F(Dispatch, AccessClassesAndRefusalsByCaller) {
       {desktop, "mcp.handoff.release", Json::object(), {"permission_denied", kUnregistered, true}},
       {agent, "mcp.handoff.release", Json::object(), {"invalid_input", "Missing field: id"}},
       {agent, "workspace.handoff", {{"id", "x"}}, {"permission_denied", kAdminRequired}},
-      {desktop, "workspace.handoff", {{"id", "x"}}, {"not_found", "Session not found"}},
+      {desktop, "workspace.handoff", {{"id", "x"}}, {"operation_failed", "Session not found"}},
       // the desktop reads a forwarding rule as agents do
       {desktop, "tunnels.get", {{"id", "none"}}, {"not_found", "The forwarding rule is unavailable."}},
   };

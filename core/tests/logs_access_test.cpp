@@ -67,6 +67,32 @@ TEST_F(LogAccess, VisibleSourcesAndAllowedPaths) {
   EXPECT_FALSE(logs::authorize_log_target(*core, web, grant_of(no_host.token), no_host.token).has_value());
 }
 
+// A remote log path is held to the agent-file rules, in its directories and
+// its file name alike.
+TEST_F(LogAccess, RemoteLogPathsFollowTheAgentFileRules) {
+  const auto g = save_grant({{"name", "p"}, {"hosts", {web}}, {"capabilities", {"logs.read", "sftp.read"}}});
+  const auto grant = *grant_of(g.token);
+  const struct {
+    std::string path;
+    bool allowed;
+  } cases[] = {
+      {"/var/log/app.log", true},
+      {"/app.log", true},
+      {"/var/log/caf\xC3\xA9.log", true},  // U+00E9 is no control
+      {"/var/log/\xC2\xA0.log", true},     // nor is U+00A0
+      {"/var/log/.agent-upload.tarno-1f2e", false},
+      {"/tmp/.agent-upload.tarno-x/app.log", false},
+      {"/var/log/app\xC2\x85.log", false},  // U+0085, a C1 control
+      {"/var/\xC2\x9Blog/app.log", false},  // U+009B in a directory
+      {"/var/log/app\x7F.log", false},
+      {"/var/log/app\n.log", false},
+      {"/var//app.log", false},
+      {"/var/log/../app.log", false},
+      {"/var/log/a\\b.log", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logs::remote_log_path_allowed(*core, web, c.path, grant), c.allowed) << c.path;
+}
+
 TEST_F(LogAccess, SessionsOfOtherGrantsAndMovedSources) {
   const auto mine = save_grant({{"name", "m"}, {"hosts", {web}}, {"capabilities", {"logs.read", "sftp.read"}}});
   const auto other = save_grant({{"name", "o"}, {"hosts", {web}}, {"capabilities", {"logs.read", "sftp.read"}}});

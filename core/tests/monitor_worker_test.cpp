@@ -191,7 +191,10 @@ TEST_F(MonitorSshWorker, UnknownKindFallsBackToWindowsAndReportsBothFailures) {
   ASSERT_TRUE(connection);
   auto launched = runtime.run_until(Worker::start_request("B", connection));
   ASSERT_FALSE(launched);
-  EXPECT_EQ(launched.error(), "Unix collector failed: Remote monitor unavailable; Windows fallback failed");
+  // Both failures are told: the Unix one in the context, the Windows one
+  // as its cause.
+  EXPECT_EQ(launched.error(),
+            "Unix collector failed: Remote monitor unavailable; Windows fallback failed: Remote monitor unavailable");
   auto local = runtime.run_until(Worker::start_request("B", nullptr));
   ASSERT_TRUE(local) << local.error();
 }

@@ -395,6 +395,57 @@ TEST(CheckBackup, ProfilesLoseTheirKeychainAccountAndTunnelThroughAHostOfTheDocu
   }
 }
 
+// A Redis or database profile that breaks a rule of its own refuses the
+// backup with its validator's error, which names what is wrong; an
+// unreadable one, or one under another id, is the backup error. The id is
+// compared after the Redis validator and before the database one.
+TEST(CheckBackup, ProfilesThatFailTheirValidatorSayWhy) {
+  const Json redis = {{"id", "r"}, {"name", "cache"}, {"address", "cache.example.net"}};
+  const Json postgres = {
+      {"id", "d"}, {"name", "orders"}, {"engine", "postgresql"}, {"address", "db.example.net"}, {"username", "app"}};
+  const Json sqlite = {{"id", "d"}, {"name", "local"}, {"engine", "sqlite"}, {"file", "/tmp/app.db"}};
+  const auto with = [](Json profile, const Json& changes) {
+    profile.update(changes);
+    return profile;
+  };
+  const char* const kRedisText = "Check the Redis connection name, address, port and authentication fields.";
+  const char* const kNameText = "Enter a valid connection name and group.";
+  const char* const kHostText = "Enter a valid database host, username and database.";
+  const char* const kFileText = "Choose a local SQLite database file.";
+  struct Case {
+    const char* name;
+    const char* kind;
+    Json profile;
+    std::string code;
+    std::string message;  // empty: the backup error
+  };
+  const Case cases[] = {
+      {"redis without a port", "redis_profiles", with(redis, {{"port", 0}}), "invalid_input", kRedisText},
+      {"redis with a blank name", "redis_profiles", with(redis, {{"name", " "}}), "invalid_input", kRedisText},
+      {"redis blank and under another id", "redis_profiles", with(redis, {{"name", " "}, {"id", "s"}}), "invalid_input",
+       kRedisText},
+      {"redis under another id", "redis_profiles", with(redis, {{"id", "s"}}), "invalid_input", ""},
+      {"redis unreadable", "redis_profiles", with(redis, {{"port", "6379"}}), "invalid_input", ""},
+      {"database with a blank name", "database_profiles", with(postgres, {{"name", ""}}), "database_profile",
+       kNameText},
+      {"database without a user", "database_profiles", with(postgres, {{"username", " "}}), "database_profile",
+       kHostText},
+      {"sqlite with a relative file", "database_profiles", with(sqlite, {{"file", "app.db"}}), "database_file",
+       kFileText},
+      {"database blank and under another id", "database_profiles", with(postgres, {{"name", ""}, {"id", "e"}}),
+       "invalid_input", ""},
+      {"database unreadable", "database_profiles", with(postgres, {{"engine", "oracle"}}), "invalid_input", ""},
+  };
+  for (const auto& c : cases) {
+    Json d = document();
+    d["entries"][c.kind] = Json::array({item(c.kind == std::string("redis_profiles") ? "r" : "d", c.profile)});
+    auto checked = check_backup(request(d));
+    ASSERT_FALSE(checked) << c.name;
+    EXPECT_EQ(checked.error().code, c.code) << c.name;
+    EXPECT_EQ(checked.error().message, c.message.empty() ? std::string(kBackupError) : c.message) << c.name;
+  }
+}
+
 TEST(CheckBackup, ProxyProfilesAreHeldToTheirRulesAndLoseTheirKeychainAccount) {
   const Json proxy = {{"id", "p"},
                       {"name", "corp"},

@@ -12,6 +12,7 @@
 
 #include "core_fixture.hpp"
 #include "tarno/core/events/resource_events.hpp"
+#include "tarno/core/monitor/manager.hpp"
 #include "tarno/core/rpc/stopping.hpp"
 #include "tarno/kernel/task_tracker.hpp"
 #include "tarno/kernel/timeout.hpp"
@@ -149,6 +150,28 @@ TEST_F(ServiceMethods, StoppingAbandonsWorkThatOutlastsTheDeadline) {
   const auto took = Clock::now() - began;
   EXPECT_GE(took, core::service::stopping::kStopDeadline - 100ms);
   EXPECT_LT(took, core::service::stopping::kStopDeadline + 1s);
+}
+
+// A collector slow to give up and work that never ends share the one
+// deadline: the stop is not the monitor's wait followed by the full wait
+// for the rest.
+TEST_F(ServiceMethods, StoppingKeepsOneDeadlineForMonitorsAndTheRest) {
+  auto entry = std::make_shared<core::service::monitoring::Entry>("busy");
+  {
+    std::lock_guard lock(core->monitors->entries_mutex);
+    core->monitors->entries["local"] = entry;
+  }
+  // A sample in progress holds the entry: its close waits the full second.
+  auto held = entry->lock.try_lock();
+  ASSERT_TRUE(held);
+  core->tasks().spawn(kernel::sleep(30s));
+  const auto began = Clock::now();
+  runtime.run_until(core::service::stopping::stop_resources(*core));
+  const auto took = Clock::now() - began;
+  EXPECT_GE(took, core::service::stopping::kStopDeadline - 100ms);
+  EXPECT_LT(took, core::service::stopping::kStopDeadline + 500ms)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(core->monitors->size(), 0u);
 }
 
 }  // namespace

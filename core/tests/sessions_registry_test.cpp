@@ -110,7 +110,7 @@ TEST_F(SessionsTest, RegistrationShowsTheSessionWithItsOwnerAndAnnouncesItsEnd) 
 
   auto missing = sessions::session(*core, "nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code, "not_found");
+  EXPECT_EQ(missing.error().code, "operation_failed");
   EXPECT_EQ(missing.error().message, "Session not found");
 }
 
@@ -169,7 +169,7 @@ TEST_F(SessionsTest, AStreamNeedsTheAdminTokenAndARegisteredSession) {
   ASSERT_TRUE(sessions::add_session(*core, s, "admin", {}));
   EXPECT_EQ(sessions::authorize_stream(*core, admin, s->id()).value(), s);
   EXPECT_EQ(sessions::authorize_stream(*core, "wrong", s->id()).error().code, "permission_denied");
-  EXPECT_EQ(sessions::authorize_stream(*core, admin, "nope").error().code, "not_found");
+  EXPECT_EQ(sessions::authorize_stream(*core, admin, "nope").error().code, "operation_failed");
 }
 
 // ---- The sweep ----

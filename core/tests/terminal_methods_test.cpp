@@ -145,7 +145,19 @@ TEST_F(TerminalMethodsTest, ALocalShellTypesReadsAndExitsWithItsCode) {
   tarno::core::service::sessions::maintain_resources(*core, std::chrono::steady_clock::now() + 1h);
   EXPECT_TRUE(admin_call("exec.read", {{"id", id}}));
   ASSERT_TRUE(admin_call("terminal.close", {{"id", id}}));
-  EXPECT_EQ(admin_call("exec.read", {{"id", id}}).error().code, "not_found");
+  EXPECT_EQ(admin_call("exec.read", {{"id", id}}).error().code, "operation_failed");
+}
+
+// An id the registry does not hold fails as its lookup does, the same for
+// every method that names a session.
+TEST_F(TerminalMethodsTest, AnUnknownSessionFailsAsTheLookupDoes) {
+  for (const char* method :
+       {"exec.read", "exec.cancel", "exec.release", "terminal.input", "terminal.close", "terminal.disconnect"}) {
+    auto refused = admin_call(method, {{"id", "no-such-session"}, {"data", ""}});
+    ASSERT_FALSE(refused) << method;
+    EXPECT_EQ(refused.error().code, "operation_failed") << method;
+    EXPECT_EQ(refused.error().message, "Session not found") << method;
+  }
 }
 
 TEST_F(TerminalMethodsTest, InputChunkLimits) {
@@ -163,7 +175,7 @@ TEST_F(TerminalMethodsTest, InputChunkLimits) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, "operation_failed");
   EXPECT_EQ(admin_call("terminal.input", {{"id", id}}).error().message, "Missing field: data");
-  EXPECT_EQ(admin_call("terminal.input", {{"id", "nope"}, {"data", ""}}).error().code, "not_found");
+  EXPECT_EQ(admin_call("terminal.input", {{"id", "nope"}, {"data", ""}}).error().code, "operation_failed");
   admin_call("terminal.close", {{"id", id}});
 }
 
@@ -310,7 +322,7 @@ TEST_F(TerminalMethodsTest, ANewTerminalReplacesTheOneItIsOpenedFor) {
   const std::string id = open("/bin/sh", {{"replace_session_id", old}});
   ASSERT_FALSE(id.empty());
   EXPECT_NE(id, old);
-  EXPECT_EQ(admin_call("exec.read", {{"id", old}}).error().code, "not_found");
+  EXPECT_EQ(admin_call("exec.read", {{"id", old}}).error().code, "operation_failed");
   EXPECT_TRUE(eventually([&] { return replaced->ended.is_cancelled(); }, 5s));
   EXPECT_TRUE(admin_call("exec.read", {{"id", id}}));
   admin_call("terminal.close", {{"id", id}});

@@ -133,6 +133,51 @@ TEST_F(Transfers, APositionalRequestAndACopyWithinTheDiskRun) {
   EXPECT_TRUE(std::filesystem::is_directory(dir / "treeish" / "inner"));
 }
 
+// A path written with a trailing separator names the same item as without
+// it: the copy into itself is refused as such, and any other copy is
+// admitted and runs under the item's name.
+TEST_F(Transfers, APathWithATrailingSeparatorNamesItsLastItem) {
+  std::filesystem::create_directories(dir / "tree" / "inner");
+  std::ofstream(dir / "tree" / "inner" / "a.txt") << "alpha";
+  const std::string tree = (dir / "tree").string();
+  const std::string kIntoItself = "Cannot copy an item into itself or its subdirectory";
+  const struct {
+    std::string source;
+    std::string destination;
+    std::string refusal;  // empty: admitted, and the copy lands in `lands`
+    std::string lands;
+  } cases[] = {
+      {tree, tree + "/", kIntoItself, ""},
+      {tree, tree + "/inner/", kIntoItself, ""},
+      {tree, tree + "/inner/.", kIntoItself, ""},
+      {tree, tree + "//", kIntoItself, ""},
+      {tree, "/", "Invalid destination path", ""},
+      {tree, (dir / "copy").string() + "/", "", "copy"},
+      {tree + "/", (dir / "again").string() + "//", "", "again"},
+  };
+  for (const auto& c : cases) {
+    auto started = admin_call("transfers.start", {{"target", "local"},
+                                                  {"source_target", "local"},
+                                                  {"source", c.source},
+                                                  {"destination", c.destination},
+                                                  {"direction", "copy"}});
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(started) << c.destination;
+      EXPECT_EQ(started.error().code, "invalid_input") << c.destination;
+      EXPECT_EQ(started.error().message, c.refusal) << c.destination;
+      continue;
+    }
+    ASSERT_TRUE(started) << c.destination << ": " << started.error().debug();
+    const std::string id = started->value("id", "");
+    ASSERT_TRUE(settle(id));
+    const Json info = get(id);
+    EXPECT_EQ(info["state"], "completed") << info.dump();
+    EXPECT_EQ(info["source"], tree) << info.dump();
+    EXPECT_EQ(info["destination"], (dir / c.lands).string()) << info.dump();
+    EXPECT_EQ(read_file(dir / c.lands / "inner" / "a.txt"), "alpha") << c.destination;
+  }
+}
+
 // The stop of a core that ran transfers: every task it tracked has ended
 // well within the stop deadline, so nothing waits on the tracker after it.
 TEST_F(Transfers, ACoreThatRanTransfersStopsWithinASecond) {

@@ -161,7 +161,7 @@ TEST_F(DatabaseServers, MysqlProfilesOpenReconnectAndCloseAndRefuseWithTheirCode
   EXPECT_EQ(result("database.disconnect", {{"id", first["id"]}}), true);
   const json second = result("database.open", {{"profile_id", id}, {"replace_session_id", first["id"]}});
   EXPECT_NE(second["id"], first["id"]);
-  EXPECT_EQ(error_code("database.close", {{"id", first["id"]}}), "not_found");
+  EXPECT_EQ(error_code("database.close", {{"id", first["id"]}}), "operation_failed");
   EXPECT_EQ(result("database.close", {{"id", second["id"]}}), true);
   // The saved password went to the keychain layer, not to tarno.sqlite.
   std::ifstream in(data() / "tarno.sqlite", std::ios::binary);

@@ -126,7 +126,7 @@ TEST_F(DatabaseTarnod, SqliteSessionsOpenReconnectAndCloseAndProfilesRestoreFrom
             "invalid_input");
   EXPECT_EQ(result(*daemon, "database.disconnect", {{"id", first["id"]}}), true);
   json second = result(*daemon, "database.open", {{"profile_id", id}, {"replace_session_id", first["id"]}});
-  EXPECT_EQ(error_code(*daemon, "database.close", {{"id", first["id"]}}), "not_found");
+  EXPECT_EQ(error_code(*daemon, "database.close", {{"id", first["id"]}}), "operation_failed");
   EXPECT_EQ(result(*daemon, "database.disconnect", {{"id", second["id"]}}), true);
   EXPECT_EQ(result(*daemon, "database.close", {{"id", second["id"]}}), true);
 
@@ -139,9 +139,10 @@ TEST_F(DatabaseTarnod, SqliteSessionsOpenReconnectAndCloseAndProfilesRestoreFrom
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["file"], file.string());
 
-  // A profile that breaks the rules makes the backup invalid.
+  // A profile that breaks the rules refuses the backup with the rule's own
+  // error.
   document["entries"]["database_profiles"][0]["data"]["file"] = "relative.db";
-  EXPECT_EQ(error_code(*daemon, "configuration.restore", {{"backup", document}, {"confirm", true}}), "invalid_input");
+  EXPECT_EQ(error_code(*daemon, "configuration.restore", {{"backup", document}, {"confirm", true}}), "database_file");
 }
 
 TEST_F(DatabaseTarnod, PostgresSessionsOpenWithTheKeychainPasswordAndRefuseAWrongOne) {

@@ -276,9 +276,9 @@ TEST_F(MonitorTarnod, LocalTargetNeedsALiveTerminalAndViewersShareOneCollector) 
       10s))
       << closed.dump();
   EXPECT_EQ(error("monitor.sample", {{"viewer", "a"}, {"target", "local"}}).value("code", ""), "disconnected");
-  // A session no longer registered is not found.
+  // A session no longer registered fails as the registry's lookup does.
   EXPECT_EQ(result("terminal.close", {{"id", id}}), true);
-  EXPECT_EQ(error("monitor.sample", {{"viewer", "a"}, {"session_id", id}}).value("code", ""), "not_found");
+  EXPECT_EQ(error("monitor.sample", {{"viewer", "a"}, {"session_id", id}}).value("code", ""), "operation_failed");
 
   EXPECT_EQ(result("monitor.release", {{"viewer", "a"}}), json({{"workers", 1}}));
   EXPECT_EQ(error("monitor.release", json::object()).value("message", ""), "Missing field: viewer");

@@ -1,6 +1,7 @@
 // The real tarnod: start-up, the control socket through the real core, and
 // the three ways it stops.
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +108,30 @@ TEST_F(TarnodTest, AnEmptyDataDirectoryIsAnError) {
   EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
 }
 
+// A settings record that cannot be read fails the start: the daemon reports
+// why and exits without serving, rather than running with switches it
+// never read.
+TEST_F(TarnodTest, ASettingsRecordThatCannotBeReadFailsTheStart) {
+  {
+    auto daemon = start();
+    ASSERT_TRUE(daemon);
+    ASSERT_EQ(daemon->stop(), 0);
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data() / "tarno.sqlite").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE metadata SET data='{\"mcp_enabled\":' WHERE kind='settings' AND id='global'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(sqlite3_changes(db), 1);
+  sqlite3_close(db);
+
+  auto r = run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  EXPECT_FALSE(fs::exists(data() / "tarnod.sock"));
+  EXPECT_FALSE(fs::exists(data() / "wire.sock"));
+}
+
 TEST_F(TarnodTest, ServiceStopAnswersThenStopsAndReleasesTheLock) {
   auto daemon = start();
   ASSERT_TRUE(daemon);
@@ -186,14 +211,16 @@ TEST_F(TarnodTest, TheControlSocketOfTheRealCore) {
   EXPECT_EQ((*last)["error"]["code"], "method_not_found");
   EXPECT_TRUE(c->wait_closed());
 
-  // No session is known by that id: one error frame, then the end.
+  // No session is known by that id: one error frame with the lookup's
+  // error, then the end.
   auto attach = daemon->connect();
   ASSERT_TRUE(attach);
   ASSERT_TRUE(attach->send_request(1, "stream.attach", json{{"id", "missing"}}, &token));
   auto frame = attach->read_frame();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->kind, 4);
-  EXPECT_EQ(json::parse(frame->payload)["code"], "not_found");
+  EXPECT_EQ(json::parse(frame->payload)["code"], "operation_failed");
+  EXPECT_EQ(json::parse(frame->payload)["message"], "Session not found");
   EXPECT_TRUE(attach->wait_closed());
 
   // The byte counters saw those lines.

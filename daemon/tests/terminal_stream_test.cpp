@@ -111,7 +111,7 @@ TEST_F(TerminalStreamTest, EachShellPrintsExitsWithItsCodeAndIsReaped) {
     // The ended terminal stays readable until the desktop closes it.
     EXPECT_EQ(info(id)["exit_code"], 3);
     EXPECT_EQ(result("terminal.close", {{"id", id}}), true);
-    EXPECT_EQ(call("exec.read", {{"id", id}})["error"]["code"], "not_found");
+    EXPECT_EQ(call("exec.read", {{"id", id}})["error"]["code"], "operation_failed");
   }
 }
 

@@ -153,7 +153,7 @@ TEST_F(WorkspaceTarnod, TerminalTabsOpenReconnectAndClose) {
   EXPECT_EQ(main["right_tab_ids"], json::array({tab["id"]}));
   EXPECT_EQ(main["active_tab_id"], tab["id"]);
   EXPECT_EQ(layout()["revision"], before.get<std::uint64_t>() + 1);
-  EXPECT_EQ(answer("exec.read", {{"id", two["id"]}})["error"].value("code", ""), "not_found");
+  EXPECT_EQ(answer("exec.read", {{"id", two["id"]}})["error"].value("code", ""), "operation_failed");
 
   EXPECT_EQ(result("terminal.close", {{"id", replacement}}), true);
   main = window_of(layout(), "main");

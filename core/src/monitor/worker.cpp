@@ -262,7 +262,9 @@ asio::awaitable<std::expected<Worker, std::string>> Worker::start_request(
   auto windows_launch = launch(request, connection, true);
   auto windows_worker = co_await std::move(windows_launch);
   if (windows_worker) co_return std::move(windows_worker);
-  co_return std::unexpected("Unix collector failed: " + unix_worker.error() + "; Windows fallback failed");
+  // The Windows failure is the cause, kept under the context of both tries.
+  co_return std::unexpected("Unix collector failed: " + unix_worker.error() +
+                            "; Windows fallback failed: " + windows_worker.error());
 }
 
 asio::awaitable<std::expected<Frame, std::string>> Worker::sample(std::string request) {

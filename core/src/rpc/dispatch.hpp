@@ -18,9 +18,9 @@
 // the JSON record framework (see Reads below). A synchronous handler may
 // instead take the JSON value over, `(const Call&, json::Value&&)`, to move
 // megabytes out of it rather than copy them; call.params is then empty.
-// method_tables.cpp lists the tables; families not built yet stand there
-// too, in one table of reserved names, so that callers are refused as the
-// finished family will refuse them. Core::call looks the entry up once and reads its fields; the
+// method_tables.cpp lists the tables, and beside them the admin prefixes
+// that refuse agents any name under a family before the rest of the name is
+// looked at. Core::call looks the entry up once and reads its fields; the
 // dispatcher (dispatch.cpp) checks the entry's access and runs it.
 #include <cstdint>
 #include <expected>
@@ -332,8 +332,8 @@ constexpr Method async_prefix_method(std::string_view prefix, Access access) {
   return m;
 }
 
-// A name (or, ending in a dot, a prefix) of a family not built yet: callers
-// get today's refusal, and, past the access check, method_not_found.
+// A name (or, ending in a dot, a prefix) with no handler: callers past its
+// access check get method_not_found.
 constexpr Method reserved(std::string_view name, Access access) {
   Method m{};
   m.name = name;

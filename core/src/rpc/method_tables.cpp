@@ -1,6 +1,6 @@
 // The registry of method families: one table per family, each in the file
-// of its family, and the reserved table. A family joins the dispatcher by
-// adding its table here and taking its names out of the reserved table.
+// of its family, and the reserved table of admin prefixes. A family joins
+// the dispatcher by adding its table here.
 #include <array>
 
 #include "dispatch.hpp"
@@ -65,17 +65,12 @@ std::span<const Method> zmodem_methods();
 
 namespace {
 
-// Names no family serves yet, refused as their families will refuse them,
-// and the admin prefixes that refuse every other caller before the rest of
-// the name is looked at, built families' prefixes among them (so an unknown
-// name under one is permission_denied to an agent and method_not_found to
-// the desktop). An agent prefix refuses the desktop; an exact name refuses
-// the wrong caller once the whole name has matched. Past that check every
-// one of them answers method_not_found. The waits and progress reads among
-// them already run beside a restore, as their families will.
+// The admin prefixes of built families that have no refusal of their own
+// for a name they do not serve: an agent is refused with permission_denied
+// before the rest of the name is looked at, and the desktop, past that
+// check, gets method_not_found.
 // clang-format off
 constexpr Method kReserved[] = {
-    reserved("database.", Access::admin),
     reserved("workspace.", Access::admin),
     reserved("documents.", Access::admin),
     reserved("transfer_batches.", Access::admin),

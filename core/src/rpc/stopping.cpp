@@ -23,16 +23,25 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Holds the manager for as long as its closes run, which may outlast an
+// abandoned stop.
+asio::awaitable<void> close_monitors(std::shared_ptr<monitoring::MonitorManager> monitors) {
+  auto closing = monitors->close_all();
+  co_await std::move(closing);
+}
+
 // Waits for everything the first phase asked to end.
 asio::awaitable<void> wait_for_ended(Core& core, std::vector<sessions::SessionPtr> stopped) {
   // Tunnels and listeners left on servers go first, in parallel, while the
-  // sessions wind down on their own.
-  // Android tunnels beside them, before the device clients close.
-  kernel::TaskTracker tunnels(co_await asio::this_coro::executor);
-  if (core.forwarding) tunnels.spawn(forwarding::stop_forwards(core));
-  tunnels.spawn(android::stop_all_android_forwards(core));
-  tunnels.close();
-  co_await tunnels.wait();
+  // sessions wind down on their own; Android tunnels beside them, before
+  // the device clients close. Collectors are asked to quit alongside, each
+  // waiting at most a second for its entry.
+  kernel::TaskTracker stops(co_await asio::this_coro::executor);
+  if (core.forwarding) stops.spawn(forwarding::stop_forwards(core));
+  stops.spawn(android::stop_all_android_forwards(core));
+  if (core.monitors) stops.spawn(close_monitors(core.monitors));
+  stops.close();
+  co_await stops.wait();
   // Then the Android clients, whose tunnels are gone by now.
   auto android = android::close_android_connections(core);
   co_await std::move(android);
@@ -52,12 +61,8 @@ asio::awaitable<void> stop_resources(Core& core) {
   transfers::stop_transfers(core);
   core.tasks().close();
 
-  // Collectors are asked to quit while the sessions wind down; each waits
-  // at most a second for its entry.
-  if (core.monitors) {
-    auto closing = core.monitors->close_all();
-    co_await kernel::with_timeout(kStopDeadline, std::move(closing));
-  }
+  // One deadline over everything that waits: a slow collector takes its
+  // time from the rest, not a limit of its own.
   auto waiting = wait_for_ended(core, std::move(stopped));
   co_await kernel::with_timeout(kStopDeadline, std::move(waiting));
   // The sessions' ends finished their recordings; their writers' last

@@ -445,6 +445,11 @@ asio::awaitable<Result> stop_rule(Call call) {
   co_return state_is("stopped");
 }
 
+// Any other name under the family.
+Result unknown_rule_method(const Call&, const json::Value&) {
+  return std::unexpected(RpcError::localized("method_not_found", "core.unknown.operation.fedca630"));
+}
+
 // Agents reach get, save and delete under "mcp."; the handler sees the
 // same call. get, start and stop are open to the desktop as well.
 constexpr auto kConfiguration = events::ResourceKind::configuration;
@@ -459,6 +464,7 @@ constexpr Method kMethods[] = {
     dispatch::async_method<get_rule>("mcp.tunnels.get", Access::agent),
     dispatch::async_method<save_rule>("mcp.tunnels.save", Access::agent).publishes(kConfiguration, true),
     dispatch::async_method<delete_rule>("mcp.tunnels.delete", Access::agent).publishes(kConfiguration, true),
+    dispatch::prefix_method<unknown_rule_method>("tunnels.", Access::open, dispatch::Runs::worker),
 };
 
 }  // namespace

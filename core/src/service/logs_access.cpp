@@ -5,10 +5,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "tarno/core/agent_files/agent_files.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/logs/logs.hpp"
 #include "tarno/core/permissions.hpp"
-#include "tarno/core/rpc/area_hooks.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/logs.hpp"
@@ -84,10 +84,8 @@ bool remote_log_path_allowed(Core& core, std::string_view target, std::string_vi
   if (target == "local") return false;
   if (!grant.full_access && std::find(grant.hosts.begin(), grant.hosts.end(), target) == grant.hosts.end())
     return false;
-  if (path.empty() || !path.starts_with('/')) return false;
-  const auto slash = path.rfind('/');
-  const std::string_view directory = slash == 0 ? std::string_view("/") : path.substr(0, slash);
-  if (!mcp_files::directory(directory) || !mcp_files::file_name(path.substr(slash + 1))) return false;
+  // The agent-file rules: no control character, no upload staging name.
+  if (!agent_files::split_remote_file(path)) return false;
   return connections::host(core, target).has_value();
 }
 

@@ -114,14 +114,15 @@ Checked check_settings(const std::string& id, Value& data, Seen&) {
 }
 
 // A database profile restores as the profile service would store it: its
-// own id, and the rules of a save applied. Its keychain account belongs to
-// the machine the document came from (or to another profile here), so the
-// credential id is dropped for every engine: a kept one would hand that
-// account's password to the restored profile's server.
+// own id, and the rules of a save applied, whose refusal says which rule the
+// profile broke. Its keychain account belongs to the machine the document
+// came from (or to another profile here), so the credential id is dropped
+// for every engine: a kept one would hand that account's password to the
+// restored profile's server.
 Checked check_database_profile(const std::string& id, Value& data, Seen&) {
   auto profile = json::read<protocol::database::DatabaseProfile>(data);
   if (!profile || profile->id != id) return refused();
-  if (auto valid = profile->validate(); !valid) return refused();
+  if (auto valid = profile->validate(); !valid) return std::unexpected(std::move(valid.error()));
   profile->credential_id.reset();
   data = json::to_value(*profile);
   return {};
@@ -158,12 +159,15 @@ Checked check_serial_profile(const std::string& id, Value& data, Seen&) {
   return {};
 }
 
-// A Redis profile holds to the rules of a saved one, under its own id. The
-// keychain accounts of the machine it came from mean nothing here, so its
-// credential id is dropped: the user enters the secrets again.
+// A Redis profile holds to the rules of a saved one, under its own id; a
+// broken rule refuses with the profile's own error. The keychain accounts
+// of the machine it came from mean nothing here, so its credential id is
+// dropped: the user enters the secrets again.
 Checked check_redis_profile(const std::string& id, Value& data, Seen&) {
   auto profile = json::read<protocol::redis::RedisProfile>(data);
-  if (!profile || profile->id != id || !profile->validate()) return refused();
+  if (!profile) return refused();
+  if (auto valid = profile->validate(); !valid) return std::unexpected(std::move(valid.error()));
+  if (profile->id != id) return refused();
   profile->credential_id.reset();
   data = json::to_value(*profile);
   return {};

@@ -44,6 +44,9 @@ constexpr std::uint16_t kScreenCols[] = {2, 500};
 RpcError quota_reached() {
   return RpcError::localized("resource_limit", "core.active.execution.quota.reached.4ee7974b");
 }
+// A lookup by id fails as the registry's own error does on its way through
+// `failure`; only the terminal lookup of the wire gateway says not_found.
+RpcError not_registered() { return RpcError::localized("operation_failed", "core.session.not.found.61e31bc0"); }
 RpcError not_found() { return RpcError::localized("not_found", "core.session.not.found.61e31bc0"); }
 RpcError control_required() { return mcp_handoff::control_required(); }
 
@@ -141,16 +144,16 @@ std::expected<json::Value, RpcError> add_session(Core& core, SessionPtr session,
 
 std::expected<SessionPtr, RpcError> session(Core& core, std::string_view id) {
   auto found = core.sessions->find(id);
-  if (!found) return std::unexpected(not_found());
+  if (!found) return std::unexpected(not_registered());
   return found;
 }
 
 std::optional<std::string> owner(Core& core, std::string_view id) { return core.sessions->owner(id); }
 
 std::expected<SessionPtr, RpcError> interactive_terminal(Core& core, std::string_view id) {
-  auto found = session(core, id);
-  if (!found) return found;
-  if ((*found)->kind() != protocol::SessionKind::terminal)
+  auto found = core.sessions->find(id);
+  if (!found) return std::unexpected(not_found());
+  if (found->kind() != protocol::SessionKind::terminal)
     return std::unexpected(RpcError("invalid_input", "Expected an interactive terminal."));
   return found;
 }
@@ -159,7 +162,7 @@ std::expected<SessionPtr, RpcError> authorize_stream(const Core& core, std::stri
                                                      std::string_view session_id) {
   if (auto admin = core.require_admin(token); !admin) return std::unexpected(std::move(admin.error()));
   auto found = core.sessions->find(session_id);
-  if (!found) return std::unexpected(not_found());
+  if (!found) return std::unexpected(not_registered());
   return found;
 }
 

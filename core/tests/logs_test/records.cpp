@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "fixture.hpp"
+#include "tarno/protocol/localization.hpp"
 
 namespace tarno::core::logs {
 namespace {
@@ -214,6 +215,35 @@ TEST(LogErrors, DetailAndTable) {
   };
   EXPECT_EQ(std::size(table), 23u);
   for (const auto& [key, text] : table) EXPECT_EQ(LogError::make("c", key).message, text) << key;
+}
+
+// What a client shows of a session: the label of each reader state and the
+// text of each event kind, under "log.event.<kind>"; the last two are the
+// texts of a cut line and of a read gap.
+TEST(LogErrors, StateLabelsAndEventTexts) {
+  namespace loc = protocol::localization;
+  const struct {
+    const char* state;
+    const char* key;
+    const char* text;
+  } labels[] = {
+      {"connecting", "log.connecting", "Connecting"},       {"following", "log.following", "Following"},
+      {"waiting_file", "log.waiting", "Waiting for File"},  {"blocked", "log.blocked", "Action Required"},
+      {"disconnected", "log.disconnected", "Disconnected"},
+  };
+  for (const auto& c : labels) EXPECT_EQ(loc::message(c.key).fallback, c.text) << c.state;
+  const std::pair<const char*, const char*> events[] = {
+      {"rotated", "Log rotated. Following the new file."},
+      {"truncated", "File became shorter. Reading from the beginning."},
+      {"changed", "File changed. Entries may be missing."},
+      {"source_changed", "Log source changed."},
+      {"resumed", "Log reading resumed."},
+      {"disconnected", "SSH connection interrupted."},
+      {"line_truncated", "This entry exceeded the line size limit."},
+      {"buffer_gap", "Some earlier entries left the buffer."},
+  };
+  for (const auto& [kind, text] : events)
+    EXPECT_EQ(loc::message(std::string("log.event.") + kind).fallback, text) << kind;
 }
 
 }  // namespace

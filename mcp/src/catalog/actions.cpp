@@ -1,6 +1,6 @@
-// The table of catalog actions, in catalog order, and its lookup. Rows join
-// the table as their core methods come to be served; the order of the rows
-// decides nothing but the order of iteration.
+// The table of catalog actions, grouped roughly by family, and its lookup.
+// The order of the rows decides nothing but the order of iteration:
+// discovery sorts its matches by score and then by name.
 #include <array>
 
 #include "tarno/mcp/catalog/agent_files.hpp"

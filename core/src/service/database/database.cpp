@@ -270,6 +270,9 @@ Answer configured(const Call& call, const Value& params) {
   return configuration(*call.core, Method, params);
 }
 
+// Any other name under the family.
+Answer unknown_database(const Call&, const Value&) { return fail("method_not_found", "Unknown database operation."); }
+
 constexpr char kProfileList[] = "database.profile.list";
 constexpr char kProfileSave[] = "database.profile.save";
 constexpr char kProfileDelete[] = "database.profile.delete";
@@ -303,6 +306,7 @@ constexpr Method kMethods[] = {
         .publishes(ResourceKind::configuration, true),
     sync_method<configured<kSavedDelete>>(kSavedDelete, Access::admin, Runs::database)
         .publishes(ResourceKind::configuration, true),
+    prefix_method<unknown_database>("database.", Access::admin, Runs::worker),
 };
 
 }  // namespace

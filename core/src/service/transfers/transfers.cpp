@@ -181,6 +181,21 @@ asio::awaitable<std::expected<std::string, RpcError>> transfer_kind(const FileAc
   co_return std::string(kind->link_or_special ? "link_or_special" : kind->is_dir ? "directory" : "file");
 }
 
+// A path without the separators and "." components at its end, which name
+// nothing: "/a/b/" and "/a/b/." are the item "b" of "/a". The checks below
+// and the copy engine take the last component as the item's name, which
+// such an ending would hide.
+std::string without_trailing_separators(std::string_view path) {
+  for (;;) {
+    if (path.size() > 1 && path.ends_with('/'))
+      path.remove_suffix(1);
+    else if (path.ends_with("/."))
+      path.remove_suffix(1);
+    else
+      return std::string(path);
+  }
+}
+
 // Refuses a copy of an item into itself or below itself.
 asio::awaitable<std::expected<void, RpcError>> check_not_into_itself(const FileAccess& source,
                                                                      const FileAccess& destination,
@@ -378,6 +393,8 @@ asio::awaitable<Answer> start(Core& core, std::string target, std::optional<Agen
   const auto path_ok = [](const std::string& p) { return !p.empty() && p.size() <= kMaxPath; };
   if (!path_ok(request.source) || !path_ok(request.destination))
     co_return refuse("invalid_input", "core.invalid.transfer.path.db3a0000");
+  request.source = without_trailing_separators(request.source);
+  request.destination = without_trailing_separators(request.destination);
   std::string from, to;
   if (request.direction == "copy") {
     if (!request.source_target || request.source_target->empty() || request.source_target->size() > kMaxEndpoint)

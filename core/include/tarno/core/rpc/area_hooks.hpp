@@ -1,9 +1,7 @@
 #pragma once
 // Calls that the request path and administration make into areas which keep
 // their own state in Core (cloud sync, the session registry, the
-// notification hub, agent files). Each area defines its own; for an area
-// that is not part of the build yet, area_hooks.cpp holds a stand-in that
-// does what the area's absence means (nothing to wake, no such session).
+// notification hub, agent files). Each area defines its own.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -40,13 +38,6 @@ std::expected<void, protocol::RpcError> android_client(Core& core, std::string_v
 // The same device as the Logcat follow reads it.
 std::expected<std::shared_ptr<logs::logcat::Device>, protocol::RpcError> android_log_device(Core& core,
                                                                                             std::string_view target);
-
-// The agent-file path rules: an absolute directory of valid names (at most
-// 4,096 bytes, "/" itself included), and one valid file name.
-namespace mcp_files {
-bool directory(std::string_view path);
-bool file_name(std::string_view name);
-}  // namespace mcp_files
 
 // Asks the cloud sync loop for a prompt run.
 void wake_cloud(Core& core);

@@ -69,7 +69,8 @@ std::expected<json::Value, protocol::RpcError> add_session_with_task(Core& core,
 std::expected<json::Value, protocol::RpcError> add_session(Core& core, SessionPtr session, std::string caller,
                                                            std::vector<kernel::Permit> permits);
 
-// The registered session; not_found "Session not found" otherwise.
+// The registered session; otherwise operation_failed "Session not found",
+// as the registry's own error reads through `failure`.
 std::expected<SessionPtr, protocol::RpcError> session(Core& core, std::string_view id);
 // The caller that registered the session, if it is registered.
 std::optional<std::string> owner(Core& core, std::string_view id);
