@@ -322,6 +322,81 @@ TEST_F(SyncTarnod, OneFieldEditedOnBothMacsIsAConflict) {
   EXPECT_EQ(host(*a, id).value("address", ""), "db-a.example");
 }
 
+// The row of a category in a status answer.
+json category_row(const json& status, std::string_view id) {
+  for (const json& row : status.value("categories", json::array()))
+    if (row.value("id", "") == id) return row;
+  return json();
+}
+
+TEST_F(SyncTarnod, TheStatusListsARealConflictWhichResolvesByItsListedIdAndVersion) {
+  ASSERT_TRUE(enable(*a, kTokenA).contains("result"));
+  const std::string id = save_host(*a, {{"name", "db"}, {"address", "db.example"}, {"username", "root"}});
+  result(*a, "sync.now", json::object());
+  ASSERT_TRUE(enable(*b, kTokenB).contains("result"));
+  json on_b = host(*b, id);
+  ASSERT_FALSE(on_b.is_null());
+  on_b["address"] = "db-b.example";
+  save_host(*b, on_b);
+  result(*b, "sync.now", json::object());
+  json on_a = host(*a, id);
+  on_a["address"] = "db-a.example";
+  save_host(*a, on_a);
+  result(*a, "sync.now", json::object());
+
+  const json status = result(*a, "sync.status", json::object());
+  EXPECT_EQ(status.value("status", ""), "conflicts");
+  ASSERT_EQ(status["conflicts"].size(), 1u) << status.dump();
+  const json& conflict = status["conflicts"][0];
+  EXPECT_EQ(conflict.value("kind", ""), "hosts");
+  EXPECT_EQ(conflict.value("name", ""), "db");
+  EXPECT_EQ(conflict["id"].get<std::string>().size(), 36u);
+  EXPECT_GT(conflict.value("version", 0), 0);
+  EXPECT_EQ(conflict["deleted"], false);
+  EXPECT_EQ(conflict["local_deleted"], false);
+  EXPECT_EQ(conflict["can_keep_local"], true);
+  EXPECT_EQ(
+      conflict["fields"],
+      json::array(
+          {{{"id", "address"}, {"original", "db.example"}, {"local", "db-a.example"}, {"remote", "db-b.example"}}}));
+  EXPECT_EQ(status["identities"], json::array());
+  EXPECT_EQ(status.value("pending_count", -1), 0);
+  const json hosts = category_row(status, "hosts");
+  EXPECT_EQ(hosts.value("state", ""), "conflicts") << hosts.dump();
+  EXPECT_EQ(hosts.value("conflict_count", 0), 1);
+  // A conflict is not a blocked record.
+  EXPECT_EQ(status.value("blocked_count", -1), 0);
+
+  // A stale version decides nothing.
+  EXPECT_EQ(
+      error_of(answer(*a, "sync.resolve",
+                      {{"id", conflict["id"]}, {"version", conflict.value("version", 0) + 5}, {"choice", "remote"}})),
+      "The conflict changed. Review the latest versions.");
+  EXPECT_EQ(result(*a, "sync.status", json::object())["conflicts"].size(), 1u);
+  EXPECT_EQ(
+      result(*a, "sync.resolve", {{"id", conflict["id"]}, {"version", conflict["version"]}, {"choice", "remote"}}),
+      json(true));
+  EXPECT_EQ(host(*a, id).value("address", ""), "db-b.example");
+  result(*a, "sync.now", json::object());
+  const json settled = result(*a, "sync.status", json::object());
+  EXPECT_EQ(settled["conflicts"], json::array()) << settled.dump();
+  EXPECT_EQ(settled.value("status", ""), "synced");
+  EXPECT_EQ(category_row(settled, "hosts").value("conflict_count", -1), 0);
+}
+
+TEST_F(SyncTarnod, TheStatusCountsHostsSavedWhileTheServiceIsAway) {
+  ASSERT_TRUE(enable(*a, kTokenA).contains("result"));
+  EXPECT_EQ(result(*a, "sync.status", json::object()).value("pending_count", -1), 0);
+  mock->stop();
+  for (const char* name : {"one", "two", "three"})
+    save_host(*a, {{"name", name}, {"address", std::string(name) + ".example"}, {"username", "u"}});
+  EXPECT_NE(error_of(answer(*a, "sync.now", json::object())), "");
+  const json status = result(*a, "sync.status", json::object());
+  EXPECT_EQ(status.value("status", ""), "waiting_network") << status.dump();
+  EXPECT_EQ(status.value("pending_count", -1), 3) << status.dump();
+  EXPECT_EQ(category_row(status, "hosts").value("pending_count", -1), 3) << status.dump();
+}
+
 TEST_F(SyncTarnod, VaultLockUnlockChangePasswordAndANewMacWithTheNewPassword) {
   mock->forbid("s3cret-identity-password");
   result(*a, "identities.save",
