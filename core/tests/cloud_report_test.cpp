@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core_fixture.hpp"
-#include "cloud_account.hpp"
+#include "service/cloud/account.hpp"
 #include "tarno/core/cloud/oauth.hpp"
 #include "tarno/core/service/cloud.hpp"
 #include "tarno/testing/mock_cloud.hpp"

@@ -4,9 +4,9 @@
 // commands reach the caller as code "sync_error" with their message.
 #include "tarno/core/service/cloud.hpp"
 
-#include "cloud_account.hpp"
-#include "cloud_commands.hpp"
-#include "cloud_sync.hpp"
+#include "account.hpp"
+#include "commands.hpp"
+#include "sync.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/cloud/categories.hpp"
 #include "tarno/core/rpc/core.hpp"
@@ -15,7 +15,7 @@
 #include "tarno/core/storage/store.hpp"
 #include "tarno/json/codec.hpp"
 
-#include "../rpc/dispatch.hpp"
+#include "../../rpc/dispatch.hpp"
 
 namespace tarno::core::service {
 

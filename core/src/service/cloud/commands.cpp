@@ -5,8 +5,8 @@
 // their failures leave here as plain messages.
 #include <chrono>
 
-#include "cloud_account.hpp"
-#include "cloud_sync.hpp"
+#include "account.hpp"
+#include "sync.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/cloud/categories.hpp"
 #include "tarno/core/cloud/device.hpp"

@@ -1,6 +1,6 @@
 // The cloud account's commands: sign-in (begin, finish), sign-out, the
 // bound profile; the pending sign-in record and the device report.
-#include "cloud_account.hpp"
+#include "account.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
