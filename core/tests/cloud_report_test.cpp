@@ -8,11 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core_fixture.hpp"
-#include "cloud_account.hpp"
+#include "service/cloud/account.hpp"
 #include "tarno/core/cloud/oauth.hpp"
 #include "tarno/core/service/cloud.hpp"
 #include "tarno/testing/mock_cloud.hpp"
 #include "tarno/testing/test_ca.hpp"
+#include "tarno/version.hpp"
 
 namespace tarno::core::service {
 namespace {
@@ -87,7 +88,8 @@ TEST_F(CloudReportTest, ReportsOncePerDeviceTokenAndFlag) {
   EXPECT_EQ(body["refreshId"], tokens.refresh_id()->text());
   EXPECT_EQ(body["deviceId"].get<std::string>().size(), 36u);
   EXPECT_EQ(body["name"], "Mac");
-  EXPECT_TRUE(body["version"].is_string());
+  // The build's own version, as project() names it.
+  EXPECT_EQ(body["version"], std::string(tarno::kTarnodVersion));
   EXPECT_EQ(body["sync"], false);
   // The same report again within 300 s is not sent; another flag is.
   account::report_cloud_device(*core, account, tokens, false);

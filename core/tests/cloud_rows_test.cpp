@@ -86,8 +86,34 @@ TEST_F(CloudRows, AReplicaRowThatDoesNotReadIsAnErrorAndStaysAsItIs) {
   }
   auto read = rows::read_replica(*store);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message(), "missing field `account`");
+  EXPECT_EQ(read.error().message(),
+            "The stored sync record (kind sync_state, id replica) cannot be read: missing field `account`");
   EXPECT_EQ(**store->get_text("sync_state", "replica"), R"({"url":"x"})");
+
+  // At start the row is copied aside and kept; the store opens all the same.
+  EXPECT_FALSE(store->damaged_replica());
+  ASSERT_TRUE(store->reset_incompatible_vault());
+  std::vector<std::filesystem::path> copies;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    if (entry.path().filename().string().ends_with(".damaged")) copies.push_back(entry.path());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(
+      store->damaged_replica(),
+      "The stored sync record (kind sync_state, id replica) cannot be read: missing field `account`. A copy of it "
+      "is kept at " +
+          copies[0].string() + ". Reset sync to start it over.");
+  EXPECT_EQ(**store->get_text("sync_state", "replica"), R"({"url":"x"})");
+  // The local reset removes the row and the report; the copy stays.
+  ASSERT_TRUE(store->reset_damaged_replica());
+  EXPECT_FALSE(*rows::read_replica(*store));
+  EXPECT_FALSE(store->damaged_replica());
+  EXPECT_TRUE(std::filesystem::exists(copies[0]));
+  // A replica that reads is not reset this way.
+  cloud::Replica replica;
+  replica.url = "http://127.0.0.1:1/";
+  ASSERT_TRUE(rows::write_replica(*store, replica));
+  EXPECT_FALSE(store->reset_damaged_replica());
+  EXPECT_TRUE(*rows::read_replica(*store));
 }
 
 TEST_F(CloudRows, TheReplicaRowRoundTrips) {

@@ -98,5 +98,18 @@ TEST_F(SyncAccountTarnod, APausedReplicaSignsOutWhenTheSessionCheckSaysRemoved) 
   EXPECT_TRUE(answer("sync.status")["result"].value("status", "") == "device_removed");
 }
 
+TEST_F(SyncAccountTarnod, TheStatusAsksForTheVaultPasswordWhenTheDetachingSignOutDoes) {
+  ASSERT_NO_FATAL_FAILURE(enable());
+  EXPECT_EQ(answer("sync.lock")["result"], json(true));
+  const auto flag = [&] { return answer("sync.status")["result"].value("sign_out_requires_vault_password", true); };
+  EXPECT_FALSE(flag());
+  // Only a database password came from the cloud; no identity secret did.
+  sqlite("INSERT INTO metadata(kind,id,data) VALUES('sync_profile_secrets','database:p1','{}')");
+  ASSERT_EQ(sqlite("SELECT kind FROM metadata WHERE kind LIKE 'sync_%secrets'"), "sync_profile_secrets\n");
+  EXPECT_TRUE(flag());
+  EXPECT_EQ(error_of(answer("sync.oauth.sign_out", {{"detach", true}, {"confirm", true}})),
+            "Missing field: vault_password");
+}
+
 }  // namespace
 }  // namespace tarno::daemon::testing

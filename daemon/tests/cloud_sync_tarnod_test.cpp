@@ -322,6 +322,97 @@ TEST_F(SyncTarnod, OneFieldEditedOnBothMacsIsAConflict) {
   EXPECT_EQ(host(*a, id).value("address", ""), "db-a.example");
 }
 
+// The row of a category in a status answer.
+json category_row(const json& status, std::string_view id) {
+  for (const json& row : status.value("categories", json::array()))
+    if (row.value("id", "") == id) return row;
+  return json();
+}
+
+TEST_F(SyncTarnod, TheStatusListsRealConflictsWhichResolveByTheirListedIdsAndVersions) {
+  ASSERT_TRUE(enable(*a, kTokenA).contains("result"));
+  const std::string db = save_host(*a, {{"name", "db"}, {"address", "db.example"}, {"username", "root"}});
+  const std::string web = save_host(*a, {{"name", "web"}, {"address", "web.example"}, {"username", "root"}});
+  result(*a, "sync.now", json::object());
+  ASSERT_TRUE(enable(*b, kTokenB).contains("result"));
+  for (const auto& [mac, suffix] : {std::pair{&*b, "-b"}, std::pair{&*a, "-a"}}) {
+    for (const std::string& id : {db, web}) {
+      json edited = host(*mac, id);
+      ASSERT_FALSE(edited.is_null());
+      edited["address"] = edited.value("name", "") + suffix + ".example";
+      save_host(*mac, edited);
+    }
+    result(*mac, "sync.now", json::object());
+  }
+
+  const json status = result(*a, "sync.status", json::object());
+  EXPECT_EQ(status.value("status", ""), "conflicts");
+  ASSERT_EQ(status["conflicts"].size(), 2u) << status.dump();
+  json listed;
+  for (const json& conflict : status["conflicts"]) listed[conflict.value("name", "")] = conflict;
+  ASSERT_TRUE(listed.contains("db") && listed.contains("web")) << status.dump();
+  for (const std::string name : {"db", "web"}) {
+    const json& conflict = listed[name];
+    EXPECT_EQ(conflict.value("kind", ""), "hosts");
+    EXPECT_EQ(conflict["id"].get<std::string>().size(), 36u);
+    EXPECT_GT(conflict.value("version", 0), 0);
+    EXPECT_EQ(conflict["deleted"], false);
+    EXPECT_EQ(conflict["local_deleted"], false);
+    EXPECT_EQ(conflict["can_keep_local"], true);
+    EXPECT_EQ(conflict["fields"], json::array({{{"id", "address"},
+                                                {"original", name + ".example"},
+                                                {"local", name + "-a.example"},
+                                                {"remote", name + "-b.example"}}}));
+  }
+  EXPECT_LT(status["conflicts"][0].value("id", ""), status["conflicts"][1].value("id", ""));
+  EXPECT_EQ(status["identities"], json::array());
+  EXPECT_EQ(status.value("pending_count", -1), 0);
+  const json hosts = category_row(status, "hosts");
+  EXPECT_EQ(hosts.value("state", ""), "conflicts") << hosts.dump();
+  EXPECT_EQ(hosts.value("conflict_count", 0), 2);
+  // A conflict is not a blocked record.
+  EXPECT_EQ(status.value("blocked_count", -1), 0);
+
+  // A stale version decides nothing.
+  const json& first = listed["db"];
+  EXPECT_EQ(error_of(answer(*a, "sync.resolve",
+                            {{"id", first["id"]}, {"version", first.value("version", 0) + 5}, {"choice", "remote"}})),
+            "The conflict changed. Review the latest versions.");
+  EXPECT_EQ(result(*a, "sync.status", json::object())["conflicts"].size(), 2u);
+  EXPECT_EQ(result(*a, "sync.resolve", {{"id", first["id"]}, {"version", first["version"]}, {"choice", "remote"}}),
+            json(true));
+  EXPECT_EQ(host(*a, db).value("address", ""), "db-b.example");
+  const json left = result(*a, "sync.status", json::object());
+  ASSERT_EQ(left["conflicts"].size(), 1u) << left.dump();
+  EXPECT_EQ(left["conflicts"][0], listed["web"]);
+  const json& second = listed["web"];
+  EXPECT_EQ(result(*a, "sync.resolve_batch",
+                   {{"conflicts", json::array({{{"id", second["id"]}, {"version", second["version"]}}})},
+                    {"choice", "local"}}),
+            json(true));
+  result(*a, "sync.now", json::object());
+  const json settled = result(*a, "sync.status", json::object());
+  EXPECT_EQ(settled["conflicts"], json::array()) << settled.dump();
+  EXPECT_EQ(settled.value("status", ""), "synced");
+  EXPECT_EQ(category_row(settled, "hosts").value("conflict_count", -1), 0);
+  EXPECT_EQ(host(*a, web).value("address", ""), "web-a.example");
+  result(*b, "sync.now", json::object());
+  EXPECT_EQ(host(*b, web).value("address", ""), "web-a.example");
+}
+
+TEST_F(SyncTarnod, TheStatusCountsHostsSavedWhileTheServiceIsAway) {
+  ASSERT_TRUE(enable(*a, kTokenA).contains("result"));
+  EXPECT_EQ(result(*a, "sync.status", json::object()).value("pending_count", -1), 0);
+  mock->stop();
+  for (const char* name : {"one", "two", "three"})
+    save_host(*a, {{"name", name}, {"address", std::string(name) + ".example"}, {"username", "u"}});
+  EXPECT_NE(error_of(answer(*a, "sync.now", json::object())), "");
+  const json status = result(*a, "sync.status", json::object());
+  EXPECT_EQ(status.value("status", ""), "waiting_network") << status.dump();
+  EXPECT_EQ(status.value("pending_count", -1), 3) << status.dump();
+  EXPECT_EQ(category_row(status, "hosts").value("pending_count", -1), 3) << status.dump();
+}
+
 TEST_F(SyncTarnod, VaultLockUnlockChangePasswordAndANewMacWithTheNewPassword) {
   mock->forbid("s3cret-identity-password");
   result(*a, "identities.save",

@@ -1,12 +1,16 @@
 // The real tarnod with a sync replica planted in its store behind its
 // back: the trust.* methods read it for every call, so a pin in dispute is
 // no longer offered for sharing and the share revision is bound to the
-// replica's account and generation.
+// replica's account and generation; and a replica row that does not read
+// holds up sync alone.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "daemon_calls.hpp"
 #include "tarnod_fixture.hpp"
@@ -135,6 +139,86 @@ TEST_F(SyncReplicaTarnod, TrustMethodsFollowThePlantedReplica) {
   sql("DELETE FROM metadata WHERE kind='sync_state';");
   EXPECT_EQ(result(*daemon, "trust.list", json::object())["sync_enabled"], false);
   EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
+}
+
+struct DamagedForm {
+  std::string name;
+  // The SQL value planted as the row's data.
+  std::string value;
+  // The bytes its copy holds.
+  std::string bytes;
+};
+
+std::vector<DamagedForm> damaged_forms() {
+  const std::string whole =
+      R"({"url":"http://127.0.0.1:9/","oauth":null,"account":"2f1e3d4c-5b6a-4789-8a7b-6c5d4e3f2a1b",)"
+      R"("generation":"6f9619ff-8b86-4d01-b42d-00c04fc964ff","epoch":"1b4e28ba-2fa1-4d2d-883f-0016d3cca427",)"
+      R"("cursor":3,"vault":{"nonce":"n","ciphertext":"c"},"vault_version":1,"paused":false,"base":{},)"
+      R"("conflicts":{},"pending":[]})";
+  const std::string half = whole.substr(0, whole.size() / 2);
+  return {{"cut_in_half", ::quoted(half), half},
+          {"not_json", "'replica of a Mac'", "replica of a Mac"},
+          {"json_array", "'[1,2,3]'", "[1,2,3]"},
+          {"json_null", "'null'", "null"},
+          {"blob", "X'7b00ff22'", std::string("{\0\xff\"", 4)}};
+}
+
+TEST_F(SyncReplicaTarnod, ADamagedReplicaRowHoldsUpSyncAloneUntilAReset) {
+  for (const DamagedForm& form : damaged_forms()) {
+    SCOPED_TRACE(form.name);
+    fs::remove_all(data());
+    fs::create_directories(data());
+    auto first = start();
+    ASSERT_TRUE(first);
+    const std::string host =
+        result(*first, "hosts.save",
+               {{"host", {{"id", ""}, {"name", "web"}, {"address", "web.example"}, {"username", "u"}, {"port", 22}}}})
+            .value("id", "");
+    ASSERT_FALSE(host.empty());
+    ASSERT_EQ(first->stop(), 0) << first->stderr_text();
+    sql("INSERT OR REPLACE INTO metadata(kind,id,data) VALUES('sync_state','replica'," + form.value + ");");
+
+    auto daemon = start();
+    ASSERT_TRUE(daemon);
+    EXPECT_TRUE(answer(*daemon, "hello", json::object()).contains("result"));
+    EXPECT_EQ(result(*daemon, "hosts.list", json::object()).size(), 1u);
+    const json status = result(*daemon, "sync.status", json::object());
+    EXPECT_EQ(status.value("status", ""), "sync_failed") << status.dump();
+    const std::string message = status.value("message", "");
+    EXPECT_NE(message.find("(kind sync_state, id replica)"), std::string::npos) << message;
+    EXPECT_EQ(status["conflicts"], json::array());
+    // The row's bytes are kept aside, named in the message, and the row stays.
+    std::vector<fs::path> copies;
+    for (const auto& entry : fs::directory_iterator(data()))
+      if (entry.path().filename().string().ends_with(".damaged")) copies.push_back(entry.path());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_NE(message.find(copies[0].string()), std::string::npos) << message;
+    std::ifstream in(copies[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), form.bytes);
+    EXPECT_EQ(mode_of(copies[0]), 0600u);
+    // Another command names the record too.
+    json now = answer(*daemon, "sync.now", json::object());
+    ASSERT_TRUE(now.contains("error")) << now.dump();
+    EXPECT_NE(now["error"].value("message", "").find("(kind sync_state, id replica)"), std::string::npos) << now.dump();
+
+    // A second start keeps the same copy.
+    ASSERT_EQ(daemon->stop(), 0) << daemon->stderr_text();
+    auto again = start();
+    ASSERT_TRUE(again);
+    std::size_t kept = 0;
+    for (const auto& entry : fs::directory_iterator(data()))
+      if (entry.path().filename().string().ends_with(".damaged")) ++kept;
+    EXPECT_EQ(kept, 1u);
+
+    EXPECT_EQ(answer(*again, "sync.reset", json::object())["error"].value("message", ""), "Confirm the vault reset");
+    EXPECT_EQ(result(*again, "sync.reset", {{"confirm", true}}), true);
+    const json after = result(*again, "sync.status", json::object());
+    EXPECT_EQ(after.value("status", ""), "local") << after.dump();
+    EXPECT_FALSE(after.contains("message")) << after.dump();
+    EXPECT_EQ(result(*again, "hosts.list", json::object()).size(), 1u);
+    EXPECT_TRUE(fs::exists(copies[0]));
+    EXPECT_EQ(again->stop(), 0) << again->stderr_text();
+  }
 }
 
 }  // namespace

@@ -95,6 +95,11 @@ class Store::Impl {
     key_held = false;
   }
 
+  // Set when the stored replica row did not read at start and its bytes
+  // were copied aside: what the sync status shows until the row is
+  // written or removed. Read and written under the writer lock.
+  std::optional<std::string> damaged_replica;
+
   // Last, so that it stops before the writer whose commits it watches
   // closes.
   std::unique_ptr<Checkpointer> checkpointer;

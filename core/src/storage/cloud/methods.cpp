@@ -1,5 +1,7 @@
 // The store's cloud methods: the replica row, the vault key slot, synced
 // secrets, counts, the conflict check of a connection, sign-out and reset.
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "../known_hosts_internal.hpp"
@@ -10,9 +12,11 @@
 #include "tarno/core/cloud/vault.hpp"
 #include "tarno/core/logs/logs.hpp"
 #include "tarno/core/logs/portable.hpp"
+#include "tarno/core/storage/paths.hpp"
 #include "tarno/core/storage/secrets.hpp"
 #include "tarno/json/parse.hpp"
 #include "tarno/json/write.hpp"
+#include "tarno/platform/random.hpp"
 #include "tarno/protocol/identity.hpp"
 
 namespace tarno::core::storage {
@@ -27,8 +31,58 @@ ByteView aad(const Uuid& id) { return ByteView(id.bytes.data(), id.bytes.size())
 
 std::string_view text_of(const platform::SecretBuffer& buffer) { return {buffer.data(), buffer.size()}; }
 
+std::string unreadable_replica(std::string_view reason) {
+  return "The stored sync record (kind sync_state, id replica) cannot be read: " + std::string(reason);
+}
+
 std::expected<std::optional<Replica>, Error> replica_on(sqlite::Connection& db) {
-  return cloud::read<Replica>(db, cloud::kReplicaKind, cloud::kReplicaId);
+  auto replica = cloud::read<Replica>(db, cloud::kReplicaKind, cloud::kReplicaId);
+  if (!replica) return std::unexpected(Error(unreadable_replica(replica.error().message())));
+  return replica;
+}
+
+// The replica row's bytes whatever their storage class, and why they do
+// not read as a replica; none when the row is absent or reads.
+struct DamagedRow {
+  std::string bytes;
+  std::string reason;
+};
+
+std::expected<std::optional<DamagedRow>, Error> damaged_row(sqlite::Connection& db) {
+  auto stmt = db.prepare("SELECT typeof(data), CAST(data AS BLOB) FROM metadata WHERE kind=?1 AND id=?2");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind_text(1, cloud::kReplicaKind); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = stmt->bind_text(2, cloud::kReplicaId); !r) return std::unexpected(std::move(r.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<DamagedRow>{};
+  auto type = stmt->text(0);
+  if (!type) return std::unexpected(std::move(type.error()));
+  auto bytes = stmt->type(1) == SQLITE_NULL ? std::expected<std::string_view, Error>() : stmt->blob(1);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (*type != "text") return DamagedRow{std::string(*bytes), "it holds a " + std::string(*type) + ", not text"};
+  auto replica = json::read_text<Replica>(*bytes);
+  if (replica) return std::optional<DamagedRow>{};
+  return DamagedRow{std::string(*bytes), std::move(replica.error())};
+}
+
+// A copy the user can find beside the database, one per distinct content:
+// a daemon that starts again on the same row reuses the first copy.
+std::expected<std::filesystem::path, Error> copy_aside(const std::filesystem::path& dir, std::string_view bytes) {
+  constexpr std::string_view kPrefix = "sync-replica-";
+  constexpr std::string_view kSuffix = ".damaged";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) continue;
+    if (held == bytes) return entry.path();
+  }
+  const auto path = dir / (std::string(kPrefix) + platform::uuid_v4_string() + std::string(kSuffix));
+  if (auto written = write_private_file(path, bytes); !written) return std::unexpected(Error::system(written.error()));
+  return path;
 }
 
 bool vault_unsupported(const Replica& replica) {
@@ -65,6 +119,7 @@ std::expected<void, Error> Store::write_replica(const Replica& replica) {
     return check_quota(*db, cloud::kReplicaKind);
   });
   if (!done) return done;
+  impl_->damaged_replica.reset();
   impl_->changed(cloud::kReplicaKind);
   return {};
 }
@@ -260,6 +315,7 @@ std::expected<void, Error> Store::detach_cloud(const Replica& replica, const Key
       return rows::remove(*db, cloud::kReplicaKind, cloud::kReplicaId);
     });
     if (!done) return done;
+    impl_->damaged_replica.reset();
   }
   {
     std::lock_guard slot(impl_->key_mutex);
@@ -317,6 +373,7 @@ std::expected<void, Error> Store::finish_cloud_reset(const Replica& replica) {
       return rows::remove(*db, cloud::kReplicaKind, cloud::kReplicaId);
     });
     if (!done) return done;
+    impl_->damaged_replica.reset();
     impl_->changed("identities");
   }
   {
@@ -332,10 +389,41 @@ std::expected<void, Error> Store::finish_cloud_reset(const Replica& replica) {
 std::expected<void, Error> Store::reset_incompatible_vault() {
   // At start nothing is deleted: a vault this build cannot read stays
   // locked (active_cloud_key refuses it) until the user signs out or
-  // resets, since its identities' secrets may exist nowhere else.
-  auto replica = read_replica();
-  if (!replica) return std::unexpected(std::move(replica.error()));
+  // resets, since its identities' secrets may exist nowhere else. A row
+  // that does not read at all stays too, so that no service but sync is
+  // held up by it.
+  auto db = impl_->write_db();
+  auto damaged = damaged_row(*db);
+  if (!damaged) return std::unexpected(Error(unreadable_replica(damaged.error().message())));
+  impl_->damaged_replica.reset();
+  if (!*damaged) return {};
+  std::string message = unreadable_replica((*damaged)->reason) + ".";
+  if (impl_->path != ":memory:") {
+    auto copy = copy_aside(impl_->path.parent_path(), (*damaged)->bytes);
+    if (!copy)
+      return std::unexpected(Error(unreadable_replica((*damaged)->reason) +
+                                   ", and no copy of it could be written: " + copy.error().message()));
+    message += " A copy of it is kept at " + copy->string() + ".";
+  }
+  impl_->damaged_replica = message + " Reset sync to start it over.";
   return {};
+}
+
+std::optional<std::string> Store::damaged_replica() const {
+  auto db = impl_->write_db();
+  return impl_->damaged_replica;
+}
+
+std::expected<void, Error> Store::reset_damaged_replica() {
+  {
+    auto db = impl_->write_db();
+    auto damaged = damaged_row(*db);
+    if (!damaged) return std::unexpected(std::move(damaged.error()));
+    if (!*damaged) return std::unexpected(Error("The stored sync record reads; reset it with its workspace"));
+  }
+  // Nothing of the replica is known: no base, no account and so no key;
+  // sealed secrets that only the lost vault opened go with the reset.
+  return finish_cloud_reset(Replica{});
 }
 
 }  // namespace tarno::core::storage

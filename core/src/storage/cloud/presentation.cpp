@@ -123,7 +123,10 @@ std::expected<cloud::Presentation, Error> Store::cloud_presentation(const core::
                                         {"can_keep_local", keep}});
   }
   out.categories = cloud::category_progress(replica, *local);
-  for (const auto& [c, progress] : out.categories) out.conflict_count += progress.conflicts;
+  for (const auto& [c, progress] : out.categories) {
+    out.conflict_count += progress.conflicts;
+    out.pending_count += progress.pending;
+  }
   return out;
 }
 

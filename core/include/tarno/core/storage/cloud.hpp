@@ -36,6 +36,9 @@ struct Presentation {
   std::vector<json::Value> conflicts;
   std::vector<json::Value> synced_identities;
   std::uint64_t conflict_count = 0;
+  // Local records that differ from the base, whether or not a batch of
+  // them is on its way.
+  std::uint64_t pending_count = 0;
   core::cloud::categories::Progress categories;
 };
 

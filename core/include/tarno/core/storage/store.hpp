@@ -224,7 +224,16 @@ class Store {
                                                 std::optional<std::int64_t> version);
   std::expected<void, Error> detach_cloud(const core::cloud::Replica& replica, const core::cloud::SecretBytes<32>* key);
   std::expected<void, Error> finish_cloud_reset(const core::cloud::Replica& replica);
+  // Once at start. A replica row that does not read is copied byte for
+  // byte to a file beside the database and left in place; sync then
+  // reports it (damaged_replica) until a reset or a new replica replaces it.
   std::expected<void, Error> reset_incompatible_vault();
+  // What is wrong with the stored replica row and where its copy is; none
+  // while the row reads or is absent.
+  std::optional<std::string> damaged_replica() const;
+  // The local half of a vault reset for a replica row that does not read:
+  // the same as finish_cloud_reset with nothing known of the replica.
+  std::expected<void, Error> reset_damaged_replica();
   // Without a key, the replica must sync no category that needs one.
   std::expected<cloud::Presentation, Error> cloud_presentation(const core::cloud::Replica& replica,
                                                                const core::cloud::SecretBytes<32>* key) const;

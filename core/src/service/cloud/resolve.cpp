@@ -2,7 +2,7 @@
 // choice, or a host-key conflict settled by the fingerprint the user
 // verified. Each runs in one store transaction and wakes the sync loop so
 // that the decision reaches the cloud soon.
-#include "cloud_commands.hpp"
+#include "commands.hpp"
 
 #include <algorithm>
 

@@ -4,9 +4,9 @@
 // commands reach the caller as code "sync_error" with their message.
 #include "tarno/core/service/cloud.hpp"
 
-#include "cloud_account.hpp"
-#include "cloud_commands.hpp"
-#include "cloud_sync.hpp"
+#include "account.hpp"
+#include "commands.hpp"
+#include "sync.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/cloud/categories.hpp"
 #include "tarno/core/rpc/core.hpp"
@@ -15,7 +15,7 @@
 #include "tarno/core/storage/store.hpp"
 #include "tarno/json/codec.hpp"
 
-#include "../rpc/dispatch.hpp"
+#include "../../rpc/dispatch.hpp"
 
 namespace tarno::core::service {
 
@@ -69,12 +69,59 @@ namespace {
 
 RpcError sync_error(std::string message) { return RpcError("sync_error", std::move(message)); }
 
+// What the status answer reads from the store, in one job on the database
+// pool: the replica, whether its key is at hand, whether sign-out needs the
+// vault password, and the conflicts, identities and progress to show.
+struct StatusFacts {
+  std::optional<cloud::Replica> replica;
+  std::optional<std::string> damaged;
+  bool key_present = false;
+  bool synced_credentials = false;
+  storage::cloud::Presentation presentation;
+};
+
+std::expected<StatusFacts, std::string> status_facts(const storage::Store& store) {
+  StatusFacts facts;
+  auto replica = store.read_replica();
+  if (!replica) {
+    facts.damaged = store.damaged_replica();
+    if (facts.damaged) return facts;
+    return std::unexpected(replica.error().message());
+  }
+  if (!*replica) return facts;
+  cloud::Replica& r = **replica;
+  // The key in memory counts as well as the remembered one.
+  auto key = store.active_cloud_key(r);
+  facts.key_present = key.has_value();
+  // Without the key nothing beyond hosts and groups is shown as synced.
+  r.vault_locked = !facts.key_present;
+  auto synced = store.has_synced_credentials();
+  if (!synced) return std::unexpected(synced.error().message());
+  facts.synced_credentials = *synced;
+  auto presented = store.cloud_presentation(r, key ? &*key : nullptr);
+  if (!presented) return std::unexpected(presented.error().message());
+  facts.presentation = std::move(*presented);
+  facts.replica = std::move(r);
+  return facts;
+}
+
 // The status answer, outside the command lock and without the network.
 asio::awaitable<CloudResult> sync_status(Core& core) {
-  auto reading = blocking::database([&core] { return storage::cloud::read_replica(core.store()); });
-  auto replica = co_await std::move(reading);
-  if (!replica) co_return std::unexpected(sync_error(replica.error().message()));
-  if (!*replica) {
+  auto reading = blocking::database([self = core.shared_from_this()] { return status_facts(self->store()); });
+  auto facts = co_await std::move(reading);
+  if (!facts) co_return std::unexpected(sync_error(facts.error().message()));
+  if (facts->damaged)
+    co_return json::Value{{"status", "sync_failed"},
+                          {"message", *facts->damaged},
+                          {"conflicts", json::Value::array()},
+                          {"identities", json::Value::array()},
+                          {"pending_count", 0},
+                          {"blocked_count", 0},
+                          {"paused", false},
+                          {"sign_out_requires_vault_password", false},
+                          {"vault", "absent"},
+                          {"categories", cloud::categories::not_enrolled_categories("sync_failed")}};
+  if (!facts->replica) {
     auto pending = co_await account::pending_cloud_login(core);
     if (!pending) co_return std::unexpected(sync_error(std::move(pending.error())));
     if (!*pending)
@@ -90,29 +137,16 @@ asio::awaitable<CloudResult> sync_status(Core& core) {
                           {"vault", "absent"},
                           {"categories", cloud::categories::not_enrolled_categories("needs_setup")}};
   }
-  cloud::Replica& r = **replica;
-  // The key in memory counts as well as the remembered one.
-  auto remembering =
-      blocking::database([self = core.shared_from_this(), r] { return self->store().active_cloud_key(r); });
-  auto key = co_await std::move(remembering);
-  const bool key_present = key.has_value();
-  auto counting = blocking::database([&core]() -> std::expected<bool, std::string> {
-    auto n = core.store().count(storage::cloud::kSecretsKind);
-    if (!n) return std::unexpected(n.error().message());
-    return *n > 0;
-  });
-  auto has_secrets = co_await std::move(counting);
-  if (!has_secrets) co_return std::unexpected(sync_error(has_secrets.error().message()));
-  const bool needs_password = r.oauth && !key_present && *has_secrets;
+  const cloud::Replica& r = *facts->replica;
+  const bool key_present = facts->key_present;
+  const bool needs_password = r.oauth && !key_present && facts->synced_credentials;
+  storage::cloud::Presentation& shown = facts->presentation;
   std::string s = core.cloud->status();
   const bool running = core.cloud->running.load();
-  bool decided = false;
   if (r.remote_signed_out) {
     s = "device_removed";
-    decided = true;
   } else if (r.reset_to) {
     s = "reset_required";
-    decided = true;
   } else {
     bool skip = false;
     if (r.oauth) {
@@ -137,9 +171,7 @@ asio::awaitable<CloudResult> sync_status(Core& core) {
         s = "pending";
     }
   }
-  (void)decided;
-  cloud::categories::Progress progress;
-  json::Value categories = r.category_status(s, running, key_present, progress);
+  json::Value categories = r.category_status(s, running, key_present, shown.categories);
   if (s == "pending" || s == "waiting_network" || s == "sync_failed" || s == "synced") {
     using protocol::sync::Category;
     auto on = [&](Category c, bool fallback) {
@@ -155,7 +187,7 @@ asio::awaitable<CloudResult> sync_status(Core& core) {
     else if (running)
       s = "syncing";
   }
-  std::uint64_t blocked = 0;
+  std::uint64_t blocked = cloud::categories::blocked_count(shown.categories);
   for (const auto& [id, version] : r.quarantined)
     if (!r.record_category(id, std::nullopt)) ++blocked;
   const auto& account_id = r.oauth ? r.oauth->account_id : std::nullopt;
@@ -169,16 +201,16 @@ asio::awaitable<CloudResult> sync_status(Core& core) {
       {"paused", r.paused},
       {"auth", r.oauth ? "quillmark" : "test"},
       {"sign_out_requires_vault_password", needs_password},
-      {"conflicts", json::Value::array()},
-      {"pending_count", r.pending.size()},
+      {"conflicts", json::Value(std::move(shown.conflicts))},
+      {"pending_count", shown.pending_count},
       {"blocked_count", blocked},
       {"known_hosts_enabled", r.known_hosts_enabled},
       {"known_hosts_supported", r.known_hosts_supported},
       {"extended_sync_supported", r.extended_sync_supported},
-      {"extended_sync_enabled", key_present && (r.syncs_category(protocol::sync::Category::databases) ||
-                                                r.syncs_category(protocol::sync::Category::remote_logs))},
+      {"extended_sync_enabled", r.syncs_category(protocol::sync::Category::databases) ||
+                                    r.syncs_category(protocol::sync::Category::remote_logs)},
       {"categories", std::move(categories)},
-      {"identities", json::Value::array()},
+      {"identities", json::Value(std::move(shown.synced_identities))},
   };
 }
 

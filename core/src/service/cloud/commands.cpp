@@ -5,8 +5,8 @@
 // their failures leave here as plain messages.
 #include <chrono>
 
-#include "cloud_account.hpp"
-#include "cloud_sync.hpp"
+#include "account.hpp"
+#include "sync.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/cloud/categories.hpp"
 #include "tarno/core/cloud/device.hpp"
@@ -388,11 +388,32 @@ asio::awaitable<CloudResult> vault_command(Core& core, const std::string& method
   co_return json::Value(true);
 }
 
+// A replica row that does not read tells neither its workspace nor its
+// token: sync can only start over on this Mac, its copy kept aside.
+asio::awaitable<CloudResult> reset_damaged(Core& core, RpcError unread) {
+  auto resetting = blocking::database([self = core.shared_from_this()]() -> std::expected<bool, storage::Error> {
+    if (!self->store().damaged_replica()) return false;
+    if (auto done = self->store().reset_damaged_replica(); !done) return std::unexpected(std::move(done.error()));
+    return true;
+  });
+  auto reset = co_await std::move(resetting);
+  if (!reset) co_return std::unexpected(error(reset.error().message()));
+  if (!*reset) co_return std::unexpected(std::move(unread));
+  core.cloud->set_status("local");
+  core.events().publish_resource(events::ResourceKind::configuration);
+  co_return json::Value(true);
+}
+
 asio::awaitable<CloudResult> sync_reset(Core& core, const json::Value& params) {
   if (!flag(params, "confirm")) co_return std::unexpected(error("Confirm the vault reset"));
-  auto reading = enabled_replica(core);
-  auto replica = co_await std::move(reading);
-  if (!replica) co_return std::unexpected(std::move(replica.error()));
+  auto reading = read_replica(core);
+  auto stored_replica = co_await std::move(reading);
+  if (!stored_replica) {
+    auto resetting = reset_damaged(core, std::move(stored_replica.error()));
+    co_return co_await std::move(resetting);
+  }
+  if (!*stored_replica) co_return std::unexpected(error("Sync has not been enabled"));
+  std::optional<Replica> replica = std::move(*stored_replica);
   if (replica->oauth) co_return std::unexpected(error("Reset requires recent authentication from Quillmark"));
   auto loading = blocking::run([id = replica->token_id()]() -> std::expected<platform::SecretBuffer, std::string> {
     auto secret = storage::secret_get(id);

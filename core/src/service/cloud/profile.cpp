@@ -4,7 +4,7 @@
 // page is the profile as stored here after the request.
 #include "tarno/core/service/cloud_profile.hpp"
 
-#include "cloud_account.hpp"
+#include "account.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/storage/cloud.hpp"

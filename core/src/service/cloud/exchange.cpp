@@ -4,8 +4,8 @@
 // handed to a new run. Every answer lands in one replica transaction.
 #include <memory>
 
-#include "cloud_account.hpp"
-#include "cloud_sync.hpp"
+#include "account.hpp"
+#include "sync.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/cloud/device.hpp"
 #include "tarno/core/cloud/exchange.hpp"

@@ -2,7 +2,7 @@
 // sign-out the service forces by reporting this device removed.
 #include <boost/asio/co_spawn.hpp>
 
-#include "cloud_account.hpp"
+#include "account.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/storage/cloud.hpp"

@@ -2,7 +2,7 @@
 // the extended pair (databases and remote logs) or host fingerprints. A
 // category the service cannot carry is never switched on; switching one
 // off drops its pending mutations (Replica::set_category).
-#include "cloud_commands.hpp"
+#include "commands.hpp"
 
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/cloud/replica.hpp"

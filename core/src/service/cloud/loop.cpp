@@ -4,7 +4,7 @@
 // session checked, so that a device removed meanwhile still signs out.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "cloud_sync.hpp"
+#include "sync.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/cloud/vault_ops.hpp"
 #include "tarno/core/rpc/area_hooks.hpp"

@@ -1,6 +1,6 @@
 // The cloud account's commands: sign-in (begin, finish), sign-out, the
 // bound profile; the pending sign-in record and the device report.
-#include "cloud_account.hpp"
+#include "account.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +16,7 @@
 #include "tarno/json/codec.hpp"
 #include "tarno/kernel/task_tracker.hpp"
 #include "tarno/platform/secret_buffer.hpp"
+#include "tarno/version.hpp"
 
 namespace tarno::core::service::account {
 
@@ -32,14 +33,6 @@ constexpr std::string_view kAccountProfile = "account_profile";
 constexpr auto kEnrollmentLife = std::chrono::seconds(600);
 
 RpcError error(std::string message) { return RpcError("sync_error", std::move(message)); }
-
-std::string daemon_version() {
-#ifdef TARNO_VERSION
-  return TARNO_VERSION;
-#else
-  return "0.1.0";
-#endif
-}
 
 void reset_sign_in(Core& core) {
   std::lock_guard lock(core.cloud->sign_in_mutex);
@@ -335,7 +328,7 @@ void report_cloud_device(Core& core, const oauth::Account& account, const oauth:
       {"refreshId", refresh->text()},
       {"deviceId", device->id.text()},
       {"name", device->name},
-      {"version", daemon_version()},
+      {"version", kTarnodVersion},
       {"sync", sync}}.dump();
   auto client = core.cloud->account_client;
   core.tasks().spawn(
