@@ -1,12 +1,15 @@
 #include "trust_roots.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -80,6 +83,73 @@ void read_certificates(const std::string& path, std::set<std::string>& out) {
   BIO_free(in);
 }
 
+bool write_all(int fd, std::string_view bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+struct Root {
+  unsigned long subject_hash = 0;
+  std::string pem;
+};
+
+std::vector<Root> as_pem(const std::set<std::string>& certificates) {
+  std::vector<Root> roots;
+  BIO* out = BIO_new(BIO_s_mem());
+  if (!out) return roots;
+  for (const auto& der : certificates) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!cert) continue;
+    (void)BIO_reset(out);
+    char* data = nullptr;
+    if (PEM_write_bio_X509(out, cert) == 1)
+      if (const long size = BIO_get_mem_data(out, &data); size > 0)
+        roots.push_back({X509_subject_name_hash(cert), std::string(data, static_cast<std::size_t>(size))});
+    X509_free(cert);
+  }
+  BIO_free(out);
+  ERR_clear_error();
+  return roots;
+}
+
+// Where the directory of roots is made: the user's runtime directory when
+// there is one (memory, private to the user), else the temporary directory.
+fs::path scratch_parent() {
+  std::error_code ec;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime && fs::is_directory(runtime, ec))
+    return runtime;
+  auto temp = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : temp;
+}
+
+// The roots as a directory of the kind OpenSSL looks roots up in, one per
+// file named by its subject hash: a client handed it reads only the issuer
+// it looks for, where given the file it parses every root on each connect.
+// mkdtemp makes it private to the user. Empty on failure.
+std::string hashed_directory(const std::vector<Root>& roots) {
+  std::string directory = (scratch_parent() / "tarno-trust-roots-XXXXXX").string();
+  if (!::mkdtemp(directory.data())) return {};
+  std::map<unsigned long, int> taken;
+  for (const auto& root : roots) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/%08lx.%d", root.subject_hash, taken[root.subject_hash]++);
+    const int fd = ::open((directory + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool written = fd >= 0 && write_all(fd, root.pem);
+    if (fd >= 0) ::close(fd);
+    if (!written) {
+      std::error_code ec;
+      fs::remove_all(directory, ec);
+      return {};
+    }
+  }
+  return directory;
+}
+
 std::shared_ptr<const TrustRoots> gather(const std::string& file, const std::vector<std::string>& dirs) {
   std::set<std::string> certificates;
   read_certificates(file, certificates);
@@ -88,43 +158,31 @@ std::shared_ptr<const TrustRoots> gather(const std::string& file, const std::vec
     for (const auto& entry : fs::directory_iterator(dir, ec))
       if (hashed_name(entry.path().filename().string())) read_certificates(entry.path().string(), certificates);
   }
-  if (certificates.empty()) return nullptr;
-
+  const auto roots = as_pem(certificates);
+  if (roots.empty()) return nullptr;
   std::string pem;
-  BIO* out = BIO_new(BIO_s_mem());
-  if (!out) return nullptr;
-  for (const auto& der : certificates) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) {
-      PEM_write_bio_X509(out, cert);
-      X509_free(cert);
-    }
-  }
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(out, &data);
-  if (size > 0) pem.assign(data, static_cast<std::size_t>(size));
-  BIO_free(out);
-  ERR_clear_error();
+  for (const auto& root : roots) pem += root.pem;
 
   // An anonymous file in memory: nothing on disk to clean up or to race
   // for, and every open of its /proc path reads it from the start.
   const int fd = ::memfd_create("tarno-trust-roots", MFD_CLOEXEC);
   if (fd < 0) return nullptr;
-  for (std::size_t done = 0; done < pem.size();) {
-    const ssize_t n = ::write(fd, pem.data() + done, pem.size() - done);
-    if (n <= 0) {
-      ::close(fd);
-      return nullptr;
-    }
-    done += static_cast<std::size_t>(n);
+  auto directory = write_all(fd, pem) ? hashed_directory(roots) : std::string();
+  if (directory.empty()) {
+    ::close(fd);
+    return nullptr;
   }
-  return std::make_shared<const TrustRoots>(fd, "/proc/self/fd/" + std::to_string(fd));
+  return std::make_shared<const TrustRoots>(fd, "/proc/self/fd/" + std::to_string(fd), std::move(directory));
 }
 
 }  // namespace
 
 TrustRoots::~TrustRoots() {
   if (fd_ >= 0) ::close(fd_);
+  if (!directory_.empty()) {
+    std::error_code ec;
+    fs::remove_all(directory_, ec);
+  }
 }
 
 std::shared_ptr<const TrustRoots> trust_roots() {
