@@ -24,11 +24,9 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// A sync DATA packet is up to 64 KiB: each copy between the socket, the
-// pipe and the reader takes one whole, not eight pieces of it.
-inline constexpr std::size_t kPipeBuffer = 256 * 1024;
-inline constexpr std::size_t kBridgeBuffer = 64 * 1024;
-inline constexpr std::size_t kReadBuffer = 64 * 1024;
+inline constexpr std::size_t kPipeBuffer = 65536;
+inline constexpr std::size_t kBridgeBuffer = 8192;
+inline constexpr std::size_t kReadBuffer = 16384;
 
 namespace detail {
 
