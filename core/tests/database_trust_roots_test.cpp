@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -59,14 +60,18 @@ fs::path hashed_copy(const fs::path& dir, const fs::path& root) {
   return dir;
 }
 
+// The store's variables cleared around a case, and the directories of
+// roots placed in `runtime`, which the test removes.
 struct Environment {
-  Environment() {
+  explicit Environment(const fs::path& runtime) {
     ::unsetenv("SSL_CERT_FILE");
     ::unsetenv("SSL_CERT_DIR");
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   }
   ~Environment() {
     ::unsetenv("SSL_CERT_FILE");
     ::unsetenv("SSL_CERT_DIR");
+    ::unsetenv("XDG_RUNTIME_DIR");
   }
 };
 
@@ -98,7 +103,7 @@ TEST(DatabaseTrustRoots, TheDirectoryTrustsThePolicysRootsOnlyAndIsGatheredOnceP
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Environment environment;
+    Environment environment(dir.path());
     ::setenv("SSL_CERT_FILE", c.file.c_str(), 1);
     ::setenv("SSL_CERT_DIR", c.directory.c_str(), 1);
     auto roots = trust_roots();
@@ -109,9 +114,9 @@ TEST(DatabaseTrustRoots, TheDirectoryTrustsThePolicysRootsOnlyAndIsGatheredOnceP
     EXPECT_EQ(trust_roots(), roots);
   }
 
-  // A root added while the daemon runs is trusted from the next connect on;
-  // the directory of the roots before goes with its last holder.
-  Environment environment;
+  // A root added while the daemon runs is trusted from the next connect on,
+  // through a directory of its own.
+  Environment environment(dir.path());
   const fs::path bundle = dir.path() / "bundle.pem";
   fs::copy_file(trusted->root(), bundle);
   ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
@@ -119,16 +124,39 @@ TEST(DatabaseTrustRoots, TheDirectoryTrustsThePolicysRootsOnlyAndIsGatheredOnceP
   auto before = trust_roots();
   ASSERT_TRUE(before);
   EXPECT_FALSE(verifies_against(before->directory(), theirs->cert));
+  // A directory of roots some ended run left behind two days ago.
+  const fs::path stale = fs::path(before->directory()).parent_path() / "0123456789abcdef0123456789abcdef";
+  fs::create_directories(stale);
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(48));
   hashed_copy(empty_dir, stranger->root());
   auto after = trust_roots();
   ASSERT_TRUE(after);
   EXPECT_NE(after, before);
   EXPECT_TRUE(verifies_against(after->directory(), mine->cert));
   EXPECT_TRUE(verifies_against(after->directory(), theirs->cert));
-  const std::string old_directory = before->directory();
-  EXPECT_TRUE(fs::is_directory(old_directory));
-  before.reset();
-  EXPECT_FALSE(fs::exists(old_directory));
+  EXPECT_NE(after->directory(), before->directory());
+  // Placing it took the one left behind, not the one in use.
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::is_directory(before->directory()));
+  EXPECT_TRUE(verifies_against(before->directory(), mine->cert));
+  EXPECT_FALSE(verifies_against(before->directory(), theirs->cert));
+
+  // The same roots gathered again, as by the next run of the daemon, are
+  // found where they were placed: runs leave no directory each behind.
+  const std::string placed = after->directory();
+  EXPECT_EQ(fs::path(placed).parent_path().parent_path(), dir.path()) << "in the user's runtime directory";
+  after.reset();
+  // The CA file written again: the store changed, its roots did not.
+  fs::last_write_time(bundle, fs::last_write_time(bundle) + std::chrono::seconds(1));
+  auto again = trust_roots();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->directory(), placed);
+  // A directory taken from under the daemon is made again.
+  fs::remove_all(placed);
+  auto remade = trust_roots();
+  ASSERT_TRUE(remade);
+  EXPECT_TRUE(verifies_against(remade->directory(), mine->cert));
+  EXPECT_TRUE(verifies_against(remade->directory(), theirs->cert));
 
   // A store without a root gives none.
   ::setenv("SSL_CERT_FILE", nothing.c_str(), 1);

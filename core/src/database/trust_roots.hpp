@@ -13,21 +13,24 @@ namespace tarno::core::database {
 
 class TrustRoots {
  public:
-  TrustRoots(int fd, std::string path, std::string directory)
-      : fd_(fd), path_(std::move(path)), directory_(std::move(directory)) {}
+  TrustRoots(int fd, std::string path, std::string directory, bool owned)
+      : fd_(fd), path_(std::move(path)), directory_(std::move(directory)), owned_(owned) {}
   ~TrustRoots();
   TrustRoots(const TrustRoots&) = delete;
   TrustRoots& operator=(const TrustRoots&) = delete;
 
   // A path the libraries open and read; valid while this object lives.
   const std::string& path() const { return path_; }
-  // The same roots as a hashed directory, removed when this object ends.
+  // The same roots as a hashed directory: one kept for these roots in a
+  // directory private to the user, or, when that cannot be had, one of this
+  // object's own, removed when it ends.
   const std::string& directory() const { return directory_; }
 
  private:
   int fd_;
   std::string path_;
   std::string directory_;
+  bool owned_;
 };
 
 // The current roots, gathered again only when the file or a directory of
