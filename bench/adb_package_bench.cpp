@@ -86,35 +86,41 @@ void BM_AdbInstall(benchmark::State& state) {
 }
 BENCHMARK(BM_AdbInstall)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
 
+// The bytes read, or what stopped the stream and where.
 template <class Open>
-boost::asio::awaitable<std::size_t> read_source(Open open) {
+boost::asio::awaitable<std::expected<std::size_t, std::string>> read_source(Open open) {
   auto transport = co_await open();
-  if (!transport) co_return 0;
-  auto c = co_await client::AdbClient::connect(std::move(transport), key);
-  if (!c) co_return 0;
+  if (!transport) co_return std::unexpected("the transport did not open: " + transport.error());
+  auto c = co_await client::AdbClient::connect(std::move(*transport), key);
+  if (!c) co_return std::unexpected("connect: " + c.error().message());
   auto stream = co_await c->open_service("source:" + std::to_string(kStreamBytes));
-  if (!stream) co_return 0;
+  if (!stream) co_return std::unexpected("open source: " + stream.error().message());
   std::size_t total = 0;
+  std::string failure;
   for (;;) {
     auto chunk = co_await stream->read();
+    if (!chunk) failure = "read after " + std::to_string(total) + " bytes: " + chunk.error().message();
     if (!chunk || !*chunk) break;
     total += (*chunk)->size();
   }
   (void)co_await c->close();
+  if (!failure.empty()) co_return std::unexpected(failure);
   co_return total;
 }
 
-boost::asio::awaitable<std::unique_ptr<transport::AdbTransport>> open_usb() {
+using Opened = std::expected<std::unique_ptr<transport::AdbTransport>, std::string>;
+
+boost::asio::awaitable<Opened> open_usb() {
   namespace s = tarno::testing::usb_standin;
   const transport_usb::UsbDeviceSelector device{s::kVendorId, s::kProductId, s::kBus, s::kAddress};
   auto connecting = transport_usb::UsbTransport::connect_device(device, transport_usb::UsbTransportOptions{});
   auto t = co_await std::move(connecting);
-  if (!t) co_return nullptr;
+  if (!t) co_return std::unexpected(t.error().message());
   co_return std::move(*t);
 }
-boost::asio::awaitable<std::unique_ptr<transport::AdbTransport>> open_tcp() {
+boost::asio::awaitable<Opened> open_tcp() {
   auto t = co_await keldaron::testing::TcpTransport::connect("127.0.0.1", fake->port());
-  if (!t) co_return nullptr;
+  if (!t) co_return std::unexpected(t.error().message());
   co_return std::move(*t);
 }
 
@@ -122,8 +128,10 @@ template <auto Open>
 void stream_through(benchmark::State& state) {
   tarno::kernel::Runtime runtime(tarno::kernel::Runtime::Options{.workers = 2});
   for (auto _ : state) {
-    if (runtime.run_until(read_source(Open)) != kStreamBytes) {
-      state.SkipWithError("short read");
+    const auto read = runtime.run_until(read_source(Open));
+    if (!read || *read != kStreamBytes) {
+      const std::string why = read ? "short read: " + std::to_string(*read) + " bytes" : read.error();
+      state.SkipWithError(why.c_str());
       return;
     }
   }

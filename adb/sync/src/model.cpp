@@ -32,6 +32,16 @@ boost::asio::awaitable<void> TransferCancellation::cancelled() const {
   }
 }
 
+boost::asio::awaitable<bool> TransferCancellation::cancelled_quietly() const {
+  auto state = state_;
+  for (;;) {
+    auto listener = state->notify.listen();
+    if (state->canceled.load(std::memory_order_acquire)) co_return true;
+    auto waiting = listener.wait_quietly();
+    if (!co_await std::move(waiting)) co_return false;
+  }
+}
+
 RemoteFileKind kind_of_mode(std::uint32_t mode) {
   switch (mode & 0xF000) {
     case 0x8000:

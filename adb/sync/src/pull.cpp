@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace keldaron::sync::protocol {
 
@@ -67,31 +69,45 @@ asio::awaitable<void> remove_quietly(fs::path path) {
   (void)co_await std::move(job);
 }
 
-// The state of one download's exchange.
+// The state of one download's exchange. What arrives is gathered and
+// written a batch at a time: one blocking hop per DATA packet cost more
+// than its write.
+constexpr std::size_t kWriteBatch = 2u << 20;
+
 struct Download {
   const TemporaryFile& file;
   const TransferOptions& options;
+  // Counted against the limit; `on_disk` of it has been written.
   std::uint64_t written = 0;
+  std::uint64_t on_disk = 0;
+  std::vector<Bytes> pending;
+  std::size_t pending_bytes = 0;
 };
 
-asio::awaitable<Result> write_download_data(Download& d, Bytes bytes) {
+asio::awaitable<Result> write_pending(Download& d) {
+  if (d.pending.empty()) co_return Result{};
   // Writeback starts as the data lands, so that the fsync before the file is
   // published has little left to do.
-  auto job = tarno::kernel::spawn_blocking([fd = d.file.fd, bytes = std::move(bytes), offset = d.written]() -> Result {
-    const auto* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      const auto n = ::write(fd->get(), p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(SyncError(LocalIoError::from_errno(errno)));
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    tarno::platform::start_writeback(fd->get(), static_cast<long long>(offset), static_cast<long long>(bytes.size()));
-    return {};
-  });
+  auto job = tarno::kernel::spawn_blocking(
+      [fd = d.file.fd, batch = std::exchange(d.pending, {}), offset = d.on_disk, size = d.pending_bytes]() -> Result {
+        for (const auto& bytes : batch) {
+          const auto* p = bytes.data();
+          std::size_t left = bytes.size();
+          while (left > 0) {
+            const auto n = ::write(fd->get(), p, left);
+            if (n < 0) {
+              if (errno == EINTR) continue;
+              return std::unexpected(SyncError(LocalIoError::from_errno(errno)));
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+          }
+        }
+        tarno::platform::start_writeback(fd->get(), static_cast<long long>(offset), static_cast<long long>(size));
+        return {};
+      });
+  d.on_disk += d.pending_bytes;
+  d.pending_bytes = 0;
   auto raced = co_await detail::race(std::move(job), d.options.cancellation);
   if (!raced) co_return std::unexpected(std::move(raced.error()));
   if (!*raced) co_return std::unexpected(background_failed());
@@ -119,12 +135,12 @@ asio::awaitable<Result> write_counted(Download& d, Bytes bytes) {
                          : d.written + bytes.size();
   if (d.options.size_limit && *d.options.size_limit < total)
     co_return std::unexpected(SyncError(SyncError::DownloadTooLarge{*d.options.size_limit, total}));
-  if (!bytes.empty()) {
-    auto written = co_await write_download_data(d, std::move(bytes));
-    if (!written) co_return written;
-  }
   d.written = total;
-  co_return Result{};
+  if (bytes.empty()) co_return Result{};
+  d.pending_bytes += bytes.size();
+  d.pending.push_back(std::move(bytes));
+  if (d.pending_bytes < kWriteBatch) co_return Result{};
+  co_return co_await write_pending(d);
 }
 
 asio::awaitable<Result> write_decoded_chunk(Download& d, Bytes chunk) { return write_counted(d, std::move(chunk)); }
@@ -255,6 +271,7 @@ asio::awaitable<std::expected<std::uint64_t, SyncError>> download_inner(SyncSess
         { auto gone = std::move(decoder->input); }
         SYNC_TRY(finished, finish_decoder(d, *decoder));
       }
+      SYNC_TRY(landed, write_pending(d));
       SYNC_TRY(flushed, flush_download(d));
       co_return d.written;
     } else if (*reply == id("FAIL")) {

@@ -40,28 +40,51 @@ class BytesSource final : public PushSource {
   std::size_t position_ = 0;
 };
 
-// Reads on the blocking pool; the descriptor is shared with a read that a
-// cancellation abandoned.
+// Reads on the blocking pool, a stretch of the file per job, handed out a
+// chunk at a time: one hop per chunk cost more than the read. The
+// descriptor is shared with a read that a cancellation abandoned.
 class FileSource final : public PushSource {
  public:
+  static constexpr std::size_t kReadAhead = 1u << 20;
+
   explicit FileSource(std::shared_ptr<tarno::kernel::UniqueFd> fd) : fd_(std::move(fd)) {}
   asio::awaitable<std::expected<std::size_t, SyncError>> read(std::span<std::uint8_t> out) override {
-    auto buffer = std::make_shared<std::vector<std::uint8_t>>(out.size());
-    auto job = tarno::kernel::spawn_blocking([fd = fd_, buffer]() -> std::expected<std::size_t, SyncError> {
-      for (;;) {
-        const auto n = ::read(fd->get(), buffer->data(), buffer->size());
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return std::unexpected(SyncError(LocalIoError::from_errno(errno)));
-      }
-    });
-    auto r = co_await std::move(job);
-    if (!r) co_return std::unexpected(SyncError(LocalIoError::custom(std::errc::io_error, "background task failed")));
-    if (*r) std::copy_n(buffer->data(), **r, out.data());
-    co_return std::move(*r);
+    if (position_ == held_) {
+      // The buffer is used again unless an abandoned read still holds it.
+      const auto size = std::max(kReadAhead, out.size());
+      if (!buffer_ || buffer_.use_count() > 1 || buffer_->size() < size)
+        buffer_ = std::make_shared<std::vector<std::uint8_t>>(size);
+      auto job = tarno::kernel::spawn_blocking([fd = fd_, buffer = buffer_]() -> std::expected<std::size_t, SyncError> {
+        std::size_t got = 0;
+        while (got < buffer->size()) {
+          const auto n = ::read(fd->get(), buffer->data() + got, buffer->size() - got);
+          if (n == 0) break;
+          if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+          }
+          if (errno != EINTR) return std::unexpected(SyncError(LocalIoError::from_errno(errno)));
+        }
+        return got;
+      });
+      auto r = co_await std::move(job);
+      if (!r) co_return std::unexpected(SyncError(LocalIoError::custom(std::errc::io_error, "background task failed")));
+      if (!*r) co_return std::unexpected(std::move(r->error()));
+      held_ = **r;
+      position_ = 0;
+    }
+    const auto n = std::min(out.size(), held_ - position_);
+    std::copy_n(buffer_->data() + position_, n, out.data());
+    position_ += n;
+    co_return n;
   }
 
  private:
   std::shared_ptr<tarno::kernel::UniqueFd> fd_;
+  std::shared_ptr<std::vector<std::uint8_t>> buffer_;
+  // What the buffer holds of the file, and how much of it went out.
+  std::size_t held_ = 0;
+  std::size_t position_ = 0;
 };
 
 asio::awaitable<Result> write_chunks(SyncSession& session, std::span<const std::uint8_t> bytes,

@@ -17,7 +17,10 @@ boost::asio::awaitable<std::expected<T, SyncError>> race(boost::asio::awaitable<
                                                          const model::TransferCancellation& cancellation) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (cancellation.is_canceled()) co_return std::unexpected(SyncError::canceled());
-  auto outcome = co_await (cancellation.cancelled() || std::move(op));
+  // The quiet wait: the operation wins nearly every race, and the loser's
+  // cancellation must not cost an exception per read. It ends first only
+  // when canceled, or when this race itself is abandoned.
+  auto outcome = co_await (cancellation.cancelled_quietly() || std::move(op));
   if (outcome.index() == 0) co_return std::unexpected(SyncError::canceled());
   co_return std::get<1>(std::move(outcome));
 }

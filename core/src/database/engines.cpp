@@ -263,7 +263,9 @@ std::expected<std::unique_ptr<MysqlConnection>, RpcError> mysql_connect_blocking
   const my_bool on = 1;
   mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
   mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
-  mysql_options(m, MYSQL_OPT_SSL_CA, target.roots->path().c_str());
+  // The hashed directory, not the PEM: Connector/C builds a new TLS context
+  // for each connect, and a CA file is parsed whole each time.
+  mysql_options(m, MYSQL_OPT_SSL_CAPATH, target.roots->directory().c_str());
   mysql_options(m, MARIADB_OPT_TLS_VERSION, "TLSv1.2,TLSv1.3");
   mysql_options(m, MYSQL_OPT_SSL_CIPHER, "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384");
   MYSQL* connected = nullptr;

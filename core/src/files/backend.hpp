@@ -38,6 +38,10 @@ inline std::optional<std::uint32_t> seconds32(long long seconds) {
   return static_cast<std::uint32_t>(seconds);
 }
 
+// A local regular file opened for reading without following a symbolic
+// link; a FIFO or device is refused. Blocking.
+Result<int> open_local_regular(const std::string& path);
+
 // Up to `buffer.size()` bytes of `fd`, read on a blocking thread into the
 // job's own buffer (the caller's may be gone when a cancelled job ends);
 // `keep` holds the descriptor open while the job runs.

@@ -1,6 +1,9 @@
 // Text documents with revisions, their saves, and binary revisions.
 #include <unistd.h>
 
+#include <cerrno>
+#include <memory>
+
 #include "backend.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/files/access.hpp"
@@ -247,7 +250,57 @@ Task<std::string> FileAccess::write_text(std::string path, std::string text, std
   co_return written;
 }
 
+namespace {
+
+// A local file is hashed on the blocking pool a stretch at a time, through
+// one buffer: a hop per piece and a fresh buffer per read cost more than
+// the hashing itself. Between stretches the request can still end.
+constexpr std::size_t kLocalReadSize = 256u << 10;
+constexpr std::uint64_t kLocalStretch = 16u << 20;
+
+struct LocalHashing {
+  int fd = -1;
+  Sha256 digest;
+  std::uint64_t total = 0;
+  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kLocalReadSize);
+  explicit LocalHashing(int f) : fd(f) {}
+  ~LocalHashing() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Hashes up to a stretch more of the file; true at its end.
+Result<bool> hash_stretch(LocalHashing& state, std::optional<std::uint64_t> budget) {
+  for (std::uint64_t done = 0; done < kLocalStretch;) {
+    const ssize_t n = ::read(state.fd, state.buffer.get(), kLocalReadSize);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return detail::os_error();
+    if (n == 0) return true;
+    const auto got = static_cast<std::uint64_t>(n);
+    state.total = state.total > UINT64_MAX - got ? UINT64_MAX : state.total + got;
+    if (budget && state.total > *budget) return std::unexpected(Error("File exceeds preview byte budget"));
+    state.digest.update(std::string_view(state.buffer.get(), got));
+    done += got;
+  }
+  return false;
+}
+
+}  // namespace
+
 Task<std::string> FileAccess::binary_revision_limited(std::string path, std::optional<std::uint64_t> budget) const {
+  if (is_local()) {
+    auto opening = blocking::run([path = detail::expand(path)] { return detail::open_local_regular(path); });
+    auto fd = co_await std::move(opening);
+    if (!fd) co_return std::unexpected(std::move(fd.error()));
+    auto state = std::make_shared<LocalHashing>(*fd);
+    for (;;) {
+      auto hashing = blocking::run([state, budget] { return hash_stretch(*state, budget); });
+      auto ended = co_await std::move(hashing);
+      if (!ended) co_return std::unexpected(std::move(ended.error()));
+      if (*ended) break;
+    }
+    co_return state->digest.hex();
+  }
   // On a device the budget is the pull's own limit.
   auto opening = open_read(std::move(path), is_android() ? budget : std::nullopt);
   auto reader = co_await std::move(opening);

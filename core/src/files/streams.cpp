@@ -271,19 +271,7 @@ Task<void> FileWriter::write_buffer(std::string buffer, std::size_t offset, std:
 Task<std::unique_ptr<FileReader>> FileAccess::open_read(std::string path,
                                                         std::optional<std::uint64_t> size_hint) const {
   if (is_local()) {
-    auto job = blocking::run([path = detail::expand(path)]() -> Result<int> {
-      // Non-blocking, so that a FIFO is refused instead of waited on.
-      auto fd = platform::open_no_symlinks(path, O_RDONLY | O_NONBLOCK);
-      if (!fd) return os_error(fd.error());
-      struct stat st {};
-      if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(*fd);
-        return localized("core.only.regular.files.are.supported.symbolic.66b5811e");
-      }
-      const int flags = ::fcntl(*fd, F_GETFL);
-      if (flags >= 0) ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK);
-      return *fd;
-    });
+    auto job = blocking::run([path = detail::expand(path)] { return detail::open_local_regular(path); });
     auto fd = co_await std::move(job);
     if (!fd) co_return std::unexpected(std::move(fd.error()));
     co_return std::make_unique<LocalReader>(*fd);
@@ -337,6 +325,20 @@ Task<std::unique_ptr<FileWriter>> FileAccess::create_new(std::string path, std::
 }
 
 namespace detail {
+
+Result<int> open_local_regular(const std::string& path) {
+  // Non-blocking, so that a FIFO is refused instead of waited on.
+  auto fd = platform::open_no_symlinks(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return os_error(fd.error());
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(*fd);
+    return localized("core.only.regular.files.are.supported.symbolic.66b5811e");
+  }
+  const int flags = ::fcntl(*fd, F_GETFL);
+  if (flags >= 0) ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK);
+  return *fd;
+}
 
 Task<std::size_t> read_descriptor(std::shared_ptr<const void> keep, int fd, std::span<char> buffer) {
   auto job = blocking::run([keep = std::move(keep), fd, size = buffer.size()]() -> Result<std::string> {

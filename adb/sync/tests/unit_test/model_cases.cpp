@@ -63,6 +63,27 @@ TEST(TransferCancellationTest, ACanceledHandleCompletesAtOnceAndAnotherThreadWak
   EXPECT_TRUE(flag.is_canceled());
 }
 
+// The quiet wait says how it ended: true at the cancel (at once when it
+// came before), false when the wait is abandoned, as a race lost to a read
+// abandons it, without an exception.
+TEST(TransferCancellationTest, AQuietWaitIsTrueAtTheCancelAndFalseWhenAbandoned) {
+  tarno::kernel::Runtime runtime{tarno::kernel::Runtime::Options{.workers = 2}};
+  TransferCancellation flag;
+  auto lost = runtime.run_until(tarno::kernel::with_timeout(10ms, flag.cancelled_quietly()));
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_FALSE(*lost);
+  EXPECT_FALSE(flag.is_canceled());
+
+  std::thread canceler([flag] {
+    std::this_thread::sleep_for(20ms);
+    flag.cancel();
+  });
+  auto woken = runtime.run_until(tarno::kernel::with_timeout(10s, flag.cancelled_quietly()));
+  canceler.join();
+  EXPECT_EQ(woken, true);
+  EXPECT_EQ(runtime.run_until(tarno::kernel::with_timeout(1s, flag.cancelled_quietly())), true);
+}
+
 TEST(RemoteFileTest, KindsComeFromTheTypeBitsAndModifiedOnlyFromTheEpochOn) {
   struct Case {
     std::uint32_t mode;

@@ -26,6 +26,10 @@ class TransferCancellation {
   // Completes once the handle is canceled (at once when it already is). A
   // wait abandoned before then changes nothing.
   boost::asio::awaitable<void> cancelled() const;
+  // As cancelled(), but a wait abandoned before the cancel returns false
+  // instead of throwing, so that the race lost by every finished read costs
+  // no exception. True once canceled.
+  boost::asio::awaitable<bool> cancelled_quietly() const;
 
   bool same_state(const TransferCancellation& other) const { return state_ == other.state_; }
 
