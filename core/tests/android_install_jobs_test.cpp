@@ -242,6 +242,28 @@ TEST_F(AndroidInstallJobs, CancelDuringAHangingCommitIsOutcomeUnknownAfterFiveSe
   EXPECT_EQ(status(agent, id)["error_code"], "result_unknown");
 }
 
+// An install that ends by an exception has no known outcome, on the
+// desktop's method as on an agent's job; nothing reaches the device.
+TEST_F(AndroidInstallJobs, AnInstallEndedByAnExceptionHasNoKnownOutcome) {
+  struct Restore {
+    ~Restore() { core::android::install::set_install_fault_for_testing(nullptr); }
+  } restore;
+  core::android::install::set_install_fault_for_testing([] { throw std::runtime_error("install fault"); });
+
+  auto staged = artifact("com.example.app");
+  const Result desktop = admin_call(
+      "android.app.install", {{"id", device.id}, {"path", staged->path.string()}, {"package", "com.example.app"}});
+  ASSERT_FALSE(desktop) << desktop->dump();
+  EXPECT_EQ(desktop.error().code, "result_unknown");
+
+  const Result started = start(agent, staged, "req-x");
+  ASSERT_TRUE(started) << started.error().message;
+  const std::string id = started->value("id", "");
+  ASSERT_TRUE(reaches(agent, id, "outcome_unknown")) << status(agent, id).dump();
+  EXPECT_EQ(status(agent, id)["error_code"], "result_unknown");
+  EXPECT_FALSE(logged(*tools, "install-create"));
+}
+
 TEST_F(AndroidInstallJobs, McpWaitAnswersWhenTheJobChanges) {
   tools->hold("write");
   const Result started = start(agent, artifact("com.example.app"), "req-w");
