@@ -36,4 +36,10 @@ inline constexpr std::chrono::seconds kTerminalCloseLimit{2};
 boost::asio::awaitable<std::expected<std::shared_ptr<terminal::Session>, protocol::RpcError>> open_android_terminal(
     Client client, std::string target, std::string device_name);
 
+// For a test in process: called by every pump before it hands a piece of
+// the shell's output to its session; an exception it throws ends the pump
+// as one escaping the shell library would. Null removes it.
+using PumpFault = void (*)();
+void set_pump_fault_for_testing(PumpFault fault);
+
 }  // namespace tarno::core::android
