@@ -39,15 +39,30 @@ std::unexpected<Error> sync_failure(const sync::SyncError& error) {
 }
 
 // Whether a failed stat says the path is not there: the device's ENOENT in
-// a version-2 reply, or the all-zero record a version-1 STAT gives for
-// anything it cannot stat.
+// a version-2 reply.
 bool missing(const sync::SyncError& error) {
   const auto* protocol = error.protocol();
   if (!protocol) return false;
   if (const auto* code = protocol->get<sync::SyncProtocolError::RemoteCode>()) return code->code == ENOENT;
-  if (const auto* remote = protocol->get<sync::SyncProtocolError::Remote>())
-    return remote->message == "STAT returned an all-zero failure response";
   return false;
+}
+
+// The all-zero record a version-1 STAT gives for a missing path and for one
+// it cannot stat alike.
+bool all_zero(const sync::SyncError& error) {
+  const auto* protocol = error.protocol();
+  if (!protocol) return false;
+  const auto* remote = protocol->get<sync::SyncProtocolError::Remote>();
+  return remote && remote->message == "STAT returned an all-zero failure response";
+}
+
+// The directory that holds `path` ("/" for a top-level name), or none for
+// "/" itself.
+std::optional<std::string> parent_of(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  if (path == "/" || slash == std::string_view::npos) return std::nullopt;
+  return std::string(slash == 0 ? std::string_view("/") : path.substr(0, slash));
 }
 
 // Blocking: a new "<prefix>XXXXXX" directory of `parent`.
@@ -122,11 +137,26 @@ Task<sync::RemoteFile> AndroidFiles::stat(std::string path, bool follow) const {
 
 Task<bool> AndroidFiles::exists(std::string path) const {
   if (auto valid = validate_path(path); !valid) co_return std::unexpected(std::move(valid.error()));
-  auto stating = sync::protocol::stat_negotiated(*client, std::move(path), true);
+  auto stating = sync::protocol::stat_negotiated(*client, path, true);
   auto record = co_await std::move(stating);
   if (record) co_return record->mode != 0;
   if (android::missing(record.error())) co_return false;
-  co_return android::sync_failure(record.error());
+  const auto parent = android::parent_of(path);
+  if (!android::all_zero(record.error()) || !parent) co_return android::sync_failure(record.error());
+  // The parent's listing tells the two apart, when the device could read
+  // the directory: its "." shows that it did, and a missing name is then
+  // not there. Otherwise the path stays one that cannot be stated.
+  auto listing = sync::protocol::list_directory(*client, *parent);
+  auto entries = co_await std::move(listing);
+  if (!entries) co_return android::sync_failure(record.error());
+  const std::string name = sync::protocol::remote_name(path);
+  bool read = false, listed = false;
+  for (const auto& entry : *entries) {
+    read = read || entry.name == ".";
+    listed = listed || entry.name == name;
+  }
+  if (!read) co_return android::sync_failure(record.error());
+  co_return listed;
 }
 
 Task<void> AndroidFiles::remove(std::string path, bool directory) const {
