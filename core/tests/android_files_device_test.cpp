@@ -81,10 +81,11 @@ TEST_F(AndroidFilesVersionOne, ExistsTellsMissingFromCannotStat) {
       {root / "dir", true},
       {root / "dir" / "missing", false},
       {root / "dir" / "missing" / "", false},
-      // Below a regular file, or below a directory that is not there, the
-      // device can neither stat the path nor read its directory.
+      {root / "gone" / "deeper" / "missing", false},
+      // Below a regular file the device can neither stat the path nor read
+      // its directory, which is there.
       {root / "dir" / "file" / "below", std::nullopt},
-      {root / "gone" / "missing", std::nullopt},
+      {root / "dir" / "file" / "deeper" / "below", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());

@@ -100,16 +100,25 @@ class AndroidForwards : public CoreTest {
   std::string target;
 };
 
-// Readers on other threads hold the pending tunnel while the stop that
+// Readers on other threads look at the pending tunnel while the stop that
 // removes its reverse runs on a worker. Run under ThreadSanitizer.
 TEST_F(AndroidForwards, StateReadersRaceAStopThatClearsTheReverse) {
   const std::string id = pending_reverse();
   ASSERT_EQ(fake->reverse_entries().size(), 1u);
+  // What android_forward_state holds once it has let go of the map's lock:
+  // the tunnel it found, which a stop may be clearing meanwhile.
+  std::shared_ptr<core::tunnels::android::AndroidTunnel> found;
+  {
+    auto& map = *core->android->tunnels;
+    std::lock_guard lock(map.lock);
+    found = map.tunnels.at(id);
+  }
   std::atomic<bool> done{false};
   std::atomic<int> rounds{0};
   std::vector<std::thread> readers;
   readers.emplace_back([&] {
     while (!done) {
+      (void)found->state();
       (void)android::android_forward_state(*core, id);
       (void)android::android_forwards_busy(*core);
       ++rounds;

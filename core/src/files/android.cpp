@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -63,6 +64,10 @@ std::optional<std::string> parent_of(std::string_view path) {
   const auto slash = path.rfind('/');
   if (path == "/" || slash == std::string_view::npos) return std::nullopt;
   return std::string(slash == 0 ? std::string_view("/") : path.substr(0, slash));
+}
+
+bool lists(const std::vector<sync::RemoteFile>& entries, std::string_view name) {
+  return std::any_of(entries.begin(), entries.end(), [name](const auto& entry) { return entry.name == name; });
 }
 
 // Blocking: a new "<prefix>XXXXXX" directory of `parent`.
@@ -141,22 +146,30 @@ Task<bool> AndroidFiles::exists(std::string path) const {
   auto record = co_await std::move(stating);
   if (record) co_return record->mode != 0;
   if (android::missing(record.error())) co_return false;
-  const auto parent = android::parent_of(path);
-  if (!android::all_zero(record.error()) || !parent) co_return android::sync_failure(record.error());
-  // The parent's listing tells the two apart, when the device could read
-  // the directory: its "." shows that it did, and a missing name is then
-  // not there. Otherwise the path stays one that cannot be stated.
-  auto listing = sync::protocol::list_directory(*client, *parent);
-  auto entries = co_await std::move(listing);
-  if (!entries) co_return android::sync_failure(record.error());
-  const std::string name = sync::protocol::remote_name(path);
-  bool read = false, listed = false;
-  for (const auto& entry : *entries) {
-    read = read || entry.name == ".";
-    listed = listed || entry.name == name;
+  if (!android::all_zero(record.error())) co_return android::sync_failure(record.error());
+  // All zeros say "missing" and "cannot stat" alike. The nearest directory
+  // the device can read tells them apart (its "." shows that it read it):
+  // the name listed there, or missing from it, decides. A directory on the
+  // way that is there but cannot be read leaves the path one that cannot be
+  // stated.
+  const sync::SyncError cannot_stat = record.error();
+  std::string current = path;
+  for (;;) {
+    const auto parent = android::parent_of(current);
+    if (!parent) co_return android::sync_failure(cannot_stat);
+    auto listing = sync::protocol::list_directory(*client, *parent);
+    auto entries = co_await std::move(listing);
+    if (entries && android::lists(*entries, ".")) {
+      if (!android::lists(*entries, sync::protocol::remote_name(current))) co_return false;
+      if (current == path) co_return true;
+      co_return android::sync_failure(cannot_stat);
+    }
+    auto asking = sync::protocol::stat_negotiated(*client, *parent, true);
+    auto above = co_await std::move(asking);
+    if (!above && !android::all_zero(above.error())) co_return android::sync_failure(above.error());
+    if (above) co_return android::sync_failure(cannot_stat);
+    current = *parent;
   }
-  if (!read) co_return android::sync_failure(record.error());
-  co_return listed;
 }
 
 Task<void> AndroidFiles::remove(std::string path, bool directory) const {
