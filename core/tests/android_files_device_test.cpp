@@ -4,8 +4,6 @@
 // the second for the first.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "keldaron/client/client.hpp"
 #include "keldaron/client/server.hpp"
 #include "tarno/core/files/android.hpp"
@@ -43,13 +41,10 @@ class AndroidFilesVersionOne : public ::testing::Test {
     const std::string serial = "127.0.0.1:" + std::to_string(device->port());
     ASSERT_TRUE(server->request("host:connect:" + serial));
     ASSERT_TRUE(server->wait_device(serial));
-    std::uint64_t transport = 0;
-    std::istringstream lines(server->request("host:devices-l").value_or(""));
-    for (std::string line; std::getline(lines, line);)
-      if (line.starts_with(serial) && line.find("transport_id:") != std::string::npos)
-        transport = std::stoull(line.substr(line.find("transport_id:") + 13));
+    const auto transport = server->transport_id(serial);
+    ASSERT_TRUE(transport);
     auto client = runtime.run_until(AdbClient::connect_server(
-        keldaron::client::server::AdbServer::tcp("127.0.0.1:" + std::to_string(server->port())), serial, transport));
+        keldaron::client::server::AdbServer::tcp("127.0.0.1:" + std::to_string(server->port())), serial, *transport));
     ASSERT_TRUE(client) << client.error().message();
     files.temp_dir = temp.path();
     files.client = std::make_shared<const AdbClient>(std::move(*client));

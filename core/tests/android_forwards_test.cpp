@@ -4,59 +4,30 @@
 // device had not confirmed, and what the agents' inventory shows of the
 // live tunnels.
 #include <atomic>
-#include <sstream>
+#include <map>
 #include <thread>
 
-#include "core_fixture.hpp"
-#include "keldaron/client/client.hpp"
-#include "keldaron/client/server.hpp"
-#include "tarno/core/android/state.hpp"
-#include "tarno/core/service/android.hpp"
+#include "android_core_fixture.hpp"
 #include "tarno/core/service/android_forwards.hpp"
-#include "tarno/testing/adb_server.hpp"
-#include "tarno/testing/fake_adb_device.hpp"
 
 namespace tarno::testing {
 namespace {
 
 namespace android = core::service::android;
-using core::android::Device;
-using core::android::Transport;
 using Kind = core::tunnels::android::AndroidTunnelState::Kind;
 using namespace std::chrono_literals;
 
-class AndroidForwards : public CoreTest {
+class AndroidForwards : public AndroidCoreTest {
  protected:
-  static void SetUpTestSuite() {
-    auto s = AdbServerProcess::start();
-    if (s) server_ = std::move(*s).release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
     CoreTest::SetUp();
     if (!server_) GTEST_SKIP() << "needs Debian's adb server";
-    fake = FakeAdbDevice::start({});
-    serial = "127.0.0.1:" + std::to_string(fake->port());
-    ASSERT_TRUE(server_->request("host:connect:" + serial));
-    ASSERT_TRUE(server_->wait_device(serial));
-    device = Device::create("fake", Transport::wireless);
-    ASSERT_TRUE(android::persist_android(*core, device, std::nullopt, ""));
-    target = "adb:" + device.id;
-    const auto transport = server_->transport_id(serial);
-    ASSERT_TRUE(transport);
-    auto c = runtime.run_until(keldaron::client::AdbClient::connect_server(
-        keldaron::client::server::AdbServer::tcp("127.0.0.1:" + std::to_string(server_->port())), serial, *transport));
-    ASSERT_TRUE(c) << c.error().message();
-    core->android->insert(device.id, std::make_shared<const keldaron::client::AdbClient>(std::move(*c)));
+    add_device({});
   }
   void TearDown() override {
     if (fake) fake->set_silent_removal(false);
     if (core && core->android) runtime.run_until(android::stop_all_android_forwards(*core));
-    if (server_ && !serial.empty()) (void)server_->request("host:disconnect:" + serial);
+    AndroidCoreTest::TearDown();
   }
 
   std::string saved(const std::string& kind) {
@@ -92,12 +63,6 @@ class AndroidForwards : public CoreTest {
     EXPECT_EQ(android::android_forward_state(*core, id).kind, Kind::cleanup_pending);
     return id;
   }
-
-  static inline AdbServerProcess* server_ = nullptr;
-  std::unique_ptr<FakeAdbDevice> fake;
-  std::string serial;
-  Device device;
-  std::string target;
 };
 
 // Readers on other threads look at the pending tunnel while the stop that
