@@ -3,6 +3,8 @@
 // rule, receipts, fingerprints, job states and the pruning rules.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "tarno/core/android/apps.hpp"
 #include "tarno/core/android/errors.hpp"
 #include "tarno/core/android/install_jobs.hpp"
@@ -189,7 +191,8 @@ TEST(AndroidInstallJobs, At256TheFirstFinishedGoes) {
   jobs.set_clock(clock.clock());
   std::vector<ci::JobPtr> all;
   for (int i = 0; i < 256; ++i) {
-    char id[8];
+    // Room for any int: GCC checks the format against the whole range.
+    char id[16];
     std::snprintf(id, sizeof id, "j%03d", 255 - i);
     all.push_back(job(id, clock));
     ASSERT_TRUE(admit(jobs, all.back()));

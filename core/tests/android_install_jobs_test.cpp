@@ -4,10 +4,9 @@
 // outcomes, a restart, the grant check and mcp.wait.
 #include <fcntl.h>
 
-#include <sstream>
 #include <thread>
 
-#include "core_fixture.hpp"
+#include "android_core_fixture.hpp"
 #include "keldaron/client/client.hpp"
 #include "keldaron/client/server.hpp"
 #include "tarno/core/agent_files/agent_files.hpp"
@@ -24,21 +23,7 @@ namespace tarno::testing {
 namespace {
 
 namespace android = core::service::android;
-using core::android::Device;
-using core::android::Transport;
 using namespace std::chrono_literals;
-
-std::optional<std::uint64_t> transport_id(const AdbServerProcess& server, const std::string& serial) {
-  auto list = server.request("host:devices-l");
-  if (!list) return std::nullopt;
-  std::istringstream lines(*list);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with(serial + " ")) continue;
-    const auto at = line.find("transport_id:");
-    if (at != std::string::npos) return std::stoull(line.substr(at + 13));
-  }
-  return std::nullopt;
-}
 
 bool logged(const FakePackageManager& tools, std::string_view prefix) {
   for (const auto& line : tools.log())
@@ -46,17 +31,8 @@ bool logged(const FakePackageManager& tools, std::string_view prefix) {
   return false;
 }
 
-class AndroidInstallJobs : public CoreTest {
+class AndroidInstallJobs : public AndroidCoreTest {
  protected:
-  static void SetUpTestSuite() {
-    auto s = AdbServerProcess::start();
-    if (s) server_ = std::move(*s).release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
     CoreTest::SetUp();
     if (!server_) GTEST_SKIP() << "needs Debian's adb server";
@@ -64,14 +40,7 @@ class AndroidInstallJobs : public CoreTest {
     ASSERT_TRUE(tools);
     FakeAdbDevice::Options options;
     options.shell_environment = tools->environment();
-    fake = FakeAdbDevice::start(options);
-    serial = "127.0.0.1:" + std::to_string(fake->port());
-    ASSERT_TRUE(server_->request("host:connect:" + serial));
-    ASSERT_TRUE(server_->wait_device(serial));
-    device = Device::create("fake", Transport::wireless);
-    ASSERT_TRUE(android::persist_android(*core, device, std::nullopt, ""));
-    target = "adb:" + device.id;
-    attach();
+    add_device(options);
     enable_mcp();
     agent = save_grant({{"name", "agent"}, {"hosts", {target}}, {"capabilities", {"android.apps.write"}}});
     other = save_grant({{"name", "other"}, {"hosts", {target}}, {"capabilities", {"android.apps.write"}}});
@@ -82,16 +51,7 @@ class AndroidInstallJobs : public CoreTest {
       tools->release("write");
       tools->release("commit");
     }
-    if (server_ && !serial.empty()) (void)server_->request("host:disconnect:" + serial);
-  }
-
-  void attach() {
-    auto id = transport_id(*server_, serial);
-    ASSERT_TRUE(id);
-    auto c = runtime.run_until(keldaron::client::AdbClient::connect_server(
-        keldaron::client::server::AdbServer::tcp("127.0.0.1:" + std::to_string(server_->port())), serial, *id));
-    ASSERT_TRUE(c) << c.error().message();
-    core->android->insert(device.id, std::make_shared<const keldaron::client::AdbClient>(std::move(*c)));
+    AndroidCoreTest::TearDown();
   }
 
   protocol::Grant grant_of(const SavedGrant& saved) const { return core->grant(saved.token).value().value(); }
@@ -121,12 +81,7 @@ class AndroidInstallJobs : public CoreTest {
     return eventually([&] { return status(who, id).value("state", "") == state; }, limit);
   }
 
-  static inline AdbServerProcess* server_ = nullptr;
   std::unique_ptr<FakePackageManager> tools;
-  std::unique_ptr<FakeAdbDevice> fake;
-  std::string serial;
-  Device device;
-  std::string target;
   SavedGrant agent, other;
   kernel::Semaphore permits_{64};
   int artifacts_ = 0;
@@ -240,6 +195,28 @@ TEST_F(AndroidInstallJobs, CancelDuringAHangingCommitIsOutcomeUnknownAfterFiveSe
   ASSERT_TRUE(reaches(agent, id, "outcome_unknown"));
   EXPECT_GE(std::chrono::steady_clock::now() - from, 5s);
   EXPECT_EQ(status(agent, id)["error_code"], "result_unknown");
+}
+
+// An install that ends by an exception has no known outcome, on the
+// desktop's method as on an agent's job; nothing reaches the device.
+TEST_F(AndroidInstallJobs, AnInstallEndedByAnExceptionHasNoKnownOutcome) {
+  struct Restore {
+    ~Restore() { core::android::install::set_install_fault_for_testing(nullptr); }
+  } restore;
+  core::android::install::set_install_fault_for_testing([] { throw std::runtime_error("install fault"); });
+
+  auto staged = artifact("com.example.app");
+  const Result desktop = admin_call(
+      "android.app.install", {{"id", device.id}, {"path", staged->path.string()}, {"package", "com.example.app"}});
+  ASSERT_FALSE(desktop) << desktop->dump();
+  EXPECT_EQ(desktop.error().code, "result_unknown");
+
+  const Result started = start(agent, staged, "req-x");
+  ASSERT_TRUE(started) << started.error().message;
+  const std::string id = started->value("id", "");
+  ASSERT_TRUE(reaches(agent, id, "outcome_unknown")) << status(agent, id).dump();
+  EXPECT_EQ(status(agent, id)["error_code"], "result_unknown");
+  EXPECT_FALSE(logged(*tools, "install-create"));
 }
 
 TEST_F(AndroidInstallJobs, McpWaitAnswersWhenTheJobChanges) {

@@ -113,5 +113,24 @@ TEST_F(AndroidTerminal, ABarrierIsAnsweredAfterTheInputBeforeIt) {
   EXPECT_EQ(session->snapshot().exit_code, std::nullopt);
 }
 
+// The pump fails in a way of its own (not an I/O error of the shell): the
+// session still ends, without an exit code.
+TEST_F(AndroidTerminal, APumpEndedByAnyExceptionStillEndsTheSession) {
+  struct Restore {
+    ~Restore() { set_pump_fault_for_testing(nullptr); }
+  } restore;
+  set_pump_fault_for_testing([] { throw std::runtime_error("pump fault"); });
+  auto client = device("shell_v2,cmd");
+  ASSERT_TRUE(client);
+  auto opened = open(client);
+  ASSERT_TRUE(opened) << opened.error().message;
+  const SessionPtr session = *opened;
+  // The shell's prompt and the echo of this line are output to hand over.
+  const std::string text = "echo one\n";
+  ASSERT_TRUE(session->control.try_send(terminal::Input{Bytes(text.begin(), text.end())}));
+  ASSERT_TRUE(eventually([&] { return ended(session); }));
+  EXPECT_EQ(session->snapshot().exit_code, std::nullopt);
+}
+
 }  // namespace
 }  // namespace tarno::core::android

@@ -299,7 +299,7 @@ asio::awaitable<Result> download_to_writer(const client::AdbClient& client, std:
 }
 
 // Publishes by hard link, which never replaces, then drops the temporary
-// name and makes the new name durable.
+// name and asks for the new name to be made durable.
 Result persist_temporary_file(const fs::path& temporary, const fs::path& destination) {
   if (::link(temporary.c_str(), destination.c_str()) != 0) {
     const int error = errno;
@@ -308,8 +308,9 @@ Result persist_temporary_file(const fs::path& temporary, const fs::path& destina
     return std::unexpected(SyncError(LocalIoError::from_errno(error)));
   }
   if (::unlink(temporary.c_str()) != 0) return std::unexpected(SyncError(LocalIoError::from_errno(errno)));
-  if (auto synced = tarno::platform::sync_parent(destination); !synced)
-    return std::unexpected(SyncError(LocalIoError::from_code(synced.error())));
+  // The file is complete under its name by now: a directory that cannot be
+  // synced does not make the pull a failure.
+  (void)tarno::platform::sync_parent(destination);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include "tarno/core/android/install_jobs.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "android/installer.hpp"
 #include "keldaron/client/client.hpp"
@@ -133,6 +134,8 @@ std::expected<Receipt, std::string> parse_receipt(std::string_view text) { retur
 
 namespace {
 
+std::atomic<InstallFault> install_fault{nullptr};
+
 struct Shared {
   std::optional<std::expected<void, keldaron::package::PackageError>> result;
   kernel::CancellationToken done;
@@ -152,6 +155,7 @@ asio::awaitable<InstallRun> run_install(kernel::TaskTracker& tasks, std::shared_
                  keldaron::sync::model::TransferCancellation transfer,
                  std::function<void(std::uint64_t, std::uint64_t)> progress) -> asio::awaitable<void> {
     const keldaron::package::PackageManager manager(*client);
+    if (const auto fault = install_fault.load()) fault();
     auto installing = manager.install_split_apks({std::move(apk)}, true, false, transfer, std::move(progress));
     shared->result = co_await std::move(installing);
   };
@@ -180,6 +184,8 @@ asio::awaitable<InstallRun> run_install(kernel::TaskTracker& tasks, std::shared_
   }
   co_return InstallRun{std::move(shared->result), true};
 }
+
+void set_install_fault_for_testing(InstallFault fault) { install_fault.store(fault); }
 
 std::pair<std::string_view, std::optional<std::string_view>> outcome(const InstallRun& run) {
   using keldaron::package::PackageError;

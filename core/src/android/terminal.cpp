@@ -2,6 +2,7 @@
 // Session, and the pump between the two.
 #include "tarno/core/android/terminal.hpp"
 
+#include <atomic>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +28,8 @@ using SessionPtr = std::shared_ptr<terminal::Session>;
 // How the pump ended: the shell's exit code, or none.
 using Ended = std::optional<std::uint8_t>;
 
+std::atomic<PumpFault> pump_fault{nullptr};
+
 // The shell's output into the session until it ends, then its exit code.
 asio::awaitable<Ended> output_loop(SessionPtr session, std::shared_ptr<ShellSession> shell) {
   bool out_open = true, err_open = true;
@@ -47,6 +50,7 @@ asio::awaitable<Ended> output_loop(SessionPtr session, std::shared_ptr<ShellSess
       (from_out ? out_open : err_open) = false;
       continue;
     }
+    if (const auto fault = pump_fault.load()) fault();
     session->push_serial(chunk->span());
   }
   auto waiting = shell->wait();
@@ -84,14 +88,27 @@ asio::awaitable<Ended> control_loop(SessionPtr session, kernel::Receiver<termina
   }
 }
 
+// A loop that throws ends the pump as one that failed. Left to `||`, which
+// waits for a branch that succeeds, it would leave the terminal open with
+// its output unread.
+asio::awaitable<Ended> ending(asio::awaitable<Ended> loop) {
+  try {
+    co_return co_await std::move(loop);
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
 asio::awaitable<void> pump(SessionPtr session, kernel::Receiver<terminal::Control> control,
                            std::shared_ptr<ShellSession> shell) {
   Ended code;
   try {
-    auto ended =
-        co_await (session->stop.cancelled() || output_loop(session, shell) || control_loop(session, control, shell));
+    auto ended = co_await (session->stop.cancelled() || ending(output_loop(session, shell)) ||
+                           ending(control_loop(session, control, shell)));
     if (ended.index() == 1) code = std::get<1>(ended);
-  } catch (const boost::system::system_error&) {
+  } catch (...) {
+    // Whatever ended the wait, the shell is closed and the session
+    // finished: a session never finished stays open for good.
   }
   if (session->stop.is_cancelled()) code.reset();
   auto closing = kernel::with_timeout(kTerminalCloseLimit, shell->close());
@@ -113,6 +130,8 @@ asio::awaitable<std::expected<ShellSession, keldaron::shell::ShellError>> open(C
 }
 
 }  // namespace
+
+void set_pump_fault_for_testing(PumpFault fault) { pump_fault.store(fault); }
 
 asio::awaitable<std::expected<std::shared_ptr<terminal::Session>, protocol::RpcError>> open_android_terminal(
     Client client, std::string target, std::string device_name) {

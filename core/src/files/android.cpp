@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -39,15 +40,34 @@ std::unexpected<Error> sync_failure(const sync::SyncError& error) {
 }
 
 // Whether a failed stat says the path is not there: the device's ENOENT in
-// a version-2 reply, or the all-zero record a version-1 STAT gives for
-// anything it cannot stat.
+// a version-2 reply.
 bool missing(const sync::SyncError& error) {
   const auto* protocol = error.protocol();
   if (!protocol) return false;
   if (const auto* code = protocol->get<sync::SyncProtocolError::RemoteCode>()) return code->code == ENOENT;
-  if (const auto* remote = protocol->get<sync::SyncProtocolError::Remote>())
-    return remote->message == "STAT returned an all-zero failure response";
   return false;
+}
+
+// The all-zero record a version-1 STAT gives for a missing path and for one
+// it cannot stat alike.
+bool all_zero(const sync::SyncError& error) {
+  const auto* protocol = error.protocol();
+  if (!protocol) return false;
+  const auto* remote = protocol->get<sync::SyncProtocolError::Remote>();
+  return remote && remote->message == "STAT returned an all-zero failure response";
+}
+
+// The directory that holds `path` ("/" for a top-level name), or none for
+// "/" itself.
+std::optional<std::string> parent_of(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  if (path == "/" || slash == std::string_view::npos) return std::nullopt;
+  return std::string(slash == 0 ? std::string_view("/") : path.substr(0, slash));
+}
+
+bool lists(const std::vector<sync::RemoteFile>& entries, std::string_view name) {
+  return std::any_of(entries.begin(), entries.end(), [name](const auto& entry) { return entry.name == name; });
 }
 
 // Blocking: a new "<prefix>XXXXXX" directory of `parent`.
@@ -122,11 +142,34 @@ Task<sync::RemoteFile> AndroidFiles::stat(std::string path, bool follow) const {
 
 Task<bool> AndroidFiles::exists(std::string path) const {
   if (auto valid = validate_path(path); !valid) co_return std::unexpected(std::move(valid.error()));
-  auto stating = sync::protocol::stat_negotiated(*client, std::move(path), true);
+  auto stating = sync::protocol::stat_negotiated(*client, path, true);
   auto record = co_await std::move(stating);
   if (record) co_return record->mode != 0;
   if (android::missing(record.error())) co_return false;
-  co_return android::sync_failure(record.error());
+  if (!android::all_zero(record.error())) co_return android::sync_failure(record.error());
+  // All zeros say "missing" and "cannot stat" alike. The nearest directory
+  // the device can read tells them apart (its "." shows that it read it):
+  // the name listed there, or missing from it, decides. A directory on the
+  // way that is there but cannot be read leaves the path one that cannot be
+  // stated.
+  const sync::SyncError cannot_stat = record.error();
+  std::string current = path;
+  for (;;) {
+    const auto parent = android::parent_of(current);
+    if (!parent) co_return android::sync_failure(cannot_stat);
+    auto listing = sync::protocol::list_directory(*client, *parent);
+    auto entries = co_await std::move(listing);
+    if (entries && android::lists(*entries, ".")) {
+      if (!android::lists(*entries, sync::protocol::remote_name(current))) co_return false;
+      if (current == path) co_return true;
+      co_return android::sync_failure(cannot_stat);
+    }
+    auto asking = sync::protocol::stat_negotiated(*client, *parent, true);
+    auto above = co_await std::move(asking);
+    if (!above && !android::all_zero(above.error())) co_return android::sync_failure(above.error());
+    if (above) co_return android::sync_failure(cannot_stat);
+    current = *parent;
+  }
 }
 
 Task<void> AndroidFiles::remove(std::string path, bool directory) const {

@@ -326,8 +326,18 @@ void AndroidTunnel::run(std::uint16_t port, Listener listener, Client client, st
 AndroidTunnelState AndroidTunnel::state() const {
   using Kind = AndroidTunnelState::Kind;
   if (!token_.is_cancelled() && task_ && !task_->empty() && port_) return {Kind::listening, *port_};
-  if (reverse_ && connected(reverse_->client())) return {Kind::cleanup_pending, 0};
+  Client client;
+  {
+    std::lock_guard lock(reverse_lock_);
+    if (reverse_) client = reverse_->client();
+  }
+  if (connected(client)) return {Kind::cleanup_pending, 0};
   return {Kind::stopped, 0};
+}
+
+bool AndroidTunnel::has_reverse() const {
+  std::lock_guard lock(reverse_lock_);
+  return reverse_.has_value();
 }
 
 asio::awaitable<std::expected<void, std::string>> AndroidTunnel::stop() {
@@ -336,16 +346,25 @@ asio::awaitable<std::expected<void, std::string>> AndroidTunnel::stop() {
     task_->close();
     co_await task_->wait();
   }
-  if (!reverse_) co_return std::expected<void, std::string>{};
-  if (!connected(reverse_->client())) {
+  std::optional<ReverseListener> reverse;
+  {
+    std::lock_guard lock(reverse_lock_);
+    reverse = reverse_;
+  }
+  const auto forget = [this] {
+    std::lock_guard lock(reverse_lock_);
     reverse_.reset();
+  };
+  if (!reverse) co_return std::expected<void, std::string>{};
+  if (!connected(reverse->client())) {
+    forget();
     co_return std::expected<void, std::string>{};
   }
-  auto removing = kernel::with_timeout(kRemoveLimit, reverse_->remove(port_));
+  auto removing = kernel::with_timeout(kRemoveLimit, reverse->remove(port_));
   auto removed = co_await std::move(removing);
   if (!removed) co_return std::unexpected(std::string(kInstallSilent));
   if (!*removed) co_return std::unexpected(std::move(removed->error()));
-  reverse_.reset();
+  forget();
   co_return std::expected<void, std::string>{};
 }
 

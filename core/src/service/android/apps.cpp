@@ -26,6 +26,11 @@ constexpr auto kStopGrace = 2s;
 
 RpcError package_error(const keldaron::package::PackageError& error) { return ca::adb_error(error); }
 
+RpcError install_unknown() {
+  return RpcError("result_unknown",
+                  "The installation ended without a result. Check the device before installing again.");
+}
+
 asio::awaitable<Result> list_apps(Client client, const json::Value& params) {
   const auto& system = dispatch::member(params, "system");
   const bool wanted = system.is_boolean() && system.get<bool>();
@@ -111,6 +116,9 @@ asio::awaitable<Result> app_install(Core& core, Client client, const json::Value
       ca::install::run_install(core.tasks(), core.android, std::move(client), path, {}, core.cancel(), kStopGrace);
   auto run = co_await std::move(installing);
   if (run.watched_first) co_return std::unexpected(ca::stopping());
+  // An install that ended without a result (it threw) may or may not have
+  // reached the device.
+  if (!run.result) co_return std::unexpected(install_unknown());
   if (!*run.result) co_return std::unexpected(package_error(run.result->error()));
   co_return true;
 }

@@ -4,8 +4,8 @@
 // the device target "adb:<id>" every device action is authorized on, and
 // small revision-checked pages of the device service's listings.
 //
-// The app listing, app actions and APK installs are in android_apps.cpp;
-// the shells' names stay reserved in the method tables until they come.
+// The app listing, app actions and APK installs are in android_apps.cpp,
+// the shells in android_shell.cpp.
 #include "service/mcp/android.hpp"
 
 #include <algorithm>

@@ -2,9 +2,6 @@
 // reach, enumerated afresh on every request from the store and the live
 // services, then filtered, sorted and paged by mcp_inventory. Nothing is
 // kept between requests; a cursor carries everything a next page needs.
-//
-// The APK install jobs join the enumeration with their service; until then
-// they list nothing, as the transfer batches of agents do.
 #include <algorithm>
 #include <memory>
 
@@ -23,6 +20,7 @@
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
+#include "tarno/core/service/android_forwards.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/forwarding.hpp"
 #include "tarno/core/service/logs.hpp"
@@ -335,6 +333,12 @@ asio::awaitable<std::expected<void, RpcError>> forwards(Enumeration& e) {
     {
       std::lock_guard guard(forwarding.unconfirmed_lock);
       live.pending = forwarding.unconfirmed_listeners.contains(rule.id);
+    }
+    if (forwarding::is_android_forward(rule.kind)) {
+      using AdbState = tunnels::android::AndroidTunnelState;
+      const AdbState adb = service::android::android_forward_state(*e.call.core, rule.id);
+      if (adb.kind == AdbState::Kind::listening) live.android_port = adb.port;
+      live.android_unknown = adb.kind == AdbState::Kind::cleanup_pending;
     }
     e.items.push_back(forward_item(rule, live, e.hosts, e.caller, reverse, e.allowed));
   }

@@ -129,6 +129,12 @@ struct Receipt {
 };
 std::expected<Receipt, std::string> parse_receipt(std::string_view text);
 
+// For a test in process: called as each install begins (a job's or the
+// desktop's); an exception it throws ends the install as one escaping the
+// package library would. Null removes it.
+using InstallFault = void (*)();
+void set_install_fault_for_testing(InstallFault fault);
+
 }  // namespace tarno::core::android::install
 
 namespace tarno::core::service {

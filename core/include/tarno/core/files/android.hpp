@@ -91,7 +91,8 @@ struct AndroidFiles {
 
   // One device shell command; its output text.
   Task<std::string> shell(std::string command) const;
-  // Without following a final link; a missing path is false.
+  // Without following a final link; a missing path is false, one the
+  // device cannot stat an error.
   Task<bool> exists(std::string path) const;
   // The path's record: `follow` follows a final link.
   Task<keldaron::sync::model::RemoteFile> stat(std::string path, bool follow) const;

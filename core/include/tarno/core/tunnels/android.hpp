@@ -90,9 +90,12 @@ class AndroidTunnel {
   // within 4 seconds; on failure the entry is kept.
   boost::asio::awaitable<std::expected<void, std::string>> stop();
 
-  bool has_reverse() const { return reverse_.has_value(); }
+  bool has_reverse() const;
 
  private:
+  // A stop clears the reverse while readers of the state may be on other
+  // workers; `task_` and `port_` are set by run() before the tunnel is shared.
+  mutable std::mutex reverse_lock_;
   std::optional<ReverseListener> reverse_;
   kernel::CancellationToken token_;
   std::shared_ptr<kernel::TaskTracker> task_;
