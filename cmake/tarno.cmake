@@ -72,6 +72,11 @@ function(tarno_test name)
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()
+  list(FIND TARNO_LONG_TESTS ${name} long)
+  if(long GREATER -1)
+    math(EXPR cost "1000 - ${long}")
+    set_tests_properties(${name} PROPERTIES COST ${cost})
+  endif()
 endfunction()
 
 # Every tests/<name>_test.cpp of an area is its own test executable, linked

@@ -43,6 +43,10 @@ struct SyncWatch {
   std::atomic<int> writer_database_syncs{0};
   std::atomic<int> database_syncs{0};
   std::atomic<int> delay_us{0};
+  // Syncs of the database file begun and ended, so that a slow commit can
+  // be told from one that overlapped a sync.
+  std::atomic<long> syncs_begun{0};
+  std::atomic<long> syncs_ended{0};
 };
 
 struct WatchedFile {
@@ -60,7 +64,11 @@ int watched_sync(sqlite3_file* file, int flags) {
   if (reinterpret_cast<WatchedFile*>(file)->database) {
     ++watch.database_syncs;
     if (std::this_thread::get_id() == watch.writer.load()) ++watch.writer_database_syncs;
+    ++watch.syncs_begun;
     if (const int us = watch.delay_us.load(); us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+    const int rc = real_of(file)->pMethods->xSync(real_of(file), flags);
+    ++watch.syncs_ended;
+    return rc;
   }
   return real_of(file)->pMethods->xSync(real_of(file), flags);
 }
@@ -213,17 +221,21 @@ TEST_P(CheckpointStream, TheLogStaysBoundedAndTheWriterNeverSyncs) {
 
   watch.writer = std::this_thread::get_id();
   const std::string text(800, 'x');
-  // Commits that waited about as long as a sync of the slowed disk: only
-  // the one that found the log at its limit, and the next, which writes
-  // the header of the log started over and syncs it as SQLite must, may.
+  // Commits that waited about as long as a sync of the slowed disk while
+  // one ran: only the one that found the log at its limit, and the next,
+  // which writes the header of the log started over and syncs it as SQLite
+  // must, may. A commit that was merely slow (a loaded machine descheduling
+  // the writer) with no sync beside it waited for none.
   const auto slow = GetParam().sync_delay / 2;
   int waited = 0;
   const auto deadline = Clock::now() + 60s;
   // Enough commits for the log to reach its limit several times over.
   for (int i = 0; i < 12 * Checkpointer::kWriterPages && Clock::now() < deadline; ++i) {
     const auto began = Clock::now();
+    const long ended_before = watch.syncs_ended.load();
     ASSERT_TRUE(store.insert(text));
-    if (slow.count() > 0 && Clock::now() - began >= slow) ++waited;
+    const bool beside_a_sync = watch.syncs_begun.load() > ended_before;
+    if (slow.count() > 0 && beside_a_sync && Clock::now() - began >= slow) ++waited;
   }
   watch.writer = std::thread::id();
   done = true;
