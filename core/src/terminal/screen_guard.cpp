@@ -16,6 +16,8 @@ constexpr int kMaxSeparators = 15;
 constexpr std::size_t kHeldLimit = 1 + 15;
 // A character and the marks on it, as libvterm keeps them in a cell.
 constexpr std::size_t kLastLimit = 24;
+// What xterm bounds a parameter to; far past any screen.
+constexpr long kMaxNumber = 65535;
 constexpr std::string_view kClamp = "\x1b[c";
 constexpr std::string_view kReplacement = "\xef\xbf\xbd";
 
@@ -86,6 +88,7 @@ bool names_mode(std::string_view params, std::string_view mode) {
 
 void ScreenGuard::sequence_cancelled() {
   if (state_ == State::csi) state_ = State::ground;
+  number_digits_ = 0;
 }
 
 void ScreenGuard::replace() {
@@ -161,12 +164,31 @@ ScreenGuard::Step ScreenGuard::csi_final(std::uint8_t b) {
   return {};
 }
 
+void ScreenGuard::end_number() {
+  if (number_digits_ == 0) return;
+  const std::string digits = std::to_string(number_);
+  before_ += digits;
+  if (params_.size() + digits.size() <= kParamLimit) params_ += digits;
+  number_ = 0;
+  number_digits_ = 0;
+}
+
 ScreenGuard::Step ScreenGuard::csi_byte(std::uint8_t b) {
+  if (b >= '0' && b <= '9' && csi_intermediates_ == 0) {
+    // A number is held until it ends and given bounded: libvterm multiplies
+    // it up in a long without a check.
+    csi_args_ = true;
+    if (csi_dropping_) return {.keep = false};
+    number_ = std::min(number_ * 10 + (b - '0'), kMaxNumber);
+    ++number_digits_;
+    return {.keep = false};
+  }
+  end_number();
   if (b >= 0x3c && b <= 0x3f && !csi_args_ && csi_intermediates_ == 0) {
     if (csi_leaders_++ == 0) params_ += static_cast<char>(b);
-  } else if (b >= 0x30 && b <= 0x3b && csi_intermediates_ == 0) {
+  } else if ((b == ';' || b == ':') && csi_intermediates_ == 0) {
     csi_args_ = true;
-    if ((b == ';' || b == ':') && csi_separators_++ == kMaxSeparators) csi_dropping_ = true;
+    if (csi_separators_++ == kMaxSeparators) csi_dropping_ = true;
     if (csi_dropping_) return {.keep = false};
     if (params_.size() < kParamLimit) params_ += static_cast<char>(b);
   } else if (b >= 0x20 && b <= 0x2f) {
@@ -202,6 +224,8 @@ ScreenGuard::Step ScreenGuard::escape_byte(std::uint8_t b) {
     params_.clear();
     csi_leaders_ = csi_intermediates_ = csi_separators_ = 0;
     csi_args_ = csi_dropping_ = false;
+    number_ = 0;
+    number_digits_ = 0;
     return {};
   }
   state_ = State::ground;
