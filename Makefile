@@ -12,7 +12,7 @@ FUZZ_SECONDS ?= 20
 
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: all deps run build-release check-run test build-test tsan bench fuzz clean
+.PHONY: all deps run build-release check-run test build-test tsan bench fuzz fuzz-long clean
 
 all: build-release
 
@@ -54,6 +54,17 @@ fuzz: deps
 	  cmake --build build/fuzz -j $(JOBS) && \
 	  FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run-all build/fuzz; \
 	else echo "fuzz: clang++-16 not found, fuzz targets skipped"; fi
+
+# Longer runs: make fuzz-long FUZZ_SECONDS=1800 FUZZ_TARGETS="a_fuzz b_fuzz"
+# runs each chosen target (default: all) for FUZZ_SECONDS (default 1800 here),
+# FUZZ_PARALLEL at once (default 3), with FUZZ_JOBS processes each (default
+# 1); corpora, findings and logs stay in build/fuzz-long/<target>/.
+fuzz-long: deps
+	@cmake -S fuzz -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+	@cmake --build build/fuzz -j $(JOBS) $(if $(FUZZ_TARGETS),--target $(FUZZ_TARGETS))
+	FUZZ_SECONDS=$(if $(filter file,$(origin FUZZ_SECONDS)),1800,$(FUZZ_SECONDS)) FUZZ_TARGETS="$(FUZZ_TARGETS)" FUZZ_PARALLEL=$(or $(FUZZ_PARALLEL),3) \
+	  FUZZ_JOBS=$(or $(FUZZ_JOBS),1) FUZZ_KEEP=build/fuzz-long fuzz/run-all build/fuzz
 
 # Benchmarks are optimized builds that may use the test fixtures (peers).
 bench: deps

@@ -218,6 +218,138 @@ TEST(Screen, AResizeSetsTheScrollRegionToTheWholeScreenAndKeepsTheCursor) {
   EXPECT_EQ(s.plain_text(), "\n\n\n\n1\n2");
 }
 
+// Bytes in pieces of their own size, as a network read hands them over: a
+// read past a piece's end lands outside its allocation.
+void feed_exact(Screen& s, std::string_view bytes) {
+  const std::vector<std::uint8_t> piece(bytes.begin(), bytes.end());
+  s.feed({piece.data(), piece.size()});
+}
+
+std::string unhex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+// The screen fuzz target's input: a 0xff byte and the two after it are a
+// resize, other bytes are fed in pieces cut at those bytes.
+void replay(Screen& s, std::string_view data) {
+  std::size_t at = 0;
+  while (at < data.size()) {
+    if (static_cast<std::uint8_t>(data[at]) == 0xff && at + 2 < data.size()) {
+      s.resize(static_cast<std::uint16_t>(static_cast<std::uint8_t>(data[at + 1]) % 70),
+               static_cast<std::uint16_t>(static_cast<std::uint8_t>(data[at + 2]) % 160));
+      at += 3;
+      continue;
+    }
+    std::size_t end = data.find('\xff', at);
+    if (end == std::string_view::npos) end = data.size();
+    if (end == at) end = at + 1;
+    feed_exact(s, data.substr(at, end - at));
+    at = end;
+  }
+}
+
+// Streams and resizes with which libvterm read past the piece it was given
+// (a string terminator split from its ESC) or left the cursor off the grid
+// (part of a character held by its other decoder, finished as a C1 code
+// point after a resize).
+TEST(Screen, StreamsFoundByFuzzingLeaveASoundScreen) {
+  const char* inputs[] = {
+      "1b5b305bffffffff36323768e40921e4cbcab7e4c8c900000009df1b503834b8ad1b0f5c5c5c5c741b2339",
+      "30301b5b4c1b501b02005c021b501b5c5c5b5c3f",
+      "68c2ff02725b33df5e000d96",
+  };
+  for (const char* hex : inputs) {
+    SCOPED_TRACE(hex);
+    Screen s(24, 80);
+    replay(s, unhex(hex));
+    ASSERT_LT(s.cursor().row, s.size().rows);
+    ASSERT_LT(s.cursor().col, s.size().cols);
+    (void)s.formatted();
+    feed(s, "\x18\x1b[4l\x1b[r\x1b[H\x1b[2Jok");
+    EXPECT_TRUE(s.plain_text().starts_with("ok")) << s.plain_text();
+  }
+}
+
+// A string's terminator after a control, or in the next feed, ends the
+// string without libvterm reading outside what it was given; nothing of a
+// string shows, and the text after it lands.
+TEST(Screen, StringsEndWhereverTheirTerminatorIsCut) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"\x1b]0;ti\x1b\x02\\ok"},        {"\x1bPq\x01x\x1b", "\\ok"}, {"\x1b]2;a\x01\x1b", std::string("\x00\\ok", 4)},
+      {"\x1b]0;", "title\x1b", "\\ok"}, {"\x1bP$q", "m\x1b\\ok"},    {"\x1b", "]0;t\x07ok"},
+      {"\x1b]0;t\x1b\x1b\\ok"},
+  };
+  for (const auto& feeds : cases) {
+    SCOPED_TRACE(feeds.front());
+    Screen s(3, 20);
+    for (const auto& piece : feeds) feed_exact(s, piece);
+    EXPECT_EQ(s.plain_text(), "ok");
+  }
+  // A resize inside a string does not end it.
+  Screen s(3, 20);
+  feed_exact(s, "\x1b]0;tit");
+  s.resize(4, 30);
+  feed_exact(s, "le\x07ok");
+  EXPECT_EQ(s.plain_text(), "ok");
+}
+
+// A character cut short by a control or by a byte that does not continue it
+// shows as U+FFFD where it was cut; libvterm is never left holding part of
+// one (it then wrote past an array on the stack, or finished the character
+// much later as a C1 code point).
+TEST(Screen, ACharacterCutShortShowsAsAReplacement) {
+  struct Case {
+    std::vector<std::string> feeds;
+    std::string expected;
+  };
+  const std::string r = "\xef\xbf\xbd";
+  const Case cases[] = {
+      {{"a\xc3\r", "b"}, "b" + r},
+      {{"\xc2", "[3\xdf^\r\x96"}, r + "[3" + r + "^"},
+      {{"x\xe2\x82", "\x1b[1mz"}, "x" + r + "z"},
+      {{"\xc3", std::string("\x00\xa9", 2)}, "\xc3\xa9"},
+      {{"\xc2\x85!"}, r + "!"},
+      {{"\xed\xa0\x80!"}, r + r + r + "!"},
+      {{"\xf4\x90\x80\x80"}, r + r + r + r},
+      {{"\xc0\xaf\xfe"}, r + r + r},
+      {{"\xf0\x9f\x98", "\x80"}, "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.feeds.front());
+    Screen s(3, 20);
+    for (const auto& piece : c.feeds) feed_exact(s, piece);
+    EXPECT_EQ(s.plain_text(), c.expected);
+    EXPECT_LT(s.cursor().col, s.size().cols);
+  }
+}
+
+// A number past what a screen needs counts as the largest one: libvterm
+// keeps only 31 bits of it (2^32 became 0), and overflows a long past that.
+TEST(Screen, HugeParametersCountAsTheLargest) {
+  struct Case {
+    std::vector<std::string> feeds;
+    ScreenPosition cursor;
+  };
+  const Case cases[] = {
+      {{"a\x1b[4294967296Cb"}, {0, 19}},
+      {{"a\x1b[99999999999999999999999Cb"}, {0, 19}},
+      {{"a\x1b[2147483648Cb"}, {0, 19}},
+      {{"\x1b[3;1H\x1b[4294", "967297Ab"}, {0, 1}},
+      {{"\x1b[00000000000000000000002Cb"}, {0, 3}},
+      {{"\x1b[18446744073709551617;1Hb"}, {2, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.feeds.front());
+    Screen s(3, 20);
+    for (const auto& piece : c.feeds) feed(s, piece);
+    EXPECT_EQ(s.cursor(), c.cursor);
+    EXPECT_NE(s.plain_text().find('b'), std::string::npos);
+  }
+}
+
 // Random streams with every sequence libvterm stumbles on, and resizes down
 // to one column: nothing may crash or hang, and the cursor stays inside.
 TEST(Screen, RandomHostileStreamsAndResizes) {

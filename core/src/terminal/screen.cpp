@@ -115,13 +115,6 @@ constexpr int kMinColumns = 2;
 
 bool continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
 
-// The length of the character a lead byte starts; 1 for anything else.
-std::size_t utf8_length(std::uint8_t b) {
-  if (b >= 0xC2 && b <= 0xDF) return 2;
-  if (b >= 0xE0 && b <= 0xEF) return 3;
-  if (b >= 0xF0 && b <= 0xF4) return 4;
-  return 1;
-}
 constexpr std::uint32_t kContinuation = 0xFFFFFFFF;
 
 // Follows the byte stream the way the VT parser reads it, far enough to find
@@ -366,8 +359,6 @@ struct Screen::Impl {
   bool cursor_visible = true;
   bool reverse_video = false;
   int mouse = VTERM_PROP_MOUSE_NONE;
-  // The start of a character that the last write ended inside.
-  std::string carry;
   PlainLines plain;
   std::vector<PlainLines::Skip> skips;
   detail::ScreenGuard guard;
@@ -453,34 +444,13 @@ Screen::~Screen() {
 }
 
 void Screen::feed(ByteView bytes) {
-  // libvterm loses a character split between two writes when other text
-  // comes before it in the first one, so a write never ends inside a
-  // character: an incomplete one is carried to the next feed, and finished
-  // there as a write of its own (which libvterm takes). Writes are also kept
-  // short, because libvterm decodes a run of text into an array on the stack
-  // as long as the run. Plain lines that scroll off before the feed ends
-  // are not drawn: scrolling the grid costs libvterm a copy of every cell.
-  std::size_t at = 0;
-  if (!impl_->carry.empty()) {
-    const std::size_t want = utf8_length(static_cast<unsigned char>(impl_->carry[0]));
-    while (impl_->carry.size() < want && at < bytes.size() && continuation(bytes[at]))
-      impl_->carry += static_cast<char>(bytes[at++]);
-    if (impl_->carry.size() < want && at == bytes.size()) return;
-    const std::string carried = std::exchange(impl_->carry, {});
-    impl_->feed({reinterpret_cast<const std::uint8_t*>(carried.data()), carried.size()});
-  }
-  std::size_t end = bytes.size();
-  // An incomplete character at the end waits for the rest.
-  for (std::size_t back = 1; back <= 3 && back <= end - at; ++back) {
-    const auto b = bytes[end - back];
-    if (continuation(b)) continue;
-    if (const std::size_t want = utf8_length(b); want > back) {
-      impl_->carry.assign(reinterpret_cast<const char*>(bytes.data() + end - back), back);
-      end -= back;
-    }
-    break;
-  }
-  impl_->feed(bytes.subspan(at, end - at));
+  // Writes are kept short, because libvterm decodes a run of text into an
+  // array on the stack as long as the run, and never end inside a
+  // character: a character cut at the end of a feed is held by the guard
+  // until its last byte comes. Plain lines that scroll off before the feed
+  // ends are not drawn: scrolling the grid costs libvterm a copy of every
+  // cell.
+  impl_->feed(bytes);
 }
 
 void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
@@ -489,18 +459,18 @@ void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
   // libvterm keeps scroll margins and a saved cursor that the smaller
   // screen no longer holds, and writes out of bounds through them. As xterm
   // does, a resize sets the margins to the whole screen; the cursor stays
-  // where it was (setting margins homes it). A sequence the stream left
-  // unfinished is cancelled first, so that this one is read as one.
+  // where it was (setting margins homes it). A control sequence the stream
+  // left unfinished is cancelled first, so that this one is read as one.
   VTermPos pos{};
   vterm_state_get_cursorpos(vterm_obtain_state(impl_->vt), &pos);
-  const bool cut = !impl_->guard.in_ground();
+  const bool cut = impl_->guard.in_sequence();
   std::string reset = cut ? "\x18" : "";
   reset += "\x1b[r\x1b[?69h\x1b[s";
   if (!impl_->guard.margins_mode()) reset += "\x1b[?69l";
   reset += "\x1b[" + std::to_string(std::clamp(pos.row, 0, height - 1) + 1) + ";" +
            std::to_string(std::clamp(pos.col, 0, width - 1) + 1) + "H";
   impl_->write({reinterpret_cast<const std::uint8_t*>(reset.data()), reset.size()});
-  impl_->guard.reset_to_ground();
+  impl_->guard.sequence_cancelled();
   impl_->plain.resized(height, cut);
 }
 
