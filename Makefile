@@ -12,7 +12,7 @@ FUZZ_SECONDS ?= 20
 
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: all deps run build-release check-run test build-test tsan bench fuzz fuzz-long clean
+.PHONY: all deps run build-release check-run test build-test tsan bench fuzz fuzz-build fuzz-run fuzz-long clean
 
 all: build-release
 
@@ -35,10 +35,10 @@ build-test: deps
 check-run: deps
 	@JOBS=$(JOBS) scripts/check-run
 
+# The tests, then check-run, then the fuzz targets; the release and fuzz
+# builds are made beside the tests (scripts/run-tests).
 test: build-test
-	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 900
-	@$(MAKE) --no-print-directory check-run
-	@$(MAKE) --no-print-directory fuzz
+	@JOBS=$(JOBS) scripts/run-tests
 
 # ThreadSanitizer, for running the concurrency tests by hand.
 tsan: deps
@@ -47,22 +47,25 @@ tsan: deps
 	@if [ -n "$(TESTS)" ]; then cd build/tsan && TSAN_OPTIONS="second_deadlock_stack=1" ctest -R '$(TESTS)' --output-on-failure -j $(JOBS) --timeout 900; fi
 
 # Fuzz targets need clang's libFuzzer; they are skipped where clang-16 is absent.
-fuzz: deps
+fuzz: fuzz-build
+	@$(MAKE) --no-print-directory fuzz-run
+
+fuzz-build: deps
 	@if command -v clang++-16 >/dev/null; then \
 	  cmake -S fuzz -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
 	    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null && \
-	  cmake --build build/fuzz -j $(JOBS) && \
-	  FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run-all build/fuzz; \
+	  cmake --build build/fuzz -j $(JOBS) $(if $(FUZZ_TARGETS),--target $(FUZZ_TARGETS)); \
 	else echo "fuzz: clang++-16 not found, fuzz targets skipped"; fi
+
+fuzz-run:
+	@if command -v clang++-16 >/dev/null; then \
+	  FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_TARGETS="$(FUZZ_TARGETS)" fuzz/run-all build/fuzz; fi
 
 # Longer runs: make fuzz-long FUZZ_SECONDS=1800 FUZZ_TARGETS="a_fuzz b_fuzz"
 # runs each chosen target (default: all) for FUZZ_SECONDS (default 1800 here),
 # FUZZ_PARALLEL at once (default 3), with FUZZ_JOBS processes each (default
 # 1); corpora, findings and logs stay in build/fuzz-long/<target>/.
-fuzz-long: deps
-	@cmake -S fuzz -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
-	@cmake --build build/fuzz -j $(JOBS) $(if $(FUZZ_TARGETS),--target $(FUZZ_TARGETS))
+fuzz-long: fuzz-build
 	FUZZ_SECONDS=$(if $(filter file,$(origin FUZZ_SECONDS)),1800,$(FUZZ_SECONDS)) FUZZ_TARGETS="$(FUZZ_TARGETS)" FUZZ_PARALLEL=$(or $(FUZZ_PARALLEL),3) \
 	  FUZZ_JOBS=$(or $(FUZZ_JOBS),1) FUZZ_KEEP=build/fuzz-long fuzz/run-all build/fuzz
 
