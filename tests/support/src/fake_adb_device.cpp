@@ -567,7 +567,11 @@ std::unique_ptr<ShellProc> spawn_shell(const std::string& command, bool v2, bool
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  ::posix_spawn_file_actions_adddup2(&actions, stdout_only ? null : err[1], 2);
+  // The legacy shell carries one stream: stderr shares stdout's pipe, so
+  // that what the command writes keeps its order (an exit marker on stdout
+  // never overtakes what it wrote to stderr before).
+  const bool one_stream = !v2 && !stdout_only;
+  ::posix_spawn_file_actions_adddup2(&actions, stdout_only ? null : one_stream ? out[1] : err[1], 2);
   ::posix_spawnattr_init(&attributes);
   ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
@@ -579,7 +583,7 @@ std::unique_ptr<ShellProc> spawn_shell(const std::string& command, bool v2, bool
   ::close(out[1]);
   ::close(err[1]);
   if (null >= 0) ::close(null);
-  if (stdout_only) {
+  if (stdout_only || one_stream) {
     ::close(err[0]);
     err[0] = -1;
   }
