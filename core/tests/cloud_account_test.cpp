@@ -85,6 +85,7 @@ TEST(CloudUrl, TextIsAFixedPoint) {
       {"y://a@b@c", false},
       {"y://[::1]x", false},
       {"y://R:%31", false},
+      {"e30://&9756ABDED7730:AP7://&7", false},
       {"y://R:?", true},
       {"y://R:", true},
       {"y://@R", true},
