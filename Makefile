@@ -35,9 +35,9 @@ build-test: deps
 check-run: deps
 	@JOBS=$(JOBS) scripts/check-run
 
-# The tests, then check-run, then the fuzz targets; the release and fuzz
-# builds are made beside the tests (scripts/run-tests).
-test: build-test
+# The test build and the tests, then check-run, then the fuzz targets; the
+# release and fuzz builds are made beside them (scripts/run-tests).
+test: deps
 	@JOBS=$(JOBS) scripts/run-tests
 
 # ThreadSanitizer, for running the concurrency tests by hand.
