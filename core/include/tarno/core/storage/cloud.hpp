@@ -24,9 +24,12 @@ inline constexpr std::string_view kSecretsKind = "sync_secrets";
 
 // None when there is no row; a row that does not read is an error.
 std::expected<std::optional<core::cloud::Replica>, Error> read_replica(const Store& store);
-// The same on the database file, opened read-only for the purpose (the
-// local-data clear, which runs without a store).
-std::expected<std::optional<core::cloud::Replica>, Error> read_replica(const std::filesystem::path& database);
+// The row of the database file, opened read-only for the local-data clear,
+// which runs without a store. A row that does not read fails nothing there,
+// since clearing is what a user does about damaged state: what it still
+// says of its account and sign-in (the names of its keychain items) comes
+// back as a replica of those members alone, none when not even they read.
+std::expected<std::optional<core::cloud::Replica>, Error> clearable_replica(const std::filesystem::path& database);
 // The row, in one writer transaction.
 std::expected<void, Error> write_replica(Store& store, const core::cloud::Replica& replica);
 
