@@ -66,10 +66,9 @@ TEST_F(ClearTest, RemovesTheSyncReplicasTokenAndKeyAndClearsAReplicaThatDoesNotR
       R"(","generation":"6f9619ff-8b86-4d01-b42d-00c04fc964ff","epoch":"1b4e28ba-2fa1-4d2d-883f-0016d3cca427",)"
       R"("cursor":-1,"vault":{"nonce":"n","ciphertext":"c"},"vault_version":0,"paused":false,"base":{},)"
       R"("conflicts":{},"pending":[]})";
-  const std::string sandbox =
-      R"({"account":")" + account +
-      R"(","oauth":{"profile":{"issuer":"http://127.0.0.1:9/","resource":"r","client_id":"c",)"
-      R"("redirect_uri":"app.tarno.sbx:/callback"},"subject":"s"}})";
+  const std::string sandbox = R"({"account":")" + account +
+                              R"(","oauth":{"profile":{"issuer":"http://127.0.0.1:9/","resource":"r","client_id":"c",)"
+                              R"("redirect_uri":"app.tarno.sbx:/callback"},"subject":"s"}})";
   struct Case {
     const char* name;
     std::string row;
@@ -79,15 +78,15 @@ TEST_F(ClearTest, RemovesTheSyncReplicasTokenAndKeyAndClearsAReplicaThatDoesNotR
   const Case cases[] = {
       {"a replica that reads", whole, {"sync-token:" + account, "sync-key:" + account}},
       // A damaged row still names its keychain items by its account.
-      {"a replica missing members", R"({"url":"x","account":")" + account + R"("})",
+      {"a replica missing members",
+       R"({"url":"x","account":")" + account + R"("})",
        {"sync-token:" + account, "sync-key:" + account}},
       {"a damaged sandbox replica", sandbox, {"sync-token:sandbox:" + account, "sync-key:sandbox:" + account}},
       {"a replica without its account", R"({"url":"x"})", {}},
       {"a row that is no JSON", "{not json", {}},
   };
   const std::set<std::string> planted = {"sync-token:" + account, "sync-key:" + account,
-                                         "sync-token:sandbox:" + account, "sync-key:sandbox:" + account,
-                                         "unrelated"};
+                                         "sync-token:sandbox:" + account, "sync-key:sandbox:" + account, "unrelated"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     populate();

@@ -82,8 +82,8 @@ std::expected<std::optional<core::cloud::Replica>, Error> clearable_replica(cons
   if (!connection) return std::unexpected(std::move(connection.error()));
   // Whatever the row's storage class, so that only the database itself
   // can fail here.
-  auto stmt = bound(*connection, "SELECT CAST(data AS BLOB) FROM metadata WHERE kind=?1 AND id=?2", kReplicaKind,
-                    kReplicaId);
+  auto stmt =
+      bound(*connection, "SELECT CAST(data AS BLOB) FROM metadata WHERE kind=?1 AND id=?2", kReplicaKind, kReplicaId);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   auto row = stmt->step();
   if (!row) return std::unexpected(std::move(row.error()));
