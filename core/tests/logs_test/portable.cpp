@@ -43,7 +43,7 @@ class Portable : public LogsTest {
  protected:
   std::expected<void, protocol::Error> merge(std::string_view id, const std::optional<PortableRemoteSource>& item) {
     // The merge's own rules, on the store's rows (each write its own).
-    struct Rows final : storage::cloud::Transaction {
+    struct Rows final : storage::RecordTransaction {
       storage::Store& store;
       explicit Rows(storage::Store& s) : store(s) {}
       std::expected<std::optional<json::Value>, protocol::Error> read(std::string_view kind,

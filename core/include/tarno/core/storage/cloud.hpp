@@ -45,21 +45,4 @@ struct Presentation {
   core::cloud::categories::Progress categories;
 };
 
-// The records of the store as the running replica transaction sees them.
-class Transaction {
- public:
-  virtual ~Transaction() = default;
-  virtual std::expected<std::optional<json::Value>, protocol::Error> read(std::string_view kind,
-                                                                          std::string_view id) = 0;
-  virtual std::expected<void, protocol::Error> set(std::string_view kind, std::string_view id,
-                                                   const json::Value& value) = 0;
-};
-
-// The row's JSON value; none when the row is absent.
-std::expected<std::optional<json::Value>, protocol::Error> read(Transaction& tx, std::string_view kind,
-                                                                std::string_view id);
-// Upserts the row with the value's compact JSON text.
-std::expected<void, protocol::Error> set(Transaction& tx, std::string_view kind, std::string_view id,
-                                         const json::Value& value);
-
 }  // namespace tarno::core::storage::cloud
