@@ -13,7 +13,7 @@
 #include "tarno/core/android/errors.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/cloud/oauth.hpp"
-#include "tarno/core/storage/cloud.hpp"
+#include "tarno/core/cloud/store.hpp"
 #include "tarno/core/storage/local_data.hpp"
 #include "tarno/core/storage/paths.hpp"
 #include "tarno/core/storage/secrets.hpp"

@@ -4,7 +4,7 @@
 #include "cloud_step.hpp"
 #include "fixture.hpp"
 #include "tarno/core/logs/portable.hpp"
-#include "tarno/core/storage/cloud.hpp"
+#include "tarno/core/cloud/store.hpp"
 #include "tarno/platform/random.hpp"
 
 namespace tarno::core::logs {

@@ -1,9 +1,9 @@
 // The generic row functions of cloud sync, and the replica row.
-#include "cloud_rows.hpp"
+#include "rows.hpp"
 
-#include "store_impl.hpp"
+#include "../../storage/store_impl.hpp"
 #include "tarno/json/parse.hpp"
-#include "tarno/core/storage/cloud.hpp"
+#include "tarno/core/cloud/store.hpp"
 
 namespace tarno::core::storage::cloud {
 

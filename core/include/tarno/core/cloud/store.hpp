@@ -1,9 +1,10 @@
 #pragma once
 // The store's side of cloud sync. Blocking, all of it.
 //
-// The replica row (kind "sync_state", id "replica"), and the rows a replica
-// transaction (Store::update_replica) hands to the code that merges a
-// received record into a stored document of its own (the log catalog).
+// The replica row (kind "sync_state", id "replica") and what the desktop
+// is shown of the pending conflicts. The store's cloud tables live with
+// cloud sync (core/src/cloud/store/) but keep the store's namespace, as the
+// Store members they define do.
 #include <expected>
 #include <filesystem>
 #include <functional>
