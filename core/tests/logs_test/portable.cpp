@@ -5,6 +5,7 @@
 #include "fixture.hpp"
 #include "tarno/core/logs/portable.hpp"
 #include "tarno/core/cloud/store.hpp"
+#include "tarno/core/storage/record_transaction.hpp"
 #include "tarno/platform/random.hpp"
 
 namespace tarno::core::logs {
