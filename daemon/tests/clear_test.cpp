@@ -74,6 +74,8 @@ TEST_F(ClearTest, RemovesTheSyncReplicasTokenAndKeyAndClearsAReplicaThatDoesNotR
     std::string row;
     // The sync accounts the clear removes; the others stay.
     std::set<std::string> removed;
+    // Stored with the blob storage class rather than as text.
+    bool blob = false;
   };
   const Case cases[] = {
       {"a replica that reads", whole, {"sync-token:" + account, "sync-key:" + account}},
@@ -84,6 +86,7 @@ TEST_F(ClearTest, RemovesTheSyncReplicasTokenAndKeyAndClearsAReplicaThatDoesNotR
       {"a damaged sandbox replica", sandbox, {"sync-token:sandbox:" + account, "sync-key:sandbox:" + account}},
       {"a replica without its account", R"({"url":"x"})", {}},
       {"a row that is no JSON", "{not json", {}},
+      {"a replica stored as a blob", whole, {"sync-token:" + account, "sync-key:" + account}, true},
   };
   const std::set<std::string> planted = {"sync-token:" + account, "sync-key:" + account,
                                          "sync-token:sandbox:" + account, "sync-key:sandbox:" + account, "unrelated"};
@@ -94,8 +97,8 @@ TEST_F(ClearTest, RemovesTheSyncReplicasTokenAndKeyAndClearsAReplicaThatDoesNotR
     const auto file = dir / "plant.sql";
     std::string row = c.row;
     for (std::size_t at = row.find('\''); at != std::string::npos; at = row.find('\'', at + 2)) row.insert(at, "'");
-    std::ofstream(file) << "INSERT OR REPLACE INTO metadata(kind,id,data) VALUES('sync_state','replica','" << row
-                        << "');\n";
+    std::ofstream(file) << "INSERT OR REPLACE INTO metadata(kind,id,data) VALUES('sync_state','replica',"
+                        << (c.blob ? "CAST('" + row + "' AS BLOB)" : "'" + row + "'") << ");\n";
     const std::string command = "sqlite3 '" + (data() / "tarno.sqlite").string() + "' < '" + file.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
 
