@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../core/src/storage/cloud/items.hpp"
+#include "../core/src/cloud/store/items.hpp"
 #include "flags.hpp"
 #include "tarno/core/cloud/item.hpp"
 #include "tarno/json/write.hpp"

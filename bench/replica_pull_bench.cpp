@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "../core/src/storage/cloud/items.hpp"
+#include "../core/src/cloud/store/items.hpp"
 #include "tarno/core/cloud/steps.hpp"
 #include "tarno/json/write.hpp"
 #include "tarno/testing/temp_dir.hpp"

@@ -10,7 +10,7 @@
 #include "core_fixture.hpp"
 #include "tarno/core/cloud/oauth.hpp"
 #include "tarno/core/service/cloud.hpp"
-#include "tarno/core/storage/cloud.hpp"
+#include "tarno/core/cloud/store.hpp"
 #include "tarno/core/storage/secrets.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/testing/mock_cloud.hpp"

@@ -3,7 +3,7 @@
 // fingerprint, and the one-time backfill of local pins into shared ones.
 #include <gtest/gtest.h>
 
-#include "../src/storage/cloud/items.hpp"
+#include "../src/cloud/store/items.hpp"
 #include "../src/storage/store_impl.hpp"
 #include "tarno/core/storage/known_hosts.hpp"
 #include "tarno/core/storage/store.hpp"

@@ -3,8 +3,8 @@
 // batch, the exchange and command steps, and the store's cloud methods.
 #include <gtest/gtest.h>
 
-#include "../src/storage/cloud/items.hpp"
-#include "../src/storage/cloud/resources.hpp"
+#include "../src/cloud/store/items.hpp"
+#include "../src/cloud/store/resources.hpp"
 #include "../src/storage/store_impl.hpp"
 #include "tarno/core/cloud/steps.hpp"
 #include "tarno/core/storage/secrets.hpp"

@@ -2,10 +2,10 @@
 // and the replica row, on a real store.
 #include <gtest/gtest.h>
 
-#include "../src/storage/cloud_rows.hpp"
+#include "../src/cloud/store/rows.hpp"
 #include "../src/storage/store_impl.hpp"
 #include "tarno/core/cloud/envelope.hpp"
-#include "tarno/core/storage/cloud.hpp"
+#include "tarno/core/cloud/store.hpp"
 #include "tarno/core/cloud/vault.hpp"
 #include "tarno/core/storage/secrets.hpp"
 #include "tarno/core/storage/store.hpp"

@@ -7,7 +7,7 @@
 #include "tarno/core/cloud/item.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/host_key_trust.hpp"
-#include "tarno/core/storage/cloud.hpp"
+#include "tarno/core/cloud/store.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "tarno/core/android/errors.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/cloud/oauth.hpp"
-#include "tarno/core/storage/cloud.hpp"
+#include "tarno/core/cloud/store.hpp"
 #include "tarno/core/storage/local_data.hpp"
 #include "tarno/core/storage/paths.hpp"
 #include "tarno/core/storage/secrets.hpp"
@@ -74,7 +74,7 @@ std::expected<StoreAccounts, Error> store_accounts(const fs::path& data_dir) {
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(Error("The local database is not a regular file"));
   StoreAccounts out;
-  auto replica = core::storage::cloud::read_replica(store);
+  auto replica = core::storage::cloud::clearable_replica(store);
   if (!replica) return std::unexpected(std::move(replica.error()));
   if (*replica) out.replica = {(*replica)->token_id(), (*replica)->key_id()};
   out.synced = std::move(*replica);

@@ -55,40 +55,71 @@ TEST_F(ClearTest, RemovesTheLocalDataAndKeepsEverythingElse) {
   EXPECT_TRUE(fs::exists(dir / "outside" / "precious"));
 }
 
-TEST_F(ClearTest, RemovesTheSyncReplicasTokenAndKeyAndRefusesAReplicaThatDoesNotRead) {
+TEST_F(ClearTest, RemovesTheSyncReplicasTokenAndKeyAndClearsAReplicaThatDoesNotRead) {
   if (std::system("command -v sqlite3 >/dev/null") != 0) GTEST_SKIP() << "the sqlite3 tool is not installed";
-  populate();
   // The daemon's credential store, under the test's HOME.
   tarno::platform::FileSecretStore keychain(dir / ".local" / "share" / "tarno" / "keychain" /
                                             std::string(tarno::platform::kCredentialService));
   const std::string account = "2f1e3d4c-5b6a-4789-8a7b-6c5d4e3f2a1b";
-  for (const std::string& name : {"sync-token:" + account, "sync-key:" + account, std::string("unrelated")})
-    ASSERT_TRUE(keychain.put(name, "secret"));
-  auto plant = [&](const std::string& text) {
+  const std::string whole =
+      R"({"url":"http://127.0.0.1:9/","account":")" + account +
+      R"(","generation":"6f9619ff-8b86-4d01-b42d-00c04fc964ff","epoch":"1b4e28ba-2fa1-4d2d-883f-0016d3cca427",)"
+      R"("cursor":-1,"vault":{"nonce":"n","ciphertext":"c"},"vault_version":0,"paused":false,"base":{},)"
+      R"("conflicts":{},"pending":[]})";
+  const std::string sandbox = R"({"account":")" + account +
+                              R"(","oauth":{"profile":{"issuer":"http://127.0.0.1:9/","resource":"r","client_id":"c",)"
+                              R"("redirect_uri":"app.tarno.sbx:/callback"},"subject":"s"}})";
+  struct Case {
+    const char* name;
+    std::string row;
+    // The sync accounts the clear removes; the others stay.
+    std::set<std::string> removed;
+    // Stored with the blob storage class rather than as text.
+    bool blob = false;
+  };
+  const Case cases[] = {
+      {"a replica that reads", whole, {"sync-token:" + account, "sync-key:" + account}},
+      // A damaged row still names its keychain items by its account.
+      {"a replica missing members",
+       R"({"url":"x","account":")" + account + R"("})",
+       {"sync-token:" + account, "sync-key:" + account}},
+      {"a damaged sandbox replica", sandbox, {"sync-token:sandbox:" + account, "sync-key:sandbox:" + account}},
+      {"a replica without its account", R"({"url":"x"})", {}},
+      {"a row that is no JSON", "{not json", {}},
+      {"a replica stored as a blob", whole, {"sync-token:" + account, "sync-key:" + account}, true},
+  };
+  const std::set<std::string> planted = {"sync-token:" + account, "sync-key:" + account,
+                                         "sync-token:sandbox:" + account, "sync-key:sandbox:" + account, "unrelated"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    populate();
+    for (const auto& name : planted) ASSERT_TRUE(keychain.put(name, "secret"));
     const auto file = dir / "plant.sql";
-    std::ofstream(file) << "INSERT OR REPLACE INTO metadata(kind,id,data) VALUES('sync_state','replica','" << text
-                        << "');\n";
+    std::string row = c.row;
+    for (std::size_t at = row.find('\''); at != std::string::npos; at = row.find('\'', at + 2)) row.insert(at, "'");
+    std::ofstream(file) << "INSERT OR REPLACE INTO metadata(kind,id,data) VALUES('sync_state','replica',"
+                        << (c.blob ? "CAST('" + row + "' AS BLOB)" : "'" + row + "'") << ");\n";
     const std::string command = "sqlite3 '" + (data() / "tarno.sqlite").string() + "' < '" + file.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
-  };
 
-  plant(R"({"url":"x"})");
-  auto refused = run({"--clear-local-data"});
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("missing field `account`"), std::string::npos) << refused.err;
+    auto cleared = run({"--clear-local-data"});
+    EXPECT_EQ(cleared.status, 0) << cleared.err;
+    EXPECT_EQ(entries(data()), kept);
+    for (const auto& name : planted) EXPECT_EQ(bool(keychain.get(name)), !c.removed.contains(name)) << name;
+  }
+}
+
+TEST_F(ClearTest, RefusesAStoreThatIsNoDatabase) {
+  fs::create_directories(data());
+  fs::permissions(data(), fs::perms::owner_all);
+  touch(data() / "startup.log");
+  std::ofstream(data() / "tarno.sqlite") << "not a database, but long enough to be read as one's header......";
+  auto r = run({"--clear-local-data"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
   EXPECT_TRUE(fs::exists(data() / "tarno.sqlite"));
-  EXPECT_TRUE(keychain.get("sync-key:" + account));
-
-  plant(R"({"url":"http://127.0.0.1:9/","account":")" + account +
-        R"(","generation":"6f9619ff-8b86-4d01-b42d-00c04fc964ff","epoch":"1b4e28ba-2fa1-4d2d-883f-0016d3cca427",)"
-        R"("cursor":-1,"vault":{"nonce":"n","ciphertext":"c"},"vault_version":0,"paused":false,"base":{},)"
-        R"("conflicts":{},"pending":[]})");
-  auto cleared = run({"--clear-local-data"});
-  EXPECT_EQ(cleared.status, 0) << cleared.err;
-  EXPECT_FALSE(keychain.get("sync-token:" + account));
-  EXPECT_FALSE(keychain.get("sync-key:" + account));
-  EXPECT_TRUE(keychain.get("unrelated"));
-  EXPECT_FALSE(fs::exists(data() / "tarno.sqlite"));
+  EXPECT_TRUE(fs::exists(data() / "startup.log"));
+  EXPECT_TRUE(fs::exists(data() / "clear-local-data.pending"));
 }
 
 TEST_F(ClearTest, OnAMissingDirectoryLeavesOnlyTheLock) {

@@ -18,7 +18,7 @@
 #include "tarno/core/cloud/envelope.hpp"
 #include "tarno/core/cloud/item.hpp"
 #include "tarno/core/cloud/oauth.hpp"
-#include "tarno/core/storage/cloud.hpp"
+#include "tarno/core/cloud/store.hpp"
 #include "tarno/core/storage/known_hosts.hpp"
 #include "tarno/core/storage/secrets.hpp"
 #include "tarno/core/storage/store.hpp"

@@ -20,7 +20,7 @@
 #include "tarno/core/cloud/item.hpp"
 #include "tarno/core/cloud/oauth.hpp"
 #include "tarno/core/cloud/vault.hpp"
-#include "tarno/core/storage/cloud.hpp"
+#include "tarno/core/cloud/store.hpp"
 #include "tarno/core/storage/secrets.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/testing/mock_cloud.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "../storage/cloud/items.hpp"
+#include "store/items.hpp"
 
 namespace tarno::core::cloud {
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <set>
 
-#include "../storage/cloud/items.hpp"
+#include "store/items.hpp"
 
 namespace tarno::core::cloud {
 

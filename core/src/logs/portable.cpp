@@ -5,8 +5,7 @@
 
 #include "tarno/core/logs/logs.hpp"
 #include "tarno/core/logs/portable.hpp"
-#include "tarno/core/cloud/replica.hpp"
-#include "tarno/core/storage/cloud.hpp"
+#include "tarno/core/storage/record_transaction.hpp"
 #include "tarno/platform/random.hpp"
 
 namespace tarno::core::logs {
@@ -19,10 +18,10 @@ std::string parser_local_id(ItemIdFn item_id, std::string_view source_id) {
 
 }  // namespace
 
-std::expected<void, protocol::Error> apply_portable_remote_source(storage::cloud::Transaction& tx, std::string_view id,
+std::expected<void, protocol::Error> apply_portable_remote_source(storage::RecordTransaction& tx, std::string_view id,
                                                                   const std::optional<PortableRemoteSource>& item,
                                                                   ItemIdFn item_id) {
-  auto record = storage::cloud::read(tx, kCatalogKind, kCatalogId);
+  auto record = tx.read(kCatalogKind, kCatalogId);
   if (!record) return std::unexpected(std::move(record.error()));
   StoredCatalog stored;
   if (*record) {
@@ -30,7 +29,7 @@ std::expected<void, protocol::Error> apply_portable_remote_source(storage::cloud
     if (!read) return std::unexpected(std::move(read.error()));
     stored = std::move(*read);
   }
-  const auto write = [&]() { return storage::cloud::set(tx, kCatalogKind, kCatalogId, json::to_value(stored)); };
+  const auto write = [&]() { return tx.set(kCatalogKind, kCatalogId, json::to_value(stored)); };
   const auto saved =
       std::find_if(stored.sources.begin(), stored.sources.end(), [&](const Source& s) { return s.id == id; });
   if (saved != stored.sources.end() && !is_uuid(saved->target)) return write();

@@ -15,7 +15,7 @@
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/kernel/keyed_gate.hpp"
-#include "tarno/core/storage/cloud.hpp"
+#include "tarno/core/cloud/store.hpp"
 #include "tarno/core/storage/secrets.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/core/terminal/registry.hpp"

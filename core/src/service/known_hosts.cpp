@@ -7,7 +7,7 @@
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"
-#include "tarno/core/storage/cloud.hpp"
+#include "tarno/core/cloud/store.hpp"
 #include "tarno/core/storage/known_hosts_store.hpp"
 #include "tarno/json/json.hpp"
 

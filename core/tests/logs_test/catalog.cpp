@@ -2,7 +2,7 @@
 // the unavailable and stale states.
 #include "cloud_step.hpp"
 #include "fixture.hpp"
-#include "tarno/core/storage/cloud.hpp"
+#include "tarno/core/cloud/store.hpp"
 #include "tarno/core/storage/groups/tree.hpp"
 
 namespace tarno::core::logs {

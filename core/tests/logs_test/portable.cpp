@@ -4,7 +4,8 @@
 #include "cloud_step.hpp"
 #include "fixture.hpp"
 #include "tarno/core/logs/portable.hpp"
-#include "tarno/core/storage/cloud.hpp"
+#include "tarno/core/cloud/store.hpp"
+#include "tarno/core/storage/record_transaction.hpp"
 #include "tarno/platform/random.hpp"
 
 namespace tarno::core::logs {
@@ -43,7 +44,7 @@ class Portable : public LogsTest {
  protected:
   std::expected<void, protocol::Error> merge(std::string_view id, const std::optional<PortableRemoteSource>& item) {
     // The merge's own rules, on the store's rows (each write its own).
-    struct Rows final : storage::cloud::Transaction {
+    struct Rows final : storage::RecordTransaction {
       storage::Store& store;
       explicit Rows(storage::Store& s) : store(s) {}
       std::expected<std::optional<json::Value>, protocol::Error> read(std::string_view kind,

@@ -10,7 +10,7 @@
 #include "tarno/core/events/resource_events.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/rpc/params.hpp"
-#include "tarno/core/storage/cloud.hpp"
+#include "tarno/core/cloud/store.hpp"
 #include "tarno/core/storage/secrets.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/json/codec.hpp"

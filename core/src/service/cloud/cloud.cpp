@@ -11,7 +11,7 @@
 #include "tarno/core/cloud/categories.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/cloud_profile.hpp"
-#include "tarno/core/storage/cloud.hpp"
+#include "tarno/core/cloud/store.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/json/codec.hpp"
 

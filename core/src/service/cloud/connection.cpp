@@ -5,7 +5,7 @@
 #include "account.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/rpc/core.hpp"
-#include "tarno/core/storage/cloud.hpp"
+#include "tarno/core/cloud/store.hpp"
 #include "tarno/core/storage/secrets.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/kernel/task_tracker.hpp"

@@ -13,7 +13,7 @@
 #include "tarno/core/cloud/vault_ops.hpp"
 #include "tarno/core/rpc/area_hooks.hpp"
 #include "tarno/core/rpc/core.hpp"
-#include "tarno/core/storage/cloud.hpp"
+#include "tarno/core/cloud/store.hpp"
 #include "tarno/core/storage/known_hosts_store.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/json/codec.hpp"

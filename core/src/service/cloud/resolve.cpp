@@ -11,7 +11,7 @@
 #include "tarno/core/rpc/area_hooks.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/rpc/params.hpp"
-#include "tarno/core/storage/cloud.hpp"
+#include "tarno/core/cloud/store.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/json/codec.hpp"
 

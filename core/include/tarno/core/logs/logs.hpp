@@ -44,9 +44,6 @@ class Store;
 namespace groups::tree {
 struct TreeEdit;
 }
-namespace cloud {
-class Transaction;
-}
 }  // namespace tarno::core::storage
 
 namespace tarno::core::logs {

@@ -18,8 +18,8 @@
 #include "tarno/json/record.hpp"
 #include "tarno/protocol/error.hpp"
 
-namespace tarno::core::storage::cloud {
-class Transaction;
+namespace tarno::core::storage {
+class RecordTransaction;
 }
 
 namespace tarno::core::logs {
@@ -54,7 +54,7 @@ std::expected<StoredCatalog, protocol::Error> read_stored_value(const json::Valu
 
 // Merges one received item (nothing for a deletion) of local id `id` into
 // the stored catalog through the transaction.
-std::expected<void, protocol::Error> apply_portable_remote_source(storage::cloud::Transaction& tx, std::string_view id,
+std::expected<void, protocol::Error> apply_portable_remote_source(storage::RecordTransaction& tx, std::string_view id,
                                                                   const std::optional<PortableRemoteSource>& item,
                                                                   ItemIdFn item_id);
 

@@ -185,7 +185,7 @@ class Store {
 
   // ---- Cloud sync ----
   //
-  // Blocking on SQLite and the keychain, all of them.
+  // Blocking on SQLite and the keychain, all of them; defined in core/src/cloud/store/.
 
   // One sync step and the rows it changes in one writer transaction: the
   // local items are collected, the step runs on the replica, its writes are

@@ -1,8 +1,9 @@
 // The generic row functions of cloud sync, and the replica row.
-#include "cloud_rows.hpp"
+#include "rows.hpp"
 
-#include "store_impl.hpp"
-#include "tarno/core/storage/cloud.hpp"
+#include "../../storage/store_impl.hpp"
+#include "tarno/json/parse.hpp"
+#include "tarno/core/cloud/store.hpp"
 
 namespace tarno::core::storage::cloud {
 
@@ -56,10 +57,45 @@ std::expected<std::optional<core::cloud::Replica>, Error> read_replica(const Sto
   return store.read_replica();
 }
 
-std::expected<std::optional<core::cloud::Replica>, Error> read_replica(const std::filesystem::path& database) {
+namespace {
+
+// The members of a damaged replica row that name its keychain items.
+std::optional<core::cloud::Replica> replica_accounts(std::string_view bytes) {
+  auto value = json::parse(bytes);
+  if (!value || !value->is_object()) return std::nullopt;
+  const auto account = value->find("account");
+  if (account == value->end()) return std::nullopt;
+  auto id = json::read<core::cloud::Uuid>(*account);
+  if (!id) return std::nullopt;
+  core::cloud::Replica out;
+  out.account = *id;
+  if (const auto oauth = value->find("oauth"); oauth != value->end()) {
+    if (auto read = json::read<core::cloud::oauth::Account>(*oauth)) out.oauth = std::move(*read);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::optional<core::cloud::Replica>, Error> clearable_replica(const std::filesystem::path& database) {
   auto connection = sqlite::Connection::open(database, SQLITE_OPEN_READONLY, 3000);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  return read<core::cloud::Replica>(*connection, kReplicaKind, kReplicaId);
+  // Whatever the row's storage class, so that only the database itself
+  // can fail here.
+  auto stmt =
+      bound(*connection, "SELECT CAST(data AS BLOB) FROM metadata WHERE kind=?1 AND id=?2", kReplicaKind, kReplicaId);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<core::cloud::Replica>{};
+  std::string bytes;
+  if (stmt->type(0) == SQLITE_BLOB) {
+    auto blob = stmt->blob(0);
+    if (!blob) return std::unexpected(std::move(blob.error()));
+    bytes = *blob;
+  }
+  if (auto replica = json::read_text<core::cloud::Replica>(bytes)) return std::optional(std::move(*replica));
+  return replica_accounts(bytes);
 }
 
 std::expected<void, Error> write_replica(Store& store, const core::cloud::Replica& replica) {

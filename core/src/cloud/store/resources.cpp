@@ -2,9 +2,10 @@
 // cached credentials dropped or handed to the keychain.
 #include "resources.hpp"
 
-#include "../rows.hpp"
+#include "../../storage/rows.hpp"
 #include "tarno/core/logs/logs.hpp"
 #include "tarno/core/logs/portable.hpp"
+#include "tarno/core/storage/record_transaction.hpp"
 #include "tarno/core/storage/secrets.hpp"
 #include "tarno/json/parse.hpp"
 #include "tarno/json/write.hpp"
@@ -47,8 +48,8 @@ bool has_nul(std::string_view text) { return text.find('\0') != std::string_view
 
 void wipe(std::string& text) { platform::secure_wipe(text.data(), text.size()); }
 
-// A Transaction over the connection, for the log catalog's merge.
-class Rows final : public Transaction {
+// The record transaction over the connection, for the log catalog's merge.
+class Rows final : public RecordTransaction {
  public:
   explicit Rows(sqlite::Connection& db) : db_(db) {}
   std::expected<std::optional<json::Value>, protocol::Error> read(std::string_view kind, std::string_view id) override {

@@ -1,7 +1,7 @@
 // The replica transaction: one sync step and every row it changes, in one
 // writer transaction.
-#include "../rows.hpp"
-#include "../store_impl.hpp"
+#include "../../storage/rows.hpp"
+#include "../../storage/store_impl.hpp"
 #include "items.hpp"
 #include "resources.hpp"
 #include "tarno/json/parse.hpp"

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "../rows.hpp"
+#include "../../storage/rows.hpp"
 #include "resources.hpp"
 #include "tarno/core/config/imported_key.hpp"
 #include "tarno/core/storage/secrets.hpp"

@@ -1,6 +1,6 @@
 // The pending conflicts side by side (base, local, remote), field by field
 // with secrets masked, and the identities whose secrets are synced.
-#include "../store_impl.hpp"
+#include "../../storage/store_impl.hpp"
 #include "items.hpp"
 #include "resources.hpp"
 #include "tarno/protocol/identity.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "sqlite.hpp"
+#include "../../storage/sqlite.hpp"
 #include "tarno/json/json.hpp"
 
 namespace tarno::core::storage::cloud {

@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "../cloud_rows.hpp"
-#include "../sqlite.hpp"
+#include "rows.hpp"
+#include "../../storage/sqlite.hpp"
 #include "tarno/core/cloud/envelope.hpp"
 #include "tarno/core/cloud/item.hpp"
 #include "tarno/core/cloud/replica.hpp"
-#include "tarno/core/storage/cloud.hpp"
+#include "tarno/core/cloud/store.hpp"
 #include "tarno/core/storage/known_hosts.hpp"
 #include "tarno/protocol/host_profile.hpp"
 

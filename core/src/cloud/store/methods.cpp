@@ -4,9 +4,9 @@
 #include <iterator>
 #include <set>
 
-#include "../known_hosts_internal.hpp"
-#include "../rows.hpp"
-#include "../store_impl.hpp"
+#include "../../storage/known_hosts_internal.hpp"
+#include "../../storage/rows.hpp"
+#include "../../storage/store_impl.hpp"
 #include "items.hpp"
 #include "resources.hpp"
 #include "tarno/core/cloud/vault.hpp"
