@@ -186,6 +186,7 @@ class GateRunner final : public BlockingJob {
         job->execute();
       job = gate_.next();
     }
+    gate_.runner_ended();
   }
   // Also for a runner that never ran: its jobs fail and the place is freed.
   void discard() noexcept override {
@@ -193,6 +194,7 @@ class GateRunner final : public BlockingJob {
     first_->fail(kShuttingDown);
     first_.reset();
     while (auto job = gate_.next()) job->fail(kShuttingDown);
+    gate_.runner_ended();
   }
 
  private:
@@ -204,6 +206,7 @@ class GateRunner final : public BlockingJob {
 }  // namespace
 
 void start_gate_runner(BlockingGate& gate, BlockingThreads& threads, std::shared_ptr<BlockingJob> first) {
+  gate.runner_started();
   auto runner = std::make_shared<GateRunner>(gate, threads, std::move(first));
   if (!threads.submit(runner)) runner->fail(kShuttingDown);
 }
@@ -252,6 +255,23 @@ asio::awaitable<std::optional<BlockingError>> run_gated(BlockingGate& gate, std:
 }  // namespace tarno::kernel::detail
 
 namespace tarno::kernel {
+
+BlockingGate::~BlockingGate() {
+  std::unique_lock lk(mutex_);
+  runners_ended_.wait(lk, [this] { return runners_ == 0; });
+}
+
+void BlockingGate::runner_started() {
+  std::lock_guard lk(mutex_);
+  ++runners_;
+}
+
+void BlockingGate::runner_ended() {
+  // Notified under the lock: once it is released the gate may be gone.
+  std::lock_guard lk(mutex_);
+  --runners_;
+  runners_ended_.notify_all();
+}
 
 void BlockingGate::submit(std::shared_ptr<detail::BlockingJob> job, detail::BlockingThreads& threads) {
   {

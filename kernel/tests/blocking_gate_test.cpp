@@ -1,6 +1,7 @@
 #include "tarno/kernel/blocking_gate.hpp"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -109,6 +110,21 @@ TEST_F(BlockingGateTest, AJobGivenUpWhileWaitingNeverRuns) {
   wait_for([&] { return ran_next.load(); });
   EXPECT_TRUE(ran_next);
   EXPECT_FALSE(ran_given_up);
+}
+
+// The caller of a gate's last job may end the gate as soon as its answer
+// is in, while the pool thread that ran the job still looks for the next
+// (AddressSanitizer saw that on a loaded machine; here each round is a
+// chance of it).
+TEST_F(BlockingGateTest, AGateEndedRightAfterItsLastJobIsNotUsedAfterwards) {
+  run([]() -> awaitable<void> {
+    for (int round = 0; round < 3000; ++round) {
+      auto gate = std::make_unique<BlockingGate>(1);
+      auto value = co_await spawn_blocking(*gate, [round] { return round; });
+      EXPECT_EQ(value.value_or(-1), round);
+      gate.reset();
+    }
+  }());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // started runs to its end, as spawn_blocking's do.
 //
 // hold() takes a place as a job would and keeps it until the Hold goes.
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -33,6 +34,10 @@ boost::asio::awaitable<std::optional<BlockingError>> run_gated(BlockingGate& gat
 class BlockingGate {
  public:
   explicit BlockingGate(std::size_t limit) : limit_(limit == 0 ? 1 : limit) {}
+  // Waits for the pool threads still running its jobs: the caller of the
+  // last job may go on, and end the gate, a moment before its pool thread
+  // has looked for the next.
+  ~BlockingGate();
   BlockingGate(const BlockingGate&) = delete;
   BlockingGate& operator=(const BlockingGate&) = delete;
 
@@ -64,6 +69,9 @@ class BlockingGate {
   void submit(std::shared_ptr<detail::BlockingJob> job, detail::BlockingThreads& threads);
   // The next job to run in a place that just came free; none frees it.
   std::shared_ptr<detail::BlockingJob> next();
+  // A pool thread's run of jobs starts and ends: the gate outlives it.
+  void runner_started();
+  void runner_ended();
 
  private:
   void leave();
@@ -74,6 +82,8 @@ class BlockingGate {
   std::deque<std::shared_ptr<detail::BlockingJob>> waiting_;
   // The pool of the jobs that wait, for a Hold that frees a place.
   detail::BlockingThreads* threads_ = nullptr;
+  std::size_t runners_ = 0;
+  std::condition_variable runners_ended_;
 };
 
 // spawn_blocking() within `gate`'s limit.
