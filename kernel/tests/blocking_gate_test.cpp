@@ -120,7 +120,8 @@ TEST_F(BlockingGateTest, AGateEndedRightAfterItsLastJobIsNotUsedAfterwards) {
   run([]() -> awaitable<void> {
     for (int round = 0; round < 3000; ++round) {
       auto gate = std::make_unique<BlockingGate>(1);
-      auto value = co_await spawn_blocking(*gate, [round] { return round; });
+      auto work = spawn_blocking(*gate, [round] { return round; });
+      auto value = co_await std::move(work);
       EXPECT_EQ(value.value_or(-1), round);
       gate.reset();
     }

@@ -331,11 +331,14 @@ if (PHASE === '1') {
       const t = await upload(client, `slow-${i}.bin`, Buffer.alloc(1 * MiB));
       held.push(stalled(t.url, t.data_token, MiB, 1000));
     }
-    const fifth = await upload(client, 'slow-5.bin', Buffer.alloc(16));
+    // On a loaded machine the held streams may not all have started yet: a
+    // fifth that got in has spent its ticket, so the next try takes another.
+    let fifth = await upload(client, 'slow-5.bin', Buffer.alloc(16));
     let r;
     for (let attempt = 0; attempt < 200; attempt++) {
       r = await exchange(fifth.url, { token: fifth.data_token, body: Buffer.alloc(16) });
       if (r.status === 429) break;
+      if (r.status >= 200 && r.status < 300) fifth = await upload(client, `slow-5-${attempt}.bin`, Buffer.alloc(16));
       await sleep(20);
     }
     assert.equal(r.status, 429);
