@@ -210,8 +210,8 @@ TEST_P(PullLimitsTest, AFailedLocalWriteEndsThePullWithItsError) {
     struct rlimit small = before;
     small.rlim_cur = 1536 << 10;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto r = run(tarno::kernel::with_timeout(std::chrono::seconds(60),
-                                             pull_file_with_options(client, "/big", destination, o)));
+    auto r = run(
+        tarno::kernel::with_timeout(std::chrono::seconds(60), pull_file_with_options(client, "/big", destination, o)));
     ::setrlimit(RLIMIT_FSIZE, &before);
     std::signal(SIGXFSZ, old_handler);
     ASSERT_TRUE(r) << "the pull must end";
