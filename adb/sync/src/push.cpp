@@ -6,8 +6,6 @@
 #include "tarno/kernel/runtime.hpp"
 #include "tarno/kernel/unique_fd.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,83 +97,6 @@ asio::awaitable<Result> write_chunks(SyncSession& session, std::span<const std::
   co_return Result{};
 }
 
-// One stretch of a compressed upload: what about a mebibyte of input
-// compresses to, and whether the input ended with it (the stream's end mark
-// is then in it).
-struct Stretch {
-  std::vector<std::uint8_t> bytes;
-  bool last = false;
-};
-
-constexpr std::size_t kStretch = 1u << 20;
-
-// Reads the next stretch of the source in chunks of at most kPushChunk and
-// compresses it on the blocking pool, each chunk compressed and flushed on
-// its own as the chunks of one write at a time are. The encoder is shared
-// with a job that a cancellation abandoned.
-asio::awaitable<std::expected<Stretch, SyncError>> compress_next(PushSource& source,
-                                                                 std::shared_ptr<StreamingEncoder> encoder,
-                                                                 const TransferCancellation& cancellation) {
-  auto input = std::make_shared<std::vector<std::uint8_t>>(kStretch);
-  std::vector<std::size_t> chunks;
-  std::size_t filled = 0;
-  bool last = false;
-  while (filled < kStretch) {
-    const std::span<std::uint8_t> room(input->data() + filled, std::min(kPushChunk, kStretch - filled));
-    SYNC_TRY(count, detail::race(source.read(room), cancellation));
-    if (!*count) co_return std::unexpected(std::move(count->error()));
-    if (**count == 0) {
-      last = true;
-      break;
-    }
-    chunks.push_back(**count);
-    filled += **count;
-  }
-  auto job = tarno::kernel::spawn_blocking(
-      [encoder, input, chunks = std::move(chunks), last]() -> std::expected<std::vector<std::uint8_t>, SyncError> {
-        std::vector<std::uint8_t> out;
-        std::size_t at = 0;
-        for (const auto n : chunks) {
-          auto compressed = encoder->encode(std::span<const std::uint8_t>(input->data() + at, n));
-          if (!compressed) return std::unexpected(std::move(compressed.error()));
-          out.insert(out.end(), compressed->begin(), compressed->end());
-          at += n;
-        }
-        if (last) {
-          auto end = encoder->finish();
-          if (!end) return std::unexpected(std::move(end.error()));
-          out.insert(out.end(), end->begin(), end->end());
-        }
-        return out;
-      });
-  SYNC_TRY(encoded, detail::race(std::move(job), cancellation));
-  if (!*encoded)
-    co_return std::unexpected(SyncError(LocalIoError::custom(std::errc::io_error, "background task failed")));
-  if (!**encoded) co_return std::unexpected(std::move((**encoded).error()));
-  co_return Stretch{std::move(***encoded), last};
-}
-
-// A compressed upload: the next stretch is read and compressed while the
-// one before it is sent, so that neither the codec nor the stream waits for
-// the other.
-asio::awaitable<Result> send_compressed(SyncSession& session, PushSource& source, StreamingEncoder encoder,
-                                        const TransferCancellation& cancellation) {
-  using namespace asio::experimental::awaitable_operators;
-  auto shared = std::make_shared<StreamingEncoder>(std::move(encoder));
-  SYNC_TRY(first, compress_next(source, shared, cancellation));
-  Stretch current = std::move(*first);
-  while (!current.last) {
-    auto preparing = compress_next(source, shared, cancellation);
-    auto sending = write_chunks(session, current.bytes, cancellation);
-    auto [prepared, sent] = co_await (std::move(preparing) && std::move(sending));
-    // The stretch sent comes first in the stream, so its failure is told.
-    if (!sent) co_return sent;
-    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-    current = std::move(*prepared);
-  }
-  co_return co_await write_chunks(session, current.bytes, cancellation);
-}
-
 // Checks that need no device traffic; the version-1 text when it is used.
 // The compression depends on the device's features only, so a codec it
 // lacks is refused here too, before the device is asked anything.
@@ -227,19 +148,31 @@ asio::awaitable<Result> upload_inner(SyncSession& session, PushSource& source, s
     const auto text = send_v1_text(remote_path, mode);
     SYNC_TRY(sent, session.write_length_prefixed_cancellable(id("SEND"), session::as_bytes(text), cancellation));
   }
+  std::vector<std::uint8_t> buffer(kPushChunk);
+  std::optional<StreamingEncoder> encoder;
   if (compression != model::SyncCompression::None) {
     auto created = StreamingEncoder::create(compression);
     if (!created) co_return std::unexpected(std::move(created.error()));
-    SYNC_TRY(sent, send_compressed(session, source, std::move(*created), cancellation));
-  } else {
-    std::vector<std::uint8_t> buffer(kPushChunk);
-    for (;;) {
-      SYNC_TRY(count, detail::race(source.read(buffer), cancellation));
-      if (!*count) co_return std::unexpected(std::move(count->error()));
-      const auto n = **count;
-      if (n == 0) break;
-      SYNC_TRY(written, session.write_data(std::span<const std::uint8_t>(buffer.data(), n), cancellation));
+    encoder.emplace(std::move(*created));
+  }
+  for (;;) {
+    SYNC_TRY(count, detail::race(source.read(buffer), cancellation));
+    if (!*count) co_return std::unexpected(std::move(count->error()));
+    const auto n = **count;
+    if (n == 0) break;
+    const std::span<const std::uint8_t> chunk(buffer.data(), n);
+    if (!encoder) {
+      SYNC_TRY(written, session.write_data(chunk, cancellation));
+    } else {
+      auto compressed = encoder->encode(chunk);
+      if (!compressed) co_return std::unexpected(std::move(compressed.error()));
+      SYNC_TRY(written, write_chunks(session, *compressed, cancellation));
     }
+  }
+  if (encoder) {
+    auto last = encoder->finish();
+    if (!last) co_return std::unexpected(std::move(last.error()));
+    SYNC_TRY(written, write_chunks(session, *last, cancellation));
   }
   SYNC_TRY(done, session.write_id_value_cancellable(id("DONE"), modified, cancellation));
   SYNC_TRY(verdict, session.read_id_cancellable(cancellation));
