@@ -426,6 +426,41 @@ TEST_P(AndroidFilesTarnod, TransfersToAndFromTheDeviceLeaveNoLocalCopies) {
   EXPECT_EQ(leftovers(data()), std::vector<std::string>{});
 }
 
+// A download is pulled straight into the staging file beside its
+// destination: while the device sends it there is no local copy in the data
+// directory, and the destination appears only once the file is complete.
+TEST_P(AndroidFilesTarnod, ADownloadIsPulledStraightIntoItsStagingFile) {
+  const fs::path local = dir / "straight";
+  fs::create_directories(local);
+  write_all(sdcard / "big.bin", std::string(3 << 20, 'b'));
+  struct Seen {
+    std::vector<std::string> copies;
+    std::vector<std::string> beside;
+  };
+  auto seen = std::make_shared<Seen>();
+  {
+    std::lock_guard lock(sync->mutex);
+    sync->on_request = [seen, data = data(), local](const std::string& request, const std::string&) {
+      if (request != "RECV" && request != "RCV2") return;
+      seen->copies = leftovers(data);
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(local, ec)) seen->beside.push_back(e.path().filename().string());
+    };
+  }
+  json info = transfer(sdcard / "big.bin", local / "big.bin", "download");
+  {
+    std::lock_guard lock(sync->mutex);
+    sync->on_request = nullptr;
+  }
+  EXPECT_EQ(info.value("state", ""), "completed") << info.dump();
+  EXPECT_EQ(read_all(local / "big.bin"), read_all(sdcard / "big.bin"));
+  EXPECT_EQ(info.value("bytes", 0ull), 3ull << 20) << info.dump();
+  EXPECT_EQ(seen->copies, std::vector<std::string>{}) << "no local copy of the device file";
+  ASSERT_EQ(seen->beside.size(), 1u);
+  EXPECT_TRUE(seen->beside[0].starts_with("big.bin.tarno-")) << seen->beside[0];
+  EXPECT_EQ(tree(local), std::set<std::string>{"big.bin"});
+}
+
 TEST_P(AndroidFilesTarnod, ACancelledUploadLeavesNothingBehind) {
   const fs::path local = dir / "big.bin";
   write_all(local, std::string(8 << 20, 'b'));

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -69,81 +70,151 @@ asio::awaitable<void> remove_quietly(fs::path path) {
   (void)co_await std::move(job);
 }
 
-// The state of one download's exchange. What arrives is gathered and
-// written a batch at a time: one blocking hop per DATA packet cost more
-// than its write.
-constexpr std::size_t kWriteBatch = 2u << 20;
+// What arrives is gathered into batch buffers, which a writer job on the
+// blocking pool writes while the next batch is received: one blocking hop per
+// DATA packet cost more than its write, a fresh buffer per packet a page
+// fault per page, and a stream that waits for each write is idle for that
+// long. The few buffers go back and forth between the two.
+constexpr std::size_t kWriteBatch = 1u << 20;
+constexpr std::size_t kBatchBuffers = 3;
 
+using Buffer = std::shared_ptr<std::vector<std::uint8_t>>;
+
+// `size` bytes of `buffer`, for the file at `offset`.
+struct Batch {
+  Buffer buffer;
+  std::size_t size = 0;
+  std::uint64_t offset = 0;
+};
+
+// The state of one download's exchange.
 struct Download {
-  const TemporaryFile& file;
   const TransferOptions& options;
-  // Counted against the limit; `on_disk` of it has been written.
+  tarno::kernel::Sender<Batch> to_writer;
+  tarno::kernel::Receiver<Buffer> returned;
+  std::size_t buffers = 0;
+  // Counted against the limit; `on_disk` of it has gone to the writer.
   std::uint64_t written = 0;
   std::uint64_t on_disk = 0;
-  std::vector<Bytes> pending;
+  Buffer batch;
   std::size_t pending_bytes = 0;
 };
 
-asio::awaitable<Result> write_pending(Download& d) {
-  if (d.pending.empty()) co_return Result{};
-  // Writeback starts as the data lands, so that the fsync before the file is
-  // published has little left to do.
-  auto job = tarno::kernel::spawn_blocking(
-      [fd = d.file.fd, batch = std::exchange(d.pending, {}), offset = d.on_disk, size = d.pending_bytes]() -> Result {
-        for (const auto& bytes : batch) {
-          const auto* p = bytes.data();
-          std::size_t left = bytes.size();
-          while (left > 0) {
-            const auto n = ::write(fd->get(), p, left);
-            if (n < 0) {
-              if (errno == EINTR) continue;
-              return std::unexpected(SyncError(LocalIoError::from_errno(errno)));
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-          }
-        }
-        tarno::platform::start_writeback(fd->get(), static_cast<long long>(offset), static_cast<long long>(size));
-        return {};
-      });
+// The writer job: batches in order until the exchange drops its sender. A
+// failed write ends it, which the exchange sees when its next batch finds
+// the channel closed.
+Result write_batches(int fd, tarno::kernel::Receiver<Batch> batches, tarno::kernel::Sender<Buffer> back) {
+  for (;;) {
+    auto batch = batches.recv_blocking();
+    if (!batch) return {};
+    const auto* p = batch->buffer->data();
+    std::size_t left = batch->size;
+    while (left > 0) {
+      const auto n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(SyncError(LocalIoError::from_errno(errno)));
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    // Writeback starts as the data lands, so that the fsync before the file
+    // is published has little left to do.
+    tarno::platform::start_writeback(fd, static_cast<long long>(batch->offset), static_cast<long long>(batch->size));
+    (void)back.try_send(std::move(batch->buffer));
+  }
+}
+
+// The writer is gone: its own failure is the one told.
+SyncError writer_gone() { return background_failed(); }
+
+asio::awaitable<Result> hand_over(Download& d) {
+  if (d.pending_bytes == 0) co_return Result{};
+  Batch batch{std::move(d.batch), d.pending_bytes, d.on_disk};
   d.on_disk += d.pending_bytes;
   d.pending_bytes = 0;
-  auto raced = co_await detail::race(std::move(job), d.options.cancellation);
-  if (!raced) co_return std::unexpected(std::move(raced.error()));
-  if (!*raced) co_return std::unexpected(background_failed());
-  co_return std::move(**raced);
+  auto sent = co_await detail::race(d.to_writer.send(std::move(batch)), d.options.cancellation);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (!*sent) co_return std::unexpected(writer_gone());
+  co_return Result{};
+}
+
+// Room for `size` more bytes in the batch: a full batch goes to the writer,
+// and the next buffer is one the writer gave back, or a new one while there
+// are fewer than kBatchBuffers.
+asio::awaitable<Result> make_room(Download& d, std::size_t size) {
+  if (d.batch && d.batch->size() - d.pending_bytes >= size) co_return Result{};
+  if (d.batch) {
+    auto handed = co_await hand_over(d);
+    if (!handed) co_return handed;
+  }
+  if (auto back = d.returned.try_recv()) {
+    d.batch = std::move(*back);
+  } else if (d.buffers < kBatchBuffers) {
+    d.batch = std::make_shared<std::vector<std::uint8_t>>(kWriteBatch);
+    ++d.buffers;
+  } else {
+    auto waited = co_await detail::race(d.returned.recv(), d.options.cancellation);
+    if (!waited) co_return std::unexpected(std::move(waited.error()));
+    if (!*waited) co_return std::unexpected(writer_gone());
+    d.batch = std::move(**waited);
+  }
+  if (d.batch->size() < size) d.batch = std::make_shared<std::vector<std::uint8_t>>(size);
+  co_return Result{};
 }
 
 // Completes the file's writes on disk before it is published, so that the
 // published name never holds a file cut short by a crash.
-asio::awaitable<Result> flush_download(Download& d) {
-  auto job = tarno::kernel::spawn_blocking([fd = d.file.fd]() -> Result {
+asio::awaitable<Result> flush_download(const TemporaryFile& file, const TransferOptions& options) {
+  auto job = tarno::kernel::spawn_blocking([fd = file.fd]() -> Result {
     if (auto synced = tarno::platform::fsync_file(fd->get()); !synced)
       return std::unexpected(SyncError(LocalIoError::from_code(synced.error())));
     return {};
   });
-  auto raced = co_await detail::race(std::move(job), d.options.cancellation);
+  auto raced = co_await detail::race(std::move(job), options.cancellation);
   if (!raced) co_return std::unexpected(std::move(raced.error()));
   if (!*raced) co_return std::unexpected(background_failed());
   co_return std::move(**raced);
 }
 
 // Against the limit first: the limit counts what would be written.
-asio::awaitable<Result> write_counted(Download& d, Bytes bytes) {
-  const auto total = d.written > std::numeric_limits<std::uint64_t>::max() - bytes.size()
+Result count_against_limit(Download& d, std::size_t size) {
+  const auto total = d.written > std::numeric_limits<std::uint64_t>::max() - size
                          ? std::numeric_limits<std::uint64_t>::max()
-                         : d.written + bytes.size();
+                         : d.written + size;
   if (d.options.size_limit && *d.options.size_limit < total)
-    co_return std::unexpected(SyncError(SyncError::DownloadTooLarge{*d.options.size_limit, total}));
+    return std::unexpected(SyncError(SyncError::DownloadTooLarge{*d.options.size_limit, total}));
   d.written = total;
-  if (bytes.empty()) co_return Result{};
-  d.pending_bytes += bytes.size();
-  d.pending.push_back(std::move(bytes));
-  if (d.pending_bytes < kWriteBatch) co_return Result{};
-  co_return co_await write_pending(d);
+  return {};
 }
 
-asio::awaitable<Result> write_decoded_chunk(Download& d, Bytes chunk) { return write_counted(d, std::move(chunk)); }
+asio::awaitable<Result> write_counted(Download& d, const Bytes& bytes) {
+  if (auto counted = count_against_limit(d, bytes.size()); !counted) co_return counted;
+  if (bytes.empty()) co_return Result{};
+  auto room = co_await make_room(d, bytes.size());
+  if (!room) co_return room;
+  std::memcpy(d.batch->data() + d.pending_bytes, bytes.data(), bytes.size());
+  d.pending_bytes += bytes.size();
+  co_return Result{};
+}
+
+// An uncompressed DATA payload, read from the session straight into the
+// batch; it is counted once read, as a payload that arrives whole.
+asio::awaitable<Result> receive_counted(Download& d, SyncSession& session, std::uint32_t length) {
+  auto room = co_await make_room(d, length);
+  if (!room) co_return room;
+  auto received = co_await session.read_into_cancellable(
+      "DATA payload", std::span<std::uint8_t>(d.batch->data() + d.pending_bytes, length), d.options.cancellation);
+  if (!received) co_return received;
+  if (auto counted = count_against_limit(d, length); !counted) co_return counted;
+  d.pending_bytes += length;
+  co_return Result{};
+}
+
+asio::awaitable<Result> write_decoded_chunk(Download& d, Bytes chunk) {
+  auto writing = write_counted(d, chunk);
+  co_return co_await std::move(writing);
+}
 
 asio::awaitable<Result> drain_decoded_output(Download& d, Decoder& decoder) {
   for (;;) {
@@ -238,18 +309,13 @@ std::expected<TemporaryFile, SyncError> create_temporary_file(const fs::path& de
       SyncError(LocalIoError::custom(std::errc::file_exists, "could not allocate a unique download temporary file")));
 }
 
-asio::awaitable<std::expected<std::uint64_t, SyncError>> download_inner(SyncSession& session, bool version2,
-                                                                        std::string_view remote_path,
-                                                                        const TemporaryFile& file,
-                                                                        model::SyncCompression compression,
-                                                                        const TransferOptions& options) {
-  const auto& cancellation = options.cancellation;
-  Download d{file, options};
-  if (version2) {
-    SYNC_TRY(sent, session.write_recv_v2(remote_path, compression_flag(compression), cancellation));
-  } else {
-    SYNC_TRY(sent, session.write_length_prefixed_cancellable(id("RECV"), session::as_bytes(remote_path), cancellation));
-  }
+namespace {
+
+// The replies of one RECV: DATA into the batches up to DONE. Returns the
+// bytes received; the writer has them once `d` is gone.
+asio::awaitable<std::expected<std::uint64_t, SyncError>> receive_data(SyncSession& session, Download d,
+                                                                      model::SyncCompression compression) {
+  const auto& cancellation = d.options.cancellation;
   auto decoder = co_await start_decoder(compression);
   for (;;) {
     SYNC_TRY(reply, session.read_id_cancellable(cancellation));
@@ -258,10 +324,10 @@ asio::awaitable<std::expected<std::uint64_t, SyncError>> download_inner(SyncSess
       if (*length > kMaxDataPayload)
         co_return std::unexpected(
             protocol_error(SyncProtocolError::FieldTooLarge{"DATA payload", kMaxDataPayload, *length}));
-      SYNC_TRY(payload, session.read_exact_cancellable("DATA payload", *length, cancellation));
       if (!decoder) {
-        SYNC_TRY(written, write_counted(d, std::move(*payload)));
+        SYNC_TRY(received, receive_counted(d, session, *length));
       } else {
+        SYNC_TRY(payload, session.read_exact_cancellable("DATA payload", *length, cancellation));
         SYNC_TRY(sent, send_decoder_input(d, *decoder, std::move(*payload)));
         SYNC_TRY(drained, drain_decoded_output(d, *decoder));
       }
@@ -271,8 +337,7 @@ asio::awaitable<std::expected<std::uint64_t, SyncError>> download_inner(SyncSess
         { auto gone = std::move(decoder->input); }
         SYNC_TRY(finished, finish_decoder(d, *decoder));
       }
-      SYNC_TRY(landed, write_pending(d));
-      SYNC_TRY(flushed, flush_download(d));
+      SYNC_TRY(landed, hand_over(d));
       co_return d.written;
     } else if (*reply == id("FAIL")) {
       auto remote = co_await session.read_remote_error_cancellable(cancellation);
@@ -284,18 +349,49 @@ asio::awaitable<std::expected<std::uint64_t, SyncError>> download_inner(SyncSess
   }
 }
 
+}  // namespace
+
+asio::awaitable<std::expected<std::uint64_t, SyncError>> download_inner(SyncSession& session, bool version2,
+                                                                        std::string_view remote_path,
+                                                                        const TemporaryFile& file,
+                                                                        model::SyncCompression compression,
+                                                                        const TransferOptions& options) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto& cancellation = options.cancellation;
+  if (version2) {
+    SYNC_TRY(sent, session.write_recv_v2(remote_path, compression_flag(compression), cancellation));
+  } else {
+    SYNC_TRY(sent, session.write_length_prefixed_cancellable(id("RECV"), session::as_bytes(remote_path), cancellation));
+  }
+  auto [to_writer, batches] = tarno::kernel::channel<Batch>(1);
+  auto [back, returned] = tarno::kernel::channel<Buffer>(kBatchBuffers);
+  // The channel ends are the job's own locals, so that they go when it
+  // returns, on the pool thread: a failed writer is seen at once.
+  auto writer = tarno::kernel::spawn_blocking(
+      [fd = file.fd, batches = std::move(batches), back = std::move(back)]() mutable -> Result {
+        return write_batches(fd->get(), std::move(batches), std::move(back));
+      });
+  auto receiving = receive_data(session, Download{options, std::move(to_writer), std::move(returned)}, compression);
+  auto [received, wrote] = co_await (std::move(receiving) && std::move(writer));
+  if (!wrote) co_return std::unexpected(background_failed());
+  if (!*wrote) co_return std::unexpected(std::move(wrote->error()));
+  if (!received) co_return std::unexpected(std::move(received.error()));
+  SYNC_TRY(flushed, flush_download(file, options));
+  co_return *received;
+}
+
 namespace {
 
-asio::awaitable<Result> download_to_writer(const client::AdbClient& client, std::string_view remote_path,
-                                           const TemporaryFile& file, model::SyncCompression compression,
-                                           const TransferOptions& options) {
+asio::awaitable<std::expected<std::uint64_t, SyncError>> download_to_writer(const client::AdbClient& client,
+                                                                            std::string_view remote_path,
+                                                                            const TemporaryFile& file,
+                                                                            model::SyncCompression compression,
+                                                                            const TransferOptions& options) {
   auto opened = co_await SyncSession::open(client);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   auto exchanged =
       co_await download_inner(*opened, client.supports_feature("sendrecv_v2"), remote_path, file, compression, options);
-  Result outcome;
-  if (!exchanged) outcome = std::unexpected(std::move(exchanged.error()));
-  co_return co_await SyncSession::finish(std::move(*opened), std::move(outcome));
+  co_return co_await SyncSession::finish(std::move(*opened), std::move(exchanged));
 }
 
 // Publishes by hard link, which never replaces, then drops the temporary
@@ -361,7 +457,7 @@ asio::awaitable<Result> pull_file_with_options(const client::AdbClient& client, 
   file->fd.reset();
   if (!downloaded) {
     co_await remove_quietly(temporary);
-    co_return downloaded;
+    co_return std::unexpected(std::move(downloaded.error()));
   }
   if (options.cancellation.is_canceled()) {
     co_await remove_quietly(temporary);
@@ -370,6 +466,17 @@ asio::awaitable<Result> pull_file_with_options(const client::AdbClient& client, 
   auto persist =
       blocking([temporary, destination]() -> Result { return persist_temporary_file(temporary, destination); });
   co_return co_await std::move(persist);
+}
+
+asio::awaitable<std::expected<std::uint64_t, SyncError>> pull_into_file(const client::AdbClient& client,
+                                                                        std::string remote_path, TemporaryFile file,
+                                                                        TransferOptions options) {
+  if (auto valid = session::validate_remote_path(remote_path); !valid)
+    co_return std::unexpected(SyncError(valid.error()));
+  auto compression = select_compression(client, options.compression, client.supports_feature("sendrecv_v2"));
+  if (!compression) co_return std::unexpected(std::move(compression.error()));
+  if (options.cancellation.is_canceled()) co_return std::unexpected(SyncError::canceled());
+  co_return co_await download_to_writer(client, remote_path, file, *compression, options);
 }
 
 }  // namespace keldaron::sync::protocol

@@ -50,57 +50,94 @@ asio::awaitable<SyncSession::Result> SyncSession::end(bool success) {
   Result quit;
   if (success) quit = co_await write_id_value(id("QUIT"), 0);
   auto closed = co_await stream_->close();
-  buffer_ = {};
+  chunks_.clear();
   head_ = 0;
+  buffered_ = 0;
   if (!quit) co_return quit;
   if (!closed) co_return std::unexpected(SyncError(std::move(closed.error())));
   co_return Result{};
 }
 
-// Reads until `count` bytes are buffered.
+// Reads until `count` bytes are buffered. The cancellable form races the
+// whole fill once, not each of its reads: a race costs more than a read of a
+// chunk that is already there. The cancellation is still looked at before
+// every read, and a won cancellation abandons the read under way; chunks
+// appended before it stay.
 asio::awaitable<SyncSession::Result> SyncSession::fill(std::string_view context, std::size_t count,
                                                        const TransferCancellation* cancellation) {
-  while (buffered() < count) {
-    std::expected<std::optional<::keldaron::protocol::Bytes>, client::AdbStreamError> chunk;
-    if (cancellation) {
-      auto raced = co_await detail::race(stream_->read(), *cancellation);
-      if (!raced) co_return std::unexpected(std::move(raced.error()));
-      chunk = std::move(*raced);
-    } else {
-      chunk = co_await stream_->read();
-    }
+  if (cancellation) {
+    auto raced = co_await detail::race(read_chunks(context, count, cancellation), *cancellation);
+    if (!raced) co_return std::unexpected(std::move(raced.error()));
+    co_return std::move(*raced);
+  }
+  co_return co_await read_chunks(context, count, nullptr);
+}
+
+asio::awaitable<SyncSession::Result> SyncSession::read_chunks(std::string_view context, std::size_t count,
+                                                              const TransferCancellation* looked_at) {
+  while (buffered_ < count) {
+    if (looked_at && looked_at->is_canceled()) co_return std::unexpected(SyncError::canceled());
+    auto chunk = co_await stream_->read();
     if (!chunk) co_return std::unexpected(SyncError(std::move(chunk.error())));
     if (!*chunk) co_return std::unexpected(protocol_error(SyncProtocolError::UnexpectedEof{context}));
-    // What was consumed goes before the buffer grows, so that it stays
-    // bounded by what is still unread plus one chunk.
-    if (head_ == buffer_.size()) {
-      buffer_.clear();
-      head_ = 0;
-    } else if (head_ > 0 && head_ >= buffer_.size() / 2) {
-      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
-      head_ = 0;
-    }
-    auto span = (*chunk)->span();
-    buffer_.insert(buffer_.end(), span.begin(), span.end());
+    if ((*chunk)->empty()) continue;
+    buffered_ += (*chunk)->size();
+    chunks_.push_back(std::move(**chunk));
   }
   co_return Result{};
+}
+
+// Moves the first `out.size()` buffered bytes into `out`.
+void SyncSession::take_into(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const auto& front = chunks_.front();
+    const auto n = std::min(out.size() - done, front.size() - head_);
+    std::memcpy(out.data() + done, front.data() + head_, n);
+    done += n;
+    head_ += n;
+    if (head_ == front.size()) {
+      chunks_.pop_front();
+      head_ = 0;
+    }
+  }
+  buffered_ -= out.size();
+}
+
+// The first `count` buffered bytes: the first chunk itself when it is
+// exactly those, else one copy.
+::keldaron::protocol::Bytes SyncSession::take(std::size_t count) {
+  if (head_ == 0 && chunks_.front().size() == count) {
+    auto out = std::move(chunks_.front());
+    chunks_.pop_front();
+    buffered_ -= count;
+    return out;
+  }
+  std::vector<std::uint8_t> out(count);
+  take_into(out);
+  return ::keldaron::protocol::Bytes(std::move(out));
 }
 
 SyncSession::Of<::keldaron::protocol::Bytes> SyncSession::read_inner(std::string_view context, std::size_t count,
                                                                      const TransferCancellation* cancellation) {
   if (count == 0) co_return ::keldaron::protocol::Bytes{};
-  if (buffered() < count) {
+  if (buffered_ < count) {
     auto filled = co_await fill(context, count, cancellation);
     if (!filled) co_return std::unexpected(std::move(filled.error()));
   }
-  auto from = buffer_.begin() + static_cast<std::ptrdiff_t>(head_);
-  ::keldaron::protocol::Bytes out(std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(count)));
-  head_ += count;
-  if (head_ == buffer_.size()) {
-    buffer_.clear();
-    head_ = 0;
+  co_return take(count);
+}
+
+asio::awaitable<SyncSession::Result> SyncSession::read_into_cancellable(std::string_view context,
+                                                                        std::span<std::uint8_t> out,
+                                                                        const TransferCancellation& cancellation) {
+  if (out.empty()) co_return Result{};
+  if (buffered_ < out.size()) {
+    auto filled = co_await fill(context, out.size(), &cancellation);
+    if (!filled) co_return filled;
   }
-  co_return out;
+  take_into(out);
+  co_return Result{};
 }
 
 SyncSession::Of<::keldaron::protocol::Bytes> SyncSession::read_exact(std::string_view context, std::size_t count) {

@@ -47,7 +47,9 @@ TEST_P(TransferTest, FilesRoundTripUnderEachCompression) {
   auto client = client_for(d);
   for (const auto& codec : kCodecs) {
     d.config->cut = codec.cut;
-    for (std::size_t size : {0u, 1u, 65536u, 65537u}) {
+    // Beyond one chunk, and around the mebibyte stretches a compressed push
+    // reads and compresses ahead of what it sends.
+    for (std::size_t size : {0u, 1u, 65536u, 65537u, 1u << 20, (2u << 20) + 70001}) {
       SCOPED_TRACE(codec.flag + " " + std::to_string(size));
       const auto name = "f" + codec.flag + "-" + std::to_string(size);
       const auto source = local / (name + ".src");

@@ -195,6 +195,89 @@ TEST_F(SessionTest, CancellableReadsStopUnlessTheBytesAreBuffered) {
   EXPECT_EQ(log->reads, 1);
 }
 
+// Reads into the caller's memory take bytes across chunk boundaries and
+// leave the rest of the last chunk for the next read, as buffered reads do.
+TEST_F(SessionTest, ReadsIntoMemoryTakeAcrossChunksAndKeepTheRest) {
+  struct Case {
+    std::deque<std::string> chunks;
+    std::vector<std::size_t> reads;  // into memory, then read_exact of what is left
+    std::size_t buffered;            // after the reads into memory
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"ABCD", "EFGH", "IJ"}, {6}, 2, {"ABCDEF", "GHIJ"}},
+      {{"ABCD", "EFGH"}, {2, 2}, 0, {"AB", "CD", "EFGH"}},
+      {{"AB", "C", "DEFG"}, {4}, 3, {"ABCD", "EFG"}},
+      {{"ABCD"}, {4}, 0, {"ABCD", ""}},
+  };
+  for (const auto& c : cases) {
+    auto log = std::make_shared<StreamLog>();
+    auto s = scripted(c.chunks, log);
+    model::TransferCancellation cancellation;
+    std::size_t total = 0;
+    for (const auto& chunk : c.chunks) total += chunk.size();
+    std::vector<std::string> got;
+    for (auto n : c.reads) {
+      std::string out(n, '\0');
+      auto r = run(s.read_into_cancellable(
+          "x", std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()), out.size()), cancellation));
+      ASSERT_TRUE(r) << r.error().message();
+      got.push_back(out);
+      total -= n;
+    }
+    EXPECT_EQ(s.buffered(), c.buffered) << c.chunks.front();
+    auto rest = run(s.read_exact("x", total));
+    ASSERT_TRUE(rest) << rest.error().message();
+    got.emplace_back(rest->text());
+    EXPECT_EQ(got, c.want) << c.chunks.front();
+  }
+}
+
+// A stream whose every read has data at once, and which cancels the transfer
+// as it hands out its first chunk.
+class CancelingStream final : public session::SyncStreamIo {
+ public:
+  CancelingStream(model::TransferCancellation cancellation, std::shared_ptr<StreamLog> log)
+      : cancellation_(std::move(cancellation)), log_(std::move(log)) {}
+  boost::asio::awaitable<std::expected<std::optional<Bytes>, client::AdbStreamError>> read() override {
+    ++log_->reads;
+    cancellation_.cancel();
+    co_return std::optional<Bytes>(Bytes::copy(std::string_view("ABCD")));
+  }
+  boost::asio::awaitable<std::expected<void, client::AdbStreamError>> write(Bytes) override {
+    co_return std::expected<void, client::AdbStreamError>{};
+  }
+  boost::asio::awaitable<std::expected<void, client::AdbStreamError>> close() override {
+    co_return std::expected<void, client::AdbStreamError>{};
+  }
+  std::size_t max_payload() const override { return 65536; }
+
+ private:
+  model::TransferCancellation cancellation_;
+  std::shared_ptr<StreamLog> log_;
+};
+
+// One read that needs several chunks still looks at the cancellation before
+// each of them: a transfer canceled while data keeps arriving stops.
+TEST_F(SessionTest, ACancellationBetweenTheChunksOfOneReadStopsIt) {
+  for (bool into_memory : {false, true}) {
+    auto log = std::make_shared<StreamLog>();
+    model::TransferCancellation c;
+    SyncSession s(std::make_unique<CancelingStream>(c, log));
+    std::string out(10, '\0');
+    std::expected<void, SyncError> r;
+    if (into_memory) {
+      r = run(s.read_into_cancellable(
+          "x", std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()), out.size()), c));
+    } else if (auto bytes = run(s.read_exact_cancellable("x", 10, c)); !bytes) {
+      r = std::unexpected(bytes.error());
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "file transfer was canceled");
+    EXPECT_EQ(log->reads, 1) << "no read after the cancellation";
+    EXPECT_EQ(s.buffered(), 4u) << "the chunk read before it stays";
+  }
+}
+
 TEST_F(SessionTest, ACancellationStopsAReadThatWaitsOnTheStream) {
   auto log = std::make_shared<StreamLog>();
   auto s = scripted({}, log, 65536, true);

@@ -269,6 +269,22 @@ Task<android::Download> AndroidFiles::download(std::string path, std::optional<s
   co_return co_await std::move(opening);
 }
 
+Task<std::uint64_t> AndroidFiles::pull_into(std::string path, std::shared_ptr<kernel::UniqueFd> file,
+                                            std::filesystem::path local, std::optional<std::uint64_t> limit) const {
+  auto stating = stat(path, false);
+  auto record = co_await std::move(stating);
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  if (record->kind != sync::RemoteFileKind::File)
+    co_return std::unexpected(Error("Only regular Android files can be copied."));
+  sync::TransferOptions options;
+  if (limit) options.size_limit = *limit;
+  auto pulling = sync::protocol::pull_into_file(
+      *client, std::move(path), sync::protocol::TemporaryFile{std::move(file), std::move(local)}, std::move(options));
+  auto pulled = co_await std::move(pulling);
+  if (!pulled) co_return android::sync_failure(pulled.error());
+  co_return *pulled;
+}
+
 Result<android::Staged> AndroidFiles::stage() const {
   auto made = android::make_temp_dir(temp_dir, android::kOutPrefix);
   if (!made) return std::unexpected(std::move(made.error()));

@@ -41,6 +41,9 @@ inline std::optional<std::uint32_t> seconds32(long long seconds) {
 // A local regular file opened for reading without following a symbolic
 // link; a FIFO or device is refused. Blocking.
 Result<int> open_local_regular(const std::string& path);
+// Blocking: a new local file for writing (never one that exists, never
+// through a link); its descriptor.
+Result<int> create_local_new(const std::string& path, std::uint32_t mode);
 
 // Up to `buffer.size()` bytes of `fd`, read on a blocking thread into the
 // job's own buffer (the caller's may be gone when a cancelled job ends);

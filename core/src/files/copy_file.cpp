@@ -7,6 +7,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "backend.hpp"
+#include "tarno/core/blocking.hpp"
+#include "tarno/core/files/android.hpp"
 #include "tarno/core/files/transfer.hpp"
 #include "tarno/core/sftp/remote_files.hpp"
 #include "tarno/core/transfer_cleanup/journal.hpp"
@@ -184,9 +186,24 @@ struct Copy {
   const FileAttrs& first;
 };
 
-// Open the source, create the staging file, stream, finish it, apply the
-// attributes and look at the destination again.
-Task<void> staging_copy(const Copy& c) {
+// A device file bound for this machine is pulled straight into the staging
+// file: one pass over its bytes, where a local copy streamed again took two.
+Task<void> pull_to_staging(const Copy& c) {
+  auto creating = blocking::run([path = detail::expand(c.staging)] { return detail::create_local_new(path, 0600); });
+  auto created = co_await std::move(creating);
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  auto file = std::make_shared<kernel::UniqueFd>(*created);
+  auto pulling = c.source.android_files()->pull_into(c.source_path, file, detail::expand(c.staging), c.first.size);
+  file.reset();
+  auto pulled = co_await std::move(pulling);
+  if (!pulled) co_return std::unexpected(std::move(pulled.error()));
+  if (auto allowed = within_budget(c.scope, c.info, *pulled); !allowed) co_return allowed;
+  counted(c.scope, c.info, *pulled);
+  co_return Result<void>();
+}
+
+// Open the source, create the staging file, stream and finish it.
+Task<void> stream_to_staging(const Copy& c) {
   std::unique_ptr<FileReader> reader;
   std::optional<std::uint64_t> positional;
   if (c.source.is_local()) {
@@ -242,6 +259,14 @@ Task<void> staging_copy(const Copy& c) {
     if (auto finished = co_await std::move(finishing); !finished) co_return finished;
     writer->reset();
   }
+  co_return Result<void>();
+}
+
+// Fill the staging file, apply the attributes and look at the destination
+// again.
+Task<void> staging_copy(const Copy& c) {
+  auto filling = c.source.is_android() && c.destination.is_local() ? pull_to_staging(c) : stream_to_staging(c);
+  if (auto filled = co_await std::move(filling); !filled) co_return filled;
 
   auto applying = apply_attributes(c.destination, c.staging, c.first);
   if (auto applied = co_await std::move(applying); !applied) co_return applied;

@@ -299,9 +299,7 @@ Task<std::unique_ptr<FileReader>> FileAccess::open_read(std::string path,
 Task<std::unique_ptr<FileWriter>> FileAccess::create_new(std::string path, std::optional<std::uint32_t> mode) const {
   if (is_local()) {
     auto job = blocking::run([path = detail::expand(path), mode = mode.value_or(0600)]() -> Result<int> {
-      auto fd = platform::open_no_symlinks(path, O_WRONLY | O_CREAT | O_EXCL, mode);
-      if (!fd) return os_error(fd.error());
-      return *fd;
+      return detail::create_local_new(path, mode);
     });
     auto fd = co_await std::move(job);
     if (!fd) co_return std::unexpected(std::move(fd.error()));
@@ -325,6 +323,12 @@ Task<std::unique_ptr<FileWriter>> FileAccess::create_new(std::string path, std::
 }
 
 namespace detail {
+
+Result<int> create_local_new(const std::string& path, std::uint32_t mode) {
+  auto fd = platform::open_no_symlinks(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (!fd) return os_error(fd.error());
+  return *fd;
+}
 
 Result<int> open_local_regular(const std::string& path) {
   // Non-blocking, so that a FIFO is refused instead of waited on.

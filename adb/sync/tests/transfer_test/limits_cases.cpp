@@ -7,7 +7,13 @@
 #include "keldaron/sync/pull.hpp"
 #include "keldaron/sync/push.hpp"
 
+#include "tarno/kernel/timeout.hpp"
+
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <atomic>
 
@@ -182,6 +188,35 @@ TEST_P(PullLimitsTest, CancellationAtEachStepLeavesNothingBehind) {
   EXPECT_EQ(pushed.error().message(), "file transfer was canceled");
   EXPECT_FALSE(asked("DONE"));
   on_request(nullptr);
+}
+
+// The file is written while the next data arrives: a write that fails on
+// the way ends the pull with its own error, whatever the stream was doing,
+// and nothing is left behind.
+TEST_P(PullLimitsTest, AFailedLocalWriteEndsThePullWithItsError) {
+  dev = &device();
+  auto client = client_for(*dev);
+  write_file(dev->path("/big"), sample_bytes(6 << 20, 5));
+  for (auto codec : {SyncCompression::None, SyncCompression::Zstd}) {
+    SCOPED_TRACE(static_cast<int>(codec));
+    TransferOptions o;
+    o.compression = codec;
+    const auto destination = local / ("full" + std::to_string(static_cast<int>(codec)));
+    // A file size limit stands in for a full disk; only this process's
+    // writes meet it, and only while the pull runs.
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 1536 << 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = run(
+        tarno::kernel::with_timeout(std::chrono::seconds(60), pull_file_with_options(client, "/big", destination, o)));
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_TRUE(r) << "the pull must end";
+    expect_nothing_left(*r, "local file operation failed: " + std::string(std::strerror(EFBIG)), destination);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, PullLimitsTest, ::testing::Values(Kind::Direct, Kind::Server), kind_name);

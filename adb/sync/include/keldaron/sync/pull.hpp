@@ -53,6 +53,15 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_inner(S
                                                                                model::SyncCompression compression,
                                                                                const model::TransferOptions& options);
 
+// The exchange of a pull into a file that the caller made and lands itself
+// (a staging file it publishes): the data written from the file's start and
+// synced to disk, and the bytes counted. No stat, no temporary sibling, no
+// publish; on failure the file holds what came before it.
+boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> pull_into_file(const client::AdbClient& client,
+                                                                               std::string remote_path,
+                                                                               TemporaryFile file,
+                                                                               model::TransferOptions options);
+
 boost::asio::awaitable<std::expected<void, SyncError>> pull_file_with_options(const client::AdbClient& client,
                                                                               std::string remote_path,
                                                                               std::filesystem::path destination,

@@ -6,11 +6,12 @@
 // 64-bit little-endian integers, length-prefixed requests, FAIL payloads,
 // the closing QUIT) and interprets no reply itself.
 //
-// Reads are buffered: a received chunk is appended whole and what a read
-// does not take serves the next. Writes are cut at the stream's maximum
-// payload, read afresh at every write. The cancellable forms look at the
-// cancellation before every stream operation and race the operation
-// against it; after any failure the session is only good for finish().
+// Reads are buffered: a received chunk is kept whole and what a read does
+// not take serves the next; a read that a chunk covers exactly takes that
+// chunk without a copy. Writes are cut at the stream's maximum payload, read
+// afresh at every write. The cancellable forms look at the cancellation
+// before every stream operation and race the operations of one read against
+// it; after any failure the session is only good for finish().
 #include "keldaron/client/client.hpp"
 #include "keldaron/sync/error.hpp"
 #include "keldaron/sync/model.hpp"
@@ -20,6 +21,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <span>
@@ -99,6 +101,10 @@ class SyncSession {
   Of<::keldaron::protocol::Bytes> read_exact(std::string_view context, std::size_t count);
   Of<::keldaron::protocol::Bytes> read_exact_cancellable(std::string_view context, std::size_t count,
                                                          const model::TransferCancellation& cancellation);
+  // read_exact_cancellable into the caller's memory: exactly `out.size()`
+  // bytes, so that a large read needs no buffer of its own.
+  boost::asio::awaitable<Result> read_into_cancellable(std::string_view context, std::span<std::uint8_t> out,
+                                                       const model::TransferCancellation& cancellation);
   Of<::keldaron::protocol::Bytes> read_bytes(std::string_view context, std::size_t count) {
     return read_exact(context, count);
   }
@@ -118,12 +124,16 @@ class SyncSession {
   Of<SyncError> read_remote_error_cancellable(const model::TransferCancellation& cancellation);
 
   // Bytes received and not yet consumed.
-  std::size_t buffered() const { return buffer_.size() - head_; }
+  std::size_t buffered() const { return buffered_; }
 
  private:
   boost::asio::awaitable<Result> end(bool success);
   boost::asio::awaitable<Result> fill(std::string_view context, std::size_t count,
                                       const model::TransferCancellation* cancellation);
+  boost::asio::awaitable<Result> read_chunks(std::string_view context, std::size_t count,
+                                             const model::TransferCancellation* looked_at);
+  ::keldaron::protocol::Bytes take(std::size_t count);
+  void take_into(std::span<std::uint8_t> out);
   Of<::keldaron::protocol::Bytes> read_inner(std::string_view context, std::size_t count,
                                              const model::TransferCancellation* cancellation);
   boost::asio::awaitable<Result> write_inner(std::span<const std::uint8_t> bytes,
@@ -131,8 +141,10 @@ class SyncSession {
   Of<SyncError> remote_error_inner(const model::TransferCancellation* cancellation);
 
   std::unique_ptr<SyncStreamIo> stream_;
-  std::vector<std::uint8_t> buffer_;
+  // Chunks as received; `head_` bytes of the first are consumed.
+  std::deque<::keldaron::protocol::Bytes> chunks_;
   std::size_t head_ = 0;
+  std::size_t buffered_ = 0;
 };
 
 // Non-empty, no NUL byte (looked at first), at most 1024 bytes.

@@ -106,6 +106,11 @@ struct AndroidFiles {
   // A regular file pulled whole into a local copy, `limit` bytes at most
   // (the sync default when none).
   Task<android::Download> download(std::string path, std::optional<std::uint64_t> limit) const;
+  // A regular file pulled into `file`, a new local file at `local` that the
+  // caller publishes or removes: written and synced to disk, `limit` bytes
+  // at most. The bytes pulled.
+  Task<std::uint64_t> pull_into(std::string path, std::shared_ptr<kernel::UniqueFd> file, std::filesystem::path local,
+                                std::optional<std::uint64_t> limit) const;
   // Blocking.
   Result<android::Staged> stage() const;
   Task<void> push_bytes(std::string path, std::string bytes) const;
