@@ -198,8 +198,7 @@ TEST_F(ServerClientTest, AServerSocketCarriesTheServiceAsIs) {
   EXPECT_EQ(*echoed, std::vector<std::uint8_t>(100000, 'e'));
 
   EXPECT_TRUE(run(client->open_server_socket("")).error().is<AdbClientError::InvalidServiceName>());
-  EXPECT_TRUE(
-      run(client->open_server_socket(std::string("a\0b", 3))).error().is<AdbClientError::InvalidServiceName>());
+  EXPECT_TRUE(run(client->open_server_socket(std::string("a\0b", 3))).error().is<AdbClientError::InvalidServiceName>());
   EXPECT_EQ(run(client->open_server_socket(std::string(65535, 'a'))).error().message(),
             "ADB service name is too long: limit 65535 bytes, got 65536");
   EXPECT_TRUE(

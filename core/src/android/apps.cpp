@@ -76,9 +76,9 @@ std::expected<std::vector<App>, protocol::RpcError> parse_apps(std::string_view 
     return true;
   });
   std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
-  listed.erase(std::unique(listed.begin(), listed.end(),
-                           [](const Listed& a, const Listed& b) { return a.name == b.name; }),
-               listed.end());
+  listed.erase(
+      std::unique(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.name == b.name; }),
+      listed.end());
   if (listed.size() > kMaxApps)
     return std::unexpected(protocol::RpcError("invalid_input", "The device returned too many packages."));
   std::vector<App> apps;
