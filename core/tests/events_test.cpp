@@ -1,4 +1,3 @@
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include "tarno/kernel/runtime.hpp"
 #include "tarno/kernel/timeout.hpp"
 #include "tarno/testing/co_assert.hpp"
+#include "tarno/testing/thrown_count.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -21,21 +21,7 @@ using tarno::core::events::ResourceEvents;
 using tarno::core::events::ResourceKind;
 using tarno::kernel::CancellationToken;
 
-namespace {
-
-// Every exception thrown in this program, counted on its way to the runtime.
-std::atomic<int> thrown{0};
-
-}  // namespace
-
-// Declared as the compiler's own builtin declares it.
-extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
-  using Throw = void (*)(void*, void*, void (*)(void*));
-  static const auto next = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
-  thrown.fetch_add(1);
-  next(object, type, destroy);
-  __builtin_unreachable();
-}
+using tarno::testing::thrown_count;
 
 namespace {
 
@@ -150,18 +136,18 @@ TEST(ResourceEvents, WaitForOneKind) {
 // timer to a cancellation) must end without a thrown abort.
 TEST(ResourceEvents, WaitsEndWithoutThrowing) {
   using namespace boost::asio::experimental::awaitable_operators;
-  const int hooked = thrown.load();
+  const int hooked = thrown_count.load();
   try {
     throw std::runtime_error("counted");
   } catch (const std::runtime_error&) {
   }
-  ASSERT_EQ(thrown.load(), hooked + 1) << "the throw counter is not in place";
+  ASSERT_EQ(thrown_count.load(), hooked + 1) << "the throw counter is not in place";
 
   tarno::kernel::Runtime runtime({.workers = 4});
   ResourceEvents events;
   constexpr int kRounds = 40;
   int woken = 0, cancelled = 0;
-  const int before = thrown.load();
+  const int before = thrown_count.load();
   runtime.run_until([&]() -> asio::awaitable<void> {
     for (int round = 0; round < kRounds; ++round) {
       const std::uint64_t since = events.revision();
@@ -182,7 +168,7 @@ TEST(ResourceEvents, WaitsEndWithoutThrowing) {
   }());
   EXPECT_EQ(woken, kRounds / 2);
   EXPECT_EQ(cancelled, kRounds / 2);
-  EXPECT_EQ(thrown.load(), before);
+  EXPECT_EQ(thrown_count.load(), before);
 }
 
 TEST(ResourceEvents, QuietWaitEndsAfterTwentySeconds) {

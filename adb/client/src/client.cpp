@@ -91,6 +91,17 @@ asio::awaitable<std::expected<AdbStream, AdbClientError>> AdbClient::open_servic
                       std::move(**result));
 }
 
+asio::awaitable<std::expected<std::unique_ptr<server::SocketIo>, AdbClientError>> AdbClient::open_server_socket(
+    std::string name) const {
+  if (name.empty() || has_nul(name)) co_return std::unexpected(invalid_name());
+  if (name.size() + 1 > max_payload_)
+    co_return std::unexpected(AdbClientError{AdbClientError::ServiceNameTooLong{max_payload_, name.size() + 1}});
+  if (!server_)
+    co_return std::unexpected(
+        AdbClientError{AdbClientError::ServiceRequestFailed{"not a device through an adb server"}});
+  co_return co_await server_->open(std::move(name));
+}
+
 asio::awaitable<std::expected<protocol::Bytes, AdbClientError>> read_stream_response(AdbStream stream) {
   std::vector<std::uint8_t> collected;
   for (;;) {

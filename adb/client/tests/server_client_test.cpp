@@ -159,6 +159,63 @@ TEST_F(ServerClientTest, TheDeviceGoingAwayEndsStreamsAndOpens) {
             "ADB session is closed: device disconnected from the ADB server");
 }
 
+// The bare server connection of a device service: the service's bytes as
+// they come (no 16 KiB reads, no stream payload limit), the names checked as
+// open_service checks them, and only for a device through a server.
+TEST_F(ServerClientTest, AServerSocketCarriesTheServiceAsIs) {
+  auto device = FakeAdbDevice::start({});
+  auto [serial, id] = attach(*device);
+  auto client = run(AdbClient::connect_server(address(), serial, id));
+  ASSERT_TRUE(client) << client.error().message();
+
+  const auto drain = [](std::unique_ptr<server::SocketIo> socket,
+                        std::size_t send) -> awaitable<std::expected<std::vector<std::uint8_t>, std::string>> {
+    if (send > 0) {
+      const std::vector<std::uint8_t> bytes(send, 'e');
+      if (auto w = co_await socket->write_all(bytes); !w) co_return std::unexpected(w.error().message);
+    }
+    std::vector<std::uint8_t> got;
+    std::vector<std::uint8_t> buffer(1 << 20);
+    while (send == 0 || got.size() < send) {
+      auto n = co_await socket->read_some(buffer);
+      if (!n) co_return std::unexpected(n.error().message);
+      if (*n == 0) break;
+      got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    co_return got;
+  };
+  auto source = run(client->open_server_socket("source:200000"));
+  ASSERT_TRUE(source) << source.error().message();
+  auto data = run(drain(std::move(*source), 0));
+  ASSERT_TRUE(data) << data.error();
+  ASSERT_EQ(data->size(), 200000u);
+  for (std::size_t i = 0; i < data->size(); ++i) ASSERT_EQ((*data)[i], (i * 7) % 251) << i;
+  // More than one stream payload in one write, echoed whole.
+  auto echo = run(client->open_server_socket("echo:"));
+  ASSERT_TRUE(echo) << echo.error().message();
+  auto echoed = run(drain(std::move(*echo), 100000));
+  ASSERT_TRUE(echoed) << echoed.error();
+  EXPECT_EQ(*echoed, std::vector<std::uint8_t>(100000, 'e'));
+
+  EXPECT_TRUE(run(client->open_server_socket("")).error().is<AdbClientError::InvalidServiceName>());
+  EXPECT_TRUE(run(client->open_server_socket(std::string("a\0b", 3))).error().is<AdbClientError::InvalidServiceName>());
+  EXPECT_EQ(run(client->open_server_socket(std::string(65535, 'a'))).error().message(),
+            "ADB service name is too long: limit 65535 bytes, got 65536");
+  EXPECT_TRUE(
+      run(client->open_server_socket(std::string(65534, 'a'))).error().is<AdbClientError::ServiceRequestFailed>());
+  ASSERT_TRUE(run(client->close()));
+  EXPECT_EQ(run(client->open_server_socket("echo:")).error().message(),
+            "ADB session is closed: device disconnected from the ADB server");
+
+  // A direct client has no server connection to give.
+  auto direct = connect(*device);
+  ASSERT_TRUE(direct) << direct.error().message();
+  auto refused = run(direct->open_server_socket("echo:"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<AdbClientError::ServiceRequestFailed>()) << refused.error().message();
+  ASSERT_TRUE(run(direct->close()));
+}
+
 TEST_F(ServerClientTest, AnOfflineDeviceIsNotConnected) {
   auto device = FakeAdbDevice::start({});
   auto [serial, id] = attach(*device);

@@ -46,11 +46,13 @@ std::string io_text(int error) {
   return std::strerror(error) + std::string(" (os error ") + std::to_string(error) + ")";
 }
 
-// Races `op` against the cancellation; the cancellation wins a tie.
+// Races `op` against the cancellation; the cancellation wins a tie. The
+// wait is the quiet one: `op` wins nearly every race, and the lost wait must
+// not cost an exception per piece.
 template <class T>
 asio::awaitable<std::optional<T>> unless_canceled(const TransferCancellation& cancellation, asio::awaitable<T> op) {
   if (cancellation.is_canceled()) co_return std::nullopt;
-  auto raced = co_await (cancellation.cancelled() || std::move(op));
+  auto raced = co_await (cancellation.cancelled_quietly() || std::move(op));
   if (raced.index() == 0 || cancellation.is_canceled()) co_return std::nullopt;
   co_return std::move(std::get<1>(raced));
 }

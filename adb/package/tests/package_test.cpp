@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "tarno/testing/thrown_count.hpp"
+
 namespace keldaron::package::testing {
 namespace {
 
@@ -101,6 +103,21 @@ TEST_F(PackageTest, InstallsOneAndTwoFilesWithProgress) {
   EXPECT_EQ(writes[2].sha256, tarno::testing::sha256_of_file(b));
   EXPECT_TRUE(logged(*tools, "install-commit 1002"));
   EXPECT_FALSE(logged(*tools, "install-abandon 1002"));
+}
+
+// Every read and stdin write races the cancellation, and the read or write
+// wins: the lost waits end without an exception each.
+TEST_F(PackageTest, StreamingCostsNoExceptionPerPiece) {
+  start_device();
+  constexpr std::size_t kPieces = 256;
+  const auto big = apk("big.apk", kPieces * manager::kApkChunkSize);
+  const int before = tarno::testing::thrown_count.load();
+  auto installed = run(manager->install_split_apks({big}, false, false, TransferCancellation(), {}));
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_LT(tarno::testing::thrown_count.load() - before, static_cast<int>(kPieces / 4));
+  const auto writes = tools->writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].sha256, tarno::testing::sha256_of_file(big));
 }
 
 TEST_F(PackageTest, InstallsTheMostFilesOneSessionTakes) {

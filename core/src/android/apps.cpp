@@ -52,37 +52,50 @@ bool component_class(std::string_view text) {
 std::expected<std::vector<App>, protocol::RpcError> parse_apps(std::string_view output) {
   constexpr std::string_view kPrefix = "package:";
   constexpr std::string_view kVersion = "versionCode:";
-  std::vector<App> apps;
+  // Sorted and thinned as views into the output: the names are copied once,
+  // for the records that stay.
+  struct Listed {
+    std::string_view name;
+    std::optional<std::uint64_t> version_code;
+  };
+  std::vector<Listed> listed;
+  listed.reserve(static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n')) + 1);
   each_line(output, [&](std::string_view line) {
     if (!line.starts_with(kPrefix)) return true;
     line.remove_prefix(kPrefix.size());
     const auto space = line.find(' ');
     const std::string_view name = line.substr(0, space);
     if (!validate_package(name)) return true;
-    App app{std::string(name), std::nullopt};
+    Listed app{name, std::nullopt};
     if (space != std::string_view::npos) {
       const std::string_view tail = line.substr(space + 1);
       if (tail.size() >= kVersion.size() && tail.starts_with(kVersion))
         app.version_code = unsigned_decimal(text::utf8::trim_white_space(tail.substr(kVersion.size())));
     }
-    apps.push_back(std::move(app));
+    listed.push_back(app);
     return true;
   });
-  std::stable_sort(apps.begin(), apps.end(), [](const App& a, const App& b) { return a.package < b.package; });
-  apps.erase(std::unique(apps.begin(), apps.end(), [](const App& a, const App& b) { return a.package == b.package; }),
-             apps.end());
-  if (apps.size() > kMaxApps)
+  std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+  listed.erase(
+      std::unique(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.name == b.name; }),
+      listed.end());
+  if (listed.size() > kMaxApps)
     return std::unexpected(protocol::RpcError("invalid_input", "The device returned too many packages."));
+  std::vector<App> apps;
+  apps.reserve(listed.size());
+  for (const auto& app : listed) apps.push_back(App{std::string(app.name), app.version_code});
   return apps;
 }
 
-json::Value apps_json(const std::vector<App>& apps) {
+json::Value apps_json(std::vector<App> apps) {
   json::Value out = json::Value::array();
-  for (const auto& app : apps) {
-    json::Value entry = json::Value::object();
-    entry["package"] = app.package;
-    entry["version_code"] = app.version_code ? json::Value(*app.version_code) : json::Value(nullptr);
-    out.push_back(std::move(entry));
+  auto& entries = out.get_ref<json::Value::array_t&>();
+  entries.reserve(apps.size());
+  for (auto& app : apps) {
+    json::Value::object_t entry;
+    entry.emplace("package", std::move(app.package));
+    entry.emplace("version_code", app.version_code ? json::Value(*app.version_code) : json::Value(nullptr));
+    entries.emplace_back(std::move(entry));
   }
   return out;
 }

@@ -81,6 +81,46 @@ asio::awaitable<void> relay(tcp::socket& socket, const AdbStream& stream) {
   socket.close(ignored);
 }
 
+// A TCP stream and the adb server's connection for the device service,
+// which the server frames itself: the bytes are copied as they come, in
+// reads of at most `chunk`, and the relay ends as the stream form's does.
+asio::awaitable<void> from_server(tcp::socket& socket, keldaron::client::server::SocketIo& server) {
+  std::vector<std::uint8_t> buffer(kRelayChunk);
+  for (;;) {
+    auto n = co_await server.read_some(buffer);
+    if (!n || *n == 0) co_return;
+    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(buffer.data(), *n), kAwait);
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> to_server(tcp::socket& socket, keldaron::client::server::SocketIo& server, std::size_t chunk) {
+  std::vector<std::uint8_t> buffer(chunk);
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) co_return;
+  for (;;) {
+    // Bytes already there are taken at once; only an empty socket waits.
+    const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+    if (ec == asio::error::would_block) {
+      auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, kAwait);
+      if (waited) co_return;
+      continue;
+    }
+    if (ec || n == 0) co_return;
+    if (auto written = co_await server.write_all({buffer.data(), n}); !written) co_return;
+  }
+}
+
+asio::awaitable<void> relay_server(tcp::socket& socket, std::unique_ptr<keldaron::client::server::SocketIo> server,
+                                   std::size_t chunk) {
+  co_await (to_server(socket, *server, chunk) || from_server(socket, *server));
+  server.reset();
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
 // One direction of two TCP streams; its end of input shuts the other's
 // writing half, and the other direction goes on.
 asio::awaitable<void> copy_half(tcp::socket& from, tcp::socket& to) {
@@ -131,6 +171,14 @@ asio::awaitable<void> carry(Flow flow, bool server_reverse, Client client, std::
     auto socket = co_await std::move(connecting);
     if (!socket) co_return;
     co_await (copy_half(accepted, *socket) && copy_half(*socket, accepted));
+    co_return;
+  }
+  if (!client->is_direct()) {
+    // Through an adb server the stream's bridge would only add a copy.
+    auto opening = kernel::with_timeout(kOpenLimit, client->open_server_socket("tcp:" + std::to_string(target)));
+    auto server = co_await std::move(opening);
+    if (!server || !*server) co_return;
+    co_await relay_server(accepted, std::move(**server), std::min(client->max_payload(), kRelayChunk));
     co_return;
   }
   auto opening = kernel::with_timeout(kOpenLimit, client->open_service("tcp:" + std::to_string(target)));

@@ -39,7 +39,7 @@ asio::awaitable<Result> list_apps(Client client, const json::Value& params) {
   if (!output) co_return std::unexpected(std::move(output.error()));
   auto apps = ca::parse_apps(*output);
   if (!apps) co_return std::unexpected(std::move(apps.error()));
-  co_return ca::apps_json(*apps);
+  co_return ca::apps_json(std::move(*apps));
 }
 
 asio::awaitable<Result> app_info(Client client, std::string package) {

@@ -83,6 +83,12 @@ class AdbClient {
 
   // A new stream to the named device service; no time limit of its own.
   boost::asio::awaitable<std::expected<AdbStream, AdbClientError>> open_service(std::string name) const;
+  // Through an adb server only: the fresh server connection that carries
+  // the device service, as open_service makes it but with no stream over it,
+  // for a caller that only copies bytes. A direct client fails with
+  // ServiceRequestFailed.
+  boost::asio::awaitable<std::expected<std::unique_ptr<server::SocketIo>, AdbClientError>> open_server_socket(
+      std::string name) const;
   // Everything the service sends until it ends, at most kMaxServiceResponse
   // bytes; the stream is closed at the end.
   boost::asio::awaitable<std::expected<protocol::Bytes, AdbClientError>> read_service(std::string name) const;

@@ -35,8 +35,8 @@ std::string list_command(bool system);
 // rule skipped; invalid_input "The device returned too many packages."
 // past kMaxApps.
 std::expected<std::vector<App>, protocol::RpcError> parse_apps(std::string_view output);
-// [{"package": …, "version_code": n or null}, …]
-json::Value apps_json(const std::vector<App>& apps);
+// [{"package": …, "version_code": n or null}, …]; the names are moved in.
+json::Value apps_json(std::vector<App> apps);
 
 // "cmd package resolve-activity --brief … " + package.
 std::string resolve_command(std::string_view package);
