@@ -312,8 +312,9 @@ asio::awaitable<Response> handle(std::shared_ptr<Endpoint> ep, beast::tcp_stream
     // bytes), and the room left by the head is a few hundred bytes: a
     // console piece of 87 KB would take a pass through the reactor and its
     // timer for every kilobyte or so.
-    const std::uint64_t left = parser.content_length_remaining().value_or(kBodyReadRoom);
-    buffer.reserve(buffer.size() + static_cast<std::size_t>(std::min<std::uint64_t>(left, kBodyReadRoom)));
+    const auto length = parser.content_length();
+    const std::uint64_t body = length ? *length : kBodyReadRoom;
+    buffer.reserve(buffer.size() + static_cast<std::size_t>(std::min<std::uint64_t>(body, kBodyReadRoom)));
     stream.expires_after(kIdle);
     auto [read_ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     ec = read_ec;
