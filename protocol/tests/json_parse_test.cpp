@@ -221,7 +221,7 @@ TEST(JsonParse, ReadsEveryTextAsNlohmannDoes) {
     std::string text;
     const char* message;
   } refused[] = {
-      {"[\"" + long_text + "\",01]", "trailing characters at line 1 column 100006"},
+      {"[\"" + long_text + "\",01]", "expected `,` or `]` at line 1 column 100006"},
       {"{\"k\":\"" + long_text + "\",\"k\":1}", "duplicate field `k`"},
       {"[\"" + long_text + "\x01\"]",
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 100003"},
