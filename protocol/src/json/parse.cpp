@@ -172,24 +172,36 @@ class Plain {
     }
   }
 
-  bool open() {
+  // The members or items up to `close`, each read by `element`.
+  template <class Element>
+  bool elements(char close, Element element) {
     if (depth_ >= options_.max_depth || depth_ >= kMostDepth) return false;
     ++depth_;
     ++at_;
     space();
-    return true;
-  }
-
-  bool object(Value& out) {
-    if (!open()) return false;
-    out = Value::object();
-    auto& members = out.get_ref<Value::object_t&>();
-    if (at_ != end_ && *at_ == '}') {
+    if (at_ != end_ && *at_ == close) {
       ++at_;
       --depth_;
       return true;
     }
     for (;;) {
+      if (!element()) return false;
+      space();
+      if (at_ == end_) return false;
+      if (*at_ == close) break;
+      if (*at_ != ',') return false;
+      ++at_;
+      space();
+    }
+    ++at_;
+    --depth_;
+    return true;
+  }
+
+  bool object(Value& out) {
+    out = Value::object();
+    auto& members = out.get_ref<Value::object_t&>();
+    return elements('}', [&] {
       std::string key;
       if (at_ == end_ || *at_ != '"' || !string(key)) return false;
       space();
@@ -198,41 +210,17 @@ class Plain {
       space();
       auto [it, inserted] = members.try_emplace(std::move(key));
       if (!inserted && options_.duplicates == Duplicates::refuse) return false;
-      if (!value(it->second)) return false;
-      space();
-      if (at_ == end_) return false;
-      if (*at_ == '}') break;
-      if (*at_ != ',') return false;
-      ++at_;
-      space();
-    }
-    ++at_;
-    --depth_;
-    return true;
+      return value(it->second);
+    });
   }
 
   bool array(Value& out) {
-    if (!open()) return false;
     out = Value::array();
     auto& items = out.get_ref<Value::array_t&>();
-    if (at_ != end_ && *at_ == ']') {
-      ++at_;
-      --depth_;
-      return true;
-    }
-    for (;;) {
+    return elements(']', [&] {
       items.emplace_back();
-      if (!value(items.back())) return false;
-      space();
-      if (at_ == end_) return false;
-      if (*at_ == ']') break;
-      if (*at_ != ',') return false;
-      ++at_;
-      space();
-    }
-    ++at_;
-    --depth_;
-    return true;
+      return value(items.back());
+    });
   }
 
   // A byte that stands for itself in a string: ASCII but the controls, the
