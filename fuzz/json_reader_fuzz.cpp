@@ -76,6 +76,25 @@ struct Request {
 
 [[noreturn]] void fault() { __builtin_trap(); }
 
+// Equal and of the same kinds throughout: nlohmann finds 0 and 0u, or 1
+// and 1.0, equal.
+bool same(const Value& a, const Value& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+      if (i.key() != j.key() || !same(*i, *j)) return false;
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
 // A record that reads must write a text that reads back to the same text.
 template <class R>
 void check_record(const Value& value) {
@@ -109,6 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (!lenient || *lenient != *value) fault();
+  // What the reader accepts it reads as nlohmann does, whichever way it
+  // took.
+  const Value reference = Value::parse(input, nullptr, false);
+  if (reference.is_discarded() || !same(reference, *value)) fault();
 
   const std::string text = json::write(*value);
   if (text != value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) fault();

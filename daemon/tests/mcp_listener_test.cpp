@@ -296,6 +296,23 @@ TEST_F(McpListener, AnswersAlikeHoweverTheBytesArrive) {
     ASSERT_TRUE(next) << delivery.name;
     EXPECT_EQ(next->second, expected->second) << delivery.name;
   }
+
+  // A body larger than the room of one read comes in over several, whole.
+  const std::string padded =
+      R"({"jsonrpc":"2.0","id":9,"method":"ping","params":{"pad":")" + std::string(150'000, 'p') + R"("}})";
+  const std::string large = post(port, token, padded, sized(padded));
+  RawConnection connection(port);
+  ASSERT_TRUE(connection.connected());
+  ASSERT_TRUE(connection.send(large.substr(0, large.size() / 3)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(connection.send(large.substr(large.size() / 3)));
+  const auto pong = connection.answer();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->second, R"({"id":9,"jsonrpc":"2.0","result":{}})");
+  ASSERT_TRUE(connection.send(whole));
+  const auto after = connection.answer();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->second, expected->second);
   EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
 }
 

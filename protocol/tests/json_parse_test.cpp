@@ -176,4 +176,62 @@ TEST(JsonParse, AgreesWithNlohmannOnWhatItAccepts) {
   }
 }
 
+// The kind of every value in the tree, next to its text: equal values of
+// other kinds (0 and 0u, 1 and 1.0) compare equal in nlohmann.
+std::string kinds(const Value& value) {
+  std::string out = std::to_string(static_cast<int>(value.type())) + ":";
+  if (value.is_object())
+    for (const auto& [key, member] : value.items()) out += key + "=" + kinds(member) + ",";
+  else if (value.is_array())
+    for (const auto& item : value) out += kinds(item) + ",";
+  else
+    out += value.dump();
+  return out;
+}
+
+// Most texts are read on a short path of their own; whatever it accepts it
+// must read exactly as nlohmann does, kinds of number included, and what it
+// leaves goes the full way.
+TEST(JsonParse, ReadsEveryTextAsNlohmannDoes) {
+  const std::string long_text(100'000, 'Q');
+  const std::string texts[] = {
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tarno_call","arguments":{"data":")" +
+          long_text + R"("}}})",
+      R"( { "b" : [ 0 , -0 , 7 , -7 , 1.5 , -2.5e-3 , 1E+2 , true , false , null ] , "a" : { } , "c" : [ ] } )",
+      R"([9223372036854775807,-9223372036854775808,18446744073709551615,18446744073709551616,-9223372036854775809])",
+      R"([123456789012345678901234567890,1e-400,0.1,4.9e-324,1.7976931348623157e308])",
+      R"("\"\\\/\b\f\n\r\t")",
+      "\"\x7F ~\"",
+      R"(["\u0041\u00e9",{"k":"\ud83d\ude00"}])",
+      "\"\xC3\xA9t\xC3\xA9\"",
+      R"({"":"","a":{"a":{"a":[[[]]]}}})",
+      "\t\r\n[\"x\"]\n",
+  };
+  for (const std::string& text : texts) {
+    auto value = json::parse(text);
+    ASSERT_TRUE(value.has_value()) << text.substr(0, 80) << ": " << value.error().message;
+    EXPECT_EQ(kinds(*value), kinds(nlohmann::json::parse(text))) << text.substr(0, 80);
+  }
+  auto kept =
+      json::parse(R"({"a":[1,{"b":2}],"a":{"c":[3]},"d":1,"d":"x"})", {.duplicates = json::Duplicates::keep_last});
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kinds(*kept), kinds(nlohmann::json::parse(R"({"a":{"c":[3]},"d":"x"})")));
+  // Refusals past a long plain stretch are still told the same way.
+  const struct {
+    std::string text;
+    const char* message;
+  } refused[] = {
+      {"[\"" + long_text + "\",01]", "expected `,` or `]` at line 1 column 100006"},
+      {"{\"k\":\"" + long_text + "\",\"k\":1}", "duplicate field `k`"},
+      {"[\"" + long_text + "\x01\"]",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 100003"},
+      {"[\"" + long_text + "\"] x", "trailing characters at line 1 column 100006"},
+  };
+  for (const auto& c : refused) {
+    auto value = json::parse(c.text);
+    ASSERT_FALSE(value.has_value()) << c.message;
+    EXPECT_EQ(value.error().message, c.message);
+  }
+}
+
 }  // namespace

@@ -142,4 +142,22 @@ TEST(JsonWrite, ParsedTextRoundTrips) {
   }
 }
 
+// Long plain runs are passed over several bytes at a time: a byte that
+// needs care is found wherever it stands in such a run, and next to
+// another one.
+TEST(JsonWrite, EveryByteThatNeedsCareInsideLongRuns) {
+  const std::string specials[] = {
+      std::string(1, '\0'), "\x1F", "\"", "\\", "\x7F", " ", "\xC3\xA9", "\xE2\x82\xAC", "\xFF", "\xC3", "\n\"",
+  };
+  for (const std::string& special : specials) {
+    for (std::size_t at = 0; at <= 24; ++at) {
+      std::string text(24, 'a');
+      text.insert(at, special);
+      const Value value(text);
+      EXPECT_EQ(json::write(value), value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+          << "byte " << static_cast<int>(static_cast<unsigned char>(special[0])) << " at " << at;
+    }
+  }
+}
+
 }  // namespace

@@ -69,6 +69,8 @@ constexpr auto kHeaderTimeout = 10s;
 constexpr auto kCrowdedHeaderTimeout = 2s;
 constexpr std::uint64_t kBodyLimit = 8 * 1024 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// The most a body read asks of the socket at a time.
+constexpr std::size_t kBodyReadRoom = 64 * 1024;
 constexpr auto kIdle = 120s;
 constexpr auto kStopWait = 2s;
 constexpr auto kAbortedDrain = 1s;
@@ -306,6 +308,13 @@ asio::awaitable<Response> handle(std::shared_ptr<Endpoint> ep, beast::tcp_stream
   // read of the socket costs a pass through the reactor and its timer.
   beast::error_code ec = read_buffered(buffer, parser);
   if (!ec && !parser.is_done()) {
+    // Beast reads no more than the buffer's free room (at least 512
+    // bytes), and the room left by the head is a few hundred bytes: a
+    // console piece of 87 KB would take a pass through the reactor and its
+    // timer for every kilobyte or so.
+    const auto length = parser.content_length();
+    const std::uint64_t body = length ? *length : kBodyReadRoom;
+    buffer.reserve(buffer.size() + static_cast<std::size_t>(std::min<std::uint64_t>(body, kBodyReadRoom)));
     stream.expires_after(kIdle);
     auto [read_ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     ec = read_ec;
@@ -343,8 +352,6 @@ asio::awaitable<Response> handle(std::shared_ptr<Endpoint> ep, beast::tcp_stream
 
 // The request body of a PUT as the core reads it, straight from the
 // socket into the core's buffer.
-constexpr std::size_t kBodyReadRoom = 64 * 1024;
-
 class RequestBody final : public core::service::mcp_files::BodyReader {
  public:
   // Beast reads at most the buffer's free room, but at least 512 bytes; a

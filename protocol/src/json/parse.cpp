@@ -1,6 +1,11 @@
 #include "tarno/json/parse.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -105,6 +110,228 @@ class Builder {
   std::string what_;
 };
 
+// Reads the texts most messages are without nlohmann's lexer, which takes
+// every byte one at a time (about 1 ms for a console piece of 87 KB in
+// base64): strings of printable ASCII and the short escapes, numbers and
+// the literals. It gives up on anything else, a \u escape or a byte
+// outside ASCII among them, and on every fault, the depth limit and a
+// duplicate key included: the full reader then reads the text again and
+// says what is wrong with it the way it always has.
+class Plain {
+ public:
+  Plain(std::string_view text, const ParseOptions& options)
+      : at_(text.data()), end_(text.data() + text.size()), options_(options) {}
+
+  std::optional<Value> read() {
+    Value root;
+    space();
+    if (!value(root)) return std::nullopt;
+    space();
+    if (at_ != end_) return std::nullopt;
+    return root;
+  }
+
+ private:
+  // Beyond this the recursion is left to the full reader, which has none.
+  static constexpr std::size_t kMostDepth = 512;
+
+  void space() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  bool value(Value& out) {
+    if (at_ == end_) return false;
+    switch (*at_) {
+      case '{':
+        return object(out);
+      case '[':
+        return array(out);
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't':
+        out = true;
+        return literal("true");
+      case 'f':
+        out = false;
+        return literal("false");
+      case 'n':
+        out = nullptr;
+        return literal("null");
+      default:
+        return number(out);
+    }
+  }
+
+  // The members or items up to `close`, each read by `element`.
+  template <class Element>
+  bool elements(char close, Element element) {
+    if (depth_ >= options_.max_depth || depth_ >= kMostDepth) return false;
+    ++depth_;
+    ++at_;
+    space();
+    if (at_ != end_ && *at_ == close) {
+      ++at_;
+      --depth_;
+      return true;
+    }
+    for (;;) {
+      if (!element()) return false;
+      space();
+      if (at_ == end_) return false;
+      if (*at_ == close) break;
+      if (*at_ != ',') return false;
+      ++at_;
+      space();
+    }
+    ++at_;
+    --depth_;
+    return true;
+  }
+
+  bool object(Value& out) {
+    out = Value::object();
+    auto& members = out.get_ref<Value::object_t&>();
+    return elements('}', [&] {
+      std::string key;
+      if (at_ == end_ || *at_ != '"' || !string(key)) return false;
+      space();
+      if (at_ == end_ || *at_ != ':') return false;
+      ++at_;
+      space();
+      auto [it, inserted] = members.try_emplace(std::move(key));
+      if (!inserted && options_.duplicates == Duplicates::refuse) return false;
+      return value(it->second);
+    });
+  }
+
+  bool array(Value& out) {
+    out = Value::array();
+    auto& items = out.get_ref<Value::array_t&>();
+    return elements(']', [&] {
+      items.emplace_back();
+      return value(items.back());
+    });
+  }
+
+  // A byte that stands for itself in a string: ASCII but the controls, the
+  // quote and the backslash.
+  static bool plain(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+  }
+
+  // At the opening quote.
+  bool string(std::string& out) {
+    ++at_;
+    for (;;) {
+      const char* run = at_;
+      while (at_ != end_ && plain(*at_)) ++at_;
+      out.append(run, at_);
+      if (at_ == end_) return false;
+      if (*at_ == '"') {
+        ++at_;
+        return true;
+      }
+      if (*at_ != '\\' || ++at_ == end_) return false;
+      switch (*at_++) {
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        default:
+          return false;
+      }
+    }
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // The kinds the full reader gives: a non-negative integer unsigned, a
+  // negative one signed, anything with a fraction or an exponent or beyond
+  // 64 bits a double, read by strtod as it does.
+  bool number(Value& out) {
+    const char* start = at_;
+    const bool negative = *at_ == '-';
+    if (negative) ++at_;
+    if (at_ == end_ || !digit(*at_)) return false;
+    if (*at_ == '0')
+      ++at_;
+    else
+      while (at_ != end_ && digit(*at_)) ++at_;
+    bool integer = true;
+    if (at_ != end_ && *at_ == '.') {
+      integer = false;
+      if (++at_ == end_ || !digit(*at_)) return false;
+      while (at_ != end_ && digit(*at_)) ++at_;
+    }
+    if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
+      integer = false;
+      if (++at_ != end_ && (*at_ == '+' || *at_ == '-')) ++at_;
+      if (at_ == end_ || !digit(*at_)) return false;
+      while (at_ != end_ && digit(*at_)) ++at_;
+    }
+    if (integer) {
+      if (negative) {
+        std::int64_t n = 0;
+        const auto [ptr, ec] = std::from_chars(start, at_, n);
+        if (ec == std::errc() && ptr == at_) {
+          out = n;
+          return true;
+        }
+      } else {
+        std::uint64_t n = 0;
+        const auto [ptr, ec] = std::from_chars(start, at_, n);
+        if (ec == std::errc() && ptr == at_) {
+          out = n;
+          return true;
+        }
+      }
+    }
+    const std::string token(start, at_);
+    char* stop = nullptr;
+    errno = 0;
+    const double d = std::strtod(token.c_str(), &stop);
+    if (stop != token.c_str() + token.size() || !std::isfinite(d)) return false;
+    out = d;
+    return true;
+  }
+
+  const char* at_;
+  const char* end_;
+  const ParseOptions& options_;
+  std::size_t depth_ = 0;
+};
+
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // nlohmann reports every problem as one text; these are its words for the
@@ -147,6 +374,7 @@ ParseError located(Kind kind, std::string text, std::string_view input, std::siz
 std::expected<Value, ParseError> parse(std::string_view text, ParseOptions options) {
   // nlohmann skips a leading byte order mark; JSON text has none.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(located(Kind::syntax, "expected value", text, 1));
+  if (auto plain = Plain(text, options).read()) return std::move(*plain);
   Value root;
   Builder builder(root, options);
   bool ok = false;
