@@ -101,15 +101,16 @@ asio::awaitable<Outcome> write_replica(Exchange& x) {
 // The transaction on a replica of its own, handed back with the step's
 // outcome.
 asio::awaitable<std::expected<std::pair<Replica, bool>, Failure>> apply_to(Core& core, Replica replica,
-                                                                          const cloud::Key& key,
-                                                                          storage::cloud::Step step) {
+                                                                           const cloud::Key& key,
+                                                                           storage::cloud::Step step) {
   auto self = core.shared_from_this();
-  auto applying = blocking::database([self, r = std::move(replica), key, step = std::move(step)]() mutable
-                                     -> std::expected<std::pair<Replica, bool>, storage::Error> {
-    auto applied = self->apply_cloud(r, key, step);
-    if (!applied) return std::unexpected(std::move(applied.error()));
-    return std::pair{std::move(r), *applied};
-  });
+  auto applying =
+      blocking::database([self, r = std::move(replica), key,
+                          step = std::move(step)]() mutable -> std::expected<std::pair<Replica, bool>, storage::Error> {
+        auto applied = self->apply_cloud(r, key, step);
+        if (!applied) return std::unexpected(std::move(applied.error()));
+        return std::pair{std::move(r), *applied};
+      });
   auto applied = co_await std::move(applying);
   if (!applied) co_return std::unexpected(fail(applied.error().message()));
   co_return std::move(*applied);
