@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "../rows.hpp"
 #include "resources.hpp"
@@ -280,9 +281,12 @@ std::expected<Items, Error> collect_items(sqlite::Connection& db, const Replica&
   // with the text they came from, by kind and local id.
   using Made = std::map<std::pair<std::string, std::string>, std::pair<std::string, Item>>;
   static std::mutex made_lock;
-  static Made made;
-  std::lock_guard made_held(made_lock);
-  Made still_made;
+  static Made last_made;
+  Made made, still_made;
+  {
+    std::lock_guard held(made_lock);
+    made = std::exchange(last_made, {});
+  }
   Items items;
   for (std::string_view kind : SYNC_KINDS) {
     const auto category = protocol::sync::for_kind(kind);
@@ -346,7 +350,10 @@ std::expected<Items, Error> collect_items(sqlite::Connection& db, const Replica&
       items.insert_or_assign(id, std::move(item));
     }
   }
-  made = std::move(still_made);
+  {
+    std::lock_guard held(made_lock);
+    last_made = std::move(still_made);
+  }
   if (auto added = resources::collect(db, replica, key, items, held_back); !added)
     return std::unexpected(std::move(added.error()));
   return items;
