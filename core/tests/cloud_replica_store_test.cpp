@@ -162,6 +162,51 @@ TEST_F(ReplicaStore, CollectionReusesUnchangedEnvelopesAndHoldsBackBadRecords) {
   EXPECT_FALSE(collect(replica)->contains(id));
 }
 
+// Every collection reads the rows again, whatever an earlier one made of
+// them: each text of the same host or group, here and in a second store
+// holding the same ids, comes out as that text.
+TEST_F(ReplicaStore, CollectionFollowsEveryEditOfAHostOrGroup) {
+  auto opened = storage::Store::open(dir / "other.sqlite");
+  ASSERT_TRUE(opened) << opened.error().message();
+  storage::Store other = std::move(*opened);
+  const Uuid host = cloud::item_id("hosts", "h1");
+  const Uuid group = cloud::item_id("groups", "g1");
+  struct Case {
+    const char* name;
+    storage::Store* in;
+    json::Value host;
+    json::Value group;
+  } cases[] = {
+      {"first texts", &*store, host_json("h1", "a.example"), {{"keepalive", 10}}},
+      {"the same texts", &*store, host_json("h1", "a.example"), {{"keepalive", 10}}},
+      {"edited", &*store, host_json("h1", "b.example"), {{"keepalive", 20}}},
+      {"another store, same ids", &other, host_json("h1", "c.example"), {{"keepalive", 30}}},
+      {"back to the first store", &*store, host_json("h1", "b.example"), {{"keepalive", 20}}},
+      {"unreadable", &*store, json::Value::array(), json::Value::array()},
+      {"first texts again", &*store, host_json("h1", "a.example"), {{"keepalive", 10}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.in->put_text("hosts", "h1", json::write(c.host)));
+    ASSERT_TRUE(c.in->put_text("groups", "g1", json::write(c.group)));
+    auto db = c.in->impl().write_db();
+    sc::HeldBack held;
+    auto items = sc::collect_items(*db, Replica{}, key, &held);
+    ASSERT_TRUE(items) << items.error().message();
+    if (!c.host.is_object()) {
+      EXPECT_FALSE(items->contains(host));
+      EXPECT_FALSE(items->contains(group));
+      EXPECT_TRUE(held.contains(host));
+      EXPECT_TRUE(held.contains(group));
+      continue;
+    }
+    ASSERT_TRUE(items->contains(host));
+    ASSERT_TRUE(items->contains(group));
+    EXPECT_EQ(items->at(host), host_item("h1", c.host["address"].get<std::string>()));
+    EXPECT_EQ(items->at(group).data, c.group);
+  }
+}
+
 TEST_F(ReplicaStore, PreparationTable) {
   Replica replica;
   const Item base = host_item("h1");

@@ -1,5 +1,7 @@
 #include "tarno/core/cloud/device.hpp"
 
+#include <mutex>
+
 #include "tarno/core/storage/store.hpp"
 #include "tarno/json/codec.hpp"
 #include "tarno/text/base64.hpp"
@@ -100,9 +102,20 @@ std::expected<std::pair<std::shared_ptr<http::Client>, Url>, std::string> test_c
   if (url->scheme() != "http" || url->host() != "127.0.0.1" || !url->port() || url->path() != "/" || url->has_query() ||
       url->has_fragment() || url->has_user() || url->has_password())
     return std::unexpected(std::string("Use the loopback URL of an SSH port forward"));
-  auto builder = http::cloud_http_builder(std::chrono::seconds(5));
-  if (!builder) return std::unexpected(std::move(builder.error().message));
-  auto client = builder->build();
+  // Only plain HTTP reaches here, so the client's TLS policy is never used:
+  // it is built once, not with the system trust store read again for every
+  // exchange.
+  static std::mutex building;
+  static std::optional<http::Builder> loopback;
+  std::unique_lock lock(building);
+  if (!loopback) {
+    auto builder = http::cloud_http_builder(std::chrono::seconds(5));
+    if (!builder) return std::unexpected(std::move(builder.error().message));
+    loopback = std::move(*builder);
+  }
+  const http::Builder builder = *loopback;
+  lock.unlock();
+  auto client = builder.build();
   if (!client) return std::unexpected(std::move(client.error().message));
   return std::pair{std::move(*client), std::move(*url)};
 }

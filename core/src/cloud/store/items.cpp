@@ -2,6 +2,8 @@
 #include "items.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 
 #include "../../storage/rows.hpp"
 #include "resources.hpp"
@@ -274,6 +276,17 @@ std::expected<Item, Error> known_host_item(const Replica& replica, const Uuid& i
 
 std::expected<Items, Error> collect_items(sqlite::Connection& db, const Replica& replica, const Key& key,
                                           HeldBack* held_back) {
+  // Hosts and groups come out of the same row text the same way, and every
+  // sync step reads them all again: the items last made from them are kept
+  // with the text they came from, by kind and local id.
+  using Made = std::map<std::pair<std::string, std::string>, std::pair<std::string, Item>>;
+  static std::mutex made_lock;
+  static Made last_made;
+  Made made, still_made;
+  {
+    std::lock_guard held(made_lock);
+    made = std::exchange(last_made, {});
+  }
   Items items;
   for (std::string_view kind : SYNC_KINDS) {
     const auto category = protocol::sync::for_kind(kind);
@@ -288,6 +301,14 @@ std::expected<Items, Error> collect_items(sqlite::Connection& db, const Replica&
         items.erase(id);
         if (held_back) held_back->insert_or_assign(id, *category);
       };
+      const bool same_each_time = kind == "hosts" || kind == "groups";
+      if (same_each_time) {
+        if (auto it = made.find({std::string(kind), local_id}); it != made.end() && it->second.first == text) {
+          items.insert_or_assign(id, it->second.second);
+          still_made.insert(made.extract(it));
+          continue;
+        }
+      }
       auto value = parse(text);
       if (!value) {
         hold();
@@ -325,8 +346,13 @@ std::expected<Items, Error> collect_items(sqlite::Connection& db, const Replica&
         }
         item = Item{std::string(kind), local_id, std::move(*options), std::nullopt};
       }
+      if (same_each_time) still_made.insert_or_assign({std::string(kind), local_id}, std::pair{text, item});
       items.insert_or_assign(id, std::move(item));
     }
+  }
+  {
+    std::lock_guard held(made_lock);
+    last_made = std::move(still_made);
   }
   if (auto added = resources::collect(db, replica, key, items, held_back); !added)
     return std::unexpected(std::move(added.error()));

@@ -9,7 +9,8 @@ namespace tarno::core::storage::cloud {
 
 namespace {
 
-// Prepared for each call: these run a few times per sync step.
+// Kept prepared: a sync step runs them once per record it reads or writes,
+// and the upsert compiles the host search triggers with it.
 constexpr std::string_view kSet =
     "INSERT INTO metadata(kind,id,data) VALUES(?1,?2,?3)\n"
     "         ON CONFLICT(kind,id) DO UPDATE SET data=excluded.data";
@@ -18,7 +19,7 @@ constexpr std::string_view kRemove = "DELETE FROM metadata WHERE kind=?1 AND id=
 
 std::expected<sqlite::Statement, Error> bound(sqlite::Connection& db, std::string_view sql, std::string_view kind,
                                               std::string_view id) {
-  auto stmt = db.prepare(sql);
+  auto stmt = db.cached(sql);
   if (!stmt) return stmt;
   if (auto r = stmt->bind_text(1, kind); !r) return std::unexpected(std::move(r.error()));
   if (auto r = stmt->bind_text(2, id); !r) return std::unexpected(std::move(r.error()));

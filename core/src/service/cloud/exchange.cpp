@@ -98,6 +98,35 @@ asio::awaitable<Outcome> write_replica(Exchange& x) {
   co_return Outcome{};
 }
 
+// The transaction on a replica of its own, handed back with the step's
+// outcome.
+asio::awaitable<std::expected<std::pair<Replica, bool>, Failure>> apply_to(Core& core, Replica replica,
+                                                                           const cloud::Key& key,
+                                                                           storage::cloud::Step step) {
+  auto self = core.shared_from_this();
+  auto applying =
+      blocking::database([self, r = std::move(replica), key,
+                          step = std::move(step)]() mutable -> std::expected<std::pair<Replica, bool>, storage::Error> {
+        auto applied = self->apply_cloud(r, key, step);
+        if (!applied) return std::unexpected(std::move(applied.error()));
+        return std::pair{std::move(r), *applied};
+      });
+  auto applied = co_await std::move(applying);
+  if (!applied) co_return std::unexpected(fail(applied.error().message()));
+  co_return std::move(*applied);
+}
+
+// The same for the exchange's replica, moved to the pool and back instead of
+// copied (it holds every record's base): a failed step ends the exchange,
+// which then has no use for it.
+asio::awaitable<std::expected<bool, Failure>> apply(Exchange& x, storage::cloud::Step step) {
+  auto applying = apply_to(x.core, std::move(x.replica), x.key, std::move(step));
+  auto applied = co_await std::move(applying);
+  if (!applied) co_return std::unexpected(std::move(applied.error()));
+  x.replica = std::move(applied->first);
+  co_return applied->second;
+}
+
 template <class T>
 std::expected<T, Failure> body_of(const http::Response& response) {
   auto read = protocol::sync::read_body<T>(response.body);
@@ -147,7 +176,7 @@ asio::awaitable<std::expected<bool, Failure>> commit(Exchange& x) {
   if (status == 409) {
     auto conflict = body_of<protocol::sync::Conflict>(*response);
     if (!conflict) co_return std::unexpected(std::move(conflict.error()));
-    auto applying = apply(x.core, x.replica, x.key, cloud::conflict_step(std::move(conflict->current), x.key));
+    auto applying = apply(x, cloud::conflict_step(std::move(conflict->current), x.key));
     if (auto applied = co_await std::move(applying); !applied) co_return std::unexpected(std::move(applied.error()));
     co_return true;
   }
@@ -161,7 +190,7 @@ asio::awaitable<std::expected<bool, Failure>> commit(Exchange& x) {
   if (committed->changes.size() != sent)
     co_return std::unexpected(fail("Condition failed: `response.changes.len() == replica.pending.len()` (" +
                                    std::to_string(committed->changes.size()) + " vs " + std::to_string(sent) + ")"));
-  auto applying = apply(x.core, x.replica, x.key, cloud::commit_step(std::move(committed->changes)));
+  auto applying = apply(x, cloud::commit_step(std::move(committed->changes)));
   if (auto applied = co_await std::move(applying); !applied) co_return std::unexpected(std::move(applied.error()));
   co_return false;
 }
@@ -244,7 +273,7 @@ asio::awaitable<std::expected<bool, Failure>> pull(Exchange& x) {
                        remote->cursor,
                        from_snapshot,
                        stale};
-  auto applying = apply(x.core, r, x.key, cloud::pull_step(std::move(pulled), x.key));
+  auto applying = apply(x, cloud::pull_step(std::move(pulled), x.key));
   if (auto applied = co_await std::move(applying); !applied) co_return std::unexpected(std::move(applied.error()));
   co_return more;
 }
@@ -266,7 +295,7 @@ asio::awaitable<std::expected<bool, Failure>> finish(Exchange& x) {
   if (!backfilled) co_return std::unexpected(fail(backfilled.error().message()));
   if (*backfilled) x.replica.known_hosts_backfilled = true;
   auto outcome = std::make_shared<cloud::FinalOutcome>();
-  auto applying = apply(x.core, x.replica, x.key, cloud::final_step(outcome));
+  auto applying = apply(x, cloud::final_step(outcome));
   if (auto applied = co_await std::move(applying); !applied) co_return std::unexpected(std::move(applied.error()));
   if (!x.replica.pending.empty()) co_return false;
   if (!outcome->conflicts && !outcome->blocked && x.replica.oauth) {
@@ -292,16 +321,10 @@ Outcome check_sync_permission(Core& core, const Replica& replica, const http::Re
 
 asio::awaitable<std::expected<bool, Failure>> apply(Core& core, Replica& replica, const cloud::Key& key,
                                                     storage::cloud::Step step) {
-  auto self = core.shared_from_this();
-  auto applying =
-      blocking::database([self, r = replica, key,
-                          step = std::move(step)]() mutable -> std::expected<std::pair<Replica, bool>, storage::Error> {
-        auto applied = self->apply_cloud(r, key, step);
-        if (!applied) return std::unexpected(std::move(applied.error()));
-        return std::pair{std::move(r), *applied};
-      });
+  // The caller's replica stays as it was when the step fails.
+  auto applying = apply_to(core, replica, key, std::move(step));
   auto applied = co_await std::move(applying);
-  if (!applied) co_return std::unexpected(fail(applied.error().message()));
+  if (!applied) co_return std::unexpected(std::move(applied.error()));
   replica = std::move(applied->first);
   co_return applied->second;
 }
