@@ -3,6 +3,7 @@
 #include "tarno/core/sftp/session.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -33,6 +34,10 @@ constexpr std::uint32_t kVersionId = 0;
 // READ and WRITE carry a handle beside the data; OpenSSH's handles are 4
 // bytes, others' rarely more than 256.
 constexpr std::size_t kDataOverhead = 4 + 1 + 4 + 4 + 256 + 8 + 4;
+// A packet at least this long goes out in its own buffer, as it was built;
+// shorter ones are gathered into one buffer of up to kGatherRoom bytes.
+constexpr std::size_t kOwnBuffer = 16 * 1024;
+constexpr std::size_t kGatherRoom = 64 * 1024;
 
 }  // namespace
 
@@ -81,7 +86,10 @@ struct State : std::enable_shared_from_this<State> {
 
   mutable std::mutex mutex;
   std::unordered_map<std::uint32_t, std::shared_ptr<Slot>> pending;
-  std::string outbox;
+  // What the writer sends next, in order. A large WRITE keeps the buffer it
+  // was built in, so that its data is not copied once more on the way.
+  std::deque<std::string> outbox;
+  bool gathering = false;  // whether the last buffer takes small packets
   bool closed = false;
   std::optional<Error> failure;
   std::optional<Limits> limits;
@@ -105,6 +113,7 @@ struct State : std::enable_shared_from_this<State> {
       }
       waiting.swap(pending);
       outbox.clear();
+      gathering = false;
       start_close = !close_started;
       close_started = true;
     }
@@ -148,7 +157,7 @@ struct State : std::enable_shared_from_this<State> {
       std::lock_guard lock(mutex);
       if (closed) return;
       if (++ids == kVersionId) ++ids;
-      outbox.append(encode_close(ids, *handle));
+      queue(encode_close(ids, *handle));
     }
     outbox_ready.notify_all();
   }
@@ -181,6 +190,20 @@ struct State : std::enable_shared_from_this<State> {
     for (auto& slot : overdue)
       slot->complete(std::unexpected(Error::of(ErrorKind::timed_out, "SFTP request timed out")));
     return earliest;
+  }
+
+  // Under `mutex`.
+  void queue(std::string packet) {
+    if (packet.size() >= kOwnBuffer) {
+      outbox.push_back(std::move(packet));
+      gathering = false;
+    } else if (gathering && outbox.back().size() + packet.size() <= kGatherRoom) {
+      outbox.back().append(packet);
+    } else {
+      outbox.push_back(std::move(packet));
+      outbox.back().reserve(kGatherRoom);
+      gathering = true;
+    }
   }
 
   std::size_t packet_limit() const {
@@ -227,27 +250,27 @@ asio::awaitable<void> read_loop(std::shared_ptr<detail::State> state) {
 }
 
 asio::awaitable<void> write_loop(std::shared_ptr<detail::State> state) {
-  std::string batch;
+  std::deque<std::string> batch;
   for (;;) {
     auto listener = state->outbox_ready.listen();
     {
       std::lock_guard lock(state->mutex);
       if (state->closed) co_return;
       batch.swap(state->outbox);
+      state->gathering = false;
     }
     if (batch.empty()) {
       co_await listener.wait();
       continue;
     }
-    auto writing = state->stream->write(asio::buffer(batch));
-    const auto ec = co_await std::move(writing);
-    batch.clear();
-    if (ec) {
-      state->fail_all(Error::of(ErrorKind::closed, "SFTP session closed: " + ec.message()));
-      co_return;
+    for (; !batch.empty(); batch.pop_front()) {
+      auto writing = state->stream->write(asio::buffer(batch.front()));
+      const auto ec = co_await std::move(writing);
+      if (ec) {
+        state->fail_all(Error::of(ErrorKind::closed, "SFTP session closed: " + ec.message()));
+        co_return;
+      }
     }
-    // Keep the buffer from growing without end after one large burst.
-    if (batch.capacity() > (4u << 20)) batch.shrink_to_fit();
   }
 }
 
@@ -447,7 +470,7 @@ Pending Session::submit(std::uint32_t id, std::string packet) {
     } else {
       first = state_->pending.empty();
       state_->pending[id] = slot;
-      state_->outbox.append(packet);
+      state_->queue(std::move(packet));
     }
   }
   if (refused) {
