@@ -215,7 +215,7 @@ class SftpWriter final : public FileWriter {
     const std::size_t chunk = std::max<std::size_t>(handle_.session()->max_write(), 1);
     while (!bytes.empty()) {
       if (packet_.empty()) {
-        packet_.reserve(header_ + chunk);
+        packet_ = handle_.session()->packet_buffer(header_ + chunk);
         packet_.resize(header_);
       }
       const auto piece = bytes.substr(0, chunk - std::min(chunk, packet_.size() - header_));

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -38,6 +39,10 @@ constexpr std::size_t kDataOverhead = 4 + 1 + 4 + 4 + 256 + 8 + 4;
 // shorter ones are gathered into one buffer of up to kGatherRoom bytes.
 constexpr std::size_t kOwnBuffer = 16 * 1024;
 constexpr std::size_t kGatherRoom = 64 * 1024;
+// Buffers of large packets kept once sent, for the next ones: a buffer this
+// large is mapped on its own, and a new one per WRITE costs a page fault
+// per page and an unmap. Kept only while the writer is busy.
+constexpr std::size_t kSpareBuffers = 4;
 
 }  // namespace
 
@@ -90,6 +95,7 @@ struct State : std::enable_shared_from_this<State> {
   // was built in, so that its data is not copied once more on the way.
   std::deque<std::string> outbox;
   bool gathering = false;  // whether the last buffer takes small packets
+  std::vector<std::string> spares;
   bool closed = false;
   std::optional<Error> failure;
   std::optional<Limits> limits;
@@ -260,6 +266,12 @@ asio::awaitable<void> write_loop(std::shared_ptr<detail::State> state) {
       state->gathering = false;
     }
     if (batch.empty()) {
+      std::vector<std::string> idle;
+      {
+        std::lock_guard lock(state->mutex);
+        idle.swap(state->spares);
+      }
+      idle.clear();
       co_await listener.wait();
       continue;
     }
@@ -269,6 +281,11 @@ asio::awaitable<void> write_loop(std::shared_ptr<detail::State> state) {
       if (ec) {
         state->fail_all(Error::of(ErrorKind::closed, "SFTP session closed: " + ec.message()));
         co_return;
+      }
+      if (batch.front().capacity() >= kOwnBuffer) {
+        batch.front().clear();
+        std::lock_guard lock(state->mutex);
+        if (state->spares.size() < kSpareBuffers) state->spares.push_back(std::move(batch.front()));
       }
     }
   }
@@ -449,6 +466,21 @@ bool Session::is_closed() const {
 }
 
 asio::any_io_executor Session::executor() const { return state_->stream->executor(); }
+
+std::string Session::packet_buffer(std::size_t capacity) {
+  std::string out;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto& spares = state_->spares;
+    auto it = std::find_if(spares.begin(), spares.end(), [&](const auto& s) { return s.capacity() >= capacity; });
+    if (it != spares.end()) {
+      out = std::move(*it);
+      spares.erase(it);
+    }
+  }
+  out.reserve(capacity);
+  return out;
+}
 
 std::uint32_t Session::next_id() {
   std::lock_guard lock(state_->mutex);
