@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "tarno/core/files/access.hpp"
 #include "tarno/core/sftp/remote_files.hpp"
 #include "tarno/core/sftp/stream.hpp"
 #include "tarno/kernel/runtime.hpp"
@@ -377,6 +378,69 @@ TEST(SftpSession, HandleLimitRefusesBeforeSending) {
   };
   world.runtime.run_until(steps());
   EXPECT_EQ(session->open_handles(), 2u);
+}
+
+// A file written in pieces that are not a multiple of the server's write
+// length goes out in WRITEs of that length, the last one short, at
+// offsets that follow each other, holding the bytes in order.
+TEST(SftpSession, AFileWriterSendsWritesOfTheServersLengthWhateverThePieces) {
+  constexpr std::uint64_t kWriteLength = 261'120;
+  World world;
+  std::mutex mutex;
+  std::vector<std::pair<std::uint64_t, std::string>> writes;
+  Server server(with_init({{"limits@openssh.com", "1"}}, [&](const Reply& r) -> std::vector<std::string> {
+    if (r.type == Type::extended)
+      return {
+          PacketWriter(Type::extended_reply, r.id).u64(262'144).u64(kWriteLength).u64(kWriteLength).u64(0).finish()};
+    if (r.type == Type::open) return {PacketWriter(Type::handle, r.id).string("H").finish()};
+    if (r.type == Type::write) {
+      PacketReader reader(r.body);
+      auto handle = reader.string();
+      auto offset = reader.u64();
+      auto data = reader.string();
+      EXPECT_TRUE(handle && offset && data && reader.end());
+      if (handle && offset && data) {
+        std::lock_guard lock(mutex);
+        writes.emplace_back(*offset, *data);
+      }
+    }
+    return {status_packet(r.id, kOk)};
+  }));
+  auto session = world.start(server);
+  ASSERT_TRUE(session);
+  auto limits = world.runtime.run_until(session->probe_limits());
+  ASSERT_TRUE(limits);
+  auto remote = std::make_shared<RemoteFiles>(session, session, sftp::capabilities(session->version(), *limits));
+  const auto access = files::FileAccess::remote(remote);
+
+  std::string bytes(5 * 262'144 + 100, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 7);
+  auto steps = [&]() -> asio::awaitable<bool> {
+    auto creating = access.create_new("/f", 0600);
+    auto writer = co_await std::move(creating);
+    if (!writer) co_return false;
+    for (std::size_t at = 0; at < bytes.size(); at += 262'144) {
+      auto writing = (*writer)->write(std::string_view(bytes).substr(at, 262'144));
+      if (!co_await std::move(writing)) co_return false;
+    }
+    auto finishing = (*writer)->shutdown();
+    co_return static_cast<bool>(co_await std::move(finishing));
+  };
+  ASSERT_TRUE(world.runtime.run_until(steps()));
+
+  std::lock_guard lock(mutex);
+  const std::size_t expected = (bytes.size() + kWriteLength - 1) / kWriteLength;
+  ASSERT_EQ(writes.size(), expected);
+  std::string joined;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(writes[i].first, joined.size());
+    if (i + 1 < writes.size()) {
+      EXPECT_EQ(writes[i].second.size(), kWriteLength);
+    }
+    joined += writes[i].second;
+  }
+  EXPECT_EQ(joined, bytes);
 }
 
 TEST(SftpSession, EachHandleIsClosedExactlyOnce) {

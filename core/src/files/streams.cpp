@@ -200,30 +200,40 @@ class SftpReader final : public FileReader {
   bool end_ = false;
 };
 
-// Keeps up to `depth` WRITEs in flight; flush waits for all of them.
+// Keeps up to `depth` WRITEs in flight; flush waits for all of them. The
+// bytes go out in WRITEs of the session's largest size whatever pieces they
+// come in, each built in the buffer it is sent from: a copy of 256 KiB
+// pieces then costs no short WRITE per piece and no copy but the one into
+// the packet.
 class SftpWriter final : public FileWriter {
  public:
-  SftpWriter(sftp::SftpHandle handle, std::size_t depth) : handle_(std::move(handle)), depth_(depth) {}
+  SftpWriter(sftp::SftpHandle handle, std::size_t depth)
+      : handle_(std::move(handle)), depth_(depth), header_(sftp::write_header_size(handle_.handle())) {}
 
   Task<void> write(std::string_view bytes) override {
     if (!handle_.is_open()) co_return os_error(EBADF);
-    const auto& session = handle_.session();
-    const std::size_t chunk = std::max<std::size_t>(session->max_write(), 1);
+    const std::size_t chunk = std::max<std::size_t>(handle_.session()->max_write(), 1);
     while (!bytes.empty()) {
-      const auto piece = bytes.substr(0, chunk);
-      const auto id = session->next_id();
-      in_flight_.push_back(session->submit(id, sftp::encode_write(id, handle_.handle(), offset_, piece)));
-      offset_ += piece.size();
+      if (packet_.empty()) {
+        packet_ = handle_.session()->packet_buffer(header_ + chunk);
+        packet_.resize(header_);
+      }
+      const auto piece = bytes.substr(0, chunk - std::min(chunk, packet_.size() - header_));
+      packet_.append(piece);
       bytes.remove_prefix(piece.size());
-      while (in_flight_.size() > depth_) {
-        auto waiting = settle_front();
-        if (auto done = co_await std::move(waiting); !done) co_return done;
+      if (packet_.size() - header_ >= chunk) {
+        auto sending = send();
+        if (auto sent = co_await std::move(sending); !sent) co_return sent;
       }
     }
     co_return Result<void>();
   }
 
   Task<void> flush() override {
+    if (packet_.size() > header_) {
+      auto sending = send();
+      if (auto sent = co_await std::move(sending); !sent) co_return sent;
+    }
     while (!in_flight_.empty()) {
       auto waiting = settle_front();
       if (auto done = co_await std::move(waiting); !done) co_return done;
@@ -250,9 +260,28 @@ class SftpWriter final : public FileWriter {
     co_return Result<void>();
   }
 
+  // The packet under way goes out; then, while more than `depth` are in
+  // flight, the oldest is waited for.
+  Task<void> send() {
+    if (!handle_.is_open()) co_return os_error(EBADF);
+    const auto& session = handle_.session();
+    const std::size_t size = packet_.size() - header_;
+    const auto id = session->next_id();
+    sftp::finish_write(packet_, id, handle_.handle(), offset_);
+    in_flight_.push_back(session->submit(id, std::exchange(packet_, std::string())));
+    offset_ += size;
+    while (in_flight_.size() > depth_) {
+      auto waiting = settle_front();
+      if (auto done = co_await std::move(waiting); !done) co_return done;
+    }
+    co_return Result<void>();
+  }
+
   sftp::SftpHandle handle_;
   std::size_t depth_;
+  std::size_t header_;
   std::uint64_t offset_ = 0;
+  std::string packet_;
   std::deque<sftp::Pending> in_flight_;
 };
 

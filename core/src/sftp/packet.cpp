@@ -140,8 +140,27 @@ std::string encode_read(std::uint32_t id, std::string_view handle, std::uint64_t
   return PacketWriter(Type::read, id).string(handle).u64(offset).u32(length).finish();
 }
 
+std::size_t write_header_size(std::string_view handle) { return 4 + 1 + 4 + 4 + handle.size() + 8 + 4; }
+
+void finish_write(std::string& packet, std::uint32_t id, std::string_view handle, std::uint64_t offset) {
+  const std::size_t header = write_header_size(handle);
+  std::string head = PacketWriter(Type::write, id).string(handle).u64(offset).finish();
+  put_u32(head, static_cast<std::uint32_t>(packet.size() - header));
+  const auto length = static_cast<std::uint32_t>(packet.size() - 4);
+  head[0] = static_cast<char>(length >> 24);
+  head[1] = static_cast<char>(length >> 16);
+  head[2] = static_cast<char>(length >> 8);
+  head[3] = static_cast<char>(length);
+  packet.replace(0, header, head);
+}
+
 std::string encode_write(std::uint32_t id, std::string_view handle, std::uint64_t offset, std::string_view data) {
-  return PacketWriter(Type::write, id).string(handle).u64(offset).string(data).finish();
+  std::string packet;
+  packet.reserve(write_header_size(handle) + data.size());
+  packet.resize(write_header_size(handle));
+  packet.append(data);
+  finish_write(packet, id, handle, offset);
+  return packet;
 }
 
 std::string encode_path(Type type, std::uint32_t id, std::string_view path) {

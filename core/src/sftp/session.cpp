@@ -3,8 +3,10 @@
 #include "tarno/core/sftp/session.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -33,6 +35,14 @@ constexpr std::uint32_t kVersionId = 0;
 // READ and WRITE carry a handle beside the data; OpenSSH's handles are 4
 // bytes, others' rarely more than 256.
 constexpr std::size_t kDataOverhead = 4 + 1 + 4 + 4 + 256 + 8 + 4;
+// A packet at least this long goes out in its own buffer, as it was built;
+// shorter ones are gathered into one buffer of up to kGatherRoom bytes.
+constexpr std::size_t kOwnBuffer = 16 * 1024;
+constexpr std::size_t kGatherRoom = 64 * 1024;
+// Buffers of large packets kept once sent, for the next ones: a buffer this
+// large is mapped on its own, and a new one per WRITE costs a page fault
+// per page and an unmap. Kept only while the writer is busy.
+constexpr std::size_t kSpareBuffers = 4;
 
 }  // namespace
 
@@ -81,7 +91,11 @@ struct State : std::enable_shared_from_this<State> {
 
   mutable std::mutex mutex;
   std::unordered_map<std::uint32_t, std::shared_ptr<Slot>> pending;
-  std::string outbox;
+  // What the writer sends next, in order. A large WRITE keeps the buffer it
+  // was built in, so that its data is not copied once more on the way.
+  std::deque<std::string> outbox;
+  bool gathering = false;  // whether the last buffer takes small packets
+  std::vector<std::string> spares;
   bool closed = false;
   std::optional<Error> failure;
   std::optional<Limits> limits;
@@ -105,6 +119,7 @@ struct State : std::enable_shared_from_this<State> {
       }
       waiting.swap(pending);
       outbox.clear();
+      gathering = false;
       start_close = !close_started;
       close_started = true;
     }
@@ -148,7 +163,7 @@ struct State : std::enable_shared_from_this<State> {
       std::lock_guard lock(mutex);
       if (closed) return;
       if (++ids == kVersionId) ++ids;
-      outbox.append(encode_close(ids, *handle));
+      queue(encode_close(ids, *handle));
     }
     outbox_ready.notify_all();
   }
@@ -181,6 +196,20 @@ struct State : std::enable_shared_from_this<State> {
     for (auto& slot : overdue)
       slot->complete(std::unexpected(Error::of(ErrorKind::timed_out, "SFTP request timed out")));
     return earliest;
+  }
+
+  // Under `mutex`.
+  void queue(std::string packet) {
+    if (packet.size() >= kOwnBuffer) {
+      outbox.push_back(std::move(packet));
+      gathering = false;
+    } else if (gathering && outbox.back().size() + packet.size() <= kGatherRoom) {
+      outbox.back().append(packet);
+    } else {
+      outbox.push_back(std::move(packet));
+      outbox.back().reserve(kGatherRoom);
+      gathering = true;
+    }
   }
 
   std::size_t packet_limit() const {
@@ -227,27 +256,38 @@ asio::awaitable<void> read_loop(std::shared_ptr<detail::State> state) {
 }
 
 asio::awaitable<void> write_loop(std::shared_ptr<detail::State> state) {
-  std::string batch;
+  std::deque<std::string> batch;
   for (;;) {
     auto listener = state->outbox_ready.listen();
     {
       std::lock_guard lock(state->mutex);
       if (state->closed) co_return;
       batch.swap(state->outbox);
+      state->gathering = false;
     }
     if (batch.empty()) {
+      std::vector<std::string> idle;
+      {
+        std::lock_guard lock(state->mutex);
+        idle.swap(state->spares);
+      }
+      idle.clear();
       co_await listener.wait();
       continue;
     }
-    auto writing = state->stream->write(asio::buffer(batch));
-    const auto ec = co_await std::move(writing);
-    batch.clear();
-    if (ec) {
-      state->fail_all(Error::of(ErrorKind::closed, "SFTP session closed: " + ec.message()));
-      co_return;
+    for (; !batch.empty(); batch.pop_front()) {
+      auto writing = state->stream->write(asio::buffer(batch.front()));
+      const auto ec = co_await std::move(writing);
+      if (ec) {
+        state->fail_all(Error::of(ErrorKind::closed, "SFTP session closed: " + ec.message()));
+        co_return;
+      }
+      if (batch.front().capacity() >= kOwnBuffer) {
+        batch.front().clear();
+        std::lock_guard lock(state->mutex);
+        if (state->spares.size() < kSpareBuffers) state->spares.push_back(std::move(batch.front()));
+      }
     }
-    // Keep the buffer from growing without end after one large burst.
-    if (batch.capacity() > (4u << 20)) batch.shrink_to_fit();
   }
 }
 
@@ -427,6 +467,21 @@ bool Session::is_closed() const {
 
 asio::any_io_executor Session::executor() const { return state_->stream->executor(); }
 
+std::string Session::packet_buffer(std::size_t capacity) {
+  std::string out;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto& spares = state_->spares;
+    auto it = std::find_if(spares.begin(), spares.end(), [&](const auto& s) { return s.capacity() >= capacity; });
+    if (it != spares.end()) {
+      out = std::move(*it);
+      spares.erase(it);
+    }
+  }
+  out.reserve(capacity);
+  return out;
+}
+
 std::uint32_t Session::next_id() {
   std::lock_guard lock(state_->mutex);
   if (++state_->ids == kVersionId) ++state_->ids;
@@ -447,7 +502,7 @@ Pending Session::submit(std::uint32_t id, std::string packet) {
     } else {
       first = state_->pending.empty();
       state_->pending[id] = slot;
-      state_->outbox.append(packet);
+      state_->queue(std::move(packet));
     }
   }
   if (refused) {

@@ -14,6 +14,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
@@ -29,6 +31,7 @@
 #include "tarno/core/sftp/session.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/core/transfer_cleanup/journal.hpp"
+#include "tarno/kernel/notify.hpp"
 #include "tarno/platform/random.hpp"
 #include "tarno/protocol/host_profile.hpp"
 
@@ -47,30 +50,34 @@ RpcError size_limit() { return RpcError("size_limit", "The file exceeds the auth
 
 Error errno_error(std::string_view what) { return Error(std::string(what) + ": " + std::strerror(errno)); }
 
-asio::awaitable<std::expected<void, Error>> write_at(int fd, std::string bytes, std::uint64_t at) {
-  auto job = blocking::run([fd, bytes = std::move(bytes), at]() -> std::expected<void, Error> {
+// Writes the first `size` bytes of `bytes` and hands the buffer back, for
+// the next chunk: no buffer to allocate and no copy per chunk.
+asio::awaitable<std::expected<std::string, Error>> write_at(int fd, std::string bytes, std::size_t size,
+                                                            std::uint64_t at) {
+  auto job = blocking::run([fd, bytes = std::move(bytes), size, at]() mutable -> std::expected<std::string, Error> {
     std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+    while (done < size) {
+      const ssize_t n = ::pwrite(fd, bytes.data() + done, size - done, static_cast<off_t>(at + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(errno_error("Cannot write the agent file"));
       }
       done += static_cast<std::size_t>(n);
     }
-    return {};
+    return std::move(bytes);
   });
   auto done = co_await std::move(job);
   co_return done;
 }
 
-asio::awaitable<std::expected<std::string, Error>> read_at(int fd, std::size_t most, std::uint64_t at,
-                                                           std::size_t piece) {
-  auto job = blocking::run([fd, most, at, piece]() -> std::expected<std::string, Error> {
-    std::string out(most, '\0');
+// Reads up to `most` bytes at `at` into `buffer` (at least that large), in
+// reads of `piece` bytes; the count read, short only at the end.
+asio::awaitable<std::expected<std::size_t, Error>> read_at(int fd, std::shared_ptr<std::string> buffer,
+                                                           std::size_t most, std::uint64_t at, std::size_t piece) {
+  auto job = blocking::run([fd, buffer = std::move(buffer), most, at, piece]() -> std::expected<std::size_t, Error> {
     std::size_t done = 0;
     while (done < most) {
-      const ssize_t n = ::pread(fd, out.data() + done, std::min(piece, most - done), static_cast<off_t>(at + done));
+      const ssize_t n = ::pread(fd, buffer->data() + done, std::min(piece, most - done), static_cast<off_t>(at + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(errno_error("Cannot read the agent file"));
@@ -78,8 +85,7 @@ asio::awaitable<std::expected<std::string, Error>> read_at(int fd, std::size_t m
       if (n == 0) break;
       done += static_cast<std::size_t>(n);
     }
-    out.resize(done);
-    return out;
+    return done;
   });
   auto read = co_await std::move(job);
   co_return read;
@@ -88,9 +94,10 @@ asio::awaitable<std::expected<std::string, Error>> read_at(int fd, std::size_t m
 // Waits for the ticket's cancellation and then ends the body's read, so
 // that a client that stops sending is not waited for.
 asio::awaitable<void> abort_on_cancel(kernel::CancellationToken cancel, BodyReader& body) {
-  auto awaited_op = cancel.cancelled();
-  co_await std::move(awaited_op);
-  body.abort();
+  // Quietly: it loses the race to nearly every read, and a throw per chunk
+  // would cost more than the chunk.
+  auto awaited_op = cancel.cancelled_quietly();
+  if (co_await std::move(awaited_op)) body.abort();
 }
 
 struct Copied {
@@ -98,42 +105,111 @@ struct Copied {
   std::string sha256;
 };
 
-// The body into `fd` from offset 0, one 64 KiB chunk at a time, hashed as
-// it streams; the chunk that crosses `limit` is not written. Cancelling
-// the ticket ends it with permission_denied.
-asio::awaitable<std::expected<Copied, RpcError>> copy_body(BodyReader& body, int fd, std::uint64_t limit,
-                                                           kernel::CancellationToken cancel) {
-  std::string buffer(af::kCopyBuffer, '\0');
-  af::Sha256 digest;
-  Copied out;
-  for (;;) {
+// How far the body has been written into the scratch file, for the copy to
+// the host that follows it while the body still arrives.
+struct ScratchFeed {
+  std::mutex mutex;
+  std::uint64_t written = 0;
+  bool ended = false;  // the body is all in, or its copy failed
+  bool whole = false;  // it ended with all of the body
+  kernel::Notify changed;
+
+  void advance(std::uint64_t to) {
+    {
+      std::lock_guard lock(mutex);
+      written = to;
+    }
+    changed.notify_all();
+  }
+  void end(bool all_in) {
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+      whole = all_in;
+    }
+    changed.notify_all();
+  }
+};
+
+// How much of the body one write to the file carries: sixteen chunks, so
+// that a hop to the blocking pool is paid per MiB rather than per chunk.
+constexpr std::size_t kBodyBatch = 16 * af::kCopyBuffer;
+
+struct Filled {
+  std::size_t size = 0;
+  bool ended = false;  // the body's end was read
+};
+
+// Fills `buffer` from the body one 64 KiB chunk at a time, each hashed and
+// counted into `count` as it comes; the chunk that takes `count` over
+// `limit` ends it with size_limit, cancelling the ticket with
+// permission_denied.
+asio::awaitable<std::expected<Filled, RpcError>> fill_batch(BodyReader& body, std::string& buffer, af::Sha256& digest,
+                                                            std::uint64_t& count, std::uint64_t limit,
+                                                            const kernel::CancellationToken& cancel) {
+  Filled out;
+  while (out.size < buffer.size() && !out.ended) {
     if (cancel.is_cancelled()) co_return std::unexpected(denied());
-    // A whole chunk before it is hashed and written: a socket read may
-    // bring far less, and every write is a hop to the blocking pool.
-    std::size_t filled = 0;
-    bool ended = false;
-    while (filled < buffer.size()) {
+    // A whole chunk before it is hashed: a socket read may bring far less.
+    const std::size_t start = out.size;
+    const std::size_t end = std::min(buffer.size(), start + af::kCopyBuffer);
+    std::size_t filled = start;
+    while (filled < end) {
       auto raced_op =
-          (body.read(std::span<char>(buffer.data() + filled, buffer.size() - filled)) || abort_on_cancel(cancel, body));
+          (body.read(std::span<char>(buffer.data() + filled, end - filled)) || abort_on_cancel(cancel, body));
       auto raced = co_await std::move(raced_op);
       if (raced.index() == 1) co_return std::unexpected(denied());
       auto& read = std::get<0>(raced);
       if (!read) co_return std::unexpected(cancel.is_cancelled() ? denied() : stream_error());
       if (*read == 0) {
-        ended = true;
+        out.ended = true;
         break;
       }
       filled += *read;
     }
-    if (filled == 0) break;
-    const std::uint64_t at = out.count;
-    out.count += filled;
-    if (out.count > limit) co_return std::unexpected(size_limit());
-    const std::string_view chunk(buffer.data(), filled);
-    digest.update(chunk);
-    auto writing = write_at(fd, std::string(chunk), at);
-    if (auto written = co_await std::move(writing); !written) co_return std::unexpected(failure(written.error()));
-    if (ended) break;
+    if (filled == start) break;
+    count += filled - start;
+    if (count > limit) co_return std::unexpected(size_limit());
+    digest.update(std::string_view(buffer.data() + start, filled - start));
+    out.size = filled;
+  }
+  co_return out;
+}
+
+// The body into `fd` from offset 0, hashed as it streams; nothing of the
+// batch that crosses `limit` is written. Each batch is written while the
+// next one is read. Cancelling the ticket ends it with permission_denied.
+asio::awaitable<std::expected<Copied, RpcError>> copy_body(BodyReader& body, int fd, std::uint64_t limit,
+                                                           kernel::CancellationToken cancel,
+                                                           ScratchFeed* feed = nullptr) {
+  using namespace asio::experimental::awaitable_operators;
+  std::string current(kBodyBatch, '\0'), next(kBodyBatch, '\0');
+  af::Sha256 digest;
+  Copied out;
+  std::uint64_t written_to = 0;
+  auto first_op = fill_batch(body, current, digest, out.count, limit, cancel);
+  auto filled = co_await std::move(first_op);
+  for (;;) {
+    if (!filled) co_return std::unexpected(std::move(filled.error()));
+    const Filled batch = *filled;
+    if (batch.size == 0) break;
+    std::expected<std::string, Error> written = std::unexpected(Error(""));
+    if (batch.ended) {
+      auto writing = write_at(fd, std::move(current), batch.size, written_to);
+      written = co_await std::move(writing);
+      filled = Filled{0, true};
+    } else {
+      auto both_op = (write_at(fd, std::move(current), batch.size, written_to) &&
+                      fill_batch(body, next, digest, out.count, limit, cancel));
+      auto [wrote, more] = co_await std::move(both_op);
+      written = std::move(wrote);
+      filled = std::move(more);
+    }
+    if (!written) co_return std::unexpected(failure(written.error()));
+    written_to += batch.size;
+    if (feed) feed->advance(written_to);
+    current = std::move(next);
+    next = std::move(*written);
   }
   out.sha256 = digest.hex();
   co_return out;
@@ -182,58 +258,132 @@ asio::awaitable<Result> receive_staged(std::shared_ptr<Core> core, const Active&
   co_return out;
 }
 
-// Steps from the destination check to the publication, with `journal`
-// recording the staging name while it exists.
-asio::awaitable<Result> publish(std::shared_ptr<Core> core, const Active& active, int scratch, files::FileAccess access,
-                                std::string canonical, std::shared_ptr<transfer_cleanup::Journal> journal,
-                                Copied copied) {
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int release() { return std::exchange(fd, -1); }
+};
+
+// What the copy to the host set up, kept for the publication and for the
+// journal's finish whatever became of the copy.
+struct Staging {
+  std::optional<files::FileAccess> access;
+  std::string canonical;
+  std::string destination;
+  std::string staging;
+  std::shared_ptr<transfer_cleanup::Journal> journal;
+};
+
+asio::awaitable<std::expected<Copied, RpcError>> receive_scratch(BodyReader& body, int fd, std::uint64_t limit,
+                                                                 kernel::CancellationToken cancel,
+                                                                 std::shared_ptr<ScratchFeed> feed) {
+  auto copying = copy_body(body, fd, limit, std::move(cancel), feed.get());
+  auto copied = co_await std::move(copying);
+  feed->end(copied.has_value());
+  co_return copied;
+}
+
+// From the destination's directory to the staging name on the host holding
+// every byte of the scratch file: it follows the body into the scratch file
+// as it arrives, so that the upload to the host overlaps the upload from the
+// agent. Nothing is published here; the staging name is recorded in the
+// journal while it exists.
+asio::awaitable<std::expected<void, RpcError>> stage_remote(std::shared_ptr<Core> core, const Active& active,
+                                                            int scratch, std::shared_ptr<ScratchFeed> feed,
+                                                            Staging& out) {
   const auto& ticket = active.ticket();
   const FileRequest& request = ticket->request;
+  auto resolving = agent_remote_directory(*core, *ticket->target);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  auto [access, canonical] = std::move(*resolved);
+  if (!access.remote_files()) co_return std::unexpected(denied());
   auto split = af::split_remote_file(request.name);
   if (!split) co_return std::unexpected(denied());
-  const std::string destination = af::path_in(canonical, split->second);
-  const std::string staging = af::path_in(canonical, std::string(af::kUploadPrefix) + platform::uuid_v4_string());
+  out.access = access;
+  out.canonical = canonical;
+  out.destination = af::path_in(canonical, split->second);
+  out.staging = af::path_in(canonical, std::string(af::kUploadPrefix) + platform::uuid_v4_string());
 
-  auto existing_op = access.exists(destination);
+  auto journaling = blocking::run([dir = core->data_dir(), id = ticket->id, host = ticket->target->host_id] {
+    return transfer_cleanup::Journal::create(dir, id, host);
+  });
+  auto journal = co_await std::move(journaling);
+  if (!journal) co_return std::unexpected(failure(journal.error()));
+  out.journal = *journal;
+
+  auto existing_op = access.exists(out.destination);
   auto existing = co_await std::move(existing_op);
   if (!existing) co_return std::unexpected(remote_error());
   if (*existing) {
-    auto kind_op = access.kind(destination);
+    auto kind_op = access.kind(out.destination);
     auto kind = co_await std::move(kind_op);
     if (!kind) co_return std::unexpected(remote_error());
     if (!request.overwrite || kind->is_dir || kind->link_or_special)
       co_return std::unexpected(RpcError("file_conflict", "The destination already exists."));
   }
 
-  auto tracking = transfer_cleanup::track(journal, staging, false);
+  auto tracking = transfer_cleanup::track(out.journal, out.staging, false);
   if (auto tracked = co_await std::move(tracking); !tracked) co_return std::unexpected(failure(tracked.error()));
-  auto creating = access.create_new(staging, 0600);
+  auto creating = access.create_new(out.staging, 0600);
   auto writer = co_await std::move(creating);
   if (!writer) co_return std::unexpected(remote_error());
 
-  // The scratch file in 8 KiB reads, a pool hop per 256 KiB.
-  constexpr std::size_t kHop = 262'144;
+  // The scratch file in 8 KiB reads, a pool hop per MiB, each once that
+  // much has arrived (or the rest at the body's end).
+  constexpr std::size_t kHop = kBodyBatch;
+  auto buffer = std::make_shared<std::string>(kHop, '\0');
   std::uint64_t sent = 0;
   for (;;) {
+    std::uint64_t ready = 0;
+    for (;;) {
+      auto listener = feed->changed.listen();
+      bool ended = false, whole = false;
+      {
+        std::lock_guard lock(feed->mutex);
+        ready = feed->written;
+        ended = feed->ended;
+        whole = feed->whole;
+      }
+      if (ended && !whole) co_return std::unexpected(stream_error());
+      if (ended || ready - sent >= kHop) break;
+      auto waiting = listener.wait();
+      co_await std::move(waiting);
+    }
     if (ticket->cancel.is_cancelled()) co_return std::unexpected(denied());
-    auto reading = read_at(scratch, kHop, sent, af::kRemoteCopyBuffer);
-    auto bytes = co_await std::move(reading);
-    if (!bytes) co_return std::unexpected(remote_error());
-    if (bytes->empty()) break;
-    sent += bytes->size();
-    auto writing = (*writer)->write(*bytes);
+    if (ready == sent) break;
+    const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(kHop, ready - sent));
+    auto reading = read_at(scratch, buffer, most, sent, af::kRemoteCopyBuffer);
+    auto count = co_await std::move(reading);
+    if (!count || *count == 0) co_return std::unexpected(remote_error());
+    sent += *count;
+    auto writing = (*writer)->write(std::string_view(buffer->data(), *count));
     if (auto written = co_await std::move(writing); !written) co_return std::unexpected(remote_error());
   }
   if (ticket->cancel.is_cancelled()) co_return std::unexpected(denied());
   auto closing = (*writer)->shutdown();
   if (auto closed = co_await std::move(closing); !closed || sent != *request.size)
     co_return std::unexpected(remote_error());
+  co_return std::expected<void, RpcError>();
+}
 
+// From the re-check of the directory to the publication of a staging name
+// that holds the checked bytes.
+asio::awaitable<Result> publish(std::shared_ptr<Core> core, const Active& active, const Staging& staged,
+                                Copied copied) {
+  const auto& ticket = active.ticket();
+  const FileRequest& request = ticket->request;
+  const files::FileAccess& access = *staged.access;
   // A directory swapped for another during the copy publishes nothing.
   auto again_op = access.canonicalize(ticket->target->directory);
   auto again = co_await std::move(again_op);
   if (!again) co_return std::unexpected(remote_error());
-  if (*again != canonical) co_return std::unexpected(denied());
+  if (*again != staged.canonical) co_return std::unexpected(denied());
 
   const std::string key = af::publication_key(ticket->owner, request);
   const std::string fingerprint = af::publication_fingerprint(*ticket->target, request);
@@ -257,9 +407,9 @@ asio::awaitable<Result> publish(std::shared_ptr<Core> core, const Active& active
   auto entered = co_await std::move(entering);
   if (!entered) co_return std::unexpected(failure(entered.error()));
 
-  auto publishing = files::transfer_publish(access, staging, destination, request.overwrite);
+  auto publishing = files::transfer_publish(access, staged.staging, staged.destination, request.overwrite);
   if (auto published = co_await std::move(publishing); !published) co_return std::unexpected(remote_error());
-  auto forgetting = transfer_cleanup::forget(journal, staging);
+  auto forgetting = transfer_cleanup::forget(staged.journal, staged.staging);
   (void)co_await std::move(forgetting);
   auto confirming = blocking::database([core, key, text = af::write_publication({ticket->id, fingerprint, true})] {
     return core->store().put_text(af::kPublications, key, text);
@@ -274,16 +424,23 @@ asio::awaitable<Result> publish(std::shared_ptr<Core> core, const Active& active
   co_return out;
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int release() { return std::exchange(fd, -1); }
-};
+// The answer of an upload whose two copies have ended: the body's failures
+// first, then its length and digest, the re-check, the copy to the host,
+// and only then the publication.
+asio::awaitable<Result> settle_remote(std::shared_ptr<Core> core, const Active& active,
+                                      std::expected<Copied, RpcError> copied, std::expected<void, RpcError> stage,
+                                      const Staging& staged) {
+  const auto& ticket = active.ticket();
+  if (!copied) co_return std::unexpected(std::move(copied.error()));
+  if (!matches(*copied, ticket->request))
+    co_return std::unexpected(RpcError("integrity_error", "The uploaded file did not match its length and digest."));
+  auto checking = blocking::database([core, ticket] { return check_agent_file(*core, *ticket); });
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return std::unexpected(failure(checked.error()));
+  if (!stage) co_return std::unexpected(std::move(stage.error()));
+  auto publishing = publish(core, active, staged, std::move(*copied));
+  co_return co_await std::move(publishing);
+}
 
 asio::awaitable<Result> receive_remote(std::shared_ptr<Core> core, const Active& active, BodyReader& body) {
   const auto& ticket = active.ticket();
@@ -291,31 +448,17 @@ asio::awaitable<Result> receive_remote(std::shared_ptr<Core> core, const Active&
   auto made = co_await std::move(making);
   if (!made) co_return std::unexpected(std::move(made.error()));
   auto scratch = std::make_shared<Fd>(*made);
-  auto copying = copy_body(body, scratch->fd, *ticket->request.size, ticket->cancel);
-  auto copied = co_await std::move(copying);
-  if (!copied) co_return std::unexpected(std::move(copied.error()));
-  if (!matches(*copied, ticket->request))
-    co_return std::unexpected(RpcError("integrity_error", "The uploaded file did not match its length and digest."));
-
-  auto checking = blocking::database([core, ticket] { return check_agent_file(*core, *ticket); });
-  auto checked = co_await std::move(checking);
-  if (!checked) co_return std::unexpected(failure(checked.error()));
-
-  auto resolving = agent_remote_directory(*core, *ticket->target);
-  auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  auto [access, canonical] = std::move(*resolved);
-  if (!access.remote_files()) co_return std::unexpected(denied());
-
-  auto journaling = blocking::run([dir = core->data_dir(), id = ticket->id, host = ticket->target->host_id] {
-    return transfer_cleanup::Journal::create(dir, id, host);
-  });
-  auto journal = co_await std::move(journaling);
-  if (!journal) co_return std::unexpected(failure(journal.error()));
-  auto publishing = publish(core, active, scratch->fd, access, canonical, *journal, std::move(*copied));
-  auto answer = co_await std::move(publishing);
-  auto finishing = (*journal)->finish(access);
-  (void)co_await std::move(finishing);
+  auto feed = std::make_shared<ScratchFeed>();
+  Staging staged;
+  auto both_op = (receive_scratch(body, scratch->fd, *ticket->request.size, ticket->cancel, feed) &&
+                  stage_remote(core, active, scratch->fd, feed, staged));
+  auto [copied, stage] = co_await std::move(both_op);
+  auto settling = settle_remote(core, active, std::move(copied), std::move(stage), staged);
+  auto answer = co_await std::move(settling);
+  if (staged.journal) {
+    auto finishing = staged.journal->finish(*staged.access);
+    (void)co_await std::move(finishing);
+  }
   co_return answer;
 }
 
@@ -509,10 +652,11 @@ asio::awaitable<std::expected<PreparedDownload, RpcError>> send_agent_file(std::
     const std::uint64_t at = count;
     count += *read;
     if (count > first->size) co_return std::unexpected(size_limit());
-    const std::string_view chunk(buffer.data(), *read);
-    digest.update(chunk);
-    auto writing = write_at(local.fd, std::string(chunk), at);
-    if (auto written = co_await std::move(writing); !written) co_return std::unexpected(failure(written.error()));
+    digest.update(std::string_view(buffer.data(), *read));
+    auto writing = write_at(local.fd, std::move(buffer), *read, at);
+    auto written = co_await std::move(writing);
+    if (!written) co_return std::unexpected(failure(written.error()));
+    buffer = std::move(*written);
   }
   auto closing = (*reader)->close();
   co_await std::move(closing);

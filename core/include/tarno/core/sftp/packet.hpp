@@ -168,6 +168,10 @@ std::string encode_open(std::uint32_t id, std::string_view path, std::uint32_t f
 std::string encode_close(std::uint32_t id, std::string_view handle);
 std::string encode_read(std::uint32_t id, std::string_view handle, std::uint64_t offset, std::uint32_t length);
 std::string encode_write(std::uint32_t id, std::string_view handle, std::uint64_t offset, std::string_view data);
+// A WRITE built in place: `packet` holds write_header_size(handle) bytes of
+// room and then the data; finish_write fills the room with the header.
+std::size_t write_header_size(std::string_view handle);
+void finish_write(std::string& packet, std::uint32_t id, std::string_view handle, std::uint64_t offset);
 // LSTAT, STAT, OPENDIR, REMOVE, RMDIR, REALPATH, READLINK: one path.
 std::string encode_path(Type type, std::uint32_t id, std::string_view path);
 // FSTAT, READDIR: one handle.

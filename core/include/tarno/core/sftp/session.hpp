@@ -163,6 +163,9 @@ class Session {
   std::uint32_t next_id();
   // Queues `packet` (built for the id of next_id()).
   Pending submit(std::uint32_t id, std::string packet);
+  // An empty string with room for `capacity` bytes, in which to build a
+  // large packet: the buffer of one sent before when the session keeps one.
+  std::string packet_buffer(std::size_t capacity);
 
   // ---- Typed requests ----
   // Each fails with the server's status, a reply of the wrong type, a
