@@ -249,9 +249,9 @@ asio::awaitable<std::expected<void, RpcError>> check_not_into_itself(const FileA
 }
 
 // An agent's two paths, each canonical and under one of the scope grant's
-// roots, written back into the request. The two are looked up at once, as
-// the roots of a local side are. Answers whether the destination exists
-// and the roots that admitted the paths when both sides have one.
+// roots, written back into the request; the two sides are looked up at
+// once. Answers whether the destination exists and the roots that admitted
+// the paths when both sides have one.
 struct Confined {
   std::optional<std::pair<std::string, std::string>> roots;
   bool destination_exists = false;
