@@ -3,6 +3,9 @@
 // batch, the exchange and command steps, and the store's cloud methods.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+
 #include "../src/cloud/store/items.hpp"
 #include "../src/cloud/store/resources.hpp"
 #include "../src/storage/store_impl.hpp"
@@ -471,6 +474,26 @@ TEST_F(ReplicaStore, KeySlotSecretsAndConflicts) {
   replica.overrides[cloud::Category::credentials] = false;
   ASSERT_TRUE(store->write_replica(replica));
   EXPECT_FALSE(*store->cloud_connection_conflict(host));
+}
+
+TEST_F(ReplicaStore, TheConflictCheckDoesNotWaitForTheWriter) {
+  // Every connection asks, also while a commit of the writer waits for the
+  // disk; here the writer is held until the check has answered.
+  protocol::HostProfile host;
+  host.id = "h1";
+  host.group = "ops";
+  Replica replica;
+  replica.account = Uuid::random();
+  replica.quarantined[cloud::item_id("groups", "ops")] = 3;
+  ASSERT_TRUE(store->write_replica(replica));
+  std::unique_lock writer(store->impl().writer_mutex);
+  auto checking = std::async(std::launch::async, [&] { return store->cloud_connection_conflict(host); });
+  const bool answered = checking.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  writer.unlock();
+  EXPECT_TRUE(answered);
+  auto conflict = checking.get();
+  ASSERT_TRUE(conflict) << conflict.error().message();
+  EXPECT_TRUE(*conflict);
 }
 
 TEST_F(ReplicaStore, CountsAndCachedProfileSecrets) {

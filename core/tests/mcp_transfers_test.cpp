@@ -161,6 +161,24 @@ TEST_F(McpTransfers, StartsRunOncePerRequestIdOfTheGrant) {
   expect_error(transfer("start", no_target), "invalid_input", "Missing field: target");
 }
 
+TEST_F(McpTransfers, ARepeatAnswersFromItsReceiptWhatTheChecksWouldFind) {
+  Json args = upload("a.txt", "once.txt");
+  args["request_id"] = "r1";
+  auto first = transfer("start", args);
+  ASSERT_TRUE(first) << first.error().debug();
+  const std::string id = (*first)["id"];
+  EXPECT_EQ(finished(id), "completed");
+  // A new start of the same arguments would now meet its own file.
+  Json fresh = args;
+  fresh["request_id"] = "r2";
+  expect_error(transfer("start", fresh), "file_conflict");
+  EXPECT_FALSE(*core->store().get_text(receipt_kind(), transfers::receipt_row("r2")));
+  auto again = transfer("start", args);
+  ASSERT_TRUE(again) << again.error().debug();
+  EXPECT_EQ(*again, (Json{{"id", id}, {"reused", true}}));
+  EXPECT_EQ(core->transfers->size(), 1u);
+}
+
 TEST_F(McpTransfers, AFullReceiptKindRefusesOnlyWhenNothingIsSettled) {
   // 10,000 unconfirmed receipts: a new request id is refused, an existing
   // one still answers from its receipt.
@@ -172,6 +190,8 @@ TEST_F(McpTransfers, AFullReceiptKindRefusesOnlyWhenNothingIsSettled) {
   fresh["request_id"] = "new";
   expect_error(transfer("start", fresh), "resource_limit",
                "This integration has reached its transfer request receipt limit.");
+  // The start's checks may have run meanwhile; the transfer did not.
+  EXPECT_EQ(core->transfers->size(), 0u);
   Json old = upload("a.txt", "old.txt");
   old["request_id"] = "u7";
   expect_error(transfer("start", old), "request_conflict");

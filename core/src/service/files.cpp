@@ -162,35 +162,44 @@ asio::awaitable<std::expected<ScopedPath, RpcError>> scope_path_with_root(std::s
                                                                           std::optional<protocol::Grant> scope,
                                                                           files::FileAccess access,
                                                                           bool allow_missing) {
+  using namespace asio::experimental::awaitable_operators;
   if (!scope) co_return ScopedPath{std::move(path), std::nullopt};
-  std::string canonical;
+  // What is resolved: the path, or for a name that may be missing its
+  // parent, with the last name put back after it.
+  std::string resolve = path;
+  std::optional<std::string> last;
   if (allow_missing) {
     std::string_view trimmed = path;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
     const auto slash = trimmed.rfind('/');
     if (trimmed.empty() || trimmed == "/" || slash == std::string_view::npos)
       co_return std::unexpected(RpcError::localized("invalid_input", "core.an.absolute.path.is.required.c5969c48"));
-    const std::string last(trimmed.substr(slash + 1));
-    if (last.empty() || last == "." || last == "..")
+    last = std::string(trimmed.substr(slash + 1));
+    if (last->empty() || *last == "." || *last == "..")
       co_return std::unexpected(RpcError::localized("invalid_input", "core.invalid.file.name.96a06a4d"));
-    std::string parent(slash == 0 ? std::string_view("/") : trimmed.substr(0, slash));
-    auto resolving = access.canonicalize(std::move(parent));
-    auto resolved = co_await std::move(resolving);
-    if (!resolved) co_return std::unexpected(failure(resolved.error()));
-    while (!resolved->empty() && resolved->back() == '/') resolved->pop_back();
-    canonical = *resolved + "/" + last;
-  } else {
-    auto resolving = access.canonicalize(path);
-    auto resolved = co_await std::move(resolving);
-    if (!resolved) co_return std::unexpected(failure(resolved.error()));
-    canonical = std::move(*resolved);
+    resolve = std::string(slash == 0 ? std::string_view("/") : trimmed.substr(0, slash));
   }
+  // A local side's roots are resolved on the disk too, while the path is.
   std::vector<std::string> forms = scope->roots;
+  std::expected<std::string, protocol::Error> resolved;
   if (access.is_local()) {
-    auto job = blocking::run([forms]() mutable { return local_root_forms(std::move(forms)); });
-    auto resolved = co_await std::move(job);
+    auto resolving = access.canonicalize(std::move(resolve));
+    auto forming = blocking::run([forms]() mutable { return local_root_forms(std::move(forms)); });
+    auto both = std::move(resolving) && std::move(forming);
+    auto [path_resolved, forms_resolved] = co_await std::move(both);
+    if (!path_resolved) co_return std::unexpected(failure(path_resolved.error()));
+    if (!forms_resolved) co_return std::unexpected(failure(forms_resolved.error()));
+    resolved = std::move(path_resolved);
+    forms = std::move(*forms_resolved);
+  } else {
+    auto resolving = access.canonicalize(std::move(resolve));
+    resolved = co_await std::move(resolving);
     if (!resolved) co_return std::unexpected(failure(resolved.error()));
-    forms = std::move(*resolved);
+  }
+  std::string canonical = std::move(*resolved);
+  if (last) {
+    while (!canonical.empty() && canonical.back() == '/') canonical.pop_back();
+    canonical += "/" + *last;
   }
   for (std::size_t i = 0; i < forms.size(); ++i)
     if (inside(canonical, forms[i])) co_return ScopedPath{std::move(canonical), scope->roots[i]};

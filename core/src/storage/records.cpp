@@ -141,6 +141,18 @@ std::expected<void, Error> Store::put_text(std::string_view kind, std::string_vi
   return done;
 }
 
+std::expected<void, Error> Store::put_text_relaxed(std::string_view kind, std::string_view id, std::string_view json) {
+  auto lease = impl_->log_write_db();
+  if (!lease) return failed(lease);
+  auto& db = *lease;
+  auto done = in_transaction(*db, [&]() -> std::expected<void, Error> {
+    if (auto r = rows::put(*db, kind, id, json); !r) return r;
+    return check_quota(*db, kind);
+  });
+  if (done) impl_->changed(kind);
+  return done;
+}
+
 std::expected<void, Error> Store::put_many_text(std::string_view kind,
                                                 std::span<const std::pair<std::string, std::string>> items) {
   auto db = impl_->write_db();

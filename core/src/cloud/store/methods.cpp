@@ -267,7 +267,10 @@ std::expected<std::map<std::string, std::uint64_t>, Error> Store::cloud_counts(b
 }
 
 std::expected<bool, Error> Store::cloud_connection_conflict(const protocol::HostProfile& host) const {
-  auto replica = read_replica();
+  // On a reader: every connection and transfer start asks, and none of
+  // them waits for a commit of the writer to reach the disk.
+  auto db = impl_->read_db();
+  auto replica = replica_on(*db);
   if (!replica) return std::unexpected(std::move(replica.error()));
   if (!*replica) return false;
   const auto blocked = [&](std::string_view kind, std::string_view id) {

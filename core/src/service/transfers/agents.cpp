@@ -3,6 +3,7 @@
 // receipts that make a start with a request id happen once.
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "tarno/core/blocking.hpp"
@@ -158,6 +159,7 @@ std::string receipt_kind(std::string_view grant_id) { return "mcp_transfer:" + p
 std::string receipt_row(std::string_view request_id) { return permissions::hash_token(request_id); }
 
 asio::awaitable<Answer> start_once(Core& core, AgentScope scope, json arguments) {
+  using namespace asio::experimental::awaitable_operators;
   const json* request_id = nullptr;
   if (arguments.is_object())
     if (const auto it = arguments.find("request_id"); it != arguments.end()) request_id = &*it;
@@ -183,7 +185,10 @@ asio::awaitable<Answer> start_once(Core& core, AgentScope scope, json arguments)
   // The lookup and, for a new request id, its reservation in one trip to
   // the store. A full kind first gives up its oldest confirmed receipts: a
   // request whose transfer is known can be looked up by its id instead,
-  // and an integration never locks itself out for good.
+  // and an integration never locks itself out for good. The start's
+  // checks run meanwhile, while the reservation waits for the disk: the
+  // transfer runs only once it is stored, and the checks' outcome counts
+  // only for a request id that was new.
   struct Looked {
     std::optional<std::string> stored;
     bool reserved = false;
@@ -198,7 +203,9 @@ asio::awaitable<Answer> start_once(Core& core, AgentScope scope, json arguments)
         if (!inserted) return std::unexpected(std::move(inserted.error()));
         return Looked{std::nullopt, *inserted};
       });
-  auto looked = co_await std::move(looking);
+  auto admitting = admit_start(core, target_text, scope, std::move(arguments));
+  auto both = std::move(looking) && std::move(admitting);
+  auto [looked, admitted] = co_await std::move(both);
   if (!looked) co_return std::unexpected(failure(looked.error()));
   if (looked->stored) {
     auto receipt = read_receipt(*looked->stored);
@@ -217,8 +224,7 @@ asio::awaitable<Answer> start_once(Core& core, AgentScope scope, json arguments)
     co_return std::unexpected(
         RpcError("resource_limit", "This integration has reached its transfer request receipt limit."));
 
-  auto starting = transfer_scoped(core, "transfers.start", target_text, scope, std::move(arguments));
-  auto started = co_await std::move(starting);
+  auto started = admitted ? launch_start(core, std::move(*admitted)) : Answer(std::unexpected(admitted.error()));
   if (!started) {
     auto removing = blocking::database([shared, kind, row] { return shared->store().remove(kind, row); });
     if (auto removed = co_await std::move(removing); !removed) co_return std::unexpected(failure(removed.error()));
@@ -226,8 +232,12 @@ asio::awaitable<Answer> start_once(Core& core, AgentScope scope, json arguments)
   }
   std::optional<std::string> id;
   if (const auto it = started->find("id"); it != started->end() && it->is_string()) id = it->get<std::string>();
+  // Committed without waiting for the disk: lost to a power cut, the
+  // confirmation leaves the reservation, which answers a repeat as a crash
+  // before the confirmation would, and the transfer did not outlive the
+  // daemon either.
   auto confirming = blocking::database([shared, kind, row, text = receipt_text({fingerprint, id})] {
-    return shared->store().put_text(kind, row, text);
+    return shared->store().put_text_relaxed(kind, row, text);
   });
   if (auto confirmed = co_await std::move(confirming); !confirmed)
     co_return std::unexpected(

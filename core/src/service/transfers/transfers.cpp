@@ -3,11 +3,13 @@
 // method table of transfers.*.
 #include "tarno/core/service/transfers.hpp"
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -166,12 +168,34 @@ std::unexpected<RpcError> refuse(std::string_view code, std::string_view key) {
   return std::unexpected(RpcError::localized(code, key));
 }
 
-asio::awaitable<std::expected<std::string, RpcError>> context_of(Core& core, std::string target) {
-  auto job = blocking::database(
-      [core = core.shared_from_this(), target] { return file_access::transfer_source_context(*core, target); });
-  auto context = co_await std::move(job);
-  if (!context) co_return std::unexpected(failure(context.error()));
-  co_return std::move(*context);
+using Context = std::expected<std::string, RpcError>;
+
+// The contexts of the endpoints asked for (an empty name asks for none), in
+// one trip to the store; the local machine's is known without one.
+asio::awaitable<std::array<Context, 2>> contexts_of(Core& core, std::array<std::string, 2> targets) {
+  std::array<Context, 2> out{Context(std::string()), Context(std::string())};
+  bool stored = false;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (targets[i] == "local")
+      out[i] = file_access::transfer_source_context(core, targets[i]);
+    else if (!targets[i].empty())
+      stored = true;
+  }
+  if (!stored) co_return out;
+  auto job = blocking::database([core = core.shared_from_this(), targets, out]() mutable {
+    for (std::size_t i = 0; i < targets.size(); ++i)
+      if (!targets[i].empty() && targets[i] != "local")
+        out[i] = file_access::transfer_source_context(*core, targets[i]);
+    return out;
+  });
+  auto done = co_await std::move(job);
+  if (!done) {
+    const Context failed = std::unexpected(failure(done.error()));
+    for (std::size_t i = 0; i < targets.size(); ++i)
+      if (!targets[i].empty() && targets[i] != "local") out[i] = failed;
+    co_return out;
+  }
+  co_return std::move(*done);
 }
 
 asio::awaitable<std::expected<std::string, RpcError>> transfer_kind(const FileAccess& access, std::string path) {
@@ -225,18 +249,23 @@ asio::awaitable<std::expected<void, RpcError>> check_not_into_itself(const FileA
 }
 
 // An agent's two paths, each canonical and under one of the scope grant's
-// roots, written back into the request; the roots that admitted them when
-// both sides have one. Settings that changed while the paths were looked
-// up refuse the start.
-asio::awaitable<std::expected<std::optional<std::pair<std::string, std::string>>, RpcError>> confine(
-    Core& core, const AgentScope& scope, const std::string& from, const std::string& source_context,
-    const FileAccess& source, const FileAccess& destination, TransferStart& request) {
+// roots, written back into the request; the two sides are looked up at
+// once. Answers whether the destination exists and the roots that admitted
+// the paths when both sides have one.
+struct Confined {
+  std::optional<std::pair<std::string, std::string>> roots;
+  bool destination_exists = false;
+};
+
+asio::awaitable<std::expected<Confined, RpcError>> confine(const AgentScope& scope, const FileAccess& source,
+                                                           const FileAccess& destination, TransferStart& request) {
+  using namespace asio::experimental::awaitable_operators;
   auto source_scoping = file_access::scope_path_with_root(request.source, scope.scope_grant, source, false);
-  auto scoped_source = co_await std::move(source_scoping);
-  if (!scoped_source) co_return std::unexpected(std::move(scoped_source.error()));
   auto destination_scoping =
       file_access::scope_path_with_root(request.destination, scope.scope_grant, destination, true);
-  auto scoped_destination = co_await std::move(destination_scoping);
+  auto both = std::move(source_scoping) && std::move(destination_scoping);
+  auto [scoped_source, scoped_destination] = co_await std::move(both);
+  if (!scoped_source) co_return std::unexpected(std::move(scoped_source.error()));
   if (!scoped_destination) co_return std::unexpected(std::move(scoped_destination.error()));
   request.source = std::move(scoped_source->path);
   request.destination = std::move(scoped_destination->path);
@@ -251,16 +280,11 @@ asio::awaitable<std::expected<std::optional<std::pair<std::string, std::string>>
     if (auto rescoped = co_await std::move(rescoping); !rescoped)
       co_return std::unexpected(std::move(rescoped.error()));
   }
-  auto again_job = context_of(core, from);
-  auto again = co_await std::move(again_job);
-  if (!again) co_return std::unexpected(std::move(again.error()));
-  if (*again != source_context)
-    co_return std::unexpected(
-        RpcError("source_context_changed", "The source connection changed during transfer setup."));
-  std::optional<std::pair<std::string, std::string>> roots;
+  Confined out;
+  out.destination_exists = *exists;
   if (scoped_source->root && scoped_destination->root)
-    roots.emplace(std::move(*scoped_source->root), std::move(*scoped_destination->root));
-  co_return roots;
+    out.roots.emplace(std::move(*scoped_source->root), std::move(*scoped_destination->root));
+  co_return out;
 }
 
 struct RunTask {
@@ -383,7 +407,25 @@ asio::awaitable<void> run_transfer(RunTask task) {
   publish(core);
 }
 
-asio::awaitable<Answer> start(Core& core, std::string target, std::optional<AgentScope> scope, json params) {
+}  // namespace
+
+struct AdmittedStart {
+  kernel::Permit slot;
+  std::string id;
+  std::string target;
+  std::string from;
+  TransferStart request;
+  std::optional<std::string> owner;
+  std::optional<std::pair<std::string, std::string>> roots;
+  FileAccess source;
+  FileAccess destination;
+  std::shared_ptr<transfer_cleanup::Journal> journal;
+};
+
+asio::awaitable<std::expected<std::shared_ptr<AdmittedStart>, RpcError>> admit_start(Core& core, std::string target,
+                                                                                     std::optional<AgentScope> scope,
+                                                                                     json params) {
+  using namespace asio::experimental::awaitable_operators;
   sessions::maintain_resources(core);
   auto slot = core.transfer_queue->try_acquire();
   if (!slot) co_return refuse("resource_limit", "core.active.transfer.queue.full.6064b3eb");
@@ -413,11 +455,9 @@ asio::awaitable<Answer> start(Core& core, std::string target, std::optional<Agen
       co_return std::unexpected(std::move(allowed.error()));
   }
 
-  auto source_context_job = context_of(core, from);
-  auto source_context = co_await std::move(source_context_job);
+  auto contexts_job = contexts_of(core, {from, to});
+  auto [source_context, destination_context] = co_await std::move(contexts_job);
   if (!source_context) co_return std::unexpected(std::move(source_context.error()));
-  auto destination_context_job = context_of(core, to);
-  auto destination_context = co_await std::move(destination_context_job);
   if (!destination_context) co_return std::unexpected(std::move(destination_context.error()));
   if (request.expected_destination_context && *request.expected_destination_context != *destination_context)
     co_return refuse("source_context_changed", "core.destination.device.settings.changed.refresh.the.ecf43645");
@@ -431,21 +471,34 @@ asio::awaitable<Answer> start(Core& core, std::string target, std::optional<Agen
   auto destination_access = co_await std::move(destination_access_job);
   if (!destination_access) co_return std::unexpected(std::move(destination_access.error()));
 
-  std::optional<std::pair<std::string, std::string>> roots;
+  std::optional<Confined> confined;
   if (scope) {
-    auto confining = confine(core, *scope, from, *source_context, *source_access, *destination_access, request);
-    auto confined = co_await std::move(confining);
-    if (!confined) co_return std::unexpected(std::move(confined.error()));
-    roots = std::move(*confined);
+    auto confining = confine(*scope, *source_access, *destination_access, request);
+    auto checked = co_await std::move(confining);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    confined = std::move(*checked);
   }
-  if (request.expected_source_context) {
-    auto again_job = context_of(core, from);
-    auto again = co_await std::move(again_job);
-    if (!again || *again != *request.expected_source_context)
-      co_return refuse("source_context_changed", "core.settings.changed.while.connecting.drag.again.8fc9d43c");
+  // Settings that changed while the paths were looked up refuse the start.
+  // The source is looked up again for an agent's paths and for a caller
+  // that named its context, both in the trip of the destination's.
+  // The journal's place is made meanwhile: it stays for the next start
+  // when this one is refused.
+  const bool source_again = scope || request.expected_source_context;
+  auto again_job = contexts_of(core, {source_again ? from : std::string(), to});
+  const std::string id = platform::uuid_v4_string();
+  auto creating =
+      blocking::run([dir = core.data_dir(), id, to] { return transfer_cleanup::Journal::create(dir, id, to); });
+  auto both = std::move(again_job) && std::move(creating);
+  auto [contexts_again, journal] = co_await std::move(both);
+  auto& [again, destination_again] = contexts_again;
+  if (scope) {
+    if (!again) co_return std::unexpected(std::move(again.error()));
+    if (*again != *source_context)
+      co_return std::unexpected(
+          RpcError("source_context_changed", "The source connection changed during transfer setup."));
   }
-  auto destination_again_job = context_of(core, to);
-  auto destination_again = co_await std::move(destination_again_job);
+  if (request.expected_source_context && (!again || *again != *request.expected_source_context))
+    co_return refuse("source_context_changed", "core.settings.changed.while.connecting.drag.again.8fc9d43c");
   if (!destination_again) co_return std::unexpected(std::move(destination_again.error()));
   if (*destination_again != *destination_context)
     co_return refuse("source_context_changed", "core.destination.settings.changed.while.connecting.refresh.bbfec115");
@@ -458,10 +511,15 @@ asio::awaitable<Answer> start(Core& core, std::string target, std::optional<Agen
   }
 
   if (!request.overwrite) {
-    auto asking = destination_access->exists(request.destination);
-    auto exists = co_await std::move(asking);
-    if (!exists) co_return std::unexpected(failure(exists.error()));
-    if (*exists) {
+    // An agent's destination was just looked up at its canonical path.
+    bool exists = confined && confined->destination_exists;
+    if (!confined) {
+      auto asking = destination_access->exists(request.destination);
+      auto answer = co_await std::move(asking);
+      if (!answer) co_return std::unexpected(failure(answer.error()));
+      exists = *answer;
+    }
+    if (exists) {
       auto source_kind_job = transfer_kind(*source_access, request.source);
       auto source_kind = co_await std::move(source_kind_job);
       if (!source_kind) co_return std::unexpected(std::move(source_kind.error()));
@@ -477,37 +535,59 @@ asio::awaitable<Answer> start(Core& core, std::string target, std::optional<Agen
     }
   }
 
+  if (!journal) co_return std::unexpected(failure(journal.error()));
+  auto admitted = std::make_shared<AdmittedStart>();
+  admitted->id = id;
+  admitted->slot = std::move(*slot);
+  admitted->target = std::move(target);
+  admitted->from = std::move(from);
+  admitted->request = std::move(request);
+  if (scope) admitted->owner = scope->scope_grant.id;
+  if (confined) admitted->roots = std::move(confined->roots);
+  admitted->source = std::move(*source_access);
+  admitted->destination = std::move(*destination_access);
+  admitted->journal = std::move(*journal);
+  co_return admitted;
+}
+
+Answer launch_start(Core& core, std::shared_ptr<AdmittedStart> admitted) {
+  if (core.stopping()) return refuse("service_stopping", "core.the.service.is.stopping.2b8e4d6d");
+  AdmittedStart& a = *admitted;
+  TransferStart& request = a.request;
   TransferInfo record;
-  record.id = platform::uuid_v4_string();
-  record.target = target;
+  record.id = a.id;
+  record.target = a.target;
   record.source = request.source;
   record.destination = request.destination;
   record.direction = request.direction;
   record.state = "queued";
-  if (request.direction == "copy") record.source_target = from;
+  if (request.direction == "copy") record.source_target = a.from;
   const std::string id = record.id;
   auto info = std::make_shared<LiveInfo>(std::move(record));
   auto transfer = std::make_shared<Transfer>();
-  if (scope) transfer->owner = scope->scope_grant.id;
-  transfer->roots = std::move(roots);
+  transfer->owner = std::move(a.owner);
+  transfer->roots = std::move(a.roots);
   transfer->info = info;
   transfer->cancel = core.cancel().child();
   transfer->control =
       std::make_shared<TransferControl>(info, transfer->cancel, core.transfer_permits, core.shared_events());
 
-  auto creating =
-      blocking::run([dir = core.data_dir(), id, to] { return transfer_cleanup::Journal::create(dir, id, to); });
-  auto journal = co_await std::move(creating);
-  if (!journal) co_return std::unexpected(failure(journal.error()));
-  if (core.stopping()) co_return refuse("service_stopping", "core.the.service.is.stopping.2b8e4d6d");
-
   core.transfers->insert(id, transfer);
   publish(core);
   core.tasks().spawn(
-      run_transfer(RunTask{core.shared_from_this(), std::move(*slot), info, transfer->control, std::move(*journal),
-                           transfer->cancel, std::move(*source_access), request.source, std::move(*destination_access),
+      run_transfer(RunTask{core.shared_from_this(), std::move(a.slot), info, transfer->control, std::move(a.journal),
+                           transfer->cancel, std::move(a.source), request.source, std::move(a.destination),
                            request.destination, request.overwrite, request.tree_options, request.max_bytes}));
-  co_return json{{"id", id}};
+  return json{{"id", id}};
+}
+
+namespace {
+
+asio::awaitable<Answer> start(Core& core, std::string target, std::optional<AgentScope> scope, json params) {
+  auto admitting = admit_start(core, std::move(target), std::move(scope), std::move(params));
+  auto admitted = co_await std::move(admitting);
+  if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+  co_return launch_start(core, std::move(*admitted));
 }
 
 Answer resolve(Core& core, const json& params) {

@@ -100,6 +100,14 @@ boost::asio::awaitable<std::expected<json::Value, protocol::RpcError>> transfer_
                                                                                        std::string target,
                                                                                        std::optional<AgentScope> scope,
                                                                                        json::Value params);
+// A transfers.start split in two, for a caller that has to do something
+// between its checks and its run: admit_start makes every check of the
+// start and holds its place in the queue (dropping the admission gives it
+// back); launch_start runs it and answers as the start does.
+struct AdmittedStart;
+boost::asio::awaitable<std::expected<std::shared_ptr<AdmittedStart>, protocol::RpcError>> admit_start(
+    Core& core, std::string target, std::optional<AgentScope> scope, json::Value params);
+std::expected<json::Value, protocol::RpcError> launch_start(Core& core, std::shared_ptr<AdmittedStart> admitted);
 // The desktop's entry: transfer_scoped without a scope.
 boost::asio::awaitable<std::expected<json::Value, protocol::RpcError>> transfer(Core& core, std::string method,
                                                                                 std::string target, json::Value params);

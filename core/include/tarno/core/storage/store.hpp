@@ -124,6 +124,11 @@ class Store {
   // Every (id, text) of the kind in ascending byte order of id.
   std::expected<std::vector<std::pair<std::string, std::string>>, Error> entries_text(std::string_view kind) const;
   std::expected<void, Error> put_text(std::string_view kind, std::string_view id, std::string_view json);
+  // put_text committed at NORMAL, as a log append is: it survives a crash
+  // of the daemon, and a power cut may lose it. For a write whose loss
+  // leaves the state a crash just before it would, such as a receipt's
+  // confirmation after its reservation.
+  std::expected<void, Error> put_text_relaxed(std::string_view kind, std::string_view id, std::string_view json);
   std::expected<void, Error> put_many_text(std::string_view kind,
                                            std::span<const std::pair<std::string, std::string>> items);
   std::expected<bool, Error> insert_bounded_text(std::string_view kind, std::string_view id, std::string_view json,
