@@ -46,10 +46,14 @@ TEST_P(TransferTest, FilesRoundTripUnderEachCompression) {
   auto& d = device();
   auto client = client_for(d);
   for (const auto& codec : kCodecs) {
-    d.config->cut = codec.cut;
-    // Beyond one chunk, and around the mebibyte stretches a compressed push
-    // reads and compresses ahead of what it sends.
+    // Beyond one chunk, and around the mebibyte batches a pull writes.
     for (std::size_t size : {0u, 1u, 65536u, 65537u, 1u << 20, (2u << 20) + 70001}) {
+      // Mebibytes in single-byte pieces would take minutes; odd pieces cut
+      // them across every boundary as well.
+      const bool large = size > 65537;
+      d.config->cut = large && codec.cut == tarno::testing::FakeSyncConfig::Cut::single_bytes
+                          ? tarno::testing::FakeSyncConfig::Cut::odd
+                          : codec.cut;
       SCOPED_TRACE(codec.flag + " " + std::to_string(size));
       const auto name = "f" + codec.flag + "-" + std::to_string(size);
       const auto source = local / (name + ".src");
