@@ -236,7 +236,8 @@ asio::awaitable<void> watch(Client client, kernel::CancellationToken token, kern
 }
 
 asio::awaitable<void> accept_loop(Listener listener, Client client, std::uint16_t target,
-                                  kernel::CancellationToken token, std::function<void()> changed) {
+                                  kernel::CancellationToken token, std::shared_ptr<std::atomic<bool>> open,
+                                  std::function<void()> changed) {
   kernel::TaskTracker flows(co_await asio::this_coro::executor);
   auto slots = std::make_shared<kernel::Semaphore>(kTunnelFlows);
   while (!token.is_cancelled()) {
@@ -264,6 +265,7 @@ asio::awaitable<void> accept_loop(Listener listener, Client client, std::uint16_
   // the server's port open); the flows end with the token.
   listener.acceptor.reset();
   listener.incoming.reset();
+  open->store(false);
   token.cancel();
   flows.close();
   co_await flows.wait();
@@ -367,13 +369,14 @@ void AndroidTunnel::run(std::uint16_t port, Listener listener, Client client, st
   port_ = port;
   task_ = std::make_shared<kernel::TaskTracker>(listener.executor);
   task_->spawn(watch(client, token_, std::move(shutdown)));
-  task_->spawn(accept_loop(std::move(listener), std::move(client), target_port, token_, std::move(changed)));
+  open_->store(true);
+  task_->spawn(accept_loop(std::move(listener), std::move(client), target_port, token_, open_, std::move(changed)));
   task_->close();
 }
 
 AndroidTunnelState AndroidTunnel::state() const {
   using Kind = AndroidTunnelState::Kind;
-  if (!token_.is_cancelled() && task_ && !task_->empty() && port_) return {Kind::listening, *port_};
+  if (port_ && open_->load()) return {Kind::listening, *port_};
   Client client;
   {
     std::lock_guard lock(reverse_lock_);

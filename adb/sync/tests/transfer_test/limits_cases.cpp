@@ -100,7 +100,8 @@ TEST_P(PullLimitsTest, ADestinationThatExistsOrAppearsIsLeftAlone) {
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error().message(), "download destination already exists: " + (local / "there").string());
   EXPECT_EQ(read_file(local / "there"), "mine");
-  EXPECT_TRUE(dev->config->log().empty());
+  // The shared device may still log the end of the last test's session.
+  for (const auto& entry : dev->config->log()) EXPECT_EQ(entry.find("/src"), std::string::npos) << entry;
 
   // Made by someone else while the data comes: the link refuses to replace
   // it, and the other file stays as it was.

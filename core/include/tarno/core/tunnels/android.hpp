@@ -6,6 +6,7 @@
 // to an incoming ADB service "localabstract:tarno-{hex}" the device opens
 // streams under. The daemon relays every connection itself, so each one is
 // counted against the tunnel's 32 flows and the process-wide pool.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -100,6 +101,9 @@ class AndroidTunnel {
   kernel::CancellationToken token_;
   std::shared_ptr<kernel::TaskTracker> task_;
   std::optional<std::uint16_t> port_;
+  // Whether the local port still takes connections: a cancelled tunnel
+  // reads as listening until its accept loop has closed the port.
+  std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // How a start failed: plainly (nothing left on the device; the tunnel is
