@@ -258,6 +258,52 @@ TEST_F(CopyEngine, FailedCleanupGoesPendingAndRecoveryHandlesItsTargetOnly) {
   EXPECT_FALSE(run(transfer_cleanup::recover(dir.path(), "local", local)));
 }
 
+// Forgetting the last path writes nothing: the file left names only paths
+// that are gone, and a crash then (a restart's prepare and recovery) removes
+// the record and nothing else. A forget that leaves live paths rewrites it.
+TEST_F(CopyEngine, ForgettingTheLastPathLeavesARecordThatRecoveryPassesOver) {
+  const fs::path root = dir / "transfer-cleanup";
+  const std::string a = staging_name((dir / "a").string());
+  const std::string b = staging_name((dir / "b").string());
+  auto journal = *Journal::create(dir.path(), "two", "local");
+  const fs::path record = journal->record_path();
+  ASSERT_TRUE(run(transfer_cleanup::track(journal, a, false)));
+  ASSERT_TRUE(run(transfer_cleanup::track(journal, b, false)));
+  write_file(a, "a");
+  write_file(b, "b");
+  fs::rename(a, dir / "a");
+  ASSERT_TRUE(run(transfer_cleanup::forget(journal, a)));
+  EXPECT_EQ(*transfer_cleanup::read_record(read_file(record)), (Record{"local", {{b, false}}}));
+  fs::rename(b, dir / "b");
+  ASSERT_TRUE(run(transfer_cleanup::forget(journal, b)));
+  EXPECT_TRUE(journal->record().paths.empty());
+  EXPECT_EQ(*transfer_cleanup::read_record(read_file(record)), (Record{"local", {{b, false}}}));
+  // Forgetting again, or a path never recorded, changes nothing.
+  ASSERT_TRUE(run(transfer_cleanup::forget(journal, b)));
+  ASSERT_TRUE(journal->forget_now(a));
+
+  // The process dies before finish(): the restart moves the record to
+  // pending/ and the recovery finds nothing to remove but the record.
+  ASSERT_TRUE(transfer_cleanup::prepare(dir.path()));
+  EXPECT_TRUE(fs::exists(root / "pending" / "two.json"));
+  ASSERT_TRUE(run(transfer_cleanup::recover(dir.path(), "local", local)));
+  EXPECT_FALSE(fs::exists(root / "pending" / "two.json"));
+  EXPECT_EQ(read_file(dir / "a"), "a");
+  EXPECT_EQ(read_file(dir / "b"), "b");
+
+  // Without the crash finish() removes the record itself.
+  auto second = *Journal::create(dir.path(), "one", "local");
+  const std::string c = staging_name((dir / "c").string());
+  ASSERT_TRUE(second->track_now(c, false));
+  write_file(c, "c");
+  fs::rename(c, dir / "c");
+  ASSERT_TRUE(second->forget_now(c));
+  ASSERT_TRUE(fs::exists(second->record_path()));
+  ASSERT_TRUE(run(second->finish(local)));
+  EXPECT_FALSE(fs::exists(second->record_path()));
+  EXPECT_EQ(read_file(dir / "c"), "c");
+}
+
 TEST_F(CopyEngine, CopiesAFileWithItsModeAndTimesThroughAStagingName) {
   write_file(dir / "src", std::string(200'000, 'q'));
   ::chmod((dir / "src").c_str(), 04755);

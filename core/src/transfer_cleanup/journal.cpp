@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -104,14 +105,36 @@ Result<void> Journal::track_now(const std::string& path, bool is_directory) {
     if (is_dir && path.size() > recorded.size() && path.starts_with(recorded) && path[recorded.size()] == '/')
       return {};
   record_.paths.emplace_back(path, is_directory);
+  // Set before the write: a failed one may still have left the file.
+  written_ = true;
   return save(record_path_, record_);
 }
 
+// The file is left as it is when no path remains: it names only paths that
+// are gone under their staging names, which a recovery after a crash passes
+// over before it deletes the record, and finish() removes it anyway. A
+// record that still names live paths is rewritten, so that it does not
+// keep growing with the ones already published.
 Result<void> Journal::forget_now(const std::string& path) {
   std::lock_guard lock(mutex_);
   const auto removed = std::erase_if(record_.paths, [&](const auto& entry) { return entry.first == path; });
-  if (removed == 0) return {};
+  if (removed == 0 || record_.paths.empty()) return {};
   return save(record_path_, record_);
+}
+
+bool Journal::forget_last(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  const auto entry = std::ranges::find(record_.paths, path, [](const auto& e) -> const std::string& { return e.first; });
+  if (entry == record_.paths.end()) return true;
+  const bool only = std::ranges::all_of(record_.paths, [&](const auto& e) { return e.first == path; });
+  if (!only) return false;
+  record_.paths.clear();
+  return true;
+}
+
+bool Journal::written() {
+  std::lock_guard lock(mutex_);
+  return written_;
 }
 
 bool Journal::covers(const std::string& path) {
@@ -137,7 +160,8 @@ Task<void> track(std::shared_ptr<Journal> journal, std::string path, bool is_dir
 }
 
 Task<void> forget(std::shared_ptr<Journal> journal, std::string path) {
-  if (!journal || !journal->records(path)) co_return Result<void>();
+  // The last path goes without a trip to the disk (see forget_now).
+  if (!journal || journal->forget_last(path)) co_return Result<void>();
   auto job = blocking::run([journal, path = std::move(path)] { return journal->forget_now(path); });
   co_return co_await std::move(job);
 }
@@ -191,13 +215,17 @@ Task<void> Journal::finish(files::FileAccess access) {
   Record copy = record();
   auto cleaning = cleanup(access, std::move(copy));
   auto cleaned = co_await std::move(cleaning);
+  // Nothing was ever written: there is no file to remove.
+  if (cleaned && !written()) co_return cleaned;
   auto job = blocking::run([path = record_path_, ok = cleaned.has_value()]() -> Result<void> {
     std::error_code ec;
-    const bool present = fs::exists(path, ec);
     if (ok) {
-      if (present && !fs::remove(path, ec) && ec) return fs_error(ec);
+      // Not synced: a removal lost to a crash leaves a record whose paths
+      // are all gone, which the recovery deletes.
+      if (!fs::remove(path, ec) && ec) return fs_error(ec);
       return {};
     }
+    const bool present = fs::exists(path, ec);
     const fs::path pending = path.parent_path().parent_path() / "pending";
     if (auto made = storage::private_dir(pending); !made) return fs_error(made.error());
     if (present) {
