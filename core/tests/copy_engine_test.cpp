@@ -7,10 +7,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "tarno/core/files/transfer.hpp"
 #include "tarno/core/rpc/failure.hpp"
@@ -302,6 +304,32 @@ TEST_F(CopyEngine, ForgettingTheLastPathLeavesARecordThatRecoveryPassesOver) {
   ASSERT_TRUE(run(second->finish(local)));
   EXPECT_FALSE(fs::exists(second->record_path()));
   EXPECT_EQ(read_file(dir / "c"), "c");
+}
+
+// Records saved side by side (they share the syncs of active/) all land
+// whole, each with its own paths, and no temporary is left beside them.
+TEST_F(CopyEngine, JournalsSavedSideBySideAllLandWhole) {
+  constexpr int kJournals = 8;
+  constexpr int kPaths = 20;
+  std::vector<std::shared_ptr<Journal>> journals;
+  for (int j = 0; j < kJournals; ++j)
+    journals.push_back(*Journal::create(dir.path(), "j" + std::to_string(j), "local"));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (int j = 0; j < kJournals; ++j)
+    threads.emplace_back([&, j] {
+      for (int n = 0; n < kPaths; ++n)
+        if (!journals[j]->track_now(staging_name((dir / ("f" + std::to_string(j) + "-" + std::to_string(n))).string()),
+                                    false))
+          ++failures;
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  for (const auto& journal : journals) {
+    ASSERT_EQ(journal->record().paths.size(), static_cast<std::size_t>(kPaths));
+    EXPECT_EQ(*transfer_cleanup::read_record(read_file(journal->record_path())), journal->record());
+  }
+  EXPECT_EQ(tree_of(dir / "transfer-cleanup" / "active").size(), static_cast<std::size_t>(kJournals));
 }
 
 TEST_F(CopyEngine, CopiesAFileWithItsModeAndTimesThroughAStagingName) {
