@@ -311,6 +311,9 @@ TEST_F(CopyEngine, ForgettingTheLastPathLeavesARecordThatRecoveryPassesOver) {
 TEST_F(CopyEngine, JournalsSavedSideBySideAllLandWhole) {
   constexpr int kJournals = 8;
   constexpr int kPaths = 20;
+  // An active/ made open to others is closed again by the first journal.
+  fs::create_directories(dir / "transfer-cleanup" / "active");
+  fs::permissions(dir / "transfer-cleanup" / "active", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   std::vector<std::shared_ptr<Journal>> journals;
   for (int j = 0; j < kJournals; ++j)
     journals.push_back(*Journal::create(dir.path(), "j" + std::to_string(j), "local"));
@@ -325,6 +328,7 @@ TEST_F(CopyEngine, JournalsSavedSideBySideAllLandWhole) {
     });
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures, 0);
+  EXPECT_EQ(fs::status(dir / "transfer-cleanup" / "active").permissions() & fs::perms::all, fs::perms::owner_all);
   for (const auto& journal : journals) {
     ASSERT_EQ(journal->record().paths.size(), static_cast<std::size_t>(kPaths));
     EXPECT_EQ(*transfer_cleanup::read_record(read_file(journal->record_path())), journal->record());

@@ -35,10 +35,15 @@ constexpr std::string_view kMarker = ".tarno-";
 std::unexpected<Error> fs_error(std::error_code code) { return std::unexpected(Error::system(code)); }
 
 // Creates `dir` with its ancestors and sets it to 0700 even when it existed.
+// A directory already 0700 is left alone: every start makes active/, and a
+// change of mode would be one more metadata write for the next sync.
 Result<void> private_directory(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fs_error(ec);
+  const auto status = fs::symlink_status(dir, ec);
+  if (ec) return fs_error(ec);
+  if (fs::is_directory(status) && (status.permissions() & fs::perms::mask) == fs::perms::owner_all) return {};
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) return fs_error(ec);
   return {};
