@@ -313,7 +313,8 @@ TEST_F(CopyEngine, JournalsSavedSideBySideAllLandWhole) {
   constexpr int kPaths = 20;
   // An active/ made open to others is closed again by the first journal.
   fs::create_directories(dir / "transfer-cleanup" / "active");
-  fs::permissions(dir / "transfer-cleanup" / "active", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(dir / "transfer-cleanup" / "active",
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   std::vector<std::shared_ptr<Journal>> journals;
   for (int j = 0; j < kJournals; ++j)
     journals.push_back(*Journal::create(dir.path(), "j" + std::to_string(j), "local"));

@@ -206,7 +206,8 @@ Result<void> Journal::forget_now(const std::string& path) {
 
 bool Journal::forget_last(const std::string& path) {
   std::lock_guard lock(mutex_);
-  const auto entry = std::ranges::find(record_.paths, path, [](const auto& e) -> const std::string& { return e.first; });
+  const auto entry =
+      std::ranges::find(record_.paths, path, [](const auto& e) -> const std::string& { return e.first; });
   if (entry == record_.paths.end()) return true;
   const bool only = std::ranges::all_of(record_.paths, [&](const auto& e) { return e.first == path; });
   if (!only) return false;
