@@ -316,16 +316,15 @@ TEST_F(CopyEngine, JournalsSavedSideBySideAllLandWhole) {
   fs::permissions(dir / "transfer-cleanup" / "active",
                   fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   std::vector<std::shared_ptr<Journal>> journals;
-  for (int j = 0; j < kJournals; ++j)
-    journals.push_back(*Journal::create(dir.path(), "j" + std::to_string(j), "local"));
+  for (int j = 0; j < kJournals; ++j) journals.push_back(*Journal::create(dir.path(), std::to_string(j), "local"));
   std::vector<std::thread> threads;
   std::atomic<int> failures = 0;
   for (int j = 0; j < kJournals; ++j)
     threads.emplace_back([&, j] {
-      for (int n = 0; n < kPaths; ++n)
-        if (!journals[j]->track_now(staging_name((dir / ("f" + std::to_string(j) + "-" + std::to_string(n))).string()),
-                                    false))
-          ++failures;
+      for (int n = 0; n < kPaths; ++n) {
+        const fs::path file = dir / std::to_string(j) / std::to_string(n);
+        if (!journals[j]->track_now(staging_name(file.string()), false)) ++failures;
+      }
     });
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures, 0);
