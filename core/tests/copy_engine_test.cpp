@@ -7,10 +7,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "tarno/core/files/transfer.hpp"
 #include "tarno/core/rpc/failure.hpp"
@@ -256,6 +258,82 @@ TEST_F(CopyEngine, FailedCleanupGoesPendingAndRecoveryHandlesItsTargetOnly) {
 
   fs::remove_all(root / "pending");
   EXPECT_FALSE(run(transfer_cleanup::recover(dir.path(), "local", local)));
+}
+
+// Forgetting the last path writes nothing: the file left names only paths
+// that are gone, and a crash then (a restart's prepare and recovery) removes
+// the record and nothing else. A forget that leaves live paths rewrites it.
+TEST_F(CopyEngine, ForgettingTheLastPathLeavesARecordThatRecoveryPassesOver) {
+  const fs::path root = dir / "transfer-cleanup";
+  const std::string a = staging_name((dir / "a").string());
+  const std::string b = staging_name((dir / "b").string());
+  auto journal = *Journal::create(dir.path(), "two", "local");
+  const fs::path record = journal->record_path();
+  ASSERT_TRUE(run(transfer_cleanup::track(journal, a, false)));
+  ASSERT_TRUE(run(transfer_cleanup::track(journal, b, false)));
+  write_file(a, "a");
+  write_file(b, "b");
+  fs::rename(a, dir / "a");
+  ASSERT_TRUE(run(transfer_cleanup::forget(journal, a)));
+  EXPECT_EQ(*transfer_cleanup::read_record(read_file(record)), (Record{"local", {{b, false}}}));
+  fs::rename(b, dir / "b");
+  ASSERT_TRUE(run(transfer_cleanup::forget(journal, b)));
+  EXPECT_TRUE(journal->record().paths.empty());
+  EXPECT_EQ(*transfer_cleanup::read_record(read_file(record)), (Record{"local", {{b, false}}}));
+  // Forgetting again, or a path never recorded, changes nothing.
+  ASSERT_TRUE(run(transfer_cleanup::forget(journal, b)));
+  ASSERT_TRUE(journal->forget_now(a));
+
+  // The process dies before finish(): the restart moves the record to
+  // pending/ and the recovery finds nothing to remove but the record.
+  ASSERT_TRUE(transfer_cleanup::prepare(dir.path()));
+  EXPECT_TRUE(fs::exists(root / "pending" / "two.json"));
+  ASSERT_TRUE(run(transfer_cleanup::recover(dir.path(), "local", local)));
+  EXPECT_FALSE(fs::exists(root / "pending" / "two.json"));
+  EXPECT_EQ(read_file(dir / "a"), "a");
+  EXPECT_EQ(read_file(dir / "b"), "b");
+
+  // Without the crash finish() removes the record itself.
+  auto second = *Journal::create(dir.path(), "one", "local");
+  const std::string c = staging_name((dir / "c").string());
+  ASSERT_TRUE(second->track_now(c, false));
+  write_file(c, "c");
+  fs::rename(c, dir / "c");
+  ASSERT_TRUE(second->forget_now(c));
+  ASSERT_TRUE(fs::exists(second->record_path()));
+  ASSERT_TRUE(run(second->finish(local)));
+  EXPECT_FALSE(fs::exists(second->record_path()));
+  EXPECT_EQ(read_file(dir / "c"), "c");
+}
+
+// Records saved side by side (they share the syncs of active/) all land
+// whole, each with its own paths, and no temporary is left beside them.
+TEST_F(CopyEngine, JournalsSavedSideBySideAllLandWhole) {
+  constexpr int kJournals = 8;
+  constexpr int kPaths = 20;
+  // An active/ made open to others is closed again by the first journal.
+  fs::create_directories(dir / "transfer-cleanup" / "active");
+  fs::permissions(dir / "transfer-cleanup" / "active",
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  std::vector<std::shared_ptr<Journal>> journals;
+  for (int j = 0; j < kJournals; ++j) journals.push_back(*Journal::create(dir.path(), std::to_string(j), "local"));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (int j = 0; j < kJournals; ++j)
+    threads.emplace_back([&, j] {
+      for (int n = 0; n < kPaths; ++n) {
+        const fs::path file = dir / std::to_string(j) / std::to_string(n);
+        if (!journals[j]->track_now(staging_name(file.string()), false)) ++failures;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(fs::status(dir / "transfer-cleanup" / "active").permissions() & fs::perms::all, fs::perms::owner_all);
+  for (const auto& journal : journals) {
+    ASSERT_EQ(journal->record().paths.size(), static_cast<std::size_t>(kPaths));
+    EXPECT_EQ(*transfer_cleanup::read_record(read_file(journal->record_path())), journal->record());
+  }
+  EXPECT_EQ(tree_of(dir / "transfer-cleanup" / "active").size(), static_cast<std::size_t>(kJournals));
 }
 
 TEST_F(CopyEngine, CopiesAFileWithItsModeAndTimesThroughAStagingName) {

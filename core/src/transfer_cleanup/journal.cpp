@@ -3,17 +3,24 @@
 // pending/ at start-up, and the recovery of a target's pending records.
 #include "tarno/core/transfer_cleanup/journal.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/files/access.hpp"
-#include "tarno/core/files/durable.hpp"
 #include "tarno/core/storage/paths.hpp"
 #include "tarno/json/json.hpp"
 #include "tarno/kernel/timeout.hpp"
+#include "tarno/platform/files.hpp"
 #include "tarno/platform/random.hpp"
 
 namespace tarno::core::transfer_cleanup {
@@ -28,16 +35,78 @@ constexpr std::string_view kMarker = ".tarno-";
 std::unexpected<Error> fs_error(std::error_code code) { return std::unexpected(Error::system(code)); }
 
 // Creates `dir` with its ancestors and sets it to 0700 even when it existed.
+// A directory already 0700 is left alone: every start makes active/, and a
+// change of mode would be one more metadata write for the next sync.
 Result<void> private_directory(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fs_error(ec);
+  const auto status = fs::symlink_status(dir, ec);
+  if (ec) return fs_error(ec);
+  if (fs::is_directory(status) && (status.permissions() & fs::perms::mask) == fs::perms::owner_all) return {};
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) return fs_error(ec);
   return {};
 }
 
 fs::path cleanup_root(const fs::path& data_dir) { return data_dir / "transfer-cleanup"; }
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// The syncs of the directories that records are renamed into. One sync
+// covers every rename done in its directory before it began, so saves that
+// overlap (the copies running side by side) share one instead of each
+// waiting for its own. A failed sync is no one else's answer: who waited
+// on it tries again itself.
+class DirectorySyncs {
+ public:
+  std::expected<void, std::error_code> sync_after_rename(const fs::path& renamed) {
+    std::unique_lock lock(mutex_);
+    State& state = dirs_[renamed.parent_path()];
+    const std::uint64_t ticket = ++state.requested;
+    for (;;) {
+      if (state.synced >= ticket) return {};
+      if (state.running) {
+        done_.wait(lock);
+        continue;
+      }
+      state.running = true;
+      const std::uint64_t covers = state.requested;
+      lock.unlock();
+      auto synced = platform::sync_parent(renamed);
+      lock.lock();
+      state.running = false;
+      if (synced) state.synced = std::max(state.synced, covers);
+      done_.notify_all();
+      if (!synced) return synced;
+    }
+  }
+
+ private:
+  struct State {
+    std::uint64_t requested = 0;
+    std::uint64_t synced = 0;
+    bool running = false;
+  };
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::map<fs::path, State> dirs_;  // a few: one per data directory
+};
+
+DirectorySyncs& directory_syncs() {
+  static DirectorySyncs syncs;
+  return syncs;
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error());
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -78,8 +147,22 @@ Result<void> check_staging_name(std::string_view path) {
   return {};
 }
 
+// A temporary beside the record, flushed, renamed over it, and the
+// directory flushed: the record is whole, old or new, after a crash.
 Result<void> save(const fs::path& record_path, const Record& record) {
-  return files::write_checked(record_path, write_record(record), std::nullopt);
+  const fs::path temporary = record_path.parent_path() / (std::string(kMarker) + platform::uuid_v4_string());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return fs_error(last_error());
+  auto written = write_all(fd, write_record(record));
+  if (written) written = platform::fsync_file(fd);
+  ::close(fd);
+  if (written && ::rename(temporary.c_str(), record_path.c_str()) != 0) written = std::unexpected(last_error());
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return fs_error(written.error());
+  }
+  if (auto synced = directory_syncs().sync_after_rename(record_path); !synced) return fs_error(synced.error());
+  return {};
 }
 
 Result<std::shared_ptr<Journal>> Journal::create(const fs::path& data_dir, std::string_view id, std::string target) {
@@ -104,14 +187,37 @@ Result<void> Journal::track_now(const std::string& path, bool is_directory) {
     if (is_dir && path.size() > recorded.size() && path.starts_with(recorded) && path[recorded.size()] == '/')
       return {};
   record_.paths.emplace_back(path, is_directory);
+  // Set before the write: a failed one may still have left the file.
+  written_ = true;
   return save(record_path_, record_);
 }
 
+// The file is left as it is when no path remains: it names only paths that
+// are gone under their staging names, which a recovery after a crash passes
+// over before it deletes the record, and finish() removes it anyway. A
+// record that still names live paths is rewritten, so that it does not
+// keep growing with the ones already published.
 Result<void> Journal::forget_now(const std::string& path) {
   std::lock_guard lock(mutex_);
   const auto removed = std::erase_if(record_.paths, [&](const auto& entry) { return entry.first == path; });
-  if (removed == 0) return {};
+  if (removed == 0 || record_.paths.empty()) return {};
   return save(record_path_, record_);
+}
+
+bool Journal::forget_last(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  const auto entry =
+      std::ranges::find(record_.paths, path, [](const auto& e) -> const std::string& { return e.first; });
+  if (entry == record_.paths.end()) return true;
+  const bool only = std::ranges::all_of(record_.paths, [&](const auto& e) { return e.first == path; });
+  if (!only) return false;
+  record_.paths.clear();
+  return true;
+}
+
+bool Journal::written() {
+  std::lock_guard lock(mutex_);
+  return written_;
 }
 
 bool Journal::covers(const std::string& path) {
@@ -137,7 +243,8 @@ Task<void> track(std::shared_ptr<Journal> journal, std::string path, bool is_dir
 }
 
 Task<void> forget(std::shared_ptr<Journal> journal, std::string path) {
-  if (!journal || !journal->records(path)) co_return Result<void>();
+  // The last path goes without a trip to the disk (see forget_now).
+  if (!journal || journal->forget_last(path)) co_return Result<void>();
   auto job = blocking::run([journal, path = std::move(path)] { return journal->forget_now(path); });
   co_return co_await std::move(job);
 }
@@ -191,13 +298,17 @@ Task<void> Journal::finish(files::FileAccess access) {
   Record copy = record();
   auto cleaning = cleanup(access, std::move(copy));
   auto cleaned = co_await std::move(cleaning);
+  // Nothing was ever written: there is no file to remove.
+  if (cleaned && !written()) co_return cleaned;
   auto job = blocking::run([path = record_path_, ok = cleaned.has_value()]() -> Result<void> {
     std::error_code ec;
-    const bool present = fs::exists(path, ec);
     if (ok) {
-      if (present && !fs::remove(path, ec) && ec) return fs_error(ec);
+      // Not synced: a removal lost to a crash leaves a record whose paths
+      // are all gone, which the recovery deletes.
+      if (!fs::remove(path, ec) && ec) return fs_error(ec);
       return {};
     }
+    const bool present = fs::exists(path, ec);
     const fs::path pending = path.parent_path().parent_path() / "pending";
     if (auto made = storage::private_dir(pending); !made) return fs_error(made.error());
     if (present) {

@@ -263,8 +263,12 @@ asio::awaitable<std::expected<Confined, RpcError>> confine(const AgentScope& sco
   auto source_scoping = file_access::scope_path_with_root(request.source, scope.scope_grant, source, false);
   auto destination_scoping =
       file_access::scope_path_with_root(request.destination, scope.scope_grant, destination, true);
-  auto both = std::move(source_scoping) && std::move(destination_scoping);
-  auto [scoped_source, scoped_destination] = co_await std::move(both);
+  // Whether the destination exists is asked in the same trip: the path as
+  // given names the entry its canonical form does (the parent resolved, the
+  // last name kept), and the answer counts only once both are in the roots.
+  auto asking = destination.exists(request.destination);
+  auto all = std::move(source_scoping) && std::move(destination_scoping) && std::move(asking);
+  auto [scoped_source, scoped_destination, exists] = co_await std::move(all);
   if (!scoped_source) co_return std::unexpected(std::move(scoped_source.error()));
   if (!scoped_destination) co_return std::unexpected(std::move(scoped_destination.error()));
   request.source = std::move(scoped_source->path);
@@ -272,8 +276,6 @@ asio::awaitable<std::expected<Confined, RpcError>> confine(const AgentScope& sco
 
   // An existing destination is resolved again: a link at the last name
   // must not lead out of the roots.
-  auto asking = destination.exists(request.destination);
-  auto exists = co_await std::move(asking);
   if (!exists) co_return std::unexpected(failure(exists.error()));
   if (*exists) {
     auto rescoping = file_access::scope_path(request.destination, scope.scope_grant, destination, false);

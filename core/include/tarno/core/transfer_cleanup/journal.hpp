@@ -10,8 +10,10 @@
 //   quarantine/  records that could not be read; never touched again
 //
 // The record is compact JSON: {"target":"…","paths":[["<path>",<is dir>],…]}.
-// Each change is written through to disk (temporary, flush, rename, flush)
-// on the blocking pool before track() or forget() return.
+// Each path recorded is written through to disk (temporary, flush, rename,
+// flush) on the blocking pool before track() returns; so is a forget() that
+// leaves paths recorded. The last path is forgotten in memory only: the file
+// then names only paths that are gone, which a recovery passes over.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -75,18 +77,26 @@ class Journal {
   bool covers(const std::string& path);
   bool records(const std::string& path);
 
-  // The blocking forms of track and forget.
+  // The blocking forms of track and forget. Forgetting the last path
+  // recorded leaves the file as it is (finish() removes it).
   Result<void> track_now(const std::string& path, bool is_directory);
   Result<void> forget_now(const std::string& path);
+  // Takes `path` out in memory when that is all forget_now would do (it is
+  // not recorded, or it is the only path): true then; false when the file
+  // must be rewritten. Never touches the disk.
+  bool forget_last(const std::string& path);
 
   // Deletes the staging paths still recorded, then the record; when the
   // cleanup fails the record moves to pending/ and the error is returned.
   Task<void> finish(files::FileAccess access);
 
  private:
+  bool written();
+
   const std::filesystem::path record_path_;
   std::mutex mutex_;
   Record record_;
+  bool written_ = false;  // a save of the record file was begun
 };
 
 // Record `path` in `journal` before creating it; no journal: nothing to do.
