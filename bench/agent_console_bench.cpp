@@ -97,8 +97,7 @@ std::string tarno_call_request(const tarno::bench::McpClient& client, std::strin
   return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(client.port) +
          "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
          "Authorization: Bearer " +
-         client.token + "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-         body;
+         client.token + "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // One request on a fresh connection, as McpClient sends it; the tool
@@ -203,8 +202,8 @@ void BM_AgentSerialConsole(benchmark::State& state) {
   const json opened = agent.tarno_call("serial.shell.open", {{"id", profile}});
   if (!opened.is_object() || !opened.contains("id")) return state.SkipWithError("cannot open the console");
   const std::string id = opened["id"];
-  const std::string typed = tarno_call_request(
-      agent.client, "serial.shell.input", json{{"id", id}, {"data", tarno::text::base64::encode(piece())}}.dump());
+  const std::string typed = tarno_call_request(agent.client, "serial.shell.input",
+                                               json{{"id", id}, {"data", tarno::text::base64::encode(piece())}}.dump());
   const std::string quoted_id = json(id).dump();
   std::string reply;
   std::uint64_t cursor = 0;
