@@ -69,8 +69,10 @@ constexpr auto kHeaderTimeout = 10s;
 constexpr auto kCrowdedHeaderTimeout = 2s;
 constexpr std::uint64_t kBodyLimit = 8 * 1024 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-// The most a body read asks of the socket at a time.
+// The most a body read asks of the socket at a time, and how many such
+// reads a body may take at once before it waits its turn.
 constexpr std::size_t kBodyReadRoom = 64 * 1024;
+constexpr std::size_t kBodyReadsAtOnce = 4;
 constexpr auto kIdle = 120s;
 constexpr auto kStopWait = 2s;
 constexpr auto kAbortedDrain = 1s;
@@ -315,9 +317,21 @@ asio::awaitable<Response> handle(std::shared_ptr<Endpoint> ep, beast::tcp_stream
     const auto length = parser.content_length();
     const std::uint64_t body = length ? *length : kBodyReadRoom;
     buffer.reserve(buffer.size() + static_cast<std::size_t>(std::min<std::uint64_t>(body, kBodyReadRoom)));
-    stream.expires_after(kIdle);
-    auto [read_ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    ec = read_ec;
+    // What has arrived is read at once, as the head was, up to a few reads'
+    // worth so that a large body still lets the worker's other work in
+    // between; only the rest is waited for.
+    stream.socket().non_blocking(true, ec);
+    for (std::size_t taken = 0; !ec && !parser.is_done() && taken < kBodyReadsAtOnce * kBodyReadRoom;) {
+      const std::size_t n = http::read_some(stream.socket(), buffer, parser, ec);
+      if (n == 0) break;
+      taken += n;
+    }
+    if (!ec && !parser.is_done()) ec = asio::error::would_block;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      stream.expires_after(kIdle);
+      auto [read_ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      ec = read_ec;
+    }
   }
   if (ec == http::error::body_limit) {
     close = true;
