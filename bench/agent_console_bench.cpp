@@ -123,12 +123,12 @@ boost::json::value exchange(const tarno::bench::McpClient& client, std::string_v
   boost::system::error_code ec;
   boost::json::value answer = boost::json::parse(std::string_view(reply).substr(start, end - start + 1), ec);
   if (ec || !answer.is_object()) return nullptr;
-  const auto* result = answer.as_object().if_contains("result");
+  auto* result = answer.as_object().if_contains("result");
   if (!result || !result->is_object()) return nullptr;
   const auto* error = result->as_object().if_contains("isError");
   if (!error || !error->is_bool() || error->as_bool()) return nullptr;
-  const auto* content = result->as_object().if_contains("structuredContent");
-  return content ? *content : boost::json::value(nullptr);
+  auto* content = result->as_object().if_contains("structuredContent");
+  return content ? std::move(*content) : boost::json::value(nullptr);
 }
 
 std::uint64_t unsigned_member(const boost::json::object& page, std::string_view key, std::uint64_t otherwise) {
