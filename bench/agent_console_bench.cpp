@@ -4,9 +4,19 @@
 // echo is back; beside it, in the same run, the same pieces written to the
 // near end of the same kind of pair with the same echo and read back, socat
 // copying them between the ptys. Prints MB/s of each and the ratio.
+//
+// The agent's loop makes its calls as McpClient does, one fresh loopback
+// connection each, but the request of the typed piece, the same every time,
+// is built once, and the answers are read with Boost.JSON: nlohmann's reader
+// takes a byte at a time, and on a page of 32 KiB (twice over in the answer,
+// as text and as structured content) it took about as long as tarnod took to
+// serve it. That time is the client's, not the console's.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json.hpp>
+// Boost.JSON compiled into this program alone.
+#include <boost/json/src.hpp>
 #include <nlohmann/json.hpp>
 
 #include "mcp_bench_support.hpp"
@@ -73,6 +86,62 @@ double mb_per_second(std::size_t bytes, Clock::duration took) {
 
 double rates[2] = {0, 0};
 enum Path { tarnod, socat };
+
+// The HTTP request of one tarno_call of `action`, its arguments given as
+// their JSON text.
+std::string tarno_call_request(const tarno::bench::McpClient& client, std::string_view action,
+                               std::string_view arguments) {
+  std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tarno_call","arguments":)";
+  body.append(R"({"action":)").append(boost::json::serialize(boost::json::string_view(action.data(), action.size())));
+  body.append(R"(,"arguments":)").append(arguments).append("}}}");
+  return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(client.port) +
+         "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+         "Authorization: Bearer " +
+         client.token + "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// One request on a fresh connection, as McpClient sends it; the tool
+// result's structured content, or null for an error of any kind.
+boost::json::value exchange(const tarno::bench::McpClient& client, std::string_view request, std::string& reply) {
+  reply.clear();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return nullptr;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(client.port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  // The JSON-RPC answer is the body, or the data line of an event stream.
+  const auto start = reply.find("{\"");
+  const auto end = reply.rfind('}');
+  if (start == std::string::npos || end == std::string::npos || end < start) return nullptr;
+  boost::system::error_code ec;
+  boost::json::value answer = boost::json::parse(std::string_view(reply).substr(start, end - start + 1), ec);
+  if (ec || !answer.is_object()) return nullptr;
+  auto* result = answer.as_object().if_contains("result");
+  if (!result || !result->is_object()) return nullptr;
+  const auto* error = result->as_object().if_contains("isError");
+  if (!error || !error->is_bool() || error->as_bool()) return nullptr;
+  auto* content = result->as_object().if_contains("structuredContent");
+  return content ? std::move(*content) : boost::json::value(nullptr);
+}
+
+std::uint64_t unsigned_member(const boost::json::object& page, std::string_view key, std::uint64_t otherwise) {
+  const auto* value = page.if_contains(key);
+  if (value && value->is_uint64()) return value->as_uint64();
+  if (value && value->is_int64() && value->as_int64() >= 0) return static_cast<std::uint64_t>(value->as_int64());
+  return otherwise;
+}
+
+std::string text_member(const boost::json::object& page, std::string_view key) {
+  const auto* value = page.if_contains(key);
+  return value && value->is_string() ? std::string(value->as_string()) : std::string();
+}
 
 // The reference: the near end of the pair opened raw and fed by a plain
 // write and read loop, so socat's copying between the two ptys and the
@@ -133,34 +202,41 @@ void BM_AgentSerialConsole(benchmark::State& state) {
   const json opened = agent.tarno_call("serial.shell.open", {{"id", profile}});
   if (!opened.is_object() || !opened.contains("id")) return state.SkipWithError("cannot open the console");
   const std::string id = opened["id"];
-  const json typed = {{"id", id}, {"data", tarno::text::base64::encode(piece())}};
+  const std::string typed = tarno_call_request(agent.client, "serial.shell.input",
+                                               json{{"id", id}, {"data", tarno::text::base64::encode(piece())}}.dump());
+  const std::string quoted_id = json(id).dump();
+  std::string reply;
   std::uint64_t cursor = 0;
   std::string failure;
   for (auto _ : state) {
     const auto began = Clock::now();
     for (std::size_t sent = 0; sent < kBytes && failure.empty(); sent += kPiece) {
-      if (!agent.tarno_call("serial.shell.input", typed).is_object()) {
+      if (!exchange(agent.client, typed, reply).is_object()) {
         failure = "serial.shell.input failed";
         break;
       }
       const std::uint64_t until = cursor + kPiece;
       auto last_progress = Clock::now();
       while (cursor < until) {
-        const json page = agent.tarno_call("serial.shell.read", {{"id", id}, {"cursor", cursor}, {"limit", 32768}});
-        if (!page.is_object()) {
+        const std::string read = tarno_call_request(
+            agent.client, "serial.shell.read",
+            R"({"id":)" + quoted_id + R"(,"cursor":)" + std::to_string(cursor) + R"(,"limit":32768})");
+        const boost::json::value answer = exchange(agent.client, read, reply);
+        if (!answer.is_object()) {
           failure = "serial.shell.read failed";
           break;
         }
-        if (page.value("gap", false)) {
+        const boost::json::object& page = answer.as_object();
+        if (const auto* gap = page.if_contains("gap"); gap && gap->is_bool() && gap->as_bool()) {
           failure = "the console dropped output";
           break;
         }
-        const std::uint64_t next = page.value("cursor", cursor);
+        const std::uint64_t next = unsigned_member(page, "cursor", cursor);
         if (next > cursor) {
           cursor = next;
           last_progress = Clock::now();
-        } else if (page.value("state", "") != "running") {
-          failure = "the console ended: " + page.value("state", "");
+        } else if (text_member(page, "state") != "running") {
+          failure = "the console ended: " + text_member(page, "state");
           break;
         } else if (Clock::now() - last_progress > kStall) {
           failure = "no echo for 15 s at byte " + std::to_string(cursor);

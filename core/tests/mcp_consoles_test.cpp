@@ -1,11 +1,14 @@
 // The agent serial actions and consoles in process: the port pages and the
 // profile saves over a replaced port lister, the open receipts at their
-// limit, an open whose registration the stopping core refuses, and the
-// close of a console held through a handoff. A socat pty pair stands in for
-// the serial port.
+// limit, an open whose registration the stopping core refuses, the close
+// of a console held through a handoff, and typed input echoed back. A socat
+// pty pair stands in for the serial port.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -17,6 +20,7 @@
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/protocol/grant.hpp"
 #include "tarno/testing/socat_pty.hpp"
+#include "tarno/text/base64.hpp"
 
 namespace tarno::testing {
 namespace {
@@ -186,6 +190,59 @@ TEST_F(McpConsoles, ShellWithoutManagement) {
   EXPECT_EQ((*closed)["state"], "closed");
   expect_error(call(shell.token, "mcp.serial.shell.spin", {{"id", (*opened)["id"]}}), "unknown_action",
                "Unknown console action.");
+}
+
+// Typed pieces of every size from one byte to the largest come back from
+// the echo whole and in order, each read page continuing where the last
+// ended; once the port is gone, input is refused as the console's end.
+TEST_F(McpConsoles, InputComesBackWholeAndInOrderUntilTheConsoleEnds) {
+  const std::string profile = pty_profile();
+  if (profile.empty()) GTEST_SKIP() << "socat is not installed (scripts/install-deps)";
+  EchoDevice echo(pair->far());
+  ASSERT_TRUE(echo.is_open());
+  const auto agent =
+      save_grant({{"name", "agent"}, {"hosts", {"serial:" + profile}}, {"capabilities", {"serial.shell"}}});
+  auto opened = call(agent.token, "mcp.serial.shell.open", {{"id", profile}});
+  ASSERT_TRUE(opened) << opened.error().message;
+  const std::string id = (*opened)["id"];
+
+  std::string typed;
+  std::string echoed;
+  std::uint64_t cursor = 0;
+  int piece = 0;
+  for (const std::size_t size : {std::size_t{1}, std::size_t{4'095}, std::size_t{16'384}, std::size_t{65'536}}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + piece) % 26);
+    ++piece;
+    auto accepted = call(agent.token, "mcp.serial.shell.input", {{"id", id}, {"data", text::base64::encode(bytes)}});
+    ASSERT_TRUE(accepted) << size << ": " << accepted.error().message;
+    EXPECT_EQ(*accepted, Json({{"id", id}, {"accepted", true}}));
+    typed += bytes;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (echoed.size() < typed.size() && std::chrono::steady_clock::now() < deadline) {
+      auto page = call(agent.token, "mcp.serial.shell.read",
+                       {{"id", id}, {"cursor", cursor}, {"limit", 32'768}, {"encoding", "base64"}});
+      ASSERT_TRUE(page) << page.error().message;
+      ASSERT_FALSE((*page)["gap"].get<bool>());
+      auto data = text::base64::decode((*page)["data"].get<std::string>());
+      ASSERT_TRUE(data);
+      echoed.append(data->begin(), data->end());
+      EXPECT_EQ((*page)["cursor"].get<std::uint64_t>(), cursor + data->size());
+      cursor = (*page)["cursor"].get<std::uint64_t>();
+    }
+    ASSERT_EQ(echoed.size(), typed.size()) << "after the piece of " << size << " bytes";
+    EXPECT_TRUE(echoed == typed) << "after the piece of " << size << " bytes";
+  }
+
+  pair->stop();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  Result refused = Json();
+  while (std::chrono::steady_clock::now() < deadline) {
+    refused = call(agent.token, "mcp.serial.shell.input", {{"id", id}, {"data", text::base64::encode("x")}});
+    if (!refused) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  expect_error(refused, "disconnected", "The console has ended.");
 }
 
 TEST_F(McpConsoles, ReceiptsAtTheLimit) {

@@ -69,8 +69,10 @@ constexpr auto kHeaderTimeout = 10s;
 constexpr auto kCrowdedHeaderTimeout = 2s;
 constexpr std::uint64_t kBodyLimit = 8 * 1024 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-// The most a body read asks of the socket at a time.
+// The most a body read asks of the socket at a time, and how many such
+// reads a body may take at once before it waits its turn.
 constexpr std::size_t kBodyReadRoom = 64 * 1024;
+constexpr std::size_t kBodyReadsAtOnce = 4;
 constexpr auto kIdle = 120s;
 constexpr auto kStopWait = 2s;
 constexpr auto kAbortedDrain = 1s;
@@ -315,9 +317,21 @@ asio::awaitable<Response> handle(std::shared_ptr<Endpoint> ep, beast::tcp_stream
     const auto length = parser.content_length();
     const std::uint64_t body = length ? *length : kBodyReadRoom;
     buffer.reserve(buffer.size() + static_cast<std::size_t>(std::min<std::uint64_t>(body, kBodyReadRoom)));
-    stream.expires_after(kIdle);
-    auto [read_ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    ec = read_ec;
+    // What has arrived is read at once, as the head was, up to a few reads'
+    // worth so that a large body still lets the worker's other work in
+    // between; only the rest is waited for.
+    stream.socket().non_blocking(true, ec);
+    for (std::size_t taken = 0; !ec && !parser.is_done() && taken < kBodyReadsAtOnce * kBodyReadRoom;) {
+      const std::size_t n = http::read_some(stream.socket(), buffer, parser, ec);
+      if (n == 0) break;
+      taken += n;
+    }
+    if (!ec && !parser.is_done()) ec = asio::error::would_block;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      stream.expires_after(kIdle);
+      auto [read_ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      ec = read_ec;
+    }
   }
   if (ec == http::error::body_limit) {
     close = true;
@@ -451,6 +465,43 @@ asio::awaitable<std::optional<Response>> agent_file(std::shared_ptr<Endpoint> ep
   co_return std::nullopt;
 }
 
+// Reads a request head. One that is there already, as a client's usually
+// is by the time its connection is served, is read in the call itself; the
+// rest is waited for, the whole head within `limit`.
+asio::awaitable<beast::error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                             http::request_parser<http::string_body>& parser,
+                                             std::chrono::steady_clock::duration limit) {
+  beast::error_code ec;
+  // Non-blocking for the calls made here: they fail with would_block
+  // rather than wait.
+  stream.socket().non_blocking(true, ec);
+  if (!ec) http::read_header(stream.socket(), buffer, parser, ec);
+  if (!ec || (ec != asio::error::would_block && ec != asio::error::try_again)) co_return ec;
+  stream.expires_after(limit);
+  auto [read_ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  co_return read_ec;
+}
+
+// Writes the answer. An answer that fits in the socket's send buffer, as
+// nearly all do, goes out in the call itself: the asynchronous write would
+// take a pass through the reactor and its timer even when the first write
+// takes everything. Only what the socket cannot take now waits, under the
+// idle limit.
+asio::awaitable<beast::error_code> write_answer(beast::tcp_stream& stream, Response& res) {
+  http::response_serializer<http::string_body> serializer(res);
+  beast::error_code ec;
+  auto& socket = stream.socket();
+  // Non-blocking for the calls made here alone: they must fail with
+  // would_block rather than wait.
+  socket.non_blocking(true, ec);
+  while (!ec && !serializer.is_done()) http::write_some(socket, serializer, ec);
+  if (serializer.is_done()) co_return ec;
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  stream.expires_after(kIdle);
+  auto [wec, wn] = co_await http::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
+  co_return wec;
+}
+
 void watch_stop(const std::shared_ptr<StopWatch>& watch, const asio::any_io_executor& strand,
                 const kernel::CancellationToken& token) {
   asio::co_spawn(strand, token.cancelled_quietly(),
@@ -503,9 +554,9 @@ asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<Endpoint> e
       break;
     }
     // The whole head within the time, however slowly it trickles in.
-    stream.expires_after(crowded ? kCrowdedHeaderTimeout : kHeaderTimeout);
     watch->awaiting_head = true;
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto reading = read_head(stream, buffer, parser, crowded ? kCrowdedHeaderTimeout : kHeaderTimeout);
+    const beast::error_code ec = co_await std::move(reading);
     watch->awaiting_head = false;
     // A head that came as the place was taken is served all the same.
     const bool kept = ep->waiting.leave(std::exchange(watch->seat, 0));
@@ -534,8 +585,8 @@ asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<Endpoint> e
     if (!parser.is_done()) close = true;
     const bool keep = !close && parser.get().keep_alive() && !ep->token.is_cancelled();
     res.keep_alive(keep);
-    stream.expires_after(kIdle);
-    auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    auto writing = write_answer(stream, res);
+    const beast::error_code wec = co_await std::move(writing);
     if (wec || !keep) break;
   }
   beast::error_code ignored;

@@ -274,7 +274,11 @@ asio::awaitable<Result> open(Call call, std::string transport, std::string_view 
 
 // The send of one control message, waiting at most 5 seconds for room.
 asio::awaitable<std::expected<void, RpcError>> send(const SessionPtr& session, terminal::Control message) {
-  auto sending = kernel::with_timeout(kSendLimit, session->control.send(std::move(message)));
+  // Room in the queue, as almost always: no wait, so no deadline either.
+  auto tried = session->control.try_send(std::move(message));
+  if (tried) co_return std::expected<void, RpcError>{};
+  if (tried.error().kind == kernel::TrySendFailure::closed) co_return std::unexpected(ended());
+  auto sending = kernel::with_timeout(kSendLimit, session->control.send(std::move(tried.error().value)));
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(RpcError("console_busy", "The console input queue is busy."));
   if (!*sent) co_return std::unexpected(ended());
