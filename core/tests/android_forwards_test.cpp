@@ -192,13 +192,14 @@ TEST_F(AndroidForwards, TheAgentsInventoryShowsLiveTunnels) {
 // the flow without a SIGPIPE reaching this process (whose SIGPIPE is left
 // at its default here, as a program embedding the core may have it). More
 // clients in turn than a tunnel carries at once: each flow has ended and
-// given back its slot before the next is served.
+// given back its slot before the next is served. Which of the relay's two
+// directions meets the reset first varies, so there are many of them.
 TEST_F(AndroidForwards, ClientsThatLeaveWhileTheDeviceSendsEndTheirFlows) {
   const auto previous = std::signal(SIGPIPE, SIG_DFL);
   Flood flood;
   const std::uint16_t port = started(saved("adb", flood.port()));
   ASSERT_NE(port, 0);
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 150; ++i) {
     const int fd = loopback_socket(port, false);
     ASSERT_GE(fd, 0);
     std::size_t got = 0;
