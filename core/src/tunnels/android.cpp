@@ -127,10 +127,12 @@ asio::awaitable<void> to_server(tcp::socket& socket, keldaron::client::server::S
 
 // A pipe between two sockets: splice moves the pages of one socket's
 // receive queue into it and from it into the other's send queue, so the
-// bytes are never copied through this process. A megabyte holds what the
-// server reads into one packet.
-constexpr int kPipeBytes = 1 << 20;
-constexpr std::size_t kSpliceCopy = 1 << 20;
+// bytes are never copied through this process. A pipe's size counts
+// against the user's allowance of pipe pages (64 MiB by default, shared
+// with every other program of the user) while it exists: at 256 KiB, the
+// 128 flows the process may carry stay within it.
+constexpr int kPipeBytes = 256 << 10;
+constexpr std::size_t kSpliceCopy = 256 << 10;
 
 struct Pipe {
   int read = -1, write = -1;
