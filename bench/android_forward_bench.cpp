@@ -247,12 +247,15 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   const double mb = static_cast<double>(kBytes) / 1e6;
   const auto rate = [&](double took) { return took > 0 ? mb / took : 0.0; };
-  const auto best = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); };
+  const auto best = [](const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+  };
   const double a = best(seconds[kOurs]), b = best(seconds[kAdb]), c = best(seconds[kServer]);
   const double ma = median(seconds[kOurs]), mb_adb = median(seconds[kAdb]);
-  std::printf("256 MiB through the tarnod Android forward: %.1f MB/s; adb forward: %.1f MB/s; ratio %.3f "
-              "(medians %.1f and %.1f MB/s, ratio %.3f); the server's device connection alone: %.1f MB/s\n",
-              rate(a), rate(b), a > 0 ? b / a : 0.0, rate(ma), rate(mb_adb), ma > 0 ? mb_adb / ma : 0.0, rate(c));
+  std::printf(
+      "256 MiB through the tarnod Android forward: %.1f MB/s; adb forward: %.1f MB/s; ratio %.3f "
+      "(medians %.1f and %.1f MB/s, ratio %.3f); the server's device connection alone: %.1f MB/s\n",
+      rate(a), rate(b), a > 0 ? b / a : 0.0, rate(ma), rate(mb_adb), ma > 0 ? mb_adb / ma : 0.0, rate(c));
   daemon_process->stop();
   daemon_process.reset();
   sink.reset();

@@ -157,7 +157,7 @@ struct Pipe {
 // daemon ignores; where it is not ignored (a test's process), the signal is
 // held on this thread for the call and taken back.
 bool pipe_signal_ignored() {
-  struct sigaction current{};
+  struct sigaction current {};
   return ::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
@@ -203,8 +203,8 @@ asio::awaitable<void> pump(From& from, To& to) {
   const bool hold_signal = !pipe_signal_ignored();
   bool spliced = false;
   while (pipe) {
-    const auto n = ::splice(from.native_handle(), nullptr, pipe.write, nullptr, kPipeBytes,
-                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const auto n =
+        ::splice(from.native_handle(), nullptr, pipe.write, nullptr, kPipeBytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n == 0) co_return;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -391,7 +391,8 @@ asio::awaitable<std::optional<Flow>> next_flow(const Listener& listener, const k
       if (!stream) co_return std::nullopt;
       co_return Flow(std::move(*stream));
     }
-    auto next = co_await (listener.acceptor->async_accept(flow_executor(listener.executor), kAwait) || token.cancelled());
+    auto next =
+        co_await (listener.acceptor->async_accept(flow_executor(listener.executor), kAwait) || token.cancelled());
     if (next.index() == 1) co_return std::nullopt;
     auto& [ec, socket] = std::get<0>(next);
     if (ec) co_return std::nullopt;
