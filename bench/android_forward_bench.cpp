@@ -1,7 +1,11 @@
 // 256 MiB through an Android forward of tarnod, beside Debian's
 // `adb forward tcp:L tcp:T` through the same adb server, to the same fake
-// device's "tcp:T" service and the same loopback sink. MB/s of each and
-// the ratio (ours / adb's).
+// device's "tcp:T" service and the same loopback sink; and, as a bound for
+// any relay, the bytes written by this program itself to the server's
+// connection for "tcp:T", the one tarnod's forward copies into. Rounds of
+// the sides alternate, so that the machine's drift falls on all; the best
+// round of each gives its MB/s and the ratio (ours / adb's), and the
+// medians are printed beside them.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -18,6 +22,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -88,12 +94,43 @@ std::unique_ptr<tarno::testing::FakeAdbDevice> fake;
 std::optional<tarno::testing::Daemon> daemon_process;
 std::unique_ptr<Sink> sink;
 std::uint16_t ours_port = 0, adb_port = 0;
-std::vector<double> ours, theirs;
+std::string serial;
+// Round times of tarnod's forward, adb's forward and the server's own
+// device connection.
+enum Side { kOurs, kAdb, kServer };
+std::vector<double> seconds[3];
 
-// Sends kBytes to the port and waits until the sink has them all.
-bool push(std::uint16_t port) {
-  sink->reset();
+// A request to the adb server on `fd` and its OKAY.
+bool request(int fd, const std::string& service) {
+  char length[5];
+  std::snprintf(length, sizeof length, "%04zx", service.size());
+  const std::string text = length + service;
+  if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return false;
+  char status[4];
+  for (std::size_t got = 0; got < sizeof status;) {
+    const auto n = ::recv(fd, status + got, sizeof status - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return std::string_view(status, 4) == "OKAY";
+}
+
+// A connection that carries bytes to the sink: to a forward's port, or the
+// server's "tcp:" service itself, which tarnod's forward relays to (the most
+// any relay through the server can reach).
+int connect_side(Side side) {
+  const std::uint16_t port = side == kOurs ? ours_port : side == kAdb ? adb_port : server->port();
   const int fd = tarno::testing::loopback_socket(port, false);
+  if (fd < 0 || side != kServer) return fd;
+  if (request(fd, "host:transport:" + serial) && request(fd, "tcp:" + std::to_string(sink->port()))) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// Sends kBytes and waits until the sink has them all.
+bool push(Side side) {
+  sink->reset();
+  const int fd = connect_side(side);
   if (fd < 0) return false;
   std::vector<char> chunk(1 << 20, 'b');
   bool ok = true;
@@ -109,23 +146,39 @@ bool push(std::uint16_t port) {
   return ok;
 }
 
-void run(benchmark::State& state, std::uint16_t port, std::vector<double>& seconds) {
+// A round: one side, one push of kBytes.
+void BM_AndroidForward(benchmark::State& state) {
+  const auto side = static_cast<Side>(state.range(0));
   for (auto _ : state) {
     const auto began = Clock::now();
-    if (!push(port)) {
+    if (!push(side)) {
       state.SkipWithError("the bytes did not all arrive");
       return;
     }
-    seconds.push_back(std::chrono::duration<double>(Clock::now() - began).count());
+    const double took = std::chrono::duration<double>(Clock::now() - began).count();
+    seconds[side].push_back(took);
+    state.SetIterationTime(took);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
-
-void BM_TarnodAndroidForward(benchmark::State& state) { run(state, ours_port, ours); }
-BENCHMARK(BM_TarnodAndroidForward)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
-
-void BM_AdbForward(benchmark::State& state) { run(state, adb_port, theirs); }
-BENCHMARK(BM_AdbForward)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
+// 0: tarnod, 1: adb forward, 2: the server's device connection.
+BENCHMARK(BM_AndroidForward)
+    ->ArgNames({"side"})
+    ->Args({kOurs})
+    ->Args({kAdb})
+    ->Args({kServer})
+    ->Args({kServer})
+    ->Args({kAdb})
+    ->Args({kOurs})
+    ->Args({kOurs})
+    ->Args({kAdb})
+    ->Args({kServer})
+    ->Args({kServer})
+    ->Args({kAdb})
+    ->Args({kOurs})
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(tarno::bench::iterations<1>)
+    ->UseManualTime();
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -157,7 +210,7 @@ int main(int argc, char** argv) {
   server = std::move(*started);
   const auto connected = tarno::bench::connect_device(*server, fake->port());
   if (!connected) return fail("the adb server did not take the fake device");
-  const std::string& serial = *connected;
+  serial = *connected;
   sink = std::make_unique<Sink>();
 
   adb_port = free_port();
@@ -192,10 +245,17 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  const double a = median(ours), b = median(theirs);
   const double mb = static_cast<double>(kBytes) / 1e6;
-  std::printf("256 MiB through the tarnod Android forward: %.1f MB/s; adb forward: %.1f MB/s; ratio %.3f\n",
-              a > 0 ? mb / a : 0.0, b > 0 ? mb / b : 0.0, a > 0 ? b / a : 0.0);
+  const auto rate = [&](double took) { return took > 0 ? mb / took : 0.0; };
+  const auto best = [](const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+  };
+  const double a = best(seconds[kOurs]), b = best(seconds[kAdb]), c = best(seconds[kServer]);
+  const double ma = median(seconds[kOurs]), mb_adb = median(seconds[kAdb]);
+  std::printf(
+      "256 MiB through the tarnod Android forward: %.1f MB/s; adb forward: %.1f MB/s; ratio %.3f "
+      "(medians %.1f and %.1f MB/s, ratio %.3f); the server's device connection alone: %.1f MB/s\n",
+      rate(a), rate(b), a > 0 ? b / a : 0.0, rate(ma), rate(mb_adb), ma > 0 ? mb_adb / ma : 0.0, rate(c));
   daemon_process->stop();
   daemon_process.reset();
   sink.reset();

@@ -1,14 +1,21 @@
 // Android forwards and reverses on a real Core, with a device reached
 // through Debian's adb server: the state readers (tunnels.get, the
 // snapshot, the restore's busy check) while a stop clears a reverse the
-// device had not confirmed, and what the agents' inventory shows of the
-// live tunnels.
+// device had not confirmed, what the agents' inventory shows of the live
+// tunnels, and clients that leave while the device side still sends.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "android_core_fixture.hpp"
 #include "tarno/core/service/android_forwards.hpp"
+#include "tarno/testing/loopback.hpp"
 
 namespace tarno::testing {
 namespace {
@@ -16,6 +23,44 @@ namespace {
 namespace android = core::service::android;
 using Kind = core::tunnels::android::AndroidTunnelState::Kind;
 using namespace std::chrono_literals;
+
+// Sends to every connection until its peer goes.
+class Flood {
+ public:
+  Flood() : fd_(loopback_socket(0, true)), port_(local_port(fd_)) {
+    thread_ = std::thread([this] {
+      const std::vector<char> bytes(1 << 16, 'f');
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int conn = ::accept(fd_, nullptr, nullptr);
+        if (conn < 0) continue;
+        workers_.emplace_back([this, conn, &bytes] {
+          while (!stop_) {
+            pollfd q{conn, POLLOUT, 0};
+            if (::poll(&q, 1, 50) < 0) break;
+            if ((q.revents & POLLOUT) && ::send(conn, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) break;
+          }
+          ::close(conn);
+        });
+      }
+      for (auto& w : workers_) w.join();
+    });
+  }
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> workers_;
+  std::thread thread_;
+};
 
 class AndroidForwards : public AndroidCoreTest {
  protected:
@@ -30,7 +75,7 @@ class AndroidForwards : public AndroidCoreTest {
     AndroidCoreTest::TearDown();
   }
 
-  std::string saved(const std::string& kind) {
+  std::string saved(const std::string& kind, std::uint16_t target_port = 9) {
     const Json rule = {{"id", ""},
                        {"name", kind + " rule"},
                        {"kind", kind},
@@ -38,7 +83,7 @@ class AndroidForwards : public AndroidCoreTest {
                        {"listen_address", "127.0.0.1"},
                        {"listen_port", 0},
                        {"target_address", "127.0.0.1"},
-                       {"target_port", 9}};
+                       {"target_port", target_port}};
     const Result got = admin_call("tunnels.save", {{"rule", rule}});
     EXPECT_TRUE(got) << got.error().message;
     return got ? got->value("id", "") : "";
@@ -140,6 +185,36 @@ TEST_F(AndroidForwards, TheAgentsInventoryShowsLiveTunnels) {
   EXPECT_EQ(listed[reverse]["state"], "stopped");
   // Reverses need android.reverse to be started by an agent.
   EXPECT_EQ(listed[reverse]["actions"], Json::array());
+}
+
+// Clients that read a little of what the device sends and close with the
+// rest unread: the relay's next write meets a reset connection, which ends
+// the flow without a SIGPIPE reaching this process (whose SIGPIPE is left
+// at its default here, as a program embedding the core may have it). More
+// clients in turn than a tunnel carries at once: each flow has ended and
+// given back its slot before the next is served. Which of the relay's two
+// directions meets the reset first varies, so there are many of them.
+TEST_F(AndroidForwards, ClientsThatLeaveWhileTheDeviceSendsEndTheirFlows) {
+  const auto previous = std::signal(SIGPIPE, SIG_DFL);
+  Flood flood;
+  const std::uint16_t port = started(saved("adb", flood.port()));
+  ASSERT_NE(port, 0);
+  for (int i = 0; i < 150; ++i) {
+    const int fd = loopback_socket(port, false);
+    ASSERT_GE(fd, 0);
+    std::size_t got = 0;
+    std::vector<char> buffer(1 << 16);
+    while (got < (256u << 10)) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      const auto n = ::read(fd, buffer.data(), buffer.size());
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    ASSERT_GE(got, 256u << 10) << "connection " << i;
+  }
+  std::signal(SIGPIPE, previous);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -246,6 +247,40 @@ TEST_F(AndroidForwards, ForwardCarriesTrafficAndReportsItsPort) {
   EXPECT_FALSE(result(*daemon, "tunnels.get", {{"id", id}}).contains("listen_port"));
   EXPECT_EQ(forward_entry(*daemon, id).value("state", ""), "stopped");
   EXPECT_EQ(result(*daemon, "tunnels.delete", {{"id", id}}), true);
+}
+
+// 16 MiB written to an echo target while its echo is read back, so that
+// both directions of the relay carry bytes at once: every byte comes back,
+// in order, none twice.
+TEST_F(AndroidForwards, ForwardKeepsEveryByteInOrderBothWaysAtOnce) {
+  EchoServer echo;
+  const std::string id = saved("adb", 0, echo.port());
+  const json started = start(id);
+  const int port = started.value("/result/listen_port"_json_pointer, 0);
+  ASSERT_GT(port, 0) << started.dump();
+  constexpr std::size_t kBytes = 16u << 20;
+  std::string bytes(kBytes, '\0');
+  std::uint32_t state = 0x9E3779B9u;
+  for (auto& b : bytes) {
+    state = state * 1664525u + 1013904223u;
+    b = static_cast<char>(state >> 24);
+  }
+  Conn c(static_cast<std::uint16_t>(port));
+  ASSERT_TRUE(c.connected());
+  std::thread writer([&] {
+    // Odd pieces, so that no piece lines up with a buffer or a packet.
+    for (std::size_t at = 0; at < kBytes;) {
+      const std::size_t n = std::min<std::size_t>(kBytes - at, 98765);
+      if (!c.send(bytes.substr(at, n))) break;
+      at += n;
+    }
+  });
+  const std::string back = c.receive(kBytes, 60s);
+  writer.join();
+  ASSERT_EQ(back.size(), kBytes);
+  EXPECT_TRUE(back == bytes) << "first difference at "
+                             << std::mismatch(back.begin(), back.end(), bytes.begin()).first - back.begin();
+  EXPECT_EQ(stop(id).value("/result/state"_json_pointer, ""), "stopped");
 }
 
 // Rules that cannot be Android rules are refused before any device traffic;

@@ -72,6 +72,11 @@ class AsioSocket final : public SocketIo {
     socket_.shutdown(Socket::shutdown_send, ignored);
   }
   asio::any_io_executor get_executor() override { return socket_.get_executor(); }
+  int release() override {
+    boost::system::error_code ec;
+    const int fd = socket_.release(ec);
+    return ec ? -1 : fd;
+  }
 
  private:
   Socket socket_;

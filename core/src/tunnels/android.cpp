@@ -1,12 +1,22 @@
 #include "tarno/core/tunnels/android.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <ctime>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -84,6 +94,7 @@ asio::awaitable<void> relay(tcp::socket& socket, const AdbStream& stream) {
 // A TCP stream and the adb server's connection for the device service,
 // which the server frames itself: the bytes are copied as they come, in
 // reads of at most `chunk`, and the relay ends as the stream form's does.
+// This is the form for a connection that cannot be handed over.
 asio::awaitable<void> from_server(tcp::socket& socket, keldaron::client::server::SocketIo& server) {
   std::vector<std::uint8_t> buffer(kRelayChunk);
   for (;;) {
@@ -112,11 +123,174 @@ asio::awaitable<void> to_server(tcp::socket& socket, keldaron::client::server::S
   }
 }
 
+// ---- Relaying in the kernel ----
+
+// A pipe between two sockets: splice moves the pages of one socket's
+// receive queue into it and from it into the other's send queue, so the
+// bytes are never copied through this process. A pipe's size counts
+// against the user's allowance of pipe pages (64 MiB by default, shared
+// with every other program of the user) while it exists: at 256 KiB, the
+// 128 flows the process may carry stay within it.
+constexpr int kPipeBytes = 256 << 10;
+constexpr std::size_t kSpliceCopy = 256 << 10;
+
+struct Pipe {
+  int read = -1, write = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return;
+    read = fds[0];
+    write = fds[1];
+    // Refused above the user's pipe allowance: the pipe keeps its default.
+    (void)::fcntl(write, F_SETPIPE_SZ, kPipeBytes);
+  }
+  ~Pipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  explicit operator bool() const { return read >= 0; }
+};
+
+// A splice into a socket whose peer has gone raises SIGPIPE, which the
+// daemon ignores; where it is not ignored (a test's process), the signal is
+// held on this thread for the call and taken back.
+bool pipe_signal_ignored() {
+  struct sigaction current {};
+  return ::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+class HeldPipeSignal {
+ public:
+  explicit HeldPipeSignal(bool needed) {
+    if (!needed) return;
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    held_ = ::pthread_sigmask(SIG_BLOCK, &pipe_, &before_) == 0;
+    pending_before_ = held_ && pending();
+  }
+  ~HeldPipeSignal() {
+    if (!held_) return;
+    // Only the signal of this call is taken; one that waited already stays.
+    if (!pending_before_ && pending()) {
+      const timespec none{};
+      (void)::sigtimedwait(&pipe_, nullptr, &none);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  HeldPipeSignal(const HeldPipeSignal&) = delete;
+  HeldPipeSignal& operator=(const HeldPipeSignal&) = delete;
+
+ private:
+  static bool pending() {
+    sigset_t set;
+    sigemptyset(&set);
+    return ::sigpending(&set) == 0 && sigismember(&set, SIGPIPE) == 1;
+  }
+  sigset_t pipe_{}, before_{};
+  bool held_ = false, pending_before_ = false;
+};
+
+asio::awaitable<void> give_way() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+// One direction of a relay, until `from` ends or either side fails; bytes
+// already there are taken at once, only an empty socket waits. Moved by
+// splice, or copied where the kernel refuses to splice these sockets.
+template <class From, class To>
+asio::awaitable<void> pump(From& from, To& to) {
+  Pipe pipe;
+  const bool hold_signal = !pipe_signal_ignored();
+  bool spliced = false;
+  while (pipe) {
+    const auto n =
+        ::splice(from.native_handle(), nullptr, pipe.write, nullptr, kPipeBytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n == 0) co_return;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        auto [ec] = co_await from.async_wait(From::wait_read, kAwait);
+        if (ec) co_return;
+        continue;
+      }
+      if (errno == EINVAL && !spliced) break;
+      co_return;
+    }
+    spliced = true;
+    for (auto left = n; left > 0;) {
+      ssize_t m;
+      {
+        HeldPipeSignal held(hold_signal);
+        m = ::splice(pipe.read, nullptr, to.native_handle(), nullptr, static_cast<std::size_t>(left),
+                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      }
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0 && errno == EAGAIN) {
+        auto [ec] = co_await to.async_wait(To::wait_write, kAwait);
+        if (ec) co_return;
+        continue;
+      }
+      if (m <= 0) co_return;
+      left -= m;
+    }
+    // A sender that never lets the socket run dry must not keep the worker;
+    // a relay whose other direction has ended stops here.
+    co_await give_way();
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+  }
+  std::vector<std::uint8_t> buffer(kSpliceCopy);
+  boost::system::error_code ec;
+  for (;;) {
+    const std::size_t n = from.read_some(asio::buffer(buffer), ec);
+    if (ec == asio::error::would_block) {
+      auto [waited] = co_await from.async_wait(From::wait_read, kAwait);
+      if (waited) co_return;
+      continue;
+    }
+    if (ec || n == 0) co_return;
+    auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kAwait);
+    if (wec) co_return;
+  }
+}
+
+using ServerSocket = asio::generic::stream_protocol::socket;
+
+// The server's connection, once handed over, as a socket of the accepted
+// connection's worker: both directions of the relay then wait on one
+// reactor and hand nothing to another worker.
+std::optional<ServerSocket> adopt(int fd, const asio::any_io_executor& executor) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const int family = local.ss_family;
+  boost::system::error_code ec;
+  ServerSocket socket(executor);
+  socket.assign(asio::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  socket.non_blocking(true, ec);
+  if (ec) return std::nullopt;
+  return socket;
+}
+
 asio::awaitable<void> relay_server(tcp::socket& socket, std::unique_ptr<keldaron::client::server::SocketIo> server,
                                    std::size_t chunk) {
-  co_await (to_server(socket, *server, chunk) || from_server(socket, *server));
-  server.reset();
   boost::system::error_code ignored;
+  if (const int fd = server->release(); fd >= 0) {
+    server.reset();
+    auto taken = adopt(fd, socket.get_executor());
+    socket.non_blocking(true, ignored);
+    if (taken && !ignored) co_await (pump(socket, *taken) || pump(*taken, socket));
+  } else {
+    co_await (to_server(socket, *server, chunk) || from_server(socket, *server));
+    server.reset();
+  }
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
 }
@@ -199,6 +373,15 @@ asio::awaitable<void> run_flow(Flow flow, bool server_reverse, Client client, st
   (void)process;
 }
 
+// One worker's own context for a flow's socket: I/O objects made from the
+// pool's executor each go to the next worker, and a relay whose two
+// sockets sat on two workers would cross between them at every chunk. The
+// pool's contexts are io_contexts.
+asio::any_io_executor flow_executor(const asio::any_io_executor& pool) {
+  auto& context = static_cast<asio::io_context&>(asio::query(pool, asio::execution::context));
+  return context.get_executor();
+}
+
 asio::awaitable<std::optional<Flow>> next_flow(const Listener& listener, const kernel::CancellationToken& token) {
   try {
     if (listener.incoming) {
@@ -208,7 +391,8 @@ asio::awaitable<std::optional<Flow>> next_flow(const Listener& listener, const k
       if (!stream) co_return std::nullopt;
       co_return Flow(std::move(*stream));
     }
-    auto next = co_await (listener.acceptor->async_accept(kAwait) || token.cancelled());
+    auto next =
+        co_await (listener.acceptor->async_accept(flow_executor(listener.executor), kAwait) || token.cancelled());
     if (next.index() == 1) co_return std::nullopt;
     auto& [ec, socket] = std::get<0>(next);
     if (ec) co_return std::nullopt;

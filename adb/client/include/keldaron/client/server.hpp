@@ -43,6 +43,10 @@ class SocketIo {
   virtual void shutdown_send() = 0;
   // Where its operations complete; tasks made for the socket run there.
   virtual boost::asio::any_io_executor get_executor() = 0;
+  // Hands the connection's descriptor to the caller, who owns it from then
+  // on (a relay that moves the bytes in the kernel); -1, and the socket left
+  // as it was, where it cannot be handed over.
+  virtual int release() { return -1; }
 };
 
 inline constexpr std::size_t kMaxServiceLength = 0xFFFF;
