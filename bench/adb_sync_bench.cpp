@@ -25,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include "flags.hpp"
@@ -193,7 +192,8 @@ int main(int argc, char** argv) {
   std::filesystem::copy_file(local->path() / "source", root->path() / "data/big");
   {
     std::ifstream in(local->path() / "source", std::ios::binary);
-    source_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    source_bytes.resize(kBytes);
+    in.read(source_bytes.data(), static_cast<std::streamsize>(source_bytes.size()));
   }
   tarno::testing::FakeAdbDevice::Options options;
   options.banner =
