@@ -126,28 +126,45 @@ void SyncSession::take_into(std::span<std::uint8_t> out) {
   return ::keldaron::protocol::Bytes(std::move(out));
 }
 
-SyncSession::Of<::keldaron::protocol::Bytes> SyncSession::read_inner(std::string_view context, std::size_t count,
-                                                                     const TransferCancellation* cancellation) {
-  if (count == 0) co_return ::keldaron::protocol::Bytes{};
-  if (buffered_ < count) {
-    auto filled = co_await fill(context, count, cancellation);
-    if (!filled) co_return std::unexpected(std::move(filled.error()));
-  }
-  co_return take(count);
-}
-
 // What the buffer lacks of `out`, read into it from the stream: one race for
 // all its reads, as in fill().
 asio::awaitable<SyncSession::Result> SyncSession::read_rest_into(std::string_view context, std::span<std::uint8_t> out,
-                                                                 const TransferCancellation& cancellation) {
+                                                                 const TransferCancellation* looked_at) {
   while (!out.empty()) {
-    if (cancellation.is_canceled()) co_return std::unexpected(SyncError::canceled());
+    if (looked_at && looked_at->is_canceled()) co_return std::unexpected(SyncError::canceled());
     auto n = co_await stream_->read_into(out);
     if (!n) co_return std::unexpected(SyncError(std::move(n.error())));
     if (*n == 0) co_return std::unexpected(protocol_error(SyncProtocolError::UnexpectedEof{context}));
     out = out.subspan(*n);
   }
   co_return Result{};
+}
+
+SyncSession::Of<::keldaron::protocol::Bytes> SyncSession::read_inner(std::string_view context, std::size_t count,
+                                                                     const TransferCancellation* cancellation) {
+  if (count == 0) co_return ::keldaron::protocol::Bytes{};
+  // A large read of a stream that reads into memory goes into a buffer of
+  // its own: no chunks to gather and join. Small ones still take a chunk,
+  // which serves the reads after them too.
+  if (buffered_ < count && count >= kDirectRead && stream_->reads_into()) {
+    std::vector<std::uint8_t> out(count);
+    const auto held = buffered_;
+    if (held > 0) take_into(std::span<std::uint8_t>(out).first(held));
+    const auto rest = std::span<std::uint8_t>(out).subspan(held);
+    if (cancellation) {
+      auto raced = co_await detail::race(read_rest_into(context, rest, cancellation), *cancellation);
+      if (!raced) co_return std::unexpected(std::move(raced.error()));
+      if (!*raced) co_return std::unexpected(std::move(raced->error()));
+    } else if (auto read = co_await read_rest_into(context, rest, nullptr); !read) {
+      co_return std::unexpected(std::move(read.error()));
+    }
+    co_return ::keldaron::protocol::Bytes(std::move(out));
+  }
+  if (buffered_ < count) {
+    auto filled = co_await fill(context, count, cancellation);
+    if (!filled) co_return std::unexpected(std::move(filled.error()));
+  }
+  co_return take(count);
 }
 
 asio::awaitable<SyncSession::Result> SyncSession::read_into_cancellable(std::string_view context,
@@ -157,7 +174,7 @@ asio::awaitable<SyncSession::Result> SyncSession::read_into_cancellable(std::str
   if (buffered_ < out.size() && stream_->reads_into()) {
     const auto held = buffered_;
     if (held > 0) take_into(out.first(held));
-    auto raced = co_await detail::race(read_rest_into(context, out.subspan(held), cancellation), cancellation);
+    auto raced = co_await detail::race(read_rest_into(context, out.subspan(held), &cancellation), cancellation);
     if (!raced) co_return std::unexpected(std::move(raced.error()));
     co_return std::move(*raced);
   }

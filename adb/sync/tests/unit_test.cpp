@@ -271,6 +271,25 @@ TEST_F(SessionTest, ReadsIntoMemoryOfADirectStreamTakeTheRestFromTheStream) {
     ASSERT_TRUE(rest) << rest.error().message();
     EXPECT_EQ(rest->text(), c.want_rest) << c.chunks.front();
   }
+  {
+    // A large read of its own (a compressed payload) takes the buffered
+    // bytes and the rest from the stream too; a small one after it still
+    // reads a chunk.
+    auto log = std::make_shared<StreamLog>();
+    const std::string big(session::kDirectRead + 5, 'x');
+    auto stream = std::make_unique<ScriptedStream>(std::deque<std::string>{"ABCD", big + "YZ"}, log);
+    stream->direct = true;
+    SyncSession s(std::move(stream));
+    model::TransferCancellation cancellation;
+    ASSERT_TRUE(run(s.read_exact("x", 2)));
+    auto large = run(s.read_exact_cancellable("x", big.size() + 2, cancellation));
+    ASSERT_TRUE(large) << large.error().message();
+    EXPECT_EQ(large->text(), "CD" + big);
+    EXPECT_EQ(s.buffered(), 0u);
+    auto tail = run(s.read_exact("x", 2));
+    ASSERT_TRUE(tail) << tail.error().message();
+    EXPECT_EQ(tail->text(), "YZ");
+  }
   auto log = std::make_shared<StreamLog>();
   auto stream = std::make_unique<ScriptedStream>(std::deque<std::string>{"AB", "C"}, log);
   stream->direct = true;

@@ -8,9 +8,9 @@
 //
 // Reads are buffered: a received chunk is kept whole and what a read does
 // not take serves the next; a read that a chunk covers exactly takes that
-// chunk without a copy; a large read into the caller's memory takes what is
-// buffered and, on a stream that reads into memory, the rest straight from
-// the stream. Writes are cut at the stream's maximum payload, read
+// chunk without a copy. On a stream that reads into memory, a read into the
+// caller's memory, and any read of kDirectRead bytes or more, takes what is
+// buffered and the rest straight from the stream. Writes are cut at the stream's maximum payload, read
 // afresh at every write. The cancellable forms look at the cancellation
 // before every stream operation and race the operations of one read against
 // it; after any failure the session is only good for finish().
@@ -40,6 +40,9 @@ constexpr Id id(const char (&text)[5]) {
 }
 
 inline constexpr std::size_t kMaxRemotePath = 1024;
+// From this size on, a read of a stream that reads into memory goes
+// straight into its own buffer.
+inline constexpr std::size_t kDirectRead = 16384;
 inline constexpr std::size_t kMaxFailMessage = 65536;
 
 // What the session needs of a stream; AdbStream is the one real kind, tests
@@ -142,7 +145,7 @@ class SyncSession {
   boost::asio::awaitable<Result> read_chunks(std::string_view context, std::size_t count,
                                              const model::TransferCancellation* looked_at);
   boost::asio::awaitable<Result> read_rest_into(std::string_view context, std::span<std::uint8_t> out,
-                                                const model::TransferCancellation& cancellation);
+                                                const model::TransferCancellation* looked_at);
   ::keldaron::protocol::Bytes take(std::size_t count);
   void take_into(std::span<std::uint8_t> out);
   Of<::keldaron::protocol::Bytes> read_inner(std::string_view context, std::size_t count,
