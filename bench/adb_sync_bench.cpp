@@ -4,7 +4,8 @@
 // Debian's adb (29) has no compressed sync, so its figures are of plain
 // transfers; beside a compressed pull stands, as a second reference, the
 // fake device's own compression of the file alone (the same library calls
-// on the same 64 KiB pieces), which bounds what the pull can do. The
+// on the same 64 KiB pieces), which bounds what the pull can do, and beside
+// every pull the same bytes written and synced to disk alone. The
 // removal of the last run's file is not timed: it is no part of a transfer,
 // and a file synced to disk takes longer to remove than one still in the
 // page cache.
@@ -19,7 +20,9 @@
 
 #include "time_ratio_reporter.hpp"
 
+#include <fcntl.h>
 #include <lz4frame.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <cstdio>
@@ -147,6 +150,32 @@ void BM_DeviceLz4(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 
+// The file written to this disk and synced, as a pull lands it, with no
+// transfer at all: what a pull that must be on disk before it is published
+// cannot beat, where `adb pull` leaves its file in the page cache.
+void BM_DiskWrite(benchmark::State& state) {
+  const auto path = local->path() / "written";
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(path);
+    state.ResumeTiming();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    for (std::size_t at = 0; ok && at < source_bytes.size(); at += 1u << 20) {
+      const auto n = std::min<std::size_t>(1u << 20, source_bytes.size() - at);
+      ok = ::write(fd, source_bytes.data() + at, n) == static_cast<ssize_t>(n);
+      ::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!ok) {
+      state.SkipWithError("write failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+
 void BM_SyncPull(benchmark::State& s) { ours(s, true, sync::SyncCompression::None); }
 void BM_AdbPull(benchmark::State& s) { adb(s, true); }
 void BM_SyncPush(benchmark::State& s) { ours(s, false, sync::SyncCompression::None); }
@@ -157,6 +186,7 @@ void BM_SyncPushZstd(benchmark::State& s) { ours(s, false, sync::SyncCompression
 void BM_SyncPushLz4(benchmark::State& s) { ours(s, false, sync::SyncCompression::Lz4); }
 BENCHMARK(BM_SyncPull)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
 BENCHMARK(BM_AdbPull)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
+BENCHMARK(BM_DiskWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
 BENCHMARK(BM_SyncPush)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
 BENCHMARK(BM_AdbPush)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
 BENCHMARK(BM_SyncPullZstd)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
@@ -221,6 +251,10 @@ int main(int argc, char** argv) {
     };
   };
   tarno::bench::TimeRatioReporter reporter("BM_SyncPull", "BM_AdbPull", text("pull", "adb pull"));
+  reporter.also("BM_SyncPull", "BM_DiskWrite", [mb](std::ostream& out, double ours, double disk) {
+    out << "\n256 MiB pull: the same bytes written and synced to this disk alone " << mb / disk
+        << " MB/s, ratio ours/that " << disk / ours << " (1.0: the pull is as fast as the disk)\n";
+  });
   reporter.also("BM_SyncPush", "BM_AdbPush", text("push", "adb push"));
   reporter.also("BM_SyncPullZstd", "BM_AdbPull", text("pull with zstd", "adb pull (uncompressed)"));
   reporter.also("BM_SyncPullLz4", "BM_AdbPull", text("pull with LZ4", "adb pull (uncompressed)"));
