@@ -115,7 +115,8 @@ void BM_DeviceZstd(benchmark::State& state) {
     ZSTD_CCtx_reset(context, ZSTD_reset_session_only);
     for (std::size_t at = 0; at <= source_bytes.size(); at += 65536) {
       const bool last = at == source_bytes.size();
-      ZSTD_inBuffer input{source_bytes.data() + at, last ? 0 : std::min<std::size_t>(65536, source_bytes.size() - at), 0};
+      ZSTD_inBuffer input{source_bytes.data() + at, last ? 0 : std::min<std::size_t>(65536, source_bytes.size() - at),
+                          0};
       for (;;) {
         ZSTD_outBuffer output{out.data(), out.size(), 0};
         const auto left = ZSTD_compressStream2(context, &output, &input, last ? ZSTD_e_end : ZSTD_e_continue);
@@ -260,8 +261,8 @@ int main(int argc, char** argv) {
   reporter.also("BM_SyncPullLz4", "BM_AdbPull", text("pull with LZ4", "adb pull (uncompressed)"));
   const auto floor = [mb](std::string what) {
     return [mb, what](std::ostream& out, double ours, double device) {
-      out << "\n256 MiB pull with " << what << ": the fake device's " << what << " compression alone "
-          << mb / device << " MB/s, ratio ours/that " << device / ours << " (1.0: the pull is as fast as the device "
+      out << "\n256 MiB pull with " << what << ": the fake device's " << what << " compression alone " << mb / device
+          << " MB/s, ratio ours/that " << device / ours << " (1.0: the pull is as fast as the device "
           << "compresses)\n";
     };
   };

@@ -167,7 +167,7 @@ asio::awaitable<std::expected<std::optional<protocol::Bytes>, AdbStreamError>> s
 }
 
 asio::awaitable<std::expected<std::size_t, AdbStreamError>> server_read_into(std::shared_ptr<ServerStream> s,
-                                                                            std::span<std::uint8_t> out) {
+                                                                             std::span<std::uint8_t> out) {
   if (out.empty()) co_return std::size_t{0};
   auto guard = co_await s->reader.lock();
   auto [ec, n] = co_await s->pipe.async_read_some(asio::buffer(out.data(), out.size()), kTuple);
