@@ -11,9 +11,10 @@
 // chunk without a copy. On a stream that reads into memory, a read into the
 // caller's memory, and any read of kDirectRead bytes or more, takes what is
 // buffered and the rest straight from the stream. Writes are cut at the
-// stream's maximum payload, read afresh at every write. The cancellable forms look at the cancellation
-// before every stream operation and race the operations of one read against
-// it; after any failure the session is only good for finish().
+// stream's maximum payload, read afresh at every write. The cancellable
+// forms look at the cancellation before every stream operation and race the
+// operations of one read against it; after any failure the session is only
+// good for finish().
 #include "keldaron/client/client.hpp"
 #include "keldaron/sync/error.hpp"
 #include "keldaron/sync/model.hpp"
