@@ -1,6 +1,14 @@
 // 256 MiB pulled and pushed through Debian's adb server to the fake device's
 // sync service: ours (compression None) beside `adb pull` and `adb push` of
 // the same file to the same fake in one run, then ours with zstd and LZ4.
+// Debian's adb (29) has no compressed sync, so its figures are of plain
+// transfers; beside a compressed pull stands, as a second reference, the
+// fake device's own compression of the file alone (the same library calls
+// on the same 64 KiB pieces), which bounds what the pull can do, and beside
+// every pull the same bytes written and synced to disk alone. The
+// removal of the last run's file is not timed: it is no part of a transfer,
+// and a file synced to disk takes longer to remove than one still in the
+// page cache.
 #include <benchmark/benchmark.h>
 
 #include "keldaron/sync/pull.hpp"
@@ -11,6 +19,11 @@
 #include "tarno/testing/temp_dir.hpp"
 
 #include "time_ratio_reporter.hpp"
+
+#include <fcntl.h>
+#include <lz4frame.h>
+#include <unistd.h>
+#include <zstd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +53,6 @@ boost::asio::awaitable<bool> pull_once(sync::SyncCompression codec) {
   auto c = co_await connect();
   if (!c) co_return false;
   const auto destination = local->path() / "pulled";
-  std::filesystem::remove(destination);
   sync::TransferOptions o;
   o.compression = codec;
   auto r = co_await sync::protocol::pull_file_with_options(*c, "/data/big", destination, o);
@@ -59,6 +71,11 @@ boost::asio::awaitable<bool> push_once(sync::SyncCompression codec) {
 void ours(benchmark::State& state, bool pull, sync::SyncCompression codec) {
   tarno::kernel::Runtime runtime(tarno::kernel::Runtime::Options{.workers = 2});
   for (auto _ : state) {
+    if (pull) {
+      state.PauseTiming();
+      std::filesystem::remove(local->path() / "pulled");
+      state.ResumeTiming();
+    }
     if (!runtime.run_until(pull ? pull_once(codec) : push_once(codec))) {
       state.SkipWithError("transfer failed");
       return;
@@ -74,9 +91,86 @@ void adb(benchmark::State& state, bool pull) {
       pull ? prefix + "pull /data/big '" + (local->path() / "adb-pulled").string() + "' > /dev/null"
            : prefix + "push '" + (local->path() / "source").string() + "' /data/pushed > /dev/null";
   for (auto _ : state) {
+    state.PauseTiming();
     std::filesystem::remove(local->path() / "adb-pulled");
+    state.ResumeTiming();
     if (std::system(command.c_str()) != 0) {
       state.SkipWithError("adb failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+
+// The fake device's compression of the file alone, as it compresses a pull:
+// a streaming zstd context at its default level, or an LZ4 frame of 4 MB
+// blocks with a content checksum, fed 64 KiB at a time.
+std::string source_bytes;
+
+void BM_DeviceZstd(benchmark::State& state) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  std::string out(ZSTD_CStreamOutSize(), '\0');
+  std::size_t total = 0;
+  for (auto _ : state) {
+    ZSTD_CCtx_reset(context, ZSTD_reset_session_only);
+    for (std::size_t at = 0; at <= source_bytes.size(); at += 65536) {
+      const bool last = at == source_bytes.size();
+      ZSTD_inBuffer input{source_bytes.data() + at, last ? 0 : std::min<std::size_t>(65536, source_bytes.size() - at),
+                          0};
+      for (;;) {
+        ZSTD_outBuffer output{out.data(), out.size(), 0};
+        const auto left = ZSTD_compressStream2(context, &output, &input, last ? ZSTD_e_end : ZSTD_e_continue);
+        total += output.pos;
+        if (ZSTD_isError(left) || (input.pos == input.size && (!last || left == 0))) break;
+      }
+    }
+  }
+  ZSTD_freeCCtx(context);
+  benchmark::DoNotOptimize(total);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+
+void BM_DeviceLz4(benchmark::State& state) {
+  LZ4F_cctx* context = nullptr;
+  LZ4F_createCompressionContext(&context, LZ4F_VERSION);
+  LZ4F_preferences_t prefs{};
+  prefs.frameInfo.blockSizeID = LZ4F_max4MB;
+  prefs.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+  std::string out(LZ4F_compressBound(65536, &prefs), '\0');
+  std::size_t total = 0;
+  for (auto _ : state) {
+    total += LZ4F_compressBegin(context, out.data(), out.size(), &prefs);
+    for (std::size_t at = 0; at < source_bytes.size(); at += 65536) {
+      const auto n = std::min<std::size_t>(65536, source_bytes.size() - at);
+      total += LZ4F_compressUpdate(context, out.data(), out.size(), source_bytes.data() + at, n, nullptr);
+    }
+    total += LZ4F_compressEnd(context, out.data(), out.size(), nullptr);
+  }
+  LZ4F_freeCompressionContext(context);
+  benchmark::DoNotOptimize(total);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+
+// The file written to this disk and synced, as a pull lands it, with no
+// transfer at all: what a pull that must be on disk before it is published
+// cannot beat, where `adb pull` leaves its file in the page cache.
+void BM_DiskWrite(benchmark::State& state) {
+  const auto path = local->path() / "written";
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(path);
+    state.ResumeTiming();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    for (std::size_t at = 0; ok && at < source_bytes.size(); at += 1u << 20) {
+      const auto n = std::min<std::size_t>(1u << 20, source_bytes.size() - at);
+      ok = ::write(fd, source_bytes.data() + at, n) == static_cast<ssize_t>(n);
+      ::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!ok) {
+      state.SkipWithError("write failed");
       return;
     }
   }
@@ -93,12 +187,15 @@ void BM_SyncPushZstd(benchmark::State& s) { ours(s, false, sync::SyncCompression
 void BM_SyncPushLz4(benchmark::State& s) { ours(s, false, sync::SyncCompression::Lz4); }
 BENCHMARK(BM_SyncPull)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
 BENCHMARK(BM_AdbPull)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
+BENCHMARK(BM_DiskWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
 BENCHMARK(BM_SyncPush)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
 BENCHMARK(BM_AdbPush)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
 BENCHMARK(BM_SyncPullZstd)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
 BENCHMARK(BM_SyncPullLz4)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
 BENCHMARK(BM_SyncPushZstd)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
 BENCHMARK(BM_SyncPushLz4)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
+BENCHMARK(BM_DeviceZstd)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
+BENCHMARK(BM_DeviceLz4)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
 
 // Half text, half noise, in 64-byte runs: the codecs have something to do.
 void write_source(const std::filesystem::path& p) {
@@ -124,6 +221,11 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(root->path() / "data");
   write_source(local->path() / "source");
   std::filesystem::copy_file(local->path() / "source", root->path() / "data/big");
+  {
+    std::ifstream in(local->path() / "source", std::ios::binary);
+    source_bytes.resize(kBytes);
+    in.read(source_bytes.data(), static_cast<std::streamsize>(source_bytes.size()));
+  }
   tarno::testing::FakeAdbDevice::Options options;
   options.banner =
       "device::ro.product.name=fake;ro.product.model=Fake;ro.product.device=fake;features=shell_v2,cmd,stat_v2,"
@@ -150,9 +252,22 @@ int main(int argc, char** argv) {
     };
   };
   tarno::bench::TimeRatioReporter reporter("BM_SyncPull", "BM_AdbPull", text("pull", "adb pull"));
+  reporter.also("BM_SyncPull", "BM_DiskWrite", [mb](std::ostream& out, double ours, double disk) {
+    out << "\n256 MiB pull: the same bytes written and synced to this disk alone " << mb / disk
+        << " MB/s, ratio ours/that " << disk / ours << " (1.0: the pull is as fast as the disk)\n";
+  });
   reporter.also("BM_SyncPush", "BM_AdbPush", text("push", "adb push"));
-  reporter.also("BM_SyncPullZstd", "BM_AdbPull", text("pull with zstd", "adb pull"));
-  reporter.also("BM_SyncPullLz4", "BM_AdbPull", text("pull with LZ4", "adb pull"));
+  reporter.also("BM_SyncPullZstd", "BM_AdbPull", text("pull with zstd", "adb pull (uncompressed)"));
+  reporter.also("BM_SyncPullLz4", "BM_AdbPull", text("pull with LZ4", "adb pull (uncompressed)"));
+  const auto floor = [mb](std::string what) {
+    return [mb, what](std::ostream& out, double ours, double device) {
+      out << "\n256 MiB pull with " << what << ": the fake device's " << what << " compression alone " << mb / device
+          << " MB/s, ratio ours/that " << device / ours << " (1.0: the pull is as fast as the device "
+          << "compresses)\n";
+    };
+  };
+  reporter.also("BM_SyncPullZstd", "BM_DeviceZstd", floor("zstd"));
+  reporter.also("BM_SyncPullLz4", "BM_DeviceLz4", floor("LZ4"));
   reporter.also("BM_SyncPushZstd", "BM_AdbPush", text("push with zstd", "adb push"));
   reporter.also("BM_SyncPushLz4", "BM_AdbPush", text("push with LZ4", "adb push"));
   const int rc = tarno::bench::run_benchmarks(argc, argv, reporter);

@@ -1,7 +1,9 @@
 // 256 MiB from an Android device to this machine through tarnod's
 // transfers.start (pulled into a local copy, then published), beside
 // Debian's `adb pull` of the same file through the same adb server and fake
-// device, in one run.
+// device, in one run. The removal of the last run's file is not timed: it is
+// no part of a transfer, and a file synced to disk takes longer to remove
+// than one still in the page cache.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -38,7 +40,9 @@ json result(std::string_view method, const json& params) {
 
 void BM_TarnodPull(benchmark::State& state) {
   for (auto _ : state) {
+    state.PauseTiming();
     std::filesystem::remove(local / "pulled");
+    state.ResumeTiming();
     const json started = result("transfers.start", {{"target", target},
                                                     {"source", device_file.string()},
                                                     {"destination", (local / "pulled").string()},
@@ -63,7 +67,9 @@ void BM_AdbPull(benchmark::State& state) {
                               " -s " + serial + " pull '" + device_file.string() + "' '" +
                               (local / "adb-pulled").string() + "' > /dev/null";
   for (auto _ : state) {
+    state.PauseTiming();
     std::filesystem::remove(local / "adb-pulled");
+    state.ResumeTiming();
     if (std::system(command.c_str()) != 0) {
       state.SkipWithError("adb failed");
       return;

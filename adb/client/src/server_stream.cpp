@@ -24,8 +24,13 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-inline constexpr std::size_t kPipeBuffer = 65536;
-inline constexpr std::size_t kBridgeBuffer = 8192;
+// The bridge moves what the socket has in pieces of up to 64 KiB, and the
+// pipe holds a few of them: copied in 8 KiB pieces through a pipe of one
+// piece, a bulk stream spent more on the hops than on its bytes, and the
+// adb server, which waits for its socket to drain before it takes the
+// device's next packet, waited on them.
+inline constexpr std::size_t kPipeBuffer = 256 * 1024;
+inline constexpr std::size_t kBridgeBuffer = 64 * 1024;
 inline constexpr std::size_t kReadBuffer = 16384;
 
 namespace detail {
@@ -161,6 +166,20 @@ asio::awaitable<std::expected<std::optional<protocol::Bytes>, AdbStreamError>> s
   co_return std::optional<protocol::Bytes>{};
 }
 
+asio::awaitable<std::expected<std::size_t, AdbStreamError>> server_read_into(std::shared_ptr<ServerStream> s,
+                                                                             std::span<std::uint8_t> out) {
+  if (out.empty()) co_return std::size_t{0};
+  auto guard = co_await s->reader.lock();
+  auto [ec, n] = co_await s->pipe.async_read_some(asio::buffer(out.data(), out.size()), kTuple);
+  guard.unlock();
+  if (!ec && n > 0) co_return n;
+  if (ec && ec != asio::error::eof) co_return std::unexpected(AdbStreamError::session_closed(ec.message()));
+  const auto status = s->bridge_status.borrow();
+  if (status.kind == BridgeStatus::Kind::Failed)
+    co_return std::unexpected(AdbStreamError::session_closed(status.failure));
+  co_return std::size_t{0};
+}
+
 asio::awaitable<std::expected<void, AdbStreamError>> server_write(std::shared_ptr<ServerStream> s,
                                                                   protocol::Bytes payload) {
   if (payload.size() > s->max_payload)
@@ -181,6 +200,13 @@ bool server_is_closed(const ServerStream& s) {
 std::size_t server_max_payload(const ServerStream& s) { return s.max_payload; }
 
 }  // namespace detail
+
+bool AdbStream::reads_into() const { return server_ != nullptr; }
+
+asio::awaitable<std::expected<std::size_t, AdbStreamError>> AdbStream::read_into(std::span<std::uint8_t> out) const {
+  if (!server_) co_return std::unexpected(AdbStreamError::session_closed("the stream reads whole chunks only"));
+  co_return co_await detail::server_read_into(server_, out);
+}
 
 AdbStream AdbStream::from_socket(std::string service, std::size_t max_payload, std::unique_ptr<server::SocketIo> socket,
                                  tarno::kernel::WatchReceiver<bool> session_closed) {

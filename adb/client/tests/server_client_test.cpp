@@ -98,6 +98,28 @@ TEST_F(ServerClientTest, AClientThroughTheServer) {
   EXPECT_EQ(total, 40000u);
   EXPECT_FALSE(stream->is_closed());  // ended by the service, not closed
   ASSERT_TRUE(run(stream->close()));
+  // Reads into memory take more than 16 KiB at once and mix with chunked
+  // reads: one chunk, then the rest into a buffer of its own, in order.
+  {
+    auto bulk = run(client->open_service("source:200000"));
+    ASSERT_TRUE(bulk);
+    EXPECT_TRUE(bulk->reads_into());
+    std::vector<std::uint8_t> got;
+    auto first = run(bulk->read());
+    ASSERT_TRUE(first && *first);
+    got.insert(got.end(), (*first)->span().begin(), (*first)->span().end());
+    std::vector<std::uint8_t> buffer(1 << 20);
+    for (;;) {
+      auto n = run(bulk->read_into(buffer));
+      ASSERT_TRUE(n) << n.error().message();
+      if (*n == 0) break;
+      got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    ASSERT_EQ(got.size(), 200000u);
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], (i * 7) % 251) << i;
+    EXPECT_EQ(run(bulk->read_into(buffer)).value_or(1), 0u) << "the end stays the end";
+    ASSERT_TRUE(run(bulk->close()));
+  }
   EXPECT_TRUE(stream->is_closed());
   EXPECT_TRUE(run(stream->write(protocol::Bytes::copy("x"))).error().is<AdbStreamError::StreamClosed>());
 
@@ -213,6 +235,13 @@ TEST_F(ServerClientTest, AServerSocketCarriesTheServiceAsIs) {
   auto refused = run(direct->open_server_socket("echo:"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<AdbClientError::ServiceRequestFailed>()) << refused.error().message();
+  // Its streams are read in packets only.
+  auto packets = run(direct->open_service("echo:"));
+  ASSERT_TRUE(packets) << packets.error().message();
+  EXPECT_FALSE(packets->reads_into());
+  std::vector<std::uint8_t> buffer(16);
+  EXPECT_FALSE(run(packets->read_into(buffer)));
+  ASSERT_TRUE(run(packets->close()));
   ASSERT_TRUE(run(direct->close()));
 }
 

@@ -23,6 +23,10 @@ class AdbStreamIo final : public SyncStreamIo {
   }
   asio::awaitable<std::expected<void, client::AdbStreamError>> close() override { return stream_.close(); }
   std::size_t max_payload() const override { return stream_.max_payload(); }
+  bool reads_into() const override { return stream_.reads_into(); }
+  asio::awaitable<std::expected<std::size_t, client::AdbStreamError>> read_into(std::span<std::uint8_t> out) override {
+    return stream_.read_into(out);
+  }
 
  private:
   client::AdbStream stream_;
@@ -33,6 +37,10 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 }
 
 }  // namespace
+
+asio::awaitable<std::expected<std::size_t, client::AdbStreamError>> SyncStreamIo::read_into(std::span<std::uint8_t>) {
+  co_return std::unexpected(client::AdbStreamError::session_closed("the stream reads whole chunks only"));
+}
 
 std::unique_ptr<SyncStreamIo> adb_stream_io(client::AdbStream stream) {
   return std::make_unique<AdbStreamIo>(std::move(stream));
@@ -118,9 +126,40 @@ void SyncSession::take_into(std::span<std::uint8_t> out) {
   return ::keldaron::protocol::Bytes(std::move(out));
 }
 
+// What the buffer lacks of `out`, read into it from the stream: one race for
+// all its reads, as in fill().
+asio::awaitable<SyncSession::Result> SyncSession::read_rest_into(std::string_view context, std::span<std::uint8_t> out,
+                                                                 const TransferCancellation* looked_at) {
+  while (!out.empty()) {
+    if (looked_at && looked_at->is_canceled()) co_return std::unexpected(SyncError::canceled());
+    auto n = co_await stream_->read_into(out);
+    if (!n) co_return std::unexpected(SyncError(std::move(n.error())));
+    if (*n == 0) co_return std::unexpected(protocol_error(SyncProtocolError::UnexpectedEof{context}));
+    out = out.subspan(*n);
+  }
+  co_return Result{};
+}
+
 SyncSession::Of<::keldaron::protocol::Bytes> SyncSession::read_inner(std::string_view context, std::size_t count,
                                                                      const TransferCancellation* cancellation) {
   if (count == 0) co_return ::keldaron::protocol::Bytes{};
+  // A large read of a stream that reads into memory goes into a buffer of
+  // its own: no chunks to gather and join. Small ones still take a chunk,
+  // which serves the reads after them too.
+  if (buffered_ < count && count >= kDirectRead && stream_->reads_into()) {
+    std::vector<std::uint8_t> out(count);
+    const auto held = buffered_;
+    if (held > 0) take_into(std::span<std::uint8_t>(out).first(held));
+    const auto rest = std::span<std::uint8_t>(out).subspan(held);
+    if (cancellation) {
+      auto raced = co_await detail::race(read_rest_into(context, rest, cancellation), *cancellation);
+      if (!raced) co_return std::unexpected(std::move(raced.error()));
+      if (!*raced) co_return std::unexpected(std::move(raced->error()));
+    } else if (auto read = co_await read_rest_into(context, rest, nullptr); !read) {
+      co_return std::unexpected(std::move(read.error()));
+    }
+    co_return ::keldaron::protocol::Bytes(std::move(out));
+  }
   if (buffered_ < count) {
     auto filled = co_await fill(context, count, cancellation);
     if (!filled) co_return std::unexpected(std::move(filled.error()));
@@ -132,6 +171,13 @@ asio::awaitable<SyncSession::Result> SyncSession::read_into_cancellable(std::str
                                                                         std::span<std::uint8_t> out,
                                                                         const TransferCancellation& cancellation) {
   if (out.empty()) co_return Result{};
+  if (buffered_ < out.size() && stream_->reads_into()) {
+    const auto held = buffered_;
+    if (held > 0) take_into(out.first(held));
+    auto raced = co_await detail::race(read_rest_into(context, out.subspan(held), &cancellation), cancellation);
+    if (!raced) co_return std::unexpected(std::move(raced.error()));
+    co_return std::move(*raced);
+  }
   if (buffered_ < out.size()) {
     auto filled = co_await fill(context, out.size(), &cancellation);
     if (!filled) co_return filled;

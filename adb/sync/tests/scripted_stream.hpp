@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -65,6 +66,22 @@ class ScriptedStream final : public session::SyncStreamIo {
     co_return std::expected<void, client::AdbStreamError>{};
   }
   std::size_t max_payload() const override { return max_payload_; }
+
+  // A stream that reads into memory, as the server form does: a read into
+  // memory takes what it asks of the scripted bytes, across no chunk.
+  bool direct = false;
+  bool reads_into() const override { return direct; }
+  boost::asio::awaitable<std::expected<std::size_t, client::AdbStreamError>> read_into(
+      std::span<std::uint8_t> out) override {
+    ++log_->reads;
+    if (chunks_.empty()) co_return std::size_t{0};
+    auto& front = chunks_.front();
+    const auto n = std::min(out.size(), front.size());
+    std::copy_n(front.data(), n, reinterpret_cast<char*>(out.data()));
+    front.erase(0, n);
+    if (front.empty()) chunks_.pop_front();
+    co_return n;
+  }
 
  private:
   std::deque<std::string> chunks_;

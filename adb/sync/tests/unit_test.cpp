@@ -232,6 +232,75 @@ TEST_F(SessionTest, ReadsIntoMemoryTakeAcrossChunksAndKeepTheRest) {
   }
 }
 
+// On a stream that reads into memory, a read into memory takes what is
+// buffered and the rest straight from the stream, leaving nothing of it
+// behind in the session; what follows is read as usual, and a stream that
+// ends first is a payload cut short.
+TEST_F(SessionTest, ReadsIntoMemoryOfADirectStreamTakeTheRestFromTheStream) {
+  struct Case {
+    std::deque<std::string> chunks;
+    std::size_t before;  // read_exact first, which buffers a whole chunk
+    std::size_t into;
+    std::size_t buffered;  // after the read into memory
+    std::string want_into;
+    std::string want_rest;  // read_exact of what is left
+  } cases[] = {
+      {{"ABCD", "EFGHIJ", "KL"}, 2, 7, 0, "CDEFGHI", "JKL"},
+      {{"ABCD", "EFGH"}, 1, 2, 1, "BC", "DEFGH"},
+      {{"ABCD", "EFGH"}, 0, 6, 0, "ABCDEF", "GH"},
+      {{"A", "B", "C", "DEFG"}, 1, 3, 0, "BCD", "EFG"},
+  };
+  for (const auto& c : cases) {
+    auto log = std::make_shared<StreamLog>();
+    auto stream = std::make_unique<ScriptedStream>(c.chunks, log);
+    stream->direct = true;
+    SyncSession s(std::move(stream));
+    model::TransferCancellation cancellation;
+    std::size_t total = 0;
+    for (const auto& chunk : c.chunks) total += chunk.size();
+    if (c.before > 0) {
+      ASSERT_TRUE(run(s.read_exact("x", c.before)));
+    }
+    std::string out(c.into, '\0');
+    auto r = run(s.read_into_cancellable(
+        "x", std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()), out.size()), cancellation));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(out, c.want_into) << c.chunks.front();
+    EXPECT_EQ(s.buffered(), c.buffered) << c.chunks.front();
+    auto rest = run(s.read_exact("x", total - c.before - c.into));
+    ASSERT_TRUE(rest) << rest.error().message();
+    EXPECT_EQ(rest->text(), c.want_rest) << c.chunks.front();
+  }
+  {
+    // A large read of its own (a compressed payload) takes the buffered
+    // bytes and the rest from the stream too; a small one after it still
+    // reads a chunk.
+    auto log = std::make_shared<StreamLog>();
+    const std::string big(session::kDirectRead + 5, 'x');
+    auto stream = std::make_unique<ScriptedStream>(std::deque<std::string>{"ABCD", big + "YZ"}, log);
+    stream->direct = true;
+    SyncSession s(std::move(stream));
+    model::TransferCancellation cancellation;
+    ASSERT_TRUE(run(s.read_exact("x", 2)));
+    auto large = run(s.read_exact_cancellable("x", big.size() + 2, cancellation));
+    ASSERT_TRUE(large) << large.error().message();
+    EXPECT_EQ(large->text(), "CD" + big);
+    EXPECT_EQ(s.buffered(), 0u);
+    auto tail = run(s.read_exact("x", 2));
+    ASSERT_TRUE(tail) << tail.error().message();
+    EXPECT_EQ(tail->text(), "YZ");
+  }
+  auto log = std::make_shared<StreamLog>();
+  auto stream = std::make_unique<ScriptedStream>(std::deque<std::string>{"AB", "C"}, log);
+  stream->direct = true;
+  SyncSession s(std::move(stream));
+  std::string out(5, '\0');
+  auto cut = run(s.read_into_cancellable(
+      "DATA payload", std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()), out.size()), {}));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "Sync stream ended while reading DATA payload");
+}
+
 // A stream whose every read has data at once, and which cancels the transfer
 // as it hands out its first chunk.
 class CancelingStream final : public session::SyncStreamIo {

@@ -89,9 +89,11 @@ class Compressor {
         begun_ = true;
       }
       if (!in.empty()) {
-        std::string block(LZ4F_compressBound(in.size(), &prefs_), '\0');
-        block.resize(LZ4F_compressUpdate(lz4_, block.data(), block.size(), in.data(), in.size(), nullptr));
-        out += block;
+        // The bound of a 4 MB block for every feed: a buffer kept, not one
+        // zeroed afresh each time, which cost more than the compression.
+        lz4_out_.resize(LZ4F_compressBound(in.size(), &prefs_));
+        const auto n = LZ4F_compressUpdate(lz4_, lz4_out_.data(), lz4_out_.size(), in.data(), in.size(), nullptr);
+        if (!LZ4F_isError(n)) out.append(lz4_out_.data(), n);
       }
       if (last) {
         std::string end(LZ4F_compressBound(0, &prefs_), '\0');
@@ -117,6 +119,7 @@ class Compressor {
   BrotliEncoderState* brotli_ = nullptr;
   LZ4F_cctx* lz4_ = nullptr;
   LZ4F_preferences_t prefs_{};
+  std::string lz4_out_;
   bool begun_ = false;
   ZSTD_CCtx* zstd_ = nullptr;
 };

@@ -18,6 +18,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace keldaron::client::stream {
@@ -41,6 +42,14 @@ class AdbStream {
 
   // The next chunk; none at the end of the stream.
   boost::asio::awaitable<std::expected<std::optional<protocol::Bytes>, AdbStreamError>> read() const;
+  // Whether read_into may be used: the server form, whose bytes bear no
+  // packet boundaries, only.
+  bool reads_into() const;
+  // The server form: what is there of the stream, up to out.size() bytes,
+  // straight into the caller's memory (waiting for at least one byte), so
+  // that a bulk reader needs neither the 16 KiB chunks nor a copy out of
+  // them; 0 at the end of the stream. Fails on the direct form.
+  boost::asio::awaitable<std::expected<std::size_t, AdbStreamError>> read_into(std::span<std::uint8_t> out) const;
   boost::asio::awaitable<std::expected<void, AdbStreamError>> write(protocol::Bytes payload) const;
   boost::asio::awaitable<std::expected<void, AdbStreamError>> close() const;
   bool is_closed() const;

@@ -8,10 +8,13 @@
 //
 // Reads are buffered: a received chunk is kept whole and what a read does
 // not take serves the next; a read that a chunk covers exactly takes that
-// chunk without a copy. Writes are cut at the stream's maximum payload, read
-// afresh at every write. The cancellable forms look at the cancellation
-// before every stream operation and race the operations of one read against
-// it; after any failure the session is only good for finish().
+// chunk without a copy. On a stream that reads into memory, a read into the
+// caller's memory, and any read of kDirectRead bytes or more, takes what is
+// buffered and the rest straight from the stream. Writes are cut at the
+// stream's maximum payload, read afresh at every write. The cancellable
+// forms look at the cancellation before every stream operation and race the
+// operations of one read against it; after any failure the session is only
+// good for finish().
 #include "keldaron/client/client.hpp"
 #include "keldaron/sync/error.hpp"
 #include "keldaron/sync/model.hpp"
@@ -38,6 +41,9 @@ constexpr Id id(const char (&text)[5]) {
 }
 
 inline constexpr std::size_t kMaxRemotePath = 1024;
+// From this size on, a read of a stream that reads into memory goes
+// straight into its own buffer.
+inline constexpr std::size_t kDirectRead = 16384;
 inline constexpr std::size_t kMaxFailMessage = 65536;
 
 // What the session needs of a stream; AdbStream is the one real kind, tests
@@ -52,6 +58,13 @@ class SyncStreamIo {
       ::keldaron::protocol::Bytes payload) = 0;
   virtual boost::asio::awaitable<std::expected<void, client::AdbStreamError>> close() = 0;
   virtual std::size_t max_payload() const = 0;
+  // Whether read_into may be used: a stream whose bytes bear no chunk
+  // boundaries can fill a large read in the caller's memory.
+  virtual bool reads_into() const { return false; }
+  // Up to out.size() bytes (at least one, waiting for it); 0 at the end of
+  // the stream. Only when reads_into().
+  virtual boost::asio::awaitable<std::expected<std::size_t, client::AdbStreamError>> read_into(
+      std::span<std::uint8_t> out);
 };
 
 std::unique_ptr<SyncStreamIo> adb_stream_io(client::AdbStream stream);
@@ -132,6 +145,8 @@ class SyncSession {
                                       const model::TransferCancellation* cancellation);
   boost::asio::awaitable<Result> read_chunks(std::string_view context, std::size_t count,
                                              const model::TransferCancellation* looked_at);
+  boost::asio::awaitable<Result> read_rest_into(std::string_view context, std::span<std::uint8_t> out,
+                                                const model::TransferCancellation* looked_at);
   ::keldaron::protocol::Bytes take(std::size_t count);
   void take_into(std::span<std::uint8_t> out);
   Of<::keldaron::protocol::Bytes> read_inner(std::string_view context, std::size_t count,
