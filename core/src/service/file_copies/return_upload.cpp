@@ -1,0 +1,424 @@
+// The upload of a copy-return to an SSH host: the snapshot staged beside
+// the destination, verified and published over it while the destination
+// still holds the expected revision.
+//
+// Each pass over the file through the SFTP channel costs about as much as
+// the upload itself, so only the passes that decide something are made. The
+// destination's content is read once, right before the publish, where its
+// comparison is the one that keeps a changed file from being replaced; the
+// look before the upload is at its attributes, which refuse a destination
+// that could never be replaced before any byte is sent. The staged bytes are
+// proved by their digest: the snapshot is hashed as it is read for sending,
+// each stretch of the staging file is read back while the next one is
+// written, and the two digests must agree, else the return fails.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <memory>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "return_upload.hpp"
+#include "tarno/core/blocking.hpp"
+#include "tarno/core/files/durable.hpp"
+#include "tarno/core/files/transfer.hpp"
+#include "tarno/core/sftp/packet.hpp"
+#include "tarno/core/sftp/remote_files.hpp"
+#include "tarno/core/sftp/session.hpp"
+#include "tarno/core/transfer_cleanup/journal.hpp"
+#include "tarno/protocol/localization.hpp"
+
+namespace tarno::core::service::file_copies {
+
+namespace asio = boost::asio;
+using files::LiveInfo;
+using files::Result;
+using files::Task;
+using protocol::Error;
+
+namespace {
+
+// A piece of the snapshot per hop to the blocking pool: hashing it there
+// keeps the digest off the async workers.
+constexpr std::size_t kPiece = 1u << 20;
+// What is written before it is read back, while the next stretch goes out.
+constexpr std::uint64_t kVerifyStretch = 8u << 20;
+
+std::unexpected<Error> localized(std::string_view key) {
+  return std::unexpected(Error(protocol::localization::message(key)));
+}
+
+void set_phase(LiveInfo& info, std::string_view phase) {
+  info.with([&](auto& i) { i.progress.phase = std::string(phase); });
+}
+
+// The snapshot being sent: its descriptor, the digest of what was read so
+// far, and two buffers, one filled while the other is written. The blocking
+// jobs share it, so that one still running when the upload is dropped never
+// writes into freed memory.
+struct Outgoing {
+  int fd = -1;
+  files::Sha256 digest;
+  std::unique_ptr<char[]> buffers[2] = {std::make_unique_for_overwrite<char[]>(kPiece),
+                                        std::make_unique_for_overwrite<char[]>(kPiece)};
+  Outgoing() = default;
+  Outgoing(const Outgoing&) = delete;
+  Outgoing& operator=(const Outgoing&) = delete;
+  ~Outgoing() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Fills buffer `which` with the next piece of the snapshot and hashes it;
+// its length, 0 at the end.
+Result<std::size_t> next_piece(Outgoing& out, int which) {
+  char* buffer = out.buffers[which].get();
+  std::size_t n = 0;
+  while (n < kPiece) {
+    const ssize_t got = ::read(out.fd, buffer + n, kPiece - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(Error::system(std::error_code(errno, std::generic_category())));
+    if (got == 0) break;
+    n += static_cast<std::size_t>(got);
+  }
+  out.digest.update(std::string_view(buffer, n));
+  return n;
+}
+
+// The read shape of block reads on `files`: the server's own read length
+// when it announced one, as many in flight as keep 2 MiB asked for.
+std::pair<std::uint64_t, std::size_t> read_shape(const sftp::RemoteFiles& files) {
+  std::uint64_t block = files.block();
+  if (auto limits = files.raw()->limits(); limits && limits->max_read_length > block)
+    block = std::min<std::uint64_t>(limits->max_read_length, files::kPositionalLargeBlock);
+  const auto depth = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+      files::kPositionalInFlight / block, files::kPositionalMinDepth, files::kPositionalDepth));
+  return {block, depth};
+}
+
+Error mismatch() { return Error("The uploaded file does not match the local copy"); }
+
+// Reads [from, to) of the staging file back into `digest`, several blocks in
+// flight, in order. The file holding fewer bytes than were written is a
+// mismatch.
+Task<void> read_back(const sftp::SftpHandle& handle, std::uint64_t from, std::uint64_t to, std::uint64_t block,
+                     std::size_t depth, files::Sha256& digest) {
+  struct Asked {
+    std::uint64_t offset;
+    std::uint64_t length;
+    sftp::Pending pending;
+  };
+  const auto& session = handle.session();
+  std::deque<Asked> asked;
+  std::uint64_t next = from;
+  const auto fill = [&] {
+    while (asked.size() < depth && next < to) {
+      const std::uint64_t length = std::min(block, to - next);
+      asked.push_back(
+          Asked{next, length, session->submit_read(handle.handle(), next, static_cast<std::uint32_t>(length))});
+      next += length;
+    }
+  };
+  fill();
+  while (!asked.empty()) {
+    Asked front = std::move(asked.front());
+    asked.pop_front();
+    auto waiting = front.pending.wait();
+    auto reply = co_await std::move(waiting);
+    fill();
+    if (!reply) co_return std::unexpected(reply.error().to_error());
+    if (reply->type == sftp::Type::status) {
+      auto status = sftp::decode_status(reply->body);
+      if (status && status->code == sftp::kEof) co_return std::unexpected(mismatch());
+      if (!status) co_return std::unexpected(Error("Malformed SFTP status"));
+      co_return std::unexpected(sftp::Error::from_status(*status).to_error());
+    }
+    if (reply->type != sftp::Type::data) co_return std::unexpected(Error("Unexpected SFTP reply to READ"));
+    auto data = sftp::decode_data(reply->body);
+    if (!data) co_return std::unexpected(Error("Malformed SFTP data"));
+    if (data->empty() || data->size() > front.length) co_return std::unexpected(mismatch());
+    digest.update(*data);
+    if (data->size() < front.length) {
+      auto completing = handle.read_block(front.offset + data->size(), front.length - data->size());
+      auto rest = co_await std::move(completing);
+      if (!rest && rest.error().kind == sftp::ErrorKind::unexpected_eof) co_return std::unexpected(mismatch());
+      if (!rest) co_return std::unexpected(rest.error().to_error());
+      digest.update(*rest);
+    }
+  }
+  co_return Result<void>();
+}
+
+// Sends the snapshot into the new file `staging` and reads it back as it
+// goes; the digest of the bytes sent, once the staging file is proved to
+// hold exactly those bytes. The bytes go out a stretch at a time; once a
+// stretch is acknowledged it is read back while the next one is written, so
+// that the read-back rides the link's other direction.
+Task<std::string> send_snapshot(const files::FileAccess& access, const std::string& local_path,
+                                const std::string& staging, LiveInfo& info) {
+  using namespace asio::experimental::awaitable_operators;
+  const sftp::RemoteFiles& files = *access.remote_files();
+  auto out = std::make_shared<Outgoing>();
+  auto opening = blocking::run([local_path] { return files::open_transfer_file(local_path, false); });
+  auto fd = co_await std::move(opening);
+  if (!fd) co_return std::unexpected(std::move(fd.error()));
+  out->fd = *fd;
+  auto creating = access.create_new(staging);
+  auto writer = co_await std::move(creating);
+  if (!writer) co_return std::unexpected(std::move(writer.error()));
+  auto reopening = files.open_positional(staging);
+  auto back = co_await std::move(reopening);
+  if (!back) co_return std::unexpected(back.error().to_error());
+  const auto [block, depth] = read_shape(files);
+  files::Sha256 returned;
+  std::uint64_t sent = 0, proved = 0;
+
+  // Writes pieces until a stretch more is acknowledged or the snapshot ends.
+  int current = 0;
+  std::size_t held = 0;  // bytes read into buffers[current], not yet written
+  bool end = false;
+  auto first = blocking::run([out] { return next_piece(*out, 0); });
+  auto n = co_await std::move(first);
+  if (!n) co_return std::unexpected(std::move(n.error()));
+  held = *n;
+  end = held == 0;
+  auto write_stretch = [&]() -> Task<void> {
+    const std::uint64_t until = sent + kVerifyStretch;
+    while (!end && sent < until) {
+      auto reading = blocking::run([out, next = 1 - current] { return next_piece(*out, next); });
+      auto writing = (*writer)->write(std::string_view(out->buffers[current].get(), held));
+      auto [read, written] = co_await (std::move(reading) && std::move(writing));
+      if (!written) co_return written;
+      sent += held;
+      info.with([&, bytes = held](auto& i) { i.bytes += bytes; });
+      if (!read) co_return std::unexpected(std::move(read.error()));
+      current = 1 - current;
+      held = *read;
+      end = held == 0;
+    }
+    auto flushing = (*writer)->flush();
+    co_return co_await std::move(flushing);
+  };
+  for (;;) {
+    const std::uint64_t from = proved, to = sent;
+    if (from == to) {
+      if (end) break;
+      auto writing = write_stretch();
+      if (auto written = co_await std::move(writing); !written) co_return std::unexpected(std::move(written.error()));
+      continue;
+    }
+    if (end) set_phase(info, "verify_staging");
+    auto reading = read_back(*back, from, to, block, depth, returned);
+    if (end) {
+      if (auto read = co_await std::move(reading); !read) co_return std::unexpected(std::move(read.error()));
+    } else {
+      auto [written, read] = co_await (write_stretch() && std::move(reading));
+      if (!read) co_return std::unexpected(std::move(read.error()));
+      if (!written) co_return std::unexpected(std::move(written.error()));
+    }
+    proved = to;
+  }
+  auto finishing = (*writer)->shutdown();
+  if (auto finished = co_await std::move(finishing); !finished) co_return std::unexpected(std::move(finished.error()));
+  // Nothing past what was sent: the file ends where the upload did.
+  auto probing = back->read_block(sent, 1);
+  auto probe = co_await std::move(probing);
+  if (probe) co_return std::unexpected(mismatch());
+  if (probe.error().kind != sftp::ErrorKind::unexpected_eof) co_return std::unexpected(probe.error().to_error());
+  auto closing = back->close();
+  co_await std::move(closing);
+  std::string digest = out->digest.hex();
+  if (returned.hex() != digest) co_return std::unexpected(mismatch());
+  co_return digest;
+}
+
+// The digest of a remote regular file read in the largest blocks the server
+// allows, several in flight, on the session meant for block reads (the
+// stream reader's 64 KiB pieces, copied twice and hashed between replies,
+// leave the link idle much of the time). None when
+// the file is not the size its LSTAT gave by the end of the read, which
+// only a writer at work can cause.
+Task<std::optional<std::string>> remote_digest(const sftp::RemoteFiles& files, const std::string& path) {
+  auto stating = files.raw()->lstat(path);
+  auto attrs = co_await std::move(stating);
+  if (!attrs) co_return std::unexpected(attrs.error().to_error());
+  if (!attrs->is_regular()) co_return localized("core.only.regular.files.are.supported.symbolic.66b5811e");
+  const std::uint64_t size = attrs->size.value_or(0);
+  auto opening = files.open_positional(path);
+  auto handle = co_await std::move(opening);
+  if (!handle) co_return std::unexpected(handle.error().to_error());
+  const auto [block, depth] = read_shape(files);
+  Result<std::optional<std::string>> outcome;
+  {
+    using namespace asio::experimental::awaitable_operators;
+    auto digest = std::make_shared<files::Sha256>();
+    // A block is hashed on the blocking pool while the next one comes in.
+    auto hash = [digest](sftp::Block block) {
+      return blocking::run([digest, block = std::move(block)] { digest->update(block.bytes()); });
+    };
+    sftp::BlockReader blocks(*handle, size, block, depth);
+    std::optional<sftp::Block> held;
+    for (;;) {
+      std::expected<sftp::Block, sftp::Error> got;
+      if (held) {
+        auto [next, hashed] = co_await (blocks.next_block() && hash(std::move(*held)));
+        held.reset();
+        if (!hashed) {
+          outcome = std::unexpected(std::move(hashed.error()));
+          break;
+        }
+        got = std::move(next);
+      } else {
+        auto reading = blocks.next_block();
+        got = co_await std::move(reading);
+      }
+      if (!got) {
+        if (got.error().kind == sftp::ErrorKind::unexpected_eof)
+          outcome = std::nullopt;
+        else
+          outcome = std::unexpected(got.error().to_error());
+        break;
+      }
+      if (got->empty()) {
+        // Past the size: the end of the file, or bytes a writer added.
+        auto probing = handle->read_block(size, 1);
+        auto probe = co_await std::move(probing);
+        if (probe)
+          outcome = std::nullopt;
+        else if (probe.error().kind == sftp::ErrorKind::unexpected_eof)
+          outcome = digest->hex();
+        else
+          outcome = std::unexpected(probe.error().to_error());
+        break;
+      }
+      held = std::move(*got);
+    }
+  }
+  auto closing = handle->close();
+  co_await std::move(closing);
+  co_return outcome;
+}
+
+// The destination's revision compared with the expected one.
+Task<void> check_original(const sftp::RemoteFiles& files, const std::string& path, const std::string& expected) {
+  auto reading = remote_digest(files, path);
+  auto revision = co_await std::move(reading);
+  if (!revision) co_return std::unexpected(std::move(revision.error()));
+  if (*revision != expected) co_return localized("core.file.conflict.the.remote.file.changed.8552af6f");
+  co_return Result<void>();
+}
+
+struct Staged {
+  const files::FileAccess& access;
+  const std::string& path;
+  const std::string& local_path;
+  const std::string& expected;
+  const std::string& staging;
+  const files::FileAttrs& original;
+  const files::FileAttrs& local;
+  const kernel::CancellationToken& cancel;
+  LiveInfo& info;
+};
+
+// Upload with its read-back, the attributes and the last check of the
+// destination; the digest of the bytes sent, which is the revision of the
+// new content.
+Task<std::string> stage(const Staged& s) {
+  const sftp::RemoteFiles& files = *s.access.remote_files();
+  set_phase(s.info, "copy");
+  auto sending = send_snapshot(s.access, s.local_path, s.staging, s.info);
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  // The bits of the file it replaces and the times of the snapshot, in one
+  // request.
+  files::FileAttrs bits;
+  bits.permissions = s.original.permissions;
+  bits.atime = s.local.atime;
+  bits.mtime = s.local.mtime;
+  auto applying = files::apply_attributes(s.access, s.staging, bits);
+  if (auto applied = co_await std::move(applying); !applied) co_return std::unexpected(std::move(applied.error()));
+  set_phase(s.info, "verify_original");
+  auto checking = check_original(files, s.path, s.expected);
+  if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(std::move(checked.error()));
+  co_return std::move(*sent);
+}
+
+// The staged part raced against the token, then the publish, which is never
+// abandoned half way once it is sent.
+Task<std::string> stage_and_publish(const Staged& s) {
+  using namespace asio::experimental::awaitable_operators;
+  Result<std::string> staged;
+  {
+    auto racing = (s.cancel.cancelled() || stage(s));
+    auto raced = co_await std::move(racing);
+    // As the general replacement tells it: the copy's own refusal while
+    // sending, the plain text at a check.
+    if (raced.index() == 0) {
+      if (s.info.with([](auto& i) { return i.progress.phase == "copy"; }))
+        co_return localized("core.cancelled.cancelled.838c252b");
+      co_return std::unexpected(Error("Cancelled"));
+    }
+    staged = std::move(std::get<1>(raced));
+  }
+  if (!staged) co_return staged;
+  if (s.cancel.is_cancelled()) co_return std::unexpected(Error("Cancelled"));
+  set_phase(s.info, "publish");
+  auto publishing = files::transfer_publish(s.access, s.staging, s.path, true);
+  if (auto published = co_await std::move(publishing); !published)
+    co_return std::unexpected(std::move(published.error()));
+  s.info.with([](auto& i) { i.progress.content_committed = true; });
+  co_return staged;
+}
+
+}  // namespace
+
+Task<std::string> upload_return(files::CopyScope scope, files::FileAccess access, std::string path,
+                                std::string local_path, std::string expected, kernel::CancellationToken cancel,
+                                std::shared_ptr<LiveInfo> info) {
+  set_phase(*info, "verify_original");
+  auto kinding = access.kind(path);
+  auto kind = co_await std::move(kinding);
+  if (!kind) co_return std::unexpected(std::move(kind.error()));
+  if (kind->is_dir || kind->link_or_special)
+    co_return localized("core.only.regular.files.are.supported.symbolic.66b5811e");
+  auto target_stating = access.attributes(path);
+  auto original = co_await std::move(target_stating);
+  if (!original) co_return std::unexpected(std::move(original.error()));
+  const files::FileAccess local_disk = files::FileAccess::local();
+  auto local_stating = local_disk.attributes(local_path);
+  auto local = co_await std::move(local_stating);
+  if (!local) co_return std::unexpected(std::move(local.error()));
+  info->with([&](auto& i) {
+    i.total = local->size.value_or(0);
+    i.progress.total_known = local->size.has_value();
+    i.progress.files_total = 1;
+  });
+  const std::string staging = files::staging_name(path);
+  auto tracking = transfer_cleanup::track(scope.journal, staging, false);
+  if (auto tracked = co_await std::move(tracking); !tracked) co_return std::unexpected(std::move(tracked.error()));
+
+  const Staged s{access, path, local_path, expected, staging, *original, *local, cancel, *info};
+  auto running = stage_and_publish(s);
+  auto outcome = co_await std::move(running);
+  if (outcome) {
+    // The file is replaced: a journal that cannot be updated any more is a
+    // warning, not a failure the editor would retry into a conflict.
+    auto forgetting = transfer_cleanup::forget(scope.journal, staging);
+    if (auto forgot = co_await std::move(forgetting); !forgot) {
+      const std::string text = forgot.error().message();
+      info->with([&](auto& i) { i.progress.cleanup_warning = text; });
+    }
+    co_return outcome;
+  }
+  auto removing = access.remove(staging, false);
+  if (auto removed = co_await std::move(removing); removed) {
+    auto forgetting = transfer_cleanup::forget(scope.journal, staging);
+    if (auto forgot = co_await std::move(forgetting); !forgot) co_return std::unexpected(std::move(forgot.error()));
+  }
+  co_return outcome;
+}
+
+}  // namespace tarno::core::service::file_copies
