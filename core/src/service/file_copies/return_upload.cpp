@@ -379,11 +379,11 @@ Task<std::string> upload_return(files::CopyScope scope, files::FileAccess access
                                 std::string local_path, std::string expected, kernel::CancellationToken cancel,
                                 std::shared_ptr<LiveInfo> info) {
   set_phase(*info, "verify_original");
-  auto kinding = access.kind(path);
+  // What the revision read would refuse is refused before the upload.
+  auto kinding = access.remote_files()->sftp()->lstat(path);
   auto kind = co_await std::move(kinding);
-  if (!kind) co_return std::unexpected(std::move(kind.error()));
-  if (kind->is_dir || kind->link_or_special)
-    co_return localized("core.only.regular.files.are.supported.symbolic.66b5811e");
+  if (!kind) co_return std::unexpected(kind.error().to_error());
+  if (!kind->is_regular()) co_return localized("core.only.regular.files.are.supported.symbolic.66b5811e");
   auto target_stating = access.attributes(path);
   auto original = co_await std::move(target_stating);
   if (!original) co_return std::unexpected(std::move(original.error()));
