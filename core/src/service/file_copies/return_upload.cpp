@@ -3,20 +3,20 @@
 // still holds the expected revision.
 //
 // Each pass over the file through the SFTP channel costs about as much as
-// the upload itself, so only the passes that decide something are made. The
-// destination's content is read once, right before the publish, where its
-// comparison is the one that keeps a changed file from being replaced; the
-// look before the upload is at its attributes, which refuse a destination
-// that could never be replaced before any byte is sent. The staged bytes are
-// proved by their digest: the snapshot is hashed as it is read for sending,
-// each stretch of the staging file is read back while the next one is
-// written, and the two digests must agree, else the return fails.
+// the upload itself (the connection's SSH thread is what limits them, so two
+// passes at once take as long as one after the other), so only the passes
+// that decide something are made. The destination's content is read once,
+// right before the publish, where its comparison is the one that keeps a
+// changed file from being replaced; the look before the upload is at its
+// attributes, which refuse a destination that could never be replaced before
+// any byte is sent. The staged bytes are proved by their digest: the
+// snapshot is hashed as it is read for sending, and the staging file read
+// back must give the same digest, else the return fails.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <memory>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -25,7 +25,6 @@
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/files/durable.hpp"
 #include "tarno/core/files/transfer.hpp"
-#include "tarno/core/sftp/packet.hpp"
 #include "tarno/core/sftp/remote_files.hpp"
 #include "tarno/core/sftp/session.hpp"
 #include "tarno/core/transfer_cleanup/journal.hpp"
@@ -44,8 +43,6 @@ namespace {
 // A piece of the snapshot per hop to the blocking pool: hashing it there
 // keeps the digest off the async workers.
 constexpr std::size_t kPiece = 1u << 20;
-// What is written before it is read back, while the next stretch goes out.
-constexpr std::uint64_t kVerifyStretch = 8u << 20;
 
 std::unexpected<Error> localized(std::string_view key) {
   return std::unexpected(Error(protocol::localization::message(key)));
@@ -101,66 +98,11 @@ std::pair<std::uint64_t, std::size_t> read_shape(const sftp::RemoteFiles& files)
 
 Error mismatch() { return Error("The uploaded file does not match the local copy"); }
 
-// Reads [from, to) of the staging file back into `digest`, several blocks in
-// flight, in order. The file holding fewer bytes than were written is a
-// mismatch.
-Task<void> read_back(const sftp::SftpHandle& handle, std::uint64_t from, std::uint64_t to, std::uint64_t block,
-                     std::size_t depth, files::Sha256& digest) {
-  struct Asked {
-    std::uint64_t offset;
-    std::uint64_t length;
-    sftp::Pending pending;
-  };
-  const auto& session = handle.session();
-  std::deque<Asked> asked;
-  std::uint64_t next = from;
-  const auto fill = [&] {
-    while (asked.size() < depth && next < to) {
-      const std::uint64_t length = std::min(block, to - next);
-      asked.push_back(
-          Asked{next, length, session->submit_read(handle.handle(), next, static_cast<std::uint32_t>(length))});
-      next += length;
-    }
-  };
-  fill();
-  while (!asked.empty()) {
-    Asked front = std::move(asked.front());
-    asked.pop_front();
-    auto waiting = front.pending.wait();
-    auto reply = co_await std::move(waiting);
-    fill();
-    if (!reply) co_return std::unexpected(reply.error().to_error());
-    if (reply->type == sftp::Type::status) {
-      auto status = sftp::decode_status(reply->body);
-      if (status && status->code == sftp::kEof) co_return std::unexpected(mismatch());
-      if (!status) co_return std::unexpected(Error("Malformed SFTP status"));
-      co_return std::unexpected(sftp::Error::from_status(*status).to_error());
-    }
-    if (reply->type != sftp::Type::data) co_return std::unexpected(Error("Unexpected SFTP reply to READ"));
-    auto data = sftp::decode_data(reply->body);
-    if (!data) co_return std::unexpected(Error("Malformed SFTP data"));
-    if (data->empty() || data->size() > front.length) co_return std::unexpected(mismatch());
-    digest.update(*data);
-    if (data->size() < front.length) {
-      auto completing = handle.read_block(front.offset + data->size(), front.length - data->size());
-      auto rest = co_await std::move(completing);
-      if (!rest && rest.error().kind == sftp::ErrorKind::unexpected_eof) co_return std::unexpected(mismatch());
-      if (!rest) co_return std::unexpected(rest.error().to_error());
-      digest.update(*rest);
-    }
-  }
-  co_return Result<void>();
-}
-
-// Sends the snapshot into the new file `staging` and reads it back as it
-// goes; the digest of the bytes sent, once the staging file is proved to
-// hold exactly those bytes. The bytes go out a stretch at a time; once a
-// stretch is acknowledged it is read back while the next one is written, so
-// that the read-back rides the link's other direction.
+// Sends the snapshot into the new file `staging`; the digest of the bytes
+// sent. The next piece is read while the current one is written.
 Task<std::string> send_snapshot(const files::FileAccess& access, const std::string& local_path,
                                 const std::string& staging, LiveInfo& info) {
   using namespace asio::experimental::awaitable_operators;
-  const sftp::RemoteFiles& files = *access.remote_files();
   auto out = std::make_shared<Outgoing>();
   auto opening = blocking::run([local_path] { return files::open_transfer_file(local_path, false); });
   auto fd = co_await std::move(opening);
@@ -169,70 +111,23 @@ Task<std::string> send_snapshot(const files::FileAccess& access, const std::stri
   auto creating = access.create_new(staging);
   auto writer = co_await std::move(creating);
   if (!writer) co_return std::unexpected(std::move(writer.error()));
-  auto reopening = files.open_positional(staging);
-  auto back = co_await std::move(reopening);
-  if (!back) co_return std::unexpected(back.error().to_error());
-  const auto [block, depth] = read_shape(files);
-  files::Sha256 returned;
-  std::uint64_t sent = 0, proved = 0;
-
-  // Writes pieces until a stretch more is acknowledged or the snapshot ends.
   int current = 0;
-  std::size_t held = 0;  // bytes read into buffers[current], not yet written
-  bool end = false;
   auto first = blocking::run([out] { return next_piece(*out, 0); });
   auto n = co_await std::move(first);
   if (!n) co_return std::unexpected(std::move(n.error()));
-  held = *n;
-  end = held == 0;
-  auto write_stretch = [&]() -> Task<void> {
-    const std::uint64_t until = sent + kVerifyStretch;
-    while (!end && sent < until) {
-      auto reading = blocking::run([out, next = 1 - current] { return next_piece(*out, next); });
-      auto writing = (*writer)->write(std::string_view(out->buffers[current].get(), held));
-      auto [read, written] = co_await (std::move(reading) && std::move(writing));
-      if (!written) co_return written;
-      sent += held;
-      info.with([&, bytes = held](auto& i) { i.bytes += bytes; });
-      if (!read) co_return std::unexpected(std::move(read.error()));
-      current = 1 - current;
-      held = *read;
-      end = held == 0;
-    }
-    auto flushing = (*writer)->flush();
-    co_return co_await std::move(flushing);
-  };
-  for (;;) {
-    const std::uint64_t from = proved, to = sent;
-    if (from == to) {
-      if (end) break;
-      auto writing = write_stretch();
-      if (auto written = co_await std::move(writing); !written) co_return std::unexpected(std::move(written.error()));
-      continue;
-    }
-    if (end) set_phase(info, "verify_staging");
-    auto reading = read_back(*back, from, to, block, depth, returned);
-    if (end) {
-      if (auto read = co_await std::move(reading); !read) co_return std::unexpected(std::move(read.error()));
-    } else {
-      auto [written, read] = co_await (write_stretch() && std::move(reading));
-      if (!read) co_return std::unexpected(std::move(read.error()));
-      if (!written) co_return std::unexpected(std::move(written.error()));
-    }
-    proved = to;
+  while (*n > 0) {
+    auto reading = blocking::run([out, next = 1 - current] { return next_piece(*out, next); });
+    auto writing = (*writer)->write(std::string_view(out->buffers[current].get(), *n));
+    auto [read, written] = co_await (std::move(reading) && std::move(writing));
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    info.with([&, bytes = *n](auto& i) { i.bytes += bytes; });
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    current = 1 - current;
+    n = std::move(read);
   }
   auto finishing = (*writer)->shutdown();
   if (auto finished = co_await std::move(finishing); !finished) co_return std::unexpected(std::move(finished.error()));
-  // Nothing past what was sent: the file ends where the upload did.
-  auto probing = back->read_block(sent, 1);
-  auto probe = co_await std::move(probing);
-  if (probe) co_return std::unexpected(mismatch());
-  if (probe.error().kind != sftp::ErrorKind::unexpected_eof) co_return std::unexpected(probe.error().to_error());
-  auto closing = back->close();
-  co_await std::move(closing);
-  std::string digest = out->digest.hex();
-  if (returned.hex() != digest) co_return std::unexpected(mismatch());
-  co_return digest;
+  co_return out->digest.hex();
 }
 
 // The digest of a remote regular file read in the largest blocks the server
@@ -311,6 +206,15 @@ Task<void> check_original(const sftp::RemoteFiles& files, const std::string& pat
   co_return Result<void>();
 }
 
+// The staging file read back compared with the digest of what was sent.
+Task<void> check_staged(const sftp::RemoteFiles& files, const std::string& staging, const std::string& sent) {
+  auto reading = remote_digest(files, staging);
+  auto revision = co_await std::move(reading);
+  if (!revision) co_return std::unexpected(std::move(revision.error()));
+  if (*revision != sent) co_return std::unexpected(mismatch());
+  co_return Result<void>();
+}
+
 struct Staged {
   const files::FileAccess& access;
   const std::string& path;
@@ -323,7 +227,7 @@ struct Staged {
   LiveInfo& info;
 };
 
-// Upload with its read-back, the attributes and the last check of the
+// Upload, its read-back, the attributes and the last check of the
 // destination; the digest of the bytes sent, which is the revision of the
 // new content.
 Task<std::string> stage(const Staged& s) {
@@ -332,6 +236,9 @@ Task<std::string> stage(const Staged& s) {
   auto sending = send_snapshot(s.access, s.local_path, s.staging, s.info);
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
+  set_phase(s.info, "verify_staging");
+  auto verifying = check_staged(files, s.staging, *sent);
+  if (auto verified = co_await std::move(verifying); !verified) co_return std::unexpected(std::move(verified.error()));
   // The bits of the file it replaces and the times of the snapshot, in one
   // request.
   files::FileAttrs bits;
