@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -85,17 +84,6 @@ Result<std::size_t> next_piece(Outgoing& out, int which) {
   return n;
 }
 
-// The read shape of block reads on `files`: the server's own read length
-// when it announced one, as many in flight as keep 2 MiB asked for.
-std::pair<std::uint64_t, std::size_t> read_shape(const sftp::RemoteFiles& files) {
-  std::uint64_t block = files.block();
-  if (auto limits = files.raw()->limits(); limits && limits->max_read_length > block)
-    block = std::min<std::uint64_t>(limits->max_read_length, files::kPositionalLargeBlock);
-  const auto depth = static_cast<std::size_t>(std::clamp<std::uint64_t>(
-      files::kPositionalInFlight / block, files::kPositionalMinDepth, files::kPositionalDepth));
-  return {block, depth};
-}
-
 Error mismatch() { return Error("The uploaded file does not match the local copy"); }
 
 // Sends the snapshot into the new file `staging`; the digest of the bytes
@@ -130,76 +118,9 @@ Task<std::string> send_snapshot(const files::FileAccess& access, const std::stri
   co_return out->digest.hex();
 }
 
-// The digest of a remote regular file read in the largest blocks the server
-// allows, several in flight, on the session meant for block reads (the
-// stream reader's 64 KiB pieces, copied twice and hashed between replies,
-// leave the link idle much of the time). None when
-// the file is not the size its LSTAT gave by the end of the read, which
-// only a writer at work can cause.
-Task<std::optional<std::string>> remote_digest(const sftp::RemoteFiles& files, const std::string& path) {
-  auto stating = files.raw()->lstat(path);
-  auto attrs = co_await std::move(stating);
-  if (!attrs) co_return std::unexpected(attrs.error().to_error());
-  if (!attrs->is_regular()) co_return localized("core.only.regular.files.are.supported.symbolic.66b5811e");
-  const std::uint64_t size = attrs->size.value_or(0);
-  auto opening = files.open_positional(path);
-  auto handle = co_await std::move(opening);
-  if (!handle) co_return std::unexpected(handle.error().to_error());
-  const auto [block, depth] = read_shape(files);
-  Result<std::optional<std::string>> outcome;
-  {
-    using namespace asio::experimental::awaitable_operators;
-    auto digest = std::make_shared<files::Sha256>();
-    // A block is hashed on the blocking pool while the next one comes in.
-    auto hash = [digest](sftp::Block block) {
-      return blocking::run([digest, block = std::move(block)] { digest->update(block.bytes()); });
-    };
-    sftp::BlockReader blocks(*handle, size, block, depth);
-    std::optional<sftp::Block> held;
-    for (;;) {
-      std::expected<sftp::Block, sftp::Error> got;
-      if (held) {
-        auto [next, hashed] = co_await (blocks.next_block() && hash(std::move(*held)));
-        held.reset();
-        if (!hashed) {
-          outcome = std::unexpected(std::move(hashed.error()));
-          break;
-        }
-        got = std::move(next);
-      } else {
-        auto reading = blocks.next_block();
-        got = co_await std::move(reading);
-      }
-      if (!got) {
-        if (got.error().kind == sftp::ErrorKind::unexpected_eof)
-          outcome = std::nullopt;
-        else
-          outcome = std::unexpected(got.error().to_error());
-        break;
-      }
-      if (got->empty()) {
-        // Past the size: the end of the file, or bytes a writer added.
-        auto probing = handle->read_block(size, 1);
-        auto probe = co_await std::move(probing);
-        if (probe)
-          outcome = std::nullopt;
-        else if (probe.error().kind == sftp::ErrorKind::unexpected_eof)
-          outcome = digest->hex();
-        else
-          outcome = std::unexpected(probe.error().to_error());
-        break;
-      }
-      held = std::move(*got);
-    }
-  }
-  auto closing = handle->close();
-  co_await std::move(closing);
-  co_return outcome;
-}
-
 // The destination's revision compared with the expected one.
-Task<void> check_original(const sftp::RemoteFiles& files, const std::string& path, const std::string& expected) {
-  auto reading = remote_digest(files, path);
+Task<void> check_original(const files::FileAccess& access, const std::string& path, const std::string& expected) {
+  auto reading = access.binary_revision(path);
   auto revision = co_await std::move(reading);
   if (!revision) co_return std::unexpected(std::move(revision.error()));
   if (*revision != expected) co_return localized("core.file.conflict.the.remote.file.changed.8552af6f");
@@ -207,8 +128,8 @@ Task<void> check_original(const sftp::RemoteFiles& files, const std::string& pat
 }
 
 // The staging file read back compared with the digest of what was sent.
-Task<void> check_staged(const sftp::RemoteFiles& files, const std::string& staging, const std::string& sent) {
-  auto reading = remote_digest(files, staging);
+Task<void> check_staged(const files::FileAccess& access, const std::string& staging, const std::string& sent) {
+  auto reading = access.binary_revision(staging);
   auto revision = co_await std::move(reading);
   if (!revision) co_return std::unexpected(std::move(revision.error()));
   if (*revision != sent) co_return std::unexpected(mismatch());
@@ -231,13 +152,12 @@ struct Staged {
 // destination; the digest of the bytes sent, which is the revision of the
 // new content.
 Task<std::string> stage(const Staged& s) {
-  const sftp::RemoteFiles& files = *s.access.remote_files();
   set_phase(s.info, "copy");
   auto sending = send_snapshot(s.access, s.local_path, s.staging, s.info);
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   set_phase(s.info, "verify_staging");
-  auto verifying = check_staged(files, s.staging, *sent);
+  auto verifying = check_staged(s.access, s.staging, *sent);
   if (auto verified = co_await std::move(verifying); !verified) co_return std::unexpected(std::move(verified.error()));
   // The bits of the file it replaces and the times of the snapshot, in one
   // request.
@@ -248,7 +168,7 @@ Task<std::string> stage(const Staged& s) {
   auto applying = files::apply_attributes(s.access, s.staging, bits);
   if (auto applied = co_await std::move(applying); !applied) co_return std::unexpected(std::move(applied.error()));
   set_phase(s.info, "verify_original");
-  auto checking = check_original(files, s.path, s.expected);
+  auto checking = check_original(s.access, s.path, s.expected);
   if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(std::move(checked.error()));
   co_return std::move(*sent);
 }
