@@ -1,7 +1,8 @@
 // Managed copies through the real tarnod, on the local disk and on a saved
 // host of OpenSSH on loopback (running as root here, so a path names the
 // same file on both sides): the road from create to result, a source
-// edited behind the copy's back, and tarnod killed while a return uploads
+// edited behind the copy's back, writers at work on the host during an
+// upload, and tarnod killed while a return uploads
 // 256 MiB, after which the receipt tells the outcome is unknown and the
 // source's revision settles it.
 #include <signal.h>
@@ -254,6 +255,80 @@ TEST_F(FileCopiesTarnod, StartsOverTheSocketAreIdempotentWhateverTheirSpacing) {
   const auto refused = client->call("files.return_copy.reserve", json::object(), "not-a-token");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->value("error", json::object()).value("code", ""), "permission_denied") << refused->dump();
+}
+
+// What another writer does on the host while a return uploads: the staging
+// file that no longer holds just the bytes sent fails the return, and the
+// destination changed behind the copy's back is a conflict; either way the
+// destination keeps what it holds and no staging name is left.
+TEST_F(FileCopiesTarnod, WritersAtWorkDuringAnUploadFailTheReturn) {
+  constexpr std::size_t kSize = 64u << 20;
+  struct Case {
+    const char* name;
+    bool staged;  // the writer touches the staging file, else the destination
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"staged", true, "operation_failed", "The uploaded file does not match the local copy"},
+      {"destination", false, "file_conflict", "file_conflict: The remote file changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir / c.name;
+    fs::create_directories(folder);
+    const fs::path source = folder / "big.bin";
+    {
+      std::string big(kSize, '\0');
+      for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i >> 12);
+      write_file(source, big);
+    }
+    const json copy = create(host, source);
+    const std::string id = copy.value("id", "");
+    ASSERT_TRUE(result("file_copies.download", {{"id", id}}).contains("id"));
+    const json record = downloaded(id);
+    ASSERT_EQ(record.value("revision", ""), file_sha(source)) << record.dump();
+    const fs::path working = record.value("path_on_disk", "");
+    {
+      std::fstream edit(working, std::ios::in | std::ios::out | std::ios::binary);
+      edit.seekp(1);
+      edit.write("edited", 6);
+    }
+    const std::string mine = file_sha(working);
+
+    const std::string op = result("file_copies.return", {{"id", id}}).value("id", "");
+    ASSERT_FALSE(op.empty());
+    fs::path staged;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto found = staging_in(folder);
+          std::error_code ec;
+          if (found.size() == 1 && fs::file_size(found[0], ec) > (1u << 20)) staged = found[0];
+          return !staged.empty();
+        },
+        std::chrono::seconds(120)))
+        << "the upload never started";
+    const std::string theirs = "theirs\n";
+    if (c.staged) {
+      // A byte past the end of what the upload sends.
+      std::fstream grow(staged, std::ios::in | std::ios::out | std::ios::binary);
+      grow.seekp(static_cast<std::streamoff>(kSize + 100));
+      grow.write("x", 1);
+    } else {
+      write_file(source, theirs);
+    }
+    const std::string expected = c.staged ? record.value("revision", "") : content_revision(theirs);
+
+    const json failed = settled(id);
+    ASSERT_TRUE(failed.contains("error")) << failed.dump();
+    EXPECT_EQ(failed["error"].value("code", ""), c.code) << failed.dump();
+    EXPECT_EQ(failed["error"].value("message", ""), c.message) << failed.dump();
+    EXPECT_EQ(result("transfers.get", {{"id", op}}).value("state", ""), "failed");
+    EXPECT_EQ(file_sha(source), expected);
+    EXPECT_EQ(file_sha(working), mine);
+    EXPECT_TRUE(staging_in(folder).empty());
+    EXPECT_EQ(result("file_copies.get", {{"id", id}}).value("pending_return", true), false);
+  }
 }
 
 TEST_F(FileCopiesTarnod, KilledDuringAReturnTheSourceSettlesIt) {

@@ -20,6 +20,11 @@ namespace tarno::core::managed_copies {
 
 namespace {
 
+// A piece per read, and how much is written before the disk is asked to
+// start on it.
+constexpr std::size_t kPiece = 1u << 20;
+constexpr off_t kWriteback = 8 << 20;
+
 protocol::Error errno_error() { return protocol::Error::system(std::error_code(errno, std::generic_category())); }
 
 struct Fd {
@@ -45,7 +50,8 @@ std::expected<std::pair<std::string, std::string>, protocol::Error> snapshot(con
     return std::unexpected(std::move(error));
   };
   files::Sha256 digest;
-  std::vector<char> buffer(65'536, 0);
+  std::vector<char> buffer(kPiece, 0);
+  off_t queued = 0, written_total = 0;
   for (;;) {
     const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
     if (n < 0) {
@@ -61,6 +67,13 @@ std::expected<std::pair<std::string, std::string>, protocol::Error> snapshot(con
         return fail(errno_error());
       }
       written += static_cast<std::size_t>(w);
+    }
+    written_total += n;
+    // The disk starts on each stretch while the next one is copied, so that
+    // the closing sync finds little left to write.
+    if (written_total - queued >= kWriteback) {
+      ::sync_file_range(out.fd, queued, written_total - queued, SYNC_FILE_RANGE_WRITE);
+      queued = written_total;
     }
     digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }

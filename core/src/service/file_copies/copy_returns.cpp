@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "return_upload.hpp"
 #include "rpc/dispatch.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/events/resource_events.hpp"
@@ -152,8 +153,11 @@ asio::awaitable<void> run_return(ReturnTask task) {
       const kernel::CancellationToken done;
       auto outcome = std::make_shared<std::optional<files::Result<std::string>>>();
       const files::CopyScope scope{*journal, std::nullopt, {}};
-      auto replacing = files::replace_local_copy_task(scope, task.access, task.path, task.source, task.revision,
-                                                      task.cancel, task.info);
+      auto replacing =
+          task.access.remote_files()
+              ? upload_return(scope, task.access, task.path, task.source, task.revision, task.cancel, task.info)
+              : files::replace_local_copy_task(scope, task.access, task.path, task.source, task.revision, task.cancel,
+                                               task.info);
       auto run_copy = [](asio::awaitable<files::Result<std::string>> copy,
                          std::shared_ptr<std::optional<files::Result<std::string>>> out) -> asio::awaitable<void> {
         if (const auto fault = upload_fault.load()) fault();
