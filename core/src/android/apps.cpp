@@ -3,13 +3,27 @@
 #include "tarno/core/android/apps.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include "tarno/core/android/errors.hpp"
+#include "tarno/json/write.hpp"
 #include "tarno/text/white_space.hpp"
 
 namespace tarno::core::android {
 
 namespace {
+
+// An ASCII byte that is not white space: a line that begins and ends with
+// one has nothing to trim.
+bool ascii_mark(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b > 0x20 && b < 0x80;
+}
+
+std::string_view trimmed(std::string_view line) {
+  if (!line.empty() && ascii_mark(line.front()) && ascii_mark(line.back())) return line;
+  return text::utf8::trim_white_space(line);
+}
 
 // Lines split at line feeds, each trimmed (which also takes a carriage
 // return before the line feed).
@@ -18,7 +32,7 @@ void each_line(std::string_view text, F&& visit) {
   while (!text.empty()) {
     const auto end = text.find('\n');
     const std::string_view line = end == std::string_view::npos ? text : text.substr(0, end);
-    if (!visit(text::utf8::trim_white_space(line))) return;
+    if (!visit(trimmed(line))) return;
     if (end == std::string_view::npos) return;
     text.remove_prefix(end + 1);
   }
@@ -47,17 +61,17 @@ bool component_class(std::string_view text) {
   return true;
 }
 
-}  // namespace
+// One record of a listing, still a view into the device's output.
+struct Listed {
+  std::string_view name;
+  std::optional<std::uint64_t> version_code;
+};
 
-std::expected<std::vector<App>, protocol::RpcError> parse_apps(std::string_view output) {
+// The records of a listing, sorted and thinned as views into the output,
+// so that nothing is copied for the records that go.
+std::expected<std::vector<Listed>, protocol::RpcError> listed_apps(std::string_view output) {
   constexpr std::string_view kPrefix = "package:";
   constexpr std::string_view kVersion = "versionCode:";
-  // Sorted and thinned as views into the output: the names are copied once,
-  // for the records that stay.
-  struct Listed {
-    std::string_view name;
-    std::optional<std::uint64_t> version_code;
-  };
   std::vector<Listed> listed;
   listed.reserve(static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n')) + 1);
   each_line(output, [&](std::string_view line) {
@@ -70,7 +84,7 @@ std::expected<std::vector<App>, protocol::RpcError> parse_apps(std::string_view 
     if (space != std::string_view::npos) {
       const std::string_view tail = line.substr(space + 1);
       if (tail.size() >= kVersion.size() && tail.starts_with(kVersion))
-        app.version_code = unsigned_decimal(text::utf8::trim_white_space(tail.substr(kVersion.size())));
+        app.version_code = unsigned_decimal(trimmed(tail.substr(kVersion.size())));
     }
     listed.push_back(app);
     return true;
@@ -81,10 +95,45 @@ std::expected<std::vector<App>, protocol::RpcError> parse_apps(std::string_view 
       listed.end());
   if (listed.size() > kMaxApps)
     return std::unexpected(protocol::RpcError("invalid_input", "The device returned too many packages."));
+  return listed;
+}
+
+}  // namespace
+
+std::expected<std::vector<App>, protocol::RpcError> parse_apps(std::string_view output) {
+  auto listed = listed_apps(output);
+  if (!listed) return std::unexpected(std::move(listed.error()));
   std::vector<App> apps;
-  apps.reserve(listed.size());
-  for (const auto& app : listed) apps.push_back(App{std::string(app.name), app.version_code});
+  apps.reserve(listed->size());
+  for (const auto& app : *listed) apps.push_back(App{std::string(app.name), app.version_code});
   return apps;
+}
+
+std::expected<std::string, protocol::RpcError> apps_text(std::string_view output) {
+  auto listed = listed_apps(output);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  constexpr std::string_view kPackage = "{\"package\":", kVersionCode = ",\"version_code\":";
+  std::size_t size = 2;
+  for (const auto& app : *listed) size += app.name.size() + kPackage.size() + kVersionCode.size() + 24;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (const auto& app : *listed) {
+    if (out.size() > 1) out += ',';
+    out += kPackage;
+    json::write_string(out, app.name);
+    out += kVersionCode;
+    if (app.version_code) {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, *app.version_code).ptr;
+      out.append(digits, end);
+    } else {
+      out += "null";
+    }
+    out += '}';
+  }
+  out += ']';
+  return out;
 }
 
 json::Value apps_json(std::vector<App> apps) {
