@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
@@ -51,16 +52,10 @@ RpcError size_limit() { return RpcError("size_limit", "The file exceeds the auth
 Error errno_error(std::string_view what) { return Error(std::string(what) + ": " + std::strerror(errno)); }
 
 // Writes the first `size` bytes of `bytes` and hands the buffer back, for
-// the next chunk: no buffer to allocate and no copy per chunk. With
-// `digest`, the same bytes are hashed in the same job, off the async
-// workers; the caller awaits each job before the next, so the digest sees
-// the pieces in order.
+// the next chunk: no buffer to allocate and no copy per chunk.
 asio::awaitable<std::expected<std::string, Error>> write_at(int fd, std::string bytes, std::size_t size,
-                                                            std::uint64_t at,
-                                                            std::shared_ptr<af::Sha256> digest = nullptr) {
-  auto job = blocking::run([fd, bytes = std::move(bytes), size, at,
-                            digest = std::move(digest)]() mutable -> std::expected<std::string, Error> {
-    if (digest) digest->update(std::string_view(bytes.data(), size));
+                                                            std::uint64_t at) {
+  auto job = blocking::run([fd, bytes = std::move(bytes), size, at]() mutable -> std::expected<std::string, Error> {
     std::size_t done = 0;
     while (done < size) {
       const ssize_t n = ::pwrite(fd, bytes.data() + done, size - done, static_cast<off_t>(at + done));
@@ -72,6 +67,37 @@ asio::awaitable<std::expected<std::string, Error>> write_at(int fd, std::string 
     }
     return std::move(bytes);
   });
+  auto done = co_await std::move(job);
+  co_return done;
+}
+
+// One batch of an upload is written and hashed by two jobs on the blocking
+// pool at once, both reading the one buffer they share.
+using Batch = std::shared_ptr<std::string>;
+
+asio::awaitable<std::expected<void, Error>> write_batch(int fd, Batch bytes, std::size_t size, std::uint64_t at) {
+  auto job = blocking::run([fd, bytes = std::move(bytes), size, at]() -> std::expected<void, Error> {
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pwrite(fd, bytes->data() + done, size - done, static_cast<off_t>(at + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno_error("Cannot write the agent file"));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  });
+  auto done = co_await std::move(job);
+  co_return done;
+}
+
+// The caller awaits each batch's hash before the next one's, so the digest
+// sees the batches in order.
+asio::awaitable<std::expected<void, Error>> hash_batch(std::shared_ptr<af::Sha256> digest, Batch bytes,
+                                                       std::size_t size) {
+  auto job = blocking::run(
+      [digest = std::move(digest), bytes = std::move(bytes), size] { digest->update(std::string_view(*bytes).substr(0, size)); });
   auto done = co_await std::move(job);
   co_return done;
 }
@@ -180,40 +206,42 @@ asio::awaitable<std::expected<Filled, RpcError>> fill_batch(BodyReader& body, st
 }
 
 // The body into `fd` from offset 0, hashed as it is written; nothing of the
-// batch that crosses `limit` is written. Each batch is written (and hashed,
-// in the same job on the blocking pool) while the next one is read.
+// batch that crosses `limit` is written. Each batch is written and hashed,
+// off the async workers, while the next one is read.
 asio::awaitable<std::expected<Copied, RpcError>> copy_batches(BodyReader& body, int fd, std::uint64_t limit,
                                                               kernel::CancellationToken cancel,
                                                               kernel::CancellationToken done, ScratchFeed* feed) {
   using namespace asio::experimental::awaitable_operators;
   const EndsWait ends{std::move(done)};
-  std::string current(kBodyBatch, '\0'), next(kBodyBatch, '\0');
+  auto current = std::make_shared<std::string>(kBodyBatch, '\0');
+  auto next = std::make_shared<std::string>(kBodyBatch, '\0');
   auto digest = std::make_shared<af::Sha256>();
   Copied out;
   std::uint64_t written_to = 0;
-  auto first_op = fill_batch(body, current, out.count, limit, cancel);
+  auto first_op = fill_batch(body, *current, out.count, limit, cancel);
   auto filled = co_await std::move(first_op);
   for (;;) {
     if (!filled) co_return std::unexpected(std::move(filled.error()));
     const Filled batch = *filled;
     if (batch.size == 0) break;
-    std::expected<std::string, Error> written = std::unexpected(Error(""));
+    std::expected<void, Error> written, hashed;
     if (batch.ended) {
-      auto writing = write_at(fd, std::move(current), batch.size, written_to, digest);
-      written = co_await std::move(writing);
+      auto both_op = (write_batch(fd, current, batch.size, written_to) && hash_batch(digest, current, batch.size));
+      std::tie(written, hashed) = co_await std::move(both_op);
       filled = Filled{0, true};
     } else {
-      auto both_op = (write_at(fd, std::move(current), batch.size, written_to, digest) &&
-                      fill_batch(body, next, out.count, limit, cancel));
-      auto [wrote, more] = co_await std::move(both_op);
+      auto all_op = (write_batch(fd, current, batch.size, written_to) && hash_batch(digest, current, batch.size) &&
+                     fill_batch(body, *next, out.count, limit, cancel));
+      auto [wrote, hash, more] = co_await std::move(all_op);
       written = std::move(wrote);
+      hashed = std::move(hash);
       filled = std::move(more);
     }
     if (!written) co_return std::unexpected(failure(written.error()));
+    if (!hashed) co_return std::unexpected(failure(hashed.error()));
     written_to += batch.size;
     if (feed) feed->advance(written_to);
-    current = std::move(next);
-    next = std::move(*written);
+    std::swap(current, next);
   }
   out.sha256 = digest->hex();
   co_return out;
