@@ -61,10 +61,17 @@ bool component_class(std::string_view text) {
   return true;
 }
 
-// One record of a listing, still a view into the device's output.
+// One record of a listing, still a view into the device's output; small,
+// so that a listing of thousands sorts in little memory.
 struct Listed {
-  std::string_view name;
-  std::optional<std::uint64_t> version_code;
+  const char* name;
+  std::uint64_t version_code;
+  std::uint32_t size;  // a valid name has at most 255 bytes
+  bool has_version;
+  std::string_view view() const { return {name, size}; }
+  std::optional<std::uint64_t> version() const {
+    return has_version ? std::optional(version_code) : std::nullopt;
+  }
 };
 
 // The records of a listing, sorted and thinned as views into the output,
@@ -80,19 +87,27 @@ std::expected<std::vector<Listed>, protocol::RpcError> listed_apps(std::string_v
     const auto space = line.find(' ');
     const std::string_view name = line.substr(0, space);
     if (!validate_package(name)) return true;
-    Listed app{name, std::nullopt};
+    Listed app{name.data(), 0, static_cast<std::uint32_t>(name.size()), false};
     if (space != std::string_view::npos) {
       const std::string_view tail = line.substr(space + 1);
       if (tail.size() >= kVersion.size() && tail.starts_with(kVersion))
-        app.version_code = unsigned_decimal(trimmed(tail.substr(kVersion.size())));
+        if (const auto code = unsigned_decimal(trimmed(tail.substr(kVersion.size())))) {
+          app.version_code = *code;
+          app.has_version = true;
+        }
     }
     listed.push_back(app);
     return true;
   });
-  std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
-  listed.erase(
-      std::unique(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.name == b.name; }),
-      listed.end());
+  // By name, equal names in the order of the output (where they point), so
+  // that the first of them is the one kept.
+  std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
+    const int order = a.view().compare(b.view());
+    return order != 0 ? order < 0 : a.name < b.name;
+  });
+  listed.erase(std::unique(listed.begin(), listed.end(),
+                           [](const Listed& a, const Listed& b) { return a.view() == b.view(); }),
+               listed.end());
   if (listed.size() > kMaxApps)
     return std::unexpected(protocol::RpcError("invalid_input", "The device returned too many packages."));
   return listed;
@@ -105,7 +120,7 @@ std::expected<std::vector<App>, protocol::RpcError> parse_apps(std::string_view 
   if (!listed) return std::unexpected(std::move(listed.error()));
   std::vector<App> apps;
   apps.reserve(listed->size());
-  for (const auto& app : *listed) apps.push_back(App{std::string(app.name), app.version_code});
+  for (const auto& app : *listed) apps.push_back(App{std::string(app.view()), app.version()});
   return apps;
 }
 
@@ -114,18 +129,18 @@ std::expected<std::string, protocol::RpcError> apps_text(std::string_view output
   if (!listed) return std::unexpected(std::move(listed.error()));
   constexpr std::string_view kPackage = "{\"package\":", kVersionCode = ",\"version_code\":";
   std::size_t size = 2;
-  for (const auto& app : *listed) size += app.name.size() + kPackage.size() + kVersionCode.size() + 24;
+  for (const auto& app : *listed) size += app.size + kPackage.size() + kVersionCode.size() + 24;
   std::string out;
   out.reserve(size);
   out += '[';
   for (const auto& app : *listed) {
     if (out.size() > 1) out += ',';
     out += kPackage;
-    json::write_string(out, app.name);
+    json::write_string(out, app.view());
     out += kVersionCode;
-    if (app.version_code) {
+    if (app.has_version) {
       char digits[24];
-      const auto end = std::to_chars(digits, digits + sizeof digits, *app.version_code).ptr;
+      const auto end = std::to_chars(digits, digits + sizeof digits, app.version_code).ptr;
       out.append(digits, end);
     } else {
       out += "null";
