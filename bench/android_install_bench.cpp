@@ -52,6 +52,11 @@ tarno::bench::McpAgent agent;
 std::string device_id, serial, apk_bytes, apk_sha256;
 fs::path apk_path;
 std::vector<double> ours, theirs;
+// Where one agent round goes: the stage call, the PUT, and the install from
+// its start to the end seen by polling.
+std::vector<double> staged_in, put_in, installed_in;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -92,13 +97,18 @@ bool put(const std::string& url, const std::string& token) {
 // the grant's ticket limit never binds.
 bool agent_install(int round) {
   const std::string name = std::to_string(round);
+  auto at = Clock::now();
   const json ticket = agent.tarno_call("agent_files.stage", {{"target_id", "apk"},
                                                              {"name", "bench.apk"},
                                                              {"request_id", "stage-" + name},
                                                              {"size", apk_bytes.size()},
                                                              {"sha256", apk_sha256}});
   if (!ticket.is_object() || !ticket.contains("url")) return false;
+  staged_in.push_back(since(at));
+  at = Clock::now();
   if (!put(ticket["url"], ticket["data_token"])) return false;
+  put_in.push_back(since(at));
+  at = Clock::now();
   const json job = agent.tarno_call(
       "android.app.install",
       {{"id", device_id}, {"artifact_id", ticket["id"]}, {"package", kPackage}, {"request_id", "install-" + name}});
@@ -108,6 +118,7 @@ bool agent_install(int round) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     state = agent.tarno_call("android.install.get", {{"id", job["id"]}}).value("state", "");
   }
+  installed_in.push_back(since(at));
   agent.tarno_call("agent_files.cancel", {{"id", ticket["id"]}});
   return state == "completed";
 }
@@ -219,6 +230,8 @@ int main(int argc, char** argv) {
       "median install of a %.1f MiB APK: agent (stage, PUT, android.app.install, wait) %.1f ms; adb install %.1f ms; "
       "ratio %.3fx\n",
       static_cast<double>(apk_bytes.size()) / (1 << 20), a * 1e3, b * 1e3, b > 0 ? a / b : 0.0);
+  std::printf("median agent steps: stage %.1f ms; PUT %.1f ms; install and wait %.1f ms\n", median(staged_in) * 1e3,
+              median(put_in) * 1e3, median(installed_in) * 1e3);
   daemon_process->stop();
   daemon_process.reset();
   server.reset();

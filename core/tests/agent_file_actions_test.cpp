@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -63,6 +65,25 @@ class WholeBody final : public files::BodyReader {
 
  private:
   std::string bytes_;
+  std::size_t sent_ = 0;
+};
+
+// The body in reads of at most `piece` bytes, so that the batches of the
+// copy never line up with the reads.
+class ChoppedBody final : public files::BodyReader {
+ public:
+  ChoppedBody(std::string bytes, std::size_t piece) : bytes_(std::move(bytes)), piece_(piece) {}
+  asio::awaitable<std::expected<std::size_t, tarno::protocol::Error>> read(std::span<char> buffer) override {
+    const std::size_t n = std::min({buffer.size(), piece_, bytes_.size() - sent_});
+    std::copy_n(bytes_.data() + sent_, n, buffer.data());
+    sent_ += n;
+    co_return n;
+  }
+  void abort() override {}
+
+ private:
+  std::string bytes_;
+  std::size_t piece_;
   std::size_t sent_ = 0;
 };
 
@@ -176,6 +197,61 @@ TEST_F(AgentFileActions, ANewTokenHashEndsAMovingUploadWithinAboutOneCheck) {
   EXPECT_EQ(held->current(), af::State::cancelled);
   // The staged file went with the failure.
   EXPECT_TRUE(std::filesystem::is_empty(data() / "agent-artifacts"));
+}
+
+// A staged APK of several MiB, read in odd pieces, lands whole and is
+// checked against its digest: one byte changed in a later batch, or one
+// byte too few, is refused and leaves nothing staged.
+TEST_F(AgentFileActions, AStagedBodyOfManyBatchesIsCheckedWhole) {
+  tarno::core::service::mcp_http::set_mcp_http_status(*core,
+                                                      tarno::core::service::mcp_http::McpHttpStatus::listening(4321));
+  const auto reader =
+      save_grant({{"name", "installer"}, {"hosts", Json::array()}, {"capabilities", {"android.apps.read"}}});
+  std::string content((3u << 20) + 4321, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131 + i / 4096) & 0xFF);
+  std::string flipped = content;
+  flipped[(2u << 20) + 5] ^= 0x01;
+  struct Case {
+    const char* name;
+    std::string body;
+    std::size_t piece;
+    const char* code;  // none when it lands
+  };
+  const Case cases[] = {
+      {"whole", content, 7001, nullptr},
+      {"whole in large reads", content, 1u << 20, nullptr},
+      {"a byte changed", flipped, 65536, "integrity_error"},
+      {"a byte short", content.substr(1), 9000, "integrity_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json request = {{"target_id", "apk"},
+                    {"name", "big.apk"},
+                    {"request_id", c.name},
+                    {"size", content.size()},
+                    {"sha256", af::sha256_hex(content)}};
+    auto ticket = call(reader.token, "mcp.agent_files.stage", request);
+    ASSERT_TRUE(ticket) << ticket.error().message;
+    ChoppedBody body(c.body, c.piece);
+    auto receiving = files::receive_agent_file(core, (*ticket)["id"], (*ticket)["data_token"].get<std::string>(), body);
+    auto received = runtime.run_until(std::move(receiving));
+    if (c.code) {
+      ASSERT_FALSE(received);
+      EXPECT_EQ(received.error().code, c.code);
+      EXPECT_TRUE(std::filesystem::is_empty(data() / "agent-artifacts"));
+      continue;
+    }
+    ASSERT_TRUE(received) << received.error().message;
+    EXPECT_EQ((*received)["sha256"], af::sha256_hex(content));
+    EXPECT_EQ((*received)["size"], content.size());
+    std::vector<std::filesystem::path> staged(std::filesystem::directory_iterator(data() / "agent-artifacts"), {});
+    ASSERT_EQ(staged.size(), 1u);
+    std::ifstream in(staged[0], std::ios::binary);
+    const std::string landed{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_TRUE(landed == content);
+    EXPECT_TRUE(call(reader.token, "mcp.agent_files.cancel", {{"id", (*ticket)["id"]}}));
+    EXPECT_TRUE(std::filesystem::is_empty(data() / "agent-artifacts"));
+  }
 }
 
 // A staged file lives as long as its ticket, by a timer of its own armed

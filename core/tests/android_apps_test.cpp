@@ -8,6 +8,7 @@
 #include "tarno/core/android/apps.hpp"
 #include "tarno/core/android/errors.hpp"
 #include "tarno/core/android/install_jobs.hpp"
+#include "tarno/json/write.hpp"
 
 namespace tarno::testing {
 namespace {
@@ -61,6 +62,33 @@ TEST(AndroidApps, ListingOf4096PassesAnd4097IsRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "invalid_input");
   EXPECT_EQ(refused.error().message, "The device returned too many packages.");
+}
+
+// The text a listing is sent as is the value's compact text, byte for byte,
+// and refuses what the value refuses.
+TEST(AndroidApps, ListingTextIsTheValueWritten) {
+  std::string many;
+  for (int i = 0; i < 4097; ++i) many += "package:p" + std::to_string(i) + " versionCode:" + std::to_string(i) + "\n";
+  const std::string outputs[] = {
+      "",
+      "noise\n",
+      "package:com.b versionCode:3\r\n  package:com.a versionCode:+7  \npackage:com.a versionCode:9\n",
+      "package:com.d\npackage:com.e versionCode:\npackage:com.h versionCode:18446744073709551615\n",
+      "\xC2\xA0package:com.u versionCode:4\xE2\x80\x83\npackage:com.v versionCode:5\t\npackage:com.w versionCode:\xFF",
+      "package:bad-name versionCode:1\npackage:com.k versionCode:-1",
+      many,
+  };
+  for (const auto& output : outputs) {
+    const auto apps = ca::parse_apps(output);
+    const auto text = ca::apps_text(output);
+    ASSERT_EQ(apps.has_value(), text.has_value()) << output.substr(0, 80);
+    if (apps)
+      EXPECT_EQ(*text, json::write(ca::apps_json(*apps))) << output.substr(0, 80);
+    else
+      EXPECT_EQ(text.error().message, apps.error().message);
+  }
+  EXPECT_EQ(ca::apps_text("package:com.u versionCode:4\u2003\n  package:com.t\n").value(),
+            R"([{"package":"com.t","version_code":null},{"package":"com.u","version_code":4}])");
 }
 
 TEST(AndroidApps, LauncherLine) {

@@ -3,13 +3,27 @@
 #include "tarno/core/android/apps.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include "tarno/core/android/errors.hpp"
+#include "tarno/json/write.hpp"
 #include "tarno/text/white_space.hpp"
 
 namespace tarno::core::android {
 
 namespace {
+
+// An ASCII byte that is not white space: a line that begins and ends with
+// one has nothing to trim.
+bool ascii_mark(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b > 0x20 && b < 0x80;
+}
+
+std::string_view trimmed(std::string_view line) {
+  if (!line.empty() && ascii_mark(line.front()) && ascii_mark(line.back())) return line;
+  return text::utf8::trim_white_space(line);
+}
 
 // Lines split at line feeds, each trimmed (which also takes a carriage
 // return before the line feed).
@@ -18,7 +32,7 @@ void each_line(std::string_view text, F&& visit) {
   while (!text.empty()) {
     const auto end = text.find('\n');
     const std::string_view line = end == std::string_view::npos ? text : text.substr(0, end);
-    if (!visit(text::utf8::trim_white_space(line))) return;
+    if (!visit(trimmed(line))) return;
     if (end == std::string_view::npos) return;
     text.remove_prefix(end + 1);
   }
@@ -47,17 +61,24 @@ bool component_class(std::string_view text) {
   return true;
 }
 
-}  // namespace
+// One record of a listing, still a view into the device's output; small,
+// so that a listing of thousands sorts in little memory.
+struct Listed {
+  const char* name;
+  std::uint64_t version_code;
+  std::uint32_t size;  // a valid name has at most 255 bytes
+  bool has_version;
+  std::string_view view() const { return {name, size}; }
+  std::optional<std::uint64_t> version() const {
+    return has_version ? std::optional(version_code) : std::nullopt;
+  }
+};
 
-std::expected<std::vector<App>, protocol::RpcError> parse_apps(std::string_view output) {
+// The records of a listing, sorted and thinned as views into the output,
+// so that nothing is copied for the records that go.
+std::expected<std::vector<Listed>, protocol::RpcError> listed_apps(std::string_view output) {
   constexpr std::string_view kPrefix = "package:";
   constexpr std::string_view kVersion = "versionCode:";
-  // Sorted and thinned as views into the output: the names are copied once,
-  // for the records that stay.
-  struct Listed {
-    std::string_view name;
-    std::optional<std::uint64_t> version_code;
-  };
   std::vector<Listed> listed;
   listed.reserve(static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n')) + 1);
   each_line(output, [&](std::string_view line) {
@@ -66,25 +87,68 @@ std::expected<std::vector<App>, protocol::RpcError> parse_apps(std::string_view 
     const auto space = line.find(' ');
     const std::string_view name = line.substr(0, space);
     if (!validate_package(name)) return true;
-    Listed app{name, std::nullopt};
+    Listed app{name.data(), 0, static_cast<std::uint32_t>(name.size()), false};
     if (space != std::string_view::npos) {
       const std::string_view tail = line.substr(space + 1);
       if (tail.size() >= kVersion.size() && tail.starts_with(kVersion))
-        app.version_code = unsigned_decimal(text::utf8::trim_white_space(tail.substr(kVersion.size())));
+        if (const auto code = unsigned_decimal(trimmed(tail.substr(kVersion.size())))) {
+          app.version_code = *code;
+          app.has_version = true;
+        }
     }
     listed.push_back(app);
     return true;
   });
-  std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
-  listed.erase(
-      std::unique(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.name == b.name; }),
-      listed.end());
+  // By name, equal names in the order of the output (where they point), so
+  // that the first of them is the one kept.
+  std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
+    const int order = a.view().compare(b.view());
+    return order != 0 ? order < 0 : a.name < b.name;
+  });
+  listed.erase(std::unique(listed.begin(), listed.end(),
+                           [](const Listed& a, const Listed& b) { return a.view() == b.view(); }),
+               listed.end());
   if (listed.size() > kMaxApps)
     return std::unexpected(protocol::RpcError("invalid_input", "The device returned too many packages."));
+  return listed;
+}
+
+}  // namespace
+
+std::expected<std::vector<App>, protocol::RpcError> parse_apps(std::string_view output) {
+  auto listed = listed_apps(output);
+  if (!listed) return std::unexpected(std::move(listed.error()));
   std::vector<App> apps;
-  apps.reserve(listed.size());
-  for (const auto& app : listed) apps.push_back(App{std::string(app.name), app.version_code});
+  apps.reserve(listed->size());
+  for (const auto& app : *listed) apps.push_back(App{std::string(app.view()), app.version()});
   return apps;
+}
+
+std::expected<std::string, protocol::RpcError> apps_text(std::string_view output) {
+  auto listed = listed_apps(output);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  constexpr std::string_view kPackage = "{\"package\":", kVersionCode = ",\"version_code\":";
+  std::size_t size = 2;
+  for (const auto& app : *listed) size += app.size + kPackage.size() + kVersionCode.size() + 24;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (const auto& app : *listed) {
+    if (out.size() > 1) out += ',';
+    out += kPackage;
+    json::write_string(out, app.view());
+    out += kVersionCode;
+    if (app.has_version) {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, app.version_code).ptr;
+      out.append(digits, end);
+    } else {
+      out += "null";
+    }
+    out += '}';
+  }
+  out += ']';
+  return out;
 }
 
 json::Value apps_json(std::vector<App> apps) {

@@ -31,12 +31,17 @@ RpcError install_unknown() {
                   "The installation ended without a result. Check the device before installing again.");
 }
 
-asio::awaitable<Result> list_apps(Client client, const json::Value& params) {
+asio::awaitable<Result> list_apps(Client client, const json::Value& params, bool answer_text) {
   const auto& system = dispatch::member(params, "system");
   const bool wanted = system.is_boolean() && system.get<bool>();
   auto running = ca::run(std::move(client), ca::list_command(wanted));
   auto output = co_await std::move(running);
   if (!output) co_return std::unexpected(std::move(output.error()));
+  if (answer_text) {
+    auto text = ca::apps_text(*output);
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    co_return json::Value(std::move(*text));
+  }
   auto apps = ca::parse_apps(*output);
   if (!apps) co_return std::unexpected(std::move(apps.error()));
   co_return ca::apps_json(std::move(*apps));
@@ -125,13 +130,13 @@ asio::awaitable<Result> app_install(Core& core, Client client, const json::Value
 
 }  // namespace
 
-asio::awaitable<Result> android_apps(Core& core, json::Value params, std::string method) {
+asio::awaitable<Result> android_apps(Core& core, json::Value params, std::string method, bool answer_text) {
   auto id = string(params, "id");
   if (!id) co_return std::unexpected(std::move(id.error()));
   auto client = android_client(core, *id);
   if (!client) co_return std::unexpected(std::move(client.error()));
   if (method == "android.apps") {
-    auto listing = list_apps(std::move(*client), params);
+    auto listing = list_apps(std::move(*client), params, answer_text);
     co_return co_await std::move(listing);
   }
   if (method == "android.app.inspect") {

@@ -317,6 +317,13 @@ boost::asio::awaitable<Result> android_method(Call call) {
   co_return co_await std::move(running);
 }
 
+// A caller that only sends the listing on gets its text, written straight
+// from the device's output: thousands of entries are never built as values.
+boost::asio::awaitable<Result> android_apps_method(Call call) {
+  auto running = android::android_apps(*call.core, std::move(call.params), std::move(call.method), call.answer_text);
+  co_return co_await std::move(running);
+}
+
 Result unknown_android(const Call&, const json::Value&) { return std::unexpected(android::unknown()); }
 
 constexpr Method kMethods[] = {
@@ -332,7 +339,7 @@ constexpr Method kMethods[] = {
     // A new Logcat view is a new log source.
     async_method<android_method>("android.log.save", Access::admin)
         .publishes(events::ResourceKind::configuration, true),
-    async_method<android_method>("android.apps", Access::admin),
+    async_method<android_apps_method>("android.apps", Access::admin).answers_with_text(),
     async_method<android_method>("android.app.info", Access::admin),
     async_method<android_method>("android.app.stop", Access::admin),
     async_method<android_method>("android.app.launch", Access::admin),

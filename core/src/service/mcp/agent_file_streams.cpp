@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
@@ -70,6 +71,37 @@ asio::awaitable<std::expected<std::string, Error>> write_at(int fd, std::string 
   co_return done;
 }
 
+// One batch of an upload is written and hashed by two jobs on the blocking
+// pool at once, both reading the one buffer they share.
+using Batch = std::shared_ptr<std::string>;
+
+asio::awaitable<std::expected<void, Error>> write_batch(int fd, Batch bytes, std::size_t size, std::uint64_t at) {
+  auto job = blocking::run([fd, bytes = std::move(bytes), size, at]() -> std::expected<void, Error> {
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pwrite(fd, bytes->data() + done, size - done, static_cast<off_t>(at + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno_error("Cannot write the agent file"));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  });
+  auto done = co_await std::move(job);
+  co_return done;
+}
+
+// The caller awaits each batch's hash before the next one's, so the digest
+// sees the batches in order.
+asio::awaitable<std::expected<void, Error>> hash_batch(std::shared_ptr<af::Sha256> digest, Batch bytes,
+                                                       std::size_t size) {
+  auto job = blocking::run(
+      [digest = std::move(digest), bytes = std::move(bytes), size] { digest->update(std::string_view(*bytes).substr(0, size)); });
+  auto done = co_await std::move(job);
+  co_return done;
+}
+
 // Reads up to `most` bytes at `at` into `buffer` (at least that large), in
 // reads of `piece` bytes; the count read, short only at the end.
 asio::awaitable<std::expected<std::size_t, Error>> read_at(int fd, std::shared_ptr<std::string> buffer,
@@ -91,14 +123,22 @@ asio::awaitable<std::expected<std::size_t, Error>> read_at(int fd, std::shared_p
   co_return read;
 }
 
-// Waits for the ticket's cancellation and then ends the body's read, so
-// that a client that stops sending is not waited for.
-asio::awaitable<void> abort_on_cancel(kernel::CancellationToken cancel, BodyReader& body) {
-  // Quietly: it loses the race to nearly every read, and a throw per chunk
-  // would cost more than the chunk.
-  auto awaited_op = cancel.cancelled_quietly();
-  if (co_await std::move(awaited_op)) body.abort();
+// Waits, once for the whole body, for the ticket's cancellation and then
+// ends the body's read, so that a client that stops sending is not waited
+// for. `done` is a child of the ticket's token that the copy cancels as it
+// ends, which ends this wait too.
+asio::awaitable<void> abort_on_cancel(kernel::CancellationToken cancel, kernel::CancellationToken done,
+                                      BodyReader& body) {
+  auto waiting = done.cancelled_quietly();
+  (void)co_await std::move(waiting);
+  if (cancel.is_cancelled()) body.abort();
 }
+
+// Cancels `done` however the copy ends.
+struct EndsWait {
+  kernel::CancellationToken done;
+  ~EndsWait() { done.cancel(); }
+};
 
 struct Copied {
   std::uint64_t count = 0;
@@ -140,79 +180,83 @@ struct Filled {
   bool ended = false;  // the body's end was read
 };
 
-// Fills `buffer` from the body one 64 KiB chunk at a time, each hashed and
-// counted into `count` as it comes; the chunk that takes `count` over
-// `limit` ends it with size_limit, cancelling the ticket with
-// permission_denied.
-asio::awaitable<std::expected<Filled, RpcError>> fill_batch(BodyReader& body, std::string& buffer, af::Sha256& digest,
+// Fills `buffer` from the body, counting into `count` as it comes; the
+// read that takes `count` over `limit` ends it with size_limit, cancelling
+// the ticket with permission_denied.
+asio::awaitable<std::expected<Filled, RpcError>> fill_batch(BodyReader& body, std::string& buffer,
                                                             std::uint64_t& count, std::uint64_t limit,
                                                             const kernel::CancellationToken& cancel) {
   Filled out;
-  while (out.size < buffer.size() && !out.ended) {
+  while (out.size < buffer.size()) {
+    // Checked before every read: a cancellation that came while no read
+    // was waiting has nothing to end.
     if (cancel.is_cancelled()) co_return std::unexpected(denied());
-    // A whole chunk before it is hashed: a socket read may bring far less.
-    const std::size_t start = out.size;
-    const std::size_t end = std::min(buffer.size(), start + af::kCopyBuffer);
-    std::size_t filled = start;
-    while (filled < end) {
-      auto raced_op =
-          (body.read(std::span<char>(buffer.data() + filled, end - filled)) || abort_on_cancel(cancel, body));
-      auto raced = co_await std::move(raced_op);
-      if (raced.index() == 1) co_return std::unexpected(denied());
-      auto& read = std::get<0>(raced);
-      if (!read) co_return std::unexpected(cancel.is_cancelled() ? denied() : stream_error());
-      if (*read == 0) {
-        out.ended = true;
-        break;
-      }
-      filled += *read;
+    auto reading = body.read(std::span<char>(buffer.data() + out.size, buffer.size() - out.size));
+    auto read = co_await std::move(reading);
+    if (!read) co_return std::unexpected(cancel.is_cancelled() ? denied() : stream_error());
+    if (*read == 0) {
+      out.ended = true;
+      break;
     }
-    if (filled == start) break;
-    count += filled - start;
+    count += *read;
     if (count > limit) co_return std::unexpected(size_limit());
-    digest.update(std::string_view(buffer.data() + start, filled - start));
-    out.size = filled;
+    out.size += *read;
   }
   co_return out;
 }
 
-// The body into `fd` from offset 0, hashed as it streams; nothing of the
-// batch that crosses `limit` is written. Each batch is written while the
-// next one is read. Cancelling the ticket ends it with permission_denied.
-asio::awaitable<std::expected<Copied, RpcError>> copy_body(BodyReader& body, int fd, std::uint64_t limit,
-                                                           kernel::CancellationToken cancel,
-                                                           ScratchFeed* feed = nullptr) {
+// The body into `fd` from offset 0, hashed as it is written; nothing of the
+// batch that crosses `limit` is written. Each batch is written and hashed,
+// off the async workers, while the next one is read.
+asio::awaitable<std::expected<Copied, RpcError>> copy_batches(BodyReader& body, int fd, std::uint64_t limit,
+                                                              kernel::CancellationToken cancel,
+                                                              kernel::CancellationToken done, ScratchFeed* feed) {
   using namespace asio::experimental::awaitable_operators;
-  std::string current(kBodyBatch, '\0'), next(kBodyBatch, '\0');
-  af::Sha256 digest;
+  const EndsWait ends{std::move(done)};
+  auto current = std::make_shared<std::string>(kBodyBatch, '\0');
+  auto next = std::make_shared<std::string>(kBodyBatch, '\0');
+  auto digest = std::make_shared<af::Sha256>();
   Copied out;
   std::uint64_t written_to = 0;
-  auto first_op = fill_batch(body, current, digest, out.count, limit, cancel);
+  auto first_op = fill_batch(body, *current, out.count, limit, cancel);
   auto filled = co_await std::move(first_op);
   for (;;) {
     if (!filled) co_return std::unexpected(std::move(filled.error()));
     const Filled batch = *filled;
     if (batch.size == 0) break;
-    std::expected<std::string, Error> written = std::unexpected(Error(""));
+    std::expected<void, Error> written, hashed;
     if (batch.ended) {
-      auto writing = write_at(fd, std::move(current), batch.size, written_to);
-      written = co_await std::move(writing);
+      auto both_op = (write_batch(fd, current, batch.size, written_to) && hash_batch(digest, current, batch.size));
+      std::tie(written, hashed) = co_await std::move(both_op);
       filled = Filled{0, true};
     } else {
-      auto both_op = (write_at(fd, std::move(current), batch.size, written_to) &&
-                      fill_batch(body, next, digest, out.count, limit, cancel));
-      auto [wrote, more] = co_await std::move(both_op);
+      auto all_op = (write_batch(fd, current, batch.size, written_to) && hash_batch(digest, current, batch.size) &&
+                     fill_batch(body, *next, out.count, limit, cancel));
+      auto [wrote, hash, more] = co_await std::move(all_op);
       written = std::move(wrote);
+      hashed = std::move(hash);
       filled = std::move(more);
     }
     if (!written) co_return std::unexpected(failure(written.error()));
+    if (!hashed) co_return std::unexpected(failure(hashed.error()));
     written_to += batch.size;
     if (feed) feed->advance(written_to);
-    current = std::move(next);
-    next = std::move(*written);
+    std::swap(current, next);
   }
-  out.sha256 = digest.hex();
+  out.sha256 = digest->hex();
   co_return out;
+}
+
+// The copy beside the one wait for the ticket's cancellation. Cancelling
+// the ticket ends it with permission_denied.
+asio::awaitable<std::expected<Copied, RpcError>> copy_body(BodyReader& body, int fd, std::uint64_t limit,
+                                                           kernel::CancellationToken cancel,
+                                                           ScratchFeed* feed = nullptr) {
+  using namespace asio::experimental::awaitable_operators;
+  const kernel::CancellationToken done = cancel.child();
+  auto both_op = (copy_batches(body, fd, limit, cancel, done, feed) && abort_on_cancel(cancel, done, body));
+  auto copied = co_await std::move(both_op);
+  co_return copied;
 }
 
 bool matches(const Copied& copied, const FileRequest& request) {

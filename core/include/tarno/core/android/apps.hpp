@@ -37,6 +37,9 @@ std::string list_command(bool system);
 std::expected<std::vector<App>, protocol::RpcError> parse_apps(std::string_view output);
 // [{"package": …, "version_code": n or null}, …]; the names are moved in.
 json::Value apps_json(std::vector<App> apps);
+// The compact JSON text of apps_json(parse_apps(output)), written straight
+// from the output: for a caller that only sends the listing on.
+std::expected<std::string, protocol::RpcError> apps_text(std::string_view output);
 
 // "cmd package resolve-activity --brief … " + package.
 std::string resolve_command(std::string_view package);
@@ -58,8 +61,11 @@ class Core;
 namespace tarno::core::service::android {
 
 // The seven app methods (kAppMethods); `method` is one of them. No
-// permission is checked here: the callers decide who may call what.
+// permission is checked here: the callers decide who may call what. With
+// `answer_text`, "android.apps" answers a JSON string holding its listing's
+// compact JSON text.
 boost::asio::awaitable<std::expected<json::Value, protocol::RpcError>> android_apps(Core& core, json::Value params,
-                                                                                    std::string method);
+                                                                                    std::string method,
+                                                                                    bool answer_text = false);
 
 }  // namespace tarno::core::service::android
