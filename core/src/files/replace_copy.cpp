@@ -86,22 +86,27 @@ Task<std::string> replace_local_copy_task(CopyScope scope, FileAccess access, st
   };
   auto running = staged();
   auto outcome = co_await std::move(running);
-  if (outcome) {
-    // The file is replaced: a journal that cannot be updated any more is a
-    // warning, not a failure the editor would retry into a conflict.
-    auto forgetting = transfer_cleanup::forget(scope.journal, staging);
+  auto settling = settle_staging(access, scope.journal, staging, outcome.has_value(), *info);
+  if (auto settled = co_await std::move(settling); !settled) co_return std::unexpected(std::move(settled.error()));
+  co_return outcome;
+}
+
+Task<void> settle_staging(const FileAccess& access, std::shared_ptr<transfer_cleanup::Journal> journal,
+                          const std::string& staging, bool replaced, LiveInfo& info) {
+  if (replaced) {
+    auto forgetting = transfer_cleanup::forget(journal, staging);
     if (auto forgot = co_await std::move(forgetting); !forgot) {
       const std::string text = forgot.error().message();
-      info->with([&](auto& i) { i.progress.cleanup_warning = text; });
+      info.with([&](auto& i) { i.progress.cleanup_warning = text; });
     }
-    co_return outcome;
+    co_return Result<void>{};
   }
   auto removing = access.remove(staging, false);
   if (auto removed = co_await std::move(removing); removed) {
-    auto forgetting = transfer_cleanup::forget(scope.journal, staging);
+    auto forgetting = transfer_cleanup::forget(std::move(journal), staging);
     if (auto forgot = co_await std::move(forgetting); !forgot) co_return std::unexpected(std::move(forgot.error()));
   }
-  co_return outcome;
+  co_return Result<void>{};
 }
 
 }  // namespace tarno::core::files

@@ -230,21 +230,8 @@ Task<std::string> upload_return(files::CopyScope scope, files::FileAccess access
   const Staged s{access, path, local_path, expected, staging, *original, *local, cancel, *info};
   auto running = stage_and_publish(s);
   auto outcome = co_await std::move(running);
-  if (outcome) {
-    // The file is replaced: a journal that cannot be updated any more is a
-    // warning, not a failure the editor would retry into a conflict.
-    auto forgetting = transfer_cleanup::forget(scope.journal, staging);
-    if (auto forgot = co_await std::move(forgetting); !forgot) {
-      const std::string text = forgot.error().message();
-      info->with([&](auto& i) { i.progress.cleanup_warning = text; });
-    }
-    co_return outcome;
-  }
-  auto removing = access.remove(staging, false);
-  if (auto removed = co_await std::move(removing); removed) {
-    auto forgetting = transfer_cleanup::forget(scope.journal, staging);
-    if (auto forgot = co_await std::move(forgetting); !forgot) co_return std::unexpected(std::move(forgot.error()));
-  }
+  auto settling = files::settle_staging(access, scope.journal, staging, outcome.has_value(), *info);
+  if (auto settled = co_await std::move(settling); !settled) co_return std::unexpected(std::move(settled.error()));
   co_return outcome;
 }
 

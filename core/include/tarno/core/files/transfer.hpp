@@ -162,4 +162,12 @@ Task<std::string> replace_local_copy_task(CopyScope scope, FileAccess access, st
                                           std::string expected_revision, kernel::CancellationToken cancel,
                                           std::shared_ptr<LiveInfo> info);
 
+// Ends a replace through `staging`: once the file is replaced the journal
+// forgets the name, and a journal that cannot be updated any more is only
+// a warning in `info` (not a failure the editor would retry into a
+// conflict); after a failed replace the staging name is removed first, and
+// a journal that cannot forget it then is the answer.
+Task<void> settle_staging(const FileAccess& access, std::shared_ptr<transfer_cleanup::Journal> journal,
+                          const std::string& staging, bool replaced, LiveInfo& info);
+
 }  // namespace tarno::core::files
