@@ -66,8 +66,40 @@ std::expected<std::optional<platform::SecretBuffer>, Error> sync_keychain_secret
 // Local records that do not read or validate, with their category: no
 // item, no mutation, incoming changes set aside, counted as blocked.
 using HeldBack = std::map<Uuid, core::cloud::Category>;
+
+// The host and group items a collection made, with the row text each came
+// from, for the next collection on the same store to take over; the store
+// owns them and they are used under its writer lock.
+struct KeptItems {
+  // Kind -> local id -> (row text, item id).
+  using Texts = std::map<std::string, std::pair<std::string, Uuid>, std::less<>>;
+  std::map<std::string, Texts, std::less<>> texts;
+  Items items;
+};
+
+// With `kept`, the items of unchanged host and group rows are taken out of
+// it and the texts of the items made go back into it; `keep_items` then
+// hands the collection back once it has been used.
 std::expected<Items, Error> collect_items(sqlite::Connection& db, const Replica& replica, const Key& key,
-                                          HeldBack* held_back = nullptr);
+                                          HeldBack* held_back = nullptr, KeptItems* kept = nullptr);
+void keep_items(KeptItems& kept, Items items);
+
+// The text of each base entry of the replica as a transaction last stored
+// it, with the entry it was written from.
+using KeptBase = std::map<Uuid, std::pair<Change, std::string>>;
+
+struct Kept {
+  KeptItems items;
+  KeptBase base;
+};
+// The store's own, made on first use; under its writer lock.
+Kept& kept(Store::Impl& store);
+inline KeptItems& kept_items(Store::Impl& store) { return kept(store).items; }
+
+// The replica as stored, the base entries that are as `kept` has them
+// copied from there instead of written again; `kept` then holds this
+// text's entries.
+std::string replica_text(Replica& replica, KeptBase& kept);
 
 // ---- Change preparation ----
 

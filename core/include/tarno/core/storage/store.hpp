@@ -64,7 +64,7 @@ using Items = std::map<protocol::sync::Uuid, core::cloud::Item>;
 // What a sync step asks of the store, in order: the item to write, or none
 // to remove the record known under the id.
 using ItemWrites = std::vector<std::pair<protocol::sync::Uuid, std::optional<core::cloud::Item>>>;
-using Step = std::function<std::expected<ItemWrites, Error>(core::cloud::Replica&, Items)>;
+using Step = std::function<std::expected<ItemWrites, Error>(core::cloud::Replica&, const Items&)>;
 }  // namespace cloud
 
 namespace groups::tree {
