@@ -372,6 +372,13 @@ Kept& kept(Store::Impl& store) {
   return *store.cloud_kept;
 }
 
+void base_entry_text(std::string& out, const Uuid& id, const Change& change) {
+  out.clear();
+  json::write_string(out, id.text());
+  out += ':';
+  json::write_to(out, change);
+}
+
 std::string replica_text(Replica& replica, KeptBase& kept) {
   // Everything but the base is written by its record as always, and the
   // base goes where its record put the empty map. The members before it
@@ -396,17 +403,13 @@ std::string replica_text(Replica& replica, KeptBase& kept) {
   std::string entry;
   for (const auto& [id, change] : replica.base) {
     if (base.size() > 1) base += ',';
-    if (auto it = kept.find(id); it != kept.end() && it->second.first == change) {
-      base += it->second.second;
-      next.insert(kept.extract(it));
-      continue;
-    }
-    entry.clear();
-    json::write_string(entry, id.text());
-    entry += ':';
-    json::write_to(entry, change);
+    base_entry_text(entry, id, change);
     base += entry;
-    next.emplace(id, std::pair{change, entry});
+    // Only an entry that changed is copied.
+    if (auto it = kept.find(id); it != kept.end() && it->second.second == entry)
+      next.insert(kept.extract(it));
+    else
+      next.emplace(id, std::pair{change, entry});
   }
   base += '}';
   kept = std::move(next);

@@ -96,9 +96,11 @@ struct Kept {
 Kept& kept(Store::Impl& store);
 inline KeptItems& kept_items(Store::Impl& store) { return kept(store).items; }
 
-// The replica as stored, the base entries that are as `kept` has them
-// copied from there instead of written again; `kept` then holds this
-// text's entries.
+// The text of one base entry as the replica's record writes it, key and
+// colon included.
+void base_entry_text(std::string& out, const Uuid& id, const Change& change);
+// The replica as stored; `kept` then holds this text's entries, copying
+// only those whose text changed.
 std::string replica_text(Replica& replica, KeptBase& kept);
 
 // ---- Change preparation ----
