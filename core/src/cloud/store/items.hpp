@@ -91,6 +91,9 @@ using KeptBase = std::map<Uuid, std::pair<Change, std::string>>;
 struct Kept {
   KeptItems items;
   KeptBase base;
+  // The replica text the last transaction stored, and its backfill mark.
+  std::string replica;
+  bool replica_backfilled = false;
 };
 // The store's own, made on first use; under its writer lock.
 Kept& kept(Store::Impl& store);

@@ -289,10 +289,13 @@ std::expected<bool, Error> Store::update_replica(core::cloud::Replica& replica, 
   if (auto written = cloud::write_due_hosts(*db, *hosts); !written) return std::unexpected(std::move(written.error()));
   for (std::string_view kind : cloud::kSyncedKinds)
     if (auto quota = check_quota(*db, kind); !quota) return std::unexpected(std::move(quota.error()));
-  if (auto stored = cloud::set_text(*db, cloud::kReplicaKind, cloud::kReplicaId, cloud::replica_text(replica, kept.base));
-      !stored)
+  kept.replica.clear();
+  std::string text = cloud::replica_text(replica, kept.base);
+  if (auto stored = cloud::set_text(*db, cloud::kReplicaKind, cloud::kReplicaId, text); !stored)
     return std::unexpected(std::move(stored.error()));
   if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
+  kept.replica = std::move(text);
+  kept.replica_backfilled = replica.known_hosts_backfilled;
   if (!writes->empty())
     for (std::string_view kind : cloud::kSyncedKinds) impl_->changed(kind);
   return logs_changed;
