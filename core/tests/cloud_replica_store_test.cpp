@@ -347,6 +347,27 @@ TEST_F(ReplicaStore, StoredReplicaTextIsTheRecordText) {
   }
 }
 
+// The backfill mark reads off whichever replica the row holds: the one a
+// sync transaction stored, one written another way since, none, or a row
+// that does not read.
+TEST_F(ReplicaStore, StoredBackfillMarkIsTheRowsOwn) {
+  EXPECT_EQ(store->stored_replica_backfilled(), false);
+  Replica replica;
+  replica.known_hosts_backfilled = true;
+  ASSERT_TRUE(store->update_replica(replica, key, writes({})));
+  EXPECT_EQ(store->stored_replica_backfilled(), true);
+  replica.known_hosts_backfilled = false;
+  ASSERT_TRUE(store->write_replica(replica));
+  EXPECT_EQ(store->stored_replica_backfilled(), false);
+  ASSERT_TRUE(store->update_replica(replica, key, writes({})));
+  EXPECT_EQ(store->stored_replica_backfilled(), false);
+  replica.known_hosts_backfilled = true;
+  ASSERT_TRUE(store->write_replica(replica));
+  EXPECT_EQ(store->stored_replica_backfilled(), true);
+  ASSERT_TRUE(store->put_text("sync_state", "replica", "[]"));
+  EXPECT_FALSE(store->stored_replica_backfilled());
+}
+
 TEST_F(ReplicaStore, PreparationTable) {
   Replica replica;
   const Item base = host_item("h1");
