@@ -372,12 +372,20 @@ Kept& kept(Store::Impl& store) {
   return *store.cloud_kept;
 }
 
-void base_entry_text(std::string& out, const Uuid& id, const Change& change) {
+void base_value_text(std::string& out, const Change& change) {
   out.clear();
-  json::write_string(out, id.text());
-  out += ':';
   json::write_to(out, change);
 }
+
+namespace {
+
+std::size_t kept_size(const KeptBase& kept) {
+  std::size_t size = 0;
+  for (const auto& [id, entry] : kept) size += entry.text.size() + 1;
+  return size;
+}
+
+}  // namespace
 
 std::string replica_text(Replica& replica, KeptBase& kept) {
   // Everything but the base is written by its record as always, and the
@@ -398,24 +406,36 @@ std::string replica_text(Replica& replica, KeptBase& kept) {
     json::write_to(text, replica);
     return text;
   }
-  std::string base = "{";
-  KeptBase next;
-  std::string entry;
-  for (const auto& [id, change] : replica.base) {
-    if (base.size() > 1) base += ',';
-    base_entry_text(entry, id, change);
-    base += entry;
-    // Only an entry that changed is copied.
-    if (auto it = kept.find(id); it != kept.end() && it->second.second == entry)
-      next.insert(kept.extract(it));
-    else
-      next.emplace(id, std::pair{change, entry});
-  }
-  base += '}';
-  kept = std::move(next);
   const std::size_t empty = at + std::string_view(",\"base\":").size();
-  text.replace(empty, 2, base);
-  return text;
+  std::string out;
+  out.reserve(text.size() + kept_size(kept) + 1024);
+  out.append(text, 0, empty);
+  out += '{';
+  KeptBase next;
+  std::string value;
+  bool first = true;
+  for (const auto& [id, change] : replica.base) {
+    if (!first) out += ',';
+    first = false;
+    base_value_text(value, change);
+    // Only an entry that changed is copied.
+    if (auto it = kept.find(id); it != kept.end() && it->second.value() == value) {
+      out += it->second.text;
+      next.insert(kept.extract(it));
+      continue;
+    }
+    KeptEntry entry{change, {}, 0};
+    json::write_string(entry.text, id.text());
+    entry.text += ':';
+    entry.value_at = entry.text.size();
+    entry.text += value;
+    out += entry.text;
+    next.emplace(id, std::move(entry));
+  }
+  out += '}';
+  out.append(text, empty + 2);
+  kept = std::move(next);
+  return out;
 }
 
 }  // namespace tarno::core::storage::cloud

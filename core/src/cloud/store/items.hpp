@@ -84,9 +84,15 @@ std::expected<Items, Error> collect_items(sqlite::Connection& db, const Replica&
                                           HeldBack* held_back = nullptr, KeptItems* kept = nullptr);
 void keep_items(KeptItems& kept, Items items);
 
-// The text of each base entry of the replica as a transaction last stored
-// it, with the entry it was written from.
-using KeptBase = std::map<Uuid, std::pair<Change, std::string>>;
+// Each base entry of the replica as a transaction last stored it: the
+// entry, its text (`"id":` and the value) and where the value begins.
+struct KeptEntry {
+  Change change;
+  std::string text;
+  std::size_t value_at = 0;
+  std::string_view value() const { return std::string_view(text).substr(value_at); }
+};
+using KeptBase = std::map<Uuid, KeptEntry>;
 
 struct Kept {
   KeptItems items;
@@ -99,9 +105,8 @@ struct Kept {
 Kept& kept(Store::Impl& store);
 inline KeptItems& kept_items(Store::Impl& store) { return kept(store).items; }
 
-// The text of one base entry as the replica's record writes it, key and
-// colon included.
-void base_entry_text(std::string& out, const Uuid& id, const Change& change);
+// The text of one base entry's value as the replica's record writes it.
+void base_value_text(std::string& out, const Change& change);
 // The replica as stored; `kept` then holds this text's entries, copying
 // only those whose text changed.
 std::string replica_text(Replica& replica, KeptBase& kept);

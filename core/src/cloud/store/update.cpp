@@ -46,8 +46,8 @@ class BaseBefore {
     const bool same = base.size() == kept.size() &&
                       std::equal(base.begin(), base.end(), kept.begin(), [&](const auto& a, const auto& b) {
                         if (a.first != b.first) return false;
-                        base_entry_text(entry, a.first, a.second);
-                        return entry == b.second.second;
+                        base_value_text(entry, a.second);
+                        return entry == b.second.value();
                       });
     if (same)
       kept_ = &kept;
@@ -57,7 +57,7 @@ class BaseBefore {
   const Change* find(const Uuid& id) const {
     if (kept_) {
       const auto it = kept_->find(id);
-      return it == kept_->end() ? nullptr : &it->second.first;
+      return it == kept_->end() ? nullptr : &it->second.change;
     }
     const auto it = copy_.find(id);
     return it == copy_.end() ? nullptr : &it->second;
