@@ -299,10 +299,10 @@ TEST_F(ReplicaStore, SearchAfterAPullIsTheSearchOfTheRowsItLeft) {
   auto db = store->impl().write_db();
   EXPECT_TRUE(db->exec("INSERT INTO host_search(host_search, rank) VALUES('integrity-check', 1)"));
   EXPECT_EQ(*db->query_int64("SELECT count(*) FROM (SELECT id,name,address,username,group_name,endpoint FROM "
-                              "host_search_fields EXCEPT SELECT * FROM metadata_host_search_values)"),
+                             "host_search_fields EXCEPT SELECT * FROM metadata_host_search_values)"),
             0);
   EXPECT_EQ(*db->query_int64("SELECT count(*) FROM (SELECT * FROM metadata_host_search_values EXCEPT SELECT "
-                              "id,name,address,username,group_name,endpoint FROM host_search_fields)"),
+                             "id,name,address,username,group_name,endpoint FROM host_search_fields)"),
             0);
 }
 
@@ -330,8 +330,8 @@ TEST_F(ReplicaStore, StoredReplicaTextIsTheRecordText) {
       [&] { replica.url = R"(https://x.example/,"base":{},"conflicts":)"; },
       [&] {
         const Uuid g = cloud::item_id("groups", "g");
-        replica.conflicts[g] = {Change{g, 3, json::to_value(Item{"groups", "g", {{"base", json::Value::object()}},
-                                                                 std::nullopt})}};
+        replica.conflicts[g] = {
+            Change{g, 3, json::to_value(Item{"groups", "g", {{"base", json::Value::object()}}, std::nullopt})}};
       },
       [&] { replica.base.clear(); },
       [&] { entry(1, "d.example"); },

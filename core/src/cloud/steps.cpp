@@ -47,17 +47,18 @@ scloud::Step commit_step(std::vector<Change> changes) {
 }
 
 scloud::Step conflict_step(std::optional<Change> current, const Key& key) {
-  return
-      [current = std::move(current), key](Replica& replica, const Items& local) -> std::expected<ItemWrites, storage::Error> {
-        replica.pending.clear();
-        std::vector<Change> changes;
-        if (current) changes.push_back(*current);
-        return scloud::prepare_changes(replica, local, changes, key);
-      };
+  return [current = std::move(current), key](Replica& replica,
+                                             const Items& local) -> std::expected<ItemWrites, storage::Error> {
+    replica.pending.clear();
+    std::vector<Change> changes;
+    if (current) changes.push_back(*current);
+    return scloud::prepare_changes(replica, local, changes, key);
+  };
 }
 
 scloud::Step pull_step(Pulled pulled, const Key& key) {
-  return [pulled = std::move(pulled), key](Replica& replica, const Items& local) -> std::expected<ItemWrites, storage::Error> {
+  return [pulled = std::move(pulled), key](Replica& replica,
+                                           const Items& local) -> std::expected<ItemWrites, storage::Error> {
     std::vector<Change> changes = pulled.changes;
     if (pulled.from_snapshot) {
       std::set<Uuid> incoming;
@@ -88,7 +89,8 @@ scloud::Step pull_step(Pulled pulled, const Key& key) {
 }
 
 scloud::Step final_step(std::shared_ptr<FinalOutcome> outcome) {
-  return [outcome = std::move(outcome)](Replica& replica, const Items& local) -> std::expected<ItemWrites, storage::Error> {
+  return [outcome = std::move(outcome)](Replica& replica,
+                                        const Items& local) -> std::expected<ItemWrites, storage::Error> {
     const auto progress = scloud::category_progress(replica, local);
     bool pending = false;
     for (const auto& [category, counts] : progress) {

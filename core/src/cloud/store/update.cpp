@@ -206,9 +206,8 @@ void hold_back(Replica& replica, const Change& base) {
   replica.quarantined[base.id] = base.version;
 }
 
-std::expected<bool, Error> apply_write(sqlite::Connection& db, Replica& replica, const BaseBefore& base,
-                                       const Uuid& id, const std::optional<Item>& next, const Key& key,
-                                       HostWrites& hosts) {
+std::expected<bool, Error> apply_write(sqlite::Connection& db, Replica& replica, const BaseBefore& base, const Uuid& id,
+                                       const std::optional<Item>& next, const Key& key, HostWrites& hosts) {
   std::optional<Item> previous;
   if (const Change* before = base.find(id); before && before->value && id != reserved_id()) {
     auto read = json::read<Item>(*before->value);
