@@ -10,6 +10,7 @@
 #include "../src/cloud/store/resources.hpp"
 #include "../src/storage/store_impl.hpp"
 #include "tarno/core/cloud/steps.hpp"
+#include "tarno/core/storage/search.hpp"
 #include "tarno/core/storage/secrets.hpp"
 #include "tarno/json/write.hpp"
 #include "tarno/platform/secret_store.hpp"
@@ -194,8 +195,12 @@ TEST_F(ReplicaStore, CollectionFollowsEveryEditOfAHostOrGroup) {
     ASSERT_TRUE(c.in->put_text("groups", "g1", json::write(c.group)));
     auto db = c.in->impl().write_db();
     sc::HeldBack held;
-    auto items = sc::collect_items(*db, Replica{}, key, &held);
+    sc::KeptItems& kept = sc::kept_items(c.in->impl());
+    auto items = sc::collect_items(*db, Replica{}, key, &held, &kept);
     ASSERT_TRUE(items) << items.error().message();
+    const sc::Items collected = *items;
+    sc::keep_items(kept, std::move(*items));
+    items = collected;
     if (!c.host.is_object()) {
       EXPECT_FALSE(items->contains(host));
       EXPECT_FALSE(items->contains(group));
@@ -208,6 +213,159 @@ TEST_F(ReplicaStore, CollectionFollowsEveryEditOfAHostOrGroup) {
     EXPECT_EQ(items->at(host), host_item("h1", c.host["address"].get<std::string>()));
     EXPECT_EQ(items->at(group).data, c.group);
   }
+}
+
+// A pull page of every kind of host write (edited, unchanged, new, removed,
+// a removal held back, one id written twice, a host whose stored options
+// stay) leaves the search index as a store holding the same rows from the
+// start has it: the same hits in the same order for every query, an index
+// that checks against its rows, and an unchanged host's search row kept.
+TEST_F(ReplicaStore, SearchAfterAPullIsTheSearchOfTheRowsItLeft) {
+  const auto host = [](int i, std::string address) {
+    auto value = host_json("h" + std::to_string(i), std::move(address));
+    value["name"] = "web " + std::to_string(i % 7);
+    value["username"] = i % 3 ? "deploy" : "root";
+    value["group"] = i % 4 ? "prod" : "";
+    value["port"] = 22 + i % 2;
+    return value;
+  };
+  const auto local_id = [](int i) { return "h" + std::to_string(i); };
+  const auto id_of = [&](int i) { return cloud::item_id("hosts", local_id(i)); };
+  sc::ItemWrites page;
+  const auto write = [&](int i, std::string address) {
+    auto portable = sc::portable_host(host(i, std::move(address)));
+    ASSERT_TRUE(portable) << portable.error().message();
+    page.emplace_back(id_of(i), Item{"hosts", local_id(i), json::to_value(*portable), std::nullopt});
+  };
+  // A first pull brings 40 hosts, one of them kept with a local option.
+  auto local = host(3, "local.example");
+  local["options"] = {{"proxy_command", "nc %h %p"}};
+  put("hosts", local_id(3), local);
+  for (int i = 0; i < 40; ++i) write(i, "h" + std::to_string(i) + ".one.example");
+  Replica replica;
+  auto first = store->update_replica(replica, key, writes(page));
+  ASSERT_TRUE(first) << first.error().message();
+  for (const auto& [id, item] : page) replica.base[id] = change_of(*item, 1);
+  replica.base[id_of(39)].value = json::Value::array();  // does not read: its removal is held back
+  page.clear();
+  auto db_rowid = [&](storage::Store& s, int i) {
+    auto db = s.impl().write_db();
+    return db->query_int64("SELECT rowid FROM host_search_fields WHERE id='" + local_id(i) + "'");
+  };
+  const auto unchanged_rowid = db_rowid(*store, 20);
+  ASSERT_TRUE(unchanged_rowid);
+  for (int i = 0; i < 16; ++i) write(i, "h" + std::to_string(i) + ".two.example");
+  for (int i = 20; i < 24; ++i) write(i, "h" + std::to_string(i) + ".one.example");
+  for (int i = 40; i < 48; ++i) write(i, "n" + std::to_string(i) + ".two.example");
+  for (int i = 30; i < 36; ++i) page.emplace_back(id_of(i), std::nullopt);
+  page.emplace_back(id_of(39), std::nullopt);
+  write(25, "first.example");
+  write(25, "second.example");
+  write(36, "h36.two.example");
+  page.emplace_back(id_of(36), std::nullopt);
+  auto done = store->update_replica(replica, key, writes(page));
+  ASSERT_TRUE(done) << done.error().message();
+
+  EXPECT_EQ(json::Value::parse(**store->get_text("hosts", "h3"))["options"]["proxy_command"], "nc %h %p");
+  EXPECT_FALSE(*store->get_text("hosts", "h31"));
+  EXPECT_FALSE(*store->get_text("hosts", "h36"));
+  EXPECT_TRUE(*store->get_text("hosts", "h39"));
+  EXPECT_EQ(json::Value::parse(**store->get_text("hosts", "h25"))["address"], "second.example");
+  EXPECT_EQ(*db_rowid(*store, 20), *unchanged_rowid);
+
+  auto opened = storage::Store::open(dir / "reference.sqlite");
+  ASSERT_TRUE(opened) << opened.error().message();
+  storage::Store reference = std::move(*opened);
+  auto rows = store->entries_text("hosts");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 40u - 6u - 1u + 8u);
+  for (const auto& [id, text] : *rows) ASSERT_TRUE(reference.put_text("hosts", id, text));
+  for (const char* text : {"web", "web 3", "two.example", "one.exam", "h1", "deploy@h", ":23", "prod", "second",
+                           "first", "h31", "n44", "00", "h", "EXAMPLE", "h39.one"}) {
+    SCOPED_TRACE(text);
+    const auto query = *search::SearchQuery::create(text);
+    auto pulled = storage::search_hosts(*store, query, 100);
+    auto built = storage::search_hosts(reference, query, 100);
+    ASSERT_TRUE(pulled) << pulled.error().message();
+    ASSERT_TRUE(built) << built.error().message();
+    EXPECT_EQ(*pulled, *built);
+  }
+  EXPECT_FALSE(storage::search_hosts(*store, *search::SearchQuery::create("two.example"), 100)->empty());
+  // The next step finds the base as the last one stored it: a removal
+  // still finds the record it names there.
+  ASSERT_TRUE(store->update_replica(replica, key, writes({{id_of(0), std::nullopt}})));
+  EXPECT_FALSE(*store->get_text("hosts", "h0"));
+  EXPECT_TRUE(storage::search_hosts(*store, *search::SearchQuery::create("h0.two"), 100)->empty());
+  auto db = store->impl().write_db();
+  EXPECT_TRUE(db->exec("INSERT INTO host_search(host_search, rank) VALUES('integrity-check', 1)"));
+  EXPECT_EQ(*db->query_int64("SELECT count(*) FROM (SELECT id,name,address,username,group_name,endpoint FROM "
+                             "host_search_fields EXCEPT SELECT * FROM metadata_host_search_values)"),
+            0);
+  EXPECT_EQ(*db->query_int64("SELECT count(*) FROM (SELECT * FROM metadata_host_search_values EXCEPT SELECT "
+                             "id,name,address,username,group_name,endpoint FROM host_search_fields)"),
+            0);
+}
+
+// The stored replica text is its record's text whatever the kept entries
+// hold: through edits, removals and additions of base entries, and with
+// texts elsewhere that look like the base member.
+TEST_F(ReplicaStore, StoredReplicaTextIsTheRecordText) {
+  Replica replica;
+  sc::KeptBase kept;
+  const auto entry = [&](int i, std::string address) {
+    const Uuid id = cloud::item_id("hosts", "h" + std::to_string(i));
+    replica.base[id] = change_of(host_item("h" + std::to_string(i), std::move(address)), i);
+  };
+  const std::function<void()> edits[] = {
+      [] {},
+      [&] {
+        for (int i = 0; i < 6; ++i) entry(i, "a.example");
+      },
+      [] {},
+      [&] { entry(2, "b.example"); },
+      [&] { replica.base.erase(replica.base.begin()); },
+      [&] { replica.base.begin()->second.version = 99; },
+      [&] { replica.base.begin()->second.value.reset(); },
+      [&] { entry(9, "c.example"); },
+      [&] { replica.url = R"(https://x.example/,"base":{},"conflicts":)"; },
+      [&] {
+        const Uuid g = cloud::item_id("groups", "g");
+        replica.conflicts[g] = {
+            Change{g, 3, json::to_value(Item{"groups", "g", {{"base", json::Value::object()}}, std::nullopt})}};
+      },
+      [&] { replica.base.clear(); },
+      [&] { entry(1, "d.example"); },
+  };
+  int step = 0;
+  for (const auto& edit : edits) {
+    SCOPED_TRACE(step++);
+    edit();
+    std::string expected;
+    json::write_to(expected, replica);
+    EXPECT_EQ(sc::replica_text(replica, kept), expected);
+    EXPECT_EQ(kept.size(), replica.base.size());
+  }
+}
+
+// The backfill mark reads off whichever replica the row holds: the one a
+// sync transaction stored, one written another way since, none, or a row
+// that does not read.
+TEST_F(ReplicaStore, StoredBackfillMarkIsTheRowsOwn) {
+  EXPECT_EQ(store->stored_replica_backfilled(), false);
+  Replica replica;
+  replica.known_hosts_backfilled = true;
+  ASSERT_TRUE(store->update_replica(replica, key, writes({})));
+  EXPECT_EQ(store->stored_replica_backfilled(), true);
+  replica.known_hosts_backfilled = false;
+  ASSERT_TRUE(store->write_replica(replica));
+  EXPECT_EQ(store->stored_replica_backfilled(), false);
+  ASSERT_TRUE(store->update_replica(replica, key, writes({})));
+  EXPECT_EQ(store->stored_replica_backfilled(), false);
+  replica.known_hosts_backfilled = true;
+  ASSERT_TRUE(store->write_replica(replica));
+  EXPECT_EQ(store->stored_replica_backfilled(), true);
+  ASSERT_TRUE(store->put_text("sync_state", "replica", "[]"));
+  EXPECT_FALSE(store->stored_replica_backfilled());
 }
 
 TEST_F(ReplicaStore, PreparationTable) {

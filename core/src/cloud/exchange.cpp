@@ -51,7 +51,7 @@ bool needs_credential_recheck(const Replica& replica) {
 }
 
 scloud::Step recheck_step(const Key& key) {
-  return [key](Replica& replica, scloud::Items local) -> std::expected<scloud::ItemWrites, storage::Error> {
+  return [key](Replica& replica, const scloud::Items& local) -> std::expected<scloud::ItemWrites, storage::Error> {
     std::set<Uuid> settled;
     for (const auto& [id, conflict] : replica.conflicts) {
       const auto mine = local.find(id);

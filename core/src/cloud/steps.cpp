@@ -39,7 +39,7 @@ std::map<Uuid, Change> latest_by_id(std::vector<Change> changes) {
 }
 
 scloud::Step commit_step(std::vector<Change> changes) {
-  return [changes = std::move(changes)](Replica& replica, Items) -> std::expected<ItemWrites, storage::Error> {
+  return [changes = std::move(changes)](Replica& replica, const Items&) -> std::expected<ItemWrites, storage::Error> {
     for (const auto& change : changes) replica.base.insert_or_assign(change.id, change);
     replica.pending.clear();
     return ItemWrites{};
@@ -47,17 +47,18 @@ scloud::Step commit_step(std::vector<Change> changes) {
 }
 
 scloud::Step conflict_step(std::optional<Change> current, const Key& key) {
-  return
-      [current = std::move(current), key](Replica& replica, Items local) -> std::expected<ItemWrites, storage::Error> {
-        replica.pending.clear();
-        std::vector<Change> changes;
-        if (current) changes.push_back(*current);
-        return scloud::prepare_changes(replica, local, changes, key);
-      };
+  return [current = std::move(current), key](Replica& replica,
+                                             const Items& local) -> std::expected<ItemWrites, storage::Error> {
+    replica.pending.clear();
+    std::vector<Change> changes;
+    if (current) changes.push_back(*current);
+    return scloud::prepare_changes(replica, local, changes, key);
+  };
 }
 
 scloud::Step pull_step(Pulled pulled, const Key& key) {
-  return [pulled = std::move(pulled), key](Replica& replica, Items local) -> std::expected<ItemWrites, storage::Error> {
+  return [pulled = std::move(pulled), key](Replica& replica,
+                                           const Items& local) -> std::expected<ItemWrites, storage::Error> {
     std::vector<Change> changes = pulled.changes;
     if (pulled.from_snapshot) {
       std::set<Uuid> incoming;
@@ -88,7 +89,8 @@ scloud::Step pull_step(Pulled pulled, const Key& key) {
 }
 
 scloud::Step final_step(std::shared_ptr<FinalOutcome> outcome) {
-  return [outcome = std::move(outcome)](Replica& replica, Items local) -> std::expected<ItemWrites, storage::Error> {
+  return [outcome = std::move(outcome)](Replica& replica,
+                                        const Items& local) -> std::expected<ItemWrites, storage::Error> {
     const auto progress = scloud::category_progress(replica, local);
     bool pending = false;
     for (const auto& [category, counts] : progress) {
@@ -114,7 +116,7 @@ scloud::Step final_step(std::shared_ptr<FinalOutcome> outcome) {
 
 scloud::Step first_merge_step(std::vector<Change> changes, json::Value params, const Key& key) {
   return [changes = std::move(changes), params = std::move(params), key](
-             Replica& replica, Items local) -> std::expected<ItemWrites, storage::Error> {
+             Replica& replica, const Items& local) -> std::expected<ItemWrites, storage::Error> {
     if (!local.empty()) {
       const auto it = params.is_object() ? params.find("confirm_merge") : params.end();
       if (!params.is_object() || it == params.end() || !it->is_boolean() || !it->get<bool>())
@@ -168,7 +170,7 @@ Result<ItemWrites> resolve_conflicts(Replica& replica, const Items& local,
 
 scloud::Step resolve_step(std::vector<ConflictSelection> selections, ConflictChoice choice) {
   return [selections = std::move(selections), choice](Replica& replica,
-                                                      Items local) -> std::expected<ItemWrites, storage::Error> {
+                                                      const Items& local) -> std::expected<ItemWrites, storage::Error> {
     auto writes = resolve_conflicts(replica, local, selections, choice);
     if (!writes) return failed(std::move(writes.error()));
     return std::move(*writes);

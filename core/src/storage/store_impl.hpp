@@ -22,6 +22,10 @@
 
 namespace tarno::core::storage {
 
+namespace cloud {
+struct Kept;
+}
+
 // A connection locked for one user until the lease is dropped.
 class Lease {
  public:
@@ -99,6 +103,10 @@ class Store::Impl {
   // were copied aside: what the sync status shows until the row is
   // written or removed. Read and written under the writer lock.
   std::optional<std::string> damaged_replica;
+
+  // What the last replica transaction made that the next one may take over
+  // (cloud/store/items.hpp). Under the writer lock.
+  std::shared_ptr<cloud::Kept> cloud_kept;
 
   // Last, so that it stops before the writer whose commits it watches
   // closes.

@@ -2,10 +2,10 @@
 #include "items.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "../../storage/rows.hpp"
+#include "../../storage/store_impl.hpp"
 #include "resources.hpp"
 #include "tarno/core/config/imported_key.hpp"
 #include "tarno/core/storage/secrets.hpp"
@@ -275,25 +275,36 @@ std::expected<Item, Error> known_host_item(const Replica& replica, const Uuid& i
 }  // namespace
 
 std::expected<Items, Error> collect_items(sqlite::Connection& db, const Replica& replica, const Key& key,
-                                          HeldBack* held_back) {
+                                          HeldBack* held_back, KeptItems* kept) {
   // Hosts and groups come out of the same row text the same way, and every
-  // sync step reads them all again: the items last made from them are kept
-  // with the text they came from, by kind and local id.
-  using Made = std::map<std::pair<std::string, std::string>, std::pair<std::string, Item>>;
-  static std::mutex made_lock;
-  static Made last_made;
-  Made made, still_made;
-  {
-    std::lock_guard held(made_lock);
-    made = std::exchange(last_made, {});
-  }
+  // sync step reads them all again: the items last made from them are taken
+  // over from `kept` (moved, not copied) while their row text is the same.
+  KeptItems made;
+  if (kept) made = std::exchange(*kept, {});
   Items items;
   for (std::string_view kind : SYNC_KINDS) {
     const auto category = protocol::sync::for_kind(kind);
     if (!category || !replica.syncs_category(*category)) continue;
     auto records = rows::of_kind(db, kind);
     if (!records) return std::unexpected(std::move(records.error()));
-    for (const auto& [local_id, text] : *records) {
+    const bool same_each_time = (kind == "hosts" || kind == "groups") && kept;
+    KeptItems::Texts* made_texts = nullptr;
+    KeptItems::Texts* kept_texts = nullptr;
+    if (same_each_time) {
+      made_texts = &made.texts[std::string(kind)];
+      kept_texts = &kept->texts[std::string(kind)];
+    }
+    for (auto& [local_id, text] : *records) {
+      if (same_each_time) {
+        auto it = made_texts->find(local_id);
+        if (it != made_texts->end() && it->second.first == text) {
+          if (auto node = made.items.extract(it->second.second)) {
+            items.insert(std::move(node));
+            kept_texts->insert(made_texts->extract(it));
+            continue;
+          }
+        }
+      }
       const Uuid id = core::cloud::item_id(kind, local_id);
       // A record that does not read or validate is held back on its own
       // rather than stopping every sync step.
@@ -301,14 +312,6 @@ std::expected<Items, Error> collect_items(sqlite::Connection& db, const Replica&
         items.erase(id);
         if (held_back) held_back->insert_or_assign(id, *category);
       };
-      const bool same_each_time = kind == "hosts" || kind == "groups";
-      if (same_each_time) {
-        if (auto it = made.find({std::string(kind), local_id}); it != made.end() && it->second.first == text) {
-          items.insert_or_assign(id, it->second.second);
-          still_made.insert(made.extract(it));
-          continue;
-        }
-      }
       auto value = parse(text);
       if (!value) {
         hold();
@@ -346,17 +349,93 @@ std::expected<Items, Error> collect_items(sqlite::Connection& db, const Replica&
         }
         item = Item{std::string(kind), local_id, std::move(*options), std::nullopt};
       }
-      if (same_each_time) still_made.insert_or_assign({std::string(kind), local_id}, std::pair{text, item});
+      if (same_each_time) kept_texts->insert_or_assign(local_id, std::pair{std::move(text), id});
       items.insert_or_assign(id, std::move(item));
     }
-  }
-  {
-    std::lock_guard held(made_lock);
-    last_made = std::move(still_made);
   }
   if (auto added = resources::collect(db, replica, key, items, held_back); !added)
     return std::unexpected(std::move(added.error()));
   return items;
+}
+
+void keep_items(KeptItems& kept, Items items) {
+  // Only the items of a kept text are ever taken over again.
+  for (auto it = items.begin(); it != items.end();) {
+    const bool made_from_text = it->second.kind == "hosts" || it->second.kind == "groups";
+    it = made_from_text ? std::next(it) : items.erase(it);
+  }
+  kept.items = std::move(items);
+}
+
+Kept& kept(Store::Impl& store) {
+  if (!store.cloud_kept) store.cloud_kept = std::make_shared<Kept>();
+  return *store.cloud_kept;
+}
+
+void base_value_text(std::string& out, const Change& change) {
+  out.clear();
+  json::write_to(out, change);
+}
+
+namespace {
+
+std::size_t kept_size(const KeptBase& kept) {
+  std::size_t size = 0;
+  for (const auto& [id, entry] : kept) size += entry.text.size() + 1;
+  return size;
+}
+
+}  // namespace
+
+std::string replica_text(Replica& replica, KeptBase& kept) {
+  // Everything but the base is written by its record as always, and the
+  // base goes where its record put the empty map. The members before it
+  // have no member of that name.
+  constexpr std::string_view kAround = ",\"base\":{},\"conflicts\":";
+  std::string text;
+  text.reserve(256);
+  {
+    std::map<Uuid, Change> base = std::exchange(replica.base, {});
+    json::write_to(text, replica);
+    replica.base = std::move(base);
+  }
+  const std::size_t at = text.find(kAround);
+  if (at == std::string::npos || text.find(kAround, at + 1) != std::string::npos) {
+    kept.clear();
+    text.clear();
+    json::write_to(text, replica);
+    return text;
+  }
+  const std::size_t empty = at + std::string_view(",\"base\":").size();
+  std::string out;
+  out.reserve(text.size() + kept_size(kept) + 1024);
+  out.append(text, 0, empty);
+  out += '{';
+  KeptBase next;
+  std::string value;
+  bool first = true;
+  for (const auto& [id, change] : replica.base) {
+    if (!first) out += ',';
+    first = false;
+    base_value_text(value, change);
+    // Only an entry that changed is copied.
+    if (auto it = kept.find(id); it != kept.end() && it->second.value() == value) {
+      out += it->second.text;
+      next.insert(kept.extract(it));
+      continue;
+    }
+    KeptEntry entry{change, {}, 0};
+    json::write_string(entry.text, id.text());
+    entry.text += ':';
+    entry.value_at = entry.text.size();
+    entry.text += value;
+    out += entry.text;
+    next.emplace(id, std::move(entry));
+  }
+  out += '}';
+  out.append(text, empty + 2);
+  kept = std::move(next);
+  return out;
 }
 
 }  // namespace tarno::core::storage::cloud

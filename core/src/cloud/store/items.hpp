@@ -66,8 +66,50 @@ std::expected<std::optional<platform::SecretBuffer>, Error> sync_keychain_secret
 // Local records that do not read or validate, with their category: no
 // item, no mutation, incoming changes set aside, counted as blocked.
 using HeldBack = std::map<Uuid, core::cloud::Category>;
+
+// The host and group items a collection made, with the row text each came
+// from, for the next collection on the same store to take over; the store
+// owns them and they are used under its writer lock.
+struct KeptItems {
+  // Kind -> local id -> (row text, item id).
+  using Texts = std::map<std::string, std::pair<std::string, Uuid>, std::less<>>;
+  std::map<std::string, Texts, std::less<>> texts;
+  Items items;
+};
+
+// With `kept`, the items of unchanged host and group rows are taken out of
+// it and the texts of the items made go back into it; `keep_items` then
+// hands the collection back once it has been used.
 std::expected<Items, Error> collect_items(sqlite::Connection& db, const Replica& replica, const Key& key,
-                                          HeldBack* held_back = nullptr);
+                                          HeldBack* held_back = nullptr, KeptItems* kept = nullptr);
+void keep_items(KeptItems& kept, Items items);
+
+// Each base entry of the replica as a transaction last stored it: the
+// entry, its text (`"id":` and the value) and where the value begins.
+struct KeptEntry {
+  Change change;
+  std::string text;
+  std::size_t value_at = 0;
+  std::string_view value() const { return std::string_view(text).substr(value_at); }
+};
+using KeptBase = std::map<Uuid, KeptEntry>;
+
+struct Kept {
+  KeptItems items;
+  KeptBase base;
+  // The replica text the last transaction stored, and its backfill mark.
+  std::string replica;
+  bool replica_backfilled = false;
+};
+// The store's own, made on first use; under its writer lock.
+Kept& kept(Store::Impl& store);
+inline KeptItems& kept_items(Store::Impl& store) { return kept(store).items; }
+
+// The text of one base entry's value as the replica's record writes it.
+void base_value_text(std::string& out, const Change& change);
+// The replica as stored; `kept` then holds this text's entries, copying
+// only those whose text changed.
+std::string replica_text(Replica& replica, KeptBase& kept);
 
 // ---- Change preparation ----
 

@@ -109,6 +109,20 @@ std::expected<std::optional<Replica>, Error> Store::read_replica() const {
   return replica_on(*db);
 }
 
+std::expected<bool, Error> Store::stored_replica_backfilled() const {
+  auto db = impl_->write_db();
+  // Most often the row is still the text the last sync transaction stored,
+  // whose mark is known without reading the whole replica again.
+  auto text = cloud::read_text(*db, cloud::kReplicaKind, cloud::kReplicaId);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return false;
+  const cloud::Kept& kept = cloud::kept(*impl_);
+  if (!kept.replica.empty() && **text == kept.replica) return kept.replica_backfilled;
+  auto replica = replica_on(*db);
+  if (!replica) return std::unexpected(std::move(replica.error()));
+  return *replica && (*replica)->known_hosts_backfilled;
+}
+
 std::expected<void, Error> Store::write_replica(const Replica& replica) {
   std::string text;
   text.reserve(128);

@@ -234,7 +234,8 @@ void pending_changes(const Replica& replica, const Items& local,
   const Uuid reserved = reserved_id();
   for (const Uuid& id : candidates) {
     if (id == reserved || blocked(id)) continue;
-    const auto mine = local_of(local, id);
+    const auto found = local.find(id);
+    const Item* mine = found == local.end() ? nullptr : &found->second;
     if (mine) {
       if (const auto* named = identity_of(*mine); named && blocked(core::cloud::item_id("identities", *named)))
         continue;

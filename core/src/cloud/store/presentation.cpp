@@ -41,7 +41,8 @@ std::expected<cloud::Presentation, Error> Store::cloud_presentation(const core::
   const core::cloud::Key zero;
   const core::cloud::Key& used = key ? *key : zero;
   auto db = impl_->write_db();
-  auto local = cloud::collect_items(*db, replica, used);
+  cloud::KeptItems& kept = cloud::kept_items(*impl_);
+  auto local = cloud::collect_items(*db, replica, used, nullptr, &kept);
   if (!local) return std::unexpected(std::move(local.error()));
   cloud::Presentation out;
   const auto reserved = cloud::reserved_id();
@@ -127,6 +128,7 @@ std::expected<cloud::Presentation, Error> Store::cloud_presentation(const core::
     out.conflict_count += progress.conflicts;
     out.pending_count += progress.pending;
   }
+  cloud::keep_items(kept, std::move(*local));
   return out;
 }
 

@@ -1,5 +1,7 @@
 // The replica transaction: one sync step and every row it changes, in one
 // writer transaction.
+#include <algorithm>
+
 #include "../../storage/rows.hpp"
 #include "../../storage/store_impl.hpp"
 #include "items.hpp"
@@ -16,16 +18,171 @@ bool is_protected(std::string_view kind) {
   return kind == "database_profiles" || kind == "redis_profiles" || kind == "remote_log_sources";
 }
 
-std::expected<void, Error> write_host(sqlite::Connection& db, const Item& item) {
+// The row text a host item is stored as: its portable fields, with the
+// options of the stored row that do not travel kept.
+std::expected<std::string, Error> host_row(const Item& item, const std::optional<std::string>& stored) {
   auto host = portable_host(item.data);
   if (!host) return std::unexpected(std::move(host.error()));
-  auto stored = read<protocol::HostProfile>(db, "hosts", item.local_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (*stored) {
-    for (const auto& [name, option] : (*stored)->options)
+  if (stored) {
+    auto kept = json::read_text<protocol::HostProfile>(*stored);
+    if (!kept) return std::unexpected(Error(std::move(kept.error())));
+    for (const auto& [name, option] : kept->options)
       if (!portable_option(name) && !host->options.contains(name)) host->options.emplace(name, option);
   }
-  return set(db, "hosts", item.local_id, *host);
+  std::string text;
+  text.reserve(128);
+  json::write_to(text, *host);
+  return text;
+}
+
+// The replica's base as it was before the step: the entries the last
+// transaction stored when the replica still holds exactly those (the usual
+// case within one exchange), else a copy. Their texts tell: writing a
+// thousand records costs less than copying them or comparing them as values.
+class BaseBefore {
+ public:
+  BaseBefore(const std::map<Uuid, Change>& base, const KeptBase& kept) {
+    std::string entry;
+    const bool same = base.size() == kept.size() &&
+                      std::equal(base.begin(), base.end(), kept.begin(), [&](const auto& a, const auto& b) {
+                        if (a.first != b.first) return false;
+                        base_value_text(entry, a.second);
+                        return entry == b.second.value();
+                      });
+    if (same)
+      kept_ = &kept;
+    else
+      copy_ = base;
+  }
+  const Change* find(const Uuid& id) const {
+    if (kept_) {
+      const auto it = kept_->find(id);
+      return it == kept_->end() ? nullptr : &it->second.change;
+    }
+    const auto it = copy_.find(id);
+    return it == copy_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  const KeptBase* kept_ = nullptr;
+  std::map<Uuid, Change> copy_;
+};
+
+// The host search index is an FTS5 table, which writes the changes it holds
+// out as a new segment (and later merges the segments) at the start of
+// every statement that may need undoing once it holds changes, and whenever
+// it is handed a row id that is not above the last one. One upsert per host,
+// each of whose triggers removes the host's search row and adds its new one,
+// did both for every host of a page, and most of the time of a page's
+// writes went into those segments. So the hosts a step writes once go in
+// two statements after its other writes: one that removes the search rows
+// of those that change, in row id order, and one upsert of all of them,
+// whose triggers then only add, in the order the rows are made.
+struct HostWrites {
+  struct Planned {
+    // Nothing when the row holds this text already.
+    std::optional<std::string> text;
+    bool stored = false;
+  };
+  // For the hosts written once in the step, by local id.
+  std::map<std::string, Planned, std::less<>> planned;
+  // The planned rows the writes reached, in their order.
+  std::vector<std::pair<std::string_view, const Planned*>> due;
+};
+
+std::optional<std::string> host_local_id(const std::optional<json::Value>& value) {
+  if (!value || !value->is_object()) return std::nullopt;
+  const auto kind = value->find("kind");
+  const auto local_id = value->find("local_id");
+  if (kind == value->end() || local_id == value->end() || *kind != "hosts" || !local_id->is_string())
+    return std::nullopt;
+  return local_id->get<std::string>();
+}
+
+// Anything that does not work out here is left to the write itself, which
+// then fails or goes the slow way as before.
+std::expected<HostWrites, Error> plan_host_writes(sqlite::Connection& db, const BaseBefore& base,
+                                                  const ItemWrites& writes) {
+  HostWrites plan;
+  // A host the step touches more than once is written the slow way.
+  std::map<std::string, int, std::less<>> times;
+  for (const auto& [id, next] : writes) {
+    if (next) {
+      if (next->kind == "hosts") ++times[next->local_id];
+      continue;
+    }
+    if (const Change* before = base.find(id))
+      if (auto local_id = host_local_id(before->value)) ++times[*local_id];
+  }
+  for (const auto& [id, next] : writes) {
+    if (!next || next->kind != "hosts" || times.find(next->local_id)->second > 1) continue;
+    auto stored = read_text(db, "hosts", next->local_id);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    auto text = host_row(*next, *stored);
+    if (!text) continue;
+    HostWrites::Planned row{std::nullopt, stored->has_value()};
+    if (!*stored || **stored != *text) row.text = std::move(*text);
+    plan.planned.emplace(next->local_id, std::move(row));
+  }
+  return plan;
+}
+
+constexpr std::string_view kDropSearchRows =
+    "DELETE FROM host_search_fields WHERE rowid IN "
+    "(SELECT rowid FROM host_search_fields WHERE id IN (SELECT value FROM json_each(?1)))";
+constexpr std::string_view kPutHosts =
+    "INSERT INTO metadata(kind,id,data) SELECT 'hosts',key,value FROM json_each(?1) WHERE true "
+    "ON CONFLICT(kind,id) DO UPDATE SET data=excluded.data";
+// A search row taken out for a host whose row in the end did not change
+// comes back; none does, as the rows are planned, but the index must never
+// lose a host.
+constexpr std::string_view kRestoreSearchRows =
+    "INSERT INTO host_search_fields(id,name,address,username,group_name,endpoint) "
+    "SELECT id,name,address,username,group_name,endpoint FROM metadata_host_search_values "
+    "WHERE id IN (SELECT value FROM json_each(?1)) AND id NOT IN (SELECT id FROM host_search_fields)";
+
+std::expected<void, Error> run_with_json(sqlite::Connection& db, std::string_view sql, const std::string& json) {
+  auto stmt = db.cached(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto b = stmt->bind_text(1, json); !b) return b;
+  return stmt->run();
+}
+
+std::expected<void, Error> write_due_hosts(sqlite::Connection& db, const HostWrites& plan) {
+  if (plan.due.empty()) return {};
+  std::string changed = "[";
+  std::string rows = "{";
+  for (const auto& [local_id, row] : plan.due) {
+    if (row->stored) {
+      if (changed.size() > 1) changed += ',';
+      json::write_string(changed, local_id);
+    }
+    if (rows.size() > 1) rows += ',';
+    json::write_string(rows, local_id);
+    rows += ':';
+    json::write_string(rows, *row->text);
+  }
+  changed += ']';
+  rows += '}';
+  const bool any_changed = changed.size() > 2;
+  if (any_changed)
+    if (auto r = run_with_json(db, kDropSearchRows, changed); !r) return r;
+  if (auto r = run_with_json(db, kPutHosts, rows); !r) return r;
+  if (any_changed)
+    if (auto r = run_with_json(db, kRestoreSearchRows, changed); !r) return r;
+  return {};
+}
+
+std::expected<void, Error> write_host(sqlite::Connection& db, const Item& item, HostWrites& plan) {
+  if (const auto planned = plan.planned.find(item.local_id); planned != plan.planned.end()) {
+    if (planned->second.text) plan.due.emplace_back(planned->first, &planned->second);
+    return {};
+  }
+  auto stored = read_text(db, "hosts", item.local_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  auto text = host_row(item, *stored);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return set_text(db, "hosts", item.local_id, *text);
 }
 
 std::expected<void, Error> write_group(sqlite::Connection& db, const Item& item) {
@@ -49,13 +206,13 @@ void hold_back(Replica& replica, const Change& base) {
   replica.quarantined[base.id] = base.version;
 }
 
-std::expected<bool, Error> apply_write(sqlite::Connection& db, Replica& replica, const std::map<Uuid, Change>& base,
-                                       const Uuid& id, const std::optional<Item>& next, const Key& key) {
+std::expected<bool, Error> apply_write(sqlite::Connection& db, Replica& replica, const BaseBefore& base, const Uuid& id,
+                                       const std::optional<Item>& next, const Key& key, HostWrites& hosts) {
   std::optional<Item> previous;
-  if (const auto it = base.find(id); it != base.end() && it->second.value && id != reserved_id()) {
-    auto read = json::read<Item>(*it->second.value);
+  if (const Change* before = base.find(id); before && before->value && id != reserved_id()) {
+    auto read = json::read<Item>(*before->value);
     if (!read) {
-      hold_back(replica, it->second);
+      hold_back(replica, *before);
       return false;
     }
     previous = std::move(*read);
@@ -73,7 +230,7 @@ std::expected<bool, Error> apply_write(sqlite::Connection& db, Replica& replica,
       if (!pin) return std::unexpected(std::move(pin.error()));
       written = set(db, KNOWN_HOSTS_KIND, item.local_id, *pin);
     } else if (item.kind == "hosts") {
-      written = write_host(db, item);
+      written = write_host(db, item, hosts);
     } else if (item.kind == "groups") {
       written = write_group(db, item);
     } else {
@@ -89,7 +246,7 @@ std::expected<bool, Error> apply_write(sqlite::Connection& db, Replica& replica,
   }
   if (!previous) return false;
   if (auto valid = validate_item(id, *previous, key); !valid) {
-    hold_back(replica, base.at(id));
+    hold_back(replica, *base.find(id));
     return false;
   }
   if (is_protected(previous->kind)) {
@@ -111,24 +268,33 @@ std::expected<bool, Error> Store::update_replica(core::cloud::Replica& replica, 
   auto tx = sqlite::Transaction::begin(*db);
   if (!tx) return std::unexpected(std::move(tx.error()));
   cloud::HeldBack held_back;
-  auto items = cloud::collect_items(*db, replica, key, &held_back);
+  cloud::Kept& kept = cloud::kept(*impl_);
+  auto items = cloud::collect_items(*db, replica, key, &held_back, &kept.items);
   if (!items) return std::unexpected(std::move(items.error()));
   replica.held_back = std::move(held_back);
-  const auto base = replica.base;
-  auto writes = step(replica, std::move(*items));
+  const cloud::BaseBefore base(replica.base, kept.base);
+  auto writes = step(replica, *items);
+  cloud::keep_items(kept.items, std::move(*items));
   replica.held_back.clear();
   if (!writes) return std::unexpected(std::move(writes.error()));
+  auto hosts = cloud::plan_host_writes(*db, base, *writes);
+  if (!hosts) return std::unexpected(std::move(hosts.error()));
   bool logs_changed = false;
   for (const auto& [id, next] : *writes) {
-    auto applied = cloud::apply_write(*db, replica, base, id, next, key);
+    auto applied = cloud::apply_write(*db, replica, base, id, next, key, *hosts);
     if (!applied) return std::unexpected(std::move(applied.error()));
     logs_changed = logs_changed || *applied;
   }
+  if (auto written = cloud::write_due_hosts(*db, *hosts); !written) return std::unexpected(std::move(written.error()));
   for (std::string_view kind : cloud::kSyncedKinds)
     if (auto quota = check_quota(*db, kind); !quota) return std::unexpected(std::move(quota.error()));
-  if (auto stored = cloud::set(*db, cloud::kReplicaKind, cloud::kReplicaId, replica); !stored)
+  kept.replica.clear();
+  std::string text = cloud::replica_text(replica, kept.base);
+  if (auto stored = cloud::set_text(*db, cloud::kReplicaKind, cloud::kReplicaId, text); !stored)
     return std::unexpected(std::move(stored.error()));
   if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
+  kept.replica = std::move(text);
+  kept.replica_backfilled = replica.known_hosts_backfilled;
   if (!writes->empty())
     for (std::string_view kind : cloud::kSyncedKinds) impl_->changed(kind);
   return logs_changed;

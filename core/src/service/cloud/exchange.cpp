@@ -287,9 +287,7 @@ asio::awaitable<std::expected<bool, Failure>> finish(Exchange& x) {
         if (!moved) return std::unexpected(std::move(moved.error()));
         // The backfill may mark the stored replica; that mark must survive
         // the final transaction, which stores this copy.
-        auto stored = self->store().read_replica();
-        if (!stored) return std::unexpected(std::move(stored.error()));
-        return *stored && (*stored)->known_hosts_backfilled;
+        return self->store().stored_replica_backfilled();
       });
   auto backfilled = co_await std::move(backfilling);
   if (!backfilled) co_return std::unexpected(fail(backfilled.error().message()));

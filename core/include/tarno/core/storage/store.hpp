@@ -64,7 +64,7 @@ using Items = std::map<protocol::sync::Uuid, core::cloud::Item>;
 // What a sync step asks of the store, in order: the item to write, or none
 // to remove the record known under the id.
 using ItemWrites = std::vector<std::pair<protocol::sync::Uuid, std::optional<core::cloud::Item>>>;
-using Step = std::function<std::expected<ItemWrites, Error>(core::cloud::Replica&, Items)>;
+using Step = std::function<std::expected<ItemWrites, Error>(core::cloud::Replica&, const Items&)>;
 }  // namespace cloud
 
 namespace groups::tree {
@@ -199,6 +199,9 @@ class Store {
   std::expected<bool, Error> update_replica(core::cloud::Replica& replica, const core::cloud::SecretBytes<32>& key,
                                             const cloud::Step& step);
   std::expected<std::optional<core::cloud::Replica>, Error> read_replica() const;
+  // Whether the stored replica carries the known-hosts backfill mark (false
+  // without a row); read as read_replica reads it, and fails as it fails.
+  std::expected<bool, Error> stored_replica_backfilled() const;
   std::expected<void, Error> write_replica(const core::cloud::Replica& replica);
   std::expected<void, Error> save_identity(const protocol::Identity& identity, bool drop_synced_secret);
   std::expected<void, Error> set_cloud_key(const core::cloud::Replica& replica, const core::cloud::SecretBytes<32>& key,
