@@ -69,9 +69,7 @@ struct Listed {
   std::uint32_t size;  // a valid name has at most 255 bytes
   bool has_version;
   std::string_view view() const { return {name, size}; }
-  std::optional<std::uint64_t> version() const {
-    return has_version ? std::optional(version_code) : std::nullopt;
-  }
+  std::optional<std::uint64_t> version() const { return has_version ? std::optional(version_code) : std::nullopt; }
 };
 
 // The records of a listing, sorted and thinned as views into the output,
@@ -105,9 +103,9 @@ std::expected<std::vector<Listed>, protocol::RpcError> listed_apps(std::string_v
     const int order = a.view().compare(b.view());
     return order != 0 ? order < 0 : a.name < b.name;
   });
-  listed.erase(std::unique(listed.begin(), listed.end(),
-                           [](const Listed& a, const Listed& b) { return a.view() == b.view(); }),
-               listed.end());
+  listed.erase(
+      std::unique(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.view() == b.view(); }),
+      listed.end());
   if (listed.size() > kMaxApps)
     return std::unexpected(protocol::RpcError("invalid_input", "The device returned too many packages."));
   return listed;

@@ -96,8 +96,9 @@ asio::awaitable<std::expected<void, Error>> write_batch(int fd, Batch bytes, std
 // sees the batches in order.
 asio::awaitable<std::expected<void, Error>> hash_batch(std::shared_ptr<af::Sha256> digest, Batch bytes,
                                                        std::size_t size) {
-  auto job = blocking::run(
-      [digest = std::move(digest), bytes = std::move(bytes), size] { digest->update(std::string_view(*bytes).substr(0, size)); });
+  auto job = blocking::run([digest = std::move(digest), bytes = std::move(bytes), size] {
+    digest->update(std::string_view(*bytes).substr(0, size));
+  });
   auto done = co_await std::move(job);
   co_return done;
 }
@@ -183,8 +184,8 @@ struct Filled {
 // Fills `buffer` from the body, counting into `count` as it comes; the
 // read that takes `count` over `limit` ends it with size_limit, cancelling
 // the ticket with permission_denied.
-asio::awaitable<std::expected<Filled, RpcError>> fill_batch(BodyReader& body, std::string& buffer,
-                                                            std::uint64_t& count, std::uint64_t limit,
+asio::awaitable<std::expected<Filled, RpcError>> fill_batch(BodyReader& body, std::string& buffer, std::uint64_t& count,
+                                                            std::uint64_t limit,
                                                             const kernel::CancellationToken& cancel) {
   Filled out;
   while (out.size < buffer.size()) {
