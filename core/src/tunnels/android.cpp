@@ -375,12 +375,11 @@ asio::awaitable<void> run_flow(Flow flow, bool server_reverse, Client client, st
 
 // One worker's own context for a flow's socket: I/O objects made from the
 // pool's executor each go to the next worker, and a relay whose two
-// sockets sat on two workers would cross between them at every chunk. A
-// pool of another kind keeps its own executor.
+// sockets sat on two workers would cross between them at every chunk. The
+// pool's contexts are io_contexts.
 asio::any_io_executor flow_executor(const asio::any_io_executor& pool) {
-  auto* context = dynamic_cast<asio::io_context*>(&asio::query(pool, asio::execution::context));
-  if (!context) return pool;
-  return context->get_executor();
+  auto& context = static_cast<asio::io_context&>(asio::query(pool, asio::execution::context));
+  return context.get_executor();
 }
 
 asio::awaitable<std::optional<Flow>> next_flow(const Listener& listener, const kernel::CancellationToken& token) {
