@@ -210,6 +210,47 @@ TEST_F(McpTransfers, AFullReceiptKindRefusesOnlyWhenNothingIsSettled) {
   EXPECT_EQ(*core->store().count(receipt_kind()), 10'000u);
 }
 
+// With every queue place taken, a new request id is refused without a
+// receipt left behind, a known one still answers from its receipt, and a
+// full receipt kind still answers its own limit; once a place is free the
+// refused request id starts.
+TEST_F(McpTransfers, AFullQueueRefusesNewRequestIdsAndAnswersKnownOnes) {
+  Json known = upload("a.txt", "known.txt");
+  known["request_id"] = "known";
+  auto first = transfer("start", known);
+  ASSERT_TRUE(first) << first.error().debug();
+  const std::string id = (*first)["id"];
+  EXPECT_EQ(finished(id), "completed");
+
+  auto held = core->transfer_queue->try_acquire_many(core->transfer_queue->available());
+  ASSERT_TRUE(held);
+  Json fresh = upload("a.txt", "fresh.txt");
+  fresh["request_id"] = "fresh";
+  for (int i = 0; i < 2; ++i) expect_error(transfer("start", fresh), "resource_limit", "Active transfer queue full");
+  EXPECT_FALSE(*core->store().get_text(receipt_kind(), transfers::receipt_row("fresh")));
+  auto again = transfer("start", known);
+  ASSERT_TRUE(again) << again.error().debug();
+  EXPECT_EQ(*again, (Json{{"id", id}, {"reused", true}}));
+
+  std::vector<std::pair<std::string, std::string>> rows;
+  const std::string unsettled = transfers::receipt_text({"f", std::nullopt});
+  for (int i = 0; i < 10'000; ++i) rows.emplace_back(transfers::receipt_row("u" + std::to_string(i)), unsettled);
+  ASSERT_TRUE(core->store().put_many_text(receipt_kind(), rows));
+  expect_error(transfer("start", fresh), "resource_limit",
+               "This integration has reached its transfer request receipt limit.");
+  for (const auto& [row, text] : rows) ASSERT_TRUE(core->store().remove(receipt_kind(), row));
+
+  held.reset();
+  auto started = transfer("start", fresh);
+  ASSERT_TRUE(started) << started.error().debug();
+  EXPECT_FALSE(started->contains("reused"));
+  EXPECT_EQ(finished((*started)["id"]), "completed");
+  EXPECT_EQ(read_file(dir / "remote" / "fresh.txt"), "alpha");
+  auto stored = core->store().get_text(receipt_kind(), transfers::receipt_row("fresh"));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(transfers::read_receipt(**stored)->id, (*started)["id"].get<std::string>());
+}
+
 TEST_F(McpTransfers, GetDetailCancelResolveAndUnknownActions) {
   // A tree whose file already exists at the destination asks.
   fs::create_directories(dir / "local" / "tree");

@@ -2,6 +2,8 @@
 // and an existing receipt is never replaced.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -162,3 +164,70 @@ TEST_F(Receipts, AFalseMemberIsNotSettled) {
 }
 
 }  // namespace
+
+// A kind far from its maximum is not counted on every insert; whatever else
+// wrote to the store between two inserts, through this store or another
+// connection, the kind still fills exactly to its maximum.
+struct Between {
+  const char* name;
+  std::function<void(Store& store, Store& other, const std::string& kind)> write;
+  int rows_after;  // the kind's rows after the write, of kMost - 2 before
+};
+
+void PrintTo(const Between& between, std::ostream* out) { *out << between.name; }
+
+constexpr int kMost = 6;
+
+class ReceiptsBetween : public Receipts, public ::testing::WithParamInterface<Between> {};
+
+TEST_P(ReceiptsBetween, TheKindStillFillsExactlyToItsMaximum) {
+  const std::string kind = "mcp_transfer:bounded";
+  auto other = Store::open(dir / "tarno.sqlite");
+  ASSERT_TRUE(other) << other.error().message();
+  auto insert = [&](const std::string& id) {
+    auto inserted = store->insert_receipt_text(kind, id, "{\"id\":null}", kMost, "$.id");
+    EXPECT_TRUE(inserted) << inserted.error().message();
+    return inserted && *inserted;
+  };
+  for (int i = 0; i < kMost - 2; ++i) ASSERT_TRUE(insert("r" + std::to_string(i)));
+  GetParam().write(*store, *other, kind);
+  ASSERT_EQ(*store->count(kind), static_cast<std::uint64_t>(GetParam().rows_after));
+  int accepted = 0;
+  for (int i = 0; i < kMost + 2; ++i) accepted += insert("n" + std::to_string(i)) ? 1 : 0;
+  EXPECT_EQ(accepted, kMost - GetParam().rows_after);
+  EXPECT_EQ(*store->count(kind), static_cast<std::uint64_t>(kMost));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, ReceiptsBetween,
+    ::testing::Values(
+        Between{"put", [](Store& s, Store&, const std::string& k) { ASSERT_TRUE(s.put_text(k, "p", "{}")); }, kMost - 1},
+        Between{"relaxed_put",
+                [](Store& s, Store&, const std::string& k) { ASSERT_TRUE(s.put_text_relaxed(k, "p", "{}")); },
+                kMost - 1},
+        Between{"many",
+                [](Store& s, Store&, const std::string& k) {
+                  const std::vector<std::pair<std::string, std::string>> items{{"p", "{}"}, {"q", "{}"}};
+                  ASSERT_TRUE(s.put_many_text(k, items));
+                },
+                kMost},
+        Between{"apply",
+                [](Store& s, Store&, const std::string& k) {
+                  const std::vector<Store::Change> changes{{Store::Change::Op::put, k, "p", "{}"}};
+                  ASSERT_TRUE(s.apply(changes));
+                },
+                kMost - 1},
+        Between{"other_connection",
+                [](Store&, Store& o, const std::string& k) { ASSERT_TRUE(o.put_text(k, "p", "{}")); }, kMost - 1},
+        Between{"rewrite", [](Store& s, Store&, const std::string& k) { ASSERT_TRUE(s.put_text(k, "r0", "{}")); },
+                kMost - 2},
+        Between{"removed", [](Store& s, Store&, const std::string& k) { ASSERT_TRUE(s.remove(k, "r0")); }, kMost - 3},
+        Between{"cleared", [](Store& s, Store&, const std::string& k) { ASSERT_TRUE(s.clear_kind(k)); }, 0},
+        Between{"other_kind_log",
+                [](Store& s, Store&, const std::string&) {
+                  std::vector<std::pair<std::string, std::string>> records;
+                  for (int i = 0; i < 50; ++i) records.emplace_back("l" + std::to_string(100 + i), "{}");
+                  ASSERT_TRUE(s.append_log_texts("bounded_log", records, 10));
+                },
+                kMost - 2}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -115,6 +115,11 @@ std::expected<void, Error> write_new(const fs::path& path, std::string_view byte
 
 std::expected<void, Error> write_checked(const fs::path& path, std::string_view bytes,
                                          const std::optional<std::string>& expected) {
+  return write_checked(path, bytes, expected, platform::sync_parent);
+}
+
+std::expected<void, Error> write_checked(const fs::path& path, std::string_view bytes,
+                                         const std::optional<std::string>& expected, const ParentFlush& flush) {
   if (expected) {
     auto current = revision(path);
     if (!current) return std::unexpected(std::move(current.error()));
@@ -138,7 +143,7 @@ std::expected<void, Error> write_checked(const fs::path& path, std::string_view 
   }
   if (::rename(temp.path.c_str(), path.c_str()) != 0) return system_failure(last_error());
   temp.placed = true;
-  if (auto synced = platform::sync_parent(path); !synced) return system_failure(synced.error());
+  if (auto synced = flush(path); !synced) return system_failure(synced.error());
   return {};
 }
 

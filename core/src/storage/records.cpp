@@ -173,22 +173,43 @@ std::expected<bool, Error> Store::insert_bounded_text(std::string_view kind, std
 std::expected<bool, Error> Store::insert_receipt_text(std::string_view kind, std::string_view id, std::string_view json,
                                                       std::uint64_t max, std::string_view settled) {
   auto db = impl_->write_db();
-  auto tx = sqlite::Transaction::begin(*db);
-  if (!tx) return failed(tx);
-  auto rows = rows::count(*db, kind);
-  if (!rows) return failed(rows);
-  if (static_cast<std::uint64_t>(*rows) >= max && !settled.empty()) {
-    const std::uint64_t over = static_cast<std::uint64_t>(*rows) - max + 1;
-    if (auto r = rows::remove_oldest_settled(*db, kind, settled, over); !r) return failed(r);
-    rows = rows::count(*db, kind);
-    if (!rows) return failed(rows);
+  // Taken out until this insert leaves a new one: a failure leaves none.
+  std::optional<Impl::LogTally> bound;
+  if (auto it = impl_->receipt_bounds.find(kind); it != impl_->receipt_bounds.end()) {
+    bound = it->second;
+    impl_->receipt_bounds.erase(it);
   }
-  if (static_cast<std::uint64_t>(*rows) >= max) {
-    tx->rollback();
-    return false;
+  // Immediate, so that no other connection commits between the version
+  // read and this commit.
+  auto tx = sqlite::Transaction::begin_immediate(*db);
+  if (!tx) return failed(tx);
+  auto version = db->cached_int64("PRAGMA data_version");
+  if (!version) return failed(version);
+  const std::int64_t changes = db->total_changes();
+  // The most rows the kind can hold now; counted when that could reach the
+  // maximum, so the answer is the exact count's.
+  std::optional<std::uint64_t> most;
+  if (bound && bound->data_version == *version && changes >= bound->total_changes)
+    most = static_cast<std::uint64_t>(bound->rows) + static_cast<std::uint64_t>(changes - bound->total_changes);
+  if (!most || *most >= max) {
+    auto rows = rows::count(*db, kind);
+    if (!rows) return failed(rows);
+    if (static_cast<std::uint64_t>(*rows) >= max && !settled.empty()) {
+      const std::uint64_t over = static_cast<std::uint64_t>(*rows) - max + 1;
+      if (auto r = rows::remove_oldest_settled(*db, kind, settled, over); !r) return failed(r);
+      rows = rows::count(*db, kind);
+      if (!rows) return failed(rows);
+    }
+    if (static_cast<std::uint64_t>(*rows) >= max) {
+      tx->rollback();
+      return false;
+    }
+    most = static_cast<std::uint64_t>(*rows);
   }
   if (auto r = rows::insert(*db, kind, id, json); !r) return failed(r);
   if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
+  impl_->receipt_bounds.insert_or_assign(
+      std::string(kind), Impl::LogTally{static_cast<std::int64_t>(*most + 1), db->total_changes(), *version});
   impl_->changed(kind);
   return true;
 }

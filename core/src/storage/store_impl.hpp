@@ -67,6 +67,14 @@ class Store::Impl {
   };
   std::map<std::string, LogTally, std::less<>> log_tallies;
 
+  // At most how many rows a receipt kind held after its last insert, with
+  // the writer's change count and the data version then. Every row added
+  // since is one change of the writer (or a commit of another connection,
+  // which the version shows), so the bound plus the changes since still
+  // holds: a kind far from its maximum is not counted per insert. Under the
+  // writer's lock.
+  std::map<std::string, LogTally, std::less<>> receipt_bounds;
+
   // The writer's `synchronous` level is the store's own (read once, at the
   // first log append) for every statement but a log append's, which commits
   // at NORMAL. Setting the level costs a fresh prepare of the PRAGMA each

@@ -3,9 +3,7 @@
 // pending/ at start-up, and the recovery of a target's pending records.
 #include "tarno/core/transfer_cleanup/journal.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +15,7 @@
 
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/files/access.hpp"
+#include "tarno/core/files/durable.hpp"
 #include "tarno/core/storage/paths.hpp"
 #include "tarno/json/json.hpp"
 #include "tarno/kernel/timeout.hpp"
@@ -50,8 +49,6 @@ Result<void> private_directory(const fs::path& dir) {
 }
 
 fs::path cleanup_root(const fs::path& data_dir) { return data_dir / "transfer-cleanup"; }
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // The syncs of the directories that records are renamed into. One sync
 // covers every rename done in its directory before it began, so saves that
@@ -98,16 +95,6 @@ DirectorySyncs& directory_syncs() {
   return syncs;
 }
 
-std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(last_error());
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string write_record(const Record& record) {
@@ -148,21 +135,11 @@ Result<void> check_staging_name(std::string_view path) {
 }
 
 // A temporary beside the record, flushed, renamed over it, and the
-// directory flushed: the record is whole, old or new, after a crash.
+// directory flushed (a flush shared with the saves beside it): the record
+// is whole, old or new, after a crash.
 Result<void> save(const fs::path& record_path, const Record& record) {
-  const fs::path temporary = record_path.parent_path() / (std::string(kMarker) + platform::uuid_v4_string());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return fs_error(last_error());
-  auto written = write_all(fd, write_record(record));
-  if (written) written = platform::fsync_file(fd);
-  ::close(fd);
-  if (written && ::rename(temporary.c_str(), record_path.c_str()) != 0) written = std::unexpected(last_error());
-  if (!written) {
-    ::unlink(temporary.c_str());
-    return fs_error(written.error());
-  }
-  if (auto synced = directory_syncs().sync_after_rename(record_path); !synced) return fs_error(synced.error());
-  return {};
+  return files::write_checked(record_path, write_record(record), std::nullopt,
+                              [](const fs::path& renamed) { return directory_syncs().sync_after_rename(renamed); });
 }
 
 Result<std::shared_ptr<Journal>> Journal::create(const fs::path& data_dir, std::string_view id, std::string target) {

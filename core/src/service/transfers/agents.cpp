@@ -189,24 +189,45 @@ asio::awaitable<Answer> start_once(Core& core, AgentScope scope, json arguments)
   // checks run meanwhile, while the reservation waits for the disk: the
   // transfer runs only once it is stored, and the checks' outcome counts
   // only for a request id that was new.
+  // With the queue full now, the start is refused unless a place comes free
+  // before its checks take one: a new request id's reservation then waits
+  // for the checks, and a start refused meanwhile costs no durable write
+  // and removal.
   struct Looked {
     std::optional<std::string> stored;
     bool reserved = false;
+    bool put_off = false;
   };
   using StoreError = protocol::Error;
-  auto looking = blocking::database(
-      [shared, kind, row, text = receipt_text({fingerprint, std::nullopt})]() -> std::expected<Looked, StoreError> {
-        auto stored = shared->store().get_text(kind, row);
-        if (!stored) return std::unexpected(std::move(stored.error()));
-        if (*stored) return Looked{std::move(*stored), false};
-        auto inserted = shared->store().insert_receipt_text(kind, row, text, storage::kReceiptMaximum, "$.id");
-        if (!inserted) return std::unexpected(std::move(inserted.error()));
-        return Looked{std::nullopt, *inserted};
-      });
+  auto reserve = [shared, kind, row, text = receipt_text({fingerprint, std::nullopt})](
+                     bool lookup, bool put_off) -> std::expected<Looked, StoreError> {
+    if (lookup) {
+      auto stored = shared->store().get_text(kind, row);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (*stored) return Looked{std::move(*stored), false, false};
+      // A full kind answers its own limit first, as the insert finds it.
+      if (put_off) {
+        auto rows = shared->store().count(kind);
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        if (*rows < storage::kReceiptMaximum) return Looked{std::nullopt, false, true};
+      }
+    }
+    auto inserted = shared->store().insert_receipt_text(kind, row, text, storage::kReceiptMaximum, "$.id");
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    return Looked{std::nullopt, *inserted, false};
+  };
+  const bool queue_full = core.transfer_queue->available() == 0;
+  auto looking = blocking::database([reserve, queue_full] { return reserve(true, queue_full); });
   auto admitting = admit_start(core, target_text, scope, std::move(arguments));
   auto both = std::move(looking) && std::move(admitting);
   auto [looked, admitted] = co_await std::move(both);
   if (!looked) co_return std::unexpected(failure(looked.error()));
+  if (looked->put_off) {
+    if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+    auto reserving = blocking::database([reserve] { return reserve(false, false); });
+    looked = co_await std::move(reserving);
+    if (!looked) co_return std::unexpected(failure(looked.error()));
+  }
   if (looked->stored) {
     auto receipt = read_receipt(*looked->stored);
     if (!receipt)

@@ -457,8 +457,21 @@ asio::awaitable<std::expected<std::shared_ptr<AdmittedStart>, RpcError>> admit_s
       co_return std::unexpected(std::move(allowed.error()));
   }
 
-  auto contexts_job = contexts_of(core, {from, to});
-  auto [source_context, destination_context] = co_await std::move(contexts_job);
+  // Both sides' connections are looked up beside their contexts, unless the
+  // caller named a context: a changed setting then refuses the start before
+  // anything connects under it. Either way the contexts' answer comes first.
+  const bool named = request.expected_source_context || request.expected_destination_context;
+  std::array<Context, 2> contexts{Context(std::string()), Context(std::string())};
+  std::expected<FileAccess, RpcError> source_access = std::unexpected(RpcError("internal", ""));
+  std::expected<FileAccess, RpcError> destination_access = source_access;
+  if (named) {
+    auto contexts_job = contexts_of(core, {from, to});
+    contexts = co_await std::move(contexts_job);
+  } else {
+    auto looking = contexts_of(core, {from, to}) && file_access::access(core, from) && file_access::access(core, to);
+    std::tie(contexts, source_access, destination_access) = co_await std::move(looking);
+  }
+  auto& [source_context, destination_context] = contexts;
   if (!source_context) co_return std::unexpected(std::move(source_context.error()));
   if (!destination_context) co_return std::unexpected(std::move(destination_context.error()));
   if (request.expected_destination_context && *request.expected_destination_context != *destination_context)
@@ -466,11 +479,14 @@ asio::awaitable<std::expected<std::shared_ptr<AdmittedStart>, RpcError>> admit_s
   if (request.expected_source_context && *request.expected_source_context != *source_context)
     co_return refuse("source_context_changed", "core.host.settings.or.the.core.changed.841f4297");
 
-  auto source_access_job = file_access::access(core, from);
-  auto source_access = co_await std::move(source_access_job);
+  if (named) {
+    auto source_access_job = file_access::access(core, from);
+    source_access = co_await std::move(source_access_job);
+    if (!source_access) co_return std::unexpected(std::move(source_access.error()));
+    auto destination_access_job = file_access::access(core, to);
+    destination_access = co_await std::move(destination_access_job);
+  }
   if (!source_access) co_return std::unexpected(std::move(source_access.error()));
-  auto destination_access_job = file_access::access(core, to);
-  auto destination_access = co_await std::move(destination_access_job);
   if (!destination_access) co_return std::unexpected(std::move(destination_access.error()));
 
   std::optional<Confined> confined;

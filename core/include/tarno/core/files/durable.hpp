@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,13 @@ std::expected<void, protocol::Error> write_new(const std::filesystem::path& path
 // that text: checked before writing and again just before the rename.
 std::expected<void, protocol::Error> write_checked(const std::filesystem::path& path, std::string_view bytes,
                                                    const std::optional<std::string>& expected);
+// The same with the flush of the parent after the rename done by `flush`
+// (given the replaced path), for writers whose replacements in one
+// directory share a flush.
+using ParentFlush = std::function<std::expected<void, std::error_code>(const std::filesystem::path&)>;
+std::expected<void, protocol::Error> write_checked(const std::filesystem::path& path, std::string_view bytes,
+                                                   const std::optional<std::string>& expected,
+                                                   const ParentFlush& flush);
 
 // The bytes of a regular file (links followed, a FIFO refused without
 // waiting), at most 1 MiB: text_limit beyond that.
