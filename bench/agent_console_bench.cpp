@@ -5,9 +5,9 @@
 // near end of the same kind of pair with the same echo and read back, socat
 // copying them between the ptys. Prints MB/s of each and the ratio.
 //
-// The agent's loop makes its calls as McpClient does, one fresh loopback
-// connection each, but the request of the typed piece, the same every time,
-// is built once, and the answers are read with Boost.JSON: nlohmann's reader
+// The agent's loop keeps one loopback connection open from call to call, as
+// the MCP SDK's client does; the request of the typed piece, the same every
+// time, is built once, and the answers are read with Boost.JSON: nlohmann's reader
 // takes a byte at a time, and on a page of 32 KiB (twice over in the answer,
 // as text and as structured content) it took about as long as tarnod took to
 // serve it. That time is the client's, not the console's.
@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,31 +99,97 @@ std::string tarno_call_request(const tarno::bench::McpClient& client, std::strin
   return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(client.port) +
          "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
          "Authorization: Bearer " +
-         client.token + "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+         client.token + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// One request on a fresh connection, as McpClient sends it; the tool
-// result's structured content, or null for an error of any kind.
-boost::json::value exchange(const tarno::bench::McpClient& client, std::string_view request, std::string& reply) {
-  reply.clear();
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return nullptr;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(client.port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    char buffer[65536];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+// One loopback connection kept open from call to call, as the MCP SDK's
+// client keeps its HTTP connections alive; it is opened again when the
+// server has closed it.
+class Connection {
+ public:
+  explicit Connection(std::uint16_t port) : port_(port) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { drop(); }
+
+  // The answer's body, or nothing when the exchange failed.
+  std::optional<std::string_view> exchange(std::string_view request) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (fd_ < 0 && !open()) return std::nullopt;
+      if (auto body = once(request)) return body;
+      drop();
+    }
+    return std::nullopt;
   }
-  ::close(fd);
+
+ private:
+  bool open() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      drop();
+      return false;
+    }
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return true;
+  }
+
+  void drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    reply_.clear();
+  }
+
+  bool fill() {
+    char buffer[65536];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    reply_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  std::optional<std::string_view> once(std::string_view request) {
+    reply_.clear();
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      return std::nullopt;
+    std::size_t head_end;
+    while ((head_end = reply_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return std::nullopt;
+    const std::string_view head = std::string_view(reply_).substr(0, head_end);
+    const auto field = head.find("\r\nContent-Length: ");
+    if (field == std::string_view::npos) return std::nullopt;
+    const std::size_t length = std::strtoull(head.data() + field + 18, nullptr, 10);
+    const bool closing = head.find("\r\nConnection: close") != std::string_view::npos;
+    while (reply_.size() < head_end + 4 + length)
+      if (!fill()) return std::nullopt;
+    if (closing) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    return std::string_view(reply_).substr(head_end + 4, length);
+  }
+
+  std::uint16_t port_;
+  int fd_ = -1;
+  std::string reply_;
+};
+
+// The tool result's structured content of one call, or null for an error
+// of any kind.
+boost::json::value call_tool(Connection& connection, std::string_view request) {
+  const auto body = connection.exchange(request);
+  if (!body) return nullptr;
   // The JSON-RPC answer is the body, or the data line of an event stream.
-  const auto start = reply.find("{\"");
-  const auto end = reply.rfind('}');
+  const auto start = body->find("{\"");
+  const auto end = body->rfind('}');
   if (start == std::string::npos || end == std::string::npos || end < start) return nullptr;
   boost::system::error_code ec;
-  boost::json::value answer = boost::json::parse(std::string_view(reply).substr(start, end - start + 1), ec);
+  boost::json::value answer = boost::json::parse(body->substr(start, end - start + 1), ec);
   if (ec || !answer.is_object()) return nullptr;
   auto* result = answer.as_object().if_contains("result");
   if (!result || !result->is_object()) return nullptr;
@@ -205,13 +273,13 @@ void BM_AgentSerialConsole(benchmark::State& state) {
   const std::string typed = tarno_call_request(agent.client, "serial.shell.input",
                                                json{{"id", id}, {"data", tarno::text::base64::encode(piece())}}.dump());
   const std::string quoted_id = json(id).dump();
-  std::string reply;
+  Connection connection(agent.client.port);
   std::uint64_t cursor = 0;
   std::string failure;
   for (auto _ : state) {
     const auto began = Clock::now();
     for (std::size_t sent = 0; sent < kBytes && failure.empty(); sent += kPiece) {
-      if (!exchange(agent.client, typed, reply).is_object()) {
+      if (!call_tool(connection, typed).is_object()) {
         failure = "serial.shell.input failed";
         break;
       }
@@ -221,7 +289,7 @@ void BM_AgentSerialConsole(benchmark::State& state) {
         const std::string read = tarno_call_request(
             agent.client, "serial.shell.read",
             R"({"id":)" + quoted_id + R"(,"cursor":)" + std::to_string(cursor) + R"(,"limit":32768})");
-        const boost::json::value answer = exchange(agent.client, read, reply);
+        const boost::json::value answer = call_tool(connection, read);
         if (!answer.is_object()) {
           failure = "serial.shell.read failed";
           break;

@@ -514,6 +514,11 @@ void watch_stop(const std::shared_ptr<StopWatch>& watch, const asio::any_io_exec
 // `watch` when it was accepted.
 asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<Endpoint> ep, std::shared_ptr<StopWatch> watch,
                                  WaitingRoom::Seat seat) {
+  // An answer larger than a segment would otherwise hold its last partial
+  // segment back until the client acknowledges the first, which a client
+  // that keeps its connection may delay.
+  beast::error_code nodelay_ec;
+  socket.set_option(tcp::no_delay(true), nodelay_ec);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   watch->stream = &stream;
