@@ -438,31 +438,13 @@ std::expected<void, std::string> run_decoder(SyncCompression choice, ByteSource&
     default:
       return std::unexpected(std::string("compression decoder was started while compression is disabled"));
   }
-  // Each piece is decoded into a buffer of its own, filled before it goes:
-  // a piece handed over costs the pull a wake-up, so a few large ones cost
-  // less than many small ones, and a piece moved is not copied again. What
-  // was decoded before a failure still goes out first.
-  std::vector<std::uint8_t> piece(kDecodedChunk);
-  std::size_t filled = 0;
-  const auto hand_over = [&]() -> bool {
-    if (filled == 0) return true;
-    piece.resize(filled);
-    const bool taken = emit(std::move(piece));
-    piece = std::vector<std::uint8_t>(kDecodedChunk);
-    filled = 0;
-    return taken;
-  };
+  std::vector<std::uint8_t> buffer(kDecodedChunk);
   for (;;) {
-    auto n = decoder->read(std::span<std::uint8_t>(piece).subspan(filled));
-    if (!n) {
-      (void)hand_over();
-      return std::unexpected(std::move(n.error()));
-    }
-    filled += *n;
-    const bool end = *n == 0;
-    if ((end || filled == piece.size()) && !hand_over())
+    auto n = decoder->read(buffer);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return {};
+    if (!emit(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n))))
       return std::unexpected(std::string("download writer was closed"));
-    if (end) return {};
   }
 }
 

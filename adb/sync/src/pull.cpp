@@ -80,13 +80,11 @@ constexpr std::size_t kBatchBuffers = 3;
 
 using Buffer = std::shared_ptr<std::vector<std::uint8_t>>;
 
-// `size` bytes of `buffer`, or of a decoded piece handed on whole, for the
-// file at `offset`.
+// `size` bytes of `buffer`, for the file at `offset`.
 struct Batch {
   Buffer buffer;
   std::size_t size = 0;
   std::uint64_t offset = 0;
-  Bytes piece;
 };
 
 // The state of one download's exchange.
@@ -109,7 +107,7 @@ Result write_batches(int fd, tarno::kernel::Receiver<Batch> batches, tarno::kern
   for (;;) {
     auto batch = batches.recv_blocking();
     if (!batch) return {};
-    const auto* p = batch->buffer ? batch->buffer->data() : batch->piece.data();
+    const auto* p = batch->buffer->data();
     std::size_t left = batch->size;
     while (left > 0) {
       const auto n = ::write(fd, p, left);
@@ -123,7 +121,7 @@ Result write_batches(int fd, tarno::kernel::Receiver<Batch> batches, tarno::kern
     // Writeback starts as the data lands, so that the fsync before the file
     // is published has little left to do.
     tarno::platform::start_writeback(fd, static_cast<long long>(batch->offset), static_cast<long long>(batch->size));
-    if (batch->buffer) (void)back.try_send(std::move(batch->buffer));
+    (void)back.try_send(std::move(batch->buffer));
   }
 }
 
@@ -213,23 +211,9 @@ asio::awaitable<Result> receive_counted(Download& d, SyncSession& session, std::
   co_return Result{};
 }
 
-// A decoded piece of a batch's size or more goes to the writer as it is,
-// after what the batch holds: copying it into the batch would cost as much
-// as decoding it.
 asio::awaitable<Result> write_decoded_chunk(Download& d, Bytes chunk) {
-  if (chunk.size() < kWriteBatch) {
-    auto writing = write_counted(d, chunk);
-    co_return co_await std::move(writing);
-  }
-  if (auto counted = count_against_limit(d, chunk.size()); !counted) co_return counted;
-  if (auto handed = co_await hand_over(d); !handed) co_return handed;
-  const auto size = chunk.size();
-  Batch batch{nullptr, size, d.on_disk, std::move(chunk)};
-  d.on_disk += size;
-  auto sent = co_await detail::race(d.to_writer.send(std::move(batch)), d.options.cancellation);
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  if (!*sent) co_return std::unexpected(writer_gone());
-  co_return Result{};
+  auto writing = write_counted(d, chunk);
+  co_return co_await std::move(writing);
 }
 
 asio::awaitable<Result> drain_decoded_output(Download& d, Decoder& decoder) {

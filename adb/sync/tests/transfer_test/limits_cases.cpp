@@ -4,7 +4,6 @@
 // adb server.
 #include "../device_fixture.hpp"
 
-#include "keldaron/sync/compression.hpp"
 #include "keldaron/sync/pull.hpp"
 #include "keldaron/sync/push.hpp"
 
@@ -67,10 +66,9 @@ TEST_P(PullLimitsTest, SizeLimitsCountWhatWouldBeWritten) {
       EXPECT_TRUE(r) << r.error().message();
     }
   }
-  // The file grows between the stat and the read: by a byte past a small
-  // file, and past a file of whole decoded pieces, whose last byte comes
-  // in a piece of its own.
-  for (std::size_t size : {std::size_t{1000}, std::size_t{3} * kDecodedChunk}) {
+  // The file grows between the stat and the read, by a byte past a small
+  // file and past one of several write batches, under every codec.
+  for (std::size_t size : {std::size_t{1000}, std::size_t{3} << 20}) {
     for (auto codec : {SyncCompression::None, SyncCompression::Zstd, SyncCompression::Lz4}) {
       write_file(dev->path("/grows"), sample_bytes(size, 3));
       const auto grown = dev->path("/grows");

@@ -7,11 +7,9 @@
 // frame, one Zstandard frame) cut into DATA chunks anywhere. The encoder
 // flushes after every chunk, so what it returned so far decodes to all input
 // so far. The decompressor of a pull runs on a blocking-pool thread for the
-// whole transfer, fed through a channel of 16 compressed chunks (a DATA
-// payload each, so that the stream is read on while a block is decoded) and
-// draining into one of 4 decompressed pieces of up to 1 MiB; the pull keeps
-// taking output while it waits for input room, so the two never wait on
-// each other.
+// whole transfer, fed through a channel of 2 compressed chunks and draining
+// into one of 8 decompressed chunks; the pull keeps taking output while it
+// waits for input room, so the two never wait on each other.
 #include "keldaron/client/client.hpp"
 #include "keldaron/protocol/bytes.hpp"
 #include "keldaron/sync/error.hpp"
@@ -36,9 +34,9 @@ namespace keldaron::sync::protocol {
 
 using model::SyncCompression;
 
-inline constexpr std::size_t kDecoderInputCapacity = 16;
-inline constexpr std::size_t kDecoderOutputCapacity = 4;
-inline constexpr std::size_t kDecodedChunk = 1u << 20;
+inline constexpr std::size_t kDecoderInputCapacity = 2;
+inline constexpr std::size_t kDecoderOutputCapacity = 8;
+inline constexpr std::size_t kDecodedChunk = 65536;
 
 // The flag word of the version-2 requests: 0, 0, 1, 2, 4 by value.
 std::uint32_t compression_flag(SyncCompression choice);
@@ -98,8 +96,8 @@ class CompressionInput final : public ByteSource {
 };
 
 // The decoder loop, on the calling thread: decompresses `input` to the end
-// of the compressed stream, handing each piece (at most kDecodedChunk
-// bytes, sized to its content, every one but the last full) to `emit`; `emit` answering false (the writer is gone)
+// of the compressed stream, handing each piece (at most 65,536 bytes, sized
+// to its content) to `emit`; `emit` answering false (the writer is gone)
 // ends it with "download writer was closed". Its failure is a text.
 std::expected<void, std::string> run_decoder(SyncCompression choice, ByteSource& input,
                                              const std::function<bool(std::vector<std::uint8_t>)>& emit);
