@@ -1,10 +1,14 @@
 // 256 MiB from an Android device to this machine through tarnod's
 // transfers.start (pulled into a local copy, then published), beside
 // Debian's `adb pull` of the same file through the same adb server and fake
-// device, in one run. The removal of the last run's file is not timed: it is
+// device, in one run, and the same size written and synced to the local
+// disk alone. The removal of the last run's file is not timed: it is
 // no part of a transfer, and a file synced to disk takes longer to remove
 // than one still in the page cache.
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -78,8 +82,38 @@ void BM_AdbPull(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 
+// The file's bytes written to the local directory and synced, as a pull
+// lands them, with no transfer at all: what a pull that is on disk before
+// it is reported done cannot beat, where `adb pull` leaves its file in the
+// page cache.
+void BM_DiskWrite(benchmark::State& state) {
+  const auto path = local / "written";
+  std::string block(1 << 20, '\0');
+  std::uint32_t x = 7;
+  for (auto& c : block) c = static_cast<char>((x = x * 1664525 + 1013904223) >> 24);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(path);
+    state.ResumeTiming();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    for (std::size_t at = 0; ok && at < kBytes; at += block.size()) {
+      ok = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+      ::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(block.size()), SYNC_FILE_RANGE_WRITE);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!ok) {
+      state.SkipWithError("write failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+
 BENCHMARK(BM_TarnodPull)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
 BENCHMARK(BM_AdbPull)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
+BENCHMARK(BM_DiskWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
 
 int fail(const char* why) {
   std::fprintf(stderr, "android_transfer_bench: %s\n", why);
@@ -139,6 +173,10 @@ int main(int argc, char** argv) {
         out << "\n256 MiB device to local: transfers.start " << mb / ours << " MB/s, adb pull " << mb / reference
             << " MB/s, ratio ours/adb " << reference / ours << " (target >= 0.7)\n";
       });
+  reporter.also("BM_TarnodPull", "BM_DiskWrite", [mb](std::ostream& out, double ours, double disk) {
+    out << "\n256 MiB device to local: the same size written and synced to this disk alone " << mb / disk
+        << " MB/s, ratio ours/that " << disk / ours << " (1.0: the transfer is as fast as the disk)\n";
+  });
   const int rc = tarno::bench::run_benchmarks(argc, argv, reporter);
   tarnod->stop();
   tarnod.reset();

@@ -126,8 +126,8 @@ void SyncSession::take_into(std::span<std::uint8_t> out) {
   return ::keldaron::protocol::Bytes(std::move(out));
 }
 
-// What the buffer lacks of `out`, read into it from the stream: one race for
-// all its reads, as in fill().
+// What the buffer lacks of `out`, read into it from the stream; the
+// cancellation is looked at before each read.
 asio::awaitable<SyncSession::Result> SyncSession::read_rest_into(std::string_view context, std::span<std::uint8_t> out,
                                                                  const TransferCancellation* looked_at) {
   while (!out.empty()) {
@@ -140,6 +140,19 @@ asio::awaitable<SyncSession::Result> SyncSession::read_rest_into(std::string_vie
   co_return Result{};
 }
 
+// `out` filled from what is buffered, then straight from the stream; one
+// race for all its reads, as in fill().
+asio::awaitable<SyncSession::Result> SyncSession::read_direct(std::string_view context, std::span<std::uint8_t> out,
+                                                              const TransferCancellation* cancellation) {
+  const auto held = buffered_;
+  if (held > 0) take_into(out.first(held));
+  const auto rest = out.subspan(held);
+  if (!cancellation) co_return co_await read_rest_into(context, rest, nullptr);
+  auto raced = co_await detail::race(read_rest_into(context, rest, cancellation), *cancellation);
+  if (!raced) co_return std::unexpected(std::move(raced.error()));
+  co_return std::move(*raced);
+}
+
 SyncSession::Of<::keldaron::protocol::Bytes> SyncSession::read_inner(std::string_view context, std::size_t count,
                                                                      const TransferCancellation* cancellation) {
   if (count == 0) co_return ::keldaron::protocol::Bytes{};
@@ -148,16 +161,8 @@ SyncSession::Of<::keldaron::protocol::Bytes> SyncSession::read_inner(std::string
   // which serves the reads after them too.
   if (buffered_ < count && count >= kDirectRead && stream_->reads_into()) {
     std::vector<std::uint8_t> out(count);
-    const auto held = buffered_;
-    if (held > 0) take_into(std::span<std::uint8_t>(out).first(held));
-    const auto rest = std::span<std::uint8_t>(out).subspan(held);
-    if (cancellation) {
-      auto raced = co_await detail::race(read_rest_into(context, rest, cancellation), *cancellation);
-      if (!raced) co_return std::unexpected(std::move(raced.error()));
-      if (!*raced) co_return std::unexpected(std::move(raced->error()));
-    } else if (auto read = co_await read_rest_into(context, rest, nullptr); !read) {
-      co_return std::unexpected(std::move(read.error()));
-    }
+    auto read = co_await read_direct(context, out, cancellation);
+    if (!read) co_return std::unexpected(std::move(read.error()));
     co_return ::keldaron::protocol::Bytes(std::move(out));
   }
   if (buffered_ < count) {
@@ -171,13 +176,7 @@ asio::awaitable<SyncSession::Result> SyncSession::read_into_cancellable(std::str
                                                                         std::span<std::uint8_t> out,
                                                                         const TransferCancellation& cancellation) {
   if (out.empty()) co_return Result{};
-  if (buffered_ < out.size() && stream_->reads_into()) {
-    const auto held = buffered_;
-    if (held > 0) take_into(out.first(held));
-    auto raced = co_await detail::race(read_rest_into(context, out.subspan(held), &cancellation), cancellation);
-    if (!raced) co_return std::unexpected(std::move(raced.error()));
-    co_return std::move(*raced);
-  }
+  if (buffered_ < out.size() && stream_->reads_into()) co_return co_await read_direct(context, out, &cancellation);
   if (buffered_ < out.size()) {
     auto filled = co_await fill(context, out.size(), &cancellation);
     if (!filled) co_return filled;

@@ -66,20 +66,26 @@ TEST_P(PullLimitsTest, SizeLimitsCountWhatWouldBeWritten) {
       EXPECT_TRUE(r) << r.error().message();
     }
   }
-  // The file grows between the stat and the read.
-  for (auto codec : {SyncCompression::None, SyncCompression::Zstd}) {
-    write_file(dev->path("/grows"), std::string(1000, 'g'));
-    const auto grown = dev->path("/grows");
-    on_request([grown](const std::string& request, const std::string&) {
-      if (request == "RCV2") std::ofstream(grown, std::ios::app) << std::string(1, 'h');
-    });
-    TransferOptions o;
-    o.size_limit = 1000;
-    o.compression = codec;
-    const auto destination = local / ("grown" + std::to_string(static_cast<int>(codec)));
-    expect_nothing_left(run(pull_file_with_options(client, "/grows", destination, o)),
-                        "download exceeds the 1000-byte limit: attempted 1001 bytes", destination);
+  // The file grows between the stat and the read, by a byte past a small
+  // file and past one of several write batches, under every codec.
+  for (std::size_t size : {std::size_t{1000}, std::size_t{3} << 20}) {
+    for (auto codec : {SyncCompression::None, SyncCompression::Zstd, SyncCompression::Lz4}) {
+      write_file(dev->path("/grows"), sample_bytes(size, 3));
+      const auto grown = dev->path("/grows");
+      on_request([grown](const std::string& request, const std::string&) {
+        if (request == "RCV2") std::ofstream(grown, std::ios::app) << std::string(1, 'h');
+      });
+      TransferOptions o;
+      o.size_limit = size;
+      o.compression = codec;
+      const auto destination = local / ("grown" + std::to_string(size) + "-" + std::to_string(static_cast<int>(codec)));
+      expect_nothing_left(run(pull_file_with_options(client, "/grows", destination, o)),
+                          "download exceeds the " + std::to_string(size) + "-byte limit: attempted " +
+                              std::to_string(size + 1) + " bytes",
+                          destination);
+    }
   }
+  on_request({});
   // The default limit is 8 GiB: a sparse file one byte larger is refused
   // before any temporary file exists.
   write_file(dev->path("/huge"), "");

@@ -147,6 +147,8 @@ class SyncSession {
                                              const model::TransferCancellation* looked_at);
   boost::asio::awaitable<Result> read_rest_into(std::string_view context, std::span<std::uint8_t> out,
                                                 const model::TransferCancellation* looked_at);
+  boost::asio::awaitable<Result> read_direct(std::string_view context, std::span<std::uint8_t> out,
+                                             const model::TransferCancellation* cancellation);
   ::keldaron::protocol::Bytes take(std::size_t count);
   void take_into(std::span<std::uint8_t> out);
   Of<::keldaron::protocol::Bytes> read_inner(std::string_view context, std::size_t count,
