@@ -387,43 +387,6 @@ TEST_F(Audit, AStopWhileTheWriterLooksForWork) {
   EXPECT_EQ(written[0]["client_id"], "before");
 }
 
-// A writer woken ahead of a record looks for it a while and then sleeps
-// again: a record that comes at once, one that comes after the writer went
-// back to sleep, and one after several wake-ups ahead are each committed
-// when awaited, and a wake-up ahead after the stop does nothing.
-TEST_F(Audit, AWriterWokenAheadOfItsRecord) {
-  // The writer thread starts with the first record.
-  ASSERT_TRUE(runtime.run_until(audit::record_audit(core, "first", "m", "local", {}, "ok")));
-  const struct {
-    const char* name;
-    int ahead;                      // wake-ups ahead of the record
-    std::chrono::microseconds gap;  // before each wake-up, and before the record
-  } cases[] = {
-      {"record at once", 1, std::chrono::microseconds(0)},
-      {"record after the writer slept again", 1, std::chrono::microseconds(20'000)},
-      {"several wake-ups, record at once", 3, std::chrono::microseconds(0)},
-      {"several wake-ups, each after a sleep", 3, std::chrono::microseconds(20'000)},
-  };
-  for (const auto& c : cases) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < c.ahead; ++i) {
-      std::this_thread::sleep_for(c.gap);
-      audit::expect_record(*core);
-    }
-    std::this_thread::sleep_for(c.gap);
-    ASSERT_TRUE(runtime.run_until(audit::record_audit(core, c.name, "m", "local", {}, "ok"))) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
-    const auto written = rows();
-    EXPECT_TRUE(std::any_of(written.begin(), written.end(), [&](const Json& row) {
-      return row["client_id"] == c.name;
-    })) << c.name;
-  }
-  audit::stop(*core->audit_queue);
-  audit::expect_record(*core);
-  EXPECT_FALSE(runtime.run_until(audit::record_audit(core, "after", "m", "local", {}, "ok")));
-  EXPECT_EQ(rows().size(), std::size(cases) + 1);
-}
-
 // A record queued while its call still builds the answer is committed once
 // awaited; a record that replaces it keeps its id and timestamp and leaves
 // one row with the text that replaced it, also when both wait for the same

@@ -164,18 +164,6 @@ class Queue {
     hand_over(lock, core.store());
   }
 
-  // From a worker, as a call whose record comes soon begins: a writer
-  // asleep is woken now, so that its wake-up passes while the call runs
-  // instead of after the record is queued. On a busy machine that wake-up
-  // takes longer than the call itself.
-  void expect() {
-    std::unique_lock lock(mutex_);
-    if (stopped_ || !thread_.joinable() || spinning_ || writing_ || expected_) return;
-    expected_ = true;
-    lock.unlock();
-    wanted_signal_.notify_one();
-  }
-
   // From a worker, for a caller that awaits `committed` later: the record
   // goes to the writer thread, never written here.
   void queue(Core& core, std::shared_ptr<Entry> entry) {
@@ -226,9 +214,6 @@ class Queue {
   // it then sleeps at once when idle.
   static constexpr auto kPreempted = std::chrono::microseconds(50);
   static constexpr auto kSpinBackoff = std::chrono::milliseconds(20);
-  // How long a writer woken ahead of a record looks for it: a call reaches
-  // its record well within it.
-  static constexpr auto kExpectSpin = std::chrono::microseconds(200);
 
   // Returns once `entry` is settled: with `look`, looked for between
   // yields to the worker for a commit's time first; then awaited on its
@@ -267,9 +252,8 @@ class Queue {
       thread_ = std::jthread([this, store = &store](std::stop_token stop) { run(stop, *store); });
       return;
     }
-    // A spinning writer sees the flag; only a sleeping one needs the signal,
-    // and one woken ahead of the record has had it.
-    if (spinning_ || expected_) return;
+    // A spinning writer sees the flag; only a sleeping one needs the signal.
+    if (spinning_) return;
     lock.unlock();
     wanted_signal_.notify_one();
     lock.lock();
@@ -302,22 +286,7 @@ class Queue {
       lock.lock();
       spinning_ = false;
     }
-    return wanted_signal_.wait(lock, stop, [&] { return ready() || expected_; });
-  }
-
-  // The writer woken ahead of a record: looks for it for kExpectSpin
-  // without the mutex, whatever the load, since it is due. `lock` held
-  // before and after.
-  void await_expected(std::unique_lock<std::mutex>& lock, std::stop_token& stop) {
-    using Clock = std::chrono::steady_clock;
-    expected_ = false;
-    if (wanted_.load(std::memory_order_relaxed)) return;
-    spinning_ = true;
-    lock.unlock();
-    const auto deadline = Clock::now() + kExpectSpin;
-    while (!wanted_.load(std::memory_order_acquire) && !stop.stop_requested() && Clock::now() < deadline) pause();
-    lock.lock();
-    spinning_ = false;
+    return wanted_signal_.wait(lock, stop, ready);
   }
 
   static void pause() {
@@ -336,12 +305,6 @@ class Queue {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (!await_work(lock, stop)) break;
-      if (expected_) {
-        // Back to the wait, which finds the record or a blocking caller
-        // already committing it.
-        await_expected(lock, stop);
-        continue;
-      }
       wanted_.store(false, std::memory_order_relaxed);
       writing_ = true;
       for (;;) {
@@ -417,8 +380,6 @@ class Queue {
   std::atomic<bool> wanted_{false};
   // The writer thread looks at `wanted_` instead of sleeping.
   bool spinning_ = false;
-  // The writer thread was woken ahead of a record and has not yet run.
-  bool expected_ = false;
   // The writer thread's own: no spin before then.
   std::chrono::steady_clock::time_point no_spin_until_{};
   bool stopped_ = false;
@@ -431,8 +392,6 @@ class Queue {
 std::shared_ptr<Queue> make_queue() { return std::make_shared<Queue>(); }
 
 void stop(Queue& queue) { queue.stop(); }
-
-void expect_record(Core& core) { core.audit_queue->expect(); }
 
 namespace {
 

@@ -15,7 +15,6 @@
 #include "tarno/core/operation_log/records.hpp"
 #include "tarno/core/rpc/params.hpp"
 #include "tarno/core/rpc/core.hpp"
-#include "tarno/core/service/audit.hpp"
 #include "tarno/core/service/executions.hpp"
 #include "tarno/core/service/sessions.hpp"
 #include "tarno/core/terminal/registry.hpp"
@@ -187,9 +186,6 @@ asio::awaitable<Result> list_sessions(Call call) {
 
 // The common dispatch of every method that names one terminal.
 asio::awaitable<Result> one_terminal(Call call) {
-  // An audited read queues its record as soon as its checks pass: the
-  // writer is woken now, so that it is awake by then.
-  if (call.on_settled && call.method == "session.read") audit::expect_record(*call.core);
   auto id = string(call.params, "id");
   if (!id) co_return std::unexpected(std::move(id.error()));
   auto session = call.core->sessions->find(*id);

@@ -58,11 +58,6 @@ std::shared_ptr<Queue> make_queue();
 // before the store the queue writes to goes.
 void stop(Queue& queue);
 
-// Called from a worker as a call whose record will be queued shortly
-// begins: wakes the writer thread if it sleeps, so that it is at hand when
-// the record comes. Does not block and writes nothing.
-void expect_record(Core& core);
-
 // Stores one record and trims the kind to the newest 1,000; returns once the
 // record is committed, by this call or another one's. Blocking.
 std::expected<void, protocol::Error> write_audit(Core& core, std::string_view client_id, std::string_view method,
