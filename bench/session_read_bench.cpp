@@ -11,7 +11,10 @@
 // channel's, which could not feed either reader faster than it sends. The
 // MB/s of both and their ratio are printed at the end, with the desktop's
 // own session.read beside them: the same handler without the agent's share
-// of Core::call. Needs root (for sshd) and the OpenSSH server.
+// of Core::call. The repetitions of the three run interleaved unless the
+// command line says otherwise, so that a load that changes during the run
+// weighs on each median alike instead of on whichever ran last. Needs root
+// (for sshd) and the OpenSSH server.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -171,17 +174,17 @@ BENCHMARK(BM_ExecRead)
     ->Name("exec.read/desktop")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Apply(tarno::bench::repetitions<5>);
+    ->Apply(tarno::bench::repetitions<9>);
 BENCHMARK(BM_SessionReadByDesktop)
     ->Name("session.read/desktop")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Apply(tarno::bench::repetitions<5>);
+    ->Apply(tarno::bench::repetitions<9>);
 BENCHMARK(BM_SessionReadByAgent)
     ->Name("session.read/agent")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Apply(tarno::bench::repetitions<5>);
+    ->Apply(tarno::bench::repetitions<9>);
 
 // Prints the usual table, then the median MB/s of each and their ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -224,8 +227,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleaved = "--benchmark_enable_random_interleaving=true";
+  if (!tarno::bench::flag_value("benchmark_enable_random_interleaving"))
+    args.insert(args.begin() + (argc > 0 ? 1 : 0), interleaved.data());
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   the_setup = std::make_unique<Setup>();
   auto& s = setup();
   if (s.error.empty())

@@ -70,6 +70,33 @@ TEST(AuditRecord, FormAndSanitizing) {
   }
 }
 
+// Record ids made on several threads at once, each thread making more than
+// one fill of random bytes gives, are all distinct, and each ends with a
+// version 4 UUID of the RFC 9562 variant.
+TEST(AuditRecord, IdsAreDistinctVersionFourUuids) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 1'000;
+  const auto at = std::chrono::system_clock::time_point(std::chrono::microseconds(1'700'000'000'123'456));
+  std::vector<std::vector<std::string>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) made[t].push_back(audit::record_text(at, "c", "m", "local", {}, "ok").id);
+    });
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> distinct;
+  for (const auto& ids : made)
+    for (const auto& id : ids) {
+      ASSERT_EQ(id.size(), 57u) << id;
+      const std::string uuid = id.substr(21);
+      ASSERT_TRUE(tarno::platform::parse_uuid(uuid)) << id;
+      EXPECT_EQ(uuid[14], '4') << id;
+      EXPECT_NE(std::string_view("89ab").find(uuid[19]), std::string_view::npos) << id;
+      distinct.insert(uuid);
+    }
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
 // The stored text is written directly, without a tree of values: it must be
 // what json::write gives for the same object, escapes included.
 TEST(AuditRecord, TextIsTheWrittenObject) {
