@@ -46,8 +46,11 @@ double median(std::vector<double> v) {
 
 // The number of packages in an answer line, or none for anything else.
 std::optional<std::size_t> listed_packages(std::string_view line) {
+  // The values of one answer live in one arena, given back at once.
+  static std::vector<unsigned char> arena(4 << 20);
+  boost::json::monotonic_resource memory(arena.data(), arena.size());
   boost::system::error_code ec;
-  const boost::json::value answer = boost::json::parse(line, ec);
+  const boost::json::value answer = boost::json::parse(line, ec, &memory);
   if (ec || !answer.is_object()) return std::nullopt;
   const auto* result = answer.as_object().if_contains("result");
   if (!result || !result->is_array()) return std::nullopt;
