@@ -128,7 +128,7 @@ void sort_listed(Listed* first, std::size_t n, std::size_t depth, int budget) {
     first += lt;
     n = gt - lt;
     if (pivot == 0) {
-      // Names that all ended before `depth`: one name, by position.
+      // Names that end by `depth` are one and the same: by position.
       std::sort(first, first + n, [](const Listed& x, const Listed& y) { return x.name < y.name; });
       return;
     }
