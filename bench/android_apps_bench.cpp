@@ -2,7 +2,8 @@
 // desktop's token) beside Debian's `adb -s SERIAL shell pm list packages -3
 // --show-versioncode` into the null device, on the same adb server and the
 // same fake phone listing 4,000 packages, in one run. Prints the median
-// time of each and their ratio.
+// time of each and their ratio. Our client reads the answer with Boost.JSON,
+// as a client in a hurry would: the figure is the daemon's, not the parser's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +13,10 @@
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include <boost/json.hpp>
+// Boost.JSON compiled into this program alone.
+#include <boost/json/src.hpp>
 
 #include "flags.hpp"
 #include "tarno/testing/adb_server.hpp"
@@ -39,13 +44,34 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The number of packages in an answer line, or none for anything else.
+std::optional<std::size_t> listed_packages(std::string_view line) {
+  // The values of one answer live in one arena, given back at once.
+  static std::vector<unsigned char> arena(4 << 20);
+  boost::json::monotonic_resource memory(arena.data(), arena.size());
+  boost::system::error_code ec;
+  const boost::json::value answer = boost::json::parse(line, ec, &memory);
+  if (ec || !answer.is_object()) return std::nullopt;
+  const auto* result = answer.as_object().if_contains("result");
+  if (!result || !result->is_array()) return std::nullopt;
+  for (const auto& entry : result->as_array()) {
+    const auto* package = entry.is_object() ? entry.as_object().if_contains("package") : nullptr;
+    if (!package || !package->is_string()) return std::nullopt;
+  }
+  return result->as_array().size();
+}
+
 void BM_TarnodAndroidApps(benchmark::State& state) {
+  const nlohmann::json params = {{"id", device_id}};
+  std::uint64_t id = 0;
   for (auto _ : state) {
     const auto began = Clock::now();
-    auto got =
-        control->call("android.apps", {{"id", device_id}}, daemon_process->admin_token(), std::chrono::seconds(20));
+    auto sent = control->send_request(++id, "android.apps", params, &daemon_process->admin_token());
+    auto line = sent ? control->read_line(std::chrono::seconds(20))
+                     : std::expected<std::string, tarno::testing::ControlError>(std::unexpected(sent.error()));
+    const auto count = line ? listed_packages(*line) : std::nullopt;
     const double took = std::chrono::duration<double>(Clock::now() - began).count();
-    if (!got || !got->contains("result") || (*got)["result"].size() != kPackages) {
+    if (count != kPackages) {
       state.SkipWithError("android.apps failed");
       return;
     }

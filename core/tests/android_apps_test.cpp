@@ -3,6 +3,7 @@
 // rule, receipts, fingerprints, job states and the pruning rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "tarno/core/android/apps.hpp"
@@ -89,6 +90,72 @@ TEST(AndroidApps, ListingTextIsTheValueWritten) {
   }
   EXPECT_EQ(ca::apps_text("package:com.u versionCode:4\u2003\n  package:com.t\n").value(),
             R"([{"package":"com.t","version_code":null},{"package":"com.u","version_code":4}])");
+}
+
+// Listings whose names share long beginnings, end at and across every
+// eight-byte step, begin one another and repeat: sorted in byte order, the
+// first of equal names kept, as a plain stable sort of the lines gives.
+TEST(AndroidApps, ListingOrderIsByteOrderWithTheFirstOfEqualNamesKept) {
+  const auto listing = [](const std::vector<std::string>& names) {
+    std::string output;
+    for (std::size_t i = 0; i < names.size(); ++i)
+      output += "package:" + names[i] + " versionCode:" + std::to_string(i) + "\n";
+    return output;
+  };
+  const auto expected = [](const std::vector<std::string>& names) {
+    std::vector<App> apps;
+    for (std::size_t i = 0; i < names.size(); ++i) apps.push_back({names[i], i});
+    std::stable_sort(apps.begin(), apps.end(), [](const App& a, const App& b) { return a.package < b.package; });
+    apps.erase(std::unique(apps.begin(), apps.end(), [](const App& a, const App& b) { return a.package == b.package; }),
+               apps.end());
+    return apps;
+  };
+  std::vector<std::vector<std::string>> cases;
+  // Every length around the steps, each name a beginning of the next.
+  std::vector<std::string> prefixes;
+  for (std::size_t n = 1; n <= 33; ++n)
+    prefixes.push_back(std::string("com.google.android.gms.persistent").substr(0, n));
+  prefixes.erase(std::remove_if(prefixes.begin(), prefixes.end(), [](const std::string& p) { return p.back() == '.'; }),
+                 prefixes.end());
+  cases.push_back(prefixes);
+  cases.emplace_back(prefixes.rbegin(), prefixes.rend());
+  // Thousands of names over a small alphabet at many depths, with repeats
+  // that come back later with other version codes.
+  std::uint64_t seed = 88172645463325252ull;
+  const auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (const std::size_t count : {17u, 100u, 3000u}) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0 && next() % 5 == 0) {
+        names.push_back(names[next() % names.size()]);
+        continue;
+      }
+      std::string name =
+          std::vector<std::string>{"com.example.x", "com.example.app", "a", "com.google.android.g"}[next() % 4];
+      const std::size_t more = next() % 20;
+      for (std::size_t k = 0; k < more; ++k) name += "ab1_"[next() % 4];
+      names.push_back(name);
+    }
+    cases.push_back(names);
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    cases.push_back(sorted);
+    cases.emplace_back(sorted.rbegin(), sorted.rend());
+  }
+  cases.push_back(std::vector<std::string>(500, "com.same.name"));
+  for (const auto& names : cases) {
+    const auto apps = ca::parse_apps(listing(names));
+    ASSERT_TRUE(apps);
+    EXPECT_EQ(*apps, expected(names)) << names.size() << " names from " << names.front();
+    const auto text = ca::apps_text(listing(names));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, json::write(ca::apps_json(*apps)));
+  }
 }
 
 TEST(AndroidApps, LauncherLine) {

@@ -3,10 +3,11 @@
 #include "tarno/core/android/apps.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
 
 #include "tarno/core/android/errors.hpp"
-#include "tarno/json/write.hpp"
 #include "tarno/text/white_space.hpp"
 
 namespace tarno::core::android {
@@ -66,11 +67,75 @@ bool component_class(std::string_view text) {
 struct Listed {
   const char* name;
   std::uint64_t version_code;
+  std::uint64_t key;   // eight bytes of the name, for the sort
   std::uint32_t size;  // a valid name has at most 255 bytes
   bool has_version;
   std::string_view view() const { return {name, size}; }
   std::optional<std::uint64_t> version() const { return has_version ? std::optional(version_code) : std::nullopt; }
 };
+
+// By name in byte order, equal names in the order of the output (where they
+// point), so that the first of them is the one kept.
+bool before(const Listed& a, const Listed& b) {
+  const int order = a.view().compare(b.view());
+  return order != 0 ? order < 0 : a.name < b.name;
+}
+
+// The eight bytes of a name from `depth` as one number, the first byte
+// highest, zeros past the end. A valid name holds no NUL, so numbers order
+// as the bytes do and a name that ends sorts before those it begins.
+std::uint64_t chunk(const Listed& r, std::size_t depth) {
+  if (depth >= r.size) return 0;
+  std::uint64_t k = 0;
+  const std::size_t left = r.size - depth;
+  if (left >= 8) {
+    std::memcpy(&k, r.name + depth, 8);
+    if constexpr (std::endian::native == std::endian::little) k = std::byteswap(k);
+    return k;
+  }
+  for (std::size_t i = 0; i < left; ++i)
+    k |= std::uint64_t(static_cast<unsigned char>(r.name[depth + i])) << (56 - 8 * i);
+  return k;
+}
+
+// Sorts records that share their first `depth` bytes and hold their keys
+// for it, as `before` does. Names of a listing share long beginnings
+// ("com.google.android."), which a sort comparing whole names reads again
+// at every step; this one splits three ways on eight bytes at a time and
+// moves past what a part shares. `budget` bounds the splits that do not
+// move on, after which the part is left to std::sort.
+void sort_listed(Listed* first, std::size_t n, std::size_t depth, int budget) {
+  while (n > 1) {
+    if (n <= 16 || budget <= 0) {
+      std::sort(first, first + n,
+                [](const Listed& x, const Listed& y) { return x.key != y.key ? x.key < y.key : before(x, y); });
+      return;
+    }
+    const std::uint64_t a = first[0].key, b = first[n / 2].key, c = first[n - 1].key;
+    const std::uint64_t pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+    std::size_t lt = 0, i = 0, gt = n;
+    while (i < gt) {
+      const std::uint64_t k = first[i].key;
+      if (k < pivot)
+        std::swap(first[lt++], first[i++]);
+      else if (k > pivot)
+        std::swap(first[i], first[--gt]);
+      else
+        ++i;
+    }
+    sort_listed(first, lt, depth, budget - 1);
+    sort_listed(first + gt, n - gt, depth, budget - 1);
+    first += lt;
+    n = gt - lt;
+    if (pivot == 0) {
+      // Names that end by `depth` are one and the same: by position.
+      std::sort(first, first + n, [](const Listed& x, const Listed& y) { return x.name < y.name; });
+      return;
+    }
+    depth += 8;
+    for (std::size_t j = 0; j < n; ++j) first[j].key = chunk(first[j], depth);
+  }
+}
 
 // The records of a listing, sorted and thinned as views into the output,
 // so that nothing is copied for the records that go.
@@ -85,7 +150,8 @@ std::expected<std::vector<Listed>, protocol::RpcError> listed_apps(std::string_v
     const auto space = line.find(' ');
     const std::string_view name = line.substr(0, space);
     if (!validate_package(name)) return true;
-    Listed app{name.data(), 0, static_cast<std::uint32_t>(name.size()), false};
+    Listed app{name.data(), 0, 0, static_cast<std::uint32_t>(name.size()), false};
+    app.key = chunk(app, 0);
     if (space != std::string_view::npos) {
       const std::string_view tail = line.substr(space + 1);
       if (tail.size() >= kVersion.size() && tail.starts_with(kVersion))
@@ -97,12 +163,7 @@ std::expected<std::vector<Listed>, protocol::RpcError> listed_apps(std::string_v
     listed.push_back(app);
     return true;
   });
-  // By name, equal names in the order of the output (where they point), so
-  // that the first of them is the one kept.
-  std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
-    const int order = a.view().compare(b.view());
-    return order != 0 ? order < 0 : a.name < b.name;
-  });
+  sort_listed(listed.data(), listed.size(), 0, 2 * static_cast<int>(std::bit_width(listed.size())) + 8);
   listed.erase(
       std::unique(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.view() == b.view(); }),
       listed.end());
@@ -125,27 +186,30 @@ std::expected<std::vector<App>, protocol::RpcError> parse_apps(std::string_view 
 std::expected<std::string, protocol::RpcError> apps_text(std::string_view output) {
   auto listed = listed_apps(output);
   if (!listed) return std::unexpected(std::move(listed.error()));
-  constexpr std::string_view kPackage = "{\"package\":", kVersionCode = ",\"version_code\":";
-  std::size_t size = 2;
-  for (const auto& app : *listed) size += app.size + kPackage.size() + kVersionCode.size() + 24;
+  // A valid name is letters, digits, "_" and ".": nothing in it is escaped.
+  constexpr std::string_view kPackage = "{\"package\":\"", kVersionCode = "\",\"version_code\":";
+  constexpr std::size_t kDigits = 20;  // of the largest 64-bit number
+  std::size_t most = 2;
+  for (const auto& app : *listed) most += kPackage.size() + app.size + kVersionCode.size() + kDigits + 2;
   std::string out;
-  out.reserve(size);
-  out += '[';
-  for (const auto& app : *listed) {
-    if (out.size() > 1) out += ',';
-    out += kPackage;
-    json::write_string(out, app.view());
-    out += kVersionCode;
-    if (app.has_version) {
-      char digits[24];
-      const auto end = std::to_chars(digits, digits + sizeof digits, app.version_code).ptr;
-      out.append(digits, end);
-    } else {
-      out += "null";
+  out.resize_and_overwrite(most, [&](char* begin, std::size_t) {
+    char* at = begin;
+    const auto put = [&](std::string_view text) { at = std::copy(text.begin(), text.end(), at); };
+    *at++ = '[';
+    for (const auto& app : *listed) {
+      if (at - begin > 1) *at++ = ',';
+      put(kPackage);
+      put(app.view());
+      put(kVersionCode);
+      if (app.has_version)
+        at = std::to_chars(at, at + kDigits, app.version_code).ptr;
+      else
+        put("null");
+      *at++ = '}';
     }
-    out += '}';
-  }
-  out += ']';
+    *at++ = ']';
+    return static_cast<std::size_t>(at - begin);
+  });
   return out;
 }
 
