@@ -201,7 +201,8 @@ TEST_P(ReceiptsBetween, TheKindStillFillsExactlyToItsMaximum) {
 INSTANTIATE_TEST_SUITE_P(
     Writes, ReceiptsBetween,
     ::testing::Values(
-        Between{"put", [](Store& s, Store&, const std::string& k) { ASSERT_TRUE(s.put_text(k, "p", "{}")); }, kMost - 1},
+        Between{"put", [](Store& s, Store&, const std::string& k) { ASSERT_TRUE(s.put_text(k, "p", "{}")); },
+                kMost - 1},
         Between{"relaxed_put",
                 [](Store& s, Store&, const std::string& k) { ASSERT_TRUE(s.put_text_relaxed(k, "p", "{}")); },
                 kMost - 1},
