@@ -1,11 +1,22 @@
 // Sending a 64 MiB edited managed copy back over SFTP through the real
 // tarnod (file_copies.return, then file_copies.result polled until it
-// settles: the upload, the check of the destination's revision before and
-// the verification after) beside OpenSSH's `sftp` putting the same file to
-// the same loopback sshd, with its connect and login (an sftp run with an
-// empty batch) taken off. Each side keeps its best round; rounds alternate
-// so both see the same quiet moments. The throughput ratio (sftp time over
-// ours) is printed at the end. Needs root (for sshd).
+// settles: the snapshot, the upload, its read-back, the check of the
+// destination's revision and the publish) beside OpenSSH's `sftp` putting
+// the same file to the same loopback sshd, with its connect and login (an
+// sftp run with an empty batch) taken off.
+//
+// sftp's own time swings by a factor of three between runs on a busy
+// machine, so every round runs it three times beside an empty batch three
+// times and takes their medians. The figures printed are the medians and
+// the bests of the rounds, ours in milliseconds beside the reference's,
+// and the ratio (sftp's time over ours) of each.
+//
+// Two cases: the host's files on the disk that holds the daemon's data, as
+// on a one-machine loopback, and on a tmpfs, as on a host with a disk of its
+// own. On one ext4 the host's rename over the destination and its fresh
+// 64 MiB of dirty data are written out inside the daemon's own next
+// fsync (the receipt, the next snapshot), a cost sftp never meets and a
+// host elsewhere never causes. Needs root (for sshd).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,7 +26,13 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -34,18 +51,46 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kFileSize = 64u << 20;
 constexpr auto kCall = std::chrono::milliseconds(300'000);
+constexpr int kReferenceRuns = 3;
+
+// A directory of its own under `root`, removed with everything in it.
+struct OwnDir {
+  fs::path path;
+  explicit OwnDir(const fs::path& root) {
+    for (int i = 0;; ++i) {
+      path = root / ("tarno-copy-return-" + std::to_string(::getpid()) + "-" + std::to_string(i));
+      std::error_code ec;
+      if (fs::create_directory(path, ec)) break;
+      if (ec) throw std::runtime_error("cannot create " + path.string() + ": " + ec.message());
+    }
+  }
+  ~OwnDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 struct Setup : tarno::bench::TarnodWithHost {
+  std::optional<OwnDir> host_dir;  // where the host's files live
   std::string copy_id;
   fs::path source;
   fs::path working;
   fs::path local;
   int round = 0;
-  double start_call = 1e9;  // the best file_copies.return alone: snapshot, reservation, admission
+  std::vector<double> ours;        // per round
+  std::vector<double> reference;   // per round: median put less median empty batch
+  std::vector<double> start_call;  // file_copies.return alone: snapshot, reservation, admission
 
-  Setup() {
+  explicit Setup(const std::optional<fs::path>& host_root) {
     if (!error.empty()) return;
-    source = dir / "remote.bin";
+    host_dir.emplace(host_root.value_or(dir.path()));
+    source = host_dir->path / "remote.bin";
     local = dir / "local.bin";
     {
       std::string bytes(kFileSize, '\0');
@@ -59,9 +104,10 @@ struct Setup : tarno::bench::TarnodWithHost {
       std::ofstream(source, std::ios::binary) << bytes;
       std::ofstream(local, std::ios::binary) << bytes;
     }
-    std::ofstream(dir / "put.batch") << "put " << local.string() << " " << (dir / "sftp-put.bin").string() << "\n";
+    std::ofstream(dir / "put.batch") << "put " << local.string() << " " << (host_dir->path / "sftp-put.bin").string()
+                                     << "\n";
     std::ofstream(dir / "empty.batch") << "pwd\n";
-    const json listed = call("files.list", {{"target", host_id}, {"path", dir.path().string()}});
+    const json listed = call("files.list", {{"target", host_id}, {"path", host_dir->path.string()}});
     const std::string context = listed["result"].value("source_context", "");
     const json created =
         call("file_copies.create", {{"target", host_id}, {"path", source.string()}, {"context", context}});
@@ -92,7 +138,7 @@ struct Setup : tarno::bench::TarnodWithHost {
     }
     const auto asked = Clock::now();
     if (!call("file_copies.return", {{"id", copy_id}}).contains("result")) return false;
-    start_call = std::min(start_call, std::chrono::duration<double>(Clock::now() - asked).count());
+    start_call.push_back(std::chrono::duration<double>(Clock::now() - asked).count());
     for (;;) {
       const json got = call("file_copies.result", {{"id", copy_id}});
       if (!got.contains("result")) return false;
@@ -102,11 +148,6 @@ struct Setup : tarno::bench::TarnodWithHost {
   }
 };
 
-Setup& setup() {
-  static Setup s;
-  return s;
-}
-
 template <class F>
 double timed(F&& f, bool& ok) {
   const auto start = Clock::now();
@@ -114,49 +155,92 @@ double timed(F&& f, bool& ok) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-struct Best {
-  double ours = 1e9;
-  double batch = 1e9;
-  double connect = 1e9;
-};
-Best& best() {
-  static Best b;
-  return b;
+std::optional<fs::path> tmpfs_root() {
+  std::error_code ec;
+  if (fs::is_directory("/dev/shm", ec)) return fs::path("/dev/shm");
+  return std::nullopt;
 }
 
-void BM_CopyReturn(benchmark::State& state) {
-  auto& s = setup();
+// One setup per case, kept for the summary.
+std::vector<std::pair<std::string, std::unique_ptr<Setup>>>& setups() {
+  static std::vector<std::pair<std::string, std::unique_ptr<Setup>>> all;
+  return all;
+}
+
+Setup& setup_for(const std::string& name, const std::optional<fs::path>& root) {
+  for (auto& [n, s] : setups())
+    if (n == name) return *s;
+  setups().emplace_back(name, std::make_unique<Setup>(root));
+  return *setups().back().second;
+}
+
+void run_case(benchmark::State& state, const std::string& name, const std::optional<fs::path>& root) {
+  auto& s = setup_for(name, root);
   if (!s.error.empty()) {
     state.SkipWithError(s.error.c_str());
     return;
   }
-  auto& b = best();
   for (auto _ : state) {
     bool ok = true;
     const double ours = timed([&] { return s.return_once(); }, ok);
-    b.batch = std::min(b.batch, timed([&] { return s.sftp("put.batch"); }, ok));
-    b.connect = std::min(b.connect, timed([&] { return s.sftp("empty.batch"); }, ok));
+    std::vector<double> puts, empties;
+    for (int i = 0; i < kReferenceRuns; ++i) {
+      puts.push_back(timed([&] { return s.sftp("put.batch"); }, ok));
+      empties.push_back(timed([&] { return s.sftp("empty.batch"); }, ok));
+    }
     if (!ok) {
       state.SkipWithError("a round failed");
       return;
     }
-    b.ours = std::min(b.ours, ours);
+    s.ours.push_back(ours);
+    s.reference.push_back(std::max(median(puts) - median(empties), 1e-6));
     state.SetIterationTime(ours);
   }
 }
-BENCHMARK(BM_CopyReturn)->UseManualTime()->Apply(tarno::bench::iterations<6>)->Unit(benchmark::kMillisecond);
+
+void BM_CopyReturnHostOnDataDisk(benchmark::State& state) { run_case(state, "host files on the data disk", {}); }
+void BM_CopyReturnHostOnTmpfs(benchmark::State& state) {
+  const auto root = tmpfs_root();
+  if (!root) {
+    state.SkipWithError("no /dev/shm");
+    return;
+  }
+  run_case(state, "host files on a tmpfs", root);
+}
+BENCHMARK(BM_CopyReturnHostOnDataDisk)
+    ->UseManualTime()
+    ->Apply(tarno::bench::iterations<6>)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyReturnHostOnTmpfs)->UseManualTime()->Apply(tarno::bench::iterations<6>)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The child reaper takes SIGCHLD in a wait of its own and otherwise looks
+  // only every 200 ms: a thread that took the signal instead would round
+  // every sftp run up to that tick. Every thread started from here on
+  // inherits the mask.
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &child, nullptr);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  const Best& b = best();
-  const double reference = std::max(b.batch - b.connect, 1e-6);
-  std::printf("\n%-34s %10s %16s %10s %12s\n", "operation", "tarnod ms", "reference", "ref ms", "throughput");
-  std::printf("%-34s %10.1f %16s %10.1f %11.2fx\n", "file_copies.return 64 MiB sftp", b.ours * 1e3, "sftp put",
-              reference * 1e3, reference / b.ours);
-  std::printf("%-34s %10.1f\n", "  of which file_copies.return", setup().start_call * 1e3);
+  std::printf("\nfile_copies.return of 64 MiB over SFTP beside sftp put (%d runs a round, medians less the login)\n",
+              kReferenceRuns);
+  std::printf("%-30s %6s %16s %16s %12s %12s %14s\n", "case", "rounds", "tarnod ms med", "sftp put ms med", "ratio med",
+              "tarnod best", "sftp best");
+  for (const auto& [name, s] : setups()) {
+    if (s->ours.empty()) continue;
+    const double ours = median(s->ours), ref = median(s->reference);
+    const double ours_best = *std::min_element(s->ours.begin(), s->ours.end());
+    const double ref_best = *std::min_element(s->reference.begin(), s->reference.end());
+    std::printf("%-30s %6zu %16.1f %16.1f %11.2fx %12.1f %14.1f\n", name.c_str(), s->ours.size(), ours * 1e3, ref * 1e3,
+                ref / ours, ours_best * 1e3, ref_best * 1e3);
+    std::printf("%-30s %6s %16.1f   (file_copies.return alone, median)   best ratio %.2fx\n", "", "",
+                median(s->start_call) * 1e3, ref_best / ours_best);
+  }
+  setups().clear();
   benchmark::Shutdown();
   return 0;
 }
