@@ -31,7 +31,6 @@
 #include <vector>
 
 #include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -216,14 +215,6 @@ BENCHMARK(BM_CopyReturnHostOnTmpfs)->UseManualTime()->Apply(tarno::bench::iterat
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The child reaper takes SIGCHLD in a wait of its own and otherwise looks
-  // only every 200 ms: a thread that took the signal instead would round
-  // every sftp run up to that tick. Every thread started from here on
-  // inherits the mask.
-  sigset_t child;
-  sigemptyset(&child);
-  sigaddset(&child, SIGCHLD);
-  pthread_sigmask(SIG_BLOCK, &child, nullptr);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   std::printf("\nfile_copies.return of 64 MiB over SFTP beside sftp put (%d runs a round, medians less the login)\n",
