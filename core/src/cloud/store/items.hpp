@@ -7,6 +7,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +76,23 @@ struct KeptItems {
   using Texts = std::map<std::string, std::pair<std::string, Uuid>, std::less<>>;
   std::map<std::string, Texts, std::less<>> texts;
   Items items;
+  // The host and group rows of the collection that were held back.
+  HeldBack held;
+  // Whether the collection read the hosts and the groups.
+  bool hosts = false;
+  bool groups = false;
+  // Where the store stood when a replica transaction committed after
+  // bringing these up to date with every host and group row it wrote. As
+  // long as the writer has made no change since and no other connection has
+  // committed, they are the store's rows, and the next collection takes them
+  // without reading a row. Any collection that takes them clears it.
+  struct Current {
+    std::int64_t changes = 0;
+    std::int64_t data_version = 0;
+    bool hosts = false;
+    bool groups = false;
+  };
+  std::optional<Current> current;
 };
 
 // With `kept`, the items of unchanged host and group rows are taken out of
@@ -83,6 +101,17 @@ struct KeptItems {
 std::expected<Items, Error> collect_items(sqlite::Connection& db, const Replica& replica, const Key& key,
                                           HeldBack* held_back = nullptr, KeptItems* kept = nullptr);
 void keep_items(KeptItems& kept, Items items);
+// After a transaction wrote or removed these host and group rows (kind,
+// local id), `kept` is made what a collection would make of them now.
+using TouchedRows = std::set<std::pair<std::string, std::string>, std::less<>>;
+std::expected<void, Error> refresh_kept(sqlite::Connection& db, KeptItems& kept, const TouchedRows& touched);
+// Marks `kept` as the store's rows once the writer `db` has committed.
+std::expected<void, Error> mark_kept_current(sqlite::Connection& db, KeptItems& kept);
+
+// Whether two base entries are the same down to how they are written: of
+// the same JSON types and values, numbers bit for bit. A cheaper test than
+// writing both out.
+bool same_written(const Change& a, const Change& b);
 
 // Each base entry of the replica as a transaction last stored it: the
 // entry, its text (`"id":` and the value) and where the value begins.

@@ -37,17 +37,14 @@ std::expected<std::string, Error> host_row(const Item& item, const std::optional
 
 // The replica's base as it was before the step: the entries the last
 // transaction stored when the replica still holds exactly those (the usual
-// case within one exchange), else a copy. Their texts tell: writing a
-// thousand records costs less than copying them or comparing them as values.
+// case within one exchange), else a copy: comparing a thousand entries costs
+// less than copying them.
 class BaseBefore {
  public:
   BaseBefore(const std::map<Uuid, Change>& base, const KeptBase& kept) {
-    std::string entry;
     const bool same = base.size() == kept.size() &&
-                      std::equal(base.begin(), base.end(), kept.begin(), [&](const auto& a, const auto& b) {
-                        if (a.first != b.first) return false;
-                        base_value_text(entry, a.second);
-                        return entry == b.second.value();
+                      std::equal(base.begin(), base.end(), kept.begin(), [](const auto& a, const auto& b) {
+                        return a.first == b.first && same_written(a.second, b.second.change);
                       });
     if (same)
       kept_ = &kept;
@@ -206,8 +203,11 @@ void hold_back(Replica& replica, const Change& base) {
   replica.quarantined[base.id] = base.version;
 }
 
+bool from_text(std::string_view kind) { return kind == "hosts" || kind == "groups"; }
+
 std::expected<bool, Error> apply_write(sqlite::Connection& db, Replica& replica, const BaseBefore& base, const Uuid& id,
-                                       const std::optional<Item>& next, const Key& key, HostWrites& hosts) {
+                                       const std::optional<Item>& next, const Key& key, HostWrites& hosts,
+                                       TouchedRows& touched) {
   std::optional<Item> previous;
   if (const Change* before = base.find(id); before && before->value && id != reserved_id()) {
     auto read = json::read<Item>(*before->value);
@@ -225,6 +225,7 @@ std::expected<bool, Error> apply_write(sqlite::Connection& db, Replica& replica,
       return item.kind == "remote_log_sources";
     }
     std::expected<void, Error> written;
+    if (from_text(item.kind)) touched.emplace(item.kind, item.local_id);
     if (item.kind == KNOWN_HOSTS_KIND) {
       auto pin = open_known_host(id, item, key);
       if (!pin) return std::unexpected(std::move(pin.error()));
@@ -253,6 +254,7 @@ std::expected<bool, Error> apply_write(sqlite::Connection& db, Replica& replica,
     if (auto r = resources::apply(db, id, *previous, true, key); !r) return std::unexpected(std::move(r.error()));
     return previous->kind == "remote_log_sources";
   }
+  if (from_text(previous->kind)) touched.emplace(previous->kind, previous->local_id);
   if (auto r = rows::remove(db, previous->kind, previous->local_id); !r) return std::unexpected(std::move(r.error()));
   if (previous->kind == "identities")
     if (auto r = rows::remove(db, kSecretsKind, previous->local_id); !r) return std::unexpected(std::move(r.error()));
@@ -280,12 +282,15 @@ std::expected<bool, Error> Store::update_replica(core::cloud::Replica& replica, 
   auto hosts = cloud::plan_host_writes(*db, base, *writes);
   if (!hosts) return std::unexpected(std::move(hosts.error()));
   bool logs_changed = false;
+  cloud::TouchedRows touched;
   for (const auto& [id, next] : *writes) {
-    auto applied = cloud::apply_write(*db, replica, base, id, next, key, *hosts);
+    auto applied = cloud::apply_write(*db, replica, base, id, next, key, *hosts, touched);
     if (!applied) return std::unexpected(std::move(applied.error()));
     logs_changed = logs_changed || *applied;
   }
   if (auto written = cloud::write_due_hosts(*db, *hosts); !written) return std::unexpected(std::move(written.error()));
+  if (auto refreshed = cloud::refresh_kept(*db, kept.items, touched); !refreshed)
+    return std::unexpected(std::move(refreshed.error()));
   for (std::string_view kind : cloud::kSyncedKinds)
     if (auto quota = check_quota(*db, kind); !quota) return std::unexpected(std::move(quota.error()));
   kept.replica.clear();
@@ -293,6 +298,8 @@ std::expected<bool, Error> Store::update_replica(core::cloud::Replica& replica, 
   if (auto stored = cloud::set_text(*db, cloud::kReplicaKind, cloud::kReplicaId, text); !stored)
     return std::unexpected(std::move(stored.error()));
   if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
+  // Not knowing where the store stands only costs the next collection a read.
+  (void)cloud::mark_kept_current(*db, kept.items);
   kept.replica = std::move(text);
   kept.replica_backfilled = replica.known_hosts_backfilled;
   if (!writes->empty())
