@@ -292,6 +292,8 @@ std::optional<Item> row_item(std::string_view kind, const std::string& local_id,
   return Item{std::string(kind), local_id, std::move(*options), std::nullopt};
 }
 
+std::expected<void, Error> refresh_kept(sqlite::Connection& db, KeptItems& kept, const TouchedRows& touched);
+
 std::expected<std::int64_t, Error> data_version(sqlite::Connection& db) {
   return db.cached_int64("PRAGMA data_version");
 }
@@ -328,6 +330,9 @@ std::expected<Items, Error> collect_items(sqlite::Connection& db, const Replica&
     auto still = still_current(db, made, kept->hosts, kept->groups);
     if (!still) return std::unexpected(std::move(still.error()));
     current = *still;
+    if (current)
+      if (auto refreshed = refresh_kept(db, made, made.current->touched); !refreshed)
+        return std::unexpected(std::move(refreshed.error()));
   }
   Items items;
   for (std::string_view kind : SYNC_KINDS) {
@@ -420,6 +425,9 @@ std::expected<Items, Error> collect_items(sqlite::Connection& db, const Replica&
   return items;
 }
 
+namespace {
+
+// Makes `kept` what a collection would make of these rows now.
 std::expected<void, Error> refresh_kept(sqlite::Connection& db, KeptItems& kept, const TouchedRows& touched) {
   for (const auto& [kind, local_id] : touched) {
     const Uuid id = core::cloud::item_id(kind, local_id);
@@ -441,10 +449,12 @@ std::expected<void, Error> refresh_kept(sqlite::Connection& db, KeptItems& kept,
   return {};
 }
 
-std::expected<void, Error> mark_kept_current(sqlite::Connection& db, KeptItems& kept) {
+}  // namespace
+
+std::expected<void, Error> mark_kept_current(sqlite::Connection& db, KeptItems& kept, TouchedRows touched) {
   auto version = data_version(db);
   if (!version) return std::unexpected(std::move(version.error()));
-  kept.current = KeptItems::Current{db.total_changes(), *version, kept.hosts, kept.groups};
+  kept.current = KeptItems::Current{db.total_changes(), *version, kept.hosts, kept.groups, std::move(touched)};
   return {};
 }
 

@@ -71,6 +71,9 @@ using HeldBack = std::map<Uuid, core::cloud::Category>;
 // The host and group items a collection made, with the row text each came
 // from, for the next collection on the same store to take over; the store
 // owns them and they are used under its writer lock.
+// Host and group rows (kind, local id) a transaction wrote or removed.
+using TouchedRows = std::set<std::pair<std::string, std::string>, std::less<>>;
+
 struct KeptItems {
   // Kind -> local id -> (row text, item id).
   using Texts = std::map<std::string, std::pair<std::string, Uuid>, std::less<>>;
@@ -81,16 +84,17 @@ struct KeptItems {
   // Whether the collection read the hosts and the groups.
   bool hosts = false;
   bool groups = false;
-  // Where the store stood when a replica transaction committed after
-  // bringing these up to date with every host and group row it wrote. As
-  // long as the writer has made no change since and no other connection has
-  // committed, they are the store's rows, and the next collection takes them
-  // without reading a row. Any collection that takes them clears it.
+  // Where the store stood when a replica transaction committed, and the
+  // host and group rows it wrote. As long as the writer has made no change
+  // since and no other connection has committed, these items with those
+  // rows read again are the store's, and the next collection reads no other
+  // row. Any collection that takes them clears it.
   struct Current {
     std::int64_t changes = 0;
     std::int64_t data_version = 0;
     bool hosts = false;
     bool groups = false;
+    TouchedRows touched;
   };
   std::optional<Current> current;
 };
@@ -101,12 +105,9 @@ struct KeptItems {
 std::expected<Items, Error> collect_items(sqlite::Connection& db, const Replica& replica, const Key& key,
                                           HeldBack* held_back = nullptr, KeptItems* kept = nullptr);
 void keep_items(KeptItems& kept, Items items);
-// After a transaction wrote or removed these host and group rows (kind,
-// local id), `kept` is made what a collection would make of them now.
-using TouchedRows = std::set<std::pair<std::string, std::string>, std::less<>>;
-std::expected<void, Error> refresh_kept(sqlite::Connection& db, KeptItems& kept, const TouchedRows& touched);
-// Marks `kept` as the store's rows once the writer `db` has committed.
-std::expected<void, Error> mark_kept_current(sqlite::Connection& db, KeptItems& kept);
+// Marks `kept` as the store's rows but for the `touched` ones, once the
+// writer `db` has committed the transaction that wrote them.
+std::expected<void, Error> mark_kept_current(sqlite::Connection& db, KeptItems& kept, TouchedRows touched);
 
 // Whether two base entries are the same down to how they are written: of
 // the same JSON types and values, numbers bit for bit. A cheaper test than

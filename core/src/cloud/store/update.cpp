@@ -289,8 +289,6 @@ std::expected<bool, Error> Store::update_replica(core::cloud::Replica& replica, 
     logs_changed = logs_changed || *applied;
   }
   if (auto written = cloud::write_due_hosts(*db, *hosts); !written) return std::unexpected(std::move(written.error()));
-  if (auto refreshed = cloud::refresh_kept(*db, kept.items, touched); !refreshed)
-    return std::unexpected(std::move(refreshed.error()));
   for (std::string_view kind : cloud::kSyncedKinds)
     if (auto quota = check_quota(*db, kind); !quota) return std::unexpected(std::move(quota.error()));
   kept.replica.clear();
@@ -299,7 +297,7 @@ std::expected<bool, Error> Store::update_replica(core::cloud::Replica& replica, 
     return std::unexpected(std::move(stored.error()));
   if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
   // Not knowing where the store stands only costs the next collection a read.
-  (void)cloud::mark_kept_current(*db, kept.items);
+  (void)cloud::mark_kept_current(*db, kept.items, std::move(touched));
   kept.replica = std::move(text);
   kept.replica_backfilled = replica.known_hosts_backfilled;
   if (!writes->empty())
