@@ -2,7 +2,6 @@
 #include "items.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "../../storage/rows.hpp"
@@ -472,52 +471,6 @@ Kept& kept(Store::Impl& store) {
   return *store.cloud_kept;
 }
 
-namespace {
-
-bool same_value(const json::Value& a, const json::Value& b) {
-  using Type = json::Value::value_t;
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case Type::null:
-      return true;
-    case Type::boolean:
-      return a.get<bool>() == b.get<bool>();
-    case Type::number_integer:
-      return a.get<std::int64_t>() == b.get<std::int64_t>();
-    case Type::number_unsigned:
-      return a.get<std::uint64_t>() == b.get<std::uint64_t>();
-    case Type::number_float: {
-      const double x = a.get<double>(), y = b.get<double>();
-      return std::memcmp(&x, &y, sizeof x) == 0;
-    }
-    case Type::string:
-      return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
-    case Type::array: {
-      if (a.size() != b.size()) return false;
-      for (std::size_t i = 0; i < a.size(); ++i)
-        if (!same_value(a[i], b[i])) return false;
-      return true;
-    }
-    case Type::object: {
-      if (a.size() != b.size()) return false;
-      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
-        if (x.key() != y.key() || !same_value(x.value(), y.value())) return false;
-      return true;
-    }
-    default:
-      // Binary and discarded values never come out of a parse; they are
-      // taken as changed.
-      return false;
-  }
-}
-
-}  // namespace
-
-bool same_written(const Change& a, const Change& b) {
-  if (a.id != b.id || a.version != b.version || a.value.has_value() != b.value.has_value()) return false;
-  return !a.value || same_value(*a.value, *b.value);
-}
-
 void base_value_text(std::string& out, const Change& change) {
   out.clear();
   json::write_to(out, change);
@@ -563,13 +516,13 @@ std::string replica_text(Replica& replica, KeptBase& kept) {
   for (const auto& [id, change] : replica.base) {
     if (!first) out += ',';
     first = false;
-    // Only an entry that changed is written and copied.
-    if (auto it = kept.find(id); it != kept.end() && same_written(it->second.change, change)) {
+    base_value_text(value, change);
+    // Only an entry that changed is copied.
+    if (auto it = kept.find(id); it != kept.end() && it->second.value() == value) {
       out += it->second.text;
       next.insert(next.end(), kept.extract(it));
       continue;
     }
-    base_value_text(value, change);
     KeptEntry entry{change, {}, 0};
     json::write_string(entry.text, id.text());
     entry.text += ':';

@@ -109,11 +109,6 @@ void keep_items(KeptItems& kept, Items items);
 // writer `db` has committed the transaction that wrote them.
 std::expected<void, Error> mark_kept_current(sqlite::Connection& db, KeptItems& kept, TouchedRows touched);
 
-// Whether two base entries are the same down to how they are written: of
-// the same JSON types and values, numbers bit for bit. A cheaper test than
-// writing both out.
-bool same_written(const Change& a, const Change& b);
-
 // Each base entry of the replica as a transaction last stored it: the
 // entry, its text (`"id":` and the value) and where the value begins.
 struct KeptEntry {

@@ -37,14 +37,17 @@ std::expected<std::string, Error> host_row(const Item& item, const std::optional
 
 // The replica's base as it was before the step: the entries the last
 // transaction stored when the replica still holds exactly those (the usual
-// case within one exchange), else a copy: comparing a thousand entries costs
-// less than copying them.
+// case within one exchange), else a copy. Their texts tell: writing a
+// thousand records costs less than copying them or comparing them as values.
 class BaseBefore {
  public:
   BaseBefore(const std::map<Uuid, Change>& base, const KeptBase& kept) {
+    std::string entry;
     const bool same = base.size() == kept.size() &&
-                      std::equal(base.begin(), base.end(), kept.begin(), [](const auto& a, const auto& b) {
-                        return a.first == b.first && same_written(a.second, b.second.change);
+                      std::equal(base.begin(), base.end(), kept.begin(), [&](const auto& a, const auto& b) {
+                        if (a.first != b.first) return false;
+                        base_value_text(entry, a.second);
+                        return entry == b.second.value();
                       });
     if (same)
       kept_ = &kept;
