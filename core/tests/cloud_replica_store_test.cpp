@@ -327,6 +327,15 @@ TEST_F(ReplicaStore, StoredReplicaTextIsTheRecordText) {
       [&] { replica.base.begin()->second.version = 99; },
       [&] { replica.base.begin()->second.value.reset(); },
       [&] { entry(9, "c.example"); },
+      // Edits in place, down to values that compare equal as JSON but are
+      // written differently.
+      [&] { (*replica.base.rbegin()->second.value)["data"]["address"] = "C.example"; },
+      [&] { (*replica.base.rbegin()->second.value)["data"]["weight"] = 1; },
+      [&] { (*replica.base.rbegin()->second.value)["data"]["weight"] = 1.0; },
+      [&] { (*replica.base.rbegin()->second.value)["data"]["weight"] = -0.0; },
+      [&] { (*replica.base.rbegin()->second.value)["data"]["weight"] = 0.0; },
+      [&] { (*replica.base.rbegin()->second.value)["data"]["weight"] = json::Value::array({1u}); },
+      [&] { (*replica.base.rbegin()->second.value)["data"]["weight"] = json::Value::array({1}); },
       [&] { replica.url = R"(https://x.example/,"base":{},"conflicts":)"; },
       [&] {
         const Uuid g = cloud::item_id("groups", "g");
@@ -366,6 +375,149 @@ TEST_F(ReplicaStore, StoredBackfillMarkIsTheRowsOwn) {
   EXPECT_EQ(store->stored_replica_backfilled(), true);
   ASSERT_TRUE(store->put_text("sync_state", "replica", "[]"));
   EXPECT_FALSE(store->stored_replica_backfilled());
+}
+
+// A replica transaction that follows another takes over what that one left
+// (the collected hosts and groups, the base as stored). Steps run on a store
+// that keeps it and on one that starts every step cold see the same items
+// and held-back records, and leave the same rows, replica text and search:
+// through pages that add, edit and remove hosts and groups, writes between
+// the steps by the store itself, by another connection and by a step that
+// failed, base entries edited in place, and hosts switched off and on.
+TEST_F(ReplicaStore, AStepAfterAStepSeesAndLeavesWhatAColdStepDoes) {
+  auto opened = storage::Store::open(dir / "cold.sqlite");
+  ASSERT_TRUE(opened) << opened.error().message();
+  storage::Store cold = std::move(*opened);
+  struct Side {
+    storage::Store* store;
+    std::filesystem::path path;
+    Replica replica;
+    sc::Items seen;
+    std::map<Uuid, cloud::Category> held;
+  };
+  Side sides[] = {{&*store, dir / "tarno.sqlite", {}, {}, {}}, {&cold, dir / "cold.sqlite", {}, {}, {}}};
+  const auto hid = [](int i) { return "h" + std::to_string(i); };
+  const auto host = [&](int i, std::string address) {
+    return std::pair{cloud::item_id("hosts", hid(i)), std::optional<Item>(host_item(hid(i), std::move(address)))};
+  };
+  const auto group = [](std::string id, int keepalive) {
+    return std::pair{cloud::item_id("groups", id),
+                     std::optional<Item>(Item{"groups", id, {{"keepalive", keepalive}}, std::nullopt})};
+  };
+  const auto gone = [](std::string_view kind, std::string id) {
+    return std::pair{cloud::item_id(kind, id), std::optional<Item>{}};
+  };
+  const auto put_on = [](Side& side, std::string_view kind, std::string_view id, const json::Value& value) {
+    ASSERT_TRUE(side.store->put_text(kind, id, json::write(value)));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Side&)> before;
+    sc::ItemWrites page;
+    bool fails = false;
+  };
+  std::vector<Case> cases;
+  {
+    sc::ItemWrites first;
+    for (int i = 0; i < 12; ++i) first.push_back(host(i, hid(i) + ".one.example"));
+    first.push_back(group("g1", 10));
+    first.push_back(group("g2", 10));
+    cases.push_back({"first page", [](Side&) {}, std::move(first)});
+  }
+  cases.push_back({"nothing written", [](Side&) {}, {}});
+  cases.push_back({"edits, removals and additions",
+                   [](Side&) {},
+                   {host(1, "h1.two.example"), gone("hosts", hid(2)), host(12, "h12.two.example"), group("g1", 20),
+                    gone("groups", "g2")}});
+  cases.push_back({"a host the store wrote since",
+                   [&](Side& side) { put_on(side, "hosts", hid(3), host_json(hid(3), "local.example")); },
+                   {host(0, "h0.two.example")}});
+  cases.push_back({"a host another connection wrote since",
+                   [&](Side& side) {
+                     auto other = storage::sqlite::Connection::open(side.path, SQLITE_OPEN_READWRITE, 5000);
+                     ASSERT_TRUE(other) << other.error().message();
+                     const std::string sql = "UPDATE metadata SET data='" + json::write(host_json(hid(4), "other.example")) +
+                                             "' WHERE kind='hosts' AND id='h4'";
+                     ASSERT_TRUE(other->exec(sql.c_str()));
+                   },
+                   {}});
+  cases.push_back({"a host that no longer reads",
+                   [&](Side& side) { put_on(side, "hosts", hid(5), json::Value::array()); },
+                   {group("g1", 25)}});
+  cases.push_back({"a step whose writes fail", [](Side&) {},
+                   {group("g3", 1), host(6, "h6.two.example"),
+                    {cloud::item_id("hosts", hid(7)), host_item(hid(8), "wrong.example")}},
+                   true});
+  cases.push_back({"after the failure", [](Side&) {}, {}});
+  cases.push_back({"base entries edited in place",
+                   [&](Side& side) {
+                     side.replica.base.at(cloud::item_id("hosts", hid(9))).version = 77;
+                     (*side.replica.base.at(cloud::item_id("hosts", hid(10))).value)["data"]["port"] = 22.0;
+                     (*side.replica.base.at(cloud::item_id("hosts", hid(11))).value)["data"]["address"] =
+                         "h11.one.exampl";
+                   },
+                   {gone("hosts", hid(10)), host(7, "h7.two.example")}});
+  cases.push_back({"hosts switched off",
+                   [](Side& side) { EXPECT_TRUE(side.replica.set_category(cloud::Category::hosts, false)); },
+                   {group("g1", 30)}});
+  cases.push_back({"hosts switched on",
+                   [](Side& side) { EXPECT_TRUE(side.replica.set_category(cloud::Category::hosts, true)); },
+                   {host(8, "h8.two.example")}});
+  cases.push_back({"the unreadable host mended",
+                   [&](Side& side) { put_on(side, "hosts", hid(5), host_json(hid(5), "mended.example")); },
+                   {}});
+  std::int64_t version = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++version;
+    bool done[2];
+    for (int s = 0; s < 2; ++s) {
+      Side& side = sides[s];
+      c.before(side);
+      if (s == 1) cold.impl().cloud_kept.reset();
+      side.seen.clear();
+      side.held.clear();
+      const sc::Step step = [&, page = c.page](Replica& r, const sc::Items& items)
+          -> std::expected<sc::ItemWrites, storage::Error> {
+        side.seen = items;
+        side.held = r.held_back;
+        for (const auto& [id, item] : page)
+          if (item) r.base[id] = change_of(*item, version);
+        return page;
+      };
+      done[s] = side.store->update_replica(side.replica, key, step).has_value();
+    }
+    EXPECT_EQ(done[0], !c.fails);
+    EXPECT_EQ(done[1], !c.fails);
+    EXPECT_EQ(sides[0].seen, sides[1].seen);
+    EXPECT_EQ(sides[0].held, sides[1].held);
+    for (std::string_view kind : {"hosts", "groups", "sync_state"}) {
+      auto warm = sides[0].store->entries_text(kind);
+      auto fresh = sides[1].store->entries_text(kind);
+      ASSERT_TRUE(warm && fresh);
+      EXPECT_EQ(*warm, *fresh) << kind;
+    }
+    if (!c.fails) {
+      EXPECT_EQ(**store->get_text("sync_state", "replica"), json::write(sides[0].replica));
+    }
+    for (const char* text : {"example", "local", "other", "two", "h1", "mended"}) {
+      const auto query = *search::SearchQuery::create(text);
+      auto warm = storage::search_hosts(*store, query, 100);
+      auto fresh = storage::search_hosts(cold, query, 100);
+      ASSERT_TRUE(warm && fresh);
+      EXPECT_EQ(*warm, *fresh) << text;
+    }
+  }
+  // What the steps saw followed the store: the last one saw the mended host,
+  // the edit made on the other connection, and nothing of the failed step.
+  const auto& seen = sides[0].seen;
+  EXPECT_EQ(seen.at(cloud::item_id("hosts", hid(5))), host_item(hid(5), "mended.example"));
+  EXPECT_EQ(seen.at(cloud::item_id("hosts", hid(4))), host_item(hid(4), "other.example"));
+  EXPECT_FALSE(seen.contains(cloud::item_id("groups", "g3")));
+  // The base entry edited in place no longer reads, so its removal was set aside.
+  EXPECT_TRUE(seen.contains(cloud::item_id("hosts", hid(10))));
+  EXPECT_TRUE(sides[0].replica.quarantined.contains(cloud::item_id("hosts", hid(10))));
+  EXPECT_EQ(seen.at(cloud::item_id("groups", "g1")).data, json::Value({{"keepalive", 30}}));
 }
 
 TEST_F(ReplicaStore, PreparationTable) {

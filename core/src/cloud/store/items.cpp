@@ -274,20 +274,90 @@ std::expected<Item, Error> known_host_item(const Replica& replica, const Uuid& i
 
 }  // namespace
 
+namespace {
+
+// The item a host or group row makes; nothing when the row does not read
+// or check.
+std::optional<Item> row_item(std::string_view kind, const std::string& local_id, std::string_view text) {
+  auto value = parse(text);
+  if (!value) return std::nullopt;
+  if (kind == "hosts") {
+    auto host = portable_host(*value);
+    if (!host) return std::nullopt;
+    return Item{std::string(kind), local_id, json::to_value(*host), std::nullopt};
+  }
+  auto options = group_options(*value);
+  if (!options) return std::nullopt;
+  return Item{std::string(kind), local_id, std::move(*options), std::nullopt};
+}
+
+std::expected<void, Error> refresh_kept(sqlite::Connection& db, KeptItems& kept, const TouchedRows& touched);
+
+std::expected<std::int64_t, Error> data_version(sqlite::Connection& db) {
+  return db.cached_int64("PRAGMA data_version");
+}
+
+// Whether `made`, taken from the store's kept items, still is the store's
+// hosts and groups as this collection would read them.
+std::expected<bool, Error> still_current(sqlite::Connection& db, const KeptItems& made, bool hosts, bool groups) {
+  if (!made.current || made.current->hosts != hosts || made.current->groups != groups) return false;
+  if (db.total_changes() != made.current->changes) return false;
+  auto version = data_version(db);
+  if (!version) return std::unexpected(std::move(version.error()));
+  return *version == made.current->data_version;
+}
+
+}  // namespace
+
 std::expected<Items, Error> collect_items(sqlite::Connection& db, const Replica& replica, const Key& key,
                                           HeldBack* held_back, KeptItems* kept) {
   // Hosts and groups come out of the same row text the same way, and every
   // sync step reads them all again: the items last made from them are taken
-  // over from `kept` (moved, not copied) while their row text is the same.
+  // over from `kept` (moved, not copied) while their row text is the same,
+  // and all of them without reading the rows while nothing has written
+  // since the last replica transaction brought them up to date.
   KeptItems made;
   if (kept) made = std::exchange(*kept, {});
+  const auto syncs = [&](std::string_view kind) {
+    const auto category = protocol::sync::for_kind(kind);
+    return category && replica.syncs_category(*category);
+  };
+  bool current = false;
+  if (kept) {
+    kept->hosts = syncs("hosts");
+    kept->groups = syncs("groups");
+    auto still = still_current(db, made, kept->hosts, kept->groups);
+    if (!still) return std::unexpected(std::move(still.error()));
+    current = *still;
+    if (current)
+      if (auto refreshed = refresh_kept(db, made, made.current->touched); !refreshed)
+        return std::unexpected(std::move(refreshed.error()));
+  }
   Items items;
   for (std::string_view kind : SYNC_KINDS) {
     const auto category = protocol::sync::for_kind(kind);
     if (!category || !replica.syncs_category(*category)) continue;
+    const bool same_each_time = (kind == "hosts" || kind == "groups") && kept;
+    if (same_each_time && current) {
+      kept->texts[std::string(kind)] = std::move(made.texts[std::string(kind)]);
+      for (auto it = made.items.begin(); it != made.items.end();) {
+        if (it->second.kind != kind) {
+          ++it;
+          continue;
+        }
+        auto next = std::next(it);
+        items.insert(made.items.extract(it));
+        it = next;
+      }
+      for (const auto& [id, held] : made.held) {
+        if (held != *category) continue;
+        kept->held.insert_or_assign(id, held);
+        if (held_back) held_back->insert_or_assign(id, held);
+      }
+      continue;
+    }
     auto records = rows::of_kind(db, kind);
     if (!records) return std::unexpected(std::move(records.error()));
-    const bool same_each_time = (kind == "hosts" || kind == "groups") && kept;
     KeptItems::Texts* made_texts = nullptr;
     KeptItems::Texts* kept_texts = nullptr;
     if (same_each_time) {
@@ -311,43 +381,39 @@ std::expected<Items, Error> collect_items(sqlite::Connection& db, const Replica&
       const auto hold = [&] {
         items.erase(id);
         if (held_back) held_back->insert_or_assign(id, *category);
+        if (same_each_time) kept->held.insert_or_assign(id, *category);
       };
-      auto value = parse(text);
-      if (!value) {
-        hold();
-        continue;
-      }
       Item item;
-      if (kind == "hosts") {
-        auto host = portable_host(*value);
-        if (!host) {
+      if (kind == "hosts" || kind == "groups") {
+        auto made_item = row_item(kind, local_id, text);
+        if (!made_item) {
           hold();
           continue;
         }
-        item = Item{std::string(kind), local_id, json::to_value(*host), std::nullopt};
-      } else if (kind == "identities") {
-        auto identity = json::read<protocol::Identity>(*value);
-        if (!identity) {
-          hold();
-          continue;
-        }
-        auto secret = identity_secret(db, replica, id, local_id, key);
-        if (!secret) return std::unexpected(std::move(secret.error()));
-        item = Item{std::string(kind), local_id, json::to_value(*identity), std::move(*secret)};
-      } else if (kind == KNOWN_HOSTS_KIND) {
-        auto pinned = known_host_item(replica, id, local_id, *value, key);
-        if (!pinned) {
-          hold();
-          continue;
-        }
-        item = std::move(*pinned);
+        item = std::move(*made_item);
       } else {
-        auto options = group_options(*value);
-        if (!options) {
+        auto value = parse(text);
+        if (!value) {
           hold();
           continue;
         }
-        item = Item{std::string(kind), local_id, std::move(*options), std::nullopt};
+        if (kind == "identities") {
+          auto identity = json::read<protocol::Identity>(*value);
+          if (!identity) {
+            hold();
+            continue;
+          }
+          auto secret = identity_secret(db, replica, id, local_id, key);
+          if (!secret) return std::unexpected(std::move(secret.error()));
+          item = Item{std::string(kind), local_id, json::to_value(*identity), std::move(*secret)};
+        } else {
+          auto pinned = known_host_item(replica, id, local_id, *value, key);
+          if (!pinned) {
+            hold();
+            continue;
+          }
+          item = std::move(*pinned);
+        }
       }
       if (same_each_time) kept_texts->insert_or_assign(local_id, std::pair{std::move(text), id});
       items.insert_or_assign(id, std::move(item));
@@ -356,6 +422,39 @@ std::expected<Items, Error> collect_items(sqlite::Connection& db, const Replica&
   if (auto added = resources::collect(db, replica, key, items, held_back); !added)
     return std::unexpected(std::move(added.error()));
   return items;
+}
+
+namespace {
+
+// Makes `kept` what a collection would make of these rows now.
+std::expected<void, Error> refresh_kept(sqlite::Connection& db, KeptItems& kept, const TouchedRows& touched) {
+  for (const auto& [kind, local_id] : touched) {
+    const Uuid id = core::cloud::item_id(kind, local_id);
+    kept.items.erase(id);
+    kept.held.erase(id);
+    auto& texts = kept.texts[kind];
+    texts.erase(local_id);
+    auto text = read_text(db, kind, local_id);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) continue;
+    auto item = row_item(kind, local_id, **text);
+    if (!item) {
+      if (const auto category = protocol::sync::for_kind(kind)) kept.held.insert_or_assign(id, *category);
+      continue;
+    }
+    texts.insert_or_assign(local_id, std::pair{std::move(**text), id});
+    kept.items.insert_or_assign(id, std::move(*item));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> mark_kept_current(sqlite::Connection& db, KeptItems& kept, TouchedRows touched) {
+  auto version = data_version(db);
+  if (!version) return std::unexpected(std::move(version.error()));
+  kept.current = KeptItems::Current{db.total_changes(), *version, kept.hosts, kept.groups, std::move(touched)};
+  return {};
 }
 
 void keep_items(KeptItems& kept, Items items) {
@@ -421,7 +520,7 @@ std::string replica_text(Replica& replica, KeptBase& kept) {
     // Only an entry that changed is copied.
     if (auto it = kept.find(id); it != kept.end() && it->second.value() == value) {
       out += it->second.text;
-      next.insert(kept.extract(it));
+      next.insert(next.end(), kept.extract(it));
       continue;
     }
     KeptEntry entry{change, {}, 0};
@@ -430,7 +529,7 @@ std::string replica_text(Replica& replica, KeptBase& kept) {
     entry.value_at = entry.text.size();
     entry.text += value;
     out += entry.text;
-    next.emplace(id, std::move(entry));
+    next.emplace_hint(next.end(), id, std::move(entry));
   }
   out += '}';
   out.append(text, empty + 2);

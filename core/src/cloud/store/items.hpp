@@ -7,6 +7,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,11 +71,32 @@ using HeldBack = std::map<Uuid, core::cloud::Category>;
 // The host and group items a collection made, with the row text each came
 // from, for the next collection on the same store to take over; the store
 // owns them and they are used under its writer lock.
+// Host and group rows (kind, local id) a transaction wrote or removed.
+using TouchedRows = std::set<std::pair<std::string, std::string>, std::less<>>;
+
 struct KeptItems {
   // Kind -> local id -> (row text, item id).
   using Texts = std::map<std::string, std::pair<std::string, Uuid>, std::less<>>;
   std::map<std::string, Texts, std::less<>> texts;
   Items items;
+  // The host and group rows of the collection that were held back.
+  HeldBack held;
+  // Whether the collection read the hosts and the groups.
+  bool hosts = false;
+  bool groups = false;
+  // Where the store stood when a replica transaction committed, and the
+  // host and group rows it wrote. As long as the writer has made no change
+  // since and no other connection has committed, these items with those
+  // rows read again are the store's, and the next collection reads no other
+  // row. Any collection that takes them clears it.
+  struct Current {
+    std::int64_t changes = 0;
+    std::int64_t data_version = 0;
+    bool hosts = false;
+    bool groups = false;
+    TouchedRows touched;
+  };
+  std::optional<Current> current;
 };
 
 // With `kept`, the items of unchanged host and group rows are taken out of
@@ -83,6 +105,9 @@ struct KeptItems {
 std::expected<Items, Error> collect_items(sqlite::Connection& db, const Replica& replica, const Key& key,
                                           HeldBack* held_back = nullptr, KeptItems* kept = nullptr);
 void keep_items(KeptItems& kept, Items items);
+// Marks `kept` as the store's rows but for the `touched` ones, once the
+// writer `db` has committed the transaction that wrote them.
+std::expected<void, Error> mark_kept_current(sqlite::Connection& db, KeptItems& kept, TouchedRows touched);
 
 // Each base entry of the replica as a transaction last stored it: the
 // entry, its text (`"id":` and the value) and where the value begins.

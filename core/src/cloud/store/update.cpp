@@ -206,8 +206,11 @@ void hold_back(Replica& replica, const Change& base) {
   replica.quarantined[base.id] = base.version;
 }
 
+bool from_text(std::string_view kind) { return kind == "hosts" || kind == "groups"; }
+
 std::expected<bool, Error> apply_write(sqlite::Connection& db, Replica& replica, const BaseBefore& base, const Uuid& id,
-                                       const std::optional<Item>& next, const Key& key, HostWrites& hosts) {
+                                       const std::optional<Item>& next, const Key& key, HostWrites& hosts,
+                                       TouchedRows& touched) {
   std::optional<Item> previous;
   if (const Change* before = base.find(id); before && before->value && id != reserved_id()) {
     auto read = json::read<Item>(*before->value);
@@ -225,6 +228,7 @@ std::expected<bool, Error> apply_write(sqlite::Connection& db, Replica& replica,
       return item.kind == "remote_log_sources";
     }
     std::expected<void, Error> written;
+    if (from_text(item.kind)) touched.emplace(item.kind, item.local_id);
     if (item.kind == KNOWN_HOSTS_KIND) {
       auto pin = open_known_host(id, item, key);
       if (!pin) return std::unexpected(std::move(pin.error()));
@@ -253,6 +257,7 @@ std::expected<bool, Error> apply_write(sqlite::Connection& db, Replica& replica,
     if (auto r = resources::apply(db, id, *previous, true, key); !r) return std::unexpected(std::move(r.error()));
     return previous->kind == "remote_log_sources";
   }
+  if (from_text(previous->kind)) touched.emplace(previous->kind, previous->local_id);
   if (auto r = rows::remove(db, previous->kind, previous->local_id); !r) return std::unexpected(std::move(r.error()));
   if (previous->kind == "identities")
     if (auto r = rows::remove(db, kSecretsKind, previous->local_id); !r) return std::unexpected(std::move(r.error()));
@@ -280,8 +285,9 @@ std::expected<bool, Error> Store::update_replica(core::cloud::Replica& replica, 
   auto hosts = cloud::plan_host_writes(*db, base, *writes);
   if (!hosts) return std::unexpected(std::move(hosts.error()));
   bool logs_changed = false;
+  cloud::TouchedRows touched;
   for (const auto& [id, next] : *writes) {
-    auto applied = cloud::apply_write(*db, replica, base, id, next, key, *hosts);
+    auto applied = cloud::apply_write(*db, replica, base, id, next, key, *hosts, touched);
     if (!applied) return std::unexpected(std::move(applied.error()));
     logs_changed = logs_changed || *applied;
   }
@@ -293,6 +299,8 @@ std::expected<bool, Error> Store::update_replica(core::cloud::Replica& replica, 
   if (auto stored = cloud::set_text(*db, cloud::kReplicaKind, cloud::kReplicaId, text); !stored)
     return std::unexpected(std::move(stored.error()));
   if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
+  // Not knowing where the store stands only costs the next collection a read.
+  (void)cloud::mark_kept_current(*db, kept.items, std::move(touched));
   kept.replica = std::move(text);
   kept.replica_backfilled = replica.known_hosts_backfilled;
   if (!writes->empty())

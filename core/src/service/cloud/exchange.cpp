@@ -3,6 +3,7 @@
 // the history and the vault, apply, finish; at most 16 passes, the rest
 // handed to a new run. Every answer lands in one replica transaction.
 #include <memory>
+#include <utility>
 
 #include "account.hpp"
 #include "sync.hpp"
@@ -31,6 +32,23 @@ constexpr int kMaxPasses = 16;
 constexpr std::size_t kFullPage = 64;
 
 Failure fail(std::string message) { return cloud::operation_error(std::move(message)); }
+
+// A copy of the replica without its records (base, conflicts, quarantine,
+// pending list), for the work that reads only its account, vault and
+// settings: the records of a large workspace cost more to copy than that
+// work takes.
+Replica settings_of(Replica& replica) {
+  auto base = std::exchange(replica.base, {});
+  auto conflicts = std::exchange(replica.conflicts, {});
+  auto quarantined = std::exchange(replica.quarantined, {});
+  auto pending = std::exchange(replica.pending, {});
+  Replica copy = replica;
+  replica.base = std::move(base);
+  replica.conflicts = std::move(conflicts);
+  replica.quarantined = std::move(quarantined);
+  replica.pending = std::move(pending);
+  return copy;
+}
 
 bool is_error_status(unsigned status) { return status >= 400 && status <= 599; }
 
@@ -297,7 +315,7 @@ asio::awaitable<std::expected<bool, Failure>> finish(Exchange& x) {
   if (auto applied = co_await std::move(applying); !applied) co_return std::unexpected(std::move(applied.error()));
   if (!x.replica.pending.empty()) co_return false;
   if (!outcome->conflicts && !outcome->blocked && x.replica.oauth) {
-    auto loading = blocking::run([replica = x.replica] { return cloud::oauth::Tokens::load(replica); });
+    auto loading = blocking::run([replica = settings_of(x.replica)] { return cloud::oauth::Tokens::load(replica); });
     if (auto tokens = co_await std::move(loading))
       account::report_cloud_device(x.core, *x.replica.oauth, *tokens, true);
   }
@@ -346,13 +364,14 @@ asio::awaitable<Outcome> exchange_cloud(Core& core) {
     core.cloud->set_status("reset_required");
     co_return Outcome{};
   }
-  auto connecting = cloud_connection(core, replica);
+  auto connecting = cloud_connection(core, settings_of(replica));
   auto connection = co_await std::move(connecting);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   const std::optional<cloud::Uuid> space = replica.oauth ? replica.oauth->personal_space_id : std::nullopt;
   auto base = cloud::sync_base(connection->base, space);
   if (!base) co_return std::unexpected(Failure{http::ErrorKind::url, std::move(base.error()), 0});
-  auto keying = blocking::database([self, replica] { return self->store().active_cloud_key(replica); });
+  auto keying =
+      blocking::database([self, settings = settings_of(replica)] { return self->store().active_cloud_key(settings); });
   auto active = co_await std::move(keying);
   Exchange x{core, std::move(replica), std::move(*connection), std::move(*base), cloud::Key{}};
   if (!active) {
