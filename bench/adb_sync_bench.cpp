@@ -18,6 +18,7 @@
 #include "tarno/testing/fake_adb_device.hpp"
 #include "tarno/testing/temp_dir.hpp"
 
+#include "durable_write.hpp"
 #include "time_ratio_reporter.hpp"
 
 #include <fcntl.h>
@@ -151,24 +152,14 @@ void BM_DeviceLz4(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 
-// The file written to this disk and synced, as a pull lands it, with no
-// transfer at all: what a pull that must be on disk before it is published
-// cannot beat, where `adb pull` leaves its file in the page cache.
+// The file written to this disk and synced, as a pull lands it.
 void BM_DiskWrite(benchmark::State& state) {
   const auto path = local->path() / "written";
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove(path);
     state.ResumeTiming();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    bool ok = fd >= 0;
-    for (std::size_t at = 0; ok && at < source_bytes.size(); at += 1u << 20) {
-      const auto n = std::min<std::size_t>(1u << 20, source_bytes.size() - at);
-      ok = ::write(fd, source_bytes.data() + at, n) == static_cast<ssize_t>(n);
-      ::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    if (fd >= 0) ::close(fd);
+    const bool ok = tarno::bench::write_durably(path, source_bytes);
     if (!ok) {
       state.SkipWithError("write failed");
       return;

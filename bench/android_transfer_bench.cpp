@@ -20,6 +20,7 @@
 #include "tarno/testing/adb_server.hpp"
 #include "tarno/testing/fake_adb_device.hpp"
 #include "android_bench_support.hpp"
+#include "durable_write.hpp"
 #include "tarnod_bench_support.hpp"
 #include "time_ratio_reporter.hpp"
 
@@ -82,10 +83,7 @@ void BM_AdbPull(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 
-// The file's bytes written to the local directory and synced, as a pull
-// lands them, with no transfer at all: what a pull that is on disk before
-// it is reported done cannot beat, where `adb pull` leaves its file in the
-// page cache.
+// The file's bytes written to the local directory and synced, as a pull lands them.
 void BM_DiskWrite(benchmark::State& state) {
   const auto path = local / "written";
   std::string block(1 << 20, '\0');
@@ -95,14 +93,7 @@ void BM_DiskWrite(benchmark::State& state) {
     state.PauseTiming();
     std::filesystem::remove(path);
     state.ResumeTiming();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    bool ok = fd >= 0;
-    for (std::size_t at = 0; ok && at < kBytes; at += block.size()) {
-      ok = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
-      ::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(block.size()), SYNC_FILE_RANGE_WRITE);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    if (fd >= 0) ::close(fd);
+    const bool ok = tarno::bench::write_durably(path, block, kBytes / block.size());
     if (!ok) {
       state.SkipWithError("write failed");
       return;

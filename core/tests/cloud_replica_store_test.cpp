@@ -436,7 +436,8 @@ TEST_F(ReplicaStore, AStepAfterAStepSeesAndLeavesWhatAColdStepDoes) {
                    [&](Side& side) {
                      auto other = storage::sqlite::Connection::open(side.path, SQLITE_OPEN_READWRITE, 5000);
                      ASSERT_TRUE(other) << other.error().message();
-                     const std::string sql = "UPDATE metadata SET data='" + json::write(host_json(hid(4), "other.example")) +
+                     const std::string sql = "UPDATE metadata SET data='" +
+                                             json::write(host_json(hid(4), "other.example")) +
                                              "' WHERE kind='hosts' AND id='h4'";
                      ASSERT_TRUE(other->exec(sql.c_str()));
                    },
@@ -444,8 +445,10 @@ TEST_F(ReplicaStore, AStepAfterAStepSeesAndLeavesWhatAColdStepDoes) {
   cases.push_back({"a host that no longer reads",
                    [&](Side& side) { put_on(side, "hosts", hid(5), json::Value::array()); },
                    {group("g1", 25)}});
-  cases.push_back({"a step whose writes fail", [](Side&) {},
-                   {group("g3", 1), host(6, "h6.two.example"),
+  cases.push_back({"a step whose writes fail",
+                   [](Side&) {},
+                   {group("g3", 1),
+                    host(6, "h6.two.example"),
                     {cloud::item_id("hosts", hid(7)), host_item(hid(8), "wrong.example")}},
                    true});
   cases.push_back({"after the failure", [](Side&) {}, {}});
@@ -477,8 +480,8 @@ TEST_F(ReplicaStore, AStepAfterAStepSeesAndLeavesWhatAColdStepDoes) {
       if (s == 1) cold.impl().cloud_kept.reset();
       side.seen.clear();
       side.held.clear();
-      const sc::Step step = [&, page = c.page](Replica& r, const sc::Items& items)
-          -> std::expected<sc::ItemWrites, storage::Error> {
+      const sc::Step step = [&, page = c.page](
+                                Replica& r, const sc::Items& items) -> std::expected<sc::ItemWrites, storage::Error> {
         side.seen = items;
         side.held = r.held_back;
         for (const auto& [id, item] : page)
