@@ -2,7 +2,6 @@
 
 #include "tarno/kernel/cancellation_point.hpp"
 #include "tarno/kernel/notify.hpp"
-#include "tarno/platform/bytes.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,9 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 namespace tarno::kernel {
 
@@ -25,10 +24,14 @@ namespace detail {
 
 // Bytes travelling one way, from the writing end to the reading end.
 struct PipeDirection {
-  explicit PipeDirection(std::size_t max) : ring(max == 0 ? 1 : max) {}
+  // The ring is left unfilled: only bytes copied in are ever copied out, and
+  // zeroing it up front cost every short stream a pass over both rings.
+  explicit PipeDirection(std::size_t max)
+      : capacity(max == 0 ? 1 : max), ring(std::make_unique_for_overwrite<unsigned char[]>(capacity)) {}
 
   std::mutex mutex;
-  Bytes ring;
+  std::size_t capacity;
+  std::unique_ptr<unsigned char[]> ring;
   std::size_t head = 0;
   std::size_t size = 0;
   bool writer_done = false;  // shut down or closed: end of file once drained
@@ -42,10 +45,10 @@ struct PipeDirection {
       auto* dst = static_cast<unsigned char*>(bufs.items[i].data());
       std::size_t want = std::min(bufs.items[i].size(), size);
       while (want > 0) {
-        const std::size_t run = std::min(want, ring.size() - head);
-        std::memcpy(dst, ring.data() + head, run);
+        const std::size_t run = std::min(want, capacity - head);
+        std::memcpy(dst, ring.get() + head, run);
         dst += run;
-        head = (head + run) % ring.size();
+        head = (head + run) % capacity;
         size -= run;
         want -= run;
         total += run;
@@ -56,14 +59,14 @@ struct PipeDirection {
 
   std::size_t copy_in(const PipeBuffers<asio::const_buffer>& bufs) {
     std::size_t total = 0;
-    for (std::size_t i = 0; i < bufs.count && size < ring.size(); ++i) {
+    for (std::size_t i = 0; i < bufs.count && size < capacity; ++i) {
       const auto* src = static_cast<const unsigned char*>(bufs.items[i].data());
-      std::size_t want = std::min(bufs.items[i].size(), ring.size() - size);
+      std::size_t want = std::min(bufs.items[i].size(), capacity - size);
       while (want > 0) {
-        const std::size_t tail = (head + size) % ring.size();
+        const std::size_t tail = (head + size) % capacity;
         // Free space runs from tail to the end of the ring, or up to head.
-        const std::size_t run = std::min(want, tail >= head ? ring.size() - tail : head - tail);
-        std::memcpy(ring.data() + tail, src, run);
+        const std::size_t run = std::min(want, tail >= head ? capacity - tail : head - tail);
+        std::memcpy(ring.get() + tail, src, run);
         src += run;
         size += run;
         want -= run;
@@ -136,7 +139,7 @@ asio::awaitable<Outcome> pipe_write(std::shared_ptr<DuplexCore> core, int end, P
     {
       std::lock_guard lk(d.mutex);
       if (d.reader_gone || d.writer_done) co_return Outcome{asio::error::broken_pipe, 0};
-      if (d.size < d.ring.size()) n = d.copy_in(bufs);
+      if (d.size < d.capacity) n = d.copy_in(bufs);
     }
     if (n > 0) {
       d.readable.notify_all();
