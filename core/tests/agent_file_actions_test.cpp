@@ -21,6 +21,7 @@
 #include "tarno/core/storage/store.hpp"
 #include "tarno/kernel/timeout.hpp"
 #include "tarno/protocol/grant.hpp"
+#include "tarno/testing/eventually.hpp"
 
 namespace {
 
@@ -250,7 +251,9 @@ TEST_F(AgentFileActions, AStagedBodyOfManyBatchesIsCheckedWhole) {
     const std::string landed{std::istreambuf_iterator<char>(in), {}};
     EXPECT_TRUE(landed == content);
     EXPECT_TRUE(call(reader.token, "mcp.agent_files.cancel", {{"id", (*ticket)["id"]}}));
-    EXPECT_TRUE(std::filesystem::is_empty(data() / "agent-artifacts"));
+    // The staged file goes with the ticket's own task, which the cancel
+    // wakes after it has answered.
+    EXPECT_TRUE(tarno::testing::eventually([&] { return std::filesystem::is_empty(data() / "agent-artifacts"); }, 5s));
   }
 }
 
