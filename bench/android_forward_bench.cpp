@@ -162,20 +162,13 @@ void BM_AndroidForward(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 // 0: tarnod, 1: adb forward, 2: the server's device connection.
+// Twice over in ABCCBA order, so that a load that drifts weighs on each side alike.
 BENCHMARK(BM_AndroidForward)
     ->ArgNames({"side"})
-    ->Args({kOurs})
-    ->Args({kAdb})
-    ->Args({kServer})
-    ->Args({kServer})
-    ->Args({kAdb})
-    ->Args({kOurs})
-    ->Args({kOurs})
-    ->Args({kAdb})
-    ->Args({kServer})
-    ->Args({kServer})
-    ->Args({kAdb})
-    ->Args({kOurs})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (int round = 0; round < 2; ++round)
+        for (const int side : {kOurs, kAdb, kServer, kServer, kAdb, kOurs}) b->Args({side});
+    })
     ->Unit(benchmark::kMillisecond)
     ->Apply(tarno::bench::iterations<1>)
     ->UseManualTime();

@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core_fixture.hpp"
+#include "fixed_body.hpp"
 #include "tarno/core/agent_files/agent_files.hpp"
 #include "tarno/core/permissions.hpp"
 #include "tarno/core/rpc/core.hpp"
@@ -28,6 +29,7 @@ namespace {
 namespace asio = boost::asio;
 namespace af = tarno::core::agent_files;
 namespace files = tarno::core::service::mcp_files;
+using tarno::core::testing::FixedBody;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using tarno::testing::Json;
@@ -50,42 +52,6 @@ class StalledBody final : public files::BodyReader {
  private:
   bool sent_ = false;
   tarno::kernel::CancellationToken stop_;
-};
-
-// The whole body at once, then its end.
-class WholeBody final : public files::BodyReader {
- public:
-  explicit WholeBody(std::string bytes) : bytes_(std::move(bytes)) {}
-  asio::awaitable<std::expected<std::size_t, tarno::protocol::Error>> read(std::span<char> buffer) override {
-    const std::size_t n = std::min(buffer.size(), bytes_.size() - sent_);
-    std::copy_n(bytes_.data() + sent_, n, buffer.data());
-    sent_ += n;
-    co_return n;
-  }
-  void abort() override {}
-
- private:
-  std::string bytes_;
-  std::size_t sent_ = 0;
-};
-
-// The body in reads of at most `piece` bytes, so that the batches of the
-// copy never line up with the reads.
-class ChoppedBody final : public files::BodyReader {
- public:
-  ChoppedBody(std::string bytes, std::size_t piece) : bytes_(std::move(bytes)), piece_(piece) {}
-  asio::awaitable<std::expected<std::size_t, tarno::protocol::Error>> read(std::span<char> buffer) override {
-    const std::size_t n = std::min({buffer.size(), piece_, bytes_.size() - sent_});
-    std::copy_n(bytes_.data() + sent_, n, buffer.data());
-    sent_ += n;
-    co_return n;
-  }
-  void abort() override {}
-
- private:
-  std::string bytes_;
-  std::size_t piece_;
-  std::size_t sent_ = 0;
 };
 
 class AgentFileActions : public tarno::testing::CoreTest {
@@ -233,7 +199,8 @@ TEST_F(AgentFileActions, AStagedBodyOfManyBatchesIsCheckedWhole) {
                     {"sha256", af::sha256_hex(content)}};
     auto ticket = call(reader.token, "mcp.agent_files.stage", request);
     ASSERT_TRUE(ticket) << ticket.error().message;
-    ChoppedBody body(c.body, c.piece);
+    // Reads that never line up with the copy's batches.
+    FixedBody body(c.body, c.piece);
     auto receiving = files::receive_agent_file(core, (*ticket)["id"], (*ticket)["data_token"].get<std::string>(), body);
     auto received = runtime.run_until(std::move(receiving));
     if (c.code) {
@@ -272,7 +239,7 @@ TEST_F(AgentFileActions, AStagedFileGoesWhenItsTicketExpires) {
   const std::string id = (*ticket)["id"];
   now += af::kTicketLife - 300ms;
 
-  WholeBody body(content);
+  FixedBody body(content);
   auto receiving = files::receive_agent_file(core, id, (*ticket)["data_token"].get<std::string>(), body);
   auto received = runtime.run_until(std::move(receiving));
   ASSERT_TRUE(received) << received.error().message;

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "core_fixture.hpp"
+#include "fixed_body.hpp"
 #include "service/mcp/android.hpp"
 #include "tarno/core/agent_files/agent_files.hpp"
 #include "tarno/core/android/device.hpp"
@@ -249,23 +250,6 @@ TEST_F(McpAndroidCalls, ChecksBeforeAnyDeviceWork) {
                  "android_disconnected", "Connect this Android device in Devices.");
 }
 
-// The whole body at once, then its end.
-class WholeBody final : public files::BodyReader {
- public:
-  explicit WholeBody(std::string bytes) : bytes_(std::move(bytes)) {}
-  boost::asio::awaitable<std::expected<std::size_t, tarno::protocol::Error>> read(std::span<char> buffer) override {
-    const std::size_t n = std::min(buffer.size(), bytes_.size() - sent_);
-    std::copy_n(bytes_.data() + sent_, n, buffer.data());
-    sent_ += n;
-    co_return n;
-  }
-  void abort() override {}
-
- private:
-  std::string bytes_;
-  std::size_t sent_ = 0;
-};
-
 // A request whose receipt names a job answers that job before anything
 // is read of the device, so these hold with no phone: the receipt is over
 // the artifact's own path whatever path is sent, it belongs to the grant
@@ -289,7 +273,7 @@ TEST_F(McpAndroidCalls, InstallRequestsAnswerFromTheirReceipt) {
                         {"sha256", af::sha256_hex(content)}});
     EXPECT_TRUE(ticket) << ticket.error().message;
     if (!ticket) return std::string();
-    WholeBody body(content);
+    tarno::core::testing::FixedBody body(content);
     auto receiving = files::receive_agent_file(core, (*ticket)["id"].get<std::string>(),
                                                (*ticket)["data_token"].get<std::string>(), body);
     auto received = runtime.run_until(std::move(receiving));
