@@ -2,9 +2,11 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace tarno::platform {
 namespace {
@@ -53,8 +55,19 @@ void random_bytes(std::span<std::uint8_t> out) {
 }
 
 Uuid uuid_v4() {
+  // The system source is asked for a few hundred ids' bytes at a time:
+  // ids are made on hot paths (an audit record per agent call), and one
+  // system call each cost more than the rest of the id.
+  constexpr std::size_t kPerFill = 256;
+  thread_local std::array<std::uint8_t, kPerFill * sizeof(Uuid)> pool;
+  thread_local std::size_t next = kPerFill;
+  if (next == kPerFill) {
+    random_bytes(pool);
+    next = 0;
+  }
   Uuid uuid;
-  random_bytes(uuid);
+  std::memcpy(uuid.data(), pool.data() + next * uuid.size(), uuid.size());
+  ++next;
   uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0F) | 0x40);
   uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3F) | 0x80);
   return uuid;

@@ -2,7 +2,6 @@
 #include "tarno/core/service/audit.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <limits>
@@ -12,7 +11,6 @@
 #include <utility>
 #include <vector>
 #include <cstdio>
-#include <cstring>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -75,25 +73,6 @@ std::string text_of(std::string_view id, std::uint64_t timestamp_us, std::string
   return out;
 }
 
-// A fresh v4 UUID. Its random bytes come from the system source as
-// uuid_v4's do, but a few hundred records' worth per call, which spares
-// each record a system call of its own on the caller's thread.
-std::string fresh_uuid() {
-  constexpr std::size_t kPerFill = 256;
-  thread_local std::array<std::uint8_t, kPerFill * sizeof(platform::Uuid)> pool;
-  thread_local std::size_t next = kPerFill;
-  if (next == kPerFill) {
-    platform::random_bytes(pool);
-    next = 0;
-  }
-  platform::Uuid uuid;
-  std::memcpy(uuid.data(), pool.data() + next * uuid.size(), uuid.size());
-  ++next;
-  uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0F) | 0x40);
-  uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3F) | 0x80);
-  return platform::format_uuid(uuid);
-}
-
 }  // namespace
 
 RecordText record_text(std::chrono::system_clock::time_point now, std::string_view client_id, std::string_view method,
@@ -103,7 +82,7 @@ RecordText record_text(std::chrono::system_clock::time_point now, std::string_vi
   std::snprintf(stamp, sizeof stamp, "%020llu", static_cast<unsigned long long>(timestamp_us));
   RecordText record;
   record.id.reserve(57);
-  record.id.append(stamp).append("-").append(fresh_uuid());
+  record.id.append(stamp).append("-").append(platform::uuid_v4_string());
   record.text = text_of(record.id, timestamp_us, client_id, method, target, duration, outcome);
   return record;
 }
