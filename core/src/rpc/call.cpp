@@ -47,6 +47,17 @@ std::string audit_target(Core& core, std::string_view method, const json::Value&
   return "local";
 }
 
+// The members audit_target reads, apart from the rest of the params: those
+// of a console input carry its piece.
+json::Value audit_keys(const json::Value& params) {
+  json::Value keys = json::Value::object();
+  for (const char* key : {"target", "id"}) {
+    const auto& member = dispatch::member(params, key);
+    if (!member.is_null()) keys[key] = member;
+  }
+  return keys;
+}
+
 struct AgentRequest {
   std::string actor;
   std::string target;
@@ -143,7 +154,7 @@ boost::asio::awaitable<Core::Result> Core::call(std::string token, std::string m
   const auto start = Clock::now();
   std::unique_ptr<AgentRequest> agent;
   if (!admin_token_matches(token)) {
-    auto resolving = resolve_agent_request(shared_from_this(), token, method, params);
+    auto resolving = resolve_agent_request(shared_from_this(), token, method, audit_keys(params));
     agent = co_await std::move(resolving);
   }
 

@@ -25,14 +25,24 @@ Validated open_session(json::Value arguments) {
 
 namespace {
 
-// Exactly one of text and data; text goes on as Base64 data.
+// Exactly one of text and data; text goes on as Base64 data. The record
+// reads `data` as a text of any length, so an empty one stands in for it
+// while the record is read: the record's copy of a console piece (87 KB)
+// would only be thrown away.
 template <class Record>
 Validated text_or_data(json::Value arguments) {
+  std::string data;
+  const auto given = arguments.find("data");
+  const bool set_aside = given != arguments.end() && given->is_string();
+  if (set_aside) std::swap(data, given->get_ref<std::string&>());
   auto record = json::read<Record>(std::as_const(arguments));
   if (!record) return std::unexpected(refusal(std::move(record.error())));
   if (record->text.has_value() == record->data.has_value())
     return std::unexpected(refusal("Supply exactly one of text and data."));
-  arguments["data"] = record->text ? text::base64::encode(std::string_view(*record->text)) : std::move(*record->data);
+  if (record->text)
+    arguments["data"] = text::base64::encode(std::string_view(*record->text));
+  else if (set_aside)
+    std::swap(data, arguments["data"].get_ref<std::string&>());
   arguments.erase("text");
   return arguments;
 }

@@ -24,17 +24,37 @@ constexpr std::size_t kPage = 8;
 
 json::Value empty_object() { return json::Value::object(); }
 
-std::expected<json::Value, std::string> read_object_value(const json::Value& value) {
-  if (!value.is_object()) return std::unexpected(json::texts::invalid_type(value, "a map"));
-  return value;
-}
+// The arguments of a tarno_call: any JSON object, kept as it is.
+struct AnyObject {};
 
-json::Value any_object_schema(json::SchemaGenerator&) {
-  json::Value s = json::Value::object();
-  s["type"] = "object";
-  s["additionalProperties"] = true;
-  return s;
-}
+}  // namespace
+
+}  // namespace tarno::mcp
+
+// Moved out of the call's arguments rather than copied: those of a console
+// input carry a piece of 87 KB.
+template <>
+struct tarno::json::Codec<tarno::mcp::AnyObject> {
+  using type = Value;
+  template <class V>
+  static bool read(V& v, Value& out, std::string& error) {
+    if (!v.is_object()) return detail::fail(error, texts::invalid_type(v, "a map"));
+    out = detail::take<V>(v);
+    return true;
+  }
+  static void write(std::string& out, const Value& v) { write_to(out, v); }
+  static Value to_value(const Value& v) { return v; }
+  static Value schema(SchemaGenerator&) {
+    Value s = Value::object();
+    s["type"] = "object";
+    s["additionalProperties"] = true;
+    return s;
+  }
+};
+
+namespace tarno::mcp {
+
+namespace {
 
 struct Discover {
   std::optional<std::string> query;
@@ -65,10 +85,7 @@ struct Call {
   friend constexpr auto json_record(json::tag<Call>) {
     return json::record<Call>("Call",
                               json::field("action", &Call::action).describe("Exact action ID returned by discovery."),
-                              json::field("arguments", &Call::arguments)
-                                  .or_default(&empty_object)
-                                  .read_with(&read_object_value)
-                                  .schema_with(&any_object_schema));
+                              json::field("arguments", &Call::arguments).as<AnyObject>().or_default(&empty_object));
   }
 };
 
@@ -192,7 +209,7 @@ asio::awaitable<std::expected<json::Value, ProtocolError>> TarnoMcp::call_tool(s
   const auto tool = std::find_if(kTools.begin(), kTools.end(), [&](const Tool& t) { return t.name == name; });
   if (tool == kTools.end()) co_return std::unexpected(ProtocolError{-32602, "tool not found", std::nullopt});
   if (tool->name == "tarno_call") {
-    auto call = json::read<Call>(std::as_const(arguments));
+    auto call = json::read<Call>(std::move(arguments));
     if (!call) co_return unreadable(std::move(call.error()));
     co_return co_await tarno_call(std::move(call->action), std::move(call->arguments));
   }
