@@ -1,6 +1,8 @@
 #include "tarno/json/parse.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -105,6 +107,33 @@ class Builder {
   std::string what_;
 };
 
+// The text's bytes as nlohmann's lexer takes them. A pointer would share
+// the lexer's code with every other reader of a char range in the program,
+// of which the linker keeps whichever copy it meets first; through a type
+// of this unit's own, the lexer is this unit's, built and inlined with the
+// options given to it.
+struct Byte {
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* at = nullptr;
+
+  reference operator*() const { return *at; }
+  Byte& operator++() {
+    ++at;
+    return *this;
+  }
+  Byte operator++(int) {
+    Byte before = *this;
+    ++at;
+    return before;
+  }
+  friend bool operator==(Byte, Byte) = default;
+};
+
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // nlohmann reports every problem as one text; these are its words for the
@@ -151,7 +180,8 @@ std::expected<Value, ParseError> parse(std::string_view text, ParseOptions optio
   Builder builder(root, options);
   bool ok = false;
   try {
-    ok = Value::sax_parse(text.data(), text.data() + text.size(), &builder, Value::input_format_t::json, true, false);
+    ok = Value::sax_parse(Byte{text.data()}, Byte{text.data() + text.size()}, &builder, Value::input_format_t::json,
+                          true, false);
   } catch (const nlohmann::json::exception& e) {
     // Not expected from the SAX path; kept as a reading error all the same.
     return std::unexpected(ParseError{Kind::syntax, e.what()});
