@@ -100,10 +100,34 @@ struct Download {
   std::size_t pending_bytes = 0;
 };
 
+// A disk that holds writes in a volatile cache makes the fsync before
+// publishing pay for every byte since its last flush: flushed only at the
+// end, a large file waits there for all of it. A job of its own flushes the
+// file each time this much more has been written, while the writes go on.
+constexpr std::uint64_t kFlushStride = 16u << 20;
+
+// The flusher job: told how far the file has been written, it flushes once
+// another stride has been, until the writer drops its sender. Its failure is
+// its own to tell: a write-back error is reported once per open file, so the
+// fsync at the end would not see it again.
+Result flush_as_written(int fd, tarno::kernel::Receiver<std::uint64_t> written) {
+  std::uint64_t flushed = 0;
+  while (auto end = written.recv_blocking()) {
+    if (*end - flushed < kFlushStride) continue;
+    flushed = *end;
+    while (::fdatasync(fd) != 0) {
+      if (errno != EINTR) return std::unexpected(SyncError(LocalIoError::from_errno(errno)));
+    }
+  }
+  return {};
+}
+
 // The writer job: batches in order until the exchange drops its sender. A
 // failed write ends it, which the exchange sees when its next batch finds
-// the channel closed.
-Result write_batches(int fd, tarno::kernel::Receiver<Batch> batches, tarno::kernel::Sender<Buffer> back) {
+// the channel closed. The flusher is told of each batch written; one it is
+// not ready for is left out, as the next one tells it more.
+Result write_batches(int fd, tarno::kernel::Receiver<Batch> batches, tarno::kernel::Sender<Buffer> back,
+                     tarno::kernel::Sender<std::uint64_t> flusher) {
   for (;;) {
     auto batch = batches.recv_blocking();
     if (!batch) return {};
@@ -121,6 +145,7 @@ Result write_batches(int fd, tarno::kernel::Receiver<Batch> batches, tarno::kern
     // Writeback starts as the data lands, so that the fsync before the file
     // is published has little left to do.
     tarno::platform::start_writeback(fd, static_cast<long long>(batch->offset), static_cast<long long>(batch->size));
+    (void)flusher.try_send(batch->offset + batch->size);
     (void)back.try_send(std::move(batch->buffer));
   }
 }
@@ -365,17 +390,24 @@ asio::awaitable<std::expected<std::uint64_t, SyncError>> download_inner(SyncSess
   }
   auto [to_writer, batches] = tarno::kernel::channel<Batch>(1);
   auto [back, returned] = tarno::kernel::channel<Buffer>(kBatchBuffers);
+  auto [to_flusher, written] = tarno::kernel::channel<std::uint64_t>(1);
   // The channel ends are the job's own locals, so that they go when it
-  // returns, on the pool thread: a failed writer is seen at once.
-  auto writer = tarno::kernel::spawn_blocking(
-      [fd = file.fd, batches = std::move(batches), back = std::move(back)]() mutable -> Result {
-        return write_batches(fd->get(), std::move(batches), std::move(back));
-      });
+  // returns, on the pool thread: a failed writer is seen at once, and the
+  // flusher ends with the writer.
+  auto writer = tarno::kernel::spawn_blocking([fd = file.fd, batches = std::move(batches), back = std::move(back),
+                                               to_flusher = std::move(to_flusher)]() mutable -> Result {
+    return write_batches(fd->get(), std::move(batches), std::move(back), std::move(to_flusher));
+  });
+  auto flusher = tarno::kernel::spawn_blocking([fd = file.fd, written = std::move(written)]() mutable -> Result {
+    return flush_as_written(fd->get(), std::move(written));
+  });
   auto receiving = receive_data(session, Download{options, std::move(to_writer), std::move(returned)}, compression);
-  auto [received, wrote] = co_await (std::move(receiving) && std::move(writer));
+  auto [received, wrote, flushes] = co_await (std::move(receiving) && std::move(writer) && std::move(flusher));
   if (!wrote) co_return std::unexpected(background_failed());
   if (!*wrote) co_return std::unexpected(std::move(wrote->error()));
   if (!received) co_return std::unexpected(std::move(received.error()));
+  if (!flushes) co_return std::unexpected(background_failed());
+  if (!*flushes) co_return std::unexpected(std::move(flushes->error()));
   SYNC_TRY(flushed, flush_download(file, options));
   co_return *received;
 }
