@@ -119,6 +119,18 @@ Result flush_as_written(int fd, tarno::kernel::Receiver<std::uint64_t> asked) {
   return {};
 }
 
+// The flusher, for a file that may outgrow a stride; one expected to be
+// smaller has no use for it, and its requests are dropped at once.
+asio::awaitable<Result> flush_while_written(std::shared_ptr<tarno::kernel::UniqueFd> fd,
+                                            tarno::kernel::Receiver<std::uint64_t> asked,
+                                            std::optional<std::uint64_t> expected_size) {
+  if (expected_size && *expected_size <= kFlushStride) co_return Result{};
+  auto job = blocking([fd = std::move(fd), asked = std::move(asked)]() mutable -> Result {
+    return flush_as_written(fd->get(), std::move(asked));
+  });
+  co_return co_await std::move(job);
+}
+
 // Room for the file's expected size is allocated before it is written: a
 // write into blocks the file already has is a copy, where one that extends
 // it reserves blocks and waits for the write-back that allocates them. The
@@ -419,16 +431,13 @@ asio::awaitable<std::expected<std::uint64_t, SyncError>> download_inner(SyncSess
                                      back = std::move(back), to_flusher = std::move(to_flusher)]() mutable -> Result {
         return write_batches(fd->get(), room, std::move(batches), std::move(back), std::move(to_flusher));
       });
-  auto flusher = tarno::kernel::spawn_blocking([fd = file.fd, written = std::move(written)]() mutable -> Result {
-    return flush_as_written(fd->get(), std::move(written));
-  });
+  auto flusher = flush_while_written(file.fd, std::move(written), options.expected_size);
   auto receiving = receive_data(session, Download{options, std::move(to_writer), std::move(returned)}, compression);
   auto [received, wrote, flushes] = co_await (std::move(receiving) && std::move(writer) && std::move(flusher));
   if (!wrote) co_return std::unexpected(background_failed());
   if (!*wrote) co_return std::unexpected(std::move(wrote->error()));
   if (!received) co_return std::unexpected(std::move(received.error()));
-  if (!flushes) co_return std::unexpected(background_failed());
-  if (!*flushes) co_return std::unexpected(std::move(flushes->error()));
+  if (!flushes) co_return std::unexpected(std::move(flushes.error()));
   SYNC_TRY(flushed, flush_download(file, options));
   co_return *received;
 }
