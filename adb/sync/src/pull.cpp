@@ -100,13 +100,68 @@ struct Download {
   std::size_t pending_bytes = 0;
 };
 
+// A disk that holds writes in a volatile cache makes the fsync before
+// publishing pay for every byte since its last flush: flushed only at the
+// end, a large file waits there for all of it. A job of its own flushes the
+// file each time this much more has been written, while the writes go on.
+constexpr std::uint64_t kFlushStride = 16u << 20;
+
+// The flusher job: a flush each time the writer asks for one, until it
+// drops its sender. Its failure is its own to tell: a write-back error is
+// reported once per open file, so the fsync at the end would not see it
+// again.
+Result flush_as_written(int fd, tarno::kernel::Receiver<std::uint64_t> asked) {
+  while (asked.recv_blocking()) {
+    while (::fdatasync(fd) != 0) {
+      if (errno != EINTR) return std::unexpected(SyncError(LocalIoError::from_errno(errno)));
+    }
+  }
+  return {};
+}
+
+// The flusher, for a file that may outgrow a stride; one expected to be
+// smaller has no use for it, and its requests are dropped at once.
+asio::awaitable<Result> flush_while_written(std::shared_ptr<tarno::kernel::UniqueFd> fd,
+                                            tarno::kernel::Receiver<std::uint64_t> asked,
+                                            std::optional<std::uint64_t> expected_size) {
+  if (expected_size && *expected_size <= kFlushStride) co_return Result{};
+  auto job = blocking([fd = std::move(fd), asked = std::move(asked)]() mutable -> Result {
+    return flush_as_written(fd->get(), std::move(asked));
+  });
+  co_return co_await std::move(job);
+}
+
+// Room for the file's expected size is allocated before it is written: a
+// write into blocks the file already has is a copy, where one that extends
+// it reserves blocks and waits for the write-back that allocates them. The
+// size is a guess that the file may have outgrown or fallen short of, so
+// the file is cut to what was written once the writes end; a file system
+// that cannot allocate ahead is written as it is.
+void make_room_for(int fd, std::optional<std::uint64_t> size) {
+  if (size && *size > 0 && *size <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    (void)::fallocate(fd, 0, 0, static_cast<off_t>(*size));
+}
+
+Result cut_to_written(int fd, std::optional<std::uint64_t> room, std::uint64_t written) {
+  if (!room || *room <= written) return {};
+  while (::ftruncate(fd, static_cast<off_t>(written)) != 0) {
+    if (errno != EINTR) return std::unexpected(SyncError(LocalIoError::from_errno(errno)));
+  }
+  return {};
+}
+
 // The writer job: batches in order until the exchange drops its sender. A
 // failed write ends it, which the exchange sees when its next batch finds
-// the channel closed.
-Result write_batches(int fd, tarno::kernel::Receiver<Batch> batches, tarno::kernel::Sender<Buffer> back) {
+// the channel closed. The flusher is asked for a flush once another stride
+// has been written; while an earlier request still waits for it, the next
+// batch asks again.
+Result write_batches(int fd, std::optional<std::uint64_t> room, tarno::kernel::Receiver<Batch> batches,
+                     tarno::kernel::Sender<Buffer> back, tarno::kernel::Sender<std::uint64_t> flusher) {
+  make_room_for(fd, room);
+  std::uint64_t written = 0, flush_asked = 0;
   for (;;) {
     auto batch = batches.recv_blocking();
-    if (!batch) return {};
+    if (!batch) return cut_to_written(fd, room, written);
     const auto* p = batch->buffer->data();
     std::size_t left = batch->size;
     while (left > 0) {
@@ -121,6 +176,8 @@ Result write_batches(int fd, tarno::kernel::Receiver<Batch> batches, tarno::kern
     // Writeback starts as the data lands, so that the fsync before the file
     // is published has little left to do.
     tarno::platform::start_writeback(fd, static_cast<long long>(batch->offset), static_cast<long long>(batch->size));
+    written = batch->offset + batch->size;
+    if (written - flush_asked >= kFlushStride && flusher.try_send(written)) flush_asked = written;
     (void)back.try_send(std::move(batch->buffer));
   }
 }
@@ -365,17 +422,22 @@ asio::awaitable<std::expected<std::uint64_t, SyncError>> download_inner(SyncSess
   }
   auto [to_writer, batches] = tarno::kernel::channel<Batch>(1);
   auto [back, returned] = tarno::kernel::channel<Buffer>(kBatchBuffers);
+  auto [to_flusher, written] = tarno::kernel::channel<std::uint64_t>(1);
   // The channel ends are the job's own locals, so that they go when it
-  // returns, on the pool thread: a failed writer is seen at once.
-  auto writer = tarno::kernel::spawn_blocking(
-      [fd = file.fd, batches = std::move(batches), back = std::move(back)]() mutable -> Result {
-        return write_batches(fd->get(), std::move(batches), std::move(back));
+  // returns, on the pool thread: a failed writer is seen at once, and the
+  // flusher ends with the writer.
+  auto writer =
+      tarno::kernel::spawn_blocking([fd = file.fd, room = options.expected_size, batches = std::move(batches),
+                                     back = std::move(back), to_flusher = std::move(to_flusher)]() mutable -> Result {
+        return write_batches(fd->get(), room, std::move(batches), std::move(back), std::move(to_flusher));
       });
+  auto flusher = flush_while_written(file.fd, std::move(written), options.expected_size);
   auto receiving = receive_data(session, Download{options, std::move(to_writer), std::move(returned)}, compression);
-  auto [received, wrote] = co_await (std::move(receiving) && std::move(writer));
+  auto [received, wrote, flushes] = co_await (std::move(receiving) && std::move(writer) && std::move(flusher));
   if (!wrote) co_return std::unexpected(background_failed());
   if (!*wrote) co_return std::unexpected(std::move(wrote->error()));
   if (!received) co_return std::unexpected(std::move(received.error()));
+  if (!flushes) co_return std::unexpected(std::move(flushes.error()));
   SYNC_TRY(flushed, flush_download(file, options));
   co_return *received;
 }
@@ -439,6 +501,7 @@ asio::awaitable<Result> pull_file_with_options(const client::AdbClient& client, 
   if (options.size_limit && remote->size > *options.size_limit)
     co_return std::unexpected(SyncError(SyncError::DownloadTooLarge{*options.size_limit, remote->size}));
   if (options.cancellation.is_canceled()) co_return std::unexpected(SyncError::canceled());
+  if (!options.expected_size) options.expected_size = remote->size;
 
   auto create = blocking([destination] { return create_temporary_file(destination); });
   auto file = co_await std::move(create);

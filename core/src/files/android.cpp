@@ -278,6 +278,7 @@ Task<std::uint64_t> AndroidFiles::pull_into(std::string path, std::shared_ptr<ke
     co_return std::unexpected(Error("Only regular Android files can be copied."));
   sync::TransferOptions options;
   if (limit) options.size_limit = *limit;
+  options.expected_size = record->size;
   auto pulling = sync::protocol::pull_into_file(
       *client, std::move(path), sync::protocol::TemporaryFile{std::move(file), std::move(local)}, std::move(options));
   auto pulled = co_await std::move(pulling);

@@ -10,6 +10,7 @@
 #include "tarno/kernel/timeout.hpp"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -94,6 +95,45 @@ TEST_P(PullLimitsTest, SizeLimitsCountWhatWouldBeWritten) {
   expect_nothing_left(run(pull_file_with_options(client, "/huge", local / "huge", {})),
                       "download exceeds the 8589934592-byte limit: attempted 8589934593 bytes", local / "huge");
   EXPECT_FALSE(asked("RCV2"));
+}
+
+// The local file is given the size of the stat before the data comes; a
+// file that changed size meanwhile lands as what was sent, with no room
+// left over, under every codec.
+TEST_P(PullLimitsTest, AFileThatChangesSizeAfterTheStatLandsAsSent) {
+  dev = &device();
+  auto client = client_for(*dev);
+  struct Case {
+    std::size_t before, after;
+  };
+  const Case cases[] = {
+      {std::size_t{3} << 20, 1000},                        // shrinks into the first batch
+      {std::size_t{3} << 20, (std::size_t{1} << 20) + 7},  // shrinks past one batch
+      {1000, 0},                                           // is emptied
+      {std::size_t{3} << 20, (std::size_t{3} << 20) + 5},  // grows
+  };
+  for (const auto& c : cases) {
+    for (auto codec : {SyncCompression::None, SyncCompression::Zstd}) {
+      const auto source = dev->path("/changes");
+      write_file(source, sample_bytes(c.before, 4));
+      const std::string sent = sample_bytes(c.after, 5);
+      on_request([&source, &sent](const std::string& request, const std::string&) {
+        if (request == "RCV2") write_file(source, sent);
+      });
+      TransferOptions o;
+      o.compression = codec;
+      const auto destination =
+          local / ("changed" + std::to_string(c.after) + "-" + std::to_string(static_cast<int>(codec)));
+      const std::string label = std::to_string(c.before) + " to " + std::to_string(c.after);
+      auto r = run(pull_file_with_options(client, "/changes", destination, o));
+      ASSERT_TRUE(r) << label << ": " << r.error().message();
+      EXPECT_TRUE(read_file(destination) == sent) << label;
+      struct stat st {};
+      ASSERT_EQ(::stat(destination.c_str(), &st), 0);
+      EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, c.after + (std::uint64_t{1} << 20)) << label;
+    }
+  }
+  on_request({});
 }
 
 TEST_P(PullLimitsTest, ADestinationThatExistsOrAppearsIsLeftAlone) {

@@ -89,6 +89,10 @@ struct TransferOptions {
   // Permission bits a push gives the device file; pulls ignore it.
   std::uint32_t mode = kDefaultMode;
   SyncCompression compression = SyncCompression::Auto;
+  // The size the device gave for the file, when the caller has it: a pull
+  // gives the local file room for that much before it writes. Pushes ignore
+  // it.
+  std::optional<std::uint64_t> expected_size;
 };
 
 }  // namespace keldaron::sync::model
