@@ -153,9 +153,17 @@ struct CloudChange {
   std::optional<Item> item;
 };
 CloudChange read_cloud_change(Replica& replica, const Change& change, const std::optional<Item>& local, const Key& key);
-std::expected<ItemWrites, Error> prepare_changes(Replica& replica, const Items& local,
-                                                 const std::vector<Change>& changes, const Key& key);
-ItemWrites prepare_recovery(Replica& replica, const Items& local, const std::vector<Change>& changes, const Key& key);
+// The changes by reference, so that a step hands on those it holds without
+// copying them.
+using ChangeRefs = std::vector<const Change*>;
+std::expected<ItemWrites, Error> prepare_changes(Replica& replica, const Items& local, const ChangeRefs& changes,
+                                                 const Key& key);
+ItemWrites prepare_recovery(Replica& replica, const Items& local, const ChangeRefs& changes, const Key& key);
+ChangeRefs refs_of(const std::vector<Change>& changes);
+inline std::expected<ItemWrites, Error> prepare_changes(Replica& replica, const Items& local,
+                                                        const std::vector<Change>& changes, const Key& key) {
+  return prepare_changes(replica, local, refs_of(changes), key);
+}
 // (id, category) of every item whose local state differs from the base;
 // `visit` returns false to stop.
 void pending_changes(const Replica& replica, const Items& local,
