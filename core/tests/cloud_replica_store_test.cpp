@@ -3,8 +3,12 @@
 // batch, the exchange and command steps, and the store's cloud methods.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
+#include <random>
 
 #include "../src/cloud/store/items.hpp"
 #include "../src/cloud/store/resources.hpp"
@@ -324,18 +328,18 @@ TEST_F(ReplicaStore, StoredReplicaTextIsTheRecordText) {
       [] {},
       [&] { entry(2, "b.example"); },
       [&] { replica.base.erase(replica.base.begin()); },
-      [&] { replica.base.begin()->second.version = 99; },
-      [&] { replica.base.begin()->second.value.reset(); },
+      [&] { replica.base.edit_all().begin()->second.version = 99; },
+      [&] { replica.base.edit_all().begin()->second.value.reset(); },
       [&] { entry(9, "c.example"); },
       // Edits in place, down to values that compare equal as JSON but are
       // written differently.
-      [&] { (*replica.base.rbegin()->second.value)["data"]["address"] = "C.example"; },
-      [&] { (*replica.base.rbegin()->second.value)["data"]["weight"] = 1; },
-      [&] { (*replica.base.rbegin()->second.value)["data"]["weight"] = 1.0; },
-      [&] { (*replica.base.rbegin()->second.value)["data"]["weight"] = -0.0; },
-      [&] { (*replica.base.rbegin()->second.value)["data"]["weight"] = 0.0; },
-      [&] { (*replica.base.rbegin()->second.value)["data"]["weight"] = json::Value::array({1u}); },
-      [&] { (*replica.base.rbegin()->second.value)["data"]["weight"] = json::Value::array({1}); },
+      [&] { (*replica.base.edit_all().rbegin()->second.value)["data"]["address"] = "C.example"; },
+      [&] { (*replica.base.edit_all().rbegin()->second.value)["data"]["weight"] = 1; },
+      [&] { (*replica.base.edit_all().rbegin()->second.value)["data"]["weight"] = 1.0; },
+      [&] { (*replica.base.edit_all().rbegin()->second.value)["data"]["weight"] = -0.0; },
+      [&] { (*replica.base.edit_all().rbegin()->second.value)["data"]["weight"] = 0.0; },
+      [&] { (*replica.base.edit_all().rbegin()->second.value)["data"]["weight"] = json::Value::array({1u}); },
+      [&] { (*replica.base.edit_all().rbegin()->second.value)["data"]["weight"] = json::Value::array({1}); },
       [&] { replica.url = R"(https://x.example/,"base":{},"conflicts":)"; },
       [&] {
         const Uuid g = cloud::item_id("groups", "g");
@@ -352,7 +356,79 @@ TEST_F(ReplicaStore, StoredReplicaTextIsTheRecordText) {
     std::string expected;
     json::write_to(expected, replica);
     EXPECT_EQ(sc::replica_text(replica, kept), expected);
-    EXPECT_EQ(kept.size(), replica.base.size());
+    EXPECT_EQ(kept.entries.size(), replica.base.size());
+  }
+}
+
+// Whatever way the base changes between two texts, and whichever replica
+// (a copy, one moved from, one read back) comes next to the same kept
+// entries, the stored text is the record's text, the kept entries are the
+// base's, and the kept entries are taken for the base exactly when they are
+// its own: a long random run of the base's edits, checked after each.
+TEST_F(ReplicaStore, KeptBaseEntriesFollowEveryEditOfTheBase) {
+  std::mt19937 random(20261229);
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const auto id_of = [](int i) { return cloud::item_id("hosts", "h" + std::to_string(i)); };
+  const auto change = [&](int i) {
+    Item item = host_item("h" + std::to_string(i), "a" + std::to_string(pick(3)) + ".example");
+    if (pick(4) == 0) item.data["weight"] = pick(2) ? json::Value(1) : json::Value(1.0);
+    return pick(8) == 0 ? Change{id_of(i), 1 + pick(3), std::nullopt} : change_of(item, 1 + pick(3));
+  };
+  Replica replicas[2];
+  sc::KeptBase kept;
+  const std::function<void(Replica&)> edits[] = {
+      [&](Replica& r) { r.base[id_of(pick(12))] = change(pick(12)); },
+      [&](Replica& r) { r.base.insert_or_assign(id_of(pick(12)), change(pick(12))); },
+      [&](Replica& r) {
+        const int i = pick(12);
+        r.base.insert({id_of(i), change(i)});
+      },
+      [&](Replica& r) { r.base.erase(id_of(pick(12))); },
+      [&](Replica& r) {
+        if (!r.base.empty()) r.base.erase(std::next(r.base.begin(), pick(static_cast<int>(r.base.size()))));
+      },
+      [&](Replica& r) {
+        if (const Uuid id = id_of(pick(12)); r.base.contains(id)) r.base.at(id).version += 1;
+      },
+      [&](Replica& r) {
+        if (const Uuid id = id_of(pick(12)); r.base.contains(id) && r.base.at(id).value)
+          (*r.base.at(id).value)["data"]["port"] = pick(2) ? json::Value(22) : json::Value(22.0);
+      },
+      [&](Replica& r) {
+        auto& all = r.base.edit_all();
+        if (!all.empty()) std::next(all.begin(), pick(static_cast<int>(all.size())))->second.version = 50;
+      },
+      [&](Replica& r) {
+        if (pick(4) == 0) r.base.clear();
+      },
+      [&](Replica& r) { r = *json::read_text<Replica>(json::write(r)); },
+      [&](Replica& r) { r.base = replicas[0].base; },
+      [&](Replica& r) {
+        Replica moved = std::move(r);
+        r = std::move(moved);
+      },
+      [](Replica&) {},
+  };
+  for (int step = 0; step < 3000; ++step) {
+    SCOPED_TRACE(step);
+    Replica& replica = replicas[pick(5) == 0 ? 1 : 0];
+    for (int n = pick(3); n >= 0; --n) edits[pick(std::size(edits))](replica);
+    const bool same = std::ranges::equal(replica.base, kept.entries, [](const auto& a, const auto& b) {
+      return a.first == b.first && json::write(a.second) == b.second.value();
+    });
+    ASSERT_EQ(sc::same_base(replica.base, kept), same);
+    std::string expected;
+    json::write_to(expected, replica);
+    ASSERT_EQ(sc::replica_text(replica, kept), expected);
+    ASSERT_EQ(kept.entries.size(), replica.base.size());
+    auto b = kept.entries.begin();
+    for (const auto& [id, entry] : replica.base) {
+      ASSERT_EQ(id, b->first);
+      ASSERT_EQ(entry, b->second.change);
+      ASSERT_EQ(b->second.text, json::write(id) + ":" + json::write(entry));
+      ++b;
+    }
+    ASSERT_TRUE(sc::same_base(replica.base, kept));
   }
 }
 

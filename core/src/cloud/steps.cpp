@@ -20,21 +20,11 @@ std::expected<ItemWrites, storage::Error> failed(std::string message) {
   return std::unexpected(storage::Error(std::move(message)));
 }
 
-std::vector<Change> values_of(std::map<Uuid, Change> latest) {
-  std::vector<Change> out;
-  out.reserve(latest.size());
-  for (auto& [id, change] : latest) out.push_back(std::move(change));
-  return out;
-}
-
 }  // namespace
 
-std::map<Uuid, Change> latest_by_id(std::vector<Change> changes) {
-  std::map<Uuid, Change> out;
-  for (auto& change : changes) {
-    const Uuid id = change.id;
-    out.insert_or_assign(id, std::move(change));
-  }
+std::map<Uuid, const Change*> latest_by_id(const std::vector<Change>& changes) {
+  std::map<Uuid, const Change*> out;
+  for (const Change& change : changes) out.insert_or_assign(change.id, &change);
   return out;
 }
 
@@ -59,10 +49,12 @@ scloud::Step conflict_step(std::optional<Change> current, const Key& key) {
 scloud::Step pull_step(Pulled pulled, const Key& key) {
   return [pulled = std::move(pulled), key](Replica& replica,
                                            const Items& local) -> std::expected<ItemWrites, storage::Error> {
-    std::vector<Change> changes = pulled.changes;
+    // The pulled changes stay where they are: the step hands them on by
+    // reference, the latest of each id in id order.
+    std::vector<Change> removed;
     if (pulled.from_snapshot) {
       std::set<Uuid> incoming;
-      for (const auto& change : changes) incoming.insert(change.id);
+      for (const auto& change : pulled.changes) incoming.insert(change.id);
       std::set<Uuid> known;
       for (const auto& [id, change] : replica.base) known.insert(id);
       for (const auto& [id, version] : replica.quarantined) known.insert(id);
@@ -70,7 +62,7 @@ scloud::Step pull_step(Pulled pulled, const Key& key) {
         const auto category = replica.record_category(id, std::nullopt);
         if (category && !replica.syncs_category(*category)) continue;
         if (incoming.contains(id)) continue;
-        changes.push_back(Change{id, 0, std::nullopt});
+        removed.push_back(Change{id, 0, std::nullopt});
       }
     }
     if (pulled.stale) replica.pending.clear();
@@ -82,7 +74,11 @@ scloud::Step pull_step(Pulled pulled, const Key& key) {
     replica.generation = pulled.generation;
     replica.cursor = pulled.cursor;
     replica.epoch = pulled.epoch;
-    auto ordered = values_of(latest_by_id(std::move(changes)));
+    auto latest = latest_by_id(pulled.changes);
+    for (const Change& change : removed) latest.insert_or_assign(change.id, &change);
+    scloud::ChangeRefs ordered;
+    ordered.reserve(latest.size());
+    for (const auto& [id, change] : latest) ordered.push_back(change);
     if (pulled.stale) return scloud::prepare_recovery(replica, local, ordered, key);
     return scloud::prepare_changes(replica, local, ordered, key);
   };

@@ -2,6 +2,7 @@
 #include "items.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "../../storage/rows.hpp"
@@ -476,11 +477,81 @@ void base_value_text(std::string& out, const Change& change) {
   json::write_to(out, change);
 }
 
+bool same_base(const core::cloud::ReplicaBase& base, const KeptBase& kept) {
+  std::string text;
+  const auto same_entry = [&](const Change& change, const KeptEntry& entry) {
+    base_value_text(text, change);
+    return text == entry.value();
+  };
+  if (kept.mark != 0 && base.mark() == kept.mark) {
+    for (const Uuid& id : base.edited()) {
+      const auto now = base.find(id);
+      const auto then = kept.entries.find(id);
+      if ((now == base.end()) != (then == kept.entries.end())) return false;
+      if (now != base.end() && !same_entry(now->second, then->second)) return false;
+    }
+    return true;
+  }
+  return base.size() == kept.entries.size() &&
+         std::equal(base.begin(), base.end(), kept.entries.begin(),
+                    [&](const auto& a, const auto& b) { return a.first == b.first && same_entry(a.second, b.second); });
+}
+
 namespace {
+
+std::uint64_t next_mark() {
+  static std::atomic<std::uint64_t> marks{0};
+  return marks.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+KeptEntry kept_entry(const Uuid& id, const Change& change, std::string value) {
+  KeptEntry entry{change, {}, 0};
+  json::write_string(entry.text, id.text());
+  entry.text += ':';
+  entry.value_at = entry.text.size();
+  entry.text += value;
+  return entry;
+}
+
+// Brings `kept` to the entries of `base`, writing out only those that may
+// have changed: the edited ones while the marks agree, else every one.
+void update_kept(const core::cloud::ReplicaBase& base, KeptBase& kept) {
+  std::string value;
+  if (kept.mark != 0 && base.mark() == kept.mark) {
+    for (const Uuid& id : base.edited()) {
+      const auto now = base.find(id);
+      if (now == base.end()) {
+        kept.entries.erase(id);
+        continue;
+      }
+      base_value_text(value, now->second);
+      if (auto it = kept.entries.find(id); it != kept.entries.end()) {
+        if (it->second.value() != value) it->second = kept_entry(id, now->second, std::move(value));
+      } else {
+        kept.entries.emplace(id, kept_entry(id, now->second, std::move(value)));
+      }
+    }
+    return;
+  }
+  std::map<Uuid, KeptEntry> next;
+  auto old = kept.entries.begin();
+  for (const auto& [id, change] : base) {
+    while (old != kept.entries.end() && old->first < id) ++old;
+    base_value_text(value, change);
+    // Only an entry that changed is copied.
+    if (old != kept.entries.end() && old->first == id && old->second.value() == value) {
+      auto taken = old++;
+      next.insert(next.end(), kept.entries.extract(taken));
+      continue;
+    }
+    next.emplace_hint(next.end(), id, kept_entry(id, change, std::move(value)));
+  }
+  kept.entries = std::move(next);
+}
 
 std::size_t kept_size(const KeptBase& kept) {
   std::size_t size = 0;
-  for (const auto& [id, entry] : kept) size += entry.text.size() + 1;
+  for (const auto& [id, entry] : kept.entries) size += entry.text.size() + 1;
   return size;
 }
 
@@ -494,46 +565,34 @@ std::string replica_text(Replica& replica, KeptBase& kept) {
   std::string text;
   text.reserve(256);
   {
-    std::map<Uuid, Change> base = std::exchange(replica.base, {});
+    core::cloud::ReplicaBase base = std::exchange(replica.base, {});
     json::write_to(text, replica);
     replica.base = std::move(base);
   }
   const std::size_t at = text.find(kAround);
   if (at == std::string::npos || text.find(kAround, at + 1) != std::string::npos) {
-    kept.clear();
+    kept.entries.clear();
+    kept.mark = 0;
     text.clear();
     json::write_to(text, replica);
     return text;
   }
+  update_kept(replica.base, kept);
+  kept.mark = next_mark();
+  replica.base.set_mark(kept.mark);
   const std::size_t empty = at + std::string_view(",\"base\":").size();
   std::string out;
-  out.reserve(text.size() + kept_size(kept) + 1024);
+  out.reserve(text.size() + kept_size(kept) + 2);
   out.append(text, 0, empty);
   out += '{';
-  KeptBase next;
-  std::string value;
   bool first = true;
-  for (const auto& [id, change] : replica.base) {
+  for (const auto& [id, entry] : kept.entries) {
     if (!first) out += ',';
     first = false;
-    base_value_text(value, change);
-    // Only an entry that changed is copied.
-    if (auto it = kept.find(id); it != kept.end() && it->second.value() == value) {
-      out += it->second.text;
-      next.insert(next.end(), kept.extract(it));
-      continue;
-    }
-    KeptEntry entry{change, {}, 0};
-    json::write_string(entry.text, id.text());
-    entry.text += ':';
-    entry.value_at = entry.text.size();
-    entry.text += value;
     out += entry.text;
-    next.emplace_hint(next.end(), id, std::move(entry));
   }
   out += '}';
   out.append(text, empty + 2);
-  kept = std::move(next);
   return out;
 }
 

@@ -117,7 +117,12 @@ struct KeptEntry {
   std::size_t value_at = 0;
   std::string_view value() const { return std::string_view(text).substr(value_at); }
 };
-using KeptBase = std::map<Uuid, KeptEntry>;
+// The entries, by id, under the mark of the replica base they were taken
+// from (0: none).
+struct KeptBase {
+  std::map<Uuid, KeptEntry> entries;
+  std::uint64_t mark = 0;
+};
 
 struct Kept {
   KeptItems items;
@@ -132,8 +137,11 @@ inline KeptItems& kept_items(Store::Impl& store) { return kept(store).items; }
 
 // The text of one base entry's value as the replica's record writes it.
 void base_value_text(std::string& out, const Change& change);
+// Whether `kept` holds the entries of `base` as they are.
+bool same_base(const core::cloud::ReplicaBase& base, const KeptBase& kept);
 // The replica as stored; `kept` then holds this text's entries, copying
-// only those whose text changed.
+// only those whose text changed, under a new mark that the replica's base
+// takes too.
 std::string replica_text(Replica& replica, KeptBase& kept);
 
 // ---- Change preparation ----
@@ -145,9 +153,17 @@ struct CloudChange {
   std::optional<Item> item;
 };
 CloudChange read_cloud_change(Replica& replica, const Change& change, const std::optional<Item>& local, const Key& key);
-std::expected<ItemWrites, Error> prepare_changes(Replica& replica, const Items& local,
-                                                 const std::vector<Change>& changes, const Key& key);
-ItemWrites prepare_recovery(Replica& replica, const Items& local, const std::vector<Change>& changes, const Key& key);
+// The changes by reference, so that a step hands on those it holds without
+// copying them.
+using ChangeRefs = std::vector<const Change*>;
+std::expected<ItemWrites, Error> prepare_changes(Replica& replica, const Items& local, const ChangeRefs& changes,
+                                                 const Key& key);
+ItemWrites prepare_recovery(Replica& replica, const Items& local, const ChangeRefs& changes, const Key& key);
+ChangeRefs refs_of(const std::vector<Change>& changes);
+inline std::expected<ItemWrites, Error> prepare_changes(Replica& replica, const Items& local,
+                                                        const std::vector<Change>& changes, const Key& key) {
+  return prepare_changes(replica, local, refs_of(changes), key);
+}
 // (id, category) of every item whose local state differs from the base;
 // `visit` returns false to stop.
 void pending_changes(const Replica& replica, const Items& local,

@@ -99,11 +99,19 @@ CloudChange read_cloud_change(Replica& replica, const Change& change, const std:
   return {};
 }
 
-std::expected<ItemWrites, Error> prepare_changes(Replica& replica, const Items& local,
-                                                 const std::vector<Change>& changes, const Key& key) {
+ChangeRefs refs_of(const std::vector<Change>& changes) {
+  ChangeRefs refs;
+  refs.reserve(changes.size());
+  for (const Change& change : changes) refs.push_back(&change);
+  return refs;
+}
+
+std::expected<ItemWrites, Error> prepare_changes(Replica& replica, const Items& local, const ChangeRefs& changes,
+                                                 const Key& key) {
   ItemWrites writes;
   const Uuid reserved = reserved_id();
-  for (const Change& change : changes) {
+  for (const Change* each : changes) {
+    const Change& change = *each;
     const Uuid& id = change.id;
     if (id == reserved) continue;
     // A local record held back sets its incoming changes aside.
@@ -129,11 +137,11 @@ std::expected<ItemWrites, Error> prepare_changes(Replica& replica, const Items& 
       continue;
     auto read = read_cloud_change(replica, change, mine, key);
     if (read.outcome == CloudChange::Outcome::quarantined) continue;
-    const std::optional<Item>& incoming = read.item;
+    std::optional<Item>& incoming = read.item;
 
     if (unpinned(id, incoming, key) && !same_item(id, key, incoming, base)) {
       replica.conflicts.erase(id);
-      writes.emplace_back(id, incoming);
+      writes.emplace_back(id, std::move(incoming));
       mark_cloud_base(replica, change);
       continue;
     }
@@ -160,7 +168,7 @@ std::expected<ItemWrites, Error> prepare_changes(Replica& replica, const Items& 
       continue;
     }
     if (same_item(id, key, mine, base)) {
-      writes.emplace_back(id, incoming);
+      writes.emplace_back(id, std::move(incoming));
       mark_cloud_base(replica, change);
       continue;
     }
@@ -178,7 +186,7 @@ std::expected<ItemWrites, Error> prepare_changes(Replica& replica, const Items& 
   return writes;
 }
 
-ItemWrites prepare_recovery(Replica& replica, const Items& local, const std::vector<Change>& changes, const Key& key) {
+ItemWrites prepare_recovery(Replica& replica, const Items& local, const ChangeRefs& changes, const Key& key) {
   std::vector<Uuid> admitted;
   for (const auto& [id, conflict] : replica.conflicts)
     if (replica.allows_change(conflict.remote, local_of(local, id))) admitted.push_back(id);
@@ -186,14 +194,15 @@ ItemWrites prepare_recovery(Replica& replica, const Items& local, const std::vec
 
   ItemWrites writes;
   const Uuid reserved = reserved_id();
-  for (const Change& change : changes) {
+  for (const Change* each : changes) {
+    const Change& change = *each;
     const Uuid& id = change.id;
     if (id == reserved || replica.held_back.contains(id)) continue;
     const auto mine = local_of(local, id);
     if (!replica.allows_change(change, mine)) continue;
     auto read = read_cloud_change(replica, change, mine, key);
     if (read.outcome == CloudChange::Outcome::quarantined) continue;
-    const std::optional<Item>& incoming = read.item;
+    std::optional<Item>& incoming = read.item;
     if (unpinned(id, mine, key) && incoming && incoming->kind == KNOWN_HOSTS_KIND) {
       mark_cloud_base(replica, change);
       continue;
@@ -203,7 +212,7 @@ ItemWrites prepare_recovery(Replica& replica, const Items& local, const std::vec
       continue;
     }
     if (unpinned(id, incoming, key)) {
-      writes.emplace_back(id, incoming);
+      writes.emplace_back(id, std::move(incoming));
       mark_cloud_base(replica, change);
       continue;
     }
@@ -211,7 +220,7 @@ ItemWrites prepare_recovery(Replica& replica, const Items& local, const std::vec
       record_conflict(replica, change);
       continue;
     }
-    writes.emplace_back(id, incoming);
+    writes.emplace_back(id, std::move(incoming));
     mark_cloud_base(replica, change);
   }
   return writes;

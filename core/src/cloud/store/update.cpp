@@ -37,22 +37,16 @@ std::expected<std::string, Error> host_row(const Item& item, const std::optional
 
 // The replica's base as it was before the step: the entries the last
 // transaction stored when the replica still holds exactly those (the usual
-// case within one exchange), else a copy. Their texts tell: writing a
-// thousand records costs less than copying them or comparing them as values.
+// case within one exchange), else a copy. Their texts tell, and only those
+// of entries edited since need writing out while the base carries the mark
+// of the kept ones.
 class BaseBefore {
  public:
-  BaseBefore(const std::map<Uuid, Change>& base, const KeptBase& kept) {
-    std::string entry;
-    const bool same = base.size() == kept.size() &&
-                      std::equal(base.begin(), base.end(), kept.begin(), [&](const auto& a, const auto& b) {
-                        if (a.first != b.first) return false;
-                        base_value_text(entry, a.second);
-                        return entry == b.second.value();
-                      });
-    if (same)
-      kept_ = &kept;
+  BaseBefore(const core::cloud::ReplicaBase& base, const KeptBase& kept) {
+    if (same_base(base, kept))
+      kept_ = &kept.entries;
     else
-      copy_ = base;
+      copy_ = base.entries();
   }
   const Change* find(const Uuid& id) const {
     if (kept_) {
@@ -64,7 +58,7 @@ class BaseBefore {
   }
 
  private:
-  const KeptBase* kept_ = nullptr;
+  const std::map<Uuid, KeptEntry>* kept_ = nullptr;
   std::map<Uuid, Change> copy_;
 };
 

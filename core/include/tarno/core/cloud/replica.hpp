@@ -17,6 +17,7 @@
 
 #include "tarno/core/cloud/categories.hpp"
 #include "tarno/core/cloud/item.hpp"
+#include "tarno/core/cloud/replica_base.hpp"
 #include "tarno/core/storage/known_hosts.hpp"
 
 namespace tarno::core::cloud {
@@ -122,7 +123,7 @@ struct Replica : categories::Preferences {
   std::optional<Uuid> vault_generation;
   std::optional<std::uint64_t> last_sync;
   std::optional<Uuid> reset_to;
-  std::map<Uuid, Change> base;
+  ReplicaBase base;
   std::map<Uuid, PendingConflict> conflicts;
   std::map<Uuid, std::int64_t> quarantined;
   std::vector<Mutation> pending;

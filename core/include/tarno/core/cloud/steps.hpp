@@ -13,8 +13,8 @@
 
 namespace tarno::core::cloud {
 
-// The later change of an id wins.
-std::map<Uuid, Change> latest_by_id(std::vector<Change> changes);
+// The later change of an id wins; the map points into the list.
+std::map<Uuid, const Change*> latest_by_id(const std::vector<Change>& changes);
 
 storage::cloud::Step commit_step(std::vector<Change> changes);
 storage::cloud::Step conflict_step(std::optional<Change> current, const Key& key);
