@@ -241,12 +241,24 @@ class SftpWriter final : public FileWriter {
     co_return Result<void>();
   }
 
+  // The CLOSE follows the last WRITE without waiting for the WRITEs'
+  // replies: the server handles one handle's requests in order, so the
+  // outcome is the same and a round trip shorter.
   Task<void> shutdown() override {
-    auto flushing = flush();
-    auto flushed = co_await std::move(flushing);
-    auto closing = handle_.close();
-    co_await std::move(closing);
-    co_return flushed;
+    Result<void> outcome;
+    if (packet_.size() > header_) {
+      auto sending = send();
+      outcome = co_await std::move(sending);
+    }
+    auto closing = handle_.close_now();
+    while (outcome && !in_flight_.empty()) {
+      auto waiting = settle_front();
+      outcome = co_await std::move(waiting);
+    }
+    in_flight_.clear();
+    auto waiting = sftp::SftpHandle::closed(std::move(closing));
+    co_await std::move(waiting);
+    co_return outcome;
   }
 
  private:
