@@ -411,6 +411,34 @@ TEST_F(CopyEngine, ARecordSurvivesAKillAtAnyStepAndCoversWhatWasCreated) {
   }
 }
 
+// A local reader fills each buffer but the last and then reports the end,
+// whatever the file's size against the buffer's.
+TEST_F(CopyEngine, ALocalReaderHandsOutTheWholeFileThenItsEnd) {
+  constexpr std::size_t kBuffer = 65'536;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kBuffer - 1, kBuffer, kBuffer + 1, 3 * kBuffer + 7}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+    write_file(dir / "read", bytes);
+    auto reader = run(local.open_read((dir / "read").string()));
+    ASSERT_TRUE(reader);
+    std::string got;
+    std::vector<std::size_t> sizes;
+    std::string buffer(kBuffer, '\0');
+    for (;;) {
+      auto n = run((*reader)->read(std::span<char>(buffer.data(), buffer.size())));
+      ASSERT_TRUE(n);
+      sizes.push_back(*n);
+      if (*n == 0) break;
+      got.append(buffer.data(), *n);
+    }
+    EXPECT_EQ(got, bytes);
+    for (std::size_t i = 0; i + 2 < sizes.size(); ++i) EXPECT_EQ(sizes[i], kBuffer);
+    // Once at the end it stays there.
+    EXPECT_EQ(run((*reader)->read(std::span<char>(buffer.data(), buffer.size()))).value_or(1), 0u);
+  }
+}
+
 TEST_F(CopyEngine, CopiesAFileWithItsModeAndTimesThroughAStagingName) {
   write_file(dir / "src", std::string(200'000, 'q'));
   ::chmod((dir / "src").c_str(), 04755);

@@ -43,7 +43,7 @@ class LocalReader final : public FileReader {
 
   Task<std::size_t> read(std::span<char> buffer) override {
     if (!fd_) co_return localized("core.invalid.path.4db45e95");
-    auto reading = detail::read_descriptor(fd_, fd_->fd, buffer);
+    auto reading = detail::read_descriptor(fd_, fd_->fd, buffer, at_end_);
     co_return co_await std::move(reading);
   }
 
@@ -54,6 +54,7 @@ class LocalReader final : public FileReader {
 
  private:
   std::shared_ptr<SharedFd> fd_;
+  bool at_end_ = false;
 };
 
 constexpr long long kWritebackStep = 8 << 20;
@@ -385,21 +386,34 @@ Result<int> open_local_regular(const std::string& path) {
   return *fd;
 }
 
-Task<std::size_t> read_descriptor(std::shared_ptr<const void> keep, int fd, std::span<char> buffer) {
-  auto job = blocking::run([keep = std::move(keep), fd, size = buffer.size()]() -> Result<std::string> {
-    std::string out(size, '\0');
-    for (;;) {
-      const ssize_t n = ::read(fd, out.data(), size);
+Task<std::size_t> read_descriptor(std::shared_ptr<const void> keep, int fd, std::span<char> buffer, bool& at_end) {
+  if (at_end) co_return std::size_t{0};
+  struct Read {
+    std::string bytes;
+    bool end = false;
+  };
+  auto job = blocking::run([keep = std::move(keep), fd, size = buffer.size()]() -> Result<Read> {
+    Read out{std::string(size, '\0')};
+    std::size_t filled = 0;
+    while (filled < size) {
+      const ssize_t n = ::read(fd, out.bytes.data() + filled, size - filled);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return os_error();
-      out.resize(static_cast<std::size_t>(n));
-      return out;
+      // An error after some bytes is left for the next read to meet.
+      if (n < 0 && filled == 0) return os_error();
+      if (n <= 0) {
+        out.end = n == 0;
+        break;
+      }
+      filled += static_cast<std::size_t>(n);
     }
+    out.bytes.resize(filled);
+    return out;
   });
   auto got = co_await std::move(job);
   if (!got) co_return std::unexpected(std::move(got.error()));
-  std::memcpy(buffer.data(), got->data(), got->size());
-  co_return got->size();
+  std::memcpy(buffer.data(), got->bytes.data(), got->bytes.size());
+  at_end = got->end;
+  co_return got->bytes.size();
 }
 
 }  // namespace detail
