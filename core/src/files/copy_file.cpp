@@ -325,14 +325,19 @@ Task<void> copy_file(CopyScope scope, FileAccess source, std::string source_path
                      std::string destination_path, bool overwrite, kernel::CancellationToken cancel,
                      std::shared_ptr<LiveInfo> info) {
   using namespace asio::experimental::awaitable_operators;
-  if (!overwrite) {
+  // The early look at the destination and the source's first attributes go
+  // out together; the destination's answer is told first.
+  auto stating = source.attributes(source_path);
+  Result<FileAttrs> first = std::unexpected(Error(""));
+  if (overwrite) {
+    first = co_await std::move(stating);
+  } else {
     auto asking = destination.exists(destination_path);
-    auto present = co_await std::move(asking);
+    auto [present, attributes] = co_await (std::move(asking) && std::move(stating));
     if (!present) co_return std::unexpected(std::move(present.error()));
     if (*present) co_return localized("core.file.conflict.a.file.with.this.1be4c2a1");
+    first = std::move(attributes);
   }
-  auto stating = source.attributes(source_path);
-  auto first = co_await std::move(stating);
   if (!first) co_return std::unexpected(std::move(first.error()));
   const std::string staging = staging_name(destination_path);
   auto tracking = transfer_cleanup::track(scope.journal, staging, false);
