@@ -52,5 +52,11 @@ Result<int> create_local_new(const std::string& path, std::uint32_t mode);
 // ends; `at_end` is then set, so that the caller's next read needs no trip
 // to learn what it already knows.
 Task<std::size_t> read_descriptor(std::shared_ptr<const void> keep, int fd, std::span<char> buffer, bool& at_end);
+// Blocking: the reads of read_descriptor's job, up to `size` bytes.
+struct Filled {
+  std::string bytes;
+  bool end = false;
+};
+Result<Filled> fill(int fd, std::size_t size);
 
 }  // namespace tarno::core::files::detail
