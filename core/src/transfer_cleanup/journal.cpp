@@ -53,9 +53,9 @@ Result<void> private_directory(const fs::path& dir) {
 fs::path cleanup_root(const fs::path& data_dir) { return data_dir / "transfer-cleanup"; }
 
 // The syncs of the directories that records are created or renamed in. One
-// sync covers every such change in its directory before it began, so saves that
-// overlap (the copies running side by side) share one instead of each
-// waiting for its own. A failed sync is no one else's answer: who waited
+// sync covers every such change in its directory before it began, so that
+// saves that overlap (the copies running side by side) share one instead of
+// each waiting for its own. A failed sync is no one else's answer: who waited
 // on it tries again itself.
 class DirectorySyncs {
  public:

@@ -14,8 +14,9 @@
 // track() returns; so is a forget() that leaves paths recorded. The first
 // record is written in place (flush, directory flush): cut short by a
 // crash, it names only what was not yet created. Every later one replaces
-// it whole (temporary, flush, rename, flush). The last path is forgotten in memory only: the file
-// then names only paths that are gone, which a recovery passes over.
+// it whole (temporary, flush, rename, flush). The last path is forgotten in
+// memory only: the file then names only paths that are gone, which a
+// recovery passes over.
 #include <chrono>
 #include <cstdint>
 #include <expected>
