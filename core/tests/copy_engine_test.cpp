@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fstream>
 #include <functional>
@@ -334,6 +336,107 @@ TEST_F(CopyEngine, JournalsSavedSideBySideAllLandWhole) {
     EXPECT_EQ(*transfer_cleanup::read_record(read_file(journal->record_path())), journal->record());
   }
   EXPECT_EQ(tree_of(dir / "transfer-cleanup" / "active").size(), static_cast<std::size_t>(kJournals));
+}
+
+// A journal's first record is written in place and later ones replace it
+// whole; what a crash leaves is what the restart cleans. A child process
+// records staging names and creates each one once track returns, with
+// some journals recording more names, and is killed at varying moments:
+// every staging file left is then named by a record that reads whole, and
+// the restart's prepare and recovery remove them all, quarantining only a
+// first record cut short, which names nothing that exists.
+TEST_F(CopyEngine, ARecordSurvivesAKillAtAnyStepAndCoversWhatWasCreated) {
+  const fs::path root = dir / "transfer-cleanup";
+  const fs::path files = dir / "files";
+  fs::create_directories(files);
+
+  // The first save leaves no temporary; the second replaces the file.
+  auto journal = *Journal::create(dir.path(), "steps", "local");
+  const std::string a = staging_name((files / "a").string());
+  const std::string b = staging_name((files / "b").string());
+  ASSERT_TRUE(journal->track_now(a, false));
+  EXPECT_EQ(tree_of(root / "active"), std::set<std::string>{"steps.json"});
+  EXPECT_EQ(*transfer_cleanup::read_record(read_file(journal->record_path())), (Record{"local", {{a, false}}}));
+  ASSERT_TRUE(journal->track_now(b, false));
+  EXPECT_EQ(tree_of(root / "active"), std::set<std::string>{"steps.json"});
+  EXPECT_EQ(*transfer_cleanup::read_record(read_file(journal->record_path())),
+            (Record{"local", {{a, false}, {b, false}}}));
+  // A file already at the place of a first record (left by a save that
+  // failed) is replaced whole.
+  write_file(root / "active" / "left.json", "{\"tar");
+  auto left = *Journal::create(dir.path(), "left", "local");
+  ASSERT_TRUE(left->track_now(a, false));
+  EXPECT_EQ(*transfer_cleanup::read_record(read_file(left->record_path())), (Record{"local", {{a, false}}}));
+  fs::remove_all(root);
+
+  for (int round = 0; round < 24; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int n = 0;; ++n) {
+        auto made = Journal::create(dir.path(), std::to_string(round) + "-" + std::to_string(n), "local");
+        if (!made) ::_exit(2);
+        for (int k = 0; k <= n % 3; ++k) {
+          const std::string path = staging_name((files / (std::to_string(n) + "-" + std::to_string(k))).string());
+          if (!(*made)->track_now(path, false)) ::_exit(3);
+          std::ofstream(path) << "x";
+        }
+      }
+    }
+    // From at once to well into the loop, so that kills land in every step.
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + round % 12 * 1'500));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own with " << WEXITSTATUS(status);
+
+    // A kill before the first journal made active/ leaves none.
+    std::set<std::string> recorded;
+    std::error_code none;
+    for (const auto& entry : fs::directory_iterator(root / "active", none)) {
+      if (entry.path().extension() != ".json") continue;
+      if (auto record = transfer_cleanup::read_record(read_file(entry.path())))
+        for (const auto& [path, is_dir] : record->paths) recorded.insert(path);
+    }
+    for (const auto& entry : fs::directory_iterator(files))
+      EXPECT_TRUE(recorded.contains(entry.path().string())) << entry.path() << " was created unrecorded";
+
+    ASSERT_TRUE(transfer_cleanup::prepare(dir.path()));
+    ASSERT_TRUE(run(transfer_cleanup::recover(dir.path(), "local", local)));
+    EXPECT_TRUE(fs::is_empty(files));
+    EXPECT_TRUE(fs::is_empty(root / "active"));
+    EXPECT_TRUE(fs::is_empty(root / "pending"));
+    for (const auto& entry : fs::directory_iterator(root / "quarantine"))
+      EXPECT_FALSE(transfer_cleanup::read_record(read_file(entry.path()))) << entry.path() << " reads whole";
+  }
+}
+
+// A local reader fills each buffer but the last and then reports the end,
+// whatever the file's size against the buffer's.
+TEST_F(CopyEngine, ALocalReaderHandsOutTheWholeFileThenItsEnd) {
+  constexpr std::size_t kBuffer = 65'536;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kBuffer - 1, kBuffer, kBuffer + 1, 3 * kBuffer + 7}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+    write_file(dir / "read", bytes);
+    auto reader = run(local.open_read((dir / "read").string()));
+    ASSERT_TRUE(reader);
+    std::string got;
+    std::vector<std::size_t> sizes;
+    std::string buffer(kBuffer, '\0');
+    for (;;) {
+      auto n = run((*reader)->read(std::span<char>(buffer.data(), buffer.size())));
+      ASSERT_TRUE(n);
+      sizes.push_back(*n);
+      if (*n == 0) break;
+      got.append(buffer.data(), *n);
+    }
+    EXPECT_EQ(got, bytes);
+    for (std::size_t i = 0; i + 2 < sizes.size(); ++i) EXPECT_EQ(sizes[i], kBuffer);
+    // Once at the end it stays there.
+    EXPECT_EQ(run((*reader)->read(std::span<char>(buffer.data(), buffer.size()))).value_or(1), 0u);
+  }
 }
 
 TEST_F(CopyEngine, CopiesAFileWithItsModeAndTimesThroughAStagingName) {

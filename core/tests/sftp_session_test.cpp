@@ -443,6 +443,61 @@ TEST(SftpSession, AFileWriterSendsWritesOfTheServersLengthWhateverThePieces) {
   EXPECT_EQ(joined, bytes);
 }
 
+// A file writer's CLOSE goes out behind its WRITEs without waiting for their
+// replies: this server answers the WRITEs only once the CLOSE has come. The
+// WRITEs' outcome is still the writer's, and the handle is closed once.
+TEST(SftpSession, AFileWriterClosesBehindItsWritesAndTellsTheirOutcome) {
+  struct Case {
+    const char* what;
+    std::uint32_t write_status;
+    bool ok;
+  };
+  for (const Case& c : {Case{"written", kOk, true}, Case{"refused", 4, false}}) {
+    SCOPED_TRACE(c.what);
+    World world;
+    std::mutex mutex;
+    std::vector<std::uint32_t> unanswered;
+    Server server(with_init({}, [&](const Reply& r) -> std::vector<std::string> {
+      if (r.type == Type::open) return {PacketWriter(Type::handle, r.id).string("H").finish()};
+      std::lock_guard lock(mutex);
+      if (r.type == Type::write) {
+        unanswered.push_back(r.id);
+        return {};
+      }
+      std::vector<std::string> replies;
+      for (auto id : unanswered) replies.push_back(status_packet(id, c.write_status, "no room"));
+      unanswered.clear();
+      replies.push_back(status_packet(r.id, kOk));
+      return replies;
+    }));
+    auto session = world.start(server);
+    ASSERT_TRUE(session);
+    auto remote = std::make_shared<RemoteFiles>(session, session, sftp::capabilities(session->version(), std::nullopt));
+    const auto access = files::FileAccess::remote(remote);
+    auto steps = [&]() -> asio::awaitable<files::Result<void>> {
+      auto creating = access.create_new("/f", 0600);
+      auto writer = co_await std::move(creating);
+      if (!writer) co_return std::unexpected(std::move(writer.error()));
+      const std::string bytes(70'000, 'w');
+      auto writing = (*writer)->write(bytes);
+      if (auto written = co_await std::move(writing); !written) co_return written;
+      auto finishing = (*writer)->shutdown();
+      co_return co_await std::move(finishing);
+    };
+    const auto started = std::chrono::steady_clock::now();
+    auto finished = world.runtime.run_until(steps());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kCloseLimit);
+    EXPECT_EQ(static_cast<bool>(finished), c.ok);
+    if (!finished) {
+      EXPECT_NE(finished.error().message().find("no room"), std::string::npos) << finished.error().message();
+    }
+    const std::size_t writes = (70'000 + session->max_write() - 1) / session->max_write();
+    EXPECT_EQ(static_cast<std::size_t>(server.count(Type::write)), writes);
+    EXPECT_EQ(server.count(Type::close), 1);
+    EXPECT_EQ(session->open_handles(), 0u);
+  }
+}
+
 TEST(SftpSession, EachHandleIsClosedExactlyOnce) {
   World world;
   int handles = 0;

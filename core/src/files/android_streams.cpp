@@ -28,7 +28,7 @@ class AndroidReader final : public FileReader {
 
   Task<std::size_t> read(std::span<char> buffer) override {
     if (!held_) co_return os_error(EBADF);
-    auto reading = detail::read_descriptor(held_, held_->download.file.get(), buffer);
+    auto reading = detail::read_descriptor(held_, held_->download.file.get(), buffer, at_end_);
     co_return co_await std::move(reading);
   }
 
@@ -42,6 +42,7 @@ class AndroidReader final : public FileReader {
 
  private:
   std::shared_ptr<HeldDownload> held_;
+  bool at_end_ = false;
 };
 
 struct HeldStage {

@@ -47,7 +47,16 @@ Result<int> create_local_new(const std::string& path, std::uint32_t mode);
 
 // Up to `buffer.size()` bytes of `fd`, read on a blocking thread into the
 // job's own buffer (the caller's may be gone when a cancelled job ends);
-// `keep` holds the descriptor open while the job runs.
-Task<std::size_t> read_descriptor(std::shared_ptr<const void> keep, int fd, std::span<char> buffer);
+// `keep` holds the descriptor open while the job runs. A short read is
+// followed by more in the same job until the buffer is full or the file
+// ends; `at_end` is then set, so that the caller's next read needs no trip
+// to learn what it already knows.
+Task<std::size_t> read_descriptor(std::shared_ptr<const void> keep, int fd, std::span<char> buffer, bool& at_end);
+// Blocking: the reads of read_descriptor's job, up to `size` bytes.
+struct Filled {
+  std::string bytes;
+  bool end = false;
+};
+Result<Filled> fill(int fd, std::size_t size);
 
 }  // namespace tarno::core::files::detail

@@ -268,29 +268,31 @@ Task<void> staging_copy(const Copy& c) {
   auto filling = c.source.is_android() && c.destination.is_local() ? pull_to_staging(c) : stream_to_staging(c);
   if (auto filled = co_await std::move(filling); !filled) co_return filled;
 
+  // The destination is looked at while the attributes are set: the two
+  // name different paths, and the attributes' failure is told first.
+  using namespace asio::experimental::awaitable_operators;
   auto applying = apply_attributes(c.destination, c.staging, c.first);
-  if (auto applied = co_await std::move(applying); !applied) co_return applied;
-
-  if (!c.overwrite) {
-    auto asking = c.destination.exists(c.destination_path);
-    auto present = co_await std::move(asking);
-    if (!present) co_return std::unexpected(std::move(present.error()));
-    if (*present) co_return localized("core.file.conflict.the.destination.was.created.bd35b6d6");
-  }
+  if (c.overwrite) co_return co_await std::move(applying);
+  auto asking = c.destination.exists(c.destination_path);
+  auto [applied, present] = co_await (std::move(applying) && std::move(asking));
+  if (!applied) co_return applied;
+  if (!present) co_return std::unexpected(std::move(present.error()));
+  if (*present) co_return localized("core.file.conflict.the.destination.was.created.bd35b6d6");
   co_return Result<void>();
 }
 
 // After the data phase: the source re-check, the destination check and the
 // publish. Runs to its end once started.
 Task<void> check_and_publish(const Copy& c) {
+  // Both looks are made at once; the source's answer is told first.
+  using namespace asio::experimental::awaitable_operators;
   auto stating = c.source.attributes(c.source_path);
-  auto second = co_await std::move(stating);
+  auto asking = c.destination.exists(c.destination_path);
+  auto [second, present] = co_await (std::move(stating) && std::move(asking));
   if (!second) co_return std::unexpected(std::move(second.error()));
   if (second->size != c.first.size || second->mtime != c.first.mtime)
     co_return std::unexpected(localized_transfer_error("source_changed", c.source_path,
                                                        message("core.the.source.file.changed.while.reading.4f31de26")));
-  auto asking = c.destination.exists(c.destination_path);
-  auto present = co_await std::move(asking);
   if (!present) co_return std::unexpected(std::move(present.error()));
   bool replace = c.overwrite;
   if (*present) {
@@ -323,14 +325,19 @@ Task<void> copy_file(CopyScope scope, FileAccess source, std::string source_path
                      std::string destination_path, bool overwrite, kernel::CancellationToken cancel,
                      std::shared_ptr<LiveInfo> info) {
   using namespace asio::experimental::awaitable_operators;
-  if (!overwrite) {
+  // The early look at the destination and the source's first attributes go
+  // out together; the destination's answer is told first.
+  auto stating = source.attributes(source_path);
+  Result<FileAttrs> first = std::unexpected(Error(""));
+  if (overwrite) {
+    first = co_await std::move(stating);
+  } else {
     auto asking = destination.exists(destination_path);
-    auto present = co_await std::move(asking);
+    auto [present, attributes] = co_await (std::move(asking) && std::move(stating));
     if (!present) co_return std::unexpected(std::move(present.error()));
     if (*present) co_return localized("core.file.conflict.a.file.with.this.1be4c2a1");
+    first = std::move(attributes);
   }
-  auto stating = source.attributes(source_path);
-  auto first = co_await std::move(stating);
   if (!first) co_return std::unexpected(std::move(first.error()));
   const std::string staging = staging_name(destination_path);
   auto tracking = transfer_cleanup::track(scope.journal, staging, false);

@@ -37,13 +37,22 @@ struct SharedFd {
   }
 };
 
+// A small file is read whole by the job that opens it (`head`, with the
+// end seen); its reads then hand that out without a trip.
 class LocalReader final : public FileReader {
  public:
-  explicit LocalReader(int fd) : fd_(std::make_shared<SharedFd>(fd)) {}
+  explicit LocalReader(int fd, std::string head = {}, bool at_end = false)
+      : fd_(std::make_shared<SharedFd>(fd)), head_(std::move(head)), at_end_(at_end) {}
 
   Task<std::size_t> read(std::span<char> buffer) override {
     if (!fd_) co_return localized("core.invalid.path.4db45e95");
-    auto reading = detail::read_descriptor(fd_, fd_->fd, buffer);
+    if (taken_ < head_.size()) {
+      const std::size_t n = std::min(buffer.size(), head_.size() - taken_);
+      std::memcpy(buffer.data(), head_.data() + taken_, n);
+      taken_ += n;
+      co_return n;
+    }
+    auto reading = detail::read_descriptor(fd_, fd_->fd, buffer, at_end_);
     co_return co_await std::move(reading);
   }
 
@@ -54,7 +63,13 @@ class LocalReader final : public FileReader {
 
  private:
   std::shared_ptr<SharedFd> fd_;
+  std::string head_;
+  std::size_t taken_ = 0;
+  bool at_end_ = false;
 };
+
+// The largest file read whole when it is opened.
+constexpr std::size_t kReadWhenOpened = 65'536;
 
 constexpr long long kWritebackStep = 8 << 20;
 
@@ -241,12 +256,24 @@ class SftpWriter final : public FileWriter {
     co_return Result<void>();
   }
 
+  // The CLOSE follows the last WRITE without waiting for the WRITEs'
+  // replies: the server handles one handle's requests in order, so the
+  // outcome is the same and a round trip shorter.
   Task<void> shutdown() override {
-    auto flushing = flush();
-    auto flushed = co_await std::move(flushing);
-    auto closing = handle_.close();
-    co_await std::move(closing);
-    co_return flushed;
+    Result<void> outcome;
+    if (packet_.size() > header_) {
+      auto sending = send();
+      outcome = co_await std::move(sending);
+    }
+    auto closing = handle_.close_now();
+    while (outcome && !in_flight_.empty()) {
+      auto waiting = settle_front();
+      outcome = co_await std::move(waiting);
+    }
+    in_flight_.clear();
+    auto waiting = sftp::SftpHandle::closed(std::move(closing));
+    co_await std::move(waiting);
+    co_return outcome;
   }
 
  private:
@@ -300,10 +327,23 @@ Task<void> FileWriter::write_buffer(std::string buffer, std::size_t offset, std:
 Task<std::unique_ptr<FileReader>> FileAccess::open_read(std::string path,
                                                         std::optional<std::uint64_t> size_hint) const {
   if (is_local()) {
-    auto job = blocking::run([path = detail::expand(path)] { return detail::open_local_regular(path); });
-    auto fd = co_await std::move(job);
-    if (!fd) co_return std::unexpected(std::move(fd.error()));
-    co_return std::make_unique<LocalReader>(*fd);
+    struct Opened {
+      int fd;
+      detail::Filled head;
+    };
+    auto job = blocking::run([path = detail::expand(path)]() -> Result<Opened> {
+      auto fd = detail::open_local_regular(path);
+      if (!fd) return std::unexpected(std::move(fd.error()));
+      Opened out{*fd, {}};
+      struct stat st {};
+      // One byte more than the size, to see the end in the same job.
+      if (::fstat(*fd, &st) == 0 && st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) < kReadWhenOpened)
+        if (auto filled = detail::fill(*fd, static_cast<std::size_t>(st.st_size) + 1)) out.head = std::move(*filled);
+      return out;
+    });
+    auto opened = co_await std::move(job);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    co_return std::make_unique<LocalReader>(opened->fd, std::move(opened->head.bytes), opened->head.end);
   }
   if (const auto& files = remote_files()) {
     auto stating = files->sftp()->lstat(path);
@@ -373,21 +413,32 @@ Result<int> open_local_regular(const std::string& path) {
   return *fd;
 }
 
-Task<std::size_t> read_descriptor(std::shared_ptr<const void> keep, int fd, std::span<char> buffer) {
-  auto job = blocking::run([keep = std::move(keep), fd, size = buffer.size()]() -> Result<std::string> {
-    std::string out(size, '\0');
-    for (;;) {
-      const ssize_t n = ::read(fd, out.data(), size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return os_error();
-      out.resize(static_cast<std::size_t>(n));
-      return out;
+Result<Filled> fill(int fd, std::size_t size) {
+  Filled out{std::string(size, '\0')};
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t n = ::read(fd, out.bytes.data() + filled, size - filled);
+    if (n < 0 && errno == EINTR) continue;
+    // An error after some bytes is left for the next read to meet.
+    if (n < 0 && filled == 0) return os_error();
+    if (n <= 0) {
+      out.end = n == 0;
+      break;
     }
-  });
+    filled += static_cast<std::size_t>(n);
+  }
+  out.bytes.resize(filled);
+  return out;
+}
+
+Task<std::size_t> read_descriptor(std::shared_ptr<const void> keep, int fd, std::span<char> buffer, bool& at_end) {
+  if (at_end) co_return std::size_t{0};
+  auto job = blocking::run([keep = std::move(keep), fd, size = buffer.size()] { return fill(fd, size); });
   auto got = co_await std::move(job);
   if (!got) co_return std::unexpected(std::move(got.error()));
-  std::memcpy(buffer.data(), got->data(), got->size());
-  co_return got->size();
+  std::memcpy(buffer.data(), got->bytes.data(), got->bytes.size());
+  at_end = got->end;
+  co_return got->bytes.size();
 }
 
 }  // namespace detail

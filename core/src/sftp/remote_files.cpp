@@ -168,6 +168,19 @@ asio::awaitable<void> SftpHandle::close() {
   co_await std::move(closing);
 }
 
+sftp::Pending SftpHandle::close_now() {
+  if (!handle_ || !session_) return {};
+  auto handle = std::move(*handle_);
+  handle_.reset();
+  return session_->submit_close(handle);
+}
+
+asio::awaitable<void> SftpHandle::closed(sftp::Pending closing) {
+  if (!closing) co_return;
+  auto waiting = kernel::with_timeout(kCloseLimit, closing.wait());
+  co_await std::move(waiting);
+}
+
 asio::awaitable<std::expected<std::string, Error>> SftpHandle::read_block(std::uint64_t offset,
                                                                           std::uint64_t length) const {
   if (!handle_ || !session_) co_return std::unexpected(Error::of(ErrorKind::closed, "The SFTP handle is closed"));

@@ -626,6 +626,15 @@ asio::awaitable<std::expected<void, Error>> Session::close(std::string handle) {
   return status_call(encode_close(id, handle), id);
 }
 
+Pending Session::submit_close(std::string_view handle) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->handles > 0) --state_->handles;
+  }
+  const auto id = next_id();
+  return submit(id, encode_close(id, handle));
+}
+
 Pending Session::submit_read(std::string_view handle, std::uint64_t offset, std::uint32_t length) {
   {
     std::lock_guard lock(state_->mutex);

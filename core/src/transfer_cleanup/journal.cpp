@@ -3,7 +3,9 @@
 // pending/ at start-up, and the recovery of a target's pending records.
 #include "tarno/core/transfer_cleanup/journal.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -50,16 +52,16 @@ Result<void> private_directory(const fs::path& dir) {
 
 fs::path cleanup_root(const fs::path& data_dir) { return data_dir / "transfer-cleanup"; }
 
-// The syncs of the directories that records are renamed into. One sync
-// covers every rename done in its directory before it began, so saves that
-// overlap (the copies running side by side) share one instead of each
-// waiting for its own. A failed sync is no one else's answer: who waited
+// The syncs of the directories that records are created or renamed in. One
+// sync covers every such change in its directory before it began, so that
+// saves that overlap (the copies running side by side) share one instead of
+// each waiting for its own. A failed sync is no one else's answer: who waited
 // on it tries again itself.
 class DirectorySyncs {
  public:
-  std::expected<void, std::error_code> sync_after_rename(const fs::path& renamed) {
+  std::expected<void, std::error_code> sync_after_entry(const fs::path& entry) {
     std::unique_lock lock(mutex_);
-    State& state = dirs_[renamed.parent_path()];
+    State& state = dirs_[entry.parent_path()];
     const std::uint64_t ticket = ++state.requested;
     for (;;) {
       if (state.synced >= ticket) return {};
@@ -70,7 +72,7 @@ class DirectorySyncs {
       state.running = true;
       const std::uint64_t covers = state.requested;
       lock.unlock();
-      auto synced = platform::sync_parent(renamed);
+      auto synced = platform::sync_parent(entry);
       lock.lock();
       state.running = false;
       if (synced) state.synced = std::max(state.synced, covers);
@@ -139,8 +141,51 @@ Result<void> check_staging_name(std::string_view path) {
 // is whole, old or new, after a crash.
 Result<void> save(const fs::path& record_path, const Record& record) {
   return files::write_checked(record_path, write_record(record), std::nullopt,
-                              [](const fs::path& renamed) { return directory_syncs().sync_after_rename(renamed); });
+                              [](const fs::path& renamed) { return directory_syncs().sync_after_entry(renamed); });
 }
+
+namespace {
+
+// The first save of a journal, when no record file exists yet: written in
+// place, flushed, then the directory flushed. A crash before both flushes
+// are done can leave the file short, but it then names only what track()
+// had not yet let anyone create, and the recovery quarantines it without
+// touching a path. No older record is at stake, so nothing is lost; every
+// later save replaces the file whole. On a journaling file system the
+// file's flush commits its new name with it, which the temporary and the
+// rename would have put into a second commit.
+Result<void> save_first(const fs::path& record_path, const Record& record) {
+  const int fd = ::open(record_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) {
+    // Left by an earlier save of this journal that failed: replaced whole.
+    if (errno == EEXIST) return save(record_path, record);
+    return fs_error({errno, std::generic_category()});
+  }
+  const std::string text = write_record(record);
+  std::string_view rest = text;
+  std::error_code failed;
+  while (!rest.empty() && !failed) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n >= 0)
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    else if (errno != EINTR)
+      failed = {errno, std::generic_category()};
+  }
+  if (!failed)
+    if (auto synced = platform::fsync_file(fd); !synced) failed = synced.error();
+  ::close(fd);
+  if (!failed)
+    if (auto synced = directory_syncs().sync_after_entry(record_path); !synced) failed = synced.error();
+  if (failed) {
+    // Nothing was created under the path being recorded: a short file
+    // would only be quarantined later.
+    ::unlink(record_path.c_str());
+    return fs_error(failed);
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<std::shared_ptr<Journal>> Journal::create(const fs::path& data_dir, std::string_view id, std::string target) {
   const fs::path active = cleanup_root(data_dir) / "active";
@@ -165,8 +210,8 @@ Result<void> Journal::track_now(const std::string& path, bool is_directory) {
       return {};
   record_.paths.emplace_back(path, is_directory);
   // Set before the write: a failed one may still have left the file.
-  written_ = true;
-  return save(record_path_, record_);
+  const bool first = !std::exchange(written_, true);
+  return first ? save_first(record_path_, record_) : save(record_path_, record_);
 }
 
 // The file is left as it is when no path remains: it names only paths that

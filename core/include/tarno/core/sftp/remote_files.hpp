@@ -62,6 +62,11 @@ class SftpHandle {
   // Sends CLOSE and waits at most 2 seconds for the reply; never fails.
   // The handle is spent as soon as this is awaited.
   boost::asio::awaitable<void> close();
+  // Sends CLOSE now, behind the requests already sent on the handle, which
+  // the server handles first; the handle is spent. The reply is waited
+  // for as close() waits for it.
+  sftp::Pending close_now();
+  static boost::asio::awaitable<void> closed(sftp::Pending closing);
 
   // Exactly `length` bytes from `offset`: READ again for what is still
   // missing until the block is complete. An end of file before that fails

@@ -10,10 +10,13 @@
 //   quarantine/  records that could not be read; never touched again
 //
 // The record is compact JSON: {"target":"…","paths":[["<path>",<is dir>],…]}.
-// Each path recorded is written through to disk (temporary, flush, rename,
-// flush) on the blocking pool before track() returns; so is a forget() that
-// leaves paths recorded. The last path is forgotten in memory only: the file
-// then names only paths that are gone, which a recovery passes over.
+// Each path recorded is written through to disk on the blocking pool before
+// track() returns; so is a forget() that leaves paths recorded. The first
+// record is written in place (flush, directory flush): cut short by a
+// crash, it names only what was not yet created. Every later one replaces
+// it whole (temporary, flush, rename, flush). The last path is forgotten in
+// memory only: the file then names only paths that are gone, which a
+// recovery passes over.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -58,7 +61,7 @@ Result<Record> read_record(std::string_view text);
 // names the path when it is not.
 Result<void> check_staging_name(std::string_view path);
 
-// Writes the record file durably. Blocking.
+// Replaces the record file whole, durably. Blocking.
 Result<void> save(const std::filesystem::path& record_path, const Record& record);
 
 class Journal {
