@@ -215,12 +215,14 @@ class Queue {
   static constexpr auto kPreempted = std::chrono::microseconds(50);
   static constexpr auto kSpinBackoff = std::chrono::milliseconds(20);
 
-  // Returns once `entry` is settled: with `look`, looked for between
-  // yields to the worker for a commit's time first; then awaited on its
-  // listener. Either way it suspends at least once, and a cancelled caller
+  // Returns once `entry` is settled: at once when it already is, as it
+  // mostly is for a caller whose answer took longer to build than the
+  // commit; else, with `look`, looked for between yields to the worker for
+  // a commit's time first; then awaited on its listener. A cancelled caller
   // stops waiting, as on the listener alone.
   static boost::asio::awaitable<void> settled(Entry& entry, kernel::Notify::Listener listener, bool look) {
     namespace asio = boost::asio;
+    if (entry.settled.load(std::memory_order_acquire)) co_return;
     if (look) {
       const auto deadline = std::chrono::steady_clock::now() + kCallerSpin;
       do {
