@@ -64,17 +64,24 @@ struct AgentRequest {
   dispatch::AgentGrant grant;
 };
 
-// The agent side of a call, kept out of Core::call's own coroutine frame so
-// that the desktop's calls stay light.
+// The agent side of a call from the grants and settings held from the last
+// one, which most calls find: no coroutine and no copies of the call's
+// values. Nothing when they are out of date or the target needs the store,
+// as a forward's host does.
+std::unique_ptr<AgentRequest> cached_agent_request(Core& core, std::string_view token, std::string_view method,
+                                                   const json::Value& params) {
+  if (method.starts_with("tunnels.")) return nullptr;
+  auto cached = resolve_cached_agent(core, token);
+  if (!cached) return nullptr;
+  return std::make_unique<AgentRequest>(
+      AgentRequest{std::move(cached->actor), audit_target(core, method, params), std::move(cached->grant)});
+}
+
+// The agent side of a call from the store, kept out of Core::call's own
+// coroutine frame so that the desktop's calls stay light.
 boost::asio::awaitable<std::unique_ptr<AgentRequest>> resolve_agent_request(std::shared_ptr<Core> core,
                                                                             std::string token, std::string method,
                                                                             json::Value params) {
-  // Most calls find the grants and settings held from the last one, and a
-  // forward's host is the only target that needs the store.
-  if (!method.starts_with("tunnels."))
-    if (auto cached = resolve_cached_agent(*core, token))
-      co_return std::make_unique<AgentRequest>(
-          AgentRequest{std::move(cached->actor), audit_target(*core, method, params), std::move(cached->grant)});
   auto job =
       blocking::database([core, token = std::move(token), method = std::move(method), params = std::move(params)]() {
         auto caller = resolve_agent(*core, token);
@@ -154,8 +161,11 @@ boost::asio::awaitable<Core::Result> Core::call(std::string token, std::string m
   const auto start = Clock::now();
   std::unique_ptr<AgentRequest> agent;
   if (!admin_token_matches(token)) {
-    auto resolving = resolve_agent_request(shared_from_this(), token, method, audit_keys(params));
-    agent = co_await std::move(resolving);
+    agent = cached_agent_request(*this, token, method, params);
+    if (!agent) {
+      auto resolving = resolve_agent_request(shared_from_this(), token, method, audit_keys(params));
+      agent = co_await std::move(resolving);
+    }
   }
 
   // An agent's call run on the blocking pool queues its audit record as its

@@ -110,6 +110,9 @@ class Queue {
     // Handed to a writer thread that was looking for work: its caller looks
     // for the commit before it parks.
     bool look = false;
+    // Taken into a commit: a caller that finds it so once its answer is
+    // built has less than a commit to wait, and looks for it too.
+    std::atomic<bool> taken{false};
     std::expected<void, protocol::Error> result;
     kernel::Notify committed;
   };
@@ -195,7 +198,7 @@ class Queue {
   static boost::asio::awaitable<std::expected<void, protocol::Error>> committed(std::shared_ptr<Queue> queue,
                                                                                 std::shared_ptr<Entry> entry,
                                                                                 kernel::Notify::Listener listener) {
-    co_await settled(*entry, std::move(listener), entry->look);
+    co_await settled(*entry, std::move(listener), entry->look || entry->taken.load(std::memory_order_relaxed));
     std::lock_guard guard(queue->mutex_);
     co_return entry->result;
   }
@@ -215,12 +218,14 @@ class Queue {
   static constexpr auto kPreempted = std::chrono::microseconds(50);
   static constexpr auto kSpinBackoff = std::chrono::milliseconds(20);
 
-  // Returns once `entry` is settled: with `look`, looked for between
-  // yields to the worker for a commit's time first; then awaited on its
-  // listener. Either way it suspends at least once, and a cancelled caller
+  // Returns once `entry` is settled: at once when it already is, as it
+  // mostly is for a caller whose answer took longer to build than the
+  // commit; else, with `look`, looked for between yields to the worker for
+  // a commit's time first; then awaited on its listener. A cancelled caller
   // stops waiting, as on the listener alone.
   static boost::asio::awaitable<void> settled(Entry& entry, kernel::Notify::Listener listener, bool look) {
     namespace asio = boost::asio;
+    if (entry.settled.load(std::memory_order_acquire)) co_return;
     if (look) {
       const auto deadline = std::chrono::steady_clock::now() + kCallerSpin;
       do {
@@ -331,6 +336,7 @@ class Queue {
     std::vector<std::shared_ptr<Entry>> batch;
     batch.swap(waiting_);
     lock.unlock();
+    for (auto& e : batch) e->taken.store(true, std::memory_order_relaxed);
     std::vector<std::pair<std::string, std::string>> records;
     records.reserve(batch.size());
     for (auto& e : batch) records.emplace_back(std::move(e->id), std::move(e->text));
