@@ -183,14 +183,13 @@ std::expected<bool, Error> Store::insert_receipt_text(std::string_view kind, std
   // read and this commit.
   auto tx = sqlite::Transaction::begin_immediate(*db);
   if (!tx) return failed(tx);
-  auto version = db->cached_int64("PRAGMA data_version");
-  if (!version) return failed(version);
-  const std::int64_t changes = db->total_changes();
+  auto mark = db->write_mark();
+  if (!mark) return failed(mark);
   // The most rows the kind can hold now; counted when that could reach the
   // maximum, so the answer is the exact count's.
   std::optional<std::uint64_t> most;
-  if (bound && bound->data_version == *version && changes >= bound->total_changes)
-    most = static_cast<std::uint64_t>(bound->rows) + static_cast<std::uint64_t>(changes - bound->total_changes);
+  if (bound && bound->mark.data_version == mark->data_version && mark->changes >= bound->mark.changes)
+    most = static_cast<std::uint64_t>(bound->rows) + static_cast<std::uint64_t>(mark->changes - bound->mark.changes);
   if (!most || *most >= max) {
     auto rows = rows::count(*db, kind);
     if (!rows) return failed(rows);
@@ -208,8 +207,8 @@ std::expected<bool, Error> Store::insert_receipt_text(std::string_view kind, std
   }
   if (auto r = rows::insert(*db, kind, id, json); !r) return failed(r);
   if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
-  impl_->receipt_bounds.insert_or_assign(
-      std::string(kind), Impl::LogTally{static_cast<std::int64_t>(*most + 1), db->total_changes(), *version});
+  impl_->receipt_bounds.insert_or_assign(std::string(kind), Impl::LogTally{static_cast<std::int64_t>(*most + 1),
+                                                                           {db->total_changes(), mark->data_version}});
   impl_->changed(kind);
   return true;
 }
@@ -310,7 +309,6 @@ std::expected<void, Error> Store::append_log_texts(std::string_view kind,
     tally = it->second;
     impl_->log_tallies.erase(it);
   }
-  const bool untouched = tally && tally->total_changes == db->total_changes();
   std::expected<std::int64_t, Error> left;
   bool counted = true;
   std::int64_t version = 0;
@@ -318,11 +316,11 @@ std::expected<void, Error> Store::append_log_texts(std::string_view kind,
   if (!tx) return failed(tx);
   auto done = [&]() -> std::expected<void, Error> {
     // Read under the write lock, so no other commit can come between it and ours.
-    auto data_version = db->cached_int64("PRAGMA data_version");
-    if (!data_version) return failed(data_version);
-    version = *data_version;
+    auto mark = db->write_mark();
+    if (!mark) return failed(mark);
+    version = mark->data_version;
     std::optional<std::int64_t> rows;
-    if (untouched && tally->data_version == version) rows = tally->rows;
+    if (tally && tally->mark == *mark) rows = tally->rows;
     const bool bounded = keep < static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     for (const auto& [id, json] : records) {
       // A full kind gives its oldest row to the record, as the insert and
@@ -354,7 +352,7 @@ std::expected<void, Error> Store::append_log_texts(std::string_view kind,
     if (auto committed = tx->commit(); !committed) done = std::unexpected(std::move(committed.error()));
   }
   if (done && left && counted)
-    impl_->log_tallies.insert_or_assign(std::string(kind), Impl::LogTally{*left, db->total_changes(), version});
+    impl_->log_tallies.insert_or_assign(std::string(kind), Impl::LogTally{*left, {db->total_changes(), version}});
   if (done) impl_->changed(kind);
   if (!done) return done;
   if (!left) return failed(left);

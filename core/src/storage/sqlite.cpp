@@ -250,6 +250,12 @@ std::expected<std::int64_t, Error> Connection::query_int64(std::string_view sql)
 
 std::expected<std::int64_t, Error> Connection::cached_int64(std::string_view sql) { return first_int64(cached(sql)); }
 
+std::expected<WriteMark, Error> Connection::write_mark() {
+  auto version = cached_int64("PRAGMA data_version");
+  if (!version) return std::unexpected(std::move(version.error()));
+  return WriteMark{total_changes(), *version};
+}
+
 // ---- Transaction ----
 
 std::expected<Transaction, Error> Transaction::begin(Connection& connection) {

@@ -66,6 +66,15 @@ class Statement {
   bool* busy_ = nullptr;  // the cache entry's flag; null for an uncached statement
 };
 
+// This connection's change count and the database's data version. While
+// both are as a mark took them, no statement of this connection and no
+// commit of another has happened since, so what was read then still holds.
+struct WriteMark {
+  std::int64_t changes = 0;
+  std::int64_t data_version = 0;
+  friend bool operator==(const WriteMark&, const WriteMark&) = default;
+};
+
 class Connection {
  public:
   // Opens with the given SQLITE_OPEN_* flags (NOMUTEX and extended result
@@ -98,6 +107,8 @@ class Connection {
   std::int64_t changes() const { return sqlite3_changes64(db_); }
   // Rows changed through this connection since it opened, rolled back ones included.
   std::int64_t total_changes() const { return sqlite3_total_changes64(db_); }
+  // Where this connection's writes and the database stand now.
+  std::expected<WriteMark, Error> write_mark();
 
   // Single-row conveniences.
   std::expected<std::int64_t, Error> query_int64(std::string_view sql);

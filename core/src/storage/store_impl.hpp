@@ -62,8 +62,7 @@ class Store::Impl {
   // connection having happened since. Under the writer's lock.
   struct LogTally {
     std::int64_t rows = 0;
-    std::int64_t total_changes = 0;
-    std::int64_t data_version = 0;
+    sqlite::WriteMark mark;
   };
   std::map<std::string, LogTally, std::less<>> log_tallies;
 

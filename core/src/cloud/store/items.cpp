@@ -294,18 +294,13 @@ std::optional<Item> row_item(std::string_view kind, const std::string& local_id,
 
 std::expected<void, Error> refresh_kept(sqlite::Connection& db, KeptItems& kept, const TouchedRows& touched);
 
-std::expected<std::int64_t, Error> data_version(sqlite::Connection& db) {
-  return db.cached_int64("PRAGMA data_version");
-}
-
 // Whether `made`, taken from the store's kept items, still is the store's
 // hosts and groups as this collection would read them.
 std::expected<bool, Error> still_current(sqlite::Connection& db, const KeptItems& made, bool hosts, bool groups) {
   if (!made.current || made.current->hosts != hosts || made.current->groups != groups) return false;
-  if (db.total_changes() != made.current->changes) return false;
-  auto version = data_version(db);
-  if (!version) return std::unexpected(std::move(version.error()));
-  return *version == made.current->data_version;
+  auto mark = db.write_mark();
+  if (!mark) return std::unexpected(std::move(mark.error()));
+  return *mark == made.current->mark;
 }
 
 }  // namespace
@@ -452,9 +447,9 @@ std::expected<void, Error> refresh_kept(sqlite::Connection& db, KeptItems& kept,
 }  // namespace
 
 std::expected<void, Error> mark_kept_current(sqlite::Connection& db, KeptItems& kept, TouchedRows touched) {
-  auto version = data_version(db);
-  if (!version) return std::unexpected(std::move(version.error()));
-  kept.current = KeptItems::Current{db.total_changes(), *version, kept.hosts, kept.groups, std::move(touched)};
+  auto mark = db.write_mark();
+  if (!mark) return std::unexpected(std::move(mark.error()));
+  kept.current = KeptItems::Current{*mark, kept.hosts, kept.groups, std::move(touched)};
   return {};
 }
 

@@ -90,8 +90,7 @@ struct KeptItems {
   // rows read again are the store's, and the next collection reads no other
   // row. Any collection that takes them clears it.
   struct Current {
-    std::int64_t changes = 0;
-    std::int64_t data_version = 0;
+    sqlite::WriteMark mark;
     bool hosts = false;
     bool groups = false;
     TouchedRows touched;
