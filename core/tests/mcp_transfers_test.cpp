@@ -52,11 +52,14 @@ class McpTransfers : public SshHostTest {
     grant = **resolved;
   }
 
-  Json upload(const std::string& from, const std::string& to) {
-    return {{"target", "target"},
-            {"source", (dir / "local" / from).string()},
-            {"destination", (dir / "remote" / to).string()},
-            {"direction", "upload"}};
+  // With a request id, a receipted start's arguments.
+  Json upload(const std::string& from, const std::string& to, const std::string& request_id = {}) {
+    Json args = {{"target", "target"},
+                 {"source", (dir / "local" / from).string()},
+                 {"destination", (dir / "remote" / to).string()},
+                 {"direction", "upload"}};
+    if (!request_id.empty()) args["request_id"] = request_id;
+    return args;
   }
   Result transfer(const std::string& action, Json params) {
     return runtime.run_until(mt::mcp_transfer(*core, "mcp.transfer." + action, std::move(params), grant, agent.token));
@@ -104,8 +107,7 @@ class McpTransfers : public SshHostTest {
 };
 
 TEST_F(McpTransfers, StartsRunOncePerRequestIdOfTheGrant) {
-  Json first_args = upload("a.txt", "one.txt");
-  first_args["request_id"] = "r1";
+  Json first_args = upload("a.txt", "one.txt", "r1");
   auto first = transfer("start", first_args);
   ASSERT_TRUE(first) << first.error().debug();
   const std::string id = (*first)["id"];
@@ -162,8 +164,7 @@ TEST_F(McpTransfers, StartsRunOncePerRequestIdOfTheGrant) {
 }
 
 TEST_F(McpTransfers, ARepeatAnswersFromItsReceiptWhatTheChecksWouldFind) {
-  Json args = upload("a.txt", "once.txt");
-  args["request_id"] = "r1";
+  Json args = upload("a.txt", "once.txt", "r1");
   auto first = transfer("start", args);
   ASSERT_TRUE(first) << first.error().debug();
   const std::string id = (*first)["id"];
@@ -186,20 +187,17 @@ TEST_F(McpTransfers, AFullReceiptKindRefusesOnlyWhenNothingIsSettled) {
   const std::string unsettled = transfers::receipt_text({"f", std::nullopt});
   for (int i = 0; i < 10'000; ++i) rows.emplace_back(transfers::receipt_row("u" + std::to_string(i)), unsettled);
   ASSERT_TRUE(core->store().put_many_text(receipt_kind(), rows));
-  Json fresh = upload("a.txt", "fresh.txt");
-  fresh["request_id"] = "new";
+  Json fresh = upload("a.txt", "fresh.txt", "new");
   expect_error(transfer("start", fresh), "resource_limit",
                "This integration has reached its transfer request receipt limit.");
   // The start's checks may have run meanwhile; the transfer did not.
   EXPECT_EQ(core->transfers->size(), 0u);
-  Json old = upload("a.txt", "old.txt");
-  old["request_id"] = "u7";
+  Json old = upload("a.txt", "old.txt", "u7");
   expect_error(transfer("start", old), "request_conflict");
 
   // One confirmed receipt among them is given up to make room.
   ASSERT_TRUE(core->store().remove(receipt_kind(), transfers::receipt_row("u0")));
-  Json settled_args = upload("a.txt", "settled.txt");
-  settled_args["request_id"] = "settled";
+  Json settled_args = upload("a.txt", "settled.txt", "settled");
   auto settled = transfer("start", settled_args);
   ASSERT_TRUE(settled) << settled.error().debug();
   finished((*settled)["id"]);
@@ -215,8 +213,7 @@ TEST_F(McpTransfers, AFullReceiptKindRefusesOnlyWhenNothingIsSettled) {
 // full receipt kind still answers its own limit; once a place is free the
 // refused request id starts.
 TEST_F(McpTransfers, AFullQueueRefusesNewRequestIdsAndAnswersKnownOnes) {
-  Json known = upload("a.txt", "known.txt");
-  known["request_id"] = "known";
+  Json known = upload("a.txt", "known.txt", "known");
   auto first = transfer("start", known);
   ASSERT_TRUE(first) << first.error().debug();
   const std::string id = (*first)["id"];
@@ -224,8 +221,7 @@ TEST_F(McpTransfers, AFullQueueRefusesNewRequestIdsAndAnswersKnownOnes) {
 
   auto held = core->transfer_queue->try_acquire_many(core->transfer_queue->available());
   ASSERT_TRUE(held);
-  Json fresh = upload("a.txt", "fresh.txt");
-  fresh["request_id"] = "fresh";
+  Json fresh = upload("a.txt", "fresh.txt", "fresh");
   for (int i = 0; i < 2; ++i) expect_error(transfer("start", fresh), "resource_limit", "Active transfer queue full");
   EXPECT_FALSE(*core->store().get_text(receipt_kind(), transfers::receipt_row("fresh")));
   auto again = transfer("start", known);
@@ -360,8 +356,7 @@ TEST_F(McpTransfers, TheGateRefusesEveryMethodToEveryGrant) {
 
 TEST_F(McpTransfers, TheCoreRuleAdmitsNoFileEndpoint) {
   mt::admit_file_endpoints_for_testing({});
-  Json args = upload("a.txt", "x.txt");
-  args["request_id"] = "plain";
+  Json args = upload("a.txt", "x.txt", "plain");
   expect_error(transfer("start", args), "permission_denied");
   EXPECT_FALSE(*core->store().get_text(receipt_kind(), transfers::receipt_row("plain")));
   expect_error(batch("get", {{"id", "x"}}), "permission_denied",
