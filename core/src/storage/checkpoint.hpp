@@ -45,7 +45,7 @@ class Checkpointer {
   // The log's size from which the bulk passes follow each other: each one
   // syncs only the frames that came during the last, so that by the second
   // pass the log holds few frames not yet synced.
-  static constexpr int kCatchUpPages = kClosingPages - kPages;
+  static constexpr int kCatchUpPages = kClosingPages - kPages / 2;
   // The longest a commit below the limit holds the writer for the second
   // pass: about two syncs of a disk that is not overloaded.
   static constexpr std::chrono::milliseconds kHoldOff{4};
