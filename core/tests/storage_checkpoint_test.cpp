@@ -47,13 +47,34 @@ struct SyncWatch {
   // be told from one that overlapped a sync.
   std::atomic<long> syncs_begun{0};
   std::atomic<long> syncs_ended{0};
+  // A delay on each sync of the database file or the log by what was
+  // written to it since its last sync, as a disk's syncs cost.
+  std::atomic<int> delay_ns_per_kib{0};
+  std::atomic<long> unsynced_database{0};
+  std::atomic<long> unsynced_log{0};
 };
 
 struct WatchedFile {
   sqlite3_file base;
   sqlite3_file* real;
   bool database;
+  bool log;
 };
+
+// What was written to the file since its last sync, by any connection.
+std::atomic<long>* unsynced_of(sqlite3_file* file) {
+  auto* watched = reinterpret_cast<WatchedFile*>(file);
+  auto& watch = SyncWatch::get();
+  return watched->database ? &watch.unsynced_database : watched->log ? &watch.unsynced_log : nullptr;
+}
+
+void delay_by_unsynced(sqlite3_file* file) {
+  auto* unsynced = unsynced_of(file);
+  if (unsynced == nullptr) return;
+  const long bytes = unsynced->exchange(0);
+  if (const int per_kib = SyncWatch::get().delay_ns_per_kib.load(); per_kib > 0 && bytes > 0)
+    std::this_thread::sleep_for(std::chrono::nanoseconds(bytes / 1024 * per_kib));
+}
 
 sqlite3_vfs* real_vfs = nullptr;
 
@@ -61,6 +82,7 @@ sqlite3_file* real_of(sqlite3_file* file) { return reinterpret_cast<WatchedFile*
 
 int watched_sync(sqlite3_file* file, int flags) {
   auto& watch = SyncWatch::get();
+  delay_by_unsynced(file);
   if (reinterpret_cast<WatchedFile*>(file)->database) {
     ++watch.database_syncs;
     if (std::this_thread::get_id() == watch.writer.load()) ++watch.writer_database_syncs;
@@ -82,6 +104,7 @@ const sqlite3_io_methods* watched_methods(const sqlite3_io_methods* real) {
       return real_of(f)->pMethods->xRead(real_of(f), p, n, o);
     };
     m.xWrite = [](sqlite3_file* f, const void* p, int n, sqlite3_int64 o) {
+      if (auto* unsynced = unsynced_of(f)) *unsynced += n;
       return real_of(f)->pMethods->xWrite(real_of(f), p, n, o);
     };
     m.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return real_of(f)->pMethods->xTruncate(real_of(f), n); };
@@ -121,6 +144,7 @@ int watched_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int fl
   watched->base.pMethods = nullptr;
   watched->real = reinterpret_cast<sqlite3_file*>(watched + 1);
   watched->database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+  watched->log = (flags & SQLITE_OPEN_WAL) != 0;
   const int rc = real_vfs->xOpen(real_vfs, name, watched->real, flags, out_flags);
   if (watched->real->pMethods != nullptr) watched->base.pMethods = watched_methods(watched->real->pMethods);
   return rc;
@@ -174,6 +198,14 @@ struct LogStore {
     std::lock_guard lock(writer_mutex);
     auto statement = writer->cached("INSERT INTO log(text) VALUES (?1)");
     return statement && statement->bind_text(1, text) && statement->run();
+  }
+
+  // Row `id`, inserted or rewritten, in a commit of its own: the same few
+  // pages again and again, as a log of a bounded kind rewrites them.
+  bool put(std::int64_t id, const std::string& text) {
+    std::lock_guard lock(writer_mutex);
+    auto statement = writer->cached("INSERT OR REPLACE INTO log(id, text) VALUES (?1, ?2)");
+    return statement && statement->bind_int64(1, id) && statement->bind_text(2, text) && statement->run();
   }
 };
 
@@ -283,6 +315,36 @@ TEST(Checkpoint, AReaderThatPinsTheLogDelaysNoCommitForLong) {
 
   for (int i = 0; i < 4 * Checkpointer::kWriterPages && checkpointer->restarts() == before; ++i) commit();
   EXPECT_GT(checkpointer->restarts(), before) << "the log never started over after the reader left";
+}
+
+// With syncs that cost by what they flush, as a disk's do, the second pass
+// comes right after passes that left it little of the log and of the
+// database file to sync: its short hold is enough to start the log over,
+// and the cycles seldom go on to the limit and the wait there.
+TEST(Checkpoint, TheSecondPassFindsLittleToSync) {
+  install_watch();
+  auto& watch = SyncWatch::get();
+  tarno::testing::TempDir dir;
+  const auto path = dir / "closing.sqlite";
+  LogStore store;
+  ASSERT_EQ(store.open(path), "");
+  auto& checkpointer = store.checkpointer;
+  // 10 µs a page: the frames of a bulk pass's spacing, or all the pages a
+  // cycle copied, would take the short hold many times over.
+  watch.delay_ns_per_kib = 2'500;
+  const std::string text(3000, 'x');
+  const auto deadline = Clock::now() + 60s;
+  for (int i = 0; i < 8 * Checkpointer::kWriterPages && checkpointer->restarts() < 6 && Clock::now() < deadline; ++i) {
+    ASSERT_TRUE(store.put(i % 100, text));
+    // A stream of commits the passes can keep up with.
+    std::this_thread::sleep_for(50us);
+  }
+  watch.delay_ns_per_kib = 0;
+  const auto restarts = checkpointer->restarts();
+  const auto waits = checkpointer->limit_waits();
+  EXPECT_GE(restarts, 6u) << "the log never started over";
+  EXPECT_LE(2 * waits, restarts) << waits << " of " << restarts << " cycles went on to the limit";
+  checkpointer.reset();
 }
 
 // The log's file is written ahead to the limit while commits go on, and

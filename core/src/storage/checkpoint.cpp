@@ -55,6 +55,11 @@ std::uint64_t Checkpointer::restarts() const {
   return restarts_;
 }
 
+std::uint64_t Checkpointer::limit_waits() const {
+  std::lock_guard lock(mutex_);
+  return limit_waits_;
+}
+
 void Checkpointer::reset() {
   asked_at_ = 0;
   copied_to_ = 0;
@@ -91,10 +96,12 @@ void Checkpointer::committed(int pages) {
   std::unique_lock lock(mutex_);
   armed_.store(true, std::memory_order_relaxed);
   const bool at_limit = pages >= kWriterPages && (held_back_at_ == 0 || pages - held_back_at_ >= kPages);
-  // A hold the disk's syncs would outlast costs its whole bound and still
-  // leaves the wait at the limit: after a slow second pass the cycle goes
-  // on to the limit, until a fast one shows the disk can keep up again.
-  const bool closing = pages >= kClosingPages && copied_to_ != 0 && pages > copied_to_;
+  // The second pass syncs the frames that came since the last pass began,
+  // so it comes after a quick one, which found about as many. A hold the
+  // disk's syncs would outlast costs its whole bound and still leaves the
+  // wait at the limit: after a slow second pass the cycle goes on to the
+  // limit, until a fast one shows the disk can keep up again.
+  const bool closing = pages >= kClosingPages && copied_to_ != 0 && pages > copied_to_ && last_pass_ <= kHoldOff / 2;
   if (at_limit || (closing && last_closing_ <= kHoldOff)) {
     hold_for_closing(lock, !at_limit);
     return;
@@ -105,10 +112,10 @@ void Checkpointer::committed(int pages) {
   // one held back by a reader is asked again at the next commit, and one
   // still running again once as much has come. Every commit adds to the
   // log, so a size not above the last one means it started over. On the way
-  // to the limit the passes follow each other, so that the wait there
-  // copies and syncs only what came during the last one.
+  // to the second pass the passes follow each other, so that it, or the
+  // wait at the limit, copies and syncs only what came during the last one.
   if (pages <= asked_at_) asked_at_ = 0;
-  if (asked_at_ != 0 && pages - asked_at_ < kPages && !closing) return;
+  if (asked_at_ != 0 && pages - asked_at_ < kPages && pages < kCatchUpPages) return;
   asked_at_ = pages;
   copied_to_ = 0;
   due_ = true;
@@ -125,6 +132,7 @@ void Checkpointer::hold_for_closing(std::unique_lock<std::mutex>& lock, bool bou
   wanted_.notify_one();
   const auto done = [&] { return closings_done_ >= ticket || stopping_; };
   if (!bounded) {
+    ++limit_waits_;
     closed_.wait(lock, done);
     return;
   }
@@ -165,17 +173,36 @@ void Checkpointer::run(std::stop_token stop) {
     // and never waits for the writer or the readers. A busy or failed one
     // is tried again after a later commit.
     int log = 0, copied = 0;
+    const auto began = Clock::now();
     const int rc = sqlite3_wal_checkpoint_v2(connection_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+    // SQLite syncs the database file only after a pass that no commit
+    // followed, so under a stream of commits all a cycle copied would wait
+    // for the second pass's sync while the writer holds; near it, this
+    // syncs it here instead, with the writer going on.
+    if (rc == SQLITE_OK && copied == log && log >= kCatchUpPages) sync_database();
     lock.lock();
     if (rc == SQLITE_OK && copied == log && log > 0) {
       // Unless the log started over meanwhile, when it is of no account.
-      if (asked_at_ != 0) copied_to_ = log;
+      if (asked_at_ != 0) {
+        copied_to_ = log;
+        last_pass_ = Clock::now() - began;
+        // The second pass the next commit asks for would wait for a bulk
+        // pass asked for by the commits meanwhile.
+        if (log >= kClosingPages && last_pass_ <= kHoldOff / 2) due_ = false;
+      }
     } else {
       asked_at_ = 0;
     }
   }
   stopping_ = true;
   closed_.notify_all();
+}
+
+void Checkpointer::sync_database() {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(connection_.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK &&
+      file != nullptr && file->pMethods != nullptr)
+    (void)file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
 }
 
 // A sync after a commit that made the log longer also commits the file's
@@ -252,6 +279,7 @@ void Checkpointer::close_log(std::unique_lock<std::mutex>& lock) {
     // reader, it is asked for again at the next commit.
     asked_at_ = whole ? log : 0;
     copied_to_ = whole ? log : 0;
+    if (whole) last_pass_ = last_closing_;
     // A reader's snapshot held the copy back.
     if (!whole && log >= kWriterPages) held_back_at_ = log;
   }

@@ -42,6 +42,10 @@ class Checkpointer {
   // pass: close to the limit, so that the log starts over no more often
   // than the limit asks, with room for a short hold or two before it.
   static constexpr int kClosingPages = kWriterPages - kPages / 4;
+  // The log's size from which the bulk passes follow each other: each one
+  // syncs only the frames that came during the last, so that by the second
+  // pass the log holds few frames not yet synced.
+  static constexpr int kCatchUpPages = kClosingPages - kPages / 2;
   // The longest a commit below the limit holds the writer for the second
   // pass: about two syncs of a disk that is not overloaded.
   static constexpr std::chrono::milliseconds kHoldOff{4};
@@ -68,6 +72,8 @@ class Checkpointer {
 
   // Times the thread started the log over, for tests.
   std::uint64_t restarts() const;
+  // Times a commit waited for the log to start over at its limit, for tests.
+  std::uint64_t limit_waits() const;
   // The most frames a commit has found in the log, for tests.
   int longest_log() const { return longest_log_.load(std::memory_order_relaxed); }
 
@@ -89,6 +95,8 @@ class Checkpointer {
   // Writes one more chunk of the log up to its limit.
   Allocation allocate_log();
   void close_log(std::unique_lock<std::mutex>& lock);
+  // Syncs the database file, which only this thread's passes write.
+  void sync_database();
   void reset();
 
   sqlite::Connection connection_;
@@ -124,9 +132,14 @@ class Checkpointer {
   bool closing_unbounded_ = false;
   // How long the last second pass took, from its copy to its restart.
   std::chrono::steady_clock::duration last_closing_{};
+  // How long the last bulk pass that copied the log whole took: about what
+  // a second pass right after it takes, since it finds the frames that came
+  // meanwhile.
+  std::chrono::steady_clock::duration last_pass_ = std::chrono::steady_clock::duration::max();
   std::uint64_t closings_asked_ = 0;
   std::uint64_t closings_done_ = 0;
   std::uint64_t restarts_ = 0;
+  std::uint64_t limit_waits_ = 0;
   // Written by the committing writer only.
   std::atomic<int> longest_log_ = 0;
   std::jthread thread_;
