@@ -244,8 +244,14 @@ Task<void> stream_to_staging(const Copy& c) {
   auto writer = co_await std::move(creating);
   if (!writer) co_return std::unexpected(std::move(writer.error()));
 
-  // A device file is read from its local copy, as a local file is.
-  const std::size_t buffer = c.source.is_local() || c.source.is_android() ? kLocalReadBuffer : kCopyBuffer;
+  // A device file is read from its local copy, as a local file is. A
+  // source found smaller than its buffers gets buffers of the ordinary
+  // size, or of its own and one byte (which shows its end): clearing two
+  // large ones cost more than a small file's copy. A source that grew is
+  // still read to its end, in more pieces.
+  std::size_t buffer = c.source.is_local() || c.source.is_android() ? kLocalReadBuffer : kCopyBuffer;
+  if (c.first.size && *c.first.size < buffer)
+    buffer = static_cast<std::size_t>(std::max<std::uint64_t>(*c.first.size + 1, kCopyBuffer));
   auto streaming =
       positional ? stream_positional(c.scope, c.info, *c.source.remote_files(), c.source_path, *positional, **writer)
                  : stream_sequential(c.scope, c.info, *reader, **writer, buffer);
