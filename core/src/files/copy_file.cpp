@@ -332,22 +332,35 @@ Task<void> copy_file(CopyScope scope, FileAccess source, std::string source_path
                      std::shared_ptr<LiveInfo> info) {
   using namespace asio::experimental::awaitable_operators;
   // The early look at the destination and the source's first attributes go
-  // out together; the destination's answer is told first.
+  // out together, and the staging name is recorded meanwhile: nothing is
+  // created under it before all three are done. The destination's answer
+  // is told first, then the source's; a copy refused by them takes the
+  // name out again.
+  const std::string staging = staging_name(destination_path);
   auto stating = source.attributes(source_path);
+  auto tracking = transfer_cleanup::track(scope.journal, staging, false);
   Result<FileAttrs> first = std::unexpected(Error(""));
+  Result<void> tracked;
+  Result<void> refused;
   if (overwrite) {
-    first = co_await std::move(stating);
+    std::tie(first, tracked) = co_await (std::move(stating) && std::move(tracking));
   } else {
     auto asking = destination.exists(destination_path);
-    auto [present, attributes] = co_await (std::move(asking) && std::move(stating));
-    if (!present) co_return std::unexpected(std::move(present.error()));
-    if (*present) co_return localized("core.file.conflict.a.file.with.this.1be4c2a1");
+    auto [present, attributes, recorded] = co_await (std::move(asking) && std::move(stating) && std::move(tracking));
+    if (!present)
+      refused = std::unexpected(std::move(present.error()));
+    else if (*present)
+      refused = localized("core.file.conflict.a.file.with.this.1be4c2a1");
     first = std::move(attributes);
+    tracked = std::move(recorded);
   }
-  if (!first) co_return std::unexpected(std::move(first.error()));
-  const std::string staging = staging_name(destination_path);
-  auto tracking = transfer_cleanup::track(scope.journal, staging, false);
-  if (auto tracked = co_await std::move(tracking); !tracked) co_return tracked;
+  if (refused && !first) refused = std::unexpected(std::move(first.error()));
+  if (!refused) {
+    auto forgetting = transfer_cleanup::forget(scope.journal, staging);
+    co_await std::move(forgetting);
+    co_return refused;
+  }
+  if (!tracked) co_return tracked;
 
   const Copy c{scope, source, source_path, destination, destination_path, staging, overwrite, *info, *first};
   Result<void> outcome;
