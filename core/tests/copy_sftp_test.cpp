@@ -2,8 +2,10 @@
 // root on this machine, so a remote path names the same file here): a
 // file and a tree of 5,000 files over every pair, watched while they run
 // for a partial file under its final name; merges under the conflict
-// policies; one SFTP server refusing a tree copied into itself; and
-// files.replace_copy and cleanup.retry through Core::call.
+// policies; a file's mode and modification time; one SFTP server
+// refusing a tree copied into itself; and files.replace_copy and
+// cleanup.retry through Core::call.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -210,6 +212,41 @@ TEST_F(CopySftp, FilesAndTreesOfFiveThousandCopyWholeOverEveryPair) {
     EXPECT_EQ(mode_of(outs[i] / "tree"), 0751u);
     EXPECT_FALSE(any_staging(outs[i]));
   }
+}
+
+// A single file arrives with its mode and its modification time on every
+// pair (its access time moves as the copy reads it), as a new file and over
+// one that was there; a file already at the name of a new one refuses the
+// copy before anything is staged, and the refused copy leaves no record.
+TEST_F(CopySftp, AFileKeepsItsModeAndModificationTimeOnEveryPair) {
+  if (!start_hosts()) GTEST_SKIP() << reason;
+  const fs::path source = dir / "timed.txt";
+  write_file(source, "timed contents");
+  ::chmod(source.c_str(), 0604);
+  const struct timespec times[2] = {{1'400'000'000, 0}, {1'500'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+  for (const auto& pair : kPairs) {
+    for (const bool overwrite : {false, true}) {
+      SCOPED_TRACE(std::string(pair.from) + " -> " + pair.to + (overwrite ? " over a file" : ""));
+      const fs::path out = dir / (std::string("timed-") + pair.from + "-" + pair.to + (overwrite ? "-over" : ""));
+      fs::create_directories(out);
+      if (overwrite) write_file(out / "copy.txt", "older contents");
+      ASSERT_TRUE(copy(pair.from, source, pair.to, out / "copy.txt", overwrite));
+      EXPECT_EQ(contents(out / "copy.txt"), "timed contents");
+      EXPECT_EQ(mode_of(out / "copy.txt"), 0604u);
+      struct stat st {};
+      ASSERT_EQ(::stat((out / "copy.txt").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtime, 1'500'000'000);
+      EXPECT_FALSE(any_staging(out));
+      if (overwrite) continue;
+      auto refused = copy(pair.from, source, pair.to, out / "copy.txt");
+      ASSERT_FALSE(refused);
+      ASSERT_NE(refused.error().localized(), nullptr) << refused.error().message();
+      EXPECT_EQ(refused.error().localized()->key, "core.file.conflict.a.file.with.this.1be4c2a1");
+      EXPECT_FALSE(any_staging(out));
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(data() / "transfer-cleanup" / "active"));
 }
 
 // A large SFTP source cut short while its blocks are read and written: the

@@ -202,8 +202,10 @@ Task<void> pull_to_staging(const Copy& c) {
   co_return Result<void>();
 }
 
-// Open the source, create the staging file, stream and finish it.
-Task<void> stream_to_staging(const Copy& c) {
+// Open the source, create the staging file, stream and finish it. A file
+// on an SFTP server comes back still open, for the caller to close (see
+// staging_copy).
+Task<std::unique_ptr<FileWriter>> stream_to_staging(const Copy& c) {
   std::unique_ptr<FileReader> reader;
   std::optional<std::uint64_t> positional;
   if (c.source.is_local()) {
@@ -244,33 +246,67 @@ Task<void> stream_to_staging(const Copy& c) {
   auto writer = co_await std::move(creating);
   if (!writer) co_return std::unexpected(std::move(writer.error()));
 
-  // A device file is read from its local copy, as a local file is.
-  const std::size_t buffer = c.source.is_local() || c.source.is_android() ? kLocalReadBuffer : kCopyBuffer;
+  // A device file is read from its local copy, as a local file is. A
+  // source found smaller than its buffers gets buffers of the ordinary
+  // size, or of its own and one byte (which shows its end): clearing two
+  // large ones cost more than a small file's copy. A source that grew is
+  // still read to its end, in more pieces.
+  std::size_t buffer = c.source.is_local() || c.source.is_android() ? kLocalReadBuffer : kCopyBuffer;
+  if (c.first.size && *c.first.size < buffer)
+    buffer = static_cast<std::size_t>(std::max<std::uint64_t>(*c.first.size + 1, kCopyBuffer));
   auto streaming =
       positional ? stream_positional(c.scope, c.info, *c.source.remote_files(), c.source_path, *positional, **writer)
                  : stream_sequential(c.scope, c.info, *reader, **writer, buffer);
-  if (auto streamed = co_await std::move(streaming); !streamed) co_return streamed;
-  if (c.destination.is_local()) {
-    // Every write has completed; the flush to disk comes with the
-    // attributes below, so the file is only closed here.
-    writer->reset();
-  } else {
+  if (auto streamed = co_await std::move(streaming); !streamed) co_return std::unexpected(std::move(streamed.error()));
+  if (c.destination.remote_files()) co_return std::move(*writer);
+  if (!c.destination.is_local()) {
     auto finishing = (*writer)->shutdown();
-    if (auto finished = co_await std::move(finishing); !finished) co_return finished;
-    writer->reset();
+    if (auto finished = co_await std::move(finishing); !finished)
+      co_return std::unexpected(std::move(finished.error()));
   }
-  co_return Result<void>();
+  // A local file's writes have all completed; the flush to disk comes with
+  // the attributes, so the file is only closed here.
+  co_return std::unique_ptr<FileWriter>();
 }
 
 // Fill the staging file, apply the attributes and look at the destination
 // again.
 Task<void> staging_copy(const Copy& c) {
-  auto filling = c.source.is_android() && c.destination.is_local() ? pull_to_staging(c) : stream_to_staging(c);
-  if (auto filled = co_await std::move(filling); !filled) co_return filled;
+  using namespace asio::experimental::awaitable_operators;
+  std::unique_ptr<FileWriter> open;
+  if (c.source.is_android() && c.destination.is_local()) {
+    auto filling = pull_to_staging(c);
+    if (auto filled = co_await std::move(filling); !filled) co_return filled;
+  } else {
+    auto filling = stream_to_staging(c);
+    auto filled = co_await std::move(filling);
+    if (!filled) co_return std::unexpected(std::move(filled.error()));
+    open = std::move(*filled);
+  }
 
   // The destination is looked at while the attributes are set: the two
-  // name different paths, and the attributes' failure is told first.
-  using namespace asio::experimental::awaitable_operators;
+  // name different paths, and the attributes' failure is told first. On an
+  // SFTP server both go out with the file's last WRITEs and its CLOSE.
+  if (open) {
+    auto closing = open->shutdown_setting(c.first);
+    Result<bool> set;
+    Result<bool> present = false;
+    if (c.overwrite) {
+      set = co_await std::move(closing);
+    } else {
+      auto asking = c.destination.exists(c.destination_path);
+      std::tie(set, present) = co_await (std::move(closing) && std::move(asking));
+    }
+    open.reset();
+    if (!set) co_return std::unexpected(std::move(set.error()));
+    if (!*set) {
+      auto applying = apply_attributes(c.destination, c.staging, c.first);
+      if (auto applied = co_await std::move(applying); !applied) co_return applied;
+    }
+    if (!present) co_return std::unexpected(std::move(present.error()));
+    if (*present) co_return localized("core.file.conflict.the.destination.was.created.bd35b6d6");
+    co_return Result<void>();
+  }
   auto applying = apply_attributes(c.destination, c.staging, c.first);
   if (c.overwrite) co_return co_await std::move(applying);
   auto asking = c.destination.exists(c.destination_path);
@@ -326,22 +362,35 @@ Task<void> copy_file(CopyScope scope, FileAccess source, std::string source_path
                      std::shared_ptr<LiveInfo> info) {
   using namespace asio::experimental::awaitable_operators;
   // The early look at the destination and the source's first attributes go
-  // out together; the destination's answer is told first.
+  // out together, and the staging name is recorded meanwhile: nothing is
+  // created under it before all three are done. The destination's answer
+  // is told first, then the source's; a copy refused by them takes the
+  // name out again.
+  const std::string staging = staging_name(destination_path);
   auto stating = source.attributes(source_path);
+  auto tracking = transfer_cleanup::track(scope.journal, staging, false);
   Result<FileAttrs> first = std::unexpected(Error(""));
+  Result<void> tracked;
+  Result<void> refused;
   if (overwrite) {
-    first = co_await std::move(stating);
+    std::tie(first, tracked) = co_await (std::move(stating) && std::move(tracking));
   } else {
     auto asking = destination.exists(destination_path);
-    auto [present, attributes] = co_await (std::move(asking) && std::move(stating));
-    if (!present) co_return std::unexpected(std::move(present.error()));
-    if (*present) co_return localized("core.file.conflict.a.file.with.this.1be4c2a1");
+    auto [present, attributes, recorded] = co_await (std::move(asking) && std::move(stating) && std::move(tracking));
+    if (!present)
+      refused = std::unexpected(std::move(present.error()));
+    else if (*present)
+      refused = localized("core.file.conflict.a.file.with.this.1be4c2a1");
     first = std::move(attributes);
+    tracked = std::move(recorded);
   }
-  if (!first) co_return std::unexpected(std::move(first.error()));
-  const std::string staging = staging_name(destination_path);
-  auto tracking = transfer_cleanup::track(scope.journal, staging, false);
-  if (auto tracked = co_await std::move(tracking); !tracked) co_return tracked;
+  if (refused && !first) refused = std::unexpected(std::move(first.error()));
+  if (!refused) {
+    auto forgetting = transfer_cleanup::forget(scope.journal, staging);
+    co_await std::move(forgetting);
+    co_return refused;
+  }
+  if (!tracked) co_return tracked;
 
   const Copy c{scope, source, source_path, destination, destination_path, staging, overwrite, *info, *first};
   Result<void> outcome;

@@ -260,23 +260,58 @@ class SftpWriter final : public FileWriter {
   // replies: the server handles one handle's requests in order, so the
   // outcome is the same and a round trip shorter.
   Task<void> shutdown() override {
+    auto closing = finish(std::nullopt);
+    co_return co_await std::move(closing);
+  }
+
+  // As the SETSTAT after a close would set them: the permission bits, and
+  // the times only both together.
+  Task<bool> shutdown_setting(const FileAttrs& attributes) override {
+    if (!attributes.atime != !attributes.mtime) {
+      auto closing = finish(std::nullopt);
+      if (auto closed = co_await std::move(closing); !closed) co_return std::unexpected(std::move(closed.error()));
+      co_return false;
+    }
+    sftp::Attributes attrs;
+    if (attributes.permissions) attrs.permissions = *attributes.permissions & 0777;
+    attrs.atime = attributes.atime;
+    attrs.mtime = attributes.mtime;
+    auto closing = finish(std::move(attrs));
+    if (auto closed = co_await std::move(closing); !closed) co_return std::unexpected(std::move(closed.error()));
+    co_return true;
+  }
+
+ private:
+  // The last WRITE, the attributes when given and the CLOSE go out
+  // together; the WRITEs' outcome is told first, then the attributes'.
+  Task<void> finish(std::optional<sftp::Attributes> attributes) {
     Result<void> outcome;
     if (packet_.size() > header_) {
       auto sending = send();
       outcome = co_await std::move(sending);
     }
+    sftp::Pending setting;
+    if (outcome && attributes && handle_.is_open())
+      setting = handle_.session()->submit_fsetstat(handle_.handle(), *attributes);
     auto closing = handle_.close_now();
     while (outcome && !in_flight_.empty()) {
       auto waiting = settle_front();
       outcome = co_await std::move(waiting);
     }
     in_flight_.clear();
+    if (outcome && setting) {
+      auto waiting = setting.wait();
+      auto reply = co_await std::move(waiting);
+      if (!reply)
+        outcome = sftp_error(reply.error());
+      else if (auto ok = sftp::Session::expect_ok(*reply); !ok)
+        outcome = sftp_error(ok.error());
+    }
     auto waiting = sftp::SftpHandle::closed(std::move(closing));
     co_await std::move(waiting);
     co_return outcome;
   }
 
- private:
   Task<void> settle_front() {
     sftp::Pending front = std::move(in_flight_.front());
     in_flight_.pop_front();
@@ -318,6 +353,12 @@ constexpr std::size_t kReadAhead = 64;
 constexpr std::size_t kWritesInFlight = 64;
 
 }  // namespace
+
+Task<bool> FileWriter::shutdown_setting(const FileAttrs&) {
+  auto closing = shutdown();
+  if (auto closed = co_await std::move(closing); !closed) co_return std::unexpected(std::move(closed.error()));
+  co_return false;
+}
 
 Task<void> FileWriter::write_buffer(std::string buffer, std::size_t offset, std::size_t size) {
   auto writing = write(std::string_view(buffer).substr(offset, size));

@@ -635,6 +635,11 @@ Pending Session::submit_close(std::string_view handle) {
   return submit(id, encode_close(id, handle));
 }
 
+Pending Session::submit_fsetstat(std::string_view handle, const Attributes& attrs) {
+  const auto id = next_id();
+  return submit(id, encode_fsetstat(id, handle, attrs));
+}
+
 Pending Session::submit_read(std::string_view handle, std::uint64_t offset, std::uint32_t length) {
   {
     std::lock_guard lock(state_->mutex);

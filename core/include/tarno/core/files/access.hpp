@@ -105,6 +105,14 @@ class FileWriter {
   // flush, then close; the writer takes nothing afterwards. Dropping a
   // writer without it closes the file without waiting.
   virtual Task<void> shutdown() = 0;
+  // shutdown, with the permission bits and both times of `attributes` set
+  // on the open file after its last bytes; true once they are set, false
+  // when this writer only shut down and leaves them to the caller (the
+  // default, and a remote file without both times). A remote writer sends
+  // them in the flight of its last WRITEs and CLOSE, where setting them by
+  // path after the close takes a round trip of its own; a failure to set
+  // them is told after the WRITEs'.
+  virtual Task<bool> shutdown_setting(const FileAttrs& attributes);
 };
 
 class FileAccess {

@@ -177,6 +177,8 @@ class Session {
   boost::asio::awaitable<std::expected<void, Error>> close(std::string handle);
   // CLOSE queued at once, behind the requests already sent on the handle.
   Pending submit_close(std::string_view handle);
+  // FSETSTAT queued at once, behind the requests already sent on the handle.
+  Pending submit_fsetstat(std::string_view handle, const Attributes& attrs);
   // READ: the data, or nullopt at the end of the file.
   Pending submit_read(std::string_view handle, std::uint64_t offset, std::uint32_t length);
   boost::asio::awaitable<std::expected<std::optional<std::string>, Error>> read(std::string handle,
