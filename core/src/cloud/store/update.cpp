@@ -268,6 +268,8 @@ std::expected<bool, Error> Store::update_replica(core::cloud::Replica& replica, 
   if (!tx) return std::unexpected(std::move(tx.error()));
   cloud::HeldBack held_back;
   cloud::Kept& kept = cloud::kept(*impl_);
+  kept.last.reset();
+  kept.stored_at.reset();
   auto items = cloud::collect_items(*db, replica, key, &held_back, &kept.items);
   if (!items) return std::unexpected(std::move(items.error()));
   replica.held_back = std::move(held_back);
@@ -297,6 +299,7 @@ std::expected<bool, Error> Store::update_replica(core::cloud::Replica& replica, 
   (void)cloud::mark_kept_current(*db, kept.items, std::move(touched));
   kept.replica = std::move(text);
   kept.replica_backfilled = replica.known_hosts_backfilled;
+  if (auto mark = db->write_mark()) kept.stored_at = *mark;
   if (!writes->empty())
     for (std::string_view kind : cloud::kSyncedKinds) impl_->changed(kind);
   return logs_changed;
