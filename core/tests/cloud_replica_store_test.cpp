@@ -837,6 +837,31 @@ TEST_F(ReplicaStore, DiffBatches) {
   replica.base[h0] = Change{h0, 4, std::nullopt};
   batch = sc::diff(replica, sc::Items{{h0, local[h0]}});
   EXPECT_TRUE(batch->empty());
+  // The one pass of the final step gives the batch and the counts that the
+  // two on their own give: past a full batch, past one that reached its
+  // size, and with records set aside.
+  const Uuid h1 = cloud::item_id("hosts", "h1");
+  replica.conflicts[h1] = {change_of(host_item("h1", "c.example"), 5)};
+  replica.quarantined[cloud::item_id("hosts", "h2")] = 3;
+  replica.held_back[cloud::item_id("hosts", "h3")] = cloud::Category::hosts;
+  sc::Items mixed = local;
+  mixed.insert(big.begin(), big.end());
+  for (const sc::Items* items : {&local, &big, &mixed}) {
+    const auto out = sc::outgoing(replica, *items);
+    const auto alone = sc::diff(replica, *items);
+    ASSERT_EQ(out.batch.size(), alone->size());
+    for (std::size_t i = 0; i < out.batch.size(); ++i) {
+      EXPECT_EQ(out.batch[i].id, (*alone)[i].id);
+      EXPECT_EQ(out.batch[i].base_version, (*alone)[i].base_version);
+      EXPECT_EQ(out.batch[i].value, (*alone)[i].value);
+    }
+    const auto counts = [](const cloud::categories::Progress& progress) {
+      std::map<cloud::Category, std::array<std::uint64_t, 3>> out;
+      for (const auto& [category, c] : progress) out[category] = {c.pending, c.conflicts, c.blocked};
+      return out;
+    };
+    EXPECT_EQ(counts(out.progress), counts(sc::category_progress(replica, *items)));
+  }
 }
 
 TEST_F(ReplicaStore, TransactionWritesAllOrNothing) {
