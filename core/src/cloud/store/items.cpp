@@ -573,8 +573,8 @@ std::optional<std::pair<std::string, std::size_t>> text_around_base(Replica& rep
   return std::pair{std::move(text), empty};
 }
 
-std::string with_kept_base(const std::string& text, std::size_t empty, const KeptBase& kept) {
-  std::string out;
+void with_kept_base(const std::string& text, std::size_t empty, const KeptBase& kept, std::string& out) {
+  out.clear();
   out.reserve(text.size() + kept_size(kept) + 2);
   out.append(text, 0, empty);
   out += '{';
@@ -586,31 +586,38 @@ std::string with_kept_base(const std::string& text, std::size_t empty, const Kep
   }
   out += '}';
   out.append(text, empty + 2);
-  return out;
 }
 
 }  // namespace
 
-std::string replica_text(Replica& replica, KeptBase& kept) {
+void replica_text(Replica& replica, KeptBase& kept, std::string& out) {
   auto around = text_around_base(replica);
   if (!around) {
     kept.entries.clear();
     kept.mark = 0;
-    std::string text;
-    json::write_to(text, replica);
-    return text;
+    out.clear();
+    json::write_to(out, replica);
+    return;
   }
   update_kept(replica.base, kept);
   kept.mark = next_mark();
   replica.base.set_mark(kept.mark);
-  return with_kept_base(around->first, around->second, kept);
+  with_kept_base(around->first, around->second, kept, out);
+}
+
+std::string replica_text(Replica& replica, KeptBase& kept) {
+  std::string out;
+  replica_text(replica, kept, out);
+  return out;
 }
 
 std::optional<std::string> kept_replica_text(Replica& replica, const KeptBase& kept) {
   if (kept.mark == 0 || replica.base.mark() != kept.mark || !replica.base.edited().empty()) return std::nullopt;
   auto around = text_around_base(replica);
   if (!around) return std::nullopt;
-  return with_kept_base(around->first, around->second, kept);
+  std::string out;
+  with_kept_base(around->first, around->second, kept, out);
+  return out;
 }
 
 }  // namespace tarno::core::storage::cloud

@@ -149,6 +149,8 @@ bool same_base(const core::cloud::ReplicaBase& base, const KeptBase& kept);
 // only those whose text changed, under a new mark that the replica's base
 // takes too.
 std::string replica_text(Replica& replica, KeptBase& kept);
+// The same into `out`, whose room is used again.
+void replica_text(Replica& replica, KeptBase& kept, std::string& out);
 // The replica's text made of the kept entries when its base carries their
 // mark and no edit since; none otherwise.
 std::optional<std::string> kept_replica_text(Replica& replica, const KeptBase& kept);

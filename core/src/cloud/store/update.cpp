@@ -1,6 +1,7 @@
 // The replica transaction: one sync step and every row it changes, in one
 // writer transaction.
 #include <algorithm>
+#include <utility>
 
 #include "../../storage/rows.hpp"
 #include "../../storage/store_impl.hpp"
@@ -290,8 +291,10 @@ std::expected<bool, Error> Store::update_replica(core::cloud::Replica& replica, 
   if (auto written = cloud::write_due_hosts(*db, *hosts); !written) return std::unexpected(std::move(written.error()));
   for (std::string_view kind : cloud::kSyncedKinds)
     if (auto quota = check_quota(*db, kind); !quota) return std::unexpected(std::move(quota.error()));
-  kept.replica.clear();
-  std::string text = cloud::replica_text(replica, kept.base);
+  // The text goes into the room of the last one: a fresh buffer of a large
+  // workspace's replica comes back from the system page by page.
+  std::string text = std::exchange(kept.replica, {});
+  cloud::replica_text(replica, kept.base, text);
   if (auto stored = cloud::set_text(*db, cloud::kReplicaKind, cloud::kReplicaId, text); !stored)
     return std::unexpected(std::move(stored.error()));
   if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
