@@ -518,6 +518,17 @@ TEST_F(ReplicaStore, AStepAfterAStepSeesAndLeavesWhatAColdStepDoes) {
                      ASSERT_TRUE(other->exec(sql.c_str()));
                    },
                    {}});
+  cases.push_back({"a host another connection gave a local option, then written",
+                   [&](Side& side) {
+                     auto other = storage::sqlite::Connection::open(side.path, SQLITE_OPEN_READWRITE, 5000);
+                     ASSERT_TRUE(other) << other.error().message();
+                     auto local = host_json(hid(4), "other.example");
+                     local["options"] = {{"proxy_command", "nc %h %p"}};
+                     const std::string sql =
+                         "UPDATE metadata SET data='" + json::write(local) + "' WHERE kind='hosts' AND id='h4'";
+                     ASSERT_TRUE(other->exec(sql.c_str()));
+                   },
+                   {host(4, "h4.three.example")}});
   cases.push_back({"a host that no longer reads",
                    [&](Side& side) { put_on(side, "hosts", hid(5), json::Value::array()); },
                    {group("g1", 25)}});
@@ -591,7 +602,13 @@ TEST_F(ReplicaStore, AStepAfterAStepSeesAndLeavesWhatAColdStepDoes) {
   // the edit made on the other connection, and nothing of the failed step.
   const auto& seen = sides[0].seen;
   EXPECT_EQ(seen.at(cloud::item_id("hosts", hid(5))), host_item(hid(5), "mended.example"));
-  EXPECT_EQ(seen.at(cloud::item_id("hosts", hid(4))), host_item(hid(4), "other.example"));
+  // The page's write of the host kept the option the other connection gave it.
+  EXPECT_EQ(seen.at(cloud::item_id("hosts", hid(4))).data["address"], "h4.three.example");
+  EXPECT_EQ(seen.at(cloud::item_id("hosts", hid(4)))
+                .data.value("options", json::Value::object())
+                .value("requires_local_proxy", false),
+            true);
+  EXPECT_NE(rows_of("hosts").find("nc %h %p"), std::string::npos);
   EXPECT_FALSE(seen.contains(cloud::item_id("groups", "g3")));
   // The base entry edited in place no longer reads, so its removal was set aside.
   EXPECT_TRUE(seen.contains(cloud::item_id("hosts", hid(10))));

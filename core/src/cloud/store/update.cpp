@@ -96,8 +96,10 @@ std::optional<std::string> host_local_id(const std::optional<json::Value>& value
 
 // Anything that does not work out here is left to the write itself, which
 // then fails or goes the slow way as before.
+// `collected` holds the host rows as this transaction's collection read
+// them, which nothing has written since.
 std::expected<HostWrites, Error> plan_host_writes(sqlite::Connection& db, const BaseBefore& base,
-                                                  const ItemWrites& writes) {
+                                                  const ItemWrites& writes, const KeptItems::Texts* collected) {
   HostWrites plan;
   // A host the step touches more than once is written the slow way.
   std::map<std::string, int, std::less<>> times;
@@ -111,7 +113,12 @@ std::expected<HostWrites, Error> plan_host_writes(sqlite::Connection& db, const 
   }
   for (const auto& [id, next] : writes) {
     if (!next || next->kind != "hosts" || times.find(next->local_id)->second > 1) continue;
-    auto stored = read_text(db, "hosts", next->local_id);
+    std::expected<std::optional<std::string>, Error> stored;
+    if (const auto it = collected ? collected->find(next->local_id) : KeptItems::Texts::const_iterator();
+        collected && it != collected->end())
+      stored = it->second.first;
+    else
+      stored = read_text(db, "hosts", next->local_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     auto text = host_row(*next, *stored);
     if (!text) continue;
@@ -279,7 +286,9 @@ std::expected<bool, Error> Store::update_replica(core::cloud::Replica& replica, 
   cloud::keep_items(kept.items, std::move(*items));
   replica.held_back.clear();
   if (!writes) return std::unexpected(std::move(writes.error()));
-  auto hosts = cloud::plan_host_writes(*db, base, *writes);
+  const auto collected = kept.items.texts.find("hosts");
+  auto hosts =
+      cloud::plan_host_writes(*db, base, *writes, collected == kept.items.texts.end() ? nullptr : &collected->second);
   if (!hosts) return std::unexpected(std::move(hosts.error()));
   bool logs_changed = false;
   cloud::TouchedRows touched;
