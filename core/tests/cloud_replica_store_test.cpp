@@ -518,6 +518,17 @@ TEST_F(ReplicaStore, AStepAfterAStepSeesAndLeavesWhatAColdStepDoes) {
                      ASSERT_TRUE(other->exec(sql.c_str()));
                    },
                    {}});
+  cases.push_back({"a host another connection gave a local option, then written",
+                   [&](Side& side) {
+                     auto other = storage::sqlite::Connection::open(side.path, SQLITE_OPEN_READWRITE, 5000);
+                     ASSERT_TRUE(other) << other.error().message();
+                     auto local = host_json(hid(4), "other.example");
+                     local["options"] = {{"proxy_command", "nc %h %p"}};
+                     const std::string sql =
+                         "UPDATE metadata SET data='" + json::write(local) + "' WHERE kind='hosts' AND id='h4'";
+                     ASSERT_TRUE(other->exec(sql.c_str()));
+                   },
+                   {host(4, "h4.three.example")}});
   cases.push_back({"a host that no longer reads",
                    [&](Side& side) { put_on(side, "hosts", hid(5), json::Value::array()); },
                    {group("g1", 25)}});
@@ -591,12 +602,168 @@ TEST_F(ReplicaStore, AStepAfterAStepSeesAndLeavesWhatAColdStepDoes) {
   // the edit made on the other connection, and nothing of the failed step.
   const auto& seen = sides[0].seen;
   EXPECT_EQ(seen.at(cloud::item_id("hosts", hid(5))), host_item(hid(5), "mended.example"));
-  EXPECT_EQ(seen.at(cloud::item_id("hosts", hid(4))), host_item(hid(4), "other.example"));
+  // The page's write of the host kept the option the other connection gave it.
+  EXPECT_EQ(seen.at(cloud::item_id("hosts", hid(4))).data["address"], "h4.three.example");
+  EXPECT_EQ(seen.at(cloud::item_id("hosts", hid(4)))
+                .data.value("options", json::Value::object())
+                .value("requires_local_proxy", false),
+            true);
+  EXPECT_NE(rows_of("hosts").find("nc %h %p"), std::string::npos);
   EXPECT_FALSE(seen.contains(cloud::item_id("groups", "g3")));
   // The base entry edited in place no longer reads, so its removal was set aside.
   EXPECT_TRUE(seen.contains(cloud::item_id("hosts", hid(10))));
   EXPECT_TRUE(sides[0].replica.quarantined.contains(cloud::item_id("hosts", hid(10))));
   EXPECT_EQ(seen.at(cloud::item_id("groups", "g1")).data, json::Value({{"keepalive", 30}}));
+}
+
+// Between exchanges the store keeps the replica the last transaction stored,
+// and the next exchange takes it over instead of reading the row while
+// nothing has written since. Whatever comes between the two (nothing, writes
+// of the store or of another connection, the replica written another way, a
+// failed step, a replica that is no longer the one stored), the replica taken
+// is the one a cold read gives, and a step on it leaves the rows and the text
+// a step on the read one leaves.
+TEST_F(ReplicaStore, ATakenReplicaIsTheOneTheRowHolds) {
+  auto opened = storage::Store::open(dir / "cold.sqlite");
+  ASSERT_TRUE(opened) << opened.error().message();
+  storage::Store cold = std::move(*opened);
+  struct Side {
+    storage::Store* store;
+    std::filesystem::path path;
+    Replica replica;
+  };
+  Side sides[] = {{&*store, dir / "tarno.sqlite", {}}, {&cold, dir / "cold.sqlite", {}}};
+  const auto hid = [](int i) { return "h" + std::to_string(i); };
+  std::int64_t version = 0;
+  const auto page = [&](std::vector<int> hosts, std::string address) {
+    ++version;
+    return [hosts = std::move(hosts), address = std::move(address), v = version, this, hid](
+               Replica& r, const sc::Items&) -> std::expected<sc::ItemWrites, storage::Error> {
+      sc::ItemWrites out;
+      for (int i : hosts) {
+        const Item item = host_item(hid(i), hid(i) + "." + address);
+        r.base[cloud::item_id("hosts", hid(i))] = change_of(item, v);
+        out.emplace_back(cloud::item_id("hosts", hid(i)), item);
+      }
+      return out;
+    };
+  };
+  const auto other_write = [](Side& side) {
+    auto other = storage::sqlite::Connection::open(side.path, SQLITE_OPEN_READWRITE, 5000);
+    ASSERT_TRUE(other) << other.error().message();
+    ASSERT_TRUE(
+        other->exec("UPDATE metadata SET data=replace(data,'\"paused\":false','\"paused\":true') "
+                    "WHERE kind='sync_state' AND id='replica'"));
+  };
+  struct Case {
+    const char* name;
+    // On the replica the step left, before it is handed back.
+    std::function<void(Replica&)> before_keep;
+    bool kept;
+    // On the store, once it was handed back.
+    std::function<void(Side&)> after_keep;
+  };
+  const auto none = [](auto&) {};
+  const Uuid h0 = cloud::item_id("hosts", hid(0));
+  const Case cases[] = {
+      {"nothing between", none, true, none},
+      {"a setting changed after the step", [](Replica& r) { r.url += "x/"; }, false, none},
+      {"a base entry changed after the step", [&](Replica& r) { r.base.at(h0).version += 10; }, false, none},
+      {"the base reached as a whole", [](Replica& r) { (void)r.base.edit_all(); }, false, none},
+      {"the base changed and changed back",
+       [&](Replica& r) {
+         const Change was = r.base.at(h0);
+         r.base.erase(h0);
+         r.base.insert_or_assign(h0, was);
+       },
+       false, none},
+      {"what is never stored set",
+       [&](Replica& r) {
+         r.vault_locked = true;
+         r.held_back[h0] = cloud::Category::hosts;
+       },
+       true, none},
+      {"a host the store wrote since", none, true,
+       [&](Side& side) {
+         ASSERT_TRUE(side.store->put_text("hosts", hid(1), json::write(host_json(hid(1), "l.example"))));
+       }},
+      {"the replica row written by another connection", none, true, other_write},
+      {"the replica written another way", none, true,
+       [](Side& side) {
+         auto read = side.store->read_replica();
+         ASSERT_TRUE(read && *read);
+         (*read)->paused = false;
+         (*read)->url = "https://other.example/";
+         ASSERT_TRUE(side.store->write_replica(**read));
+       }},
+      {"a failed step since", none, true,
+       [&](Side& side) {
+         auto read = side.store->read_replica();
+         ASSERT_TRUE(read && *read);
+         const sc::Step failing = [](Replica& r, const sc::Items&) -> std::expected<sc::ItemWrites, storage::Error> {
+           r.url = "https://failed.example/";
+           return std::unexpected(storage::Error("no"));
+         };
+         EXPECT_FALSE(side.store->update_replica(**read, key, failing));
+       }},
+      {"a step on a replica read since", none, true,
+       [&](Side& side) {
+         auto read = side.store->read_replica();
+         ASSERT_TRUE(read && *read);
+         (*read)->url = "https://read.example/";
+         ASSERT_TRUE(side.store->update_replica(**read, key, writes({})));
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto first = page({0, 1, 2, n % 3 + 3}, "one" + std::to_string(n));
+    const auto second = page({n % 3 + 1, 5}, "two" + std::to_string(n));
+    ++n;
+    for (int s = 0; s < 2; ++s) {
+      Side& side = sides[s];
+      ASSERT_TRUE(side.store->update_replica(side.replica, key, first));
+      c.before_keep(side.replica);
+      if (s == 0) {
+        side.store->keep_replica(std::move(side.replica));
+        EXPECT_EQ(store->impl().cloud_kept->last.has_value(), c.kept);
+      }
+      c.after_keep(side);
+      if (s == 0) {
+        auto taken = side.store->take_replica();
+        ASSERT_TRUE(taken && *taken);
+        side.replica = std::move(**taken);
+        EXPECT_FALSE(store->impl().cloud_kept->last);
+      } else {
+        cold.impl().cloud_kept.reset();
+        auto read = side.store->read_replica();
+        ASSERT_TRUE(read && *read);
+        side.replica = std::move(**read);
+      }
+    }
+    EXPECT_EQ(json::write(sides[0].replica), json::write(sides[1].replica));
+    EXPECT_EQ(json::write(sides[0].replica), json::write(**store->read_replica()));
+    EXPECT_FALSE(sides[0].replica.vault_locked);
+    EXPECT_TRUE(sides[0].replica.held_back.empty());
+    for (int s = 0; s < 2; ++s) ASSERT_TRUE(sides[s].store->update_replica(sides[s].replica, key, second));
+    for (std::string_view kind : {"hosts", "sync_state"}) {
+      auto warm = store->entries_text(kind);
+      auto fresh = cold.entries_text(kind);
+      ASSERT_TRUE(warm && fresh);
+      EXPECT_EQ(*warm, *fresh) << kind;
+    }
+    EXPECT_EQ(**store->get_text("sync_state", "replica"), json::write(sides[0].replica));
+  }
+  // The backfill mark follows the row the same way.
+  for (bool backfilled : {true, false}) {
+    sides[0].replica.known_hosts_backfilled = backfilled;
+    ASSERT_TRUE(store->update_replica(sides[0].replica, key, writes({})));
+    EXPECT_EQ(store->stored_replica_backfilled(), backfilled);
+    other_write(sides[0]);
+    auto read = store->read_replica();
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ(store->stored_replica_backfilled(), (*read)->known_hosts_backfilled);
+  }
 }
 
 TEST_F(ReplicaStore, PreparationTable) {
@@ -687,6 +854,31 @@ TEST_F(ReplicaStore, DiffBatches) {
   replica.base[h0] = Change{h0, 4, std::nullopt};
   batch = sc::diff(replica, sc::Items{{h0, local[h0]}});
   EXPECT_TRUE(batch->empty());
+  // The one pass of the final step gives the batch and the counts that the
+  // two on their own give: past a full batch, past one that reached its
+  // size, and with records set aside.
+  const Uuid h1 = cloud::item_id("hosts", "h1");
+  replica.conflicts[h1] = {change_of(host_item("h1", "c.example"), 5)};
+  replica.quarantined[cloud::item_id("hosts", "h2")] = 3;
+  replica.held_back[cloud::item_id("hosts", "h3")] = cloud::Category::hosts;
+  sc::Items mixed = local;
+  mixed.insert(big.begin(), big.end());
+  for (const sc::Items* items : {&local, &big, &mixed}) {
+    const auto out = sc::outgoing(replica, *items);
+    const auto alone = sc::diff(replica, *items);
+    ASSERT_EQ(out.batch.size(), alone->size());
+    for (std::size_t i = 0; i < out.batch.size(); ++i) {
+      EXPECT_EQ(out.batch[i].id, (*alone)[i].id);
+      EXPECT_EQ(out.batch[i].base_version, (*alone)[i].base_version);
+      EXPECT_EQ(out.batch[i].value, (*alone)[i].value);
+    }
+    const auto counts = [](const cloud::categories::Progress& progress) {
+      std::map<cloud::Category, std::array<std::uint64_t, 3>> out;
+      for (const auto& [category, c] : progress) out[category] = {c.pending, c.conflicts, c.blocked};
+      return out;
+    };
+    EXPECT_EQ(counts(out.progress), counts(sc::category_progress(replica, *items)));
+  }
 }
 
 TEST_F(ReplicaStore, TransactionWritesAllOrNothing) {

@@ -87,7 +87,10 @@ scloud::Step pull_step(Pulled pulled, const Key& key) {
 scloud::Step final_step(std::shared_ptr<FinalOutcome> outcome) {
   return [outcome = std::move(outcome)](Replica& replica,
                                         const Items& local) -> std::expected<ItemWrites, storage::Error> {
-    const auto progress = scloud::category_progress(replica, local);
+    // The outgoing batch is taken before the success marks move, which it
+    // does not depend on.
+    auto out = scloud::outgoing(replica, local);
+    const auto& progress = out.progress;
     bool pending = false;
     for (const auto& [category, counts] : progress) {
       outcome->conflicts = outcome->conflicts || counts.conflicts > 0;
@@ -103,9 +106,7 @@ scloud::Step final_step(std::shared_ptr<FinalOutcome> outcome) {
       replica.record_category_success(now, progress);
       if (!pending && !outcome->conflicts && !outcome->blocked) replica.last_sync = now;
     }
-    auto batch = scloud::diff(replica, local);
-    if (!batch) return std::unexpected(std::move(batch.error()));
-    replica.pending = std::move(*batch);
+    replica.pending = std::move(out.batch);
     return ItemWrites{};
   };
 }

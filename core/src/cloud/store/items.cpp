@@ -552,10 +552,13 @@ std::size_t kept_size(const KeptBase& kept) {
 
 }  // namespace
 
-std::string replica_text(Replica& replica, KeptBase& kept) {
-  // Everything but the base is written by its record as always, and the
-  // base goes where its record put the empty map. The members before it
-  // have no member of that name.
+namespace {
+
+// Everything but the base is written by its record as always, and the base
+// goes where its record put the empty map: the text, and where that map's
+// braces begin; none when that place is not plain. The members before it
+// have no member of that name.
+std::optional<std::pair<std::string, std::size_t>> text_around_base(Replica& replica) {
   constexpr std::string_view kAround = ",\"base\":{},\"conflicts\":";
   std::string text;
   text.reserve(256);
@@ -565,18 +568,13 @@ std::string replica_text(Replica& replica, KeptBase& kept) {
     replica.base = std::move(base);
   }
   const std::size_t at = text.find(kAround);
-  if (at == std::string::npos || text.find(kAround, at + 1) != std::string::npos) {
-    kept.entries.clear();
-    kept.mark = 0;
-    text.clear();
-    json::write_to(text, replica);
-    return text;
-  }
-  update_kept(replica.base, kept);
-  kept.mark = next_mark();
-  replica.base.set_mark(kept.mark);
+  if (at == std::string::npos || text.find(kAround, at + 1) != std::string::npos) return std::nullopt;
   const std::size_t empty = at + std::string_view(",\"base\":").size();
-  std::string out;
+  return std::pair{std::move(text), empty};
+}
+
+void with_kept_base(const std::string& text, std::size_t empty, const KeptBase& kept, std::string& out) {
+  out.clear();
   out.reserve(text.size() + kept_size(kept) + 2);
   out.append(text, 0, empty);
   out += '{';
@@ -588,6 +586,37 @@ std::string replica_text(Replica& replica, KeptBase& kept) {
   }
   out += '}';
   out.append(text, empty + 2);
+}
+
+}  // namespace
+
+void replica_text(Replica& replica, KeptBase& kept, std::string& out) {
+  auto around = text_around_base(replica);
+  if (!around) {
+    kept.entries.clear();
+    kept.mark = 0;
+    out.clear();
+    json::write_to(out, replica);
+    return;
+  }
+  update_kept(replica.base, kept);
+  kept.mark = next_mark();
+  replica.base.set_mark(kept.mark);
+  with_kept_base(around->first, around->second, kept, out);
+}
+
+std::string replica_text(Replica& replica, KeptBase& kept) {
+  std::string out;
+  replica_text(replica, kept, out);
+  return out;
+}
+
+std::optional<std::string> kept_replica_text(Replica& replica, const KeptBase& kept) {
+  if (kept.mark == 0 || replica.base.mark() != kept.mark || !replica.base.edited().empty()) return std::nullopt;
+  auto around = text_around_base(replica);
+  if (!around) return std::nullopt;
+  std::string out;
+  with_kept_base(around->first, around->second, kept, out);
   return out;
 }
 

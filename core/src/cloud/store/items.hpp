@@ -129,6 +129,13 @@ struct Kept {
   // The replica text the last transaction stored, and its backfill mark.
   std::string replica;
   bool replica_backfilled = false;
+  // Where the store stood once that transaction committed: while it still
+  // stands there, the row holds that text.
+  std::optional<sqlite::WriteMark> stored_at;
+  // The replica of that text, handed back by the exchange that stored it
+  // (Store::keep_replica), for the next exchange to take instead of reading
+  // the row again.
+  std::optional<Replica> last;
 };
 // The store's own, made on first use; under its writer lock.
 Kept& kept(Store::Impl& store);
@@ -142,6 +149,11 @@ bool same_base(const core::cloud::ReplicaBase& base, const KeptBase& kept);
 // only those whose text changed, under a new mark that the replica's base
 // takes too.
 std::string replica_text(Replica& replica, KeptBase& kept);
+// The same into `out`, whose room is used again.
+void replica_text(Replica& replica, KeptBase& kept, std::string& out);
+// The replica's text made of the kept entries when its base carries their
+// mark and no edit since; none otherwise.
+std::optional<std::string> kept_replica_text(Replica& replica, const KeptBase& kept);
 
 // ---- Change preparation ----
 
@@ -169,6 +181,12 @@ void pending_changes(const Replica& replica, const Items& local,
                      const std::function<bool(const Uuid&, core::cloud::Category)>& visit);
 std::expected<std::vector<Mutation>, Error> diff(const Replica& replica, const Items& local);
 core::cloud::categories::Progress category_progress(const Replica& replica, const Items& local);
+// What category_progress and diff give, from one pass.
+struct Outgoing {
+  core::cloud::categories::Progress progress;
+  std::vector<Mutation> batch;
+};
+Outgoing outgoing(const Replica& replica, const Items& local);
 
 inline constexpr std::size_t kBatchMutations = 16;
 inline constexpr std::size_t kBatchBytes = 1'572'864;

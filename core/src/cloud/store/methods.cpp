@@ -109,14 +109,57 @@ std::expected<std::optional<Replica>, Error> Store::read_replica() const {
   return replica_on(*db);
 }
 
+namespace {
+
+// Whether nothing has written since the last sync transaction stored
+// `kept.replica`, so that the row still holds that text.
+std::expected<bool, Error> stored_still(sqlite::Connection& db, const cloud::Kept& kept) {
+  if (!kept.stored_at) return false;
+  auto mark = db.write_mark();
+  if (!mark) return std::unexpected(std::move(mark.error()));
+  return *mark == *kept.stored_at;
+}
+
+}  // namespace
+
+std::expected<std::optional<Replica>, Error> Store::take_replica() {
+  auto db = impl_->write_db();
+  cloud::Kept& kept = cloud::kept(*impl_);
+  std::optional<Replica> last = std::exchange(kept.last, std::nullopt);
+  if (last) {
+    auto still = stored_still(*db, kept);
+    if (!still) return std::unexpected(std::move(still.error()));
+    if (*still) return last;
+  }
+  return replica_on(*db);
+}
+
+void Store::keep_replica(Replica replica) {
+  auto db = impl_->write_db();
+  cloud::Kept& kept = cloud::kept(*impl_);
+  kept.last.reset();
+  auto still = stored_still(*db, kept);
+  if (!still || !*still) return;
+  // Never stored: a replica read from the row has them so.
+  replica.held_back.clear();
+  replica.vault_locked = false;
+  // Only the very replica whose text the row holds is kept.
+  auto text = cloud::kept_replica_text(replica, kept.base);
+  if (!text || *text != kept.replica) return;
+  kept.last = std::move(replica);
+}
+
 std::expected<bool, Error> Store::stored_replica_backfilled() const {
   auto db = impl_->write_db();
+  const cloud::Kept& kept = cloud::kept(*impl_);
   // Most often the row is still the text the last sync transaction stored,
   // whose mark is known without reading the whole replica again.
+  auto still = stored_still(*db, kept);
+  if (!still) return std::unexpected(std::move(still.error()));
+  if (*still) return kept.replica_backfilled;
   auto text = cloud::read_text(*db, cloud::kReplicaKind, cloud::kReplicaId);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return false;
-  const cloud::Kept& kept = cloud::kept(*impl_);
   if (!kept.replica.empty() && **text == kept.replica) return kept.replica_backfilled;
   auto replica = replica_on(*db);
   if (!replica) return std::unexpected(std::move(replica.error()));

@@ -109,6 +109,9 @@ ChangeRefs refs_of(const std::vector<Change>& changes) {
 std::expected<ItemWrites, Error> prepare_changes(Replica& replica, const Items& local, const ChangeRefs& changes,
                                                  const Key& key) {
   ItemWrites writes;
+  // Most changes of a page are written; growing the list write by write
+  // moved every item of it again and again.
+  writes.reserve(changes.size());
   const Uuid reserved = reserved_id();
   for (const Change* each : changes) {
     const Change& change = *each;
@@ -266,27 +269,28 @@ void pending_changes(const Replica& replica, const Items& local,
   }
 }
 
-std::expected<std::vector<Mutation>, Error> diff(const Replica& replica, const Items& local) {
-  std::vector<Mutation> batch;
-  std::size_t bytes = 0;
-  pending_changes(replica, local, [&](const Uuid& id, Category) {
-    std::optional<json::Value> value;
-    std::size_t size = 0;
-    if (const auto it = local.find(id); it != local.end()) {
-      value = json::to_value(it->second);
-      size = json::write(*value).size();
-    }
-    if (bytes + size > kBatchBytes) return false;
-    bytes += size;
-    const auto base = replica.base.find(id);
-    batch.push_back(
-        Mutation{Uuid::random(), id, base == replica.base.end() ? 0 : base->second.version, std::move(value)});
-    return batch.size() < kBatchMutations;
-  });
-  return batch;
+namespace {
+
+// Adds the mutation of one pending change to the batch; false once the
+// batch is full or the change would take it past its size.
+bool add_mutation(const Replica& replica, const Items& local, const Uuid& id, std::vector<Mutation>& batch,
+                  std::size_t& bytes) {
+  std::optional<json::Value> value;
+  std::size_t size = 0;
+  if (const auto it = local.find(id); it != local.end()) {
+    value = json::to_value(it->second);
+    size = json::write(*value).size();
+  }
+  if (bytes + size > kBatchBytes) return false;
+  bytes += size;
+  const auto base = replica.base.find(id);
+  batch.push_back(
+      Mutation{Uuid::random(), id, base == replica.base.end() ? 0 : base->second.version, std::move(value)});
+  return batch.size() < kBatchMutations;
 }
 
-core::cloud::categories::Progress category_progress(const Replica& replica, const Items& local) {
+// The counts that do not come from the pending changes.
+core::cloud::categories::Progress set_aside_progress(const Replica& replica) {
   core::cloud::categories::Progress progress;
   for (const auto& [id, conflict] : replica.conflicts) {
     const auto category = replica.record_category(id, conflict.remote.value);
@@ -298,11 +302,40 @@ core::cloud::categories::Progress category_progress(const Replica& replica, cons
   }
   for (const auto& [id, category] : replica.held_back)
     if (!replica.quarantined.contains(id) && replica.syncs_category(category)) ++progress[category].blocked;
+  return progress;
+}
+
+}  // namespace
+
+std::expected<std::vector<Mutation>, Error> diff(const Replica& replica, const Items& local) {
+  std::vector<Mutation> batch;
+  std::size_t bytes = 0;
+  pending_changes(replica, local,
+                  [&](const Uuid& id, Category) { return add_mutation(replica, local, id, batch, bytes); });
+  return batch;
+}
+
+core::cloud::categories::Progress category_progress(const Replica& replica, const Items& local) {
+  auto progress = set_aside_progress(replica);
   pending_changes(replica, local, [&](const Uuid&, Category category) {
     ++progress[category].pending;
     return true;
   });
   return progress;
+}
+
+Outgoing outgoing(const Replica& replica, const Items& local) {
+  // One pass over the pending changes serves both: each of them reads every
+  // base entry back into an item.
+  Outgoing out{set_aside_progress(replica), {}};
+  std::size_t bytes = 0;
+  bool open = true;
+  pending_changes(replica, local, [&](const Uuid& id, Category category) {
+    ++out.progress[category].pending;
+    if (open) open = add_mutation(replica, local, id, out.batch, bytes);
+    return true;
+  });
+  return out;
 }
 
 }  // namespace tarno::core::storage::cloud

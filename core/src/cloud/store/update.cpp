@@ -1,6 +1,7 @@
 // The replica transaction: one sync step and every row it changes, in one
 // writer transaction.
 #include <algorithm>
+#include <utility>
 
 #include "../../storage/rows.hpp"
 #include "../../storage/store_impl.hpp"
@@ -95,8 +96,10 @@ std::optional<std::string> host_local_id(const std::optional<json::Value>& value
 
 // Anything that does not work out here is left to the write itself, which
 // then fails or goes the slow way as before.
+// `collected` holds the host rows as this transaction's collection read
+// them, which nothing has written since.
 std::expected<HostWrites, Error> plan_host_writes(sqlite::Connection& db, const BaseBefore& base,
-                                                  const ItemWrites& writes) {
+                                                  const ItemWrites& writes, const KeptItems::Texts* collected) {
   HostWrites plan;
   // A host the step touches more than once is written the slow way.
   std::map<std::string, int, std::less<>> times;
@@ -110,7 +113,12 @@ std::expected<HostWrites, Error> plan_host_writes(sqlite::Connection& db, const 
   }
   for (const auto& [id, next] : writes) {
     if (!next || next->kind != "hosts" || times.find(next->local_id)->second > 1) continue;
-    auto stored = read_text(db, "hosts", next->local_id);
+    std::expected<std::optional<std::string>, Error> stored;
+    if (const auto it = collected ? collected->find(next->local_id) : KeptItems::Texts::const_iterator();
+        collected && it != collected->end())
+      stored = it->second.first;
+    else
+      stored = read_text(db, "hosts", next->local_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     auto text = host_row(*next, *stored);
     if (!text) continue;
@@ -268,6 +276,8 @@ std::expected<bool, Error> Store::update_replica(core::cloud::Replica& replica, 
   if (!tx) return std::unexpected(std::move(tx.error()));
   cloud::HeldBack held_back;
   cloud::Kept& kept = cloud::kept(*impl_);
+  kept.last.reset();
+  kept.stored_at.reset();
   auto items = cloud::collect_items(*db, replica, key, &held_back, &kept.items);
   if (!items) return std::unexpected(std::move(items.error()));
   replica.held_back = std::move(held_back);
@@ -276,7 +286,9 @@ std::expected<bool, Error> Store::update_replica(core::cloud::Replica& replica, 
   cloud::keep_items(kept.items, std::move(*items));
   replica.held_back.clear();
   if (!writes) return std::unexpected(std::move(writes.error()));
-  auto hosts = cloud::plan_host_writes(*db, base, *writes);
+  const auto collected = kept.items.texts.find("hosts");
+  auto hosts =
+      cloud::plan_host_writes(*db, base, *writes, collected == kept.items.texts.end() ? nullptr : &collected->second);
   if (!hosts) return std::unexpected(std::move(hosts.error()));
   bool logs_changed = false;
   cloud::TouchedRows touched;
@@ -288,8 +300,10 @@ std::expected<bool, Error> Store::update_replica(core::cloud::Replica& replica, 
   if (auto written = cloud::write_due_hosts(*db, *hosts); !written) return std::unexpected(std::move(written.error()));
   for (std::string_view kind : cloud::kSyncedKinds)
     if (auto quota = check_quota(*db, kind); !quota) return std::unexpected(std::move(quota.error()));
-  kept.replica.clear();
-  std::string text = cloud::replica_text(replica, kept.base);
+  // The text goes into the room of the last one: a fresh buffer of a large
+  // workspace's replica comes back from the system page by page.
+  std::string text = std::exchange(kept.replica, {});
+  cloud::replica_text(replica, kept.base, text);
   if (auto stored = cloud::set_text(*db, cloud::kReplicaKind, cloud::kReplicaId, text); !stored)
     return std::unexpected(std::move(stored.error()));
   if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
@@ -297,6 +311,7 @@ std::expected<bool, Error> Store::update_replica(core::cloud::Replica& replica, 
   (void)cloud::mark_kept_current(*db, kept.items, std::move(touched));
   kept.replica = std::move(text);
   kept.replica_backfilled = replica.known_hosts_backfilled;
+  if (auto mark = db->write_mark()) kept.stored_at = *mark;
   if (!writes->empty())
     for (std::string_view kind : cloud::kSyncedKinds) impl_->changed(kind);
   return logs_changed;

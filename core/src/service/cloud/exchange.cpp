@@ -352,9 +352,21 @@ asio::awaitable<Outcome> recheck_credential_conflicts(Core& core, Replica& repli
   co_return Outcome{};
 }
 
+// Hands the exchange's replica, as its last transaction stored it, to the
+// store for the next exchange: reading a large workspace's replica back
+// costs more than all else an exchange with little to do does.
+asio::awaitable<void> keep_replica(Exchange& x) {
+  auto self = x.core.shared_from_this();
+  auto keeping = blocking::database([self, replica = std::move(x.replica)]() mutable {
+    self->store().keep_replica(std::move(replica));
+    return true;
+  });
+  (void)co_await std::move(keeping);
+}
+
 asio::awaitable<Outcome> exchange_cloud(Core& core) {
   auto self = core.shared_from_this();
-  auto reading = blocking::database([self] { return self->store().read_replica(); });
+  auto reading = blocking::database([self] { return self->store().take_replica(); });
   auto read = co_await std::move(reading);
   if (!read) co_return std::unexpected(fail(read.error().message()));
   if (!*read) co_return Outcome{};
@@ -392,6 +404,8 @@ asio::awaitable<Outcome> exchange_cloud(Core& core) {
     if (pass >= kMaxPasses) {
       core.cloud->set_status("pending");
       wake_cloud(core);
+      auto keeping = keep_replica(x);
+      co_await std::move(keeping);
       co_return Outcome{};
     }
     if (!x.replica.pending.empty()) {
@@ -410,7 +424,11 @@ asio::awaitable<Outcome> exchange_cloud(Core& core) {
     auto finishing = finish(x);
     auto done = co_await std::move(finishing);
     if (!done) co_return std::unexpected(std::move(done.error()));
-    if (*done) co_return Outcome{};
+    if (*done) {
+      auto keeping = keep_replica(x);
+      co_await std::move(keeping);
+      co_return Outcome{};
+    }
   }
 }
 

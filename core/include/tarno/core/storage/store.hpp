@@ -199,6 +199,12 @@ class Store {
   std::expected<bool, Error> update_replica(core::cloud::Replica& replica, const core::cloud::SecretBytes<32>& key,
                                             const cloud::Step& step);
   std::expected<std::optional<core::cloud::Replica>, Error> read_replica() const;
+  // The replica as read_replica reads it, taken over from keep_replica when
+  // nothing has written since the transaction that stored it.
+  std::expected<std::optional<core::cloud::Replica>, Error> take_replica();
+  // Keeps the replica the last replica transaction stored for take_replica;
+  // any other replica, or one changed since, is not kept.
+  void keep_replica(core::cloud::Replica replica);
   // Whether the stored replica carries the known-hosts backfill mark (false
   // without a row); read as read_replica reads it, and fails as it fails.
   std::expected<bool, Error> stored_replica_backfilled() const;
