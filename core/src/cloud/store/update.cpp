@@ -99,7 +99,7 @@ std::optional<std::string> host_local_id(const std::optional<json::Value>& value
 // `collected` holds the host rows as this transaction's collection read
 // them, which nothing has written since.
 std::expected<HostWrites, Error> plan_host_writes(sqlite::Connection& db, const BaseBefore& base,
-                                                  const ItemWrites& writes, const KeptItems::Texts* collected) {
+                                                  const ItemWrites& writes, const KeptItems::Texts& collected) {
   HostWrites plan;
   // A host the step touches more than once is written the slow way.
   std::map<std::string, int, std::less<>> times;
@@ -113,12 +113,9 @@ std::expected<HostWrites, Error> plan_host_writes(sqlite::Connection& db, const 
   }
   for (const auto& [id, next] : writes) {
     if (!next || next->kind != "hosts" || times.find(next->local_id)->second > 1) continue;
-    std::expected<std::optional<std::string>, Error> stored;
-    if (const auto it = collected ? collected->find(next->local_id) : KeptItems::Texts::const_iterator();
-        collected && it != collected->end())
-      stored = it->second.first;
-    else
-      stored = read_text(db, "hosts", next->local_id);
+    const auto seen = collected.find(next->local_id);
+    auto stored = seen != collected.end() ? std::optional<std::string>(seen->second.first)
+                                          : read_text(db, "hosts", next->local_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     auto text = host_row(*next, *stored);
     if (!text) continue;
@@ -286,9 +283,10 @@ std::expected<bool, Error> Store::update_replica(core::cloud::Replica& replica, 
   cloud::keep_items(kept.items, std::move(*items));
   replica.held_back.clear();
   if (!writes) return std::unexpected(std::move(writes.error()));
+  static const cloud::KeptItems::Texts none;
   const auto collected = kept.items.texts.find("hosts");
   auto hosts =
-      cloud::plan_host_writes(*db, base, *writes, collected == kept.items.texts.end() ? nullptr : &collected->second);
+      cloud::plan_host_writes(*db, base, *writes, collected == kept.items.texts.end() ? none : collected->second);
   if (!hosts) return std::unexpected(std::move(hosts.error()));
   bool logs_changed = false;
   cloud::TouchedRows touched;
