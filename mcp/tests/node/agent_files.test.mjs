@@ -331,20 +331,30 @@ if (PHASE === '1') {
       const t = await upload(client, `slow-${i}.bin`, Buffer.alloc(1 * MiB));
       held.push(stalled(t.url, t.data_token, MiB, 1000));
     }
-    // On a loaded machine the held streams may not all have started yet: a
-    // fifth that got in has spent its ticket, so the next try takes another.
-    let fifth = await upload(client, 'slow-5.bin', Buffer.alloc(16));
-    let r;
-    for (let attempt = 0; attempt < 200; attempt++) {
-      r = await exchange(fifth.url, { token: fifth.data_token, body: Buffer.alloc(16) });
-      if (r.status === 429) break;
-      if (r.status >= 200 && r.status < 300) fifth = await upload(client, `slow-5-${attempt}.bin`, Buffer.alloc(16));
-      await sleep(20);
+    try {
+      // On a loaded machine the held streams may not all have started yet: a
+      // fifth that got in has spent one of the grant's 16 tickets, so the next
+      // try takes another, after waiting longer for the held ones.
+      let fifth = await upload(client, 'slow-5.bin', Buffer.alloc(16));
+      let r;
+      let gotIn = 0;
+      for (let attempt = 0; attempt < 200; attempt++) {
+        r = await exchange(fifth.url, { token: fifth.data_token, body: Buffer.alloc(16) });
+        if (r.status === 429) break;
+        let pause = 20;
+        if (r.status >= 200 && r.status < 300) {
+          fifth = await upload(client, `slow-5-${attempt}.bin`, Buffer.alloc(16));
+          pause = Math.min(50 * 2 ** gotIn++, 800);
+        }
+        await sleep(pause);
+      }
+      assert.equal(r.status, 429);
+      assert.deepEqual(json(r), { error: 'busy' });
+    } finally {
+      // A failure here leaves no held stream's staged file to the next test.
+      for (const h of held) h.request.destroy();
+      await Promise.all(held.map((h) => h.response));
     }
-    assert.equal(r.status, 429);
-    assert.deepEqual(json(r), { error: 'busy' });
-    for (const h of held) h.request.destroy();
-    await Promise.all(held.map((h) => h.response));
     // The permits come back: the browse takes one.
     for (let attempt = 0; attempt < 200; attempt++) {
       const b = await call(client, 'agent_files.browse', { target_id: HOST, path: REMOTE });
