@@ -206,6 +206,10 @@ TEST(JsonParse, ReadsEveryTextAsNlohmannDoes) {
       "\"\xC3\xA9t\xC3\xA9\"",
       R"({"":"","a":{"a":{"a":[[[]]]}}})",
       "\t\r\n[\"x\"]\n",
+      // Long plain stretches between every other kind of string byte.
+      "[\"" + long_text + "\\n" + long_text + "\\u00e9\\\"" + long_text + "\xC3\xA9" + long_text +
+          "\xF0\x9F\x98\x80\x7F" + long_text + "\\ud83d\\ude00\",\"" + long_text + "\"]",
+      "{\"" + long_text + "\":\"\\/" + long_text + "\xE2\x82\xAC\"}",
   };
   for (const std::string& text : texts) {
     auto value = json::parse(text);
@@ -226,6 +230,11 @@ TEST(JsonParse, ReadsEveryTextAsNlohmannDoes) {
       {"[\"" + long_text + "\x01\"]",
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 100003"},
       {"[\"" + long_text + "\"] x", "trailing characters at line 1 column 100006"},
+      {"[\n\"" + long_text + "\\n" + long_text + "\xC3\xA9" + long_text + "\xFF\"]",
+       "invalid UTF-8 in string at line 2 column 300006"},
+      {"[\"" + long_text + "\xC3\xA9" + long_text + "\\q\"]", "invalid escape at line 1 column 200006"},
+      {"[\"" + long_text + "\xE0\x80\x80\"]", "invalid UTF-8 in string at line 1 column 100004"},
+      {"[\"" + long_text, "EOF while parsing a string at line 1 column 100002"},
   };
   for (const auto& c : refused) {
     auto value = json::parse(c.text);
