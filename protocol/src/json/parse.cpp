@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "plain_bytes.hpp"
 
 namespace tarno::json {
 namespace {
@@ -211,6 +215,12 @@ inline TarnoLexer::token_type TarnoLexer::scan_string() {
     if (!next_unget) {
       const char* const from = ia.at;
       const char* stop = from;
+      while (ia.end - stop >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, stop, sizeof word);
+        if (tarno::json::detail::any_not_plain(word)) break;
+        stop += 8;
+      }
       while (stop != ia.end) {
         const auto c = static_cast<unsigned char>(*stop);
         if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
