@@ -1,5 +1,7 @@
 // The strict reader: one value and nothing else, valid UTF-8, the nesting
 // limit, duplicate keys, number kinds, and where a problem is reported.
+#include <algorithm>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -206,6 +208,10 @@ TEST(JsonParse, ReadsEveryTextAsNlohmannDoes) {
       "\"\xC3\xA9t\xC3\xA9\"",
       R"({"":"","a":{"a":{"a":[[[]]]}}})",
       "\t\r\n[\"x\"]\n",
+      // Long plain stretches between every other kind of string byte.
+      "[\"" + long_text + "\\n" + long_text + "\\u00e9\\\"" + long_text + "\xC3\xA9" + long_text +
+          "\xF0\x9F\x98\x80\x7F" + long_text + "\\ud83d\\ude00\",\"" + long_text + "\"]",
+      "{\"" + long_text + "\":\"\\/" + long_text + "\xE2\x82\xAC\"}",
   };
   for (const std::string& text : texts) {
     auto value = json::parse(text);
@@ -226,6 +232,11 @@ TEST(JsonParse, ReadsEveryTextAsNlohmannDoes) {
       {"[\"" + long_text + "\x01\"]",
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 100003"},
       {"[\"" + long_text + "\"] x", "trailing characters at line 1 column 100006"},
+      {"[\n\"" + long_text + "\\n" + long_text + "\xC3\xA9" + long_text + "\xFF\"]",
+       "invalid UTF-8 in string at line 2 column 300006"},
+      {"[\"" + long_text + "\xC3\xA9" + long_text + "\\q\"]", "invalid escape at line 1 column 200006"},
+      {"[\"" + long_text + "\xE0\x80\x80\"]", "invalid UTF-8 in string at line 1 column 100004"},
+      {"[\"" + long_text, "EOF while parsing a string at line 1 column 100002"},
   };
   for (const auto& c : refused) {
     auto value = json::parse(c.text);
@@ -234,4 +245,39 @@ TEST(JsonParse, ReadsEveryTextAsNlohmannDoes) {
   }
 }
 
+// Strings made of plain stretches, escapes, well- and ill-formed UTF-8 and
+// control bytes, cut short now and then: taken or refused as nlohmann's own
+// reader does, to the same value or at the same byte.
+TEST(JsonParse, ReadsStringsAsNlohmannDoes) {
+  const std::string_view pieces[] = {
+      "a", "abcdefghijklmnopqrstuvwxyz0123456789", "\\n", "\\\"", "\\\\", "\\/", "\\u0041", "\\u00e9", "\\ud83d\\ude00",
+      "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x7F", " ", "~",
+      // The rest is refused wherever it stands.
+      "\\ud800", "\\udc00", "\\ud800\\u0041", "\\x", "\\u12", "\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xE0\x80",
+      "\xF4\x90\x80\x80", "\xC3", "\x80", "\x01", "\x1F", "\t", "\"", "\\"};
+  constexpr std::size_t kWellFormed = 15;
+  std::mt19937 random(20261229);
+  for (int round = 0; round < 20'000; ++round) {
+    std::string text = "[\"";
+    for (std::size_t n = random() % 12; n > 0; --n) {
+      std::size_t piece = random() % std::size(pieces);
+      if (piece >= kWellFormed && random() % 3 != 0) piece = random() % kWellFormed;
+      if (random() % 4 == 0) piece = 1;
+      text += pieces[piece];
+    }
+    if (random() % 8 != 0) text += "\"";
+    if (random() % 8 != 0) text += "]";
+    auto ours = json::parse(text);
+    try {
+      const auto theirs = nlohmann::json::parse(text);
+      ASSERT_TRUE(ours.has_value()) << text << ": " << ours.error().message;
+      EXPECT_EQ(*ours, theirs) << text;
+    } catch (const nlohmann::json::parse_error& e) {
+      ASSERT_FALSE(ours.has_value()) << text;
+      // One line: nlohmann's byte is the column, but past the end.
+      const std::string column = " column " + std::to_string(std::min(e.byte, text.size()));
+      EXPECT_TRUE(ours.error().message.ends_with(column)) << text << ": " << ours.error().message << ", not" << column;
+    }
+  }
+}
 }  // namespace

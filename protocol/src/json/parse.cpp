@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "plain_bytes.hpp"
 
 namespace tarno::json {
 namespace {
@@ -133,6 +137,227 @@ struct Byte {
   }
   friend bool operator==(Byte, Byte) = default;
 };
+
+// nlohmann's words for a control byte in a string, by the byte.
+constexpr const char* kControlCharacter[0x20] = {
+    "invalid string: control character U+0000 (NUL) must be escaped to \\u0000",
+    "invalid string: control character U+0001 (SOH) must be escaped to \\u0001",
+    "invalid string: control character U+0002 (STX) must be escaped to \\u0002",
+    "invalid string: control character U+0003 (ETX) must be escaped to \\u0003",
+    "invalid string: control character U+0004 (EOT) must be escaped to \\u0004",
+    "invalid string: control character U+0005 (ENQ) must be escaped to \\u0005",
+    "invalid string: control character U+0006 (ACK) must be escaped to \\u0006",
+    "invalid string: control character U+0007 (BEL) must be escaped to \\u0007",
+    "invalid string: control character U+0008 (BS) must be escaped to \\u0008 or \\b",
+    "invalid string: control character U+0009 (HT) must be escaped to \\u0009 or \\t",
+    "invalid string: control character U+000A (LF) must be escaped to \\u000A or \\n",
+    "invalid string: control character U+000B (VT) must be escaped to \\u000B",
+    "invalid string: control character U+000C (FF) must be escaped to \\u000C or \\f",
+    "invalid string: control character U+000D (CR) must be escaped to \\u000D or \\r",
+    "invalid string: control character U+000E (SO) must be escaped to \\u000E",
+    "invalid string: control character U+000F (SI) must be escaped to \\u000F",
+    "invalid string: control character U+0010 (DLE) must be escaped to \\u0010",
+    "invalid string: control character U+0011 (DC1) must be escaped to \\u0011",
+    "invalid string: control character U+0012 (DC2) must be escaped to \\u0012",
+    "invalid string: control character U+0013 (DC3) must be escaped to \\u0013",
+    "invalid string: control character U+0014 (DC4) must be escaped to \\u0014",
+    "invalid string: control character U+0015 (NAK) must be escaped to \\u0015",
+    "invalid string: control character U+0016 (SYN) must be escaped to \\u0016",
+    "invalid string: control character U+0017 (ETB) must be escaped to \\u0017",
+    "invalid string: control character U+0018 (CAN) must be escaped to \\u0018",
+    "invalid string: control character U+0019 (EM) must be escaped to \\u0019",
+    "invalid string: control character U+001A (SUB) must be escaped to \\u001A",
+    "invalid string: control character U+001B (ESC) must be escaped to \\u001B",
+    "invalid string: control character U+001C (FS) must be escaped to \\u001C",
+    "invalid string: control character U+001D (GS) must be escaped to \\u001D",
+    "invalid string: control character U+001E (RS) must be escaped to \\u001E",
+    "invalid string: control character U+001F (US) must be escaped to \\u001F",
+};
+
+}  // namespace
+}  // namespace tarno::json
+
+// nlohmann's own adapter for an iterator pair keeps its place to itself; this
+// one shows it, so that the string scanner below can take a whole plain
+// stretch of the text at once.
+NLOHMANN_JSON_NAMESPACE_BEGIN
+namespace detail {
+
+template <>
+class iterator_input_adapter<tarno::json::Byte> {
+ public:
+  using char_type = char;
+
+  iterator_input_adapter(tarno::json::Byte first, tarno::json::Byte last) : at(first.at), end(last.at) {}
+
+  std::char_traits<char>::int_type get_character() {
+    if (at != end) return std::char_traits<char>::to_int_type(*at++);
+    return std::char_traits<char>::eof();
+  }
+
+  const char* at;
+  const char* end;
+};
+
+using TarnoLexer = lexer<tarno::json::Value, iterator_input_adapter<tarno::json::Byte>>;
+
+// The string scanner of nlohmann's lexer, for this unit's input. nlohmann
+// takes a string a byte at a time, and keeps each byte twice (the value and
+// the token text of its error messages): an 87 KB string took half a
+// millisecond. Here a stretch of bytes that stand for themselves (printable
+// ASCII but the quote and the backslash) is taken in one step, with the same
+// position, value and token text as byte by byte; every other byte is
+// judged as nlohmann's own scanner does, with its helpers and its words.
+template <>
+inline TarnoLexer::token_type TarnoLexer::scan_string() {
+  reset();
+  for (;;) {
+    if (!next_unget) {
+      const char* const from = ia.at;
+      const char* stop = from;
+      while (ia.end - stop >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, stop, sizeof word);
+        if (tarno::json::detail::any_not_plain(word)) break;
+        stop += 8;
+      }
+      while (stop != ia.end) {
+        const auto c = static_cast<unsigned char>(*stop);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+        ++stop;
+      }
+      if (stop != from) {
+        const auto n = static_cast<std::size_t>(stop - from);
+        token_buffer.append(from, n);
+        token_string.insert(token_string.end(), from, stop);
+        position.chars_read_total += n;
+        position.chars_read_current_line += n;
+        current = std::char_traits<char>::to_int_type(stop[-1]);
+        ia.at = stop;
+      }
+    }
+    const char_int_type c = get();
+    if (c == std::char_traits<char>::eof()) {
+      error_message = "invalid string: missing closing quote";
+      return token_type::parse_error;
+    }
+    if (c == '"') return token_type::value_string;
+    if (c == '\\') {
+      switch (get()) {
+        case '"':
+          add('"');
+          break;
+        case '\\':
+          add('\\');
+          break;
+        case '/':
+          add('/');
+          break;
+        case 'b':
+          add('\b');
+          break;
+        case 'f':
+          add('\f');
+          break;
+        case 'n':
+          add('\n');
+          break;
+        case 'r':
+          add('\r');
+          break;
+        case 't':
+          add('\t');
+          break;
+        case 'u': {
+          const int first = get_codepoint();
+          int codepoint = first;
+          if (first == -1) {
+            error_message = "invalid string: '\\u' must be followed by 4 hex digits";
+            return token_type::parse_error;
+          }
+          if (0xD800 <= first && first <= 0xDBFF) {
+            if (get() == '\\' && get() == 'u') {
+              const int second = get_codepoint();
+              if (second == -1) {
+                error_message = "invalid string: '\\u' must be followed by 4 hex digits";
+                return token_type::parse_error;
+              }
+              if (0xDC00 <= second && second <= 0xDFFF) {
+                codepoint = static_cast<int>((static_cast<unsigned>(first) << 10u) + static_cast<unsigned>(second) -
+                                             0x35FDC00u);
+              } else {
+                error_message = "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF";
+                return token_type::parse_error;
+              }
+            } else {
+              error_message = "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF";
+              return token_type::parse_error;
+            }
+          } else if (0xDC00 <= first && first <= 0xDFFF) {
+            error_message = "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF";
+            return token_type::parse_error;
+          }
+          const auto point = static_cast<unsigned>(codepoint);
+          if (point < 0x80) {
+            add(static_cast<char_int_type>(point));
+          } else if (point <= 0x7FF) {
+            add(static_cast<char_int_type>(0xC0u | (point >> 6u)));
+            add(static_cast<char_int_type>(0x80u | (point & 0x3Fu)));
+          } else if (point <= 0xFFFF) {
+            add(static_cast<char_int_type>(0xE0u | (point >> 12u)));
+            add(static_cast<char_int_type>(0x80u | ((point >> 6u) & 0x3Fu)));
+            add(static_cast<char_int_type>(0x80u | (point & 0x3Fu)));
+          } else {
+            add(static_cast<char_int_type>(0xF0u | (point >> 18u)));
+            add(static_cast<char_int_type>(0x80u | ((point >> 12u) & 0x3Fu)));
+            add(static_cast<char_int_type>(0x80u | ((point >> 6u) & 0x3Fu)));
+            add(static_cast<char_int_type>(0x80u | (point & 0x3Fu)));
+          }
+          break;
+        }
+        default:
+          error_message = "invalid string: forbidden character after backslash";
+          return token_type::parse_error;
+      }
+      continue;
+    }
+    if (c < 0x20) {
+      error_message = tarno::json::kControlCharacter[c];
+      return token_type::parse_error;
+    }
+    if (c < 0x80) {
+      // 0x7F and the bytes that stand for themselves after an escape.
+      add(c);
+      continue;
+    }
+    // UTF-8 as RFC 3629 allows it: no overlong forms, no surrogates,
+    // nothing past U+10FFFF.
+    bool well_formed = false;
+    if (c >= 0xC2 && c <= 0xDF)
+      well_formed = next_byte_in_range({0x80, 0xBF});
+    else if (c == 0xE0)
+      well_formed = next_byte_in_range({0xA0, 0xBF, 0x80, 0xBF});
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+      well_formed = next_byte_in_range({0x80, 0xBF, 0x80, 0xBF});
+    else if (c == 0xED)
+      well_formed = next_byte_in_range({0x80, 0x9F, 0x80, 0xBF});
+    else if (c == 0xF0)
+      well_formed = next_byte_in_range({0x90, 0xBF, 0x80, 0xBF, 0x80, 0xBF});
+    else if (c >= 0xF1 && c <= 0xF3)
+      well_formed = next_byte_in_range({0x80, 0xBF, 0x80, 0xBF, 0x80, 0xBF});
+    else if (c == 0xF4)
+      well_formed = next_byte_in_range({0x80, 0x8F, 0x80, 0xBF, 0x80, 0xBF});
+    else
+      error_message = "invalid string: ill-formed UTF-8 byte";
+    if (!well_formed) return token_type::parse_error;
+  }
+}
+
+}  // namespace detail
+NLOHMANN_JSON_NAMESPACE_END
+
+namespace tarno::json {
+namespace {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "plain_bytes.hpp"
 #include "tarno/text/utf8.hpp"
 
 namespace tarno::json {
@@ -43,18 +44,6 @@ constexpr auto kPlain = [] {
   return plain;
 }();
 
-// Whether any of the eight bytes of `word` is not plain: below 0x20, the
-// quote, the backslash or outside ASCII. Each test is exact as a whole;
-// which byte it points at does not matter here.
-constexpr bool any_not_plain(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const auto zero_byte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
-  if ((word & kHighs) != 0) return true;
-  return ((word - kOnes * 0x20) & ~word & kHighs) != 0 || zero_byte(word ^ (kOnes * '"')) ||
-         zero_byte(word ^ (kOnes * '\\'));
-}
-
 void write_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -68,7 +57,7 @@ void write_string(std::string& out, std::string_view text) {
       while (text.size() - i >= 8) {
         std::uint64_t word;
         std::memcpy(&word, text.data() + i, sizeof word);
-        if (any_not_plain(word)) break;
+        if (detail::any_not_plain(word)) break;
         i += 8;
       }
       continue;
