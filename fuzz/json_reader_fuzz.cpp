@@ -125,6 +125,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (value.error().message.empty()) fault();
     // Keeping duplicates is the only thing the lenient reading forgives.
     if (lenient && value.error().kind != json::ParseError::Kind::duplicate_field) fault();
+    // Duplicates, depth and a byte order mark are this reader's own
+    // refusals, and so is a NUL byte after the value, where nlohmann's text
+    // ends; every other one nlohmann makes as well.
+    const auto kind = value.error().kind;
+    const bool own = kind == json::ParseError::Kind::duplicate_field ||
+                     kind == json::ParseError::Kind::recursion_limit || input.starts_with("\xEF\xBB\xBF") ||
+                     (kind == json::ParseError::Kind::trailing_characters && input.find('\0') != input.npos);
+    if (!own && !Value::parse(input, nullptr, false).is_discarded()) fault();
     return 0;
   }
   if (!lenient || *lenient != *value) fault();
