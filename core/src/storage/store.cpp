@@ -20,7 +20,7 @@ constexpr int kBusyTimeoutMs = 3000;
 // instead of a read call.
 constexpr const char* kMapSize = "PRAGMA mmap_size=268435456";
 // The schema this build writes: 3 added the host search index, 4 favorites.
-constexpr std::int64_t kSchemaVersion = 4;
+constexpr std::int64_t kSchemaVersion = 5;
 
 std::string describe(const std::filesystem::path& path) { return path.string(); }
 
@@ -155,6 +155,10 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path) {
   if (*version < 4) {
     if (auto migrated = favorites::migrate(db); !migrated)
       return std::unexpected(Error("The favorites migration failed: " + migrated.error().message()));
+  }
+  if (*version < 5) {
+    if (auto migrated = host_search::update_in_place(db); !migrated)
+      return std::unexpected(Error("The host search migration failed: " + migrated.error().message()));
   }
 
   if (!memory) {
