@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tarno/core/storage/search.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/json/json.hpp"
 #include "tarno/platform/random.hpp"
@@ -55,10 +56,36 @@ void make_legacy(const fs::path& path, int version) {
   raw.exec("PRAGMA user_version=" + std::to_string(version));
 }
 
+// The host search triggers of schema versions 3 and 4, which rebuilt a
+// host's search row on every change of its text.
+void use_version_4_triggers(Raw& raw) {
+  raw.exec("DROP TRIGGER host_search_update");
+  raw.exec("DROP TRIGGER metadata_host_update");
+  raw.exec(
+      "CREATE TRIGGER metadata_host_update AFTER UPDATE OF data ON metadata\n"
+      "WHEN new.kind = 'hosts' AND old.data IS NOT new.data BEGIN\n"
+      "  DELETE FROM host_search_fields WHERE id = old.id;\n"
+      "  INSERT INTO host_search_fields(id, name, address, username, group_name, endpoint)\n"
+      "  SELECT id, name, address, username, group_name, endpoint FROM metadata_host_search_values WHERE id = new.id;\n"
+      "END");
+}
+
+// A database of schema version 4, made by its own triggers.
+void make_version_4(const fs::path& path) {
+  { ASSERT_TRUE(Store::open(path)); }
+  Raw raw(path);
+  use_version_4_triggers(raw);
+  raw.exec(std::string("INSERT INTO metadata VALUES('hosts','h1','") + kHost1 + "')");
+  raw.exec(std::string("INSERT INTO metadata VALUES('hosts','h2','") + kHost2 + "')");
+  raw.exec(R"(UPDATE metadata SET data='{"id":"h2","name":"Db","address":"db.internal"}' WHERE id='h2')");
+  raw.exec("PRAGMA user_version=4");
+}
+
 // A database of schema version 3: the host index without the favorites table.
 void make_version_3(const fs::path& path) {
   { ASSERT_TRUE(Store::open(path)); }
   Raw raw(path);
+  use_version_4_triggers(raw);
   raw.exec("DROP TABLE favorites");
   raw.exec(std::string("INSERT INTO metadata VALUES('favorites','global','") + kFavorites + "')");
   // Not a host: it survives only if the index is not rebuilt.
@@ -79,7 +106,7 @@ TEST_F(StoreOpen, CreatesTheCurrentSchema) {
   ASSERT_TRUE(store) << store.error().message();
   EXPECT_EQ(store->configuration_revision(), 1u);
   Raw raw(db);
-  EXPECT_EQ(raw.one("PRAGMA user_version"), "4");
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "5");
   EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(raw.one("SELECT sql FROM sqlite_schema WHERE name='metadata'"),
             "CREATE TABLE metadata (kind TEXT NOT NULL,id TEXT NOT NULL,data TEXT NOT NULL,PRIMARY KEY(kind,id))");
@@ -89,9 +116,9 @@ TEST_F(StoreOpen, CreatesTheCurrentSchema) {
             "UNIQUE(target,path))");
   const auto names =
       raw.column("SELECT name FROM sqlite_schema WHERE type IN ('table','view','trigger') ORDER BY name");
-  for (const char* name :
-       {"favorites", "host_search", "host_search_fields", "metadata_host_search_values", "host_search_insert",
-        "host_search_delete", "metadata_host_insert", "metadata_host_update", "metadata_host_delete"}) {
+  for (const char* name : {"favorites", "host_search", "host_search_fields", "metadata_host_search_values",
+                           "host_search_insert", "host_search_delete", "host_search_update", "metadata_host_insert",
+                           "metadata_host_update", "metadata_host_delete"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
   }
   EXPECT_NE(raw.one("SELECT sql FROM sqlite_schema WHERE name='favorites'").find("STRICT"), std::string::npos);
@@ -143,7 +170,7 @@ TEST_P(StoreMigration, BringsTheFileToTheCurrentSchema) {
   auto store = Store::open(db);
   ASSERT_TRUE(store) << store.error().message();
   Raw raw(db);
-  EXPECT_EQ(raw.one("PRAGMA user_version"), "4");
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "5");
 
   // The host index holds the hosts stored before, with their endpoints.
   EXPECT_EQ(raw.column("SELECT id||' '||endpoint||' '||group_name FROM host_search_fields ORDER BY id"),
@@ -195,10 +222,57 @@ TEST_F(StoreOpen, VersionThreeRunsOnlyTheFavoritesMigration) {
   auto store = Store::open(db);
   ASSERT_TRUE(store) << store.error().message();
   Raw raw(db);
-  EXPECT_EQ(raw.one("PRAGMA user_version"), "4");
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "5");
   EXPECT_EQ(raw.one("SELECT name FROM host_search_fields WHERE id='marker'"), "Marker");
   EXPECT_EQ(raw.one("SELECT count(*) FROM favorites"), "2");
   EXPECT_TRUE(backups_in(dir.path()).empty());
+}
+
+// Every table, index, view and trigger with its text.
+std::vector<std::string> schema_of(const fs::path& path) {
+  return Raw(path).column(
+      "SELECT type||' '||name||' '||tbl_name||' '||coalesce(sql,'') FROM sqlite_schema ORDER BY name");
+}
+
+std::vector<std::string> search_ids(Store& store, const char* text) {
+  std::vector<std::string> ids;
+  auto hits = tarno::core::storage::search_hosts(store, *tarno::core::search::SearchQuery::create(text), 100);
+  EXPECT_TRUE(hits) << hits.error().message();
+  if (hits)
+    for (const auto& hit : *hits) ids.push_back(hit.id);
+  return ids;
+}
+
+TEST_F(StoreOpen, VersionFourEndsAsAFreshStoreAndItsSearchStillAnswers) {
+  make_version_4(db);
+  const fs::path fresh = dir / "fresh.sqlite";
+  {
+    auto made = Store::open(fresh);
+    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_TRUE(made->put_text("hosts", "h1", kHost1));
+    ASSERT_TRUE(made->put_text("hosts", "h2", R"({"id":"h2","name":"Db","address":"db.internal"})"));
+  }
+  auto store = Store::open(db);
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ(schema_of(db), schema_of(fresh));
+  auto reference = Store::open(fresh);
+  ASSERT_TRUE(reference) << reference.error().message();
+  for (const char* text : {"web", "xampl", "db.int", "10.0.0.5", "deploy@", ":2222", "prod", "Db"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(search_ids(*store, text), search_ids(*reference, text));
+  }
+  EXPECT_EQ(search_ids(*store, "db.int"), std::vector<std::string>{"h2"});
+  EXPECT_TRUE(search_ids(*store, "10.0.0.5").empty());
+  // Rows written after the upgrade keep the index right, the large
+  // unsearchable ones included.
+  ASSERT_TRUE(store->put_text("hosts", "h1", R"({"id":"h1","name":"Web","address":"new.example.org"})"));
+  ASSERT_TRUE(store->put_text("sync_state", "replica", std::string(R"({"a":")") + std::string(200000, 'x') + "\"}"));
+  ASSERT_TRUE(store->put_text("sync_state", "replica", std::string(R"({"a":")") + std::string(200000, 'y') + "\"}"));
+  EXPECT_EQ(search_ids(*store, "new.exa"), std::vector<std::string>{"h1"});
+  EXPECT_TRUE(search_ids(*store, "web.exa").empty());
+  EXPECT_EQ(search_ids(*store, "db.int"), std::vector<std::string>{"h2"});
+  Raw raw(db);
+  raw.exec("INSERT INTO host_search(host_search, rank) VALUES('integrity-check', 1)");
 }
 
 TEST_F(StoreOpen, MalformedLegacyFavoritesAreMovedElementByElement) {
@@ -225,15 +299,15 @@ TEST_F(StoreOpen, AFavoritesRecordThatIsNoListMovesNothing) {
   ASSERT_TRUE(store) << store.error().message();
   Raw raw(db);
   EXPECT_EQ(raw.one("SELECT count(*) FROM favorites"), "0");
-  EXPECT_EQ(raw.one("PRAGMA user_version"), "4");
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "5");
 }
 
 TEST_F(StoreOpen, RefusesANewerSchemaWithoutTouchingIt) {
-  make_legacy(db, 5);
+  make_legacy(db, 6);
   const std::string before = bytes_of(db);
   auto store = Store::open(db);
   ASSERT_FALSE(store);
-  EXPECT_NE(store.error().message().find("schema version 5"), std::string::npos) << store.error().message();
+  EXPECT_NE(store.error().message().find("schema version 6"), std::string::npos) << store.error().message();
   EXPECT_EQ(bytes_of(db), before);
   EXPECT_FALSE(fs::exists(dir / "tarno.sqlite-wal"));
   EXPECT_TRUE(backups_in(dir.path()).empty());
@@ -315,7 +389,7 @@ TEST_F(StoreOpen, LegacyDraftsThatDoNotReadOrFitStayAndTheStoreOpens) {
 }
 
 TEST_F(StoreOpen, LegacyDraftsThatClashStayAndTheRestMoves) {
-  make_legacy(db, 4);
+  make_legacy(db, 5);
   Raw raw(db);
   raw.exec(
       "CREATE TABLE document_drafts (id TEXT PRIMARY KEY, target TEXT NOT NULL, path TEXT NOT NULL, remote_revision "

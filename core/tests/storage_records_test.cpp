@@ -289,31 +289,85 @@ TEST_F(Records, HostSearchFollowsTheHostRowsInTheSameTransaction) {
   EXPECT_EQ(endpoint("h"), "<none>");
 }
 
-TEST_F(Records, AnUnchangedHostLeavesTheIndexAlone) {
-  auto query = [&](const std::string& sql) {
-    sqlite3* raw = nullptr;
-    sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmt, nullptr);
-    std::vector<std::string> out;
-    while (sqlite3_step(stmt) == SQLITE_ROW)
-      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
-    sqlite3_finalize(stmt);
-    sqlite3_close(raw);
-    return out;
-  };
-  const Value host{{"name", "Web"}, {"address", "alpha.example"}};
-  ASSERT_TRUE(store->put("hosts", "h", host));
-  // A later row, so that a re-inserted row gets a new rowid.
-  ASSERT_TRUE(store->put("hosts", "later", Value{{"name", "Later"}}));
-  const auto rowid = query("SELECT rowid FROM host_search_fields WHERE id='h'");
-  ASSERT_TRUE(store->put("hosts", "h", host));
-  EXPECT_EQ(query("SELECT rowid FROM host_search_fields WHERE id='h'"), rowid);
+// The index's own pages, which any change to the search copy rewrites.
+std::vector<std::string> index_pages(const fs::path& db) {
+  tarno::core::testing::RawSqlite raw(db);
+  auto pages = raw.column("SELECT id||':'||hex(block) FROM host_search_data ORDER BY id");
+  for (auto& row : raw.column("SELECT rowid||':'||id||':'||name||':'||address||':'||username||':'||group_name||':'||"
+                              "endpoint FROM host_search_fields ORDER BY rowid"))
+    pages.push_back(std::move(row));
+  return pages;
+}
 
-  ASSERT_TRUE(store->put("hosts", "h", Value{{"name", "Web"}, {"address", "omega.example"}}));
-  EXPECT_NE(query("SELECT rowid FROM host_search_fields WHERE id='h'"), rowid);
-  EXPECT_EQ(query("SELECT id FROM host_search WHERE host_search MATCH '\"omega\"'"), std::vector<std::string>{"h"});
-  EXPECT_TRUE(query("SELECT id FROM host_search WHERE host_search MATCH '\"alpha\"'").empty());
+std::vector<std::string> matches(const fs::path& db, const std::string& text) {
+  return tarno::core::testing::RawSqlite(db).column("SELECT id FROM host_search WHERE host_search MATCH ?1 ORDER BY id",
+                                                    {"\"" + text + "\""});
+}
+
+TEST_F(Records, AHostWithTheSameSearchableFieldsLeavesTheIndexAlone) {
+  const Value host{{"name", "Web"}, {"address", "alpha.example"}, {"username", "deploy"}, {"port", 2222}};
+  ASSERT_TRUE(store->put("hosts", "h", host));
+  ASSERT_TRUE(store->put("hosts", "later", Value{{"name", "Later"}}));
+  const auto before = index_pages(db);
+  // The same text, and another text with the same searchable fields.
+  ASSERT_TRUE(store->put("hosts", "h", host));
+  EXPECT_EQ(index_pages(db), before);
+  Value other = host;
+  other["options"] = {{"compression", "yes"}};
+  ASSERT_TRUE(store->put("hosts", "h", other));
+  EXPECT_EQ(index_pages(db), before);
+  // Rows of other kinds never reach the index.
+  ASSERT_TRUE(store->put("settings", "global", Value{{"font_size", 16}}));
+  ASSERT_TRUE(store->put("settings", "global", Value{{"font_size", 17}}));
+  EXPECT_EQ(index_pages(db), before);
+  EXPECT_EQ(matches(db, "alpha"), std::vector<std::string>{"h"});
+}
+
+TEST_F(Records, TheIndexFollowsEachSearchableFieldOfAHost) {
+  struct Case {
+    const char* field;
+    Value value;
+    const char* gone;
+    const char* found;
+  };
+  const Case cases[] = {
+      {"name", "Omega box", "Web", "Omega"},
+      {"address", "zulu.example", "alpha.exa", "zulu.exa"},
+      {"username", "operator", "deploy", "operator"},
+      {"group", "staging", "prod", "staging"},
+      {"port", 2200, ":2222", ":2200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    const Value host{
+        {"name", "Web"}, {"address", "alpha.example"}, {"username", "deploy"}, {"group", "prod"}, {"port", 2222}};
+    ASSERT_TRUE(store->put("hosts", "h", host));
+    ASSERT_TRUE(store->put("hosts", "other", Value{{"name", "Other"}, {"address", "o.example"}}));
+    EXPECT_EQ(matches(db, c.gone), std::vector<std::string>{"h"});
+    const std::string rowid =
+        tarno::core::testing::RawSqlite(db).one("SELECT rowid FROM host_search_fields WHERE id='h'");
+    Value changed = host;
+    changed[c.field] = c.value;
+    ASSERT_TRUE(store->put("hosts", "h", changed));
+    EXPECT_TRUE(matches(db, c.gone).empty());
+    EXPECT_EQ(matches(db, c.found), std::vector<std::string>{"h"});
+    EXPECT_EQ(matches(db, "o.example"), std::vector<std::string>{"other"});
+    // The copy changed in place.
+    EXPECT_EQ(tarno::core::testing::RawSqlite(db).one("SELECT rowid FROM host_search_fields WHERE id='h'"), rowid);
+    tarno::core::testing::RawSqlite raw(db);
+    raw.exec("INSERT INTO host_search(host_search, rank) VALUES('integrity-check', 1)");
+    EXPECT_EQ(raw.one("SELECT count(*) FROM (SELECT id,name,address,username,group_name,endpoint FROM "
+                      "host_search_fields EXCEPT SELECT * FROM metadata_host_search_values)"),
+              "0");
+  }
+}
+
+TEST_F(Records, AHostWhoseSearchCopyIsMissingGetsItBackOnItsNextWrite) {
+  ASSERT_TRUE(store->put("hosts", "h", Value{{"name", "Web"}, {"address", "alpha.example"}}));
+  raw_exec(db, "DELETE FROM host_search_fields WHERE id='h'");
+  EXPECT_TRUE(matches(db, "alpha").empty());
+  ASSERT_TRUE(store->put("hosts", "h", Value{{"name", "Web"}, {"address", "alpha.example"}, {"port", 23}}));
+  EXPECT_EQ(matches(db, "alpha"), std::vector<std::string>{"h"});
 }
 
 TEST_F(Records, RemovingAnIdentityDropsItsSealedSecret) {

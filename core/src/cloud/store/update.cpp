@@ -65,19 +65,15 @@ class BaseBefore {
 
 // The host search index is an FTS5 table, which writes the changes it holds
 // out as a new segment (and later merges the segments) at the start of
-// every statement that may need undoing once it holds changes, and whenever
-// it is handed a row id that is not above the last one. One upsert per host,
-// each of whose triggers removes the host's search row and adds its new one,
-// did both for every host of a page, and most of the time of a page's
-// writes went into those segments. So the hosts a step writes once go in
-// two statements after its other writes: one that removes the search rows
-// of those that change, in row id order, and one upsert of all of them,
-// whose triggers then only add, in the order the rows are made.
+// every statement that may need undoing once it holds changes. One upsert
+// per host did that for every host of a page, and most of the time of a
+// page's writes went into those segments. So the hosts a step writes once
+// go in one upsert after its other writes, whose triggers change their
+// search rows in place.
 struct HostWrites {
   struct Planned {
     // Nothing when the row holds this text already.
     std::optional<std::string> text;
-    bool stored = false;
   };
   // For the hosts written once in the step, by local id.
   std::map<std::string, Planned, std::less<>> planned;
@@ -119,26 +115,16 @@ std::expected<HostWrites, Error> plan_host_writes(sqlite::Connection& db, const 
     if (!stored) return std::unexpected(std::move(stored.error()));
     auto text = host_row(*next, *stored);
     if (!text) continue;
-    HostWrites::Planned row{std::nullopt, stored->has_value()};
+    HostWrites::Planned row;
     if (!*stored || **stored != *text) row.text = std::move(*text);
     plan.planned.emplace(next->local_id, std::move(row));
   }
   return plan;
 }
 
-constexpr std::string_view kDropSearchRows =
-    "DELETE FROM host_search_fields WHERE rowid IN "
-    "(SELECT rowid FROM host_search_fields WHERE id IN (SELECT value FROM json_each(?1)))";
 constexpr std::string_view kPutHosts =
     "INSERT INTO metadata(kind,id,data) SELECT 'hosts',key,value FROM json_each(?1) WHERE true "
     "ON CONFLICT(kind,id) DO UPDATE SET data=excluded.data";
-// A search row taken out for a host whose row in the end did not change
-// comes back; none does, as the rows are planned, but the index must never
-// lose a host.
-constexpr std::string_view kRestoreSearchRows =
-    "INSERT INTO host_search_fields(id,name,address,username,group_name,endpoint) "
-    "SELECT id,name,address,username,group_name,endpoint FROM metadata_host_search_values "
-    "WHERE id IN (SELECT value FROM json_each(?1)) AND id NOT IN (SELECT id FROM host_search_fields)";
 
 std::expected<void, Error> run_with_json(sqlite::Connection& db, std::string_view sql, const std::string& json) {
   auto stmt = db.cached(sql);
@@ -149,27 +135,15 @@ std::expected<void, Error> run_with_json(sqlite::Connection& db, std::string_vie
 
 std::expected<void, Error> write_due_hosts(sqlite::Connection& db, const HostWrites& plan) {
   if (plan.due.empty()) return {};
-  std::string changed = "[";
   std::string rows = "{";
   for (const auto& [local_id, row] : plan.due) {
-    if (row->stored) {
-      if (changed.size() > 1) changed += ',';
-      json::write_string(changed, local_id);
-    }
     if (rows.size() > 1) rows += ',';
     json::write_string(rows, local_id);
     rows += ':';
     json::write_string(rows, *row->text);
   }
-  changed += ']';
   rows += '}';
-  const bool any_changed = changed.size() > 2;
-  if (any_changed)
-    if (auto r = run_with_json(db, kDropSearchRows, changed); !r) return r;
-  if (auto r = run_with_json(db, kPutHosts, rows); !r) return r;
-  if (any_changed)
-    if (auto r = run_with_json(db, kRestoreSearchRows, changed); !r) return r;
-  return {};
+  return run_with_json(db, kPutHosts, rows);
 }
 
 std::expected<void, Error> write_host(sqlite::Connection& db, const Item& item, HostWrites& plan) {
