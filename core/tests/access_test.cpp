@@ -41,6 +41,15 @@ TEST(Permissions, HashTokenIsLowerHexSha256) {
   EXPECT_EQ(permissions::hash_token("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+// Each token's own hash, whatever token this thread hashed before it:
+// one that differs only in its last byte, a longer or shorter one, the
+// empty one, the same one again.
+TEST(Permissions, AgentTokenHashIsEachTokensOwn) {
+  const char* const tokens[] = {"tok-aaaa", "tok-aaab", "tok-aaab", "tok-aaa", "tok-aaaab", "", "", "tok-aaaa"};
+  for (const char* token : tokens)
+    EXPECT_EQ(permissions::agent_token_hash(token), permissions::hash_token(token)) << token;
+}
+
 TEST(Permissions, AgentViewDropsLocalFileCapabilitiesRootsAndSharedIdentity) {
   Grant stored = limited();
   stored.shared_terminal_identity = true;
@@ -258,6 +267,18 @@ TEST_F(CoreAccess, HeldGrantsFollowTheStore) {
   ASSERT_FALSE(disabled);
   EXPECT_EQ(disabled.error().message, "MCP is not enabled");
   enable_mcp();
+  ASSERT_TRUE(scope());
+
+  // A token the grant no longer holds is refused at its very next call,
+  // however often it was checked just before.
+  const std::string token_hash = stored.token_hash;
+  stored.token_hash = tarno::core::permissions::hash_token("another token");
+  ASSERT_TRUE(core->store().put("grants", stored.id, stored));
+  auto rotated = scope();
+  ASSERT_FALSE(rotated);
+  EXPECT_EQ(rotated.error().message, "Invalid or revoked access credential");
+  stored.token_hash = token_hash;
+  ASSERT_TRUE(core->store().put("grants", stored.id, stored));
   ASSERT_TRUE(scope());
 
   ASSERT_TRUE(admin_call("grants.delete", {{"id", stored.id}}));

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include <openssl/crypto.h>
+
 #include <nlohmann/json.hpp>
 
+#include "tarno/platform/secret_buffer.hpp"
 #include "tarno/protocol/capabilities.hpp"
 #include "tarno/protocol/host_profile.hpp"
 
@@ -46,6 +49,29 @@ std::vector<std::string_view> components(std::string_view path) {
 
 std::string hash_token(std::string_view token) { return protocol::sha256_hex(token); }
 
+namespace {
+
+// The token is a credential: it is compared in constant time, and wiped
+// when another takes its place and when the thread ends.
+struct LastToken {
+  std::string token;
+  std::string hash;
+  ~LastToken() { platform::secure_wipe(token.data(), token.size()); }
+};
+
+}  // namespace
+
+const std::string& agent_token_hash(std::string_view token) {
+  thread_local LastToken last;
+  if (!last.hash.empty() && token.size() == last.token.size() &&
+      CRYPTO_memcmp(token.data(), last.token.data(), token.size()) == 0)
+    return last.hash;
+  platform::secure_wipe(last.token.data(), last.token.size());
+  last.token.assign(token);
+  last.hash = hash_token(token);
+  return last.hash;
+}
+
 protocol::Grant agent_grant(protocol::Grant grant) {
   grant.shared_terminal_identity = false;
   std::erase(grant.hosts, "local");
@@ -67,7 +93,7 @@ bool has_capability(const protocol::Grant& grant, std::string_view capability) {
 
 std::expected<void, protocol::RpcError> authorize(const protocol::Grant& grant, std::string_view token,
                                                   std::string_view target, std::string_view capability) {
-  if (hash_token(token) != grant.token_hash) return std::unexpected(not_authorized());
+  if (agent_token_hash(token) != grant.token_hash) return std::unexpected(not_authorized());
   if (target == "local") return std::unexpected(not_authorized());
   if (!grant.full_access && !contains(grant.hosts, target)) return std::unexpected(not_authorized());
   if (!has_capability(grant, capability)) return std::unexpected(not_authorized());

@@ -40,7 +40,7 @@ using Grants = std::expected<std::shared_ptr<const std::vector<Grant>>, protocol
 AgentCaller match_agent(std::string_view token, const std::expected<bool, protocol::Error>& enabled,
                         const Grants& grants) {
   AgentCaller caller{"unregistered", std::nullopt};
-  const std::string hash = permissions::hash_token(token);
+  const std::string& hash = permissions::agent_token_hash(token);
   const Grant* match = nullptr;
   if (grants) {
     for (const auto& grant : **grants) {

@@ -19,6 +19,11 @@ namespace tarno::core::permissions {
 
 // Lower-case hex SHA-256 of the token's bytes (64 characters).
 std::string hash_token(std::string_view token);
+// hash_token of an agent's bearer token, taken from the last one this
+// thread hashed when the token is the same: a call checks its token against
+// its grant more than once, and the agent's next call brings it again. The
+// text stays valid until the thread's next call.
+const std::string& agent_token_hash(std::string_view token);
 
 // The grant as the core works with it for an agent request: no shared
 // terminal identity, no `local` host, no files.read/files.write, no roots.
