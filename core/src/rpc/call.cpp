@@ -172,9 +172,12 @@ boost::asio::awaitable<Core::Result> Core::call(std::string token, std::string m
   // job ends, on that thread: no further hand-over is needed to start the
   // write, which runs while the answer travels back.
   const bool audited = agent && method != "mcp.scope";
+  // Only a call that runs on the pool has a job end; the others go without
+  // its copies of the record's texts.
+  const bool pooled = entry && !entry->async && entry->runs != dispatch::Runs::worker;
   std::shared_ptr<std::shared_ptr<audit::Pending>> queued;
   dispatch::JobEnd job_end;
-  if (audited) {
+  if (audited && pooled) {
     queued = std::make_shared<std::shared_ptr<audit::Pending>>();
     job_end = [self = shared_from_this(), queued, actor = agent->actor, method, target = agent->target, start](
                   const Result& answer, bool holds_database_permit) {
@@ -236,7 +239,7 @@ boost::asio::awaitable<Core::Result> Core::call(std::string token, std::string m
     auto waiting = audit::committed(std::move(pending));
     auto written = co_await std::move(waiting);
     (void)written;
-  } else if (audited && *queued) {
+  } else if (audited && queued && *queued) {
     // A failed write never changes the request's result.
     auto waiting = audit::committed(std::move(*queued));
     auto written = co_await std::move(waiting);
