@@ -25,4 +25,9 @@ bool use_spare_blocks() {
   return sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK;
 }
 
+bool hold_statement_journals() {
+  constexpr int kHeld = 8 << 20;
+  return sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kHeld) == SQLITE_OK;
+}
+
 }  // namespace tarno::core::storage

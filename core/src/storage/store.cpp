@@ -19,12 +19,6 @@ constexpr int kBusyTimeoutMs = 3000;
 // readers drop their page caches, and a page then comes back from memory
 // instead of a read call.
 constexpr const char* kMapSize = "PRAGMA mmap_size=268435456";
-// The writer's statement journals stay in memory. A statement that may need
-// undoing inside a transaction keeps the old contents of the pages it
-// changes, which for the sync replica's row is several hundred KiB; past
-// 64 KiB that went to a new file in /var/tmp, made and removed again for
-// every such statement.
-constexpr const char* kTempStore = "PRAGMA temp_store=MEMORY";
 // The schema this build writes: 3 added the host search index, 4 favorites,
 // 5 the in-place search updates.
 constexpr std::int64_t kSchemaVersion = 5;
@@ -153,7 +147,6 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path) {
       return std::unexpected(std::move(copied.error()));
   }
 
-  if (auto temp = db.exec(kTempStore); !temp) return std::unexpected(open_failure(path, temp.error()));
   if (auto created = schema::create_base_tables(db); !created) return std::unexpected(std::move(created.error()));
   if (auto moved = schema::move_legacy_drafts(db); !moved) return std::unexpected(std::move(moved.error()));
   if (*version < 3) {
