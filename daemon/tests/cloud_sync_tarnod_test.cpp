@@ -3,12 +3,18 @@
 // test workspace, the vault commands, the error rules of the exchange,
 // paging of the change feed and the vault reset.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "daemon_calls.hpp"
+#include "tarno/core/cloud/item.hpp"
+#include "tarno/json/codec.hpp"
+#include "tarno/json/write.hpp"
+#include "tarno/protocol/host_profile.hpp"
 #include "tarnod_fixture.hpp"
 #include "tarno/testing/mock_cloud.hpp"
 #include "tarno/testing/postgres.hpp"
@@ -110,6 +116,20 @@ class SyncTarnod : public TarnodTest {
       std::snprintf(id, sizeof id, "5e1f0000-0000-4000-8000-%012d", ++planted);
       mock->put_record(id,
                        json{{"kind", "hosts"}, {"local_id", id}, {"data", json::object()}, {"secret", nullptr}}.dump());
+    }
+  }
+  // Host records as another Mac commits them, which this one stores
+  // without a change to send back.
+  void put_hosts(int n) {
+    for (int i = 0; i < n; ++i) {
+      char id[37];
+      std::snprintf(id, sizeof id, "5e1f0000-0000-4000-8000-%012d", ++planted);
+      const json host = {{"id", id}, {"name", id}, {"address", "planted.example"}, {"username", "u"}};
+      auto profile = tarno::json::read<protocol::HostProfile>(tarno::json::Value::parse(host.dump()));
+      ASSERT_TRUE(profile) << profile.error();
+      const json data = json::parse(tarno::json::write(tarno::json::to_value(*profile)));
+      mock->put_record(core::cloud::item_id("hosts", id).text(),
+                       json{{"kind", "hosts"}, {"local_id", id}, {"data", data}, {"secret", nullptr}}.dump());
     }
   }
 
@@ -533,6 +553,75 @@ TEST_F(SyncTarnod, AFullPageOfChangesGivesAnotherPullAndSixteenEndPending) {
   result(*b, "sync.now", json::object());
   EXPECT_EQ(status(*b), "pending");
   EXPECT_GE(sent(kTokenB, "/changes").size() - before, 16u);
+}
+
+// The page after a full one is asked for while the full one is stored;
+// whatever comes of either, the exchange ends as a pull of one page after
+// the other would: the full page stored with its cursor before the answer
+// of the next is looked at, or, when the full page cannot be stored,
+// nothing stored at all.
+TEST_F(SyncTarnod, ThePageAfterAFullOneIsTakenOnlyOnceTheFullOneIsStored) {
+  ASSERT_TRUE(enable(*b, kTokenB).contains("result"));
+  const auto targets = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : sent(kTokenB, "/changes")) out.push_back(r.target);
+    return out;
+  };
+  const auto hosts = [&] { return rows(dir / "b" / "data", "SELECT count(*) FROM metadata WHERE kind='hosts'"); };
+  struct Case {
+    unsigned status;
+    std::string error;  // empty: the exchange succeeds
+    std::string word;
+  };
+  const Case cases[] = {
+      {500, "HTTP status 500", "sync_failed"},
+      {401, "HTTP status 401", "sync_failed"},
+      {410, "", "synced"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    put_hosts(64 + 10);
+    mock->fault("/changes", {.status = c.status, .skip = 1});
+    const auto before = targets().size();
+    const auto snapshots = sent(kTokenB, "/snapshot").size();
+    const json got = answer(*b, "sync.now", json::object());
+    const auto asked = targets();
+    ASSERT_EQ(asked.size(), before + 2);
+    EXPECT_EQ(status(*b), c.word);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.contains("result")) << got.dump();
+      EXPECT_EQ(sent(kTokenB, "/snapshot").size(), snapshots + 1);
+    } else {
+      EXPECT_EQ(error_of(got), c.error);
+      result(*b, "sync.now", json::object());
+      const auto again = targets();
+      ASSERT_GT(again.size(), asked.size());
+      EXPECT_EQ(again[asked.size()], asked[before + 1]);
+      EXPECT_EQ(status(*b), "synced");
+    }
+    EXPECT_EQ(hosts(), std::to_string(planted) + "\n");
+  }
+
+  // The store held by another writer: the full page's transaction fails.
+  put_hosts(64 + 10);
+  sqlite3* opened = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "b" / "data" / "tarno.sqlite").c_str(), &opened), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(opened, sqlite3_close);
+  sqlite3_busy_timeout(db.get(), 10000);
+  ASSERT_EQ(sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto before = targets().size();
+  EXPECT_NE(error_of(answer(*b, "sync.now", json::object())), "");
+  EXPECT_EQ(sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  db.reset();
+  EXPECT_EQ(status(*b), "sync_failed");
+  const auto asked = targets();
+  ASSERT_GT(asked.size(), before);
+  result(*b, "sync.now", json::object());
+  const auto again = targets();
+  ASSERT_EQ(again.size(), asked.size() + 2);
+  EXPECT_EQ(again[asked.size()], asked[before]);
+  EXPECT_EQ(status(*b), "synced");
+  EXPECT_EQ(hosts(), std::to_string(planted) + "\n");
 }
 
 TEST_F(SyncTarnod, PauseResumePreviewAndTheTestWorkspaceReset) {

@@ -207,6 +207,10 @@ struct MockCloud::State {
     }
     for (auto it = faults.begin(); it != faults.end(); ++it) {
       if (!req.path.ends_with(it->first)) continue;
+      if (it->second.skip > 0) {
+        --it->second.skip;
+        continue;
+      }
       MockFault f = it->second;
       if (it->second.times > 0 && --it->second.times == 0) faults.erase(it);
       Answer a;

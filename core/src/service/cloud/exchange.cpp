@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "account.hpp"
 #include "sync.hpp"
 #include "tarno/core/blocking.hpp"
@@ -52,6 +54,24 @@ Replica settings_of(Replica& replica) {
 
 bool is_error_status(unsigned status) { return status >= 400 && status <= 599; }
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// All that a request for a page of the change feed depends on.
+struct FeedQuery {
+  cloud::Url url;
+  Headers categories;
+  friend bool operator==(const FeedQuery&, const FeedQuery&) = default;
+};
+
+// A page of the feed asked for while the page before it was being applied,
+// with the body read when the answer carries one. It stands for the next
+// request only if that request would be the same.
+struct Prefetched {
+  FeedQuery query;
+  std::expected<http::Response, Failure> response;
+  std::optional<std::expected<Snapshot, Failure>> feed;
+};
+
 // What every request of one exchange goes with.
 struct Exchange {
   Core& core;
@@ -59,6 +79,7 @@ struct Exchange {
   CloudConnection connection;
   cloud::Url base;
   cloud::Key key;
+  std::optional<Prefetched> ahead;
 };
 
 std::string bearer(const platform::SecretBuffer& token) {
@@ -67,16 +88,22 @@ std::string bearer(const platform::SecretBuffer& token) {
   return out;
 }
 
-asio::awaitable<std::expected<http::Response, Failure>> send(Exchange& x, std::string method, cloud::Url url,
-                                                             bool categories, std::string body) {
+http::Request request_of(const Exchange& x, std::string method, cloud::Url url, const Headers& categories,
+                         std::string body) {
   http::Request request;
   request.method = std::move(method);
   request.url = std::move(url);
-  if (categories)
-    for (auto& [name, value] : x.replica.category_headers()) request.headers.push_back({name, value});
+  for (const auto& [name, value] : categories) request.headers.push_back({name, value});
   request.headers.push_back({"Authorization", bearer(x.connection.token), true});
   if (!body.empty()) request.headers.push_back({"Content-Type", "application/json"});
   request.body = std::move(body);
+  return request;
+}
+
+asio::awaitable<std::expected<http::Response, Failure>> send(Exchange& x, std::string method, cloud::Url url,
+                                                             bool categories, std::string body) {
+  auto request = request_of(x, std::move(method), std::move(url), categories ? x.replica.category_headers() : Headers{},
+                            std::move(body));
   auto sending = x.connection.client->send(std::move(request));
   co_return co_await std::move(sending);
 }
@@ -152,6 +179,30 @@ std::expected<T, Failure> body_of(const http::Response& response) {
   return std::move(*read);
 }
 
+// The answers whose body the pull reads as a page of the feed.
+bool carries_feed(const http::Response& response) {
+  return response.status != 410 && !is_error_status(response.status);
+}
+
+std::expected<FeedQuery, Failure> feed_query(const Exchange& x, const cloud::Uuid& generation, const cloud::Uuid& epoch,
+                                             std::int64_t after) {
+  auto url = path(x, "changes");
+  if (!url) return std::unexpected(url.error());
+  return FeedQuery{url->with_query_pairs(
+                       {{"generation", generation.text()}, {"epoch", epoch.text()}, {"after", std::to_string(after)}}),
+                   x.replica.category_headers()};
+}
+
+// Owns all it uses, so that it may run beside a transaction that holds the
+// exchange's replica.
+asio::awaitable<Prefetched> prefetch(std::shared_ptr<http::Client> client, http::Request request, FeedQuery query) {
+  auto sending = client->send(std::move(request));
+  auto response = co_await std::move(sending);
+  Prefetched out{std::move(query), std::move(response), std::nullopt};
+  if (out.response && carries_feed(*out.response)) out.feed = body_of<Snapshot>(*out.response);
+  co_return out;
+}
+
 // Commits the pending list; true when a pull must follow whatever came
 // before.
 asio::awaitable<std::expected<bool, Failure>> commit(Exchange& x) {
@@ -225,17 +276,22 @@ asio::awaitable<std::expected<Snapshot, Failure>> fetch_snapshot(Exchange& x) {
   co_return body_of<Snapshot>(*response);
 }
 
-// Pulls, checks and applies; true when another pull must follow.
-asio::awaitable<std::expected<bool, Failure>> pull(Exchange& x) {
+// Pulls, checks and applies; true when another pull must follow. With
+// `may_prefetch`, a full page's transaction runs beside the request for the
+// page after it, which the next pull takes if it would ask the same.
+asio::awaitable<std::expected<bool, Failure>> pull(Exchange& x, bool may_prefetch) {
   Replica& r = x.replica;
-  auto url = path(x, "changes");
-  if (!url) co_return std::unexpected(url.error());
-  const std::string generation = r.generation.text();
-  const std::string epoch = r.epoch.text();
-  const std::string after = std::to_string(r.cursor);
-  cloud::Url changes_url = url->with_query_pairs({{"generation", generation}, {"epoch", epoch}, {"after", after}});
-  auto sending = send(x, "GET", std::move(changes_url), true, {});
-  auto response = co_await std::move(sending);
+  auto query = feed_query(x, r.generation, r.epoch, r.cursor);
+  if (!query) co_return std::unexpected(std::move(query.error()));
+  std::optional<Prefetched> ahead = std::exchange(x.ahead, std::nullopt);
+  if (ahead && ahead->query != *query) ahead.reset();
+  if (!ahead) {
+    auto request = request_of(x, "GET", query->url, query->categories, {});
+    auto sending = x.connection.client->send(std::move(request));
+    auto sent = co_await std::move(sending);
+    ahead.emplace(Prefetched{std::move(*query), std::move(sent), std::nullopt});
+  }
+  auto& response = ahead->response;
   if (!response) co_return std::unexpected(std::move(response.error()));
   auto checking = permission(x, *response);
   if (auto allowed = co_await std::move(checking); !allowed) co_return std::unexpected(std::move(allowed.error()));
@@ -243,7 +299,7 @@ asio::awaitable<std::expected<bool, Failure>> pull(Exchange& x) {
   if (response->status != 410) {
     if (response->status == 401 && r.oauth) co_return std::unexpected(reauth(x));
     if (is_error_status(response->status)) co_return std::unexpected(http::status_error(response->status));
-    auto feed = body_of<Snapshot>(*response);
+    auto feed = ahead->feed ? std::move(*ahead->feed) : body_of<Snapshot>(*response);
     if (!feed) co_return std::unexpected(std::move(feed.error()));
     if (feed->epoch == r.epoch && feed->head >= r.observed_head() && (!feed->known_hosts || r.known_hosts_supported) &&
         feed->extended_sync == r.extended_sync_supported)
@@ -282,6 +338,11 @@ asio::awaitable<std::expected<bool, Failure>> pull(Exchange& x) {
     fetched.emplace(std::move(vault->envelope), vault->version);
   }
   const bool more = !from_snapshot && remote->changes.size() == kFullPage;
+  // The query the next pull makes if the step leaves the replica where the
+  // page says it ends; asked before the step changes the replica.
+  std::optional<FeedQuery> next;
+  if (more && may_prefetch)
+    if (auto predicted = feed_query(x, remote->generation, remote->epoch, remote->cursor)) next = std::move(*predicted);
   r.extended_sync_supported = remote->extended_sync;
   cloud::Pulled pulled{std::move(remote->changes),
                        std::move(fetched),
@@ -292,7 +353,17 @@ asio::awaitable<std::expected<bool, Failure>> pull(Exchange& x) {
                        from_snapshot,
                        stale};
   auto applying = apply(x, cloud::pull_step(std::move(pulled), x.key));
-  if (auto applied = co_await std::move(applying); !applied) co_return std::unexpected(std::move(applied.error()));
+  if (!next) {
+    if (auto applied = co_await std::move(applying); !applied) co_return std::unexpected(std::move(applied.error()));
+    co_return more;
+  }
+  using namespace asio::experimental::awaitable_operators;
+  auto fetching = prefetch(x.connection.client, request_of(x, "GET", next->url, next->categories, {}), *next);
+  auto [applied, page] = co_await (std::move(applying) && std::move(fetching));
+  if (!applied) co_return std::unexpected(std::move(applied.error()));
+  // A step that leaves mutations to commit puts a commit, and a newer
+  // feed, before the next pull.
+  if (x.replica.pending.empty()) x.ahead = std::move(page);
   co_return more;
 }
 
@@ -409,13 +480,14 @@ asio::awaitable<Outcome> exchange_cloud(Core& core) {
       co_return Outcome{};
     }
     if (!x.replica.pending.empty()) {
+      x.ahead.reset();
       auto committing = commit(x);
       auto committed = co_await std::move(committing);
       if (!committed) co_return std::unexpected(std::move(committed.error()));
       if (*committed) need_pull = true;
     }
     if (need_pull) {
-      auto pulling = pull(x);
+      auto pulling = pull(x, pass + 1 < kMaxPasses);
       auto pulled = co_await std::move(pulling);
       if (!pulled) co_return std::unexpected(std::move(pulled.error()));
       need_pull = *pulled;

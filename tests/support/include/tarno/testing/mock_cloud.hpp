@@ -40,6 +40,7 @@ struct MockFault {
   bool drop = false;    // close the connection without answering
   bool silent = false;  // keep the connection and never answer
   int times = 1;        // how many requests; -1 for every one
+  int skip = 0;         // matching requests answered as usual before the first one it takes
 };
 
 struct MockAccount {
