@@ -286,8 +286,7 @@ asio::awaitable<std::expected<bool, Failure>> pull(Exchange& x, bool may_prefetc
   std::optional<Prefetched> ahead = std::exchange(x.ahead, std::nullopt);
   if (ahead && ahead->query != *query) ahead.reset();
   if (!ahead) {
-    auto request = request_of(x, "GET", query->url, query->categories, {});
-    auto sending = x.connection.client->send(std::move(request));
+    auto sending = send(x, "GET", query->url, true, {});
     auto sent = co_await std::move(sending);
     ahead.emplace(Prefetched{std::move(*query), std::move(sent), std::nullopt});
   }
