@@ -1,6 +1,7 @@
 // The streamable-HTTP service: JSON-RPC framing, the HTTP statuses, and the
 // lifecycles of the legacy revisions and of 2026-07-28.
 #include "mcp_fixture.hpp"
+#include "tarno/json/write.hpp"
 
 namespace tarno::mcp::testing {
 namespace {
@@ -131,6 +132,42 @@ TEST_F(Protocol, RefusedBeforeDispatch) {
   text.body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   EXPECT_EQ(run(serve(text, core.rpc())).status, 415u);
   EXPECT_TRUE(core.calls.empty());
+}
+
+// A tool's answer is the JSON-RPC answer written whole, byte for byte, in
+// both revisions: structured content of every kind of text, an error, a
+// value that is not an object, and a result with no structured content.
+TEST_F(Protocol, ToolAnswersAreTheWholeAnswerWritten) {
+  std::string awkward = "line\r\n\"quoted\" back\\slash \x01\x1f\x7f / é 漢字 ";
+  awkward += std::string("\xff\xc3", 2) + std::string(40'000, 'x');
+  const Outcome outcomes[] = {
+      Json{{"cursor", 40'100}, {"gap", false}, {"id", "c"}, {"state", "running"}, {"text", awkward}},
+      Json{{"nested", {{"list", Json::array({1, -2, 3.5, nullptr, true})}, {"empty", Json::object()}}}},
+      Json::array({"a", 1}),
+      std::unexpected(protocol::RpcError("disconnected", "The console has ended.")),
+  };
+  const std::string read_arguments = R"({"action":"serial.shell.read","arguments":{"id":"c","cursor":0}})";
+  for (const bool modern_era : {false, true}) {
+    for (const Outcome& outcome : outcomes) {
+      core.answers["mcp.serial.shell.read"] = outcome;
+      Json result = tool_result(outcome);
+      if (modern_era) result["resultType"] = "complete";
+      const Json id = modern_era ? Json("m") : Json(1);
+      const Json whole{{"id", id}, {"jsonrpc", "2.0"}, {"result", result}};
+      const std::string params = R"({"name":"tarno_call","arguments":)" + read_arguments +
+                                 (modern_era ? "," + std::string(kModernMeta) : "") + "}";
+      const HttpReply reply =
+          post(R"({"jsonrpc":"2.0","id":)" + id.dump() + R"(,"method":"tools/call","params":)" + params + "}",
+               modern_era ? std::optional<std::string>("2026-07-28") : std::nullopt);
+      EXPECT_EQ(reply.status, 200u);
+      EXPECT_EQ(reply.body, json::write(whole)) << modern_era;
+    }
+  }
+  const HttpReply unreadable = post(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"tarno_call",)"
+                                    R"("arguments":{"action":7}}})");
+  const Json answer = Json::parse(unreadable.body);
+  EXPECT_FALSE(answer["result"].contains("structuredContent"));
+  EXPECT_EQ(unreadable.body, json::write(answer));
 }
 
 }  // namespace

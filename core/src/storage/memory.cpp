@@ -1,16 +1,66 @@
 #include "tarno/core/storage/memory.hpp"
 
 #include <sqlite3.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "tarno/platform/memory.hpp"
 
 namespace tarno::core::storage {
 namespace {
 
-void* allocate(int size) { return platform::allocate_block(static_cast<std::size_t>(size)); }
-void release(void* block) { platform::free_block(block); }
+// What a statement journal holds in memory before it goes to a file.
+constexpr int kHeld = 8 << 20;
+// SQLite gives each statement journal one block of kHeld bytes and a link at
+// its first write, and frees it when the statement ends: every write inside
+// a transaction to a table with triggers has one, an agent's audit record
+// among them. A block that large is a mapping of its own, made, faulted in
+// and unmapped for each statement, which took an audit commit as long as
+// its writes did. The last one freed is kept for the next, with no more
+// than its first kJournalKept bytes left in memory.
+constexpr std::size_t kJournalLink = 64;
+constexpr std::size_t kJournalKept = 1 << 20;
+
+std::atomic<void*> kept_journal{nullptr};
+
+bool journal_request(std::size_t size) { return size > kHeld && size <= kHeld + kJournalLink; }
+// A block of a journal's request: its usable size is the request's rounded
+// up to a page, less the allocator's header.
+bool journal_block(std::size_t usable) { return usable > kHeld && usable <= kHeld + kJournalLink + 8192; }
+
+// Gives the pages of the block past its first kJournalKept bytes back, where
+// there are any: a journal writes from the start, and most touch a page or
+// two, for which this finds nothing to give back.
+void trim_journal(void* block, std::size_t usable) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t from = (start + kJournalKept + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (start + usable) & ~(page - 1);
+  if (end > from) (void)::madvise(reinterpret_cast<void*>(from), end - from, MADV_DONTNEED);
+}
+
+void* allocate(int size) {
+  const auto wanted = static_cast<std::size_t>(size);
+  if (journal_request(wanted)) {
+    if (void* kept = kept_journal.exchange(nullptr, std::memory_order_acquire)) return kept;
+  }
+  return platform::allocate_block(wanted);
+}
+
+void release(void* block) {
+  const std::size_t usable = platform::block_size(block);
+  if (block != nullptr && journal_block(usable)) {
+    trim_journal(block, usable);
+    block = kept_journal.exchange(block, std::memory_order_acq_rel);
+    if (block == nullptr) return;
+  }
+  platform::free_block(block);
+}
+
 void* resize(void* block, int size) { return platform::resize_block(block, static_cast<std::size_t>(size)); }
 int size_of(void* block) { return static_cast<int>(platform::block_size(block)); }
 int round_up(int size) { return (size + 7) & ~7; }
@@ -25,9 +75,6 @@ bool use_spare_blocks() {
   return sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK;
 }
 
-bool hold_statement_journals() {
-  constexpr int kHeld = 8 << 20;
-  return sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kHeld) == SQLITE_OK;
-}
+bool hold_statement_journals() { return sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kHeld) == SQLITE_OK; }
 
 }  // namespace tarno::core::storage

@@ -63,6 +63,35 @@ HttpReply json_reply(unsigned status, const json::Value& message) {
   return reply;
 }
 
+// The answer of a tools/call. A tool result holds its structured content
+// twice, as the value and as that value's compact JSON text in its one text
+// item (tool_result), and a page of console output makes each tens of
+// kilobytes. The value is not written again: its text goes in its place,
+// the same bytes. "structuredContent" is the last member of the result, and
+// the result the last of the answer, so the text goes right before their
+// two closing braces. Written whole, the answer also outgrew its buffer
+// twice over, into a mapping of its own faulted in page by page.
+HttpReply tool_reply(json::Value& message) {
+  json::Value& result = message["result"];
+  const auto structured = result.find("structuredContent");
+  const json::Value* content = result.contains("content") ? &result["content"] : nullptr;
+  const bool one_text = content && content->is_array() && content->size() == 1 && (*content)[0].is_object() &&
+                        (*content)[0].contains("text") && (*content)[0]["text"].is_string();
+  if (structured == result.end() || std::next(structured) != result.end() || !one_text ||
+      std::prev(message.end()).key() != "result")
+    return json_reply(200, message);
+  result.erase(structured);
+  const std::string& text = (*content)[0]["text"].get_ref<const std::string&>();
+  const std::string head = json::write(message);
+  constexpr std::string_view kMember = ",\"structuredContent\":";
+  HttpReply reply;
+  reply.status = 200;
+  reply.headers.emplace_back("content-type", "application/json");
+  reply.body.reserve(head.size() + kMember.size() + text.size());
+  reply.body.append(head, 0, head.size() - 2).append(kMember).append(text).append("}}");
+  return reply;
+}
+
 HttpReply error_reply(unsigned status, const json::Value& id, const ProtocolError& error) {
   json::Value message = json::Value::object();
   message["jsonrpc"] = "2.0";
@@ -338,7 +367,9 @@ asio::awaitable<HttpReply> serve(HttpRequest request, Rpc rpc) {
   reply["id"] = id;
   if (answer) {
     if (era.modern) modern_result(method, *answer);
+    const bool tool = method == "tools/call" && answer->is_object();
     reply["result"] = std::move(*answer);
+    if (tool) co_return tool_reply(reply);
   } else {
     reply["error"] = error_object(answer.error());
   }
