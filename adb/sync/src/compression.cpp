@@ -414,7 +414,7 @@ std::size_t CompressionInput::read(std::span<std::uint8_t> out) {
 }
 
 std::expected<void, std::string> run_decoder(SyncCompression choice, ByteSource& input,
-                                             const std::function<bool(std::vector<std::uint8_t>)>& emit) {
+                                             const std::function<bool(std::span<const std::uint8_t>)>& emit) {
   std::unique_ptr<Decompressor> decoder;
   switch (choice) {
     case SyncCompression::Brotli: {
@@ -443,7 +443,7 @@ std::expected<void, std::string> run_decoder(SyncCompression choice, ByteSource&
     auto n = decoder->read(buffer);
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) return {};
-    if (!emit(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n))))
+    if (!emit(std::span<const std::uint8_t>(buffer.data(), *n)))
       return std::unexpected(std::string("download writer was closed"));
   }
 }
@@ -451,17 +451,18 @@ std::expected<void, std::string> run_decoder(SyncCompression choice, ByteSource&
 namespace {
 
 asio::awaitable<void> decoder_task(SyncCompression choice, tarno::kernel::Receiver<Bytes> input,
-                                   tarno::kernel::Sender<Bytes> output,
+                                   std::shared_ptr<DecodedSink> sink,
                                    tarno::kernel::Sender<std::expected<void, std::string>> done) {
-  // Both channel ends live in the job and go when it returns, on the pool
-  // thread: the pull then sees the output close and its sends fail.
+  // The input's end and this reference to the sink live in the job and go
+  // when it returns, on the pool thread, before the result is told.
   auto job = tarno::kernel::spawn_blocking(
-      [choice, input = std::move(input), output = std::move(output)]() mutable -> std::expected<void, std::string> {
+      [choice, input = std::move(input), sink = std::move(sink)]() mutable -> std::expected<void, std::string> {
         CompressionInput source(std::move(input));
-        auto sink = std::move(output);
-        return run_decoder(choice, source, [&sink](std::vector<std::uint8_t> piece) {
-          return sink.send_blocking(Bytes(std::move(piece))).has_value();
-        });
+        auto out = std::move(sink);
+        auto decoded =
+            run_decoder(choice, source, [&out](std::span<const std::uint8_t> piece) { return out->take(piece); });
+        if (decoded && !out->finish()) return std::unexpected(std::string("download writer was closed"));
+        return decoded;
       });
   auto result = co_await std::move(job);
   std::expected<void, std::string> outcome;
@@ -474,15 +475,14 @@ asio::awaitable<void> decoder_task(SyncCompression choice, tarno::kernel::Receiv
 
 }  // namespace
 
-asio::awaitable<std::optional<Decoder>> start_decoder(SyncCompression choice) {
+asio::awaitable<std::optional<Decoder>> start_decoder(SyncCompression choice, std::shared_ptr<DecodedSink> sink) {
   if (choice == SyncCompression::None) co_return std::nullopt;
   auto [input_tx, input_rx] = tarno::kernel::channel<Bytes>(kDecoderInputCapacity);
-  auto [output_tx, output_rx] = tarno::kernel::channel<Bytes>(kDecoderOutputCapacity);
   auto [task_tx, task_rx] = tarno::kernel::channel<std::expected<void, std::string>>(1);
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, decoder_task(choice, std::move(input_rx), std::move(output_tx), std::move(task_tx)),
+  asio::co_spawn(executor, decoder_task(choice, std::move(input_rx), std::move(sink), std::move(task_tx)),
                  asio::detached);
-  co_return Decoder{std::move(input_tx), std::move(output_rx), std::move(task_rx)};
+  co_return Decoder{std::move(input_tx), std::move(task_rx)};
 }
 
 }  // namespace keldaron::sync::protocol
