@@ -3,6 +3,8 @@
 #include "keldaron/sync/compression.hpp"
 #include "race.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "tarno/kernel/runtime.hpp"
 #include "tarno/kernel/unique_fd.hpp"
 
@@ -97,6 +99,72 @@ asio::awaitable<Result> write_chunks(SyncSession& session, std::span<const std::
   co_return Result{};
 }
 
+// A compressed push compresses a stretch of the source on the blocking pool
+// while the exchange sends what the stretch before it gave: on the io
+// worker, each chunk's compression and its send took turns, and the
+// compression alone is most of the push. Each chunk of the stretch is still
+// encoded (and flushed) on its own, so the stream is the one it was.
+constexpr std::size_t kCompressStretch = 16 * kPushChunk;
+
+// Up to a stretch of the source; empty at its end.
+asio::awaitable<std::expected<std::vector<std::uint8_t>, SyncError>> read_stretch(
+    PushSource& source, const TransferCancellation& cancellation) {
+  std::vector<std::uint8_t> stretch(kCompressStretch);
+  std::size_t filled = 0;
+  while (filled < stretch.size()) {
+    SYNC_TRY(count, detail::race(source.read(std::span(stretch).subspan(filled)), cancellation));
+    if (!*count) co_return std::unexpected(std::move(count->error()));
+    if (**count == 0) break;
+    filled += **count;
+  }
+  stretch.resize(filled);
+  co_return stretch;
+}
+
+// The stretch's compressed bytes, and the stream's end after an empty one.
+asio::awaitable<std::expected<std::vector<std::uint8_t>, SyncError>> compress_stretch(
+    std::shared_ptr<StreamingEncoder> encoder, std::vector<std::uint8_t> stretch) {
+  auto job = tarno::kernel::spawn_blocking(
+      [encoder = std::move(encoder),
+       stretch = std::move(stretch)]() mutable -> std::expected<std::vector<std::uint8_t>, SyncError> {
+        std::vector<std::uint8_t> out;
+        const std::span<const std::uint8_t> all(stretch);
+        for (std::size_t at = 0; at < all.size(); at += kPushChunk) {
+          auto compressed = encoder->encode(all.subspan(at, std::min(kPushChunk, all.size() - at)));
+          if (!compressed) return std::unexpected(std::move(compressed.error()));
+          out.insert(out.end(), compressed->begin(), compressed->end());
+        }
+        if (all.empty()) {
+          auto last = encoder->finish();
+          if (!last) return std::unexpected(std::move(last.error()));
+          out.insert(out.end(), last->begin(), last->end());
+        }
+        return out;
+      });
+  auto r = co_await std::move(job);
+  if (!r) co_return std::unexpected(SyncError(LocalIoError::custom(std::errc::io_error, "background task failed")));
+  co_return std::move(*r);
+}
+
+asio::awaitable<Result> write_compressed(SyncSession& session, PushSource& source, StreamingEncoder encoder,
+                                         const TransferCancellation& cancellation) {
+  using namespace asio::experimental::awaitable_operators;
+  // Shared with a job that a failed send leaves running.
+  auto shared = std::make_shared<StreamingEncoder>(std::move(encoder));
+  std::vector<std::uint8_t> compressed;
+  for (bool end = false; !end;) {
+    SYNC_TRY(stretch, read_stretch(source, cancellation));
+    end = stretch->empty();
+    auto sending = write_chunks(session, compressed, cancellation);
+    auto compressing = compress_stretch(shared, std::move(*stretch));
+    auto [sent, next] = co_await (std::move(sending) && std::move(compressing));
+    if (!sent) co_return sent;
+    if (!next) co_return std::unexpected(std::move(next.error()));
+    compressed = std::move(*next);
+  }
+  co_return co_await write_chunks(session, compressed, cancellation);
+}
+
 // Checks that need no device traffic; the version-1 text when it is used.
 // The compression depends on the device's features only, so a codec it
 // lacks is refused here too, before the device is asked anything.
@@ -148,31 +216,19 @@ asio::awaitable<Result> upload_inner(SyncSession& session, PushSource& source, s
     const auto text = send_v1_text(remote_path, mode);
     SYNC_TRY(sent, session.write_length_prefixed_cancellable(id("SEND"), session::as_bytes(text), cancellation));
   }
-  std::vector<std::uint8_t> buffer(kPushChunk);
-  std::optional<StreamingEncoder> encoder;
   if (compression != model::SyncCompression::None) {
     auto created = StreamingEncoder::create(compression);
     if (!created) co_return std::unexpected(std::move(created.error()));
-    encoder.emplace(std::move(*created));
-  }
-  for (;;) {
-    SYNC_TRY(count, detail::race(source.read(buffer), cancellation));
-    if (!*count) co_return std::unexpected(std::move(count->error()));
-    const auto n = **count;
-    if (n == 0) break;
-    const std::span<const std::uint8_t> chunk(buffer.data(), n);
-    if (!encoder) {
-      SYNC_TRY(written, session.write_data(chunk, cancellation));
-    } else {
-      auto compressed = encoder->encode(chunk);
-      if (!compressed) co_return std::unexpected(std::move(compressed.error()));
-      SYNC_TRY(written, write_chunks(session, *compressed, cancellation));
+    SYNC_TRY(written, write_compressed(session, source, std::move(*created), cancellation));
+  } else {
+    std::vector<std::uint8_t> buffer(kPushChunk);
+    for (;;) {
+      SYNC_TRY(count, detail::race(source.read(buffer), cancellation));
+      if (!*count) co_return std::unexpected(std::move(count->error()));
+      const auto n = **count;
+      if (n == 0) break;
+      SYNC_TRY(written, session.write_data(std::span<const std::uint8_t>(buffer.data(), n), cancellation));
     }
-  }
-  if (encoder) {
-    auto last = encoder->finish();
-    if (!last) co_return std::unexpected(std::move(last.error()));
-    SYNC_TRY(written, write_chunks(session, *last, cancellation));
   }
   SYNC_TRY(done, session.write_id_value_cancellable(id("DONE"), modified, cancellation));
   SYNC_TRY(verdict, session.read_id_cancellable(cancellation));
