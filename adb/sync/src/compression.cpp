@@ -62,17 +62,25 @@ SyncError compression_error(std::string_view operation, std::string reason) {
 
 // --- Encoders ---------------------------------------------------------------
 
+namespace {
+constexpr std::size_t kEncodedChunk = 65536;
+}  // namespace
+
 class StreamingEncoder::Codec {
  public:
   virtual ~Codec() = default;
   // Feeds and flushes; appends what comes out. False with `why` set on failure.
   virtual bool encode(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out, std::string& why) = 0;
   virtual bool finish(std::vector<std::uint8_t>& out, std::string& why) = 0;
+  virtual std::size_t input_size() const { return kEncodedChunk; }
 };
 
 namespace {
 
 constexpr std::size_t kBrotliBuffer = 4096;
+// A job of zstd's threads: smaller than its default (four windows), so that
+// a stretch of a few of them keeps all threads busy.
+constexpr std::size_t kZstdJob = 1u << 20;
 
 class BrotliEncoder final : public StreamingEncoder::Codec {
  public:
@@ -181,17 +189,25 @@ class Lz4Encoder final : public StreamingEncoder::Codec {
 
 class ZstdEncoder final : public StreamingEncoder::Codec {
  public:
-  ZstdEncoder() : context_(ZSTD_createCCtx()) {
+  explicit ZstdEncoder(unsigned threads) : context_(ZSTD_createCCtx()) {
     if (context_) {
       ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, 3);
       ZSTD_CCtx_setParameter(context_, ZSTD_c_contentSizeFlag, 0);
+      // A library built without threads refuses; it then compresses alone.
+      if (threads > 1 && !ZSTD_isError(ZSTD_CCtx_setParameter(context_, ZSTD_c_nbWorkers, static_cast<int>(threads))) &&
+          !ZSTD_isError(ZSTD_CCtx_setParameter(context_, ZSTD_c_jobSize, static_cast<int>(kZstdJob))))
+        threads_ = threads;
     }
   }
+  std::size_t input_size() const override { return threads_ > 1 ? threads_ * kZstdJob : kEncodedChunk; }
   ~ZstdEncoder() override { ZSTD_freeCCtx(context_); }
   bool ok() const { return context_ != nullptr; }
 
+  // With threads, a flush would wait for every job of the stretch, and the
+  // threads for the slowest one: the input is handed over as it comes, and
+  // what the finished jobs made comes out, the rest later or at the end.
   bool encode(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out, std::string& why) override {
-    return run(ZSTD_e_flush, in, out, why);
+    return run(threads_ > 1 ? ZSTD_e_continue : ZSTD_e_flush, in, out, why);
   }
   bool finish(std::vector<std::uint8_t>& out, std::string& why) override { return run(ZSTD_e_end, {}, out, why); }
 
@@ -209,11 +225,15 @@ class ZstdEncoder final : public StreamingEncoder::Codec {
         why = ZSTD_getErrorName(left);
         return false;
       }
-      if (left == 0 && input.pos == input.size) return true;
+      // Continuing, the library blocks for output only when it cannot take
+      // input; once all is taken, a buffer not filled means nothing waits.
+      const bool drained = mode == ZSTD_e_continue ? output.pos < chunk : left == 0;
+      if (drained && input.pos == input.size) return true;
     }
   }
 
   ZSTD_CCtx* context_;
+  unsigned threads_ = 1;
 };
 
 }  // namespace
@@ -223,7 +243,7 @@ StreamingEncoder::StreamingEncoder(StreamingEncoder&&) noexcept = default;
 StreamingEncoder& StreamingEncoder::operator=(StreamingEncoder&&) noexcept = default;
 StreamingEncoder::~StreamingEncoder() = default;
 
-std::expected<StreamingEncoder, SyncError> StreamingEncoder::create(SyncCompression choice) {
+std::expected<StreamingEncoder, SyncError> StreamingEncoder::create(SyncCompression choice, unsigned threads) {
   constexpr std::string_view kInit = "encoder initialization";
   switch (choice) {
     case SyncCompression::Brotli: {
@@ -237,7 +257,7 @@ std::expected<StreamingEncoder, SyncError> StreamingEncoder::create(SyncCompress
       return StreamingEncoder(std::move(c));
     }
     case SyncCompression::Zstd: {
-      auto c = std::make_unique<ZstdEncoder>();
+      auto c = std::make_unique<ZstdEncoder>(threads);
       if (!c->ok()) return std::unexpected(compression_error(kInit, "zstd compression context could not be created"));
       return StreamingEncoder(std::move(c));
     }
@@ -253,6 +273,8 @@ std::expected<std::vector<std::uint8_t>, SyncError> StreamingEncoder::encode(std
   if (!codec_->encode(bytes, out, why)) return std::unexpected(compression_error("upload", std::move(why)));
   return out;
 }
+
+std::size_t StreamingEncoder::input_size() const { return codec_ ? codec_->input_size() : kEncodedChunk; }
 
 std::expected<std::vector<std::uint8_t>, SyncError> StreamingEncoder::finish() {
   std::vector<std::uint8_t> out;

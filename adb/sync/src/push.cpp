@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 namespace keldaron::sync::protocol {
 
@@ -102,9 +103,13 @@ asio::awaitable<Result> write_chunks(SyncSession& session, std::span<const std::
 // A compressed push compresses a stretch of the source on the blocking pool
 // while the exchange sends what the stretch before it gave: on the io
 // worker, each chunk's compression and its send took turns, and the
-// compression alone is most of the push. Each chunk of the stretch is still
-// encoded (and flushed) on its own, so the stream is the one it was.
-constexpr std::size_t kCompressStretch = 16 * kPushChunk;
+// compression alone is most of the push. The stretch goes to the encoder
+// in the pieces it takes best: a chunk each (LZ4 frames keep their 64 KB
+// blocks), or a share for each of zstd's threads.
+constexpr std::size_t kCompressStretch = 64 * kPushChunk;
+
+// zstd's threads for a push: half the machine's, at most 4.
+unsigned compression_threads() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u); }
 
 // Up to a stretch of the source; empty at its end.
 asio::awaitable<std::expected<std::vector<std::uint8_t>, SyncError>> read_stretch(
@@ -129,8 +134,9 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, SyncError>> compress_st
        stretch = std::move(stretch)]() mutable -> std::expected<std::vector<std::uint8_t>, SyncError> {
         std::vector<std::uint8_t> out;
         const std::span<const std::uint8_t> all(stretch);
-        for (std::size_t at = 0; at < all.size(); at += kPushChunk) {
-          auto compressed = encoder->encode(all.subspan(at, std::min(kPushChunk, all.size() - at)));
+        const auto piece = encoder->input_size();
+        for (std::size_t at = 0; at < all.size(); at += piece) {
+          auto compressed = encoder->encode(all.subspan(at, std::min(piece, all.size() - at)));
           if (!compressed) return std::unexpected(std::move(compressed.error()));
           out.insert(out.end(), compressed->begin(), compressed->end());
         }
@@ -217,7 +223,7 @@ asio::awaitable<Result> upload_inner(SyncSession& session, PushSource& source, s
     SYNC_TRY(sent, session.write_length_prefixed_cancellable(id("SEND"), session::as_bytes(text), cancellation));
   }
   if (compression != model::SyncCompression::None) {
-    auto created = StreamingEncoder::create(compression);
+    auto created = StreamingEncoder::create(compression, compression_threads());
     if (!created) co_return std::unexpected(std::move(created.error()));
     SYNC_TRY(written, write_compressed(session, source, std::move(*created), cancellation));
   } else {

@@ -157,6 +157,37 @@ TEST(CompressionTest, EncodedChunksDecodeToTheirConcatenationHoweverTheyAreCut) 
   }
 }
 
+// zstd on threads of its own hands out what its finished jobs made: only
+// the whole stream, finish() included, is promised to decode to the input,
+// over stretches of several jobs and pieces of a chunk.
+TEST(CompressionTest, AThreadedZstdStreamDecodesWhole) {
+  const auto data = sample(9 << 20);
+  for (unsigned threads : {2u, 4u}) {
+    auto encoder = StreamingEncoder::create(SyncCompression::Zstd, threads);
+    ASSERT_TRUE(encoder);
+    EXPECT_GE(encoder->input_size(), kDecodedChunk);
+    std::vector<std::uint8_t> compressed;
+    std::size_t at = 0;
+    for (std::size_t turn = 0; at < data.size(); ++turn) {
+      const auto n = std::min(turn % 2 ? std::size_t{65536} : encoder->input_size(), data.size() - at);
+      auto out = encoder->encode(std::span(data).subspan(at, n));
+      ASSERT_TRUE(out);
+      compressed.insert(compressed.end(), out->begin(), out->end());
+      at += n;
+    }
+    auto last = encoder->finish();
+    ASSERT_TRUE(last);
+    compressed.insert(compressed.end(), last->begin(), last->end());
+    auto got = decode(SyncCompression::Zstd, compressed, {65536});
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(*got == data) << threads;
+  }
+  // On one thread, and for the codecs without threads, encode() takes a
+  // chunk at a time.
+  for (auto codec : kCodecs) EXPECT_EQ(StreamingEncoder::create(codec, 1)->input_size(), kDecodedChunk);
+  EXPECT_EQ(StreamingEncoder::create(SyncCompression::Lz4, 4)->input_size(), kDecodedChunk);
+}
+
 TEST(CompressionTest, ACutStreamFailsAndAClosedWriterStopsTheDecoder) {
   const auto data = sample(200000);
   for (auto codec : kCodecs) {

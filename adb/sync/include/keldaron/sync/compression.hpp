@@ -6,11 +6,11 @@
 // A compressed transfer is one continuous stream (one Brotli stream, one LZ4
 // frame, one Zstandard frame) cut into DATA chunks anywhere. The encoder
 // flushes after every chunk, so what it returned so far decodes to all input
-// so far. The decompressor of a pull runs on a blocking-pool thread for the
-// whole transfer, fed through a channel of compressed chunks and handing
-// what it decodes to a sink on its own thread: the pull's exchange only
-// reads DATA, so that it keeps taking what the device sends while a large
-// block is decoded and written.
+// so far, unless it compresses on threads of its own. The decompressor of a
+// pull runs on a blocking-pool thread for the whole transfer, fed through a
+// channel of compressed chunks and handing what it decodes to a sink on its
+// own thread: the pull's exchange only reads DATA, so that it keeps taking
+// what the device sends while a large block is decoded and written.
 #include "keldaron/client/client.hpp"
 #include "keldaron/protocol/bytes.hpp"
 #include "keldaron/sync/error.hpp"
@@ -58,7 +58,10 @@ SyncError compression_error(std::string_view operation, std::string reason);
 
 class StreamingEncoder {
  public:
-  static std::expected<StreamingEncoder, SyncError> create(SyncCompression choice);
+  // `threads` above 1 lets a codec that can (zstd) compress on that many
+  // threads of its own; its encode() then gives what is done so far, and
+  // the rest comes with later calls and finish().
+  static std::expected<StreamingEncoder, SyncError> create(SyncCompression choice, unsigned threads = 1);
   StreamingEncoder(StreamingEncoder&&) noexcept;
   StreamingEncoder& operator=(StreamingEncoder&&) noexcept;
   ~StreamingEncoder();
@@ -67,6 +70,9 @@ class StreamingEncoder {
   std::expected<std::vector<std::uint8_t>, SyncError> encode(std::span<const std::uint8_t> bytes);
   // The last bytes, ending the compressed stream. The encoder is spent.
   std::expected<std::vector<std::uint8_t>, SyncError> finish();
+  // How much input one encode() best takes: a chunk, or a stretch that its
+  // threads share.
+  std::size_t input_size() const;
 
   class Codec;
 
