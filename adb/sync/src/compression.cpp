@@ -8,10 +8,13 @@
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>
+#include <lz4.h>
 #include <lz4frame.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <thread>
 
 namespace keldaron::sync::protocol {
 
@@ -125,19 +128,29 @@ class BrotliEncoder final : public StreamingEncoder::Codec {
   BrotliEncoderState* state_;
 };
 
+// With threads, a stretch of chunks is made into the blocks of a 64 KB
+// frame, each chunk its own block as it would be alone (blocks are
+// independent), the threads taking every n-th chunk.
+constexpr std::size_t kLz4Share = 16 * kEncodedChunk;
+
 class Lz4Encoder final : public StreamingEncoder::Codec {
  public:
-  Lz4Encoder() {
+  explicit Lz4Encoder(unsigned threads) : threads_(std::max(1u, threads)) {
     if (LZ4F_isError(LZ4F_createCompressionContext(&context_, LZ4F_VERSION))) context_ = nullptr;
   }
+  std::size_t input_size() const override { return threads_ > 1 ? threads_ * kLz4Share : kEncodedChunk; }
   ~Lz4Encoder() override {
     if (context_) LZ4F_freeCompressionContext(context_);
   }
   bool ok() const { return context_ != nullptr; }
 
   bool encode(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out, std::string& why) override {
-    if (!begin(in.size(), out, why)) return false;
+    if (!begin(threads_ > 1 ? kEncodedChunk : in.size(), out, why)) return false;
     if (in.empty()) return true;
+    if (threads_ > 1 && in.size() > kEncodedChunk) {
+      blocks(in, out);
+      return true;
+    }
     if (!call(LZ4F_compressBound(in.size(), &prefs_), out, why, [&](void* dst, std::size_t cap) {
           return LZ4F_compressUpdate(context_, dst, cap, in.data(), in.size(), nullptr);
         }))
@@ -182,6 +195,43 @@ class Lz4Encoder final : public StreamingEncoder::Codec {
     return true;
   }
 
+  // A block: its length (the top bit set for one stored as it is, when it
+  // does not shrink), then its bytes.
+  static std::size_t block(std::span<const std::uint8_t> chunk, std::uint8_t* at) {
+    const int packed =
+        LZ4_compress_default(reinterpret_cast<const char*>(chunk.data()), reinterpret_cast<char*>(at + 4),
+                             static_cast<int>(chunk.size()), static_cast<int>(chunk.size()) - 1);
+    std::uint32_t header = static_cast<std::uint32_t>(packed);
+    if (packed <= 0) {
+      std::memcpy(at + 4, chunk.data(), chunk.size());
+      header = static_cast<std::uint32_t>(chunk.size()) | 0x80000000u;
+    }
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(header >> (8 * i));
+    return 4 + (header & 0x7FFFFFFFu);
+  }
+
+  void blocks(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) const {
+    const std::size_t count = (in.size() + kEncodedChunk - 1) / kEncodedChunk;
+    const std::size_t room = 4 + static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(kEncodedChunk)));
+    std::vector<std::uint8_t> staged(count * room);
+    std::vector<std::size_t> sizes(count);
+    const auto work = [&](std::size_t first, std::size_t step) {
+      for (std::size_t i = first; i < count; i += step) {
+        const auto at = i * kEncodedChunk;
+        sizes[i] = block(in.subspan(at, std::min(kEncodedChunk, in.size() - at)), staged.data() + i * room);
+      }
+    };
+    const std::size_t step = std::min<std::size_t>(threads_, count);
+    {
+      std::vector<std::jthread> helpers;
+      for (std::size_t t = 1; t < step; ++t) helpers.emplace_back(work, t, step);
+      work(0, step);
+    }
+    for (std::size_t i = 0; i < count; ++i)
+      out.insert(out.end(), staged.data() + i * room, staged.data() + i * room + sizes[i]);
+  }
+
+  unsigned threads_;
   LZ4F_cctx* context_ = nullptr;
   LZ4F_preferences_t prefs_{};
   bool begun_ = false;
@@ -252,7 +302,7 @@ std::expected<StreamingEncoder, SyncError> StreamingEncoder::create(SyncCompress
       return StreamingEncoder(std::move(c));
     }
     case SyncCompression::Lz4: {
-      auto c = std::make_unique<Lz4Encoder>();
+      auto c = std::make_unique<Lz4Encoder>(threads);
       if (!c->ok()) return std::unexpected(compression_error(kInit, "LZ4 frame encoder could not be created"));
       return StreamingEncoder(std::move(c));
     }

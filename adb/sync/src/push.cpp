@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 namespace keldaron::sync::protocol {
 
@@ -152,21 +153,34 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, SyncError>> compress_st
   co_return std::move(*r);
 }
 
+// The next stretch is read meanwhile too.
 asio::awaitable<Result> write_compressed(SyncSession& session, PushSource& source, StreamingEncoder encoder,
                                          const TransferCancellation& cancellation) {
   using namespace asio::experimental::awaitable_operators;
   // Shared with a job that a failed send leaves running.
   auto shared = std::make_shared<StreamingEncoder>(std::move(encoder));
+  SYNC_TRY(first, read_stretch(source, cancellation));
+  std::vector<std::uint8_t> stretch = std::move(*first);
   std::vector<std::uint8_t> compressed;
   for (bool end = false; !end;) {
-    SYNC_TRY(stretch, read_stretch(source, cancellation));
-    end = stretch->empty();
+    end = stretch.empty();
     auto sending = write_chunks(session, compressed, cancellation);
-    auto compressing = compress_stretch(shared, std::move(*stretch));
-    auto [sent, next] = co_await (std::move(sending) && std::move(compressing));
+    auto compressing = compress_stretch(shared, std::move(stretch));
+    std::expected<std::vector<std::uint8_t>, SyncError> next_stretch;
+    std::expected<std::vector<std::uint8_t>, SyncError> next;
+    Result sent;
+    if (end) {
+      std::tie(sent, next) = co_await (std::move(sending) && std::move(compressing));
+    } else {
+      auto reading = read_stretch(source, cancellation);
+      std::tie(sent, next, next_stretch) =
+          co_await (std::move(sending) && std::move(compressing) && std::move(reading));
+    }
     if (!sent) co_return sent;
     if (!next) co_return std::unexpected(std::move(next.error()));
+    if (!next_stretch) co_return std::unexpected(std::move(next_stretch.error()));
     compressed = std::move(*next);
+    stretch = std::move(*next_stretch);
   }
   co_return co_await write_chunks(session, compressed, cancellation);
 }

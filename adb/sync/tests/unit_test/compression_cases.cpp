@@ -157,35 +157,40 @@ TEST(CompressionTest, EncodedChunksDecodeToTheirConcatenationHoweverTheyAreCut) 
   }
 }
 
-// zstd on threads of its own hands out what its finished jobs made: only
-// the whole stream, finish() included, is promised to decode to the input,
-// over stretches of several jobs and pieces of a chunk.
-TEST(CompressionTest, AThreadedZstdStreamDecodesWhole) {
-  const auto data = sample(9 << 20);
-  for (unsigned threads : {2u, 4u}) {
-    auto encoder = StreamingEncoder::create(SyncCompression::Zstd, threads);
-    ASSERT_TRUE(encoder);
-    EXPECT_GE(encoder->input_size(), kDecodedChunk);
-    std::vector<std::uint8_t> compressed;
-    std::size_t at = 0;
-    for (std::size_t turn = 0; at < data.size(); ++turn) {
-      const auto n = std::min(turn % 2 ? std::size_t{65536} : encoder->input_size(), data.size() - at);
-      auto out = encoder->encode(std::span(data).subspan(at, n));
-      ASSERT_TRUE(out);
-      compressed.insert(compressed.end(), out->begin(), out->end());
-      at += n;
+// On threads of their own, LZ4 makes the blocks of a stretch side by side
+// and zstd hands out what its finished jobs made: the whole stream, finish()
+// included, decodes to the input, over stretches, single chunks and pieces
+// smaller than a chunk, and input that does not shrink.
+TEST(CompressionTest, AThreadedStreamDecodesWhole) {
+  auto data = sample(9 << 20);
+  std::uint32_t x = 99;
+  for (std::size_t i = 5 << 20; i < (6 << 20) + 77; ++i) data[i] = static_cast<std::uint8_t>((x = x * 69069 + 1) >> 24);
+  for (auto codec : {SyncCompression::Lz4, SyncCompression::Zstd}) {
+    for (unsigned threads : {2u, 4u}) {
+      auto encoder = StreamingEncoder::create(codec, threads);
+      ASSERT_TRUE(encoder);
+      EXPECT_GT(encoder->input_size(), kDecodedChunk);
+      std::vector<std::uint8_t> compressed;
+      std::size_t at = 0;
+      const std::size_t sizes[] = {encoder->input_size(), 65536, 1, encoder->input_size() + 4093, 70000};
+      for (std::size_t turn = 0; at < data.size(); ++turn) {
+        const auto n = std::min(sizes[turn % 5], data.size() - at);
+        auto out = encoder->encode(std::span(data).subspan(at, n));
+        ASSERT_TRUE(out);
+        compressed.insert(compressed.end(), out->begin(), out->end());
+        at += n;
+      }
+      auto last = encoder->finish();
+      ASSERT_TRUE(last);
+      compressed.insert(compressed.end(), last->begin(), last->end());
+      auto got = decode(codec, compressed, {65536});
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_TRUE(*got == data) << static_cast<int>(codec) << " on " << threads;
     }
-    auto last = encoder->finish();
-    ASSERT_TRUE(last);
-    compressed.insert(compressed.end(), last->begin(), last->end());
-    auto got = decode(SyncCompression::Zstd, compressed, {65536});
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_TRUE(*got == data) << threads;
   }
-  // On one thread, and for the codecs without threads, encode() takes a
-  // chunk at a time.
+  // On one thread, and for Brotli, encode() takes a chunk at a time.
   for (auto codec : kCodecs) EXPECT_EQ(StreamingEncoder::create(codec, 1)->input_size(), kDecodedChunk);
-  EXPECT_EQ(StreamingEncoder::create(SyncCompression::Lz4, 4)->input_size(), kDecodedChunk);
+  EXPECT_EQ(StreamingEncoder::create(SyncCompression::Brotli, 4)->input_size(), kDecodedChunk);
 }
 
 TEST(CompressionTest, ACutStreamFailsAndAClosedWriterStopsTheDecoder) {

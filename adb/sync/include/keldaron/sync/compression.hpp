@@ -58,9 +58,10 @@ SyncError compression_error(std::string_view operation, std::string reason);
 
 class StreamingEncoder {
  public:
-  // `threads` above 1 lets a codec that can (zstd) compress on that many
-  // threads of its own; its encode() then gives what is done so far, and
-  // the rest comes with later calls and finish().
+  // `threads` above 1 lets a codec that can compress on that many threads
+  // of its own: LZ4 makes a stretch's chunks into blocks side by side;
+  // zstd's encode() then gives what is done so far, and the rest comes
+  // with later calls and finish().
   static std::expected<StreamingEncoder, SyncError> create(SyncCompression choice, unsigned threads = 1);
   StreamingEncoder(StreamingEncoder&&) noexcept;
   StreamingEncoder& operator=(StreamingEncoder&&) noexcept;
