@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static constexpr std::size_t kPieces[] = {1, 2, 13, 4096, 65536, 7, 1 << 20, 3};
   Pieces source(std::span<const std::uint8_t>(data + 1, size - 1), kPieces[data[0] & 7]);
   std::size_t total = 0;
-  auto r = protocol::run_decoder(kCodecs[(data[0] >> 3) & 3], source, [&](std::vector<std::uint8_t> piece) {
+  auto r = protocol::run_decoder(kCodecs[(data[0] >> 3) & 3], source, [&](std::span<const std::uint8_t> piece) {
     if (piece.empty() || piece.size() > protocol::kDecodedChunk) std::abort();
     total += piece.size();
     // Bounded output for a bounded run: a bomb stops here.

@@ -8,10 +8,13 @@
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>
+#include <lz4.h>
 #include <lz4frame.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <thread>
 
 namespace keldaron::sync::protocol {
 
@@ -62,17 +65,25 @@ SyncError compression_error(std::string_view operation, std::string reason) {
 
 // --- Encoders ---------------------------------------------------------------
 
+namespace {
+constexpr std::size_t kEncodedChunk = 65536;
+}  // namespace
+
 class StreamingEncoder::Codec {
  public:
   virtual ~Codec() = default;
   // Feeds and flushes; appends what comes out. False with `why` set on failure.
   virtual bool encode(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out, std::string& why) = 0;
   virtual bool finish(std::vector<std::uint8_t>& out, std::string& why) = 0;
+  virtual std::size_t input_size() const { return kEncodedChunk; }
 };
 
 namespace {
 
 constexpr std::size_t kBrotliBuffer = 4096;
+// A job of zstd's threads: smaller than its default (four windows), so that
+// a stretch of a few of them keeps all threads busy.
+constexpr std::size_t kZstdJob = 1u << 20;
 
 class BrotliEncoder final : public StreamingEncoder::Codec {
  public:
@@ -117,19 +128,29 @@ class BrotliEncoder final : public StreamingEncoder::Codec {
   BrotliEncoderState* state_;
 };
 
+// With threads, a stretch of chunks is made into the blocks of a 64 KB
+// frame, each chunk its own block as it would be alone (blocks are
+// independent), the threads taking every n-th chunk.
+constexpr std::size_t kLz4Share = 16 * kEncodedChunk;
+
 class Lz4Encoder final : public StreamingEncoder::Codec {
  public:
-  Lz4Encoder() {
+  explicit Lz4Encoder(unsigned threads) : threads_(std::max(1u, threads)) {
     if (LZ4F_isError(LZ4F_createCompressionContext(&context_, LZ4F_VERSION))) context_ = nullptr;
   }
+  std::size_t input_size() const override { return threads_ > 1 ? threads_ * kLz4Share : kEncodedChunk; }
   ~Lz4Encoder() override {
     if (context_) LZ4F_freeCompressionContext(context_);
   }
   bool ok() const { return context_ != nullptr; }
 
   bool encode(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out, std::string& why) override {
-    if (!begin(in.size(), out, why)) return false;
+    if (!begin(threads_ > 1 ? kEncodedChunk : in.size(), out, why)) return false;
     if (in.empty()) return true;
+    if (threads_ > 1 && in.size() > kEncodedChunk) {
+      blocks(in, out);
+      return true;
+    }
     if (!call(LZ4F_compressBound(in.size(), &prefs_), out, why, [&](void* dst, std::size_t cap) {
           return LZ4F_compressUpdate(context_, dst, cap, in.data(), in.size(), nullptr);
         }))
@@ -174,6 +195,43 @@ class Lz4Encoder final : public StreamingEncoder::Codec {
     return true;
   }
 
+  // A block: its length (the top bit set for one stored as it is, when it
+  // does not shrink), then its bytes.
+  static std::size_t block(std::span<const std::uint8_t> chunk, std::uint8_t* at) {
+    const int packed =
+        LZ4_compress_default(reinterpret_cast<const char*>(chunk.data()), reinterpret_cast<char*>(at + 4),
+                             static_cast<int>(chunk.size()), static_cast<int>(chunk.size()) - 1);
+    std::uint32_t header = static_cast<std::uint32_t>(packed);
+    if (packed <= 0) {
+      std::memcpy(at + 4, chunk.data(), chunk.size());
+      header = static_cast<std::uint32_t>(chunk.size()) | 0x80000000u;
+    }
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(header >> (8 * i));
+    return 4 + (header & 0x7FFFFFFFu);
+  }
+
+  void blocks(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) const {
+    const std::size_t count = (in.size() + kEncodedChunk - 1) / kEncodedChunk;
+    const std::size_t room = 4 + static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(kEncodedChunk)));
+    std::vector<std::uint8_t> staged(count * room);
+    std::vector<std::size_t> sizes(count);
+    const auto work = [&](std::size_t first, std::size_t step) {
+      for (std::size_t i = first; i < count; i += step) {
+        const auto at = i * kEncodedChunk;
+        sizes[i] = block(in.subspan(at, std::min(kEncodedChunk, in.size() - at)), staged.data() + i * room);
+      }
+    };
+    const std::size_t step = std::min<std::size_t>(threads_, count);
+    {
+      std::vector<std::jthread> helpers;
+      for (std::size_t t = 1; t < step; ++t) helpers.emplace_back(work, t, step);
+      work(0, step);
+    }
+    for (std::size_t i = 0; i < count; ++i)
+      out.insert(out.end(), staged.data() + i * room, staged.data() + i * room + sizes[i]);
+  }
+
+  unsigned threads_;
   LZ4F_cctx* context_ = nullptr;
   LZ4F_preferences_t prefs_{};
   bool begun_ = false;
@@ -181,17 +239,25 @@ class Lz4Encoder final : public StreamingEncoder::Codec {
 
 class ZstdEncoder final : public StreamingEncoder::Codec {
  public:
-  ZstdEncoder() : context_(ZSTD_createCCtx()) {
+  explicit ZstdEncoder(unsigned threads) : context_(ZSTD_createCCtx()) {
     if (context_) {
       ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, 3);
       ZSTD_CCtx_setParameter(context_, ZSTD_c_contentSizeFlag, 0);
+      // A library built without threads refuses; it then compresses alone.
+      if (threads > 1 && !ZSTD_isError(ZSTD_CCtx_setParameter(context_, ZSTD_c_nbWorkers, static_cast<int>(threads))) &&
+          !ZSTD_isError(ZSTD_CCtx_setParameter(context_, ZSTD_c_jobSize, static_cast<int>(kZstdJob))))
+        threads_ = threads;
     }
   }
+  std::size_t input_size() const override { return threads_ > 1 ? threads_ * kZstdJob : kEncodedChunk; }
   ~ZstdEncoder() override { ZSTD_freeCCtx(context_); }
   bool ok() const { return context_ != nullptr; }
 
+  // With threads, a flush would wait for every job of the stretch, and the
+  // threads for the slowest one: the input is handed over as it comes, and
+  // what the finished jobs made comes out, the rest later or at the end.
   bool encode(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out, std::string& why) override {
-    return run(ZSTD_e_flush, in, out, why);
+    return run(threads_ > 1 ? ZSTD_e_continue : ZSTD_e_flush, in, out, why);
   }
   bool finish(std::vector<std::uint8_t>& out, std::string& why) override { return run(ZSTD_e_end, {}, out, why); }
 
@@ -209,11 +275,15 @@ class ZstdEncoder final : public StreamingEncoder::Codec {
         why = ZSTD_getErrorName(left);
         return false;
       }
-      if (left == 0 && input.pos == input.size) return true;
+      // Continuing, the library blocks for output only when it cannot take
+      // input; once all is taken, a buffer not filled means nothing waits.
+      const bool drained = mode == ZSTD_e_continue ? output.pos < chunk : left == 0;
+      if (drained && input.pos == input.size) return true;
     }
   }
 
   ZSTD_CCtx* context_;
+  unsigned threads_ = 1;
 };
 
 }  // namespace
@@ -223,7 +293,7 @@ StreamingEncoder::StreamingEncoder(StreamingEncoder&&) noexcept = default;
 StreamingEncoder& StreamingEncoder::operator=(StreamingEncoder&&) noexcept = default;
 StreamingEncoder::~StreamingEncoder() = default;
 
-std::expected<StreamingEncoder, SyncError> StreamingEncoder::create(SyncCompression choice) {
+std::expected<StreamingEncoder, SyncError> StreamingEncoder::create(SyncCompression choice, unsigned threads) {
   constexpr std::string_view kInit = "encoder initialization";
   switch (choice) {
     case SyncCompression::Brotli: {
@@ -232,12 +302,12 @@ std::expected<StreamingEncoder, SyncError> StreamingEncoder::create(SyncCompress
       return StreamingEncoder(std::move(c));
     }
     case SyncCompression::Lz4: {
-      auto c = std::make_unique<Lz4Encoder>();
+      auto c = std::make_unique<Lz4Encoder>(threads);
       if (!c->ok()) return std::unexpected(compression_error(kInit, "LZ4 frame encoder could not be created"));
       return StreamingEncoder(std::move(c));
     }
     case SyncCompression::Zstd: {
-      auto c = std::make_unique<ZstdEncoder>();
+      auto c = std::make_unique<ZstdEncoder>(threads);
       if (!c->ok()) return std::unexpected(compression_error(kInit, "zstd compression context could not be created"));
       return StreamingEncoder(std::move(c));
     }
@@ -253,6 +323,8 @@ std::expected<std::vector<std::uint8_t>, SyncError> StreamingEncoder::encode(std
   if (!codec_->encode(bytes, out, why)) return std::unexpected(compression_error("upload", std::move(why)));
   return out;
 }
+
+std::size_t StreamingEncoder::input_size() const { return codec_ ? codec_->input_size() : kEncodedChunk; }
 
 std::expected<std::vector<std::uint8_t>, SyncError> StreamingEncoder::finish() {
   std::vector<std::uint8_t> out;
@@ -414,7 +486,7 @@ std::size_t CompressionInput::read(std::span<std::uint8_t> out) {
 }
 
 std::expected<void, std::string> run_decoder(SyncCompression choice, ByteSource& input,
-                                             const std::function<bool(std::vector<std::uint8_t>)>& emit) {
+                                             const std::function<bool(std::span<const std::uint8_t>)>& emit) {
   std::unique_ptr<Decompressor> decoder;
   switch (choice) {
     case SyncCompression::Brotli: {
@@ -443,7 +515,7 @@ std::expected<void, std::string> run_decoder(SyncCompression choice, ByteSource&
     auto n = decoder->read(buffer);
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) return {};
-    if (!emit(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n))))
+    if (!emit(std::span<const std::uint8_t>(buffer.data(), *n)))
       return std::unexpected(std::string("download writer was closed"));
   }
 }
@@ -451,17 +523,18 @@ std::expected<void, std::string> run_decoder(SyncCompression choice, ByteSource&
 namespace {
 
 asio::awaitable<void> decoder_task(SyncCompression choice, tarno::kernel::Receiver<Bytes> input,
-                                   tarno::kernel::Sender<Bytes> output,
+                                   std::shared_ptr<DecodedSink> sink,
                                    tarno::kernel::Sender<std::expected<void, std::string>> done) {
-  // Both channel ends live in the job and go when it returns, on the pool
-  // thread: the pull then sees the output close and its sends fail.
+  // The input's end and this reference to the sink live in the job and go
+  // when it returns, on the pool thread, before the result is told.
   auto job = tarno::kernel::spawn_blocking(
-      [choice, input = std::move(input), output = std::move(output)]() mutable -> std::expected<void, std::string> {
+      [choice, input = std::move(input), sink = std::move(sink)]() mutable -> std::expected<void, std::string> {
         CompressionInput source(std::move(input));
-        auto sink = std::move(output);
-        return run_decoder(choice, source, [&sink](std::vector<std::uint8_t> piece) {
-          return sink.send_blocking(Bytes(std::move(piece))).has_value();
-        });
+        auto out = std::move(sink);
+        auto decoded =
+            run_decoder(choice, source, [&out](std::span<const std::uint8_t> piece) { return out->take(piece); });
+        if (decoded && !out->finish()) return std::unexpected(std::string("download writer was closed"));
+        return decoded;
       });
   auto result = co_await std::move(job);
   std::expected<void, std::string> outcome;
@@ -474,15 +547,14 @@ asio::awaitable<void> decoder_task(SyncCompression choice, tarno::kernel::Receiv
 
 }  // namespace
 
-asio::awaitable<std::optional<Decoder>> start_decoder(SyncCompression choice) {
+asio::awaitable<std::optional<Decoder>> start_decoder(SyncCompression choice, std::shared_ptr<DecodedSink> sink) {
   if (choice == SyncCompression::None) co_return std::nullopt;
   auto [input_tx, input_rx] = tarno::kernel::channel<Bytes>(kDecoderInputCapacity);
-  auto [output_tx, output_rx] = tarno::kernel::channel<Bytes>(kDecoderOutputCapacity);
   auto [task_tx, task_rx] = tarno::kernel::channel<std::expected<void, std::string>>(1);
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, decoder_task(choice, std::move(input_rx), std::move(output_tx), std::move(task_tx)),
+  asio::co_spawn(executor, decoder_task(choice, std::move(input_rx), std::move(sink), std::move(task_tx)),
                  asio::detached);
-  co_return Decoder{std::move(input_tx), std::move(output_rx), std::move(task_rx)};
+  co_return Decoder{std::move(input_tx), std::move(task_rx)};
 }
 
 }  // namespace keldaron::sync::protocol

@@ -235,24 +235,20 @@ asio::awaitable<Result> flush_download(const TemporaryFile& file, const Transfer
 }
 
 // Against the limit first: the limit counts what would be written.
-Result count_against_limit(Download& d, std::size_t size) {
-  const auto total = d.written > std::numeric_limits<std::uint64_t>::max() - size
+std::expected<std::uint64_t, SyncError> counted(std::optional<std::uint64_t> limit, std::uint64_t written,
+                                                std::size_t size) {
+  const auto total = written > std::numeric_limits<std::uint64_t>::max() - size
                          ? std::numeric_limits<std::uint64_t>::max()
-                         : d.written + size;
-  if (d.options.size_limit && *d.options.size_limit < total)
-    return std::unexpected(SyncError(SyncError::DownloadTooLarge{*d.options.size_limit, total}));
-  d.written = total;
-  return {};
+                         : written + size;
+  if (limit && *limit < total) return std::unexpected(SyncError(SyncError::DownloadTooLarge{*limit, total}));
+  return total;
 }
 
-asio::awaitable<Result> write_counted(Download& d, const Bytes& bytes) {
-  if (auto counted = count_against_limit(d, bytes.size()); !counted) co_return counted;
-  if (bytes.empty()) co_return Result{};
-  auto room = co_await make_room(d, bytes.size());
-  if (!room) co_return room;
-  std::memcpy(d.batch->data() + d.pending_bytes, bytes.data(), bytes.size());
-  d.pending_bytes += bytes.size();
-  co_return Result{};
+Result count_against_limit(Download& d, std::size_t size) {
+  auto total = counted(d.options.size_limit, d.written, size);
+  if (!total) return std::unexpected(std::move(total.error()));
+  d.written = *total;
+  return {};
 }
 
 // An uncompressed DATA payload, read from the session straight into the
@@ -268,70 +264,100 @@ asio::awaitable<Result> receive_counted(Download& d, SyncSession& session, std::
   co_return Result{};
 }
 
-asio::awaitable<Result> write_decoded_chunk(Download& d, Bytes chunk) {
-  auto writing = write_counted(d, chunk);
-  co_return co_await std::move(writing);
-}
+// A compressed pull's decoded bytes, gathered into the write batches on the
+// decoder's thread: through the exchange, each decoded piece cost the io
+// worker a hop and a copy, and while it wrote a decoded block it read no
+// DATA, so a device that sends a block at once waited for the link. The
+// same batches and limit as an uncompressed pull, with blocking waits.
+class DecodedBatches final : public DecodedSink {
+ public:
+  DecodedBatches(std::optional<std::uint64_t> limit, tarno::kernel::Sender<Batch> to_writer,
+                 tarno::kernel::Receiver<Buffer> returned)
+      : limit_(limit), to_writer_(std::move(to_writer)), returned_(std::move(returned)) {}
 
-asio::awaitable<Result> drain_decoded_output(Download& d, Decoder& decoder) {
-  for (;;) {
-    auto chunk = decoder.output.try_recv();
-    if (!chunk) co_return Result{};
-    auto written = co_await write_decoded_chunk(d, std::move(*chunk));
-    if (!written) co_return written;
+  bool take(std::span<const std::uint8_t> piece) override {
+    auto total = counted(limit_, written_, piece.size());
+    if (!total) return fail(std::move(total.error()));
+    written_ = *total;
+    if (piece.empty()) return true;
+    if (!make_room(piece.size())) return false;
+    std::memcpy(batch_->data() + pending_bytes_, piece.data(), piece.size());
+    pending_bytes_ += piece.size();
+    return true;
   }
-}
 
-// The decoder is gone: its own failure says why, else it ended early.
-asio::awaitable<SyncError> decoder_stopped(Download& d, Decoder& decoder) {
-  auto outcome = co_await detail::race(decoder.task.recv(), d.options.cancellation);
-  if (!outcome) co_return std::move(outcome.error());
-  if (*outcome && !**outcome) co_return compression_error("download", std::move((**outcome).error()));
-  co_return compression_error("download", "decoder stopped");
-}
+  // The last batch goes to the writer, and the writer is let go: it ends
+  // once it has written what it has.
+  bool finish() override {
+    const bool handed = hand_over();
+    release();
+    return handed;
+  }
 
-asio::awaitable<Result> send_decoder_input(Download& d, Decoder& decoder, Bytes payload) {
-  using namespace asio::experimental::awaitable_operators;
-  const auto& cancellation = d.options.cancellation;
-  for (;;) {
-    if (cancellation.is_canceled()) co_return std::unexpected(SyncError::canceled());
-    auto sent = decoder.input.try_send(payload);
-    if (sent) co_return Result{};
-    if (sent.error().kind == tarno::kernel::TrySendFailure::closed)
-      co_return std::unexpected(co_await decoder_stopped(d, decoder));
-    // Decompressed chunks are written while waiting for input room: the
-    // decoder may be waiting for output room meanwhile. The waits race
-    // take nothing; values move only through try_send and try_recv, so
-    // that a branch that loses loses no chunk.
-    auto chunk = decoder.output.try_recv();
-    if (chunk) {
-      auto written = co_await write_decoded_chunk(d, std::move(*chunk));
-      if (!written) co_return written;
-      continue;
+  // Read once the decoder task has ended.
+  const std::optional<SyncError>& failure() const { return failure_; }
+  std::uint64_t written() const { return written_; }
+
+ private:
+  bool fail(SyncError error) {
+    failure_ = std::move(error);
+    release();
+    return false;
+  }
+  void release() {
+    auto writer = std::move(to_writer_);
+    auto buffers = std::move(returned_);
+  }
+
+  bool hand_over() {
+    if (pending_bytes_ == 0) return true;
+    Batch batch{std::move(batch_), pending_bytes_, on_disk_};
+    on_disk_ += pending_bytes_;
+    pending_bytes_ = 0;
+    if (!to_writer_.send_blocking(std::move(batch))) return fail(writer_gone());
+    return true;
+  }
+
+  bool make_room(std::size_t size) {
+    if (batch_ && batch_->size() - pending_bytes_ >= size) return true;
+    if (batch_ && !hand_over()) return false;
+    if (auto back = returned_.try_recv()) {
+      batch_ = std::move(*back);
+    } else if (buffers_ < kBatchBuffers) {
+      batch_ = std::make_shared<std::vector<std::uint8_t>>(kWriteBatch);
+      ++buffers_;
+    } else {
+      auto waited = returned_.recv_blocking();
+      if (!waited) return fail(writer_gone());
+      batch_ = std::move(*waited);
     }
-    if (chunk.error() == tarno::kernel::TryRecvError::disconnected)
-      co_return std::unexpected(co_await decoder_stopped(d, decoder));
-    auto event = co_await (cancellation.cancelled() || decoder.output.wait_ready() || decoder.input.wait_room());
-    if (event.index() == 0) co_return std::unexpected(SyncError::canceled());
+    if (batch_->size() < size) batch_ = std::make_shared<std::vector<std::uint8_t>>(size);
+    return true;
   }
-}
 
-// The input is closed: what the decoder still produces is written, then its
-// result read. Its output closes when it ends, before its result is sent.
-asio::awaitable<Result> finish_decoder(Download& d, Decoder& decoder) {
-  const auto& cancellation = d.options.cancellation;
-  for (;;) {
-    auto chunk = co_await detail::race(decoder.output.recv(), cancellation);
-    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-    if (!*chunk) break;
-    auto written = co_await write_decoded_chunk(d, std::move(**chunk));
-    if (!written) co_return written;
-  }
-  auto ended = co_await detail::race(decoder.task.recv(), cancellation);
-  if (!ended) co_return std::unexpected(std::move(ended.error()));
-  if (!*ended) co_return std::unexpected(compression_error("download", "decoder task did not finish"));
-  if (!**ended) co_return std::unexpected(compression_error("download", std::move((**ended).error())));
-  co_return co_await drain_decoded_output(d, decoder);
+  std::optional<std::uint64_t> limit_;
+  tarno::kernel::Sender<Batch> to_writer_;
+  tarno::kernel::Receiver<Buffer> returned_;
+  std::size_t buffers_ = 0;
+  std::uint64_t written_ = 0;
+  std::uint64_t on_disk_ = 0;
+  Buffer batch_;
+  std::size_t pending_bytes_ = 0;
+  std::optional<SyncError> failure_;
+};
+
+// The decoder's task has ended, at the end of the data or `early` (it took
+// no more input): the sink's failure comes first (the limit, the writer
+// gone), then the decoder's own.
+asio::awaitable<Result> decoder_ended(Download& d, Decoder& decoder, const DecodedBatches& sink, bool early) {
+  auto outcome = co_await detail::race(decoder.task.recv(), d.options.cancellation);
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  if (sink.failure()) co_return std::unexpected(*sink.failure());
+  if (*outcome && !**outcome) co_return std::unexpected(compression_error("download", std::move((**outcome).error())));
+  if (early) co_return std::unexpected(compression_error("download", "decoder stopped"));
+  if (!*outcome) co_return std::unexpected(compression_error("download", "decoder task did not finish"));
+  d.written = sink.written();
+  co_return Result{};
 }
 
 }  // namespace
@@ -368,12 +394,16 @@ std::expected<TemporaryFile, SyncError> create_temporary_file(const fs::path& de
 
 namespace {
 
-// The replies of one RECV: DATA into the batches up to DONE. Returns the
-// bytes received; the writer has them once `d` is gone.
+// The replies of one RECV: DATA into the batches up to DONE, or through the
+// decoder, which fills the batches itself. Returns the bytes received; the
+// writer has them once `d` (and the decoder's sink) are gone.
 asio::awaitable<std::expected<std::uint64_t, SyncError>> receive_data(SyncSession& session, Download d,
                                                                       model::SyncCompression compression) {
   const auto& cancellation = d.options.cancellation;
-  auto decoder = co_await start_decoder(compression);
+  std::shared_ptr<DecodedBatches> sink;
+  if (compression != model::SyncCompression::None)
+    sink = std::make_shared<DecodedBatches>(d.options.size_limit, std::move(d.to_writer), std::move(d.returned));
+  auto decoder = co_await start_decoder(compression, sink);
   for (;;) {
     SYNC_TRY(reply, session.read_id_cancellable(cancellation));
     if (*reply == id("DATA")) {
@@ -385,14 +415,19 @@ asio::awaitable<std::expected<std::uint64_t, SyncError>> receive_data(SyncSessio
         SYNC_TRY(received, receive_counted(d, session, *length));
       } else {
         SYNC_TRY(payload, session.read_exact_cancellable("DATA payload", *length, cancellation));
-        SYNC_TRY(sent, send_decoder_input(d, *decoder, std::move(*payload)));
-        SYNC_TRY(drained, drain_decoded_output(d, *decoder));
+        if (payload->empty()) continue;
+        SYNC_TRY(sent, detail::race(decoder->input.send(std::move(*payload)), cancellation));
+        // A decoder that took no more input has ended: its outcome says why.
+        if (!*sent) {
+          SYNC_TRY(ended, decoder_ended(d, *decoder, *sink, true));
+        }
       }
     } else if (*reply == id("DONE")) {
       if (decoder) {
         // The decoder sees the end of its input once the sender is gone.
         { auto gone = std::move(decoder->input); }
-        SYNC_TRY(finished, finish_decoder(d, *decoder));
+        SYNC_TRY(ended, decoder_ended(d, *decoder, *sink, false));
+        co_return d.written;
       }
       SYNC_TRY(landed, hand_over(d));
       co_return d.written;

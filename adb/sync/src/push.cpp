@@ -3,6 +3,8 @@
 #include "keldaron/sync/compression.hpp"
 #include "race.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "tarno/kernel/runtime.hpp"
 #include "tarno/kernel/unique_fd.hpp"
 
@@ -14,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <tuple>
 
 namespace keldaron::sync::protocol {
 
@@ -97,6 +101,90 @@ asio::awaitable<Result> write_chunks(SyncSession& session, std::span<const std::
   co_return Result{};
 }
 
+// A compressed push compresses a stretch of the source on the blocking pool
+// while the exchange sends what the stretch before it gave: on the io
+// worker, each chunk's compression and its send took turns, and the
+// compression alone is most of the push. The stretch goes to the encoder
+// in the pieces it takes best: a chunk each (LZ4 frames keep their 64 KB
+// blocks), or a share for each of zstd's threads.
+constexpr std::size_t kCompressStretch = 64 * kPushChunk;
+
+// zstd's threads for a push: half the machine's, at most 4.
+unsigned compression_threads() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u); }
+
+// Up to a stretch of the source; empty at its end.
+asio::awaitable<std::expected<std::vector<std::uint8_t>, SyncError>> read_stretch(
+    PushSource& source, const TransferCancellation& cancellation) {
+  std::vector<std::uint8_t> stretch(kCompressStretch);
+  std::size_t filled = 0;
+  while (filled < stretch.size()) {
+    SYNC_TRY(count, detail::race(source.read(std::span(stretch).subspan(filled)), cancellation));
+    if (!*count) co_return std::unexpected(std::move(count->error()));
+    if (**count == 0) break;
+    filled += **count;
+  }
+  stretch.resize(filled);
+  co_return stretch;
+}
+
+// The stretch's compressed bytes, and the stream's end after an empty one.
+asio::awaitable<std::expected<std::vector<std::uint8_t>, SyncError>> compress_stretch(
+    std::shared_ptr<StreamingEncoder> encoder, std::vector<std::uint8_t> stretch) {
+  auto job = tarno::kernel::spawn_blocking(
+      [encoder = std::move(encoder),
+       stretch = std::move(stretch)]() mutable -> std::expected<std::vector<std::uint8_t>, SyncError> {
+        std::vector<std::uint8_t> out;
+        const std::span<const std::uint8_t> all(stretch);
+        const auto piece = encoder->input_size();
+        for (std::size_t at = 0; at < all.size(); at += piece) {
+          auto compressed = encoder->encode(all.subspan(at, std::min(piece, all.size() - at)));
+          if (!compressed) return std::unexpected(std::move(compressed.error()));
+          out.insert(out.end(), compressed->begin(), compressed->end());
+        }
+        if (all.empty()) {
+          auto last = encoder->finish();
+          if (!last) return std::unexpected(std::move(last.error()));
+          out.insert(out.end(), last->begin(), last->end());
+        }
+        return out;
+      });
+  auto r = co_await std::move(job);
+  if (!r) co_return std::unexpected(SyncError(LocalIoError::custom(std::errc::io_error, "background task failed")));
+  co_return std::move(*r);
+}
+
+// The next stretch is read meanwhile too.
+asio::awaitable<Result> write_compressed(SyncSession& session, PushSource& source, StreamingEncoder encoder,
+                                         const TransferCancellation& cancellation) {
+  using namespace asio::experimental::awaitable_operators;
+  // Shared with a job that a failed send leaves running.
+  auto shared = std::make_shared<StreamingEncoder>(std::move(encoder));
+  SYNC_TRY(first, read_stretch(source, cancellation));
+  std::vector<std::uint8_t> stretch = std::move(*first);
+  std::vector<std::uint8_t> compressed;
+  for (bool end = false; !end;) {
+    end = stretch.empty();
+    auto sending = write_chunks(session, compressed, cancellation);
+    auto compressing = compress_stretch(shared, std::move(stretch));
+    std::expected<std::vector<std::uint8_t>, SyncError> next_stretch;
+    std::expected<std::vector<std::uint8_t>, SyncError> next;
+    Result sent;
+    if (end) {
+      std::tie(sent, next) = co_await (std::move(sending) && std::move(compressing));
+    } else {
+      auto reading = read_stretch(source, cancellation);
+      std::tie(sent, next, next_stretch) =
+          co_await (std::move(sending) && std::move(compressing) && std::move(reading));
+    }
+    if (!sent) co_return sent;
+    if (!next) co_return std::unexpected(std::move(next.error()));
+    if (!next_stretch) co_return std::unexpected(std::move(next_stretch.error()));
+    compressed = std::move(*next);
+    stretch = std::move(*next_stretch);
+  }
+  co_return co_await write_chunks(session, compressed, cancellation);
+}
+
 // Checks that need no device traffic; the version-1 text when it is used.
 // The compression depends on the device's features only, so a codec it
 // lacks is refused here too, before the device is asked anything.
@@ -148,31 +236,19 @@ asio::awaitable<Result> upload_inner(SyncSession& session, PushSource& source, s
     const auto text = send_v1_text(remote_path, mode);
     SYNC_TRY(sent, session.write_length_prefixed_cancellable(id("SEND"), session::as_bytes(text), cancellation));
   }
-  std::vector<std::uint8_t> buffer(kPushChunk);
-  std::optional<StreamingEncoder> encoder;
   if (compression != model::SyncCompression::None) {
-    auto created = StreamingEncoder::create(compression);
+    auto created = StreamingEncoder::create(compression, compression_threads());
     if (!created) co_return std::unexpected(std::move(created.error()));
-    encoder.emplace(std::move(*created));
-  }
-  for (;;) {
-    SYNC_TRY(count, detail::race(source.read(buffer), cancellation));
-    if (!*count) co_return std::unexpected(std::move(count->error()));
-    const auto n = **count;
-    if (n == 0) break;
-    const std::span<const std::uint8_t> chunk(buffer.data(), n);
-    if (!encoder) {
-      SYNC_TRY(written, session.write_data(chunk, cancellation));
-    } else {
-      auto compressed = encoder->encode(chunk);
-      if (!compressed) co_return std::unexpected(std::move(compressed.error()));
-      SYNC_TRY(written, write_chunks(session, *compressed, cancellation));
+    SYNC_TRY(written, write_compressed(session, source, std::move(*created), cancellation));
+  } else {
+    std::vector<std::uint8_t> buffer(kPushChunk);
+    for (;;) {
+      SYNC_TRY(count, detail::race(source.read(buffer), cancellation));
+      if (!*count) co_return std::unexpected(std::move(count->error()));
+      const auto n = **count;
+      if (n == 0) break;
+      SYNC_TRY(written, session.write_data(std::span<const std::uint8_t>(buffer.data(), n), cancellation));
     }
-  }
-  if (encoder) {
-    auto last = encoder->finish();
-    if (!last) co_return std::unexpected(std::move(last.error()));
-    SYNC_TRY(written, write_chunks(session, *last, cancellation));
   }
   SYNC_TRY(done, session.write_id_value_cancellable(id("DONE"), modified, cancellation));
   SYNC_TRY(verdict, session.read_id_cancellable(cancellation));

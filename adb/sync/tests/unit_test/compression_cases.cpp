@@ -99,7 +99,7 @@ std::expected<std::vector<std::uint8_t>, std::string> decode(SyncCompression c, 
                                                              std::vector<std::size_t> pieces) {
   VectorSource source(std::move(compressed), std::move(pieces));
   std::vector<std::uint8_t> out;
-  auto r = run_decoder(c, source, [&](std::vector<std::uint8_t> piece) {
+  auto r = run_decoder(c, source, [&](std::span<const std::uint8_t> piece) {
     EXPECT_LE(piece.size(), kDecodedChunk);
     EXPECT_FALSE(piece.empty());
     out.insert(out.end(), piece.begin(), piece.end());
@@ -129,7 +129,7 @@ TEST(CompressionTest, EncodedChunksDecodeToTheirConcatenationHoweverTheyAreCut) 
         if (turn == 3) {
           std::vector<std::uint8_t> got;
           VectorSource partial(compressed, {4096});
-          (void)run_decoder(codec, partial, [&](std::vector<std::uint8_t> p) {
+          (void)run_decoder(codec, partial, [&](std::span<const std::uint8_t> p) {
             got.insert(got.end(), p.begin(), p.end());
             return true;
           });
@@ -157,6 +157,42 @@ TEST(CompressionTest, EncodedChunksDecodeToTheirConcatenationHoweverTheyAreCut) 
   }
 }
 
+// On threads of their own, LZ4 makes the blocks of a stretch side by side
+// and zstd hands out what its finished jobs made: the whole stream, finish()
+// included, decodes to the input, over stretches, single chunks and pieces
+// smaller than a chunk, and input that does not shrink.
+TEST(CompressionTest, AThreadedStreamDecodesWhole) {
+  auto data = sample(9 << 20);
+  std::uint32_t x = 99;
+  for (std::size_t i = 5 << 20; i < (6 << 20) + 77; ++i) data[i] = static_cast<std::uint8_t>((x = x * 69069 + 1) >> 24);
+  for (auto codec : {SyncCompression::Lz4, SyncCompression::Zstd}) {
+    for (unsigned threads : {2u, 4u}) {
+      auto encoder = StreamingEncoder::create(codec, threads);
+      ASSERT_TRUE(encoder);
+      EXPECT_GT(encoder->input_size(), kDecodedChunk);
+      std::vector<std::uint8_t> compressed;
+      std::size_t at = 0;
+      const std::size_t sizes[] = {encoder->input_size(), 65536, 1, encoder->input_size() + 4093, 70000};
+      for (std::size_t turn = 0; at < data.size(); ++turn) {
+        const auto n = std::min(sizes[turn % 5], data.size() - at);
+        auto out = encoder->encode(std::span(data).subspan(at, n));
+        ASSERT_TRUE(out);
+        compressed.insert(compressed.end(), out->begin(), out->end());
+        at += n;
+      }
+      auto last = encoder->finish();
+      ASSERT_TRUE(last);
+      compressed.insert(compressed.end(), last->begin(), last->end());
+      auto got = decode(codec, compressed, {65536});
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_TRUE(*got == data) << static_cast<int>(codec) << " on " << threads;
+    }
+  }
+  // On one thread, and for Brotli, encode() takes a chunk at a time.
+  for (auto codec : kCodecs) EXPECT_EQ(StreamingEncoder::create(codec, 1)->input_size(), kDecodedChunk);
+  EXPECT_EQ(StreamingEncoder::create(SyncCompression::Brotli, 4)->input_size(), kDecodedChunk);
+}
+
 TEST(CompressionTest, ACutStreamFailsAndAClosedWriterStopsTheDecoder) {
   const auto data = sample(200000);
   for (auto codec : kCodecs) {
@@ -173,18 +209,45 @@ TEST(CompressionTest, ACutStreamFailsAndAClosedWriterStopsTheDecoder) {
     std::vector<std::uint8_t> junk(1000, 0xEE);
     EXPECT_FALSE(decode(codec, junk, {17}));
     VectorSource source(whole, {65536});
-    auto stopped = run_decoder(codec, source, [](std::vector<std::uint8_t>) { return false; });
+    auto stopped = run_decoder(codec, source, [](std::span<const std::uint8_t>) { return false; });
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), "download writer was closed");
   }
   VectorSource none({}, {1});
-  auto disabled = run_decoder(SyncCompression::Auto, none, [](std::vector<std::uint8_t>) { return true; });
+  auto disabled = run_decoder(SyncCompression::Auto, none, [](std::span<const std::uint8_t>) { return true; });
   EXPECT_EQ(disabled.error(), "compression decoder was started while compression is disabled");
 }
 
 class DecoderTaskTest : public SyncUnitTest {};
 
-TEST_F(DecoderTaskTest, TheTaskDecodesFromItsChannelAndEndsWhenTheOutputIsDropped) {
+// Collects what the task decodes, on the task's thread; read once the task
+// has told its result. `refuse_at` pieces are taken before take answers
+// false; `refuse_finish` makes finish answer false.
+class CollectingSink final : public DecodedSink {
+ public:
+  explicit CollectingSink(std::size_t refuse_at = SIZE_MAX, bool refuse_finish = false)
+      : refuse_at_(refuse_at), refuse_finish_(refuse_finish) {}
+  bool take(std::span<const std::uint8_t> piece) override {
+    if (pieces == refuse_at_) return false;
+    EXPECT_LE(piece.size(), kDecodedChunk);
+    ++pieces;
+    got.insert(got.end(), piece.begin(), piece.end());
+    return true;
+  }
+  bool finish() override {
+    ++finished;
+    return !refuse_finish_;
+  }
+  std::vector<std::uint8_t> got;
+  std::size_t pieces = 0;
+  int finished = 0;
+
+ private:
+  std::size_t refuse_at_;
+  bool refuse_finish_;
+};
+
+TEST_F(DecoderTaskTest, TheTaskDecodesFromItsChannelIntoItsSinkAndStopsWhenTheSinkRefuses) {
   const auto data = sample(1 << 20);
   auto encoder = StreamingEncoder::create(SyncCompression::Zstd);
   auto body = encoder->encode(data);
@@ -192,44 +255,57 @@ TEST_F(DecoderTaskTest, TheTaskDecodesFromItsChannelAndEndsWhenTheOutputIsDroppe
   std::vector<std::uint8_t> whole = *body;
   whole.insert(whole.end(), last->begin(), last->end());
   run([](std::vector<std::uint8_t> whole, std::vector<std::uint8_t> data) -> boost::asio::awaitable<void> {
-    auto decoder = co_await start_decoder(SyncCompression::Zstd);
+    auto sink = std::make_shared<CollectingSink>();
+    auto decoder = co_await start_decoder(SyncCompression::Zstd, sink);
     EXPECT_TRUE(decoder.has_value());
     if (!decoder) co_return;
-    // Fed in 1-byte and empty chunks, read back whole.
-    std::vector<std::uint8_t> got;
+    // Fed in 1-byte and empty chunks, more than the channel holds, while
+    // the task decodes.
     for (std::size_t at = 0; at < whole.size();) {
       const auto n = std::min<std::size_t>(at % 2 ? 1 : 5000, whole.size() - at);
-      for (auto piece : {Bytes(), Bytes::copy(std::span(whole).subspan(at, n))}) {
-        // Output is taken while waiting for input room, as a pull does.
-        for (;;) {
-          auto event = co_await (decoder->input.send(piece) || decoder->output.recv());
-          if (event.index() == 0) {
-            EXPECT_TRUE(std::get<0>(event).has_value());
-            break;
-          }
-          auto& chunk = std::get<1>(event);
-          if (chunk) got.insert(got.end(), chunk->data(), chunk->data() + chunk->size());
-        }
-      }
+      for (auto piece : {Bytes(), Bytes::copy(std::span(whole).subspan(at, n))})
+        EXPECT_TRUE(co_await decoder->input.send(piece));
       at += n;
     }
     { auto done = std::move(decoder->input); }
-    while (auto chunk = co_await decoder->output.recv())
-      got.insert(got.end(), chunk->data(), chunk->data() + chunk->size());
-    auto outcome = co_await decoder->task.recv();
-    EXPECT_TRUE(outcome && *outcome);
-    EXPECT_TRUE(got == data);
+    auto outcome = co_await tarno::kernel::with_timeout(10s, decoder->task.recv());
+    EXPECT_TRUE(outcome && *outcome && **outcome);
+    EXPECT_TRUE(sink->got == data);
+    EXPECT_EQ(sink->finished, 1);
 
-    // A pull that gives up drops the output: the decoder's next send fails.
-    auto second = co_await start_decoder(SyncCompression::Zstd);
-    EXPECT_TRUE(second->input.try_send(Bytes::copy(whole)));
-    { auto gone = std::move(second->output); }
-    auto ended = co_await tarno::kernel::with_timeout(10s, second->task.recv());
-    EXPECT_TRUE(ended && *ended && !**ended);
-    if (ended && *ended && !**ended) {
-      EXPECT_EQ((**ended).error(), "download writer was closed");
+    // A stream cut short is the decoder's failure; the sink is not finished.
+    auto cut_sink = std::make_shared<CollectingSink>();
+    auto cut = co_await start_decoder(SyncCompression::Zstd, cut_sink);
+    EXPECT_TRUE(cut->input.try_send(Bytes::copy(std::span(whole).first(whole.size() / 2))));
+    { auto done = std::move(cut->input); }
+    auto failed = co_await tarno::kernel::with_timeout(10s, cut->task.recv());
+    EXPECT_TRUE(failed && *failed && !**failed);
+    EXPECT_EQ(cut_sink->finished, 0);
+
+    // A sink that refuses (its writer gone) ends the task, which then takes
+    // no more input.
+    for (auto [refuse_at, refuse_finish] : {std::pair<std::size_t, bool>{3, false}, {SIZE_MAX, true}}) {
+      auto refusing = std::make_shared<CollectingSink>(refuse_at, refuse_finish);
+      auto second = co_await start_decoder(SyncCompression::Zstd, refusing);
+      EXPECT_TRUE(second->input.try_send(Bytes::copy(whole)));
+      if (refuse_finish) {
+        auto done = std::move(second->input);
+      }
+      auto ended = co_await tarno::kernel::with_timeout(10s, second->task.recv());
+      EXPECT_TRUE(ended && *ended && !**ended);
+      if (ended && *ended && !**ended) {
+        EXPECT_EQ((**ended).error(), "download writer was closed");
+      }
+      if (refuse_finish) {
+        EXPECT_TRUE(refusing->got == data);
+      } else {
+        EXPECT_EQ(refusing->pieces, 3u);
+      }
+      if (!refuse_finish) {
+        EXPECT_FALSE(co_await second->input.send(Bytes::copy(whole)));
+      }
     }
-    EXPECT_FALSE(co_await start_decoder(SyncCompression::None));
+    EXPECT_FALSE(co_await start_decoder(SyncCompression::None, std::make_shared<CollectingSink>()));
   }(std::move(whole), data));
 }
 

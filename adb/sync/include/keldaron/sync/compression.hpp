@@ -6,10 +6,11 @@
 // A compressed transfer is one continuous stream (one Brotli stream, one LZ4
 // frame, one Zstandard frame) cut into DATA chunks anywhere. The encoder
 // flushes after every chunk, so what it returned so far decodes to all input
-// so far. The decompressor of a pull runs on a blocking-pool thread for the
-// whole transfer, fed through a channel of 2 compressed chunks and draining
-// into one of 8 decompressed chunks; the pull keeps taking output while it
-// waits for input room, so the two never wait on each other.
+// so far, unless it compresses on threads of its own. The decompressor of a
+// pull runs on a blocking-pool thread for the whole transfer, fed through a
+// channel of compressed chunks and handing what it decodes to a sink on its
+// own thread: the pull's exchange only reads DATA, so that it keeps taking
+// what the device sends while a large block is decoded and written.
 #include "keldaron/client/client.hpp"
 #include "keldaron/protocol/bytes.hpp"
 #include "keldaron/sync/error.hpp"
@@ -34,8 +35,10 @@ namespace keldaron::sync::protocol {
 
 using model::SyncCompression;
 
-inline constexpr std::size_t kDecoderInputCapacity = 2;
-inline constexpr std::size_t kDecoderOutputCapacity = 8;
+// Room for a burst of DATA (up to 2 MiB) while the decoder is busy: a
+// device that compresses in large blocks sends each one at once, and
+// waits for the link meanwhile.
+inline constexpr std::size_t kDecoderInputCapacity = 32;
 inline constexpr std::size_t kDecodedChunk = 65536;
 
 // The flag word of the version-2 requests: 0, 0, 1, 2, 4 by value.
@@ -55,7 +58,11 @@ SyncError compression_error(std::string_view operation, std::string reason);
 
 class StreamingEncoder {
  public:
-  static std::expected<StreamingEncoder, SyncError> create(SyncCompression choice);
+  // `threads` above 1 lets a codec that can compress on that many threads
+  // of its own: LZ4 makes a stretch's chunks into blocks side by side;
+  // zstd's encode() then gives what is done so far, and the rest comes
+  // with later calls and finish().
+  static std::expected<StreamingEncoder, SyncError> create(SyncCompression choice, unsigned threads = 1);
   StreamingEncoder(StreamingEncoder&&) noexcept;
   StreamingEncoder& operator=(StreamingEncoder&&) noexcept;
   ~StreamingEncoder();
@@ -64,6 +71,9 @@ class StreamingEncoder {
   std::expected<std::vector<std::uint8_t>, SyncError> encode(std::span<const std::uint8_t> bytes);
   // The last bytes, ending the compressed stream. The encoder is spent.
   std::expected<std::vector<std::uint8_t>, SyncError> finish();
+  // How much input one encode() best takes: a chunk, or a stretch that its
+  // threads share.
+  std::size_t input_size() const;
 
   class Codec;
 
@@ -96,21 +106,32 @@ class CompressionInput final : public ByteSource {
 };
 
 // The decoder loop, on the calling thread: decompresses `input` to the end
-// of the compressed stream, handing each piece (at most 65,536 bytes, sized
-// to its content) to `emit`; `emit` answering false (the writer is gone)
-// ends it with "download writer was closed". Its failure is a text.
+// of the compressed stream, handing each piece (at most 65,536 bytes) to
+// `emit`; `emit` answering false (the writer is gone) ends it with
+// "download writer was closed". Its failure is a text.
 std::expected<void, std::string> run_decoder(SyncCompression choice, ByteSource& input,
-                                             const std::function<bool(std::vector<std::uint8_t>)>& emit);
+                                             const std::function<bool(std::span<const std::uint8_t>)>& emit);
+
+// Where a decoder task puts what it decodes, on the task's thread: `take`
+// gets each piece as run_decoder gives it, `finish` is told once the
+// compressed stream ended whole. Either answering false ends the task with
+// "download writer was closed".
+class DecodedSink {
+ public:
+  virtual ~DecodedSink() = default;
+  virtual bool take(std::span<const std::uint8_t> piece) = 0;
+  virtual bool finish() = 0;
+};
 
 struct Decoder {
   tarno::kernel::Sender<keldaron::protocol::Bytes> input;
-  tarno::kernel::Receiver<keldaron::protocol::Bytes> output;
-  // Receives the task's result once it has ended.
+  // Receives the task's result once it has ended and let go of its sink.
   tarno::kernel::Receiver<std::expected<void, std::string>> task;
 };
 
 // None gives nothing; otherwise the decoder task is started on the blocking
-// pool of the calling coroutine's runtime.
-boost::asio::awaitable<std::optional<Decoder>> start_decoder(SyncCompression choice);
+// pool of the calling coroutine's runtime. It ends when the input's sender
+// is gone.
+boost::asio::awaitable<std::optional<Decoder>> start_decoder(SyncCompression choice, std::shared_ptr<DecodedSink> sink);
 
 }  // namespace keldaron::sync::protocol
