@@ -135,6 +135,33 @@ TEST_F(TransfersSsh, AScopedStartOutsideTheGrantLeavesNothing) {
   EXPECT_FALSE(fs::exists(dir / "elsewhere" / "x"));
 }
 
+// The host's record now names a proxy that is gone, while its connection is
+// still pooled: the contexts' answer comes before the paths' and the
+// connection's, whether the paths are within the grant or not.
+TEST_F(TransfersSsh, AScopedStartAnswersTheContextsFirst) {
+  auto host = host_profile();
+  host.proxy_id = "missing-proxy";
+  ASSERT_TRUE(core->store().put("hosts", host.id, host));
+  const struct {
+    std::string name;
+    Json params;
+  } cases[] = {
+      {"within", upload(dir / "local" / "a.txt", dir / "remote" / "x")},
+      {"source outside", upload(dir / "elsewhere" / "secret", dir / "remote" / "x")},
+      {"destination outside", upload(dir / "local" / "a.txt", dir / "elsewhere" / "x")},
+      {"source missing", upload(dir / "local" / "none", dir / "remote" / "x")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = start(scope_of(grant_with(roots)), c.params);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "proxy_not_found") << refused.error().debug();
+    EXPECT_EQ(core->transfers->size(), 0u);
+  }
+  EXPECT_FALSE(fs::exists(dir / "remote" / "x"));
+  EXPECT_FALSE(fs::exists(dir / "elsewhere" / "x"));
+}
+
 TEST_F(TransfersSsh, CancelAndResolveFollowTheCurrentGrant) {
   auto started = start(scope_of(grant_with(roots)), upload(dir / "local" / "a.txt", dir / "remote" / "d.txt"));
   ASSERT_TRUE(started) << started.error().debug();

@@ -15,9 +15,11 @@ namespace tarno::core::storage {
 namespace {
 
 constexpr int kBusyTimeoutMs = 3000;
-// Reads through a mapping of the file: a commit of the writer makes the
-// readers drop their page caches, and a page then comes back from memory
-// instead of a read call.
+// The writer reads through a mapping of the file. The readers do not: a
+// read transaction that follows a commit of another connection drops the
+// whole mapping and maps the file again, and in a process of many threads
+// each unmapping stops every core that runs one of them to flush its TLB,
+// which costs more than the few page reads a lookup makes.
 constexpr const char* kMapSize = "PRAGMA mmap_size=268435456";
 // The schema this build writes: 3 added the host search index, 4 favorites,
 // 5 the in-place search updates.
@@ -167,7 +169,6 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path) {
     for (int i = 0; i < 4; ++i) {
       auto reader = sqlite::Connection::open(path, SQLITE_OPEN_READONLY, kBusyTimeoutMs);
       if (!reader) return std::unexpected(open_failure(path, reader.error()));
-      if (auto mapped = reader->exec(kMapSize); !mapped) return std::unexpected(open_failure(path, mapped.error()));
       auto slot = std::make_unique<Impl::Reader>();
       slot->connection = std::move(*reader);
       impl->readers.push_back(std::move(slot));
