@@ -87,17 +87,47 @@ struct Batch {
   std::uint64_t offset = 0;
 };
 
-// The state of one download's exchange.
-struct Download {
-  const TransferOptions& options;
+// The batch being filled and the buffers that go round between it and the
+// writer, with the steps that never wait; who fills it decides how to wait
+// (the exchange on its coroutine, a decoder on its pool thread).
+struct Batches {
   tarno::kernel::Sender<Batch> to_writer;
   tarno::kernel::Receiver<Buffer> returned;
   std::size_t buffers = 0;
-  // Counted against the limit; `on_disk` of it has gone to the writer.
-  std::uint64_t written = 0;
+  // What has gone to the writer.
   std::uint64_t on_disk = 0;
   Buffer batch;
   std::size_t pending_bytes = 0;
+
+  bool has_room(std::size_t size) const { return batch && batch->size() - pending_bytes >= size; }
+  // The filled part of the batch, for the writer.
+  Batch take() {
+    Batch out{std::move(batch), pending_bytes, on_disk};
+    on_disk += pending_bytes;
+    pending_bytes = 0;
+    return out;
+  }
+  // A buffer the writer gave back, or a new one while there are fewer than
+  // kBatchBuffers; none when one must be waited for.
+  Buffer spare_without_waiting() {
+    if (auto back = returned.try_recv()) return std::move(*back);
+    if (buffers == kBatchBuffers) return nullptr;
+    ++buffers;
+    return std::make_shared<std::vector<std::uint8_t>>(kWriteBatch);
+  }
+  // `buffer` as the batch, enlarged for a payload larger than a batch.
+  void use(Buffer buffer, std::size_t size) {
+    batch = std::move(buffer);
+    if (batch->size() < size) batch = std::make_shared<std::vector<std::uint8_t>>(size);
+  }
+};
+
+// The state of one download's exchange.
+struct Download {
+  const TransferOptions& options;
+  Batches out;
+  // Counted against the limit; `out.on_disk` of it has gone to the writer.
+  std::uint64_t written = 0;
 };
 
 // A disk that holds writes in a volatile cache makes the fsync before
@@ -186,11 +216,8 @@ Result write_batches(int fd, std::optional<std::uint64_t> room, tarno::kernel::R
 SyncError writer_gone() { return background_failed(); }
 
 asio::awaitable<Result> hand_over(Download& d) {
-  if (d.pending_bytes == 0) co_return Result{};
-  Batch batch{std::move(d.batch), d.pending_bytes, d.on_disk};
-  d.on_disk += d.pending_bytes;
-  d.pending_bytes = 0;
-  auto sent = co_await detail::race(d.to_writer.send(std::move(batch)), d.options.cancellation);
+  if (d.out.pending_bytes == 0) co_return Result{};
+  auto sent = co_await detail::race(d.out.to_writer.send(d.out.take()), d.options.cancellation);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (!*sent) co_return std::unexpected(writer_gone());
   co_return Result{};
@@ -200,23 +227,19 @@ asio::awaitable<Result> hand_over(Download& d) {
 // and the next buffer is one the writer gave back, or a new one while there
 // are fewer than kBatchBuffers.
 asio::awaitable<Result> make_room(Download& d, std::size_t size) {
-  if (d.batch && d.batch->size() - d.pending_bytes >= size) co_return Result{};
-  if (d.batch) {
+  if (d.out.has_room(size)) co_return Result{};
+  if (d.out.batch) {
     auto handed = co_await hand_over(d);
     if (!handed) co_return handed;
   }
-  if (auto back = d.returned.try_recv()) {
-    d.batch = std::move(*back);
-  } else if (d.buffers < kBatchBuffers) {
-    d.batch = std::make_shared<std::vector<std::uint8_t>>(kWriteBatch);
-    ++d.buffers;
-  } else {
-    auto waited = co_await detail::race(d.returned.recv(), d.options.cancellation);
+  Buffer next = d.out.spare_without_waiting();
+  if (!next) {
+    auto waited = co_await detail::race(d.out.returned.recv(), d.options.cancellation);
     if (!waited) co_return std::unexpected(std::move(waited.error()));
     if (!*waited) co_return std::unexpected(writer_gone());
-    d.batch = std::move(**waited);
+    next = std::move(**waited);
   }
-  if (d.batch->size() < size) d.batch = std::make_shared<std::vector<std::uint8_t>>(size);
+  d.out.use(std::move(next), size);
   co_return Result{};
 }
 
@@ -257,10 +280,11 @@ asio::awaitable<Result> receive_counted(Download& d, SyncSession& session, std::
   auto room = co_await make_room(d, length);
   if (!room) co_return room;
   auto received = co_await session.read_into_cancellable(
-      "DATA payload", std::span<std::uint8_t>(d.batch->data() + d.pending_bytes, length), d.options.cancellation);
+      "DATA payload", std::span<std::uint8_t>(d.out.batch->data() + d.out.pending_bytes, length),
+      d.options.cancellation);
   if (!received) co_return received;
   if (auto counted = count_against_limit(d, length); !counted) co_return counted;
-  d.pending_bytes += length;
+  d.out.pending_bytes += length;
   co_return Result{};
 }
 
@@ -271,9 +295,7 @@ asio::awaitable<Result> receive_counted(Download& d, SyncSession& session, std::
 // same batches and limit as an uncompressed pull, with blocking waits.
 class DecodedBatches final : public DecodedSink {
  public:
-  DecodedBatches(std::optional<std::uint64_t> limit, tarno::kernel::Sender<Batch> to_writer,
-                 tarno::kernel::Receiver<Buffer> returned)
-      : limit_(limit), to_writer_(std::move(to_writer)), returned_(std::move(returned)) {}
+  DecodedBatches(std::optional<std::uint64_t> limit, Batches out) : limit_(limit), out_(std::move(out)) {}
 
   bool take(std::span<const std::uint8_t> piece) override {
     auto total = counted(limit_, written_, piece.size());
@@ -281,8 +303,8 @@ class DecodedBatches final : public DecodedSink {
     written_ = *total;
     if (piece.empty()) return true;
     if (!make_room(piece.size())) return false;
-    std::memcpy(batch_->data() + pending_bytes_, piece.data(), piece.size());
-    pending_bytes_ += piece.size();
+    std::memcpy(out_.batch->data() + out_.pending_bytes, piece.data(), piece.size());
+    out_.pending_bytes += piece.size();
     return true;
   }
 
@@ -305,44 +327,32 @@ class DecodedBatches final : public DecodedSink {
     return false;
   }
   void release() {
-    auto writer = std::move(to_writer_);
-    auto buffers = std::move(returned_);
+    auto writer = std::move(out_.to_writer);
+    auto buffers = std::move(out_.returned);
   }
 
   bool hand_over() {
-    if (pending_bytes_ == 0) return true;
-    Batch batch{std::move(batch_), pending_bytes_, on_disk_};
-    on_disk_ += pending_bytes_;
-    pending_bytes_ = 0;
-    if (!to_writer_.send_blocking(std::move(batch))) return fail(writer_gone());
+    if (out_.pending_bytes == 0) return true;
+    if (!out_.to_writer.send_blocking(out_.take())) return fail(writer_gone());
     return true;
   }
 
   bool make_room(std::size_t size) {
-    if (batch_ && batch_->size() - pending_bytes_ >= size) return true;
-    if (batch_ && !hand_over()) return false;
-    if (auto back = returned_.try_recv()) {
-      batch_ = std::move(*back);
-    } else if (buffers_ < kBatchBuffers) {
-      batch_ = std::make_shared<std::vector<std::uint8_t>>(kWriteBatch);
-      ++buffers_;
-    } else {
-      auto waited = returned_.recv_blocking();
+    if (out_.has_room(size)) return true;
+    if (out_.batch && !hand_over()) return false;
+    Buffer next = out_.spare_without_waiting();
+    if (!next) {
+      auto waited = out_.returned.recv_blocking();
       if (!waited) return fail(writer_gone());
-      batch_ = std::move(*waited);
+      next = std::move(*waited);
     }
-    if (batch_->size() < size) batch_ = std::make_shared<std::vector<std::uint8_t>>(size);
+    out_.use(std::move(next), size);
     return true;
   }
 
   std::optional<std::uint64_t> limit_;
-  tarno::kernel::Sender<Batch> to_writer_;
-  tarno::kernel::Receiver<Buffer> returned_;
-  std::size_t buffers_ = 0;
+  Batches out_;
   std::uint64_t written_ = 0;
-  std::uint64_t on_disk_ = 0;
-  Buffer batch_;
-  std::size_t pending_bytes_ = 0;
   std::optional<SyncError> failure_;
 };
 
@@ -402,7 +412,7 @@ asio::awaitable<std::expected<std::uint64_t, SyncError>> receive_data(SyncSessio
   const auto& cancellation = d.options.cancellation;
   std::shared_ptr<DecodedBatches> sink;
   if (compression != model::SyncCompression::None)
-    sink = std::make_shared<DecodedBatches>(d.options.size_limit, std::move(d.to_writer), std::move(d.returned));
+    sink = std::make_shared<DecodedBatches>(d.options.size_limit, std::move(d.out));
   auto decoder = co_await start_decoder(compression, sink);
   for (;;) {
     SYNC_TRY(reply, session.read_id_cancellable(cancellation));
@@ -467,7 +477,8 @@ asio::awaitable<std::expected<std::uint64_t, SyncError>> download_inner(SyncSess
         return write_batches(fd->get(), room, std::move(batches), std::move(back), std::move(to_flusher));
       });
   auto flusher = flush_while_written(file.fd, std::move(written), options.expected_size);
-  auto receiving = receive_data(session, Download{options, std::move(to_writer), std::move(returned)}, compression);
+  auto receiving =
+      receive_data(session, Download{options, Batches{std::move(to_writer), std::move(returned)}}, compression);
   auto [received, wrote, flushes] = co_await (std::move(receiving) && std::move(writer) && std::move(flusher));
   if (!wrote) co_return std::unexpected(background_failed());
   if (!*wrote) co_return std::unexpected(std::move(wrote->error()));
