@@ -1,10 +1,14 @@
 #include "tarno/json/parse.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -197,20 +201,53 @@ class iterator_input_adapter<tarno::json::Byte> {
 
   const char* at;
   const char* end;
+  // The quote that opened the string scanned last, and how many of its bytes
+  // the string scanner took at once without keeping them in the token text.
+  const char* string_from = nullptr;
+  std::size_t untold = 0;
 };
 
 using TarnoLexer = lexer<tarno::json::Value, iterator_input_adapter<tarno::json::Byte>>;
+
+// The token text of nlohmann's error messages. The string scanner below
+// keeps the stretches it takes at once out of `token_string`, which would
+// otherwise hold a second copy of every string read, its pages faulted in
+// for each large request only to be freed unread; what nlohmann keeps is
+// always the bytes last read, in a row, so the text is taken from the input
+// itself from the string's quote on, as long as the string is the token
+// last begun (a number would have begun anew with its first digit).
+template <>
+inline std::string TarnoLexer::get_token_string() const {
+  std::string_view text(token_string.data(), token_string.size());
+  if (ia.untold != 0 && !token_string.empty() && token_string.front() == '"')
+    text = std::string_view(ia.string_from, token_string.size() + ia.untold);
+  std::string result;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) <= 0x1F) {
+      std::array<char, 9> cs{};
+      std::snprintf(cs.data(), cs.size(), "<U+%.4X>", static_cast<unsigned char>(c));
+      result += cs.data();
+    } else {
+      result.push_back(c);
+    }
+  }
+  return result;
+}
 
 // The string scanner of nlohmann's lexer, for this unit's input. nlohmann
 // takes a string a byte at a time, and keeps each byte twice (the value and
 // the token text of its error messages): an 87 KB string took half a
 // millisecond. Here a stretch of bytes that stand for themselves (printable
 // ASCII but the quote and the backslash) is taken in one step, with the same
-// position, value and token text as byte by byte; every other byte is
+// position, value and token text (above) as byte by byte; every other byte is
 // judged as nlohmann's own scanner does, with its helpers and its words.
 template <>
 inline TarnoLexer::token_type TarnoLexer::scan_string() {
   reset();
+  // The quote has just been read: `at` is past it, even when it was read
+  // again after an unget.
+  ia.string_from = ia.at - 1;
+  ia.untold = 0;
   for (;;) {
     if (!next_unget) {
       const char* const from = ia.at;
@@ -229,7 +266,7 @@ inline TarnoLexer::token_type TarnoLexer::scan_string() {
       if (stop != from) {
         const auto n = static_cast<std::size_t>(stop - from);
         token_buffer.append(from, n);
-        token_string.insert(token_string.end(), from, stop);
+        ia.untold += n;
         position.chars_read_total += n;
         position.chars_read_current_line += n;
         current = std::char_traits<char>::to_int_type(stop[-1]);
