@@ -153,10 +153,11 @@ TEST_F(CopyCrash, AKilledTreeCopyLeavesNothingAfterTheRestart) {
       },
       std::chrono::seconds(120));
   ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  // The daemon fixture's children run the process-wide reaper, which may
+  // take this child's status before a waitpid of our own.
+  const auto status = tarno::testing::wait_for_child(child, std::chrono::seconds(30));
   ASSERT_TRUE(midway) << "the copies never got midway";
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(status, 128 + SIGKILL);
   EXPECT_FALSE(fs::exists(local_out / "tree"));
   EXPECT_FALSE(fs::exists(remote_out / "tree"));
   EXPECT_EQ(names_in(cleanup_dir("active")).size(), 2u);

@@ -241,10 +241,8 @@ TEST_F(WireTarnodTest, APeerOfAnotherUserIsClosedBeforeAnyByte) {
     const ssize_t n = ::recv(fd, &byte, 1, 0);
     ::_exit(n > 0 ? got_bytes : closed_silently);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), closed_silently);
+  // The process-wide reaper may take the child's status first.
+  EXPECT_EQ(tarno::testing::wait_for_child(child, std::chrono::seconds(30)), closed_silently);
 
   // The owner is still served.
   WireClient owner = accepted();

@@ -104,6 +104,12 @@ int decode_status(int raw) {
   return -1;
 }
 
+fs::path log_path(const DaemonOptions& options, std::string_view what) {
+  static std::atomic<unsigned> counter{0};
+  return options.home /
+         ("tarnod-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "." + std::string(what));
+}
+
 // The status of a child that the process-wide reaper took first (a test
 // that also starts children through the kernel runs it).
 std::optional<int> reaped_status(pid_t pid, Millis timeout) {
@@ -122,7 +128,9 @@ std::optional<int> reaped_status(pid_t pid, Millis timeout) {
   return status->signal ? 128 + *status->signal : -1;
 }
 
-std::optional<int> wait_for(pid_t pid, Millis timeout) {
+}  // namespace
+
+std::optional<int> wait_for_child(pid_t pid, Millis timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     int raw = 0;
@@ -138,25 +146,17 @@ std::optional<int> wait_for(pid_t pid, Millis timeout) {
   }
 }
 
-fs::path log_path(const DaemonOptions& options, std::string_view what) {
-  static std::atomic<unsigned> counter{0};
-  return options.home /
-         ("tarnod-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "." + std::string(what));
-}
-
-}  // namespace
-
 ProgramRun run_program(const DaemonOptions& options, const std::vector<std::string>& args, Millis timeout) {
   const auto out = log_path(options, "out");
   const auto err = log_path(options, "err");
   ProgramRun run;
   const pid_t pid = spawn(options, args, out, err);
   if (pid < 0) return run;
-  auto status = wait_for(pid, timeout);
+  auto status = wait_for_child(pid, timeout);
   if (!status) {
     run.timed_out = true;
     ::kill(pid, SIGKILL);
-    status = wait_for(pid, Millis(10000));
+    status = wait_for_child(pid, Millis(10000));
   }
   run.status = status.value_or(-1);
   run.out = read_file(out);
@@ -172,7 +172,7 @@ std::expected<Daemon, std::string> Daemon::start(DaemonOptions options, Millis t
   Daemon daemon(std::move(options), pid, err);
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (auto status = wait_for(pid, Millis(0))) {
+    if (auto status = wait_for_child(pid, Millis(0))) {
       daemon.status_ = status;
       return std::unexpected("tarnod exited with status " + std::to_string(*status) + ": " + daemon.stderr_text());
     }
@@ -198,7 +198,7 @@ Daemon::Daemon(Daemon&& other) noexcept
 Daemon::~Daemon() {
   if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
-    wait_for(pid_, Millis(10000));
+    wait_for_child(pid_, Millis(10000));
   }
 }
 
@@ -230,10 +230,10 @@ std::string Daemon::focused_session(std::string_view window) const {
 std::optional<int> Daemon::stop(Millis timeout) {
   if (status_) return status_;
   ::kill(pid_, SIGTERM);
-  status_ = wait_for(pid_, timeout);
+  status_ = wait_for_child(pid_, timeout);
   if (!status_) {
     ::kill(pid_, SIGKILL);
-    wait_for(pid_, Millis(10000));
+    wait_for_child(pid_, Millis(10000));
     status_ = -1;
     return std::nullopt;
   }
@@ -241,7 +241,7 @@ std::optional<int> Daemon::stop(Millis timeout) {
 }
 
 std::optional<int> Daemon::wait_exit(Millis timeout) {
-  if (!status_) status_ = wait_for(pid_, timeout);
+  if (!status_) status_ = wait_for_child(pid_, timeout);
   return status_;
 }
 

@@ -28,6 +28,12 @@ struct ProgramRun {
   std::string err;
 };
 
+// The exit code of child `pid`, 128 plus the signal's number for one a
+// signal ended, waiting up to `timeout` (nullopt past it); also when the
+// process-wide reaper, which a test that starts children through the
+// kernel runs, took the child first. -1 when it is no child of this process.
+std::optional<int> wait_for_child(pid_t pid, Millis timeout);
+
 // `home` becomes HOME (and XDG_DATA_HOME below it), `data_dir` TARNO_DATA_DIR;
 // `env` is set on top of that.
 struct DaemonOptions {
