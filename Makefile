@@ -54,7 +54,7 @@ fuzz-build: deps
 	@if command -v clang++-16 >/dev/null; then \
 	  cmake -S fuzz -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
 	    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null && \
-	  cmake --build build/fuzz -j $(JOBS) $(if $(FUZZ_TARGETS),--target $(FUZZ_TARGETS)); \
+	  cmake --build build/fuzz -j $(JOBS) $(if $(FUZZ_TARGETS),--target $(FUZZ_TARGETS)) $(if $(LOAD),-- -l $(LOAD)); \
 	else echo "fuzz: clang++-16 not found, fuzz targets skipped"; fi
 
 fuzz-run:
