@@ -215,7 +215,9 @@ std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir,
   auto hub = notifications::NotificationHub::open(data_dir, core->instance_id(), core->shared_events());
   if (!hub) return std::unexpected(std::move(hub.error()));
   core->notifications = std::move(*hub);
-  if (auto current = core->settings()) core->notifications->configure(*current);
+  auto current = core->settings();
+  if (!current) return std::unexpected(std::move(current.error()));
+  core->notifications->configure(*current);
   return core;
 }
 
