@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "database_copy.hpp"
 #include "store_impl.hpp"
 #include "tarno/core/storage/kinds.hpp"
 #include "tarno/core/storage/paths.hpp"
@@ -55,19 +56,9 @@ std::expected<void, Error> backup_before_migration(sqlite::Connection& db, const
                                                    std::int64_t version) {
   const std::filesystem::path backup = path.parent_path() / ("tarno.pre-schema-" + std::to_string(version) + "-" +
                                                              platform::uuid_v4_string() + ".sqlite");
-  auto stmt = db.prepare("VACUUM INTO ?1");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  const std::string target = backup.string();
-  // Made private and empty first: the copy keeps the mode it finds.
-  if (auto made = private_file(backup, O_WRONLY); !made)
-    return std::unexpected(Error("The pre-migration copy " + target + " cannot be written: " + made.error().message()));
-  if (auto bound = stmt->bind_text(1, target); !bound) return std::unexpected(std::move(bound.error()));
-  if (auto done = stmt->run(); !done) {
-    // Only a copy of ours can be there under this fresh name.
-    std::error_code ignored;
-    std::filesystem::remove(backup, ignored);
-    return std::unexpected(Error("The pre-migration copy " + target + " cannot be written: " + done.error().message()));
-  }
+  if (auto copied = copy_database(db, backup); !copied)
+    return std::unexpected(
+        Error("The pre-migration copy " + backup.string() + " cannot be written: " + copied.error().message()));
   return {};
 }
 
