@@ -68,13 +68,13 @@ class BaseBefore {
 // every statement that may need undoing once it holds changes, and whenever
 // it is handed a row id that is not above the last one. The search row of a
 // host whose row changes is removed and made again under the next row id,
-// so a statement that rewrites hosts one after the other hands the index a
-// lower row id with each host, and most of the time of a page's writes went
-// into the segments that made. So the hosts a step writes once go in two
+// so one statement that rewrites hosts one after the other hands the index
+// a lower row id with each host, and the segments that makes take most of
+// the time of a page's writes. So the hosts a step writes once go in two
 // statements after its other writes: one that removes the rows of those
-// that change, and one that adds all of them. The removal goes in the order
-// of the rows, which is that of their search rows wherever these two
-// statements made both.
+// that change, and one that adds all of them. The removal takes the rows in
+// their own order, which is that of their search rows wherever these two
+// statements made both; a host saved in between costs a segment or two.
 struct HostWrites {
   struct Planned {
     // Nothing when the row holds this text already.
