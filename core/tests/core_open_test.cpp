@@ -1,9 +1,12 @@
 // Core::open: the data directory, the admin token file, the settings record
 // and the limits sized from it.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +48,95 @@ bool token_form(const std::string& token) {
   }
   return true;
 }
+
+// SQLite's own file system with one fault: once the notification database
+// has opened, every read transaction of a read-only connection to
+// tarno.sqlite fails, as reads do on a disk that went away. Core::open reads
+// the settings once before that database opens and once after it.
+class FailingStoreReads {
+ public:
+  FailingStoreReads() {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;
+    vfs_.zName = "failing-store-reads";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
+    vfs_.xOpen = &open;
+    armed_ = false;
+    failures_ = 0;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~FailingStoreReads() {
+    sqlite3_vfs_register(base_, 1);
+    sqlite3_vfs_unregister(&vfs_);
+  }
+  FailingStoreReads(const FailingStoreReads&) = delete;
+  FailingStoreReads& operator=(const FailingStoreReads&) = delete;
+
+  static int failures() { return failures_; }
+
+ private:
+  struct File {
+    sqlite3_file file;
+    bool store_reader;
+    sqlite3_file* inner() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+  };
+  static sqlite3_file* inner(sqlite3_file* f) { return reinterpret_cast<File*>(f)->inner(); }
+
+  static int open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+    auto* f = reinterpret_cast<File*>(file);
+    f->file.pMethods = nullptr;
+    const int rc = base_->xOpen(base_, name, f->inner(), flags, out_flags);
+    if (rc != SQLITE_OK) return rc;
+    const std::string_view path = name != nullptr ? name : "";
+    const bool main = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    if (main && path.ends_with("/notifications.sqlite")) armed_ = true;
+    f->store_reader = main && (flags & SQLITE_OPEN_READONLY) != 0 && path.ends_with("/tarno.sqlite");
+    f->file.pMethods = &kMethods;
+    return SQLITE_OK;
+  }
+
+  static int shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+    if (armed_ && reinterpret_cast<File*>(f)->store_reader && flags == (SQLITE_SHM_LOCK | SQLITE_SHM_SHARED)) {
+      ++failures_;
+      return SQLITE_IOERR_SHMLOCK;
+    }
+    return inner(f)->pMethods->xShmLock(inner(f), offset, n, flags);
+  }
+
+  static constexpr sqlite3_io_methods kMethods = {
+      3,
+      [](sqlite3_file* f) { return inner(f)->pMethods->xClose(inner(f)); },
+      [](sqlite3_file* f, void* b, int n, sqlite3_int64 at) { return inner(f)->pMethods->xRead(inner(f), b, n, at); },
+      [](sqlite3_file* f, const void* b, int n, sqlite3_int64 at) {
+        return inner(f)->pMethods->xWrite(inner(f), b, n, at);
+      },
+      [](sqlite3_file* f, sqlite3_int64 size) { return inner(f)->pMethods->xTruncate(inner(f), size); },
+      [](sqlite3_file* f, int flags) { return inner(f)->pMethods->xSync(inner(f), flags); },
+      [](sqlite3_file* f, sqlite3_int64* size) { return inner(f)->pMethods->xFileSize(inner(f), size); },
+      [](sqlite3_file* f, int level) { return inner(f)->pMethods->xLock(inner(f), level); },
+      [](sqlite3_file* f, int level) { return inner(f)->pMethods->xUnlock(inner(f), level); },
+      [](sqlite3_file* f, int* out) { return inner(f)->pMethods->xCheckReservedLock(inner(f), out); },
+      [](sqlite3_file* f, int op, void* arg) { return inner(f)->pMethods->xFileControl(inner(f), op, arg); },
+      [](sqlite3_file* f) { return inner(f)->pMethods->xSectorSize(inner(f)); },
+      [](sqlite3_file* f) { return inner(f)->pMethods->xDeviceCharacteristics(inner(f)); },
+      [](sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+        return inner(f)->pMethods->xShmMap(inner(f), page, size, extend, out);
+      },
+      &shm_lock,
+      [](sqlite3_file* f) { inner(f)->pMethods->xShmBarrier(inner(f)); },
+      [](sqlite3_file* f, int remove) { return inner(f)->pMethods->xShmUnmap(inner(f), remove); },
+      [](sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
+        return inner(f)->pMethods->xFetch(inner(f), at, n, out);
+      },
+      [](sqlite3_file* f, sqlite3_int64 at, void* p) { return inner(f)->pMethods->xUnfetch(inner(f), at, p); },
+  };
+
+  // SQLite calls the file system from any thread.
+  static inline sqlite3_vfs* base_ = nullptr;
+  static inline std::atomic<bool> armed_ = false;
+  static inline std::atomic<int> failures_ = 0;
+  sqlite3_vfs vfs_{};
+};
 
 class CoreOpen : public ::testing::Test {
  protected:
@@ -157,6 +249,23 @@ TEST_F(CoreOpen, TransferConcurrencyComesFromTheStoredSettings) {
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ(**stored, c.settings);
   }
+}
+
+// The settings are read again for the notifications once their database
+// is open; a store that fails that read fails the open with its error.
+TEST_F(CoreOpen, ASettingsReadThatFailsAfterTheNotificationsOpenFailsTheOpen) {
+  ASSERT_TRUE(open());
+  std::string failure;
+  {
+    FailingStoreReads faults;
+    auto opened = Core::open(data, runtime.executor());
+    EXPECT_GT(FailingStoreReads::failures(), 0);
+    ASSERT_FALSE(opened) << "a store read failed and the open went on";
+    failure = opened.error().message();
+  }
+  EXPECT_NE(failure.find("disk I/O error"), std::string::npos) << failure;
+  // Nothing of it stays: the next open reads the same store.
+  EXPECT_TRUE(open());
 }
 
 }  // namespace

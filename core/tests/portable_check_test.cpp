@@ -395,12 +395,13 @@ TEST(CheckBackup, ProfilesLoseTheirKeychainAccountAndTunnelThroughAHostOfTheDocu
   }
 }
 
-// A Redis or database profile that breaks a rule of its own refuses the
-// backup with its validator's error, which names what is wrong; an
+// A Redis, proxy or database profile that breaks a rule of its own refuses
+// the backup with its validator's error, which names what is wrong; an
 // unreadable one, or one under another id, is the backup error. The id is
-// compared after the Redis validator and before the database one.
+// compared after the Redis and proxy validators and before the database one.
 TEST(CheckBackup, ProfilesThatFailTheirValidatorSayWhy) {
   const Json redis = {{"id", "r"}, {"name", "cache"}, {"address", "cache.example.net"}};
+  const Json proxy = {{"id", "p"}, {"name", "corp"}, {"kind", "http"}, {"address", "10.0.0.1"}, {"port", 3128}};
   const Json postgres = {
       {"id", "d"}, {"name", "orders"}, {"engine", "postgresql"}, {"address", "db.example.net"}, {"username", "app"}};
   const Json sqlite = {{"id", "d"}, {"name", "local"}, {"engine", "sqlite"}, {"file", "/tmp/app.db"}};
@@ -412,6 +413,8 @@ TEST(CheckBackup, ProfilesThatFailTheirValidatorSayWhy) {
   const char* const kNameText = "Enter a valid connection name and group.";
   const char* const kHostText = "Enter a valid database host, username and database.";
   const char* const kFileText = "Choose a local SQLite database file.";
+  const char* const kProxyText =
+      "Invalid proxy name, type, address, port or username. Enter a hostname or an unbracketed IP address.";
   struct Case {
     const char* name;
     const char* kind;
@@ -426,6 +429,12 @@ TEST(CheckBackup, ProfilesThatFailTheirValidatorSayWhy) {
        kRedisText},
       {"redis under another id", "redis_profiles", with(redis, {{"id", "s"}}), "invalid_input", ""},
       {"redis unreadable", "redis_profiles", with(redis, {{"port", "6379"}}), "invalid_input", ""},
+      {"proxy without a port", "proxies", with(proxy, {{"port", 0}}), "invalid_input", kProxyText},
+      {"proxy of an unknown kind", "proxies", with(proxy, {{"kind", "ftp"}}), "invalid_input", kProxyText},
+      {"proxy broken and under another id", "proxies", with(proxy, {{"port", 0}, {"id", "q"}}), "invalid_input",
+       kProxyText},
+      {"proxy under another id", "proxies", with(proxy, {{"id", "q"}}), "invalid_input", ""},
+      {"proxy unreadable", "proxies", with(proxy, {{"port", "3128"}}), "invalid_input", ""},
       {"database with a blank name", "database_profiles", with(postgres, {{"name", ""}}), "database_profile",
        kNameText},
       {"database without a user", "database_profiles", with(postgres, {{"username", " "}}), "database_profile",
@@ -438,7 +447,8 @@ TEST(CheckBackup, ProfilesThatFailTheirValidatorSayWhy) {
   };
   for (const auto& c : cases) {
     Json d = document();
-    d["entries"][c.kind] = Json::array({item(c.kind == std::string("redis_profiles") ? "r" : "d", c.profile)});
+    const std::string kind = c.kind;
+    d["entries"][kind] = Json::array({item(kind == "redis_profiles" ? "r" : kind == "proxies" ? "p" : "d", c.profile)});
     auto checked = check_backup(request(d));
     ASSERT_FALSE(checked) << c.name;
     EXPECT_EQ(checked.error().code, c.code) << c.name;

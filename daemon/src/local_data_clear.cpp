@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "tarno/kernel/runtime.hpp"
 #include "tarno/kernel/unique_fd.hpp"
 #include "tarno/platform/files.hpp"
+#include "tarno/platform/secret_store.hpp"
 #include "tarno/protocol/text.hpp"
 #include "tarno/text/utf8.hpp"
 
@@ -57,10 +59,16 @@ constexpr std::array<std::string_view, 19> kClearedNames = {
 
 Error errno_error(int code) { return Error::system(std::error_code(code, std::generic_category())); }
 
+// The accounts of every replica's token set and vault key begin so
+// (Replica::token_id and key_id), whichever account and sign-in they are of.
+constexpr std::array<std::string_view, 2> kReplicaSecretKinds = {"sync-token:", "sync-key:"};
+
 struct StoreAccounts {
   std::optional<core::cloud::Replica> synced;
   // The sync replica's token-set and vault-key accounts, in that order.
   std::vector<std::string> replica;
+  // A replica row that does not name its keychain items.
+  bool replica_unnamed = false;
   std::set<std::string> accounts;
 };
 
@@ -76,8 +84,9 @@ std::expected<StoreAccounts, Error> store_accounts(const fs::path& data_dir) {
   StoreAccounts out;
   auto replica = core::storage::cloud::clearable_replica(store);
   if (!replica) return std::unexpected(std::move(replica.error()));
-  if (*replica) out.replica = {(*replica)->token_id(), (*replica)->key_id()};
-  out.synced = std::move(*replica);
+  if (replica->replica) out.replica = {replica->replica->token_id(), replica->replica->key_id()};
+  out.synced = std::move(replica->replica);
+  out.replica_unnamed = replica->unnamed;
   auto accounts = local_data::credential_accounts(store);
   if (!accounts) return std::unexpected(std::move(accounts.error()));
   out.accounts = std::move(*accounts);
@@ -92,6 +101,25 @@ std::expected<void, Error> remove_secrets(const Accounts& accounts) {
       return std::unexpected(core::storage::secret_error(removed.error()));
   }
   return {};
+}
+
+// The replica's token set and vault key. A row that does not name them
+// leaves no way to tell its items from those of another replica in the
+// user's keychain, so every item of the two kinds goes; where the keychain
+// cannot list them, the clear goes on and says which stay.
+std::expected<void, Error> remove_replica_secrets(std::vector<std::string> accounts, bool unnamed) {
+  if (unnamed) {
+    for (auto kind : kReplicaSecretKinds) {
+      auto listed = platform::secret_store().accounts(kind);
+      if (!listed) {
+        std::fprintf(stderr, "Warning: the keychain items whose accounts begin with %.*s remain: %s\n",
+                     static_cast<int>(kind.size()), kind.data(), listed.error().message.c_str());
+        continue;
+      }
+      accounts.insert(accounts.end(), listed->begin(), listed->end());
+    }
+  }
+  return remove_secrets(accounts);
 }
 
 std::expected<void, Error> remove_files(const fs::path& data_dir) {
@@ -117,7 +145,8 @@ std::expected<void, Error> remove_files(const fs::path& data_dir) {
 bool cleared_entry(std::string_view name) {
   for (auto n : kClearedNames)
     if (n == name) return true;
-  return local_data::database_sidecar(name) || local_data::schema_backup(name);
+  return local_data::database_sidecar(name) || local_data::schema_backup(name) ||
+         core::storage::cloud::damaged_copy(name);
 }
 
 asio::awaitable<std::expected<void, Error>> clear_local_data(fs::path data_dir) {
@@ -135,7 +164,9 @@ asio::awaitable<std::expected<void, Error>> clear_local_data(fs::path data_dir) 
 
   // The daemon's own Android key is removed here too, ahead of the
   // accounts the store names.
-  auto replica = core::blocking::run([accounts = accounts->replica] { return remove_secrets(accounts); });
+  auto replica = core::blocking::run([named = std::move(accounts->replica), unnamed = accounts->replica_unnamed] {
+    return remove_replica_secrets(named, unnamed);
+  });
   if (auto removed = co_await std::move(replica); !removed) co_return removed;
 
   auto key = core::blocking::run(

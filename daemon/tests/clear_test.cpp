@@ -1,8 +1,14 @@
 // tarnod --clear-local-data, and the clear a daemon finishes at start-up.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <set>
 
 #include "tarnod_fixture.hpp"
+#include "tarno/daemon/local_data_clear.hpp"
 #include "tarno/platform/secret_store.hpp"
 
 namespace tarno::daemon::testing {
@@ -30,7 +36,10 @@ class ClearTest : public TarnodTest {
     ASSERT_EQ(daemon->stop(), 0);
     for (auto name : {"notifications.sqlite-journal", "notifications.sqlite", "notifications.sqlite-wal",
                       "recordings-v2.sqlite", "mcp-http-port", "startup.log", "kept.txt", "tarno.sqlite-bak",
-                      "tarno.pre-schema-x-2f1e8c34-95a1-4bd0-9c1e-0d6a5c3f7b21.sqlite", "Tarno.sqlite-wal"})
+                      "tarno.pre-schema-x-2f1e8c34-95a1-4bd0-9c1e-0d6a5c3f7b21.sqlite", "Tarno.sqlite-wal",
+                      "sync-replica-2f1e8c34-95a1-4bd0-9c1e-0d6a5c3f7b21.damaged", "sync-replica-x.damaged",
+                      "sync-replica-2F1E8C34-95A1-4BD0-9C1E-0D6A5C3F7B21.damaged",
+                      "sync-replica-2f1e8c34-95a1-4bd0-9c1e-0d6a5c3f7b21.damaged.txt"})
       touch(data() / name);
     touch(data() / kBackup);
     fs::create_directories(data() / "transfer-cleanup" / "pending");
@@ -40,9 +49,30 @@ class ClearTest : public TarnodTest {
     fs::create_directory_symlink(dir / "outside", data() / "clients");
   }
 
-  const std::set<std::string> kept = {"tarnod.lock", "kept.txt", "tarno.sqlite-bak",
+  // Plants the replica row as the text (or blob) `row`, behind the store's back.
+  void plant_replica(const std::string& row, bool blob = false) {
+    const auto file = dir / "plant.sql";
+    std::string quoted = row;
+    for (std::size_t at = quoted.find('\''); at != std::string::npos; at = quoted.find('\'', at + 2))
+      quoted.insert(at, "'");
+    std::ofstream(file) << "INSERT OR REPLACE INTO metadata(kind,id,data) VALUES('sync_state','replica',"
+                        << (blob ? "CAST('" + quoted + "' AS BLOB)" : "'" + quoted + "'") << ");\n";
+    const std::string command = "sqlite3 '" + (data() / "tarno.sqlite").string() + "' < '" + file.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+
+  // The daemon's credential store, under the test's HOME.
+  tarno::platform::FileSecretStore keychain{dir / ".local" / "share" / "tarno" / "keychain" /
+                                            std::string(tarno::platform::kCredentialService)};
+
+  const std::set<std::string> kept = {"tarnod.lock",
+                                      "kept.txt",
+                                      "tarno.sqlite-bak",
                                       "tarno.pre-schema-x-2f1e8c34-95a1-4bd0-9c1e-0d6a5c3f7b21.sqlite",
-                                      "Tarno.sqlite-wal"};
+                                      "Tarno.sqlite-wal",
+                                      "sync-replica-x.damaged",
+                                      "sync-replica-2F1E8C34-95A1-4BD0-9C1E-0D6A5C3F7B21.damaged",
+                                      "sync-replica-2f1e8c34-95a1-4bd0-9c1e-0d6a5c3f7b21.damaged.txt"};
 };
 
 TEST_F(ClearTest, RemovesTheLocalDataAndKeepsEverythingElse) {
@@ -55,12 +85,12 @@ TEST_F(ClearTest, RemovesTheLocalDataAndKeepsEverythingElse) {
   EXPECT_TRUE(fs::exists(dir / "outside" / "precious"));
 }
 
+const std::string kAccount = "2f1e3d4c-5b6a-4789-8a7b-6c5d4e3f2a1b";
+const std::string kOther = "7a1c9e2b-3d4f-4a5b-8c6d-9e0f1a2b3c4d";
+
 TEST_F(ClearTest, RemovesTheSyncReplicasTokenAndKeyAndClearsAReplicaThatDoesNotRead) {
   if (std::system("command -v sqlite3 >/dev/null") != 0) GTEST_SKIP() << "the sqlite3 tool is not installed";
-  // The daemon's credential store, under the test's HOME.
-  tarno::platform::FileSecretStore keychain(dir / ".local" / "share" / "tarno" / "keychain" /
-                                            std::string(tarno::platform::kCredentialService));
-  const std::string account = "2f1e3d4c-5b6a-4789-8a7b-6c5d4e3f2a1b";
+  const std::string account = kAccount;
   const std::string whole =
       R"({"url":"http://127.0.0.1:9/","account":")" + account +
       R"(","generation":"6f9619ff-8b86-4d01-b42d-00c04fc964ff","epoch":"1b4e28ba-2fa1-4d2d-883f-0016d3cca427",)"
@@ -69,6 +99,12 @@ TEST_F(ClearTest, RemovesTheSyncReplicasTokenAndKeyAndClearsAReplicaThatDoesNotR
   const std::string sandbox = R"({"account":")" + account +
                               R"(","oauth":{"profile":{"issuer":"http://127.0.0.1:9/","resource":"r","client_id":"c",)"
                               R"("redirect_uri":"app.tarno.sbx:/callback"},"subject":"s"}})";
+  // Another replica's items, of the same user's keychain.
+  const std::set<std::string> other = {"sync-token:" + kOther, "sync-key:" + kOther};
+  const std::set<std::string> ours = {"sync-token:" + account, "sync-key:" + account, "sync-token:sandbox:" + account,
+                                      "sync-key:sandbox:" + account};
+  std::set<std::string> every_replica = ours;
+  every_replica.insert(other.begin(), other.end());
   struct Case {
     const char* name;
     std::string row;
@@ -84,29 +120,136 @@ TEST_F(ClearTest, RemovesTheSyncReplicasTokenAndKeyAndClearsAReplicaThatDoesNotR
        R"({"url":"x","account":")" + account + R"("})",
        {"sync-token:" + account, "sync-key:" + account}},
       {"a damaged sandbox replica", sandbox, {"sync-token:sandbox:" + account, "sync-key:sandbox:" + account}},
-      {"a replica without its account", R"({"url":"x"})", {}},
-      {"a row that is no JSON", "{not json", {}},
+      // One that does not cannot tell its items from another replica's:
+      // every replica's go.
+      {"a replica without its account", R"({"url":"x"})", every_replica},
+      {"a replica whose account is no UUID", R"({"account":"someone"})", every_replica},
+      {"a row that is no JSON", "{not json", every_replica},
       {"a replica stored as a blob", whole, {"sync-token:" + account, "sync-key:" + account}, true},
   };
-  const std::set<std::string> planted = {"sync-token:" + account, "sync-key:" + account,
-                                         "sync-token:sandbox:" + account, "sync-key:sandbox:" + account, "unrelated"};
+  std::set<std::string> planted = every_replica;
+  planted.insert({"unrelated", "sync-tokens", "sync-login:x"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     populate();
     for (const auto& name : planted) ASSERT_TRUE(keychain.put(name, "secret"));
-    const auto file = dir / "plant.sql";
-    std::string row = c.row;
-    for (std::size_t at = row.find('\''); at != std::string::npos; at = row.find('\'', at + 2)) row.insert(at, "'");
-    std::ofstream(file) << "INSERT OR REPLACE INTO metadata(kind,id,data) VALUES('sync_state','replica',"
-                        << (c.blob ? "CAST('" + row + "' AS BLOB)" : "'" + row + "'") << ");\n";
-    const std::string command = "sqlite3 '" + (data() / "tarno.sqlite").string() + "' < '" + file.string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(plant_replica(c.row, c.blob));
 
     auto cleared = run({"--clear-local-data"});
     EXPECT_EQ(cleared.status, 0) << cleared.err;
+    EXPECT_EQ(cleared.err, "");
     EXPECT_EQ(entries(data()), kept);
     for (const auto& name : planted) EXPECT_EQ(bool(keychain.get(name)), !c.removed.contains(name)) << name;
   }
+}
+
+// The start keeps a copy of a replica row that does not read beside the
+// store; the clear takes the copy with the row, and the keychain items no
+// row names any more.
+TEST_F(ClearTest, LeavesNoCopyOfADamagedReplicaThatTheDaemonKeptAside) {
+  if (std::system("command -v sqlite3 >/dev/null") != 0) GTEST_SKIP() << "the sqlite3 tool is not installed";
+  {
+    auto first = start();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->stop(), 0);
+  }
+  const std::string row = R"({"url":"http://127.0.0.1:9/","account":)";
+  ASSERT_NO_FATAL_FAILURE(plant_replica(row));
+  for (const auto& name : {"sync-token:" + kAccount, "sync-key:" + kAccount, std::string("unrelated")})
+    ASSERT_TRUE(keychain.put(name, "secret"));
+  // Its start keeps the row aside.
+  populate();
+  // Beside the copy populate() planted.
+  std::vector<fs::path> copies;
+  for (const auto& name : entries(data()))
+    if (name.starts_with("sync-replica-") && !kept.contains(name) &&
+        name != "sync-replica-2f1e8c34-95a1-4bd0-9c1e-0d6a5c3f7b21.damaged")
+      copies.push_back(data() / name);
+  ASSERT_EQ(copies.size(), 1u);
+  std::ifstream in(copies[0]);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), row);
+
+  auto cleared = run({"--clear-local-data"});
+  EXPECT_EQ(cleared.status, 0) << cleared.err;
+  EXPECT_EQ(cleared.err, "");
+  EXPECT_EQ(entries(data()), kept);
+  EXPECT_FALSE(keychain.get("sync-token:" + kAccount));
+  EXPECT_FALSE(keychain.get("sync-key:" + kAccount));
+  EXPECT_TRUE(keychain.get("unrelated"));
+}
+
+// A keychain that keeps its items but cannot list them, as some cannot.
+class UnlistedKeychain final : public tarno::platform::SecretStore {
+ public:
+  std::expected<void, tarno::platform::SecretError> put(std::string_view account, std::string_view secret) override {
+    return items_.put(account, secret);
+  }
+  std::expected<tarno::platform::SecretBuffer, tarno::platform::SecretError> get(std::string_view account) override {
+    return items_.get(account);
+  }
+  std::expected<void, tarno::platform::SecretError> remove(std::string_view account) override {
+    return items_.remove(account);
+  }
+
+ private:
+  tarno::platform::MemorySecretStore items_;
+};
+
+// Standard error of this process while it lives, read back as text.
+class CapturedStderr {
+ public:
+  explicit CapturedStderr(const fs::path& file) : file_(file) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~CapturedStderr() { restore(); }
+  std::string text() {
+    restore();
+    std::ifstream in(file_);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  fs::path file_;
+  int saved_ = -1;
+};
+
+// Where the keychain cannot list the items of a replica row that names
+// none, the clear goes on and says on standard error which stay.
+TEST_F(ClearTest, SaysWhichReplicaItemsRemainWhereTheKeychainCannotListThem) {
+  if (std::system("command -v sqlite3 >/dev/null") != 0) GTEST_SKIP() << "the sqlite3 tool is not installed";
+  populate();
+  ASSERT_NO_FATAL_FAILURE(plant_replica("{not json"));
+  auto unlisted = std::make_shared<UnlistedKeychain>();
+  const std::set<std::string> planted = {"sync-token:" + kAccount, "sync-key:" + kAccount};
+  for (const auto& name : planted) ASSERT_TRUE(unlisted->put(name, "secret"));
+  auto previous = tarno::platform::set_secret_store_for_testing(unlisted);
+  std::expected<void, tarno::protocol::Error> cleared;
+  std::string err;
+  {
+    CapturedStderr captured(dir / "stderr");
+    cleared = tarno::daemon::clear_stopped_data(data());
+    err = captured.text();
+  }
+  tarno::platform::set_secret_store_for_testing(previous);
+  EXPECT_TRUE(cleared) << cleared.error().report();
+  EXPECT_EQ(err,
+            "Warning: the keychain items whose accounts begin with sync-token: remain: This keychain cannot list its "
+            "items\n"
+            "Warning: the keychain items whose accounts begin with sync-key: remain: This keychain cannot list its "
+            "items\n");
+  for (const auto& name : planted) EXPECT_TRUE(unlisted->get(name)) << name;
+  EXPECT_EQ(entries(data()), kept);
 }
 
 TEST_F(ClearTest, RefusesAStoreThatIsNoDatabase) {

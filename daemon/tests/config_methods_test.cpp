@@ -225,6 +225,48 @@ TEST_F(ConfigMethods, ARestoreDropsDatabaseCredentialsStopsRulesAndChecksTheirHo
   EXPECT_EQ(stored["name"], "web");
 }
 
+// A restored proxy that breaks a rule of its own refuses the restore with
+// the proxy's error, whatever id its record carries; a sound one under
+// another id is the backup error. Nothing is restored either way.
+TEST_F(ConfigMethods, ARestoredProxyThatBreaksARuleSaysSoWhateverItsId) {
+  auto daemon = start();
+  ASSERT_TRUE(daemon);
+  json document = result(*daemon, "configuration.export");
+  const json proxy = {{"id", "p1"}, {"name", "corp"}, {"kind", "http"}, {"address", "10.0.0.1"}, {"port", 3128}};
+  struct Case {
+    const char* name;
+    json changes;
+    std::string key;  // empty: the backup error
+  };
+  const Case cases[] = {
+      {"without a port", {{"port", 0}}, "core.proxy.invalid"},
+      {"without a port, under another id", {{"port", 0}, {"id", "p2"}}, "core.proxy.invalid"},
+      {"of an unknown kind, under another id", {{"kind", "ftp"}, {"id", "p2"}}, "core.proxy.invalid"},
+      {"under another id", {{"id", "p2"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json bad = document;
+    json record = proxy;
+    record.update(c.changes);
+    bad["entries"]["proxies"] = json::array({{{"id", "p1"}, {"data", record}}});
+    const json refused = error(*daemon, "configuration.restore", {{"backup", bad}, {"confirm", true}});
+    EXPECT_EQ(refused.value("code", ""), "invalid_input");
+    if (c.key.empty()) {
+      EXPECT_EQ(refused.value("message", ""), "Invalid Tarno configuration backup") << refused.dump();
+    } else {
+      ASSERT_TRUE(refused.contains("data")) << refused.dump();
+      EXPECT_EQ(refused["data"]["i18n"].value("key", ""), c.key) << refused.dump();
+    }
+  }
+  EXPECT_FALSE(fs::exists(data() / "backups"));
+
+  document["entries"]["proxies"] = json::array({{{"id", "p1"}, {"data", proxy}}});
+  EXPECT_EQ(result(*daemon, "configuration.restore", {{"backup", document}, {"confirm", true}})["restored"], true);
+  EXPECT_EQ(result(*daemon, "configuration.export")["entries"]["proxies"].size(), 1u);
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
 // A configuration of the kind people keep, in ~/.ssh with an included file.
 constexpr const char* kConfig = R"(# Work machines
 Include config.d/*.conf

@@ -1,11 +1,18 @@
 // The real tarnod's control socket under load and abuse: clients that leave
 // mid-request, floods of refused tokens, huge lines.
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "tarno/testing/eventually.hpp"
 #include "tarno/testing/proc.hpp"
 #include "tarnod_fixture.hpp"
 
@@ -18,6 +25,42 @@ using Clock = std::chrono::steady_clock;
 
 bool succeeded(const std::expected<json, tarno::testing::ControlError>& answer) {
   return answer && answer->contains("result");
+}
+
+// `limit` stretched by how far the machine's load is beyond its cores.
+std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
+  double load = 0;
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (::getloadavg(&load, 1) != 1 || cores <= 0 || load <= static_cast<double>(cores)) return limit;
+  return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(limit.count()) * load / cores));
+}
+
+// The tarnod whose own allocator is measured: $TARNOD when set (a release
+// build), else the one built beside this test, unless a sanitizer's
+// allocator runs in it: that one keeps freed blocks in a quarantine and
+// gives them back on a schedule of its own. Empty then.
+std::string measured_tarnod() {
+  if (const char* named = std::getenv("TARNOD"); named != nullptr && *named != '\0') return named;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return {};
+#else
+  return TARNOD_PATH;
+#endif
+}
+
+// Whether the daemon is done with `client`, which sent three requests and
+// reads nothing, looked at without reading: it closed its end once a reply
+// could not be written, or it refused all three for want of a request
+// permit (three short answers wait in the socket) and waits, as it should,
+// for a next line.
+bool done_with(const ControlClient& client) {
+  pollfd state{client.fd(), 0, 0};
+  if (::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0) return true;
+  std::string queued(64 * 1024, '\0');
+  const ssize_t n = ::recv(client.fd(), queued.data(), queued.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return false;
+  queued.resize(static_cast<std::size_t>(n));
+  return std::count(queued.begin(), queued.end(), '\n') == 3 && queued.find("\"result\"") == std::string::npos;
 }
 
 TEST_F(TarnodTest, ClientsThatLeaveTheirWaitsGiveTheirRequestPermitsBackAtOnce) {
@@ -159,6 +202,82 @@ TEST_F(TarnodTest, RefusedHugeLinesLeaveNoMemoryBehind) {
   std::printf("resident: idle %llu MiB, after 24 refused 9 MiB lines %llu MiB\n",
               static_cast<unsigned long long>(idle >> 20), static_cast<unsigned long long>(after >> 20));
   EXPECT_EQ(daemon->stop(), 0);
+}
+
+// Clients that ask for a list of megabytes and never read it are ended once
+// their replies cannot be written in time; what the replies took goes back
+// to the system when they are gone, not when the daemon next grows.
+TEST_F(TarnodTest, UnreadLargeRepliesGiveTheirMemoryBackOnceTheirClientsAreGone) {
+  const std::string binary = measured_tarnod();
+  if (binary.empty()) GTEST_SKIP() << "the sanitizer's allocator is not the daemon's; TARNOD=<a release tarnod> runs this";
+  auto opts = options();
+  opts.binary = binary;
+  auto started = Daemon::start(opts);
+  ASSERT_TRUE(started) << started.error();
+  auto& daemon = *started;
+
+  // 10,000 hosts: a list of about 3.9 MB.
+  auto exported = daemon.call("configuration.export");
+  ASSERT_TRUE(succeeded(exported));
+  json document = (*exported)["result"];
+  json hosts = json::array();
+  for (int i = 0; i < 10'000; ++i) {
+    const std::string id = "host-" + std::to_string(i);
+    hosts.push_back({{"id", id},
+                     {"data",
+                      {{"id", id},
+                       {"name", id + " " + std::string(90, 'n')},
+                       {"address", id + "." + std::string(90, 'a') + ".example.net"},
+                       {"username", "deploy"}}}});
+  }
+  document["entries"]["hosts"] = std::move(hosts);
+  ASSERT_TRUE(succeeded(daemon.call("configuration.restore", {{"backup", document}, {"confirm", true}}, 60s)));
+  auto listed = daemon.call("hosts.list", nullptr, 60s);
+  ASSERT_TRUE(succeeded(listed));
+  const std::size_t list_bytes = (*listed)["result"].dump().size();
+  ASSERT_GT(list_bytes, 3'500'000u);
+  const auto idle = tarno::testing::resident_bytes(daemon.pid());
+  ASSERT_GT(idle, 0u);
+
+  // 100 clients, each with three requests for the list, none read.
+  const std::string& token = daemon.admin_token();
+  std::string three;
+  for (int i = 0; i < 3; ++i)
+    three += json{{"id", i}, {"method", "hosts.list"}, {"token", token}}.dump() + "\n";
+  std::vector<ControlClient> clients;
+  for (int i = 0; i < 100; ++i) {
+    auto c = daemon.connect();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send_raw(three));
+    clients.push_back(std::move(*c));
+  }
+  std::uint64_t peak = idle;
+  const bool ended = tarno::testing::eventually(
+      [&] {
+        peak = std::max(peak, tarno::testing::resident_bytes(daemon.pid()));
+        for (const auto& c : clients)
+          if (!done_with(c)) return false;
+        return true;
+      },
+      scaled(60s));
+  ASSERT_TRUE(ended) << "the daemon kept clients whose replies it could not write";
+  for (auto& c : clients) c.close();
+
+  const std::uint64_t bound = idle + (64u << 20);
+  std::uint64_t after = 0;
+  const bool back = tarno::testing::eventually(
+      [&] {
+        after = tarno::testing::resident_bytes(daemon.pid());
+        return after <= bound;
+      },
+      scaled(15s));
+  std::printf("resident: idle %llu MiB, peak %llu MiB with 100 unread lists of %zu bytes, after %llu MiB\n",
+              static_cast<unsigned long long>(idle >> 20), static_cast<unsigned long long>(peak >> 20), list_bytes,
+              static_cast<unsigned long long>(after >> 20));
+  EXPECT_TRUE(back) << "idle " << (idle >> 20) << " MiB, peak " << (peak >> 20) << " MiB, after " << (after >> 20)
+                    << " MiB";
+  ASSERT_TRUE(succeeded(daemon.call("hello")));
+  EXPECT_EQ(daemon.stop(), 0);
 }
 
 }  // namespace

@@ -182,17 +182,22 @@ TEST_F(SyncReplicaTarnod, ADamagedReplicaRowHoldsUpSyncAloneUntilAReset) {
     ASSERT_TRUE(daemon);
     EXPECT_TRUE(answer(*daemon, "hello", json::object()).contains("result"));
     EXPECT_EQ(result(*daemon, "hosts.list", json::object()).size(), 1u);
-    const json status = result(*daemon, "sync.status", json::object());
-    EXPECT_EQ(status.value("status", ""), "sync_failed") << status.dump();
-    const std::string message = status.value("message", "");
-    EXPECT_NE(message.find("(kind sync_state, id replica)"), std::string::npos) << message;
-    EXPECT_EQ(status["conflicts"], json::array());
+    // The status fails as a sync error whose message, shown as it is, names
+    // the record, its copy and the way out.
+    const json status = answer(*daemon, "sync.status", json::object());
+    ASSERT_TRUE(status.contains("error")) << status.dump();
+    EXPECT_EQ(status["error"].value("code", ""), "sync_error") << status.dump();
+    EXPECT_TRUE(status["error"].value("data", json()).is_null()) << status.dump();
+    const std::string message = status["error"].value("message", "");
+    EXPECT_TRUE(message.starts_with("The stored sync record (kind sync_state, id replica) cannot be read: "))
+        << message;
     // The row's bytes are kept aside, named in the message, and the row stays.
     std::vector<fs::path> copies;
     for (const auto& entry : fs::directory_iterator(data()))
       if (entry.path().filename().string().ends_with(".damaged")) copies.push_back(entry.path());
     ASSERT_EQ(copies.size(), 1u);
-    EXPECT_NE(message.find(copies[0].string()), std::string::npos) << message;
+    EXPECT_TRUE(message.ends_with(". A copy of it is kept at " + copies[0].string() + ". Reset sync to start it over."))
+        << message;
     std::ifstream in(copies[0], std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), form.bytes);
     EXPECT_EQ(mode_of(copies[0]), 0600u);

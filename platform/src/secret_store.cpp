@@ -1,5 +1,6 @@
 #include "tarno/platform/secret_store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -154,7 +155,62 @@ std::expected<SecretBuffer, SecretError> parse_item(std::string_view content, st
   return SecretBuffer(secret);
 }
 
+// The name of an item's file: the lowercase hex of a SHA-256.
+bool item_file_name(std::string_view name) {
+  if (name.size() != 64) return false;
+  for (char c : name)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Up to `size` bytes from `at`; fewer only at the end of the file.
+std::expected<std::size_t, SecretError> read_at(int fd, char* out, std::size_t size, off_t at) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out + done, size - done, at + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(failure("The keychain item could not be read", errno));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+// The account an item file holds, read without the secret that follows it;
+// none when the file is no item.
+std::expected<std::optional<std::string>, SecretError> item_account(int fd) {
+  // The first line and at most 20 digits with their newline.
+  std::string head(kItemMagic.size() + 21, '\0');
+  auto got = read_at(fd, head.data(), head.size(), 0);
+  if (!got) return std::unexpected(got.error());
+  std::string_view rest = std::string_view(head).substr(0, *got);
+  if (!rest.starts_with(kItemMagic)) return std::nullopt;
+  rest.remove_prefix(kItemMagic.size());
+  const auto newline = rest.find('\n');
+  if (newline == std::string_view::npos || newline == 0) return std::nullopt;
+  std::size_t length = 0;
+  const auto digits = rest.substr(0, newline);
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(failure("The keychain item could not be read", errno));
+  const std::size_t start = kItemMagic.size() + newline + 1;
+  const auto size = static_cast<std::size_t>(info.st_size);
+  if (size < start || length > size - start) return std::nullopt;
+  std::string account(length, '\0');
+  auto read = read_at(fd, account.data(), length, static_cast<off_t>(start));
+  if (!read) return std::unexpected(read.error());
+  if (*read != length) return std::nullopt;
+  return account;
+}
+
 }  // namespace
+
+std::expected<std::vector<std::string>, SecretError> SecretStore::accounts(std::string_view) {
+  return std::unexpected(SecretError{SecretErrorKind::failed, "This keychain cannot list its items"});
+}
 
 std::optional<std::filesystem::path> user_secret_directory() {
   std::filesystem::path base;
@@ -276,6 +332,42 @@ std::expected<void, SecretError> FileSecretStore::remove(std::string_view accoun
   return {};
 }
 
+std::expected<std::vector<std::string>, SecretError> FileSecretStore::accounts(std::string_view prefix) {
+  auto dir_path = directory(false);
+  if (!dir_path) return std::unexpected(dir_path.error());
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(dir_path->c_str()), &::closedir);
+  if (!dir) {
+    if (errno == ENOENT) return std::vector<std::string>{};
+    return std::unexpected(failure("The keychain directory could not be listed", errno));
+  }
+  std::vector<std::string> out;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(failure("The keychain directory could not be listed", errno));
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (!item_file_name(name)) continue;
+    // Without blocking on a FIFO or following a link: neither is an item.
+    Fd file(::openat(::dirfd(dir.get()), entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!file) {
+      if (errno == ENOENT || errno == ELOOP) continue;
+      return std::unexpected(failure("The keychain item could not be read", errno));
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return std::unexpected(failure("The keychain item could not be read", errno));
+    if (!S_ISREG(info.st_mode)) continue;
+    auto account = item_account(file.get());
+    if (!account) return std::unexpected(account.error());
+    if (!*account || !(*account)->starts_with(prefix) || item_name(**account) != name) continue;
+    out.push_back(std::move(**account));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::expected<void, SecretError> MemorySecretStore::put(std::string_view account, std::string_view secret) {
   std::lock_guard lock(mutex_);
   items_.insert_or_assign(std::string(account), SecretBuffer(secret));
@@ -294,6 +386,14 @@ std::expected<void, SecretError> MemorySecretStore::remove(std::string_view acco
   std::lock_guard lock(mutex_);
   if (const auto it = items_.find(account); it != items_.end()) items_.erase(it);
   return {};
+}
+
+std::expected<std::vector<std::string>, SecretError> MemorySecretStore::accounts(std::string_view prefix) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (auto it = items_.lower_bound(prefix); it != items_.end() && it->first.starts_with(prefix); ++it)
+    out.push_back(it->first);
+  return out;
 }
 
 namespace {

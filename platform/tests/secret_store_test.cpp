@@ -140,6 +140,22 @@ TEST_P(AnyStore, SecretsMustBeUtf8WhenRead) {
   }
 }
 
+TEST_P(AnyStore, ListsTheAccountsThatBeginWithAPrefixInByteOrder) {
+  EXPECT_EQ(store->accounts("sync-token:").value(), std::vector<std::string>{});
+  for (const std::string& account :
+       std::vector<std::string>{"sync-token:b", "sync-token:sandbox:a", "sync-token:", "sync-key:a", "sync-tokens",
+                                "Sync-token:a", "sync-token:\xC3\xA9", "sync-token:" + std::string(300, 'y'), "a"})
+    ASSERT_TRUE(store->put(account, "secret"));
+  EXPECT_EQ(store->accounts("sync-token:").value(),
+            (std::vector<std::string>{"sync-token:", "sync-token:b", "sync-token:sandbox:a",
+                                      "sync-token:" + std::string(300, 'y'), "sync-token:\xC3\xA9"}));
+  EXPECT_EQ(store->accounts("sync-key:").value(), std::vector<std::string>{"sync-key:a"});
+  EXPECT_EQ(store->accounts("none:").value(), std::vector<std::string>{});
+  EXPECT_EQ(store->accounts("").value().size(), 9u);
+  ASSERT_TRUE(store->remove("sync-token:b"));
+  EXPECT_EQ(store->accounts("sync-token:b").value(), std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, AnyStore, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "File" : "Memory"; });
 
@@ -215,6 +231,38 @@ TEST_F(FileStore, AnItemFileUnderAnotherAccountsNameIsDamaged) {
   std::ofstream(files[0], std::ios::trunc) << "garbage";
   std::ofstream(files[1], std::ios::trunc) << "garbage";
   EXPECT_EQ(store.get("first").error().kind, SecretErrorKind::failed);
+}
+
+// Only files this store wrote, under their own account's name, are items;
+// the listing passes over the rest as get() would.
+TEST_F(FileStore, TheListingPassesOverFilesThatAreNoItems) {
+  FileSecretStore store;
+  EXPECT_EQ(store.accounts("").value(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(temp / "home/.local"));
+  ASSERT_TRUE(store.put("sync-token:kept", "one"));
+  ASSERT_TRUE(store.put("sync-token:moved", "two"));
+  ASSERT_TRUE(store.put("sync-token:cut", "three"));
+  const auto file_of = [&](const std::string& account) {
+    for (const auto& entry : fs::directory_iterator(store_dir())) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      if (content.find("\n" + account) != std::string::npos) return entry.path();
+    }
+    return fs::path();
+  };
+  const fs::path moved = file_of("sync-token:moved");
+  const fs::path cut = file_of("sync-token:cut");
+  ASSERT_FALSE(moved.empty());
+  ASSERT_FALSE(cut.empty());
+  // Under another item's name, cut short inside the account, a temporary
+  // file, a link, a directory and a FIFO, each with an item's name.
+  fs::rename(moved, store_dir() / std::string(64, 'a'));
+  { std::ofstream(cut, std::ios::trunc) << "tarno-keychain-item 1\n14\nsync-tok"; }
+  fs::copy_file(file_of("sync-token:kept"), store_dir() / ("." + std::string(64, 'b') + ".0011223344556677.tmp"));
+  fs::create_symlink(file_of("sync-token:kept"), store_dir() / std::string(64, 'c'));
+  fs::create_directory(store_dir() / std::string(64, 'd'));
+  ASSERT_EQ(::mkfifo((store_dir() / std::string(64, 'e')).c_str(), 0600), 0);
+  EXPECT_EQ(store.accounts("sync-token:").value(), std::vector<std::string>{"sync-token:kept"});
 }
 
 TEST_F(FileStore, ConcurrentWritersNeverLeaveAMixedSecret) {

@@ -32,6 +32,7 @@
 #include "tarno/core/service/transfers.hpp"
 #include "tarno/kernel/keyed_gate.hpp"
 #include "tarno/core/service/settings.hpp"
+#include "tarno/core/storage/copies.hpp"
 #include "tarno/core/storage/paths.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/core/terminal/registry.hpp"
@@ -169,6 +170,9 @@ std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir,
   auto token = admin_token(data_dir);
   if (!token) return std::unexpected(std::move(token.error()));
 
+  // A copy of the store that a process ended while writing is left under
+  // its temporary name only; no copy is under way yet.
+  storage::remove_copy_leftovers(data_dir);
   auto opened = storage::Store::open(data_dir / "tarno.sqlite");
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto store = std::make_unique<storage::Store>(std::move(*opened));
@@ -215,7 +219,9 @@ std::expected<std::shared_ptr<Core>, Error> Core::open(const fs::path& data_dir,
   auto hub = notifications::NotificationHub::open(data_dir, core->instance_id(), core->shared_events());
   if (!hub) return std::unexpected(std::move(hub.error()));
   core->notifications = std::move(*hub);
-  if (auto current = core->settings()) core->notifications->configure(*current);
+  auto current = core->settings();
+  if (!current) return std::unexpected(std::move(current.error()));
+  core->notifications->configure(*current);
   return core;
 }
 

@@ -55,11 +55,30 @@ bool integer_one(const Value& v) {
   return false;
 }
 
+// A record held to the rules of a saved one, under its item's id. The rules
+// come first: a record that breaks one refuses with the validator's own
+// error, which says what is wrong, whatever id it carries.
+template <class Record>
+std::expected<Record, RpcError> validated(const std::string& id, const Value& data) {
+  auto record = json::read<Record>(data);
+  if (!record) return refused();
+  if (auto valid = record->validate(); !valid) return std::unexpected(std::move(valid.error()));
+  if (record->id != id) return refused();
+  return std::move(*record);
+}
+
+// The keychain account of a profile belongs to the machine the document
+// came from (or to another profile here): the profile is stored without it
+// and the user enters the secret again.
+template <class Profile>
+void store_without_credential(Profile& profile, Value& data) {
+  profile.credential_id.reset();
+  data = json::to_value(profile);
+}
+
 Checked check_host(const std::string& id, Value& data, Seen& seen) {
-  auto host = json::read<protocol::HostProfile>(data);
-  if (!host) return refused();
-  if (auto valid = host->validate(); !valid) return std::unexpected(std::move(valid.error()));
-  if (host->id != id) return refused();
+  auto host = validated<protocol::HostProfile>(id, data);
+  if (!host) return std::unexpected(std::move(host.error()));
   seen.hosts.insert(id);
   seen.host_records.push_back(std::move(*host));
   return {};
@@ -115,16 +134,14 @@ Checked check_settings(const std::string& id, Value& data, Seen&) {
 
 // A database profile restores as the profile service would store it: its
 // own id, and the rules of a save applied, whose refusal says which rule the
-// profile broke. Its keychain account belongs to the machine the document
-// came from (or to another profile here), so the credential id is dropped
-// for every engine: a kept one would hand that account's password to the
-// restored profile's server.
+// profile broke. Unlike the other profiles, the id is compared first. The
+// credential id is dropped for every engine: a kept one would hand that
+// account's password to the restored profile's server.
 Checked check_database_profile(const std::string& id, Value& data, Seen&) {
   auto profile = json::read<protocol::database::DatabaseProfile>(data);
   if (!profile || profile->id != id) return refused();
   if (auto valid = profile->validate(); !valid) return std::unexpected(std::move(valid.error()));
-  profile->credential_id.reset();
-  data = json::to_value(*profile);
+  store_without_credential(*profile, data);
   return {};
 }
 
@@ -150,38 +167,24 @@ Checked check_forward(const std::string& id, Value& data, Seen&) {
   return {};
 }
 
-// A profile that no longer validates refuses the backup with its own error.
+// Stored as the document holds it.
 Checked check_serial_profile(const std::string& id, Value& data, Seen&) {
-  auto profile = json::read<protocol::serial::SerialProfile>(data);
-  if (!profile) return refused();
-  if (auto valid = profile->validate(); !valid) return std::unexpected(std::move(valid.error()));
-  if (profile->id != id) return refused();
+  auto profile = validated<protocol::serial::SerialProfile>(id, data);
+  if (!profile) return std::unexpected(std::move(profile.error()));
   return {};
 }
 
-// A Redis profile holds to the rules of a saved one, under its own id; a
-// broken rule refuses with the profile's own error. The keychain accounts
-// of the machine it came from mean nothing here, so its credential id is
-// dropped: the user enters the secrets again.
 Checked check_redis_profile(const std::string& id, Value& data, Seen&) {
-  auto profile = json::read<protocol::redis::RedisProfile>(data);
-  if (!profile) return refused();
-  if (auto valid = profile->validate(); !valid) return std::unexpected(std::move(valid.error()));
-  if (profile->id != id) return refused();
-  profile->credential_id.reset();
-  data = json::to_value(*profile);
+  auto profile = validated<protocol::redis::RedisProfile>(id, data);
+  if (!profile) return std::unexpected(std::move(profile.error()));
+  store_without_credential(*profile, data);
   return {};
 }
 
-// A proxy profile holds to the rules of a saved one, under its own id; its
-// keychain account means nothing on this machine, so the password is
-// entered again.
 Checked check_proxy(const std::string& id, Value& data, Seen& seen) {
-  auto profile = json::read<protocol::proxy::ProxyProfile>(data);
-  if (!profile || profile->id != id) return refused();
-  if (auto valid = profile->validate(); !valid) return std::unexpected(std::move(valid.error()));
-  profile->credential_id.reset();
-  data = json::to_value(*profile);
+  auto profile = validated<protocol::proxy::ProxyProfile>(id, data);
+  if (!profile) return std::unexpected(std::move(profile.error()));
+  store_without_credential(*profile, data);
   seen.proxies.insert(id);
   return {};
 }

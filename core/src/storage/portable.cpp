@@ -1,14 +1,11 @@
 // The portable configuration's export, copy and replacement on the store.
 #include "tarno/core/storage/portable.hpp"
 
-#include <fcntl.h>
-
-#include <system_error>
 #include <utility>
 
+#include "database_copy.hpp"
 #include "groups_impl.hpp"
 #include "store_impl.hpp"
-#include "tarno/core/storage/paths.hpp"
 #include "tarno/json/json.hpp"
 
 namespace tarno::core::storage {
@@ -47,19 +44,9 @@ std::expected<Value, Error> export_kind(sqlite::Connection& db, std::string_view
 }
 
 std::expected<void, Error> vacuum_into(sqlite::Connection& db, const std::filesystem::path& path) {
-  auto stmt = db.prepare("VACUUM INTO ?1");
-  if (!stmt) return failed(stmt);
-  const std::string target = path.string();
-  // Made private and empty first: the copy keeps the mode it finds.
-  if (auto made = private_file(path, O_WRONLY); !made)
-    return std::unexpected(Error("The configuration copy " + target + " cannot be written: " + made.error().message()));
-  if (auto b = stmt->bind_text(1, target); !b) return b;
-  if (auto done = stmt->run(); !done) {
-    // Only a partial copy of ours can stand under the new name.
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-    return std::unexpected(Error("The configuration copy " + target + " cannot be written: " + done.error().message()));
-  }
+  if (auto copied = copy_database(db, path); !copied)
+    return std::unexpected(
+        Error("The configuration copy " + path.string() + " cannot be written: " + copied.error().message()));
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "database_copy.hpp"
 #include "store_impl.hpp"
 #include "tarno/core/storage/kinds.hpp"
 #include "tarno/core/storage/paths.hpp"
@@ -21,9 +22,8 @@ constexpr int kBusyTimeoutMs = 3000;
 // each unmapping stops every core that runs one of them to flush its TLB,
 // which costs more than the few page reads a lookup makes.
 constexpr const char* kMapSize = "PRAGMA mmap_size=268435456";
-// The schema this build writes: 3 added the host search index, 4 favorites,
-// 5 the in-place search updates.
-constexpr std::int64_t kSchemaVersion = 5;
+// The schema this build writes: 3 added the host search index, 4 favorites.
+constexpr std::int64_t kSchemaVersion = 4;
 
 std::string describe(const std::filesystem::path& path) { return path.string(); }
 
@@ -55,19 +55,9 @@ std::expected<void, Error> backup_before_migration(sqlite::Connection& db, const
                                                    std::int64_t version) {
   const std::filesystem::path backup = path.parent_path() / ("tarno.pre-schema-" + std::to_string(version) + "-" +
                                                              platform::uuid_v4_string() + ".sqlite");
-  auto stmt = db.prepare("VACUUM INTO ?1");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  const std::string target = backup.string();
-  // Made private and empty first: the copy keeps the mode it finds.
-  if (auto made = private_file(backup, O_WRONLY); !made)
-    return std::unexpected(Error("The pre-migration copy " + target + " cannot be written: " + made.error().message()));
-  if (auto bound = stmt->bind_text(1, target); !bound) return std::unexpected(std::move(bound.error()));
-  if (auto done = stmt->run(); !done) {
-    // Only a copy of ours can be there under this fresh name.
-    std::error_code ignored;
-    std::filesystem::remove(backup, ignored);
-    return std::unexpected(Error("The pre-migration copy " + target + " cannot be written: " + done.error().message()));
-  }
+  if (auto copied = copy_database(db, backup); !copied)
+    return std::unexpected(
+        Error("The pre-migration copy " + backup.string() + " cannot be written: " + copied.error().message()));
   return {};
 }
 
@@ -158,10 +148,6 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path) {
   if (*version < 4) {
     if (auto migrated = favorites::migrate(db); !migrated)
       return std::unexpected(Error("The favorites migration failed: " + migrated.error().message()));
-  }
-  if (*version < 5) {
-    if (auto migrated = host_search::update_in_place(db); !migrated)
-      return std::unexpected(Error("The host search migration failed: " + migrated.error().message()));
   }
 
   if (!memory) {

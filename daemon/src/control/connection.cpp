@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -17,6 +18,7 @@
 
 #include "line_buffer.hpp"
 #include "line_reader.hpp"
+#include "tarno/core/blocking.hpp"
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/json/record.hpp"
 #include "tarno/kernel/timeout.hpp"
@@ -45,16 +47,69 @@ RpcError refusal(std::string_view code, std::string_view key) { return RpcError:
 // Methods whose success hands bytes to a terminal's own task.
 bool hands_input_on(std::string_view method) { return method == "terminal.input" || method == "terminal.submit"; }
 
+// Whether a connection handled a line of a megabyte or more either way: the
+// request and the answer it read or built then took many blocks of the
+// allocator, freed once the connection is done with them.
+bool large_line(std::size_t bytes) { return bytes > kKeptLineCapacity; }
+
 // Writes the reply line from the connection's own buffer, which keeps its
 // size from one reply to the next (a huge one is let go afterwards).
 asio::awaitable<bool> reply(UnixSocket& socket, Service& service, std::size_t request_bytes, const Response& response,
-                            std::string& buffer) {
+                            std::string& buffer, bool& large) {
   protocol::write_response_line(buffer, response);
+  large = large || large_line(buffer.size());
   const bool written = co_await write_all(socket, buffer, kReplyTimeout);
   if (written) service.count_line(request_bytes, buffer.size());
   if (buffer.capacity() > kKeptLineCapacity) buffer = std::string();
   co_return written;
 }
+
+// Gives what the allocator keeps free back to the system once a connection
+// that handled large lines is gone, one release at a time for all the
+// connections that end meanwhile: one that ends while a release runs asks
+// for one more pass, since the running one may have passed its blocks by.
+// Without it, a burst of clients that each had a reply of megabytes built
+// for them leaves the daemon hundreds of megabytes larger for good: the
+// blocks were spread over the arenas of every thread that touched them.
+class FreeMemoryRelease {
+ public:
+  asio::awaitable<void> after_large_connection() {
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ != State::idle) {
+        state_ = State::asked_again;
+        co_return;
+      }
+      state_ = State::running;
+    }
+    auto releasing = core::blocking::run([this] { run(); });
+    if (auto ran = co_await std::move(releasing); !ran) {
+      // Never started (the daemon stops): nothing runs now.
+      std::lock_guard lock(mutex_);
+      state_ = State::idle;
+    }
+  }
+
+ private:
+  enum class State { idle, running, asked_again };
+
+  void run() {
+    for (;;) {
+      platform::release_free_memory();
+      std::lock_guard lock(mutex_);
+      if (state_ != State::asked_again) {
+        state_ = State::idle;
+        return;
+      }
+      state_ = State::running;
+    }
+  }
+
+  std::mutex mutex_;
+  State state_ = State::idle;
+};
+
+FreeMemoryRelease free_memory_release;
 
 asio::awaitable<bool> error_frame(UnixSocket& socket, const RpcError& error) {
   const std::string json = error.to_compact_json();
@@ -253,7 +308,7 @@ class LineWatch final : public Departure {
 
 asio::awaitable<void> request_loop(UnixSocket& socket, Service& service, Limits& limits,
                                    kernel::Permit& connection_permit, LineWatch& watch,
-                                   PeerWatch::Registration& watched) {
+                                   PeerWatch::Registration& watched, bool& large) {
   LineReader reader(socket);
   LineBuffer& line = watch.line();
   std::string out;
@@ -271,12 +326,13 @@ asio::awaitable<void> request_loop(UnixSocket& socket, Service& service, Limits&
     if (!got || *got != LineReader::Read::line) co_return;
 
     const std::size_t request_bytes = line.size();
+    large = large || large_line(request_bytes);
     auto request = protocol::read_request(line.view());
     line.release();
     if (!request) {
       const auto unreadable =
           Response::failure(nullptr, refusal("parse_error", "core.invalid.request.format.9e9ffd48"));
-      if (!co_await reply(socket, service, request_bytes, unreadable, out)) co_return;
+      if (!co_await reply(socket, service, request_bytes, unreadable, out, large)) co_return;
       continue;
     }
 
@@ -289,7 +345,7 @@ asio::awaitable<void> request_loop(UnixSocket& socket, Service& service, Limits&
       const auto denied =
           refusal("permission_denied", "core.this.action.requires.ui.administration.privileges.f8477d67");
       const auto answer = Response::failure(std::move(request->id), denied);
-      if (!co_await reply(socket, service, request_bytes, answer, out)) co_return;
+      if (!co_await reply(socket, service, request_bytes, answer, out, large)) co_return;
       continue;
     }
 
@@ -305,7 +361,7 @@ asio::awaitable<void> request_loop(UnixSocket& socket, Service& service, Limits&
     if (!permit) {
       const auto busy = Response::failure(std::move(request->id),
                                           refusal("resource_limit", "core.the.core.is.busy.try.again.f05464f7"));
-      if (!co_await reply(socket, service, request_bytes, busy, out)) co_return;
+      if (!co_await reply(socket, service, request_bytes, busy, out, large)) co_return;
       continue;
     }
     const std::uint64_t number = early->begin();
@@ -324,6 +380,7 @@ asio::awaitable<void> request_loop(UnixSocket& socket, Service& service, Limits&
     if (early->made()) {
       // Sent from the blocking thread, whole or in part: the rest follows.
       const std::string_view sent_line = early->line();
+      large = large || large_line(sent_line.size());
       bool written = early->sent() == sent_line.size();
       if (!written) {
         auto rest = write_all(socket, sent_line.substr(early->sent()), kReplyTimeout);
@@ -334,18 +391,20 @@ asio::awaitable<void> request_loop(UnixSocket& socket, Service& service, Limits&
       if (!written) co_return;
       continue;
     }
-    if (!co_await reply(socket, service, request_bytes, response, out)) co_return;
+    if (!co_await reply(socket, service, request_bytes, response, out, large)) co_return;
   }
 }
 
-asio::awaitable<void> serve(UnixSocket& socket, Service& service, Limits& limits, kernel::Permit connection_permit) {
+// Whether the connection handled a large line (see large_line).
+asio::awaitable<bool> serve(UnixSocket& socket, Service& service, Limits& limits, kernel::Permit connection_permit) {
   auto watch = std::make_shared<LineWatch>(socket, service.stop_token());
   auto watched = limits.peers.add(socket.native_handle(), socket.get_executor(), watch);
+  bool large = false;
   auto loop = [](UnixSocket& socket, Service& service, Limits& limits, kernel::Permit& permit, LineWatch& watch,
-                 PeerWatch::Registration& watched) -> asio::awaitable<void> {
+                 PeerWatch::Registration& watched, bool& large) -> asio::awaitable<void> {
     std::exception_ptr failure;
     try {
-      co_await request_loop(socket, service, limits, permit, watch, watched);
+      co_await request_loop(socket, service, limits, permit, watch, watched, large);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -356,12 +415,13 @@ asio::awaitable<void> serve(UnixSocket& socket, Service& service, Limits& limits
     // A request cancelled because its client has gone is no failure.
     if (failure && !watch.left()) std::rethrow_exception(failure);
   };
-  auto requests = loop(socket, service, limits, connection_permit, *watch, watched);
+  auto requests = loop(socket, service, limits, connection_permit, *watch, watched, large);
   auto watching = watch->run();
   try {
     co_await (std::move(requests) && std::move(watching));
   } catch (const PeerLeft&) {
   }
+  co_return large;
 }
 
 }  // namespace
@@ -384,7 +444,13 @@ asio::awaitable<void> connection(UnixSocket socket, uid_t owner, std::shared_ptr
     co_await write_all(socket, line, kRefusalTimeout);
     co_return;
   }
-  co_await serve(socket, *service, *limits, std::move(*permit));
+  auto serving = serve(socket, *service, *limits, std::move(*permit));
+  const bool large = co_await std::move(serving);
+  if (!large) co_return;
+  // The client learns of the end without waiting for the release.
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  co_await free_memory_release.after_large_connection();
 }
 
 }  // namespace tarno::daemon::control

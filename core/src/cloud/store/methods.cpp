@@ -69,18 +69,16 @@ std::expected<std::optional<DamagedRow>, Error> damaged_row(sqlite::Connection& 
 // A copy the user can find beside the database, one per distinct content:
 // a daemon that starts again on the same row reuses the first copy.
 std::expected<std::filesystem::path, Error> copy_aside(const std::filesystem::path& dir, std::string_view bytes) {
-  constexpr std::string_view kPrefix = "sync-replica-";
-  constexpr std::string_view kSuffix = ".damaged";
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) continue;
+    if (!cloud::damaged_copy(entry.path().filename().string())) continue;
     std::ifstream in(entry.path(), std::ios::binary);
     std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) continue;
     if (held == bytes) return entry.path();
   }
-  const auto path = dir / (std::string(kPrefix) + platform::uuid_v4_string() + std::string(kSuffix));
+  const auto path = dir / (std::string(cloud::kDamagedCopyPrefix) + platform::uuid_v4_string() +
+                           std::string(cloud::kDamagedCopySuffix));
   if (auto written = write_private_file(path, bytes); !written) return std::unexpected(Error::system(written.error()));
   return path;
 }

@@ -2,8 +2,9 @@
 #include "rows.hpp"
 
 #include "../../storage/store_impl.hpp"
-#include "tarno/json/parse.hpp"
 #include "tarno/core/cloud/store.hpp"
+#include "tarno/json/parse.hpp"
+#include "tarno/platform/random.hpp"
 
 namespace tarno::core::storage::cloud {
 
@@ -78,7 +79,7 @@ std::optional<core::cloud::Replica> replica_accounts(std::string_view bytes) {
 
 }  // namespace
 
-std::expected<std::optional<core::cloud::Replica>, Error> clearable_replica(const std::filesystem::path& database) {
+std::expected<ClearableReplica, Error> clearable_replica(const std::filesystem::path& database) {
   auto connection = sqlite::Connection::open(database, SQLITE_OPEN_READONLY, 3000);
   if (!connection) return std::unexpected(std::move(connection.error()));
   // Whatever the row's storage class, so that only the database itself
@@ -88,15 +89,25 @@ std::expected<std::optional<core::cloud::Replica>, Error> clearable_replica(cons
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   auto row = stmt->step();
   if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<core::cloud::Replica>{};
+  if (!*row) return ClearableReplica{};
   std::string bytes;
   if (stmt->type(0) == SQLITE_BLOB) {
     auto blob = stmt->blob(0);
     if (!blob) return std::unexpected(std::move(blob.error()));
     bytes = *blob;
   }
-  if (auto replica = json::read_text<core::cloud::Replica>(bytes)) return std::optional(std::move(*replica));
-  return replica_accounts(bytes);
+  if (auto replica = json::read_text<core::cloud::Replica>(bytes)) return ClearableReplica{std::move(*replica)};
+  auto named = replica_accounts(bytes);
+  const bool unnamed = !named;
+  return ClearableReplica{std::move(named), unnamed};
+}
+
+bool damaged_copy(std::string_view name) {
+  if (!name.starts_with(kDamagedCopyPrefix) || !name.ends_with(kDamagedCopySuffix)) return false;
+  const auto id =
+      name.substr(kDamagedCopyPrefix.size(), name.size() - kDamagedCopyPrefix.size() - kDamagedCopySuffix.size());
+  const auto uuid = platform::parse_uuid(id);
+  return uuid && platform::format_uuid(*uuid) == id;
 }
 
 std::expected<void, Error> write_replica(Store& store, const core::cloud::Replica& replica) {

@@ -74,7 +74,6 @@ RpcError sync_error(std::string message) { return RpcError("sync_error", std::mo
 // vault password, and the conflicts, identities and progress to show.
 struct StatusFacts {
   std::optional<cloud::Replica> replica;
-  std::optional<std::string> damaged;
   bool key_present = false;
   bool synced_credentials = false;
   storage::cloud::Presentation presentation;
@@ -84,8 +83,8 @@ std::expected<StatusFacts, std::string> status_facts(const storage::Store& store
   StatusFacts facts;
   auto replica = store.read_replica();
   if (!replica) {
-    facts.damaged = store.damaged_replica();
-    if (facts.damaged) return facts;
+    // A row the start kept aside is told with its copy and the way out.
+    if (auto damaged = store.damaged_replica()) return std::unexpected(std::move(*damaged));
     return std::unexpected(replica.error().message());
   }
   if (!*replica) return facts;
@@ -110,17 +109,6 @@ asio::awaitable<CloudResult> sync_status(Core& core) {
   auto reading = blocking::database([self = core.shared_from_this()] { return status_facts(self->store()); });
   auto facts = co_await std::move(reading);
   if (!facts) co_return std::unexpected(sync_error(facts.error().message()));
-  if (facts->damaged)
-    co_return json::Value{{"status", "sync_failed"},
-                          {"message", *facts->damaged},
-                          {"conflicts", json::Value::array()},
-                          {"identities", json::Value::array()},
-                          {"pending_count", 0},
-                          {"blocked_count", 0},
-                          {"paused", false},
-                          {"sign_out_requires_vault_password", false},
-                          {"vault", "absent"},
-                          {"categories", cloud::categories::not_enrolled_categories("sync_failed")}};
   if (!facts->replica) {
     auto pending = co_await account::pending_cloud_login(core);
     if (!pending) co_return std::unexpected(sync_error(std::move(pending.error())));

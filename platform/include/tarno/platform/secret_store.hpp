@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tarno/platform/secret_buffer.hpp"
 
@@ -39,6 +40,10 @@ class SecretStore {
   virtual std::expected<SecretBuffer, SecretError> get(std::string_view account) = 0;
   // Deletes the item; an item that does not exist counts as deleted.
   virtual std::expected<void, SecretError> remove(std::string_view account) = 0;
+  // The accounts of every item whose account begins with `prefix`, in
+  // ascending byte order. A store that cannot list its items fails, as this
+  // one does.
+  virtual std::expected<std::vector<std::string>, SecretError> accounts(std::string_view prefix);
 };
 
 // One file per item, named by the SHA-256 of the account, holding the account
@@ -54,6 +59,10 @@ class FileSecretStore final : public SecretStore {
   std::expected<void, SecretError> put(std::string_view account, std::string_view secret) override;
   std::expected<SecretBuffer, SecretError> get(std::string_view account) override;
   std::expected<void, SecretError> remove(std::string_view account) override;
+  // Reads each item's account, never its secret; a file that is not an item
+  // this store wrote under its account's name is passed over, as get()
+  // would not find it either.
+  std::expected<std::vector<std::string>, SecretError> accounts(std::string_view prefix) override;
 
  private:
   std::expected<std::filesystem::path, SecretError> directory(bool create) const;
@@ -70,6 +79,7 @@ class MemorySecretStore final : public SecretStore {
   std::expected<void, SecretError> put(std::string_view account, std::string_view secret) override;
   std::expected<SecretBuffer, SecretError> get(std::string_view account) override;
   std::expected<void, SecretError> remove(std::string_view account) override;
+  std::expected<std::vector<std::string>, SecretError> accounts(std::string_view prefix) override;
 
  private:
   std::mutex mutex_;

@@ -32,7 +32,8 @@ inline constexpr std::string_view kPortableFormat = "tarno.configuration";
 std::expected<json::Value, protocol::Error> portable_export(Store& store);
 
 // A complete copy of the database in the new file `path` (SQLite's
-// "VACUUM INTO"), under the writer lock. Blocking.
+// "VACUUM INTO"), under the writer lock; written whole under a temporary
+// name beside it before it takes `path` (storage/copies.hpp). Blocking.
 std::expected<void, protocol::Error> consistent_backup(Store& store, const std::filesystem::path& path);
 
 // Copies the database to `backup`, then replaces every row of the ten kinds
