@@ -3,6 +3,11 @@
 # Our own code builds warning-free; third-party headers come in as system
 # headers and are not held to this.
 function(tarno_warnings target)
+  # The fuzz build (clang) is not where warnings are held to account: the
+  # release and test builds (GCC) are.
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
   # GCC 12's optimizer reports impossible bounds inside std::string and
   # std::vector at -O2 and above (-Wrestrict, -Wstringop-overflow and
   # friends); those stay warnings rather than failing optimized builds.
