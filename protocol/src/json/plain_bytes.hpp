@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace tarno::json::detail {
 
@@ -17,6 +18,22 @@ constexpr bool any_not_plain(std::uint64_t word) {
   if ((word & kHighs) != 0) return true;
   return ((word - kOnes * 0x20) & ~word & kHighs) != 0 || zero_byte(word ^ (kOnes * '"')) ||
          zero_byte(word ^ (kOnes * '\\'));
+}
+
+// The first byte from `p` on that is not plain, or `end`.
+inline const char* plain_end(const char* p, const char* end) {
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if (any_not_plain(word)) break;
+    p += 8;
+  }
+  while (p != end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++p;
+  }
+  return p;
 }
 
 }  // namespace tarno::json::detail
