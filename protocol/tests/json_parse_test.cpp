@@ -412,4 +412,25 @@ TEST(JsonParse, RefusesWhatNlohmannRefusesWhereItDoes) {
   }
 }
 
+// Plain stretches are taken many bytes at a time: every byte value, at
+// every place of a stretch longer than two such steps, stops it or not as
+// nlohmann's byte-at-a-time reading says.
+TEST(JsonParse, EveryByteAtEveryPlaceOfAPlainStretch) {
+  for (int byte = 0; byte < 256; ++byte) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string text = "[\"" + std::string(40, 'p') + "\"]";
+      text[2 + at] = static_cast<char>(byte);
+      auto ours = json::parse(text);
+      const auto theirs = Refusal::of(text);
+      if (theirs) {
+        ASSERT_FALSE(ours.has_value()) << byte << " at " << at;
+        EXPECT_EQ(ours.error().message, *theirs) << byte << " at " << at;
+      } else {
+        ASSERT_TRUE(ours.has_value()) << byte << " at " << at << ": " << ours.error().message;
+        EXPECT_EQ(*ours, nlohmann::json::parse(text)) << byte << " at " << at;
+      }
+    }
+  }
+}
+
 }  // namespace
