@@ -252,6 +252,9 @@ HttpReply tool_reply(json::Value message, ToolResult tool, Era era) {
     result[kKey] = std::move(*tool.structured);
     return json_reply(200, message);
   }
+  // The text stands for the content from here on; the value goes before
+  // the answer is written, which can then take the place it held.
+  tool.structured.reset();
   const std::string& text = result["content"][0]["text"].get_ref<const std::string&>();
   const std::string head = json::write(message);
   HttpReply reply;

@@ -183,7 +183,11 @@ ToolResult ToolResult::text_only(std::string text) {
 json::Value ToolResult::unstructured() const {
   json::Value item = json::Value::object();
   item["type"] = "text";
-  item["text"] = structured ? json::write(*structured) : text;
+  // Through a conditional the written text would be copied.
+  if (structured)
+    item["text"] = json::write(*structured);
+  else
+    item["text"] = text;
   json::Value out = json::Value::object();
   out["content"] = json::Value::array({std::move(item)});
   out["isError"] = error;
