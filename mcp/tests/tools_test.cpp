@@ -150,16 +150,17 @@ TEST_F(Tools, CallLooksUpChecksValidatesAndForwards) {
 TEST_F(Tools, ToolResultWritesItsTextFromItsContent) {
   ToolResult result = ToolResult::of(Json{{"a", 1}});
   (*result.structured)["b"] = Json::array({"two", 3.5});
-  EXPECT_EQ(result.unstructured(), (Json{{"content", Json::array({{{"text", R"({"a":1,"b":["two",3.5]})"},
-                                                                   {"type", "text"}}})},
-                                          {"isError", false}}));
+  EXPECT_EQ(result.unstructured(),
+            (Json{{"content", Json::array({{{"text", R"({"a":1,"b":["two",3.5]})"}, {"type", "text"}}})},
+                  {"isError", false}}));
   result.structured->erase("a");
   const Json whole = std::move(result).value();
   EXPECT_EQ(whole["content"][0]["text"], R"({"b":["two",3.5]})");
   EXPECT_EQ(whole["structuredContent"], (Json{{"b", Json::array({"two", 3.5})}}));
 
   const Json text_only = ToolResult::text_only("no record").value();
-  EXPECT_EQ(text_only, (Json{{"content", Json::array({{{"text", "no record"}, {"type", "text"}}})}, {"isError", true}}));
+  EXPECT_EQ(text_only,
+            (Json{{"content", Json::array({{{"text", "no record"}, {"type", "text"}}})}, {"isError", true}}));
 }
 
 TEST_F(Tools, ToolResultShapes) {

@@ -381,15 +381,19 @@ class Refusal : public nlohmann::json_sax<nlohmann::json> {
 // are the reader's own refusals. A library that changes what it takes or
 // where it says so shows here.
 TEST(JsonParse, RefusesWhatNlohmannRefusesWhereItDoes) {
+  using namespace std::string_view_literals;
   const std::string_view pieces[] = {
-      "{", "}", "[", "]", ":", ",", " ", "\n", "\r\n", "\t", "\"", "\"a\"", "\"k\":", "\"a\":1", "true", "false",
-      "null", "tru", "nul", "fals", "0", "-", "-0", "01", "1.", "1.5", "1e", "1e+", "1E-5", "-1e400", "1e400",
-      "1e-400", "4.9e-324", "2e-324", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
-      "-9223372036854775809", "123456789012345678901234567890", ".5", "+1", "\\", "\\u", "\\u00e9", "\\ud800",
-      "\\udc00", "\\ud83d\\ude00", "\\ud83d\\u0041", "\\ud83d\\", "\\x", "\\n", "\xC3\xA9",
-      "\xF0\x9F\x98\x80", "\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xE0\x80", "\x80", "\x7F", "\x01",
-      std::string_view("\0", 1), "\xEF", "\xEF\xBB", "abcdefghijklmnopqrstuvwxyz", "x", "/", "'", "\v", "\xC2\xA0",
-  };
+      // Structure and white space.
+      "{", "}", "[", "]", ":", ",", " ", "\n", "\r\n", "\t", "\"", "\"a\"", "\"k\":", "\"a\":1",
+      // Literals and numbers, whole and cut short.
+      "true", "false", "null", "tru", "nul", "fals", "0", "-", "-0", "01", "1.", "1.5", "1e", "1e+", "1E-5", "-1e400",
+      "1e400", "1e-400", "4.9e-324", "2e-324", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+      "-9223372036854775809", "123456789012345678901234567890", ".5", "+1",
+      // Escapes and bytes of strings.
+      "\\", "\\u", "\\u00e9", "\\ud800", "\\udc00", "\\ud83d\\ude00", "\\ud83d\\u0041", "\\ud83d\\", "\\x", "\\n",
+      "\xC3\xA9", "\xF0\x9F\x98\x80", "\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xE0\x80", "\x80", "\x7F", "\x01", "\0"sv,
+      // What begins no token, and a byte order mark cut short.
+      "\xEF", "\xEF\xBB", "abcdefghijklmnopqrstuvwxyz", "x", "/", "'", "\v", "\xC2\xA0"};
   std::mt19937 random(20270104);
   for (int round = 0; round < 50'000; ++round) {
     std::string text;

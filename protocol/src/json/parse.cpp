@@ -113,8 +113,7 @@ class Reader {
           break;
         case Token::number_float:
           if (!std::isfinite(scanner_.float_value()))
-            return std::unexpected(
-                located(Kind::number_out_of_range, "number out of range", text_, scanner_.place()));
+            return std::unexpected(located(Kind::number_out_of_range, "number out of range", text_, scanner_.place()));
           put(Value(scanner_.float_value()));
           break;
         case Token::literal_true:

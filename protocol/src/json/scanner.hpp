@@ -8,13 +8,10 @@
 // text, as it does for nlohmann.
 #pragma once
 
-#include <cerrno>
 #include <charconv>
-#include <clocale>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -57,8 +54,7 @@ enum class Fault : std::uint8_t {
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view text)
-      : begin_(text.data()), at_(text.data()), end_(text.data() + text.size()) {}
+  explicit Scanner(std::string_view text) : begin_(text.data()), at_(text.data()), end_(text.data() + text.size()) {}
 
   Token next() {
     while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;

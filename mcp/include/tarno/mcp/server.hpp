@@ -81,8 +81,7 @@ class TarnoMcp {
   boost::asio::awaitable<std::expected<json::Value, ProtocolError>> read_resource(const json::Value& params) const;
 
   boost::asio::awaitable<ToolResult> tarno_call(std::string action, json::Value arguments) const;
-  boost::asio::awaitable<ToolResult> tarno_discover(std::optional<std::string> query,
-                                                    std::optional<std::string> domain,
+  boost::asio::awaitable<ToolResult> tarno_discover(std::optional<std::string> query, std::optional<std::string> domain,
                                                     std::optional<std::uint64_t> cursor) const;
   boost::asio::awaitable<ToolResult> tarno_describe(std::vector<std::string> actions) const;
   boost::asio::awaitable<ToolResult> tarno_wait(json::Value params) const;
