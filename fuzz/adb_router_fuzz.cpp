@@ -67,6 +67,13 @@ boost::asio::awaitable<void> drive(std::deque<AdbPacket> packets, bool delayed) 
 
 }  // namespace
 
+// Each device packet ends the router's three-way wait, whose two losers are
+// cancelled by exceptions, and every throw and rethrow makes ASan sweep its
+// whole fake stack before the next frame: a fake stack sized for an 8 MiB
+// thread (2^20 bytes a size class) took a third of the run. 2^17 still holds
+// 2,048 frames of the smallest class, far more than the router's call depth.
+extern "C" const char* __asan_default_options() { return "max_uar_stack_size_log=17"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // One context, run on this thread until nothing of the input is left: the
   // session's tasks end within the input that started them, and no handoff
