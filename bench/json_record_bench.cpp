@@ -2,6 +2,9 @@
 // beside nlohmann's own parse and dump of the same text. The framework's
 // strict read (text to record) is meant to stay within twice the time of
 // nlohmann's parse (text to value); the ratios are printed at the end.
+// Beside them, the strict reader and nlohmann's parse on the request an
+// agent sends to type 64 KiB into a console: 87 KB, almost all of it one
+// Base64 string.
 #include <cstdint>
 #include <iomanip>
 #include <iostream>
@@ -14,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarno/json/record.hpp"
+#include "tarno/text/base64.hpp"
 #include "flags.hpp"
 
 namespace {
@@ -100,6 +104,33 @@ void BM_NlohmannParse(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannParse);
 
+// The body of tarno_call serial.shell.input with 64 KiB of typed text.
+const std::string kConsolePiece = [] {
+  std::string typed(64u << 10, 'x');
+  for (std::size_t i = 0; i < typed.size(); ++i) typed[i] = static_cast<char>('a' + i % 26);
+  return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tarno_call","arguments":)"
+         R"({"action":"serial.shell.input","arguments":{"id":"0b6f2d4e-3c1a-4f8e-9d27-5a1c3e7b9f40","data":")" +
+         tarno::text::base64::encode(typed) + R"("}}}})";
+}();
+
+void BM_StrictParseConsolePiece(benchmark::State& state) {
+  for (auto _ : state) {
+    auto value = json::parse(kConsolePiece);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kConsolePiece.size()));
+}
+BENCHMARK(BM_StrictParseConsolePiece);
+
+void BM_NlohmannParseConsolePiece(benchmark::State& state) {
+  for (auto _ : state) {
+    auto value = nlohmann::json::parse(kConsolePiece);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kConsolePiece.size()));
+}
+BENCHMARK(BM_NlohmannParseConsolePiece);
+
 void BM_WriteRecord(benchmark::State& state) {
   for (auto _ : state) {
     auto text = json::write(kProfile);
@@ -149,6 +180,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     ratio("BM_ReadRecord", "BM_NlohmannParse");
     ratio("BM_StrictParse", "BM_NlohmannParse");
+    ratio("BM_StrictParseConsolePiece", "BM_NlohmannParseConsolePiece");
     ratio("BM_WriteRecord", "BM_NlohmannDump");
     ratio("BM_WriteValue", "BM_NlohmannDump");
   }
@@ -158,7 +190,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     // With repetitions the medians are compared, else the single runs.
     auto& times = medians_.empty() ? times_ : medians_;
     if (!times.contains(ours) || !times.contains(theirs)) return;
-    GetOutputStream() << std::left << std::setw(16) << ours << " / " << std::setw(16) << theirs << " = " << std::fixed
+    GetOutputStream() << std::left << std::setw(26) << ours << " / " << std::setw(28) << theirs << " = " << std::fixed
                       << std::setprecision(2) << times[ours] / times[theirs] << "\n";
   }
   std::map<std::string, double> times_;
