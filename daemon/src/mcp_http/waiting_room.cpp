@@ -17,8 +17,7 @@ WaitingRoom::Seat WaitingRoom::enter(const std::shared_ptr<StopWatch>& watch, co
   {
     std::lock_guard lk(mutex_);
     if (seats_.size() >= cap_) {
-      auto victim =
-          std::find_if(seats_.begin(), seats_.end(), [](const auto& entry) { return entry.second.waiting; });
+      auto victim = std::find_if(seats_.begin(), seats_.end(), [](const auto& entry) { return entry.second.waiting; });
       if (victim == seats_.end()) victim = seats_.begin();
       evicted.emplace(std::move(victim->second));
       seats_.erase(victim);
