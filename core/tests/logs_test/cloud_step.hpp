@@ -45,8 +45,8 @@ inline storage::cloud::Step writes_step(storage::cloud::ItemWrites writes) {
 
 // The replica transaction of the sync engine, run by the catalog.
 inline std::expected<bool, protocol::Error> apply_cloud_catalog(Logs& logs, storage::Store& store,
-                                                               cloud::Replica& replica, const cloud::Key& key,
-                                                               const storage::cloud::Step& step) {
+                                                                cloud::Replica& replica, const cloud::Key& key,
+                                                                const storage::cloud::Step& step) {
   return logs.apply_cloud_catalog(store, [&] { return store.update_replica(replica, key, step); });
 }
 

@@ -269,7 +269,8 @@ TEST_F(Portable, ReplicaUpdateEndsOrWakesSessions) {
   auto gone = source_writes({portable(kOtherId)});
   gone.emplace_back(cloud::item_id("remote_log_sources", kSourceId), std::nullopt);
   auto failing = writes_step(gone);
-  applied = apply_cloud_catalog(*logs, *store, replica, test_key(),
+  applied = apply_cloud_catalog(
+      *logs, *store, replica, test_key(),
       [&](cloud::Replica& r,
           storage::cloud::Items items) -> std::expected<storage::cloud::ItemWrites, protocol::Error> {
         if (auto w = failing(r, std::move(items)); !w) return w;

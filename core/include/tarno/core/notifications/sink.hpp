@@ -13,8 +13,7 @@ namespace tarno::core::notifications {
 class NotificationSink {
  public:
   virtual ~NotificationSink() = default;
-  virtual void submit(const std::string& terminal_id, const std::string& target,
-                      parser::Signal signal) = 0;
+  virtual void submit(const std::string& terminal_id, const std::string& target, parser::Signal signal) = 0;
 };
 
 }  // namespace tarno::core::notifications
