@@ -236,8 +236,8 @@ inline std::string TarnoLexer::get_token_string() const {
 
 // The string scanner of nlohmann's lexer, for this unit's input. nlohmann
 // takes a string a byte at a time, and keeps each byte twice (the value and
-// the token text of its error messages): an 87 KB string took half a
-// millisecond. Here a stretch of bytes that stand for themselves (printable
+// the token text of its error messages), some six nanoseconds a byte of a
+// long string. Here a stretch of bytes that stand for themselves (printable
 // ASCII but the quote and the backslash) is taken in one step, with the same
 // position, value and token text (above) as byte by byte; every other byte is
 // judged as nlohmann's own scanner does, with its helpers and its words.

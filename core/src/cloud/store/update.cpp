@@ -65,10 +65,10 @@ class BaseBefore {
 
 // The host search index is an FTS5 table, which writes the changes it holds
 // out as a new segment (and later merges the segments) at the start of
-// every statement that may need undoing once it holds changes. One upsert
-// per host did that for every host of a page, and most of the time of a
-// page's writes went into those segments. So the hosts a step writes once
-// go in one upsert after its other writes, whose triggers change their
+// every statement that may need undoing once it holds changes. An upsert
+// per host would do that for every host of a page, and most of the time of
+// a page's writes would go into those segments. So the hosts a step writes
+// once go in one upsert after its other writes, whose triggers change their
 // search rows in place.
 struct HostWrites {
   struct Planned {
@@ -91,7 +91,7 @@ std::optional<std::string> host_local_id(const std::optional<json::Value>& value
 }
 
 // Anything that does not work out here is left to the write itself, which
-// then fails or goes the slow way as before.
+// then fails or writes the host's row on its own (the slow way).
 // `collected` holds the host rows as this transaction's collection read
 // them, which nothing has written since.
 std::expected<HostWrites, Error> plan_host_writes(sqlite::Connection& db, const BaseBefore& base,
