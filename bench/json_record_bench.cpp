@@ -2,6 +2,9 @@
 // beside nlohmann's own parse and dump of the same text. The framework's
 // strict read (text to record) is meant to stay within twice the time of
 // nlohmann's parse (text to value); the ratios are printed at the end.
+// Beside them, the strict reader and nlohmann's parse on the request an
+// agent sends to type 64 KiB into a console: 87 KB, almost all of it one
+// Base64 string.
 #include <cstdint>
 #include <iomanip>
 #include <iostream>
@@ -14,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarno/json/record.hpp"
+#include "tarno/text/base64.hpp"
 #include "flags.hpp"
 #include "time_ratio_reporter.hpp"
 
@@ -101,6 +105,33 @@ void BM_NlohmannParse(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannParse);
 
+// The body of tarno_call serial.shell.input with 64 KiB of typed text.
+const std::string kConsolePiece = [] {
+  std::string typed(64u << 10, 'x');
+  for (std::size_t i = 0; i < typed.size(); ++i) typed[i] = static_cast<char>('a' + i % 26);
+  return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tarno_call","arguments":)"
+         R"({"action":"serial.shell.input","arguments":{"id":"0b6f2d4e-3c1a-4f8e-9d27-5a1c3e7b9f40","data":")" +
+         tarno::text::base64::encode(typed) + R"("}}}})";
+}();
+
+void BM_StrictParseConsolePiece(benchmark::State& state) {
+  for (auto _ : state) {
+    auto value = json::parse(kConsolePiece);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kConsolePiece.size()));
+}
+BENCHMARK(BM_StrictParseConsolePiece);
+
+void BM_NlohmannParseConsolePiece(benchmark::State& state) {
+  for (auto _ : state) {
+    auto value = nlohmann::json::parse(kConsolePiece);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kConsolePiece.size()));
+}
+BENCHMARK(BM_NlohmannParseConsolePiece);
+
 void BM_WriteRecord(benchmark::State& state) {
   for (auto _ : state) {
     auto text = json::write(kProfile);
@@ -140,6 +171,7 @@ int main(int argc, char** argv) {
   tarno::bench::TimeRatioReporter reporter;
   reporter.ratio("BM_ReadRecord", "BM_NlohmannParse");
   reporter.ratio("BM_StrictParse", "BM_NlohmannParse");
+  reporter.ratio("BM_StrictParseConsolePiece", "BM_NlohmannParseConsolePiece");
   reporter.ratio("BM_WriteRecord", "BM_NlohmannDump");
   reporter.ratio("BM_WriteValue", "BM_NlohmannDump");
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -7,6 +7,7 @@
 // stands by their median, one without by its run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <functional>
 #include <iomanip>
 #include <map>
@@ -58,11 +59,15 @@ class TimeRatioReporter : public benchmark::ConsoleReporter {
           if (a && b) finish(out, *a, *b);
         });
   }
-  // "ours / theirs = time ratio".
+  // "ours / theirs = time ratio", the names padded to the longest of all
+  // such lines.
   void ratio(std::string ours, std::string theirs) {
-    also(ours, theirs, [ours, theirs](std::ostream& out, double a, double b) {
-      out << std::left << std::setw(16) << ours << " / " << std::setw(16) << theirs << " = " << std::fixed
-          << std::setprecision(2) << a / b << "\n";
+    ours_width_ = std::max(ours_width_, ours.size());
+    theirs_width_ = std::max(theirs_width_, theirs.size());
+    also(ours, theirs, [this, ours, theirs](std::ostream& out, double a, double b) {
+      out << std::left << std::setw(static_cast<int>(ours_width_)) << ours << " / "
+          << std::setw(static_cast<int>(theirs_width_)) << theirs << " = " << std::fixed << std::setprecision(2)
+          << a / b << "\n";
     });
   }
   void at_end(Closing closing) { closings_.push_back(std::move(closing)); }
@@ -91,6 +96,7 @@ class TimeRatioReporter : public benchmark::ConsoleReporter {
 
   std::vector<Closing> closings_;
   std::map<std::string, Figures> runs_, medians_;
+  std::size_t ours_width_ = 0, theirs_width_ = 0;
 };
 
 // Runs the benchmarks given on the command line with the reporter.

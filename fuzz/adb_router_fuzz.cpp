@@ -4,11 +4,13 @@
 #include "keldaron/client/incoming.hpp"
 #include "keldaron/client/session.hpp"
 
-#include "tarno/kernel/runtime.hpp"
-
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <cstdlib>
 #include <deque>
+#include <exception>
 
 namespace {
 
@@ -65,8 +67,18 @@ boost::asio::awaitable<void> drive(std::deque<AdbPacket> packets, bool delayed) 
 
 }  // namespace
 
+// Each device packet ends the router's three-way wait, whose two losers are
+// cancelled by exceptions, and every throw and rethrow makes ASan sweep its
+// whole fake stack before the next frame: a fake stack sized for an 8 MiB
+// thread (2^20 bytes a size class) took a third of the run. 2^17 still holds
+// 2,048 frames of the smallest class, far more than the router's call depth.
+extern "C" const char* __asan_default_options() { return "max_uar_stack_size_log=17"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static tarno::kernel::Runtime runtime(tarno::kernel::Runtime::Options{.workers = 1});
+  // One context, run on this thread until nothing of the input is left: the
+  // session's tasks end within the input that started them, and no handoff
+  // to a worker thread waits on the scheduler of a busy machine.
+  static boost::asio::io_context io;
   if (size < 1) return 0;
   const bool delayed = data[0] & 1;
   std::deque<AdbPacket> packets;
@@ -79,6 +91,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (p) packets.push_back(std::move(*p));
     at += 4 + length;
   }
-  runtime.run_until(drive(std::move(packets), delayed));
+  bool driven = false;
+  boost::asio::co_spawn(io, drive(std::move(packets), delayed), [&driven](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+    driven = true;
+  });
+  io.restart();
+  io.run();
+  if (!driven) std::abort();
   return 0;
 }

@@ -1,6 +1,7 @@
 // The strict JSON reader takes text from every socket, and the record
 // readers take what it gives them; no input may make either misbehave, and
 // what they accept must survive being written and read again unchanged.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -76,6 +77,37 @@ struct Request {
 
 [[noreturn]] void fault() { __builtin_trap(); }
 
+// Where nlohmann's own parser, through its public interface, refuses a text;
+// nothing when it takes it.
+class Refusal : public nlohmann::json_sax<Value> {
+ public:
+  static std::optional<std::size_t> of(std::string_view text) {
+    Refusal refusal;
+    if (Value::sax_parse(text, &refusal)) return std::nullopt;
+    return refusal.position_;
+  }
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string&, const Value::exception&) override {
+    position_ = position;
+    return false;
+  }
+
+ private:
+  std::size_t position_ = 0;
+};
+
 // Equal and of the same kinds throughout: nlohmann finds 0 and 0u, or 1
 // and 1.0, equal.
 bool same(const Value& a, const Value& b) {
@@ -132,12 +164,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool own = kind == json::ParseError::Kind::duplicate_field ||
                      kind == json::ParseError::Kind::recursion_limit || input.starts_with("\xEF\xBB\xBF") ||
                      (kind == json::ParseError::Kind::trailing_characters && input.find('\0') != input.npos);
-    if (!own && !Value::parse(input, nullptr, false).is_discarded()) fault();
+    if (own) return 0;
+    // Refused by nlohmann too, and placed at the byte it names.
+    const auto position = Refusal::of(input);
+    if (!position) fault();
+    const auto before = input.substr(0, std::min(*position, input.size()));
+    const auto line_start = before.rfind('\n');
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t column = line_start == before.npos ? before.size() : before.size() - line_start - 1;
+    if (value.error().line != line || value.error().column != column) fault();
     return 0;
   }
   if (!lenient || *lenient != *value) fault();
-  // What the reader accepts it reads as nlohmann does, whichever way it
-  // took.
+  // What the reader accepts it reads as nlohmann does.
   const Value reference = Value::parse(input, nullptr, false);
   if (reference.is_discarded() || !same(reference, *value)) fault();
 

@@ -98,8 +98,18 @@ std::vector<wire::OwnedFrame> described(tarno::ByteView input) {
     const std::uint8_t* d = input.data() + at;
     at += 8;
     const std::size_t length = (std::size_t{d[6]} << 9 | std::size_t{d[7]} << 1) % (wire::kMaxPayload + 3);
+    // The rest of the input over and over, or zeros once it is used up.
+    // A payload may be 64 KiB from a rest of a few bytes: the part filled
+    // is copied behind itself, doubling it, which keeps the period.
+    const tarno::ByteView rest = input.subspan(at);
     tarno::Bytes payload(length);
-    for (std::size_t i = 0; i < length; ++i) payload[i] = at < input.size() ? input[at + i % (input.size() - at)] : 0;
+    std::size_t filled = std::min(rest.size(), length);
+    std::copy_n(rest.data(), filled, payload.data());
+    while (filled != 0 && filled < length) {
+      const std::size_t n = std::min(filled, length - filled);
+      std::copy_n(payload.data(), n, payload.data() + filled);
+      filled += n;
+    }
     frames.emplace_back(static_cast<wire::FrameKind>(1 + d[0] % 10), static_cast<wire::Lane>(d[1] % 3),
                         std::uint32_t{d[2]} << 24 | std::uint32_t{d[3]} << 16 | std::uint32_t{d[4]} << 8 | d[5],
                         std::move(payload));
@@ -109,8 +119,14 @@ std::vector<wire::OwnedFrame> described(tarno::ByteView input) {
 
 void round_trip(tarno::ByteView input) {
   const std::vector<wire::OwnedFrame> frames = described(input);
-  tarno::Bytes whole;
-  tarno::Bytes in_place;
+  // Up to 1 MiB each, kept from input to input with their contents cleared:
+  // encode_frame() reserves no more than the frame it appends, so a fresh
+  // buffer would be copied at each large frame, and one of that size is
+  // mapped and faulted in anew every time.
+  static tarno::Bytes whole;
+  static tarno::Bytes in_place;
+  whole.clear();
+  in_place.clear();
   std::vector<const wire::OwnedFrame*> fitting;
   for (const wire::OwnedFrame& f : frames) {
     const bool fits = f.payload.size() <= wire::kMaxPayload;

@@ -102,6 +102,42 @@ TEST(TransferFailure, DisplaysCodeMessageAndPathAndMapsByItsText) {
   EXPECT_TRUE(transfer_failure(protocol::Error(named).context("wrapped")));
 }
 
+TEST(TransferFailure, TheSourceCheckComparesSizeAndModificationTime) {
+  const auto attrs = [](std::optional<std::uint64_t> size, std::optional<std::uint32_t> mtime) {
+    FileAttrs a;
+    a.size = size;
+    a.mtime = mtime;
+    a.permissions = 0644;
+    return a;
+  };
+  struct Case {
+    const char* name;
+    FileAttrs second;
+    bool same;
+  };
+  const FileAttrs first = attrs(10, 100);
+  const Case cases[] = {
+      {"unchanged", attrs(10, 100), true},
+      {"grown", attrs(11, 100), false},
+      {"touched", attrs(10, 101), false},
+      {"size gone", attrs(std::nullopt, 100), false},
+      {"time gone", attrs(10, std::nullopt), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileAttrs second = c.second;
+    second.permissions = 0600;  // not compared
+    const auto checked = source_unchanged("docs/a.txt", first, second);
+    ASSERT_EQ(checked.has_value(), c.same);
+    if (c.same) continue;
+    EXPECT_EQ(checked.error().message(), "source_changed: The source file changed while reading (docs/a.txt)");
+    ASSERT_TRUE(transfer_failure(checked.error()));
+    EXPECT_EQ(transfer_failure(checked.error())->detail->key, "core.the.source.file.changed.while.reading.4f31de26");
+  }
+  // Neither reading carries them: nothing to tell a change by.
+  EXPECT_TRUE(source_unchanged("a", attrs(std::nullopt, std::nullopt), attrs(std::nullopt, std::nullopt)));
+}
+
 TEST(TransferPaths, JoinAndPrepare) {
   struct Join {
     std::string base, name, joined;

@@ -3,9 +3,14 @@
 // for the next statement. Alone in its program, since SQLite takes these
 // settings only before it starts.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "../src/storage/sqlite.hpp"
 #include "tarno/core/storage/memory.hpp"
@@ -16,6 +21,13 @@ namespace {
 
 using tarno::core::storage::sqlite::Connection;
 using tarno::core::storage::sqlite::Transaction;
+
+// SQLite takes its memory settings once, before it starts, so every case
+// of the program shares them.
+bool configured() {
+  static const bool done = tarno::core::storage::use_spare_blocks() && tarno::core::storage::hold_statement_journals();
+  return done;
+}
 
 constexpr int kRows = 400;
 constexpr std::size_t kText = 4'000;
@@ -28,8 +40,7 @@ std::string text_of(int round, int row) { return std::string(kText, static_cast<
 // the one before it wrote them, whichever journal's block it was given.
 TEST(StorageMemory, StatementsUndoneHalfwayLeaveWhatTheStatementBeforeWrote) {
   if (!tarno::platform::kKnowsBlockSizes) GTEST_SKIP() << "the C library tells no block sizes";
-  ASSERT_TRUE(tarno::core::storage::use_spare_blocks());
-  ASSERT_TRUE(tarno::core::storage::hold_statement_journals());
+  ASSERT_TRUE(configured());
   tarno::testing::TempDir dir;
   auto opened = Connection::open(dir / "memory.sqlite", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 1000);
   ASSERT_TRUE(opened) << opened.error().message();
@@ -80,6 +91,52 @@ TEST(StorageMemory, StatementsUndoneHalfwayLeaveWhatTheStatementBeforeWrote) {
     const std::string expected = written[row] ? text_of(written[row], 0) : text_of(0, row);
     EXPECT_EQ(*stmt->text(0), expected) << row;
   }
+}
+
+// The block kept from the last statement journal, asked for through
+// SQLite's own calls: a request it cannot hold gets a block that holds it,
+// one it holds gets the kept block, wherever the C library takes large
+// blocks from (their own mappings, rounded up to pages, or the heap, at the
+// size asked for).
+TEST(StorageMemory, AKeptJournalBlockServesOnlyTheRequestsItHolds) {
+  if (!tarno::platform::kKnowsBlockSizes) GTEST_SKIP() << "the C library tells no block sizes";
+  ASSERT_TRUE(configured());
+  constexpr std::uint64_t kHeld = tarno::core::storage::kStatementJournalHeld;
+  struct Case {
+    std::uint64_t kept;
+    std::uint64_t asked;
+  };
+  const Case cases[] = {{kHeld + 1, kHeld + 64}, {kHeld + 64, kHeld + 1}, {kHeld + 64, kHeld + 64}};
+  for (const int threshold : {128 << 10, 16 << 20}) {
+#if defined(__GLIBC__)
+    // The sanitizers' allocator has no thresholds: its blocks are the size asked.
+    (void)::mallopt(M_MMAP_THRESHOLD, threshold);
+#endif
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "threshold " << threshold << ", kept " << c.kept << ", asked " << c.asked);
+      // Takes whatever block is kept, so that the next one freed is.
+      void* taken = sqlite3_malloc64(kHeld + 1);
+      ASSERT_NE(taken, nullptr);
+      void* kept = sqlite3_malloc64(c.kept);
+      ASSERT_NE(kept, nullptr);
+      const std::uint64_t room = sqlite3_msize(kept);
+      ASSERT_GE(room, c.kept);
+      sqlite3_free(kept);
+      void* given = sqlite3_malloc64(c.asked);
+      ASSERT_NE(given, nullptr);
+      EXPECT_GE(sqlite3_msize(given), c.asked);
+      // A block of its own may well lie where the kept one was freed.
+      if (room >= c.asked) {
+        EXPECT_EQ(given, kept) << "room " << room;
+      }
+      if (sqlite3_msize(given) >= c.asked) std::memset(given, 0x5a, c.asked);
+      sqlite3_free(given);
+      sqlite3_free(taken);
+    }
+  }
+#if defined(__GLIBC__)
+  ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
+#endif
 }
 
 }  // namespace

@@ -56,36 +56,89 @@ void make_legacy(const fs::path& path, int version) {
   raw.exec("PRAGMA user_version=" + std::to_string(version));
 }
 
-// The host search triggers of schema versions 3 and 4, which rebuilt a
-// host's search row on every change of its text.
-void use_version_4_triggers(Raw& raw) {
-  raw.exec("DROP TRIGGER host_search_update");
-  raw.exec("DROP TRIGGER metadata_host_update");
-  raw.exec(
-      "CREATE TRIGGER metadata_host_update AFTER UPDATE OF data ON metadata\n"
-      "WHEN new.kind = 'hosts' AND old.data IS NOT new.data BEGIN\n"
-      "  DELETE FROM host_search_fields WHERE id = old.id;\n"
-      "  INSERT INTO host_search_fields(id, name, address, username, group_name, endpoint)\n"
-      "  SELECT id, name, address, username, group_name, endpoint FROM metadata_host_search_values WHERE id = new.id;\n"
-      "END");
+// A database of schema version 4 as this build leaves it, with hosts
+// written and rewritten.
+void make_version_4(const fs::path& path) {
+  auto store = Store::open(path);
+  ASSERT_TRUE(store) << store.error().message();
+  ASSERT_TRUE(store->put_text("hosts", "h1", kHost1));
+  ASSERT_TRUE(store->put_text("hosts", "h2", kHost2));
+  ASSERT_TRUE(store->put_text("hosts", "h2", R"({"id":"h2","name":"Db","address":"db.internal"})"));
 }
 
-// A database of schema version 4, made by its own triggers.
-void make_version_4(const fs::path& path) {
-  { ASSERT_TRUE(Store::open(path)); }
-  Raw raw(path);
-  use_version_4_triggers(raw);
-  raw.exec(std::string("INSERT INTO metadata VALUES('hosts','h1','") + kHost1 + "')");
-  raw.exec(std::string("INSERT INTO metadata VALUES('hosts','h2','") + kHost2 + "')");
-  raw.exec(R"(UPDATE metadata SET data='{"id":"h2","name":"Db","address":"db.internal"}' WHERE id='h2')");
-  raw.exec("PRAGMA user_version=4");
+// The host search index as schema version 3 made it and version 4 keeps it:
+// the copy of the hosts' fields, its FTS5 index, the view of the host rows
+// and the five triggers, each as its text is stored.
+const std::vector<std::string> kSearchSchema = {
+    "host_search\n"
+    "CREATE VIRTUAL TABLE host_search USING fts5(\n"
+    "  name, address, username, group_name, endpoint, id,\n"
+    "  content='host_search_fields', content_rowid='rowid', tokenize='trigram'\n"
+    ")",
+    "host_search_delete\n"
+    "CREATE TRIGGER host_search_delete AFTER DELETE ON host_search_fields BEGIN\n"
+    "  INSERT INTO host_search(host_search, rowid, name, address, username, group_name, endpoint, id)\n"
+    "  VALUES ('delete', old.rowid, old.name, old.address, old.username, old.group_name, old.endpoint, old.id);\n"
+    "END",
+    "host_search_fields\n"
+    "CREATE TABLE host_search_fields (\n"
+    "  id TEXT PRIMARY KEY,\n"
+    "  name TEXT NOT NULL,\n"
+    "  address TEXT NOT NULL,\n"
+    "  username TEXT NOT NULL,\n"
+    "  group_name TEXT NOT NULL,\n"
+    "  endpoint TEXT NOT NULL\n"
+    ")",
+    "host_search_insert\n"
+    "CREATE TRIGGER host_search_insert AFTER INSERT ON host_search_fields BEGIN\n"
+    "  INSERT INTO host_search(rowid, name, address, username, group_name, endpoint, id)\n"
+    "  VALUES (new.rowid, new.name, new.address, new.username, new.group_name, new.endpoint, new.id);\n"
+    "END",
+    "metadata_host_delete\n"
+    "CREATE TRIGGER metadata_host_delete AFTER DELETE ON metadata WHEN old.kind = 'hosts' BEGIN\n"
+    "  DELETE FROM host_search_fields WHERE id = old.id;\n"
+    "END",
+    "metadata_host_insert\n"
+    "CREATE TRIGGER metadata_host_insert AFTER INSERT ON metadata WHEN new.kind = 'hosts' BEGIN\n"
+    "  INSERT INTO host_search_fields(id, name, address, username, group_name, endpoint)\n"
+    "  SELECT id, name, address, username, group_name, endpoint FROM metadata_host_search_values WHERE id = "
+    "new.id;\n"
+    "END",
+    "metadata_host_search_values\n"
+    "CREATE VIEW metadata_host_search_values AS\n"
+    "SELECT id, name, address, username, group_name,\n"
+    "       CASE WHEN username = '' THEN '' ELSE username || '@' END || address || ':' || port AS endpoint\n"
+    "FROM (\n"
+    "  SELECT id,\n"
+    "         coalesce(json_extract(data, '$.name'), '') AS name,\n"
+    "         coalesce(json_extract(data, '$.address'), '') AS address,\n"
+    "         coalesce(json_extract(data, '$.username'), '') AS username,\n"
+    "         coalesce(json_extract(data, '$.group'), '') AS group_name,\n"
+    "         coalesce(json_extract(data, '$.port'), 22) AS port\n"
+    "  FROM metadata WHERE kind = 'hosts'\n"
+    ")",
+    "metadata_host_update\n"
+    "CREATE TRIGGER metadata_host_update AFTER UPDATE OF data ON metadata\n"
+    "WHEN new.kind = 'hosts' AND old.data IS NOT new.data BEGIN\n"
+    "  DELETE FROM host_search_fields WHERE id = old.id;\n"
+    "  INSERT INTO host_search_fields(id, name, address, username, group_name, endpoint)\n"
+    "  SELECT id, name, address, username, group_name, endpoint FROM metadata_host_search_values WHERE id = "
+    "new.id;\n"
+    "END",
+};
+
+// Every trigger and view of the file and the index's tables, with their
+// stored texts.
+std::vector<std::string> search_schema(const fs::path& path) {
+  return Raw(path).column(
+      "SELECT name||char(10)||sql FROM sqlite_schema WHERE type IN ('trigger','view') OR name IN "
+      "('host_search','host_search_fields') ORDER BY name");
 }
 
 // A database of schema version 3: the host index without the favorites table.
 void make_version_3(const fs::path& path) {
   { ASSERT_TRUE(Store::open(path)); }
   Raw raw(path);
-  use_version_4_triggers(raw);
   raw.exec("DROP TABLE favorites");
   raw.exec(std::string("INSERT INTO metadata VALUES('favorites','global','") + kFavorites + "')");
   // Not a host: it survives only if the index is not rebuilt.
@@ -106,7 +159,7 @@ TEST_F(StoreOpen, CreatesTheCurrentSchema) {
   ASSERT_TRUE(store) << store.error().message();
   EXPECT_EQ(store->configuration_revision(), 1u);
   Raw raw(db);
-  EXPECT_EQ(raw.one("PRAGMA user_version"), "5");
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "4");
   EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(raw.one("SELECT sql FROM sqlite_schema WHERE name='metadata'"),
             "CREATE TABLE metadata (kind TEXT NOT NULL,id TEXT NOT NULL,data TEXT NOT NULL,PRIMARY KEY(kind,id))");
@@ -114,13 +167,7 @@ TEST_F(StoreOpen, CreatesTheCurrentSchema) {
             "CREATE TABLE document_drafts (id TEXT PRIMARY KEY, target TEXT NOT NULL, path TEXT NOT NULL, "
             "remote_revision TEXT NOT NULL, version INTEGER NOT NULL, text BLOB NOT NULL, saved_text BLOB NOT NULL, "
             "UNIQUE(target,path))");
-  const auto names =
-      raw.column("SELECT name FROM sqlite_schema WHERE type IN ('table','view','trigger') ORDER BY name");
-  for (const char* name : {"favorites", "host_search", "host_search_fields", "metadata_host_search_values",
-                           "host_search_insert", "host_search_delete", "host_search_update", "metadata_host_insert",
-                           "metadata_host_update", "metadata_host_delete"}) {
-    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
-  }
+  EXPECT_EQ(search_schema(db), kSearchSchema);
   EXPECT_NE(raw.one("SELECT sql FROM sqlite_schema WHERE name='favorites'").find("STRICT"), std::string::npos);
   EXPECT_TRUE(backups_in(dir.path()).empty());
 }
@@ -170,7 +217,8 @@ TEST_P(StoreMigration, BringsTheFileToTheCurrentSchema) {
   auto store = Store::open(db);
   ASSERT_TRUE(store) << store.error().message();
   Raw raw(db);
-  EXPECT_EQ(raw.one("PRAGMA user_version"), "5");
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "4");
+  EXPECT_EQ(search_schema(db), kSearchSchema);
 
   // The host index holds the hosts stored before, with their endpoints.
   EXPECT_EQ(raw.column("SELECT id||' '||endpoint||' '||group_name FROM host_search_fields ORDER BY id"),
@@ -222,16 +270,11 @@ TEST_F(StoreOpen, VersionThreeRunsOnlyTheFavoritesMigration) {
   auto store = Store::open(db);
   ASSERT_TRUE(store) << store.error().message();
   Raw raw(db);
-  EXPECT_EQ(raw.one("PRAGMA user_version"), "5");
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "4");
   EXPECT_EQ(raw.one("SELECT name FROM host_search_fields WHERE id='marker'"), "Marker");
+  EXPECT_EQ(search_schema(db), kSearchSchema);
   EXPECT_EQ(raw.one("SELECT count(*) FROM favorites"), "2");
   EXPECT_TRUE(backups_in(dir.path()).empty());
-}
-
-// Every table, index, view and trigger with its text.
-std::vector<std::string> schema_of(const fs::path& path) {
-  return Raw(path).column(
-      "SELECT type||' '||name||' '||tbl_name||' '||coalesce(sql,'') FROM sqlite_schema ORDER BY name");
 }
 
 std::vector<std::string> search_ids(Store& store, const char* text) {
@@ -243,27 +286,23 @@ std::vector<std::string> search_ids(Store& store, const char* text) {
   return ids;
 }
 
-TEST_F(StoreOpen, VersionFourEndsAsAFreshStoreAndItsSearchStillAnswers) {
+TEST_F(StoreOpen, VersionFourOpensAsItIsAndItsIndexFollowsLaterWrites) {
   make_version_4(db);
-  const fs::path fresh = dir / "fresh.sqlite";
-  {
-    auto made = Store::open(fresh);
-    ASSERT_TRUE(made) << made.error().message();
-    ASSERT_TRUE(made->put_text("hosts", "h1", kHost1));
-    ASSERT_TRUE(made->put_text("hosts", "h2", R"({"id":"h2","name":"Db","address":"db.internal"})"));
-  }
+  const auto index = [&] {
+    return Raw(db).column(
+        "SELECT rowid||' '||id||' '||endpoint FROM host_search_fields UNION ALL "
+        "SELECT id||' '||hex(block) FROM host_search_data ORDER BY 1");
+  };
+  const auto before = index();
   auto store = Store::open(db);
   ASSERT_TRUE(store) << store.error().message();
-  EXPECT_EQ(schema_of(db), schema_of(fresh));
-  auto reference = Store::open(fresh);
-  ASSERT_TRUE(reference) << reference.error().message();
-  for (const char* text : {"web", "xampl", "db.int", "10.0.0.5", "deploy@", ":2222", "prod", "Db"}) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(search_ids(*store, text), search_ids(*reference, text));
-  }
+  EXPECT_EQ(index(), before);
+  Raw raw(db);
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "4");
+  EXPECT_EQ(search_schema(db), kSearchSchema);
   EXPECT_EQ(search_ids(*store, "db.int"), std::vector<std::string>{"h2"});
   EXPECT_TRUE(search_ids(*store, "10.0.0.5").empty());
-  // Rows written after the upgrade keep the index right, the large
+  // Rows written after the opening keep the index right, the large
   // unsearchable ones included.
   ASSERT_TRUE(store->put_text("hosts", "h1", R"({"id":"h1","name":"Web","address":"new.example.org"})"));
   ASSERT_TRUE(store->put_text("sync_state", "replica", std::string(R"({"a":")") + std::string(200000, 'x') + "\"}"));
@@ -271,7 +310,6 @@ TEST_F(StoreOpen, VersionFourEndsAsAFreshStoreAndItsSearchStillAnswers) {
   EXPECT_EQ(search_ids(*store, "new.exa"), std::vector<std::string>{"h1"});
   EXPECT_TRUE(search_ids(*store, "web.exa").empty());
   EXPECT_EQ(search_ids(*store, "db.int"), std::vector<std::string>{"h2"});
-  Raw raw(db);
   raw.exec("INSERT INTO host_search(host_search, rank) VALUES('integrity-check', 1)");
 }
 
@@ -299,18 +337,27 @@ TEST_F(StoreOpen, AFavoritesRecordThatIsNoListMovesNothing) {
   ASSERT_TRUE(store) << store.error().message();
   Raw raw(db);
   EXPECT_EQ(raw.one("SELECT count(*) FROM favorites"), "0");
-  EXPECT_EQ(raw.one("PRAGMA user_version"), "5");
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "4");
 }
 
+// Version 5 included: a development build wrote it once, with search
+// triggers of its own, which no other build knows.
 TEST_F(StoreOpen, RefusesANewerSchemaWithoutTouchingIt) {
-  make_legacy(db, 6);
-  const std::string before = bytes_of(db);
-  auto store = Store::open(db);
-  ASSERT_FALSE(store);
-  EXPECT_NE(store.error().message().find("schema version 6"), std::string::npos) << store.error().message();
-  EXPECT_EQ(bytes_of(db), before);
-  EXPECT_FALSE(fs::exists(dir / "tarno.sqlite-wal"));
-  EXPECT_TRUE(backups_in(dir.path()).empty());
+  for (const int version : {5, 6, 2147483647}) {
+    SCOPED_TRACE(version);
+    const tarno::testing::TempDir here;
+    const fs::path file = here / "tarno.sqlite";
+    make_legacy(file, version);
+    const std::string before = bytes_of(file);
+    auto store = Store::open(file);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().message(), "The configuration database " + file.string() + " has schema version " +
+                                           std::to_string(version) +
+                                           ", which this version of Tarno does not know (it knows up to 4)");
+    EXPECT_EQ(bytes_of(file), before);
+    EXPECT_FALSE(fs::exists(here / "tarno.sqlite-wal"));
+    EXPECT_TRUE(backups_in(here.path()).empty());
+  }
 }
 
 TEST_F(StoreOpen, RefusesAFileThatIsNotADatabase) {
@@ -389,7 +436,7 @@ TEST_F(StoreOpen, LegacyDraftsThatDoNotReadOrFitStayAndTheStoreOpens) {
 }
 
 TEST_F(StoreOpen, LegacyDraftsThatClashStayAndTheRestMoves) {
-  make_legacy(db, 5);
+  make_legacy(db, 4);
   Raw raw(db);
   raw.exec(
       "CREATE TABLE document_drafts (id TEXT PRIMARY KEY, target TEXT NOT NULL, path TEXT NOT NULL, remote_revision "

@@ -304,23 +304,24 @@ std::vector<std::string> matches(const fs::path& db, const std::string& text) {
                                                     {"\"" + text + "\""});
 }
 
-TEST_F(Records, AHostWithTheSameSearchableFieldsLeavesTheIndexAlone) {
+TEST_F(Records, AnUnchangedHostLeavesTheIndexAlone) {
   const Value host{{"name", "Web"}, {"address", "alpha.example"}, {"username", "deploy"}, {"port", 2222}};
   ASSERT_TRUE(store->put("hosts", "h", host));
   ASSERT_TRUE(store->put("hosts", "later", Value{{"name", "Later"}}));
   const auto before = index_pages(db);
-  // The same text, and another text with the same searchable fields.
   ASSERT_TRUE(store->put("hosts", "h", host));
-  EXPECT_EQ(index_pages(db), before);
-  Value other = host;
-  other["options"] = {{"compression", "yes"}};
-  ASSERT_TRUE(store->put("hosts", "h", other));
   EXPECT_EQ(index_pages(db), before);
   // Rows of other kinds never reach the index.
   ASSERT_TRUE(store->put("settings", "global", Value{{"font_size", 16}}));
   ASSERT_TRUE(store->put("settings", "global", Value{{"font_size", 17}}));
   EXPECT_EQ(index_pages(db), before);
   EXPECT_EQ(matches(db, "alpha"), std::vector<std::string>{"h"});
+  // Another text with the same searchable fields makes the copy again.
+  Value other = host;
+  other["options"] = {{"compression", "yes"}};
+  ASSERT_TRUE(store->put("hosts", "h", other));
+  EXPECT_EQ(matches(db, "alpha"), std::vector<std::string>{"h"});
+  EXPECT_EQ(matches(db, "deploy@alpha.example:2222"), std::vector<std::string>{"h"});
 }
 
 TEST_F(Records, TheIndexFollowsEachSearchableFieldOfAHost) {
@@ -344,16 +345,12 @@ TEST_F(Records, TheIndexFollowsEachSearchableFieldOfAHost) {
     ASSERT_TRUE(store->put("hosts", "h", host));
     ASSERT_TRUE(store->put("hosts", "other", Value{{"name", "Other"}, {"address", "o.example"}}));
     EXPECT_EQ(matches(db, c.gone), std::vector<std::string>{"h"});
-    const std::string rowid =
-        tarno::core::testing::RawSqlite(db).one("SELECT rowid FROM host_search_fields WHERE id='h'");
     Value changed = host;
     changed[c.field] = c.value;
     ASSERT_TRUE(store->put("hosts", "h", changed));
     EXPECT_TRUE(matches(db, c.gone).empty());
     EXPECT_EQ(matches(db, c.found), std::vector<std::string>{"h"});
     EXPECT_EQ(matches(db, "o.example"), std::vector<std::string>{"other"});
-    // The copy changed in place.
-    EXPECT_EQ(tarno::core::testing::RawSqlite(db).one("SELECT rowid FROM host_search_fields WHERE id='h'"), rowid);
     tarno::core::testing::RawSqlite raw(db);
     raw.exec("INSERT INTO host_search(host_search, rank) VALUES('integrity-check', 1)");
     EXPECT_EQ(raw.one("SELECT count(*) FROM (SELECT id,name,address,username,group_name,endpoint FROM "

@@ -624,6 +624,75 @@ TEST_F(SyncTarnod, ThePageAfterAFullOneIsTakenOnlyOnceTheFullOneIsStored) {
   EXPECT_EQ(hosts(), std::to_string(planted) + "\n");
 }
 
+// Host edits pulled over more than one page of the feed, round after round,
+// with a host saved here in between, whose search row its save made again
+// out of the order the pulls wrote theirs in: search.query finds each host
+// by what the last sync wrote of it and by nothing it held before, and the
+// index holds exactly the host rows.
+TEST_F(SyncTarnod, SearchFindsEachHostByWhatTheLastSyncWroteOfIt) {
+  ASSERT_TRUE(enable(*b, kTokenB).contains("result"));
+  constexpr int kHosts = 80;
+  const auto id_of = [](int i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "5ea70000-0000-4000-8000-%012d", i);
+    return std::string(id);
+  };
+  const auto address = [](const std::string& round, int i) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s-%04d.example", round.c_str(), i);
+    return std::string(text);
+  };
+  const auto plant = [&](const std::string& round) {
+    for (int i = 0; i < kHosts; ++i) {
+      const json host = {
+          {"id", id_of(i)}, {"name", "node " + std::to_string(i)}, {"address", address(round, i)}, {"username", "ops"}};
+      auto profile = tarno::json::read<protocol::HostProfile>(tarno::json::Value::parse(host.dump()));
+      ASSERT_TRUE(profile) << profile.error();
+      const json data = json::parse(tarno::json::write(tarno::json::to_value(*profile)));
+      mock->put_record(core::cloud::item_id("hosts", id_of(i)).text(),
+                       json{{"kind", "hosts"}, {"local_id", id_of(i)}, {"data", data}, {"secret", nullptr}}.dump());
+    }
+  };
+  const auto found = [&](const std::string& text) {
+    std::vector<std::string> ids;
+    for (const auto& hit : result(*b, "search.query", {{"query", text}}).value("hits", json::array()))
+      ids.push_back(hit.value("id", ""));
+    return ids;
+  };
+  std::string last;
+  for (const std::string round : {"first", "second", "third"}) {
+    SCOPED_TRACE(round);
+    plant(round);
+    result(*b, "sync.now", json::object());
+    EXPECT_EQ(status(*b), "synced");
+    for (const int i : {0, 1, 40, 63, 64, 79}) {
+      EXPECT_EQ(found(address(round, i)), std::vector<std::string>{id_of(i)}) << i;
+      if (!last.empty()) {
+        EXPECT_EQ(found(address(last, i)), std::vector<std::string>{}) << i;
+      }
+    }
+    EXPECT_EQ(found("node 40"), std::vector<std::string>{id_of(40)});
+    json saved = host(*b, id_of(40));
+    saved["name"] = "saved in the " + round + " round";
+    ASSERT_EQ(save_host(*b, saved), id_of(40));
+    EXPECT_EQ(found("saved in the " + round), std::vector<std::string>{id_of(40)});
+    result(*b, "sync.now", json::object());
+    last = round;
+  }
+  const auto data = dir / "b" / "data";
+  EXPECT_EQ(rows(data, "SELECT count(*) FROM host_search_fields"), std::to_string(kHosts) + "\n");
+  EXPECT_EQ(rows(data,
+                 "SELECT count(*) FROM (SELECT id,name,address,username,group_name,endpoint FROM host_search_fields "
+                 "EXCEPT SELECT * FROM metadata_host_search_values)"),
+            "0\n");
+  EXPECT_EQ(rows(data,
+                 "SELECT count(*) FROM (SELECT * FROM metadata_host_search_values EXCEPT SELECT "
+                 "id,name,address,username,group_name,endpoint FROM host_search_fields)"),
+            "0\n");
+  EXPECT_EQ(rows(data, "INSERT INTO host_search(host_search, rank) VALUES('integrity-check', 1); SELECT 'checked'"),
+            "checked\n");
+}
+
 TEST_F(SyncTarnod, PauseResumePreviewAndTheTestWorkspaceReset) {
   const json preview = result(*a, "sync.preview", {{"url", url()}, {"token", kTokenA}});
   EXPECT_TRUE(preview.contains("available_categories")) << preview.dump();

@@ -209,7 +209,8 @@ TEST_F(TarnodTest, RefusedHugeLinesLeaveNoMemoryBehind) {
 // to the system when they are gone, not when the daemon next grows.
 TEST_F(TarnodTest, UnreadLargeRepliesGiveTheirMemoryBackOnceTheirClientsAreGone) {
   const std::string binary = measured_tarnod();
-  if (binary.empty()) GTEST_SKIP() << "the sanitizer's allocator is not the daemon's; TARNOD=<a release tarnod> runs this";
+  if (binary.empty())
+    GTEST_SKIP() << "the sanitizer's allocator is not the daemon's; TARNOD=<a release tarnod> runs this";
   auto opts = options();
   opts.binary = binary;
   auto started = Daemon::start(opts);
@@ -242,8 +243,7 @@ TEST_F(TarnodTest, UnreadLargeRepliesGiveTheirMemoryBackOnceTheirClientsAreGone)
   // 100 clients, each with three requests for the list, none read.
   const std::string& token = daemon.admin_token();
   std::string three;
-  for (int i = 0; i < 3; ++i)
-    three += json{{"id", i}, {"method", "hosts.list"}, {"token", token}}.dump() + "\n";
+  for (int i = 0; i < 3; ++i) three += json{{"id", i}, {"method", "hosts.list"}, {"token", token}}.dump() + "\n";
   std::vector<ControlClient> clients;
   for (int i = 0; i < 100; ++i) {
     auto c = daemon.connect();

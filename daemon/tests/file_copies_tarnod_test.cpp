@@ -2,9 +2,9 @@
 // host of OpenSSH on loopback (running as root here, so a path names the
 // same file on both sides): the road from create to result, a source
 // edited behind the copy's back, writers at work on the host during an
-// upload, and tarnod killed while a return uploads
-// 256 MiB, after which the receipt tells the outcome is unknown and the
-// source's revision settles it.
+// upload, a source rewritten while a return reads it, and tarnod killed
+// while a return uploads 256 MiB, after which the receipt tells the outcome
+// is unknown and the source's revision settles it.
 #include <signal.h>
 
 #include <fstream>
@@ -328,6 +328,85 @@ TEST_F(FileCopiesTarnod, WritersAtWorkDuringAnUploadFailTheReturn) {
     EXPECT_EQ(file_sha(working), mine);
     EXPECT_TRUE(staging_in(folder).empty());
     EXPECT_EQ(result("file_copies.get", {{"id", id}}).value("pending_return", true), false);
+  }
+}
+
+// A source rewritten in place while a return reads it: what was read is
+// no version of the file, so the return fails after its last read and
+// publishes nothing, to an SSH host as to the local disk. The daemon is
+// held (SIGSTOP) once the staging file shows the upload under way, so that
+// the writer meets it mid-read however fast the machine is.
+TEST_F(FileCopiesTarnod, ASourceRewrittenDuringAReturnFailsItWithNothingPublished) {
+  constexpr std::size_t kSize = 64u << 20;
+  // The most the daemon reads ahead of what its destination holds: the
+  // upload's WRITEs in flight and its two pieces, or a local copy's two
+  // buffers.
+  constexpr std::uintmax_t kAhead = 20u << 20;
+  const auto pattern = [](char mark) {
+    std::string bytes(kSize, '\0');
+    for (std::size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<char>(mark + (i >> 12) % 7);
+    return bytes;
+  };
+  const std::string old_bytes = pattern('a'), new_bytes = pattern('A');
+  for (const std::string& target : {std::string("local"), host}) {
+    SCOPED_TRACE(target);
+    const fs::path folder = dir / ("rewritten-" + std::to_string(target.size()));
+    fs::create_directories(folder);
+    const fs::path dest = folder / "dest.bin", source = dir / ("source-" + std::to_string(target.size()) + ".bin");
+    write_file(dest, "before");
+    write_file(source, old_bytes);
+    // Last written long ago, as a file is before its writer comes back.
+    fs::last_write_time(source, fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+    const std::string id = result("files.return_copy.reserve", json::object()).value("id", "");
+    const json params{{"id", id},
+                      {"target", target},
+                      {"path", dest.string()},
+                      {"source", source.string()},
+                      {"revision", content_revision("before")},
+                      {"expected_context", context_of(target, folder)}};
+    ASSERT_EQ(result("files.return_copy.start", params), (json{{"id", id}}));
+    fs::path staged;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto found = staging_in(folder);
+          std::error_code ec;
+          if (found.size() == 1 && fs::file_size(found[0], ec) > 0 && !ec) staged = found[0];
+          return !staged.empty();
+        },
+        std::chrono::seconds(120)))
+        << "the upload never started";
+    ASSERT_EQ(::kill(daemon->pid(), SIGSTOP), 0);
+    std::error_code ec;
+    const std::uintmax_t held = fs::file_size(staged, ec);
+    {
+      std::fstream rewrite(source, std::ios::in | std::ios::out | std::ios::binary);
+      rewrite.write(new_bytes.data(), static_cast<std::streamsize>(new_bytes.size()));
+    }
+    ASSERT_EQ(::kill(daemon->pid(), SIGCONT), 0);
+    ASSERT_LT(held + kAhead, kSize) << "the return had read its source to the end before the writer came";
+
+    json status;
+    ASSERT_TRUE(eventually(
+        [&] {
+          status = result("transfers.get", {{"id", id}});
+          const std::string state = status.value("state", "");
+          return state != "queued" && state != "running";
+        },
+        std::chrono::seconds(180)))
+        << status.dump();
+    const std::string now = file_sha(dest);
+    const bool torn = now != content_revision(old_bytes) && now != content_revision(new_bytes);
+    EXPECT_EQ(status.value("state", ""), "failed")
+        << status.dump() << (torn ? "; the destination holds neither version" : "");
+    EXPECT_EQ(status.value("error", json()),
+              json("source_changed: The source file changed while reading (" + source.string() + ")"))
+        << status.dump();
+    EXPECT_EQ(status.value("error_code", json()), json("operation_failed")) << status.dump();
+    EXPECT_EQ(status.value("content_committed", true), false) << status.dump();
+    EXPECT_EQ(read_file(dest), "before");
+    EXPECT_TRUE(staging_in(folder).empty());
+    EXPECT_EQ(read_file(source), new_bytes);
   }
 }
 

@@ -9,12 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "daemon_calls.hpp"
+#include "tarno/testing/eventually.hpp"
 #include "tarno/testing/sshd.hpp"
 #include "tarnod_fixture.hpp"
 
@@ -296,6 +298,77 @@ TEST_P(FilesTarnod, ContextTakenBeforeASettingsChangeIsRefused) {
   const json refused = failed("files.content_revision", {{"path", path("f")}, {"expected_context", context}});
   EXPECT_EQ(refused["code"], "source_context_changed") << refused.dump();
   EXPECT_EQ(refused["message"], "Connection settings changed. Reload the directory.");
+}
+
+// Special files are refused, each with the message of the side that holds
+// it: the local disk's own, or the SFTP server's where the target's file is
+// served over SFTP. The FIFO has no writer, so an open that waited on it
+// would never return, and /dev/zero never ends; both are left as they were.
+TEST_P(FilesTarnod, SpecialFilesAreRefusedWithTheMessageOfTheirSide) {
+  const std::string fifo = path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write_file(path("kept.txt"), "kept");
+  const std::string kept = sha256sum(path("kept.txt"));
+  const std::string local_refusal = "unsupported_file: Only regular files are supported";
+  const std::string local_key = "core.unsupported.file.only.regular.files.are.51a9e604";
+  const std::string on_target =
+      target == "local" ? local_refusal
+                        : "Only regular files are supported. Symbolic links and special files cannot be transferred.";
+  struct Case {
+    std::string name;
+    std::string method;
+    json params;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"revision of a FIFO", "files.content_revision", {{"path", fifo}}, on_target},
+      {"revision of /dev/zero", "files.content_revision", {{"path", "/dev/zero"}}, on_target},
+      {"replacement from a local FIFO",
+       "files.replace_copy",
+       {{"path", path("kept.txt")}, {"source", fifo}, {"revision", kept}},
+       local_refusal},
+      {"return from a local FIFO",
+       "files.return_copy.start",
+       {{"path", path("kept.txt")}, {"source", fifo}, {"revision", kept}},
+       local_refusal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json params = c.params;
+    if (c.method == "files.return_copy.start") {
+      const std::string id = result("files.return_copy.reserve", json::object()).value("id", "");
+      params["id"] = id;
+      ASSERT_EQ(ok(c.method, params), (json{{"id", id}}));
+      json settled;
+      ASSERT_TRUE(tarno::testing::eventually(
+          [&] {
+            settled = result("transfers.get", {{"id", id}});
+            const std::string state = settled.value("state", "");
+            return state != "queued" && state != "running";
+          },
+          std::chrono::seconds(120)))
+          << settled.dump();
+      EXPECT_EQ(settled.value("state", ""), "failed") << settled.dump();
+      EXPECT_EQ(settled.value("error", json()), json(c.message)) << settled.dump();
+      EXPECT_EQ(settled.value("error_code", json()), json("operation_failed")) << settled.dump();
+      EXPECT_EQ(settled["error_message"].value("key", ""), local_key) << settled.dump();
+    } else {
+      const json refused = failed(c.method, params);
+      EXPECT_EQ(refused.value("code", ""), "operation_failed") << refused.dump();
+      EXPECT_EQ(refused.value("message", ""), c.message) << refused.dump();
+      if (c.message == local_refusal) {
+        EXPECT_EQ(refused["data"]["i18n"].value("key", ""), local_key) << refused.dump();
+      }
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(read_file(path("kept.txt")), "kept");
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"kept.txt", "pipe"}));
 }
 
 // A connection keeps the SFTP session its first file access opened, and

@@ -35,9 +35,7 @@ json host(std::string_view id) {
   return {{"id", id}, {"name", id}, {"address", std::string(id) + ".example.net"}, {"username", "u"}};
 }
 
-bool copy_name(const std::string& name) {
-  return name.starts_with("before-restore-") && name.ends_with(".sqlite");
-}
+bool copy_name(const std::string& name) { return name.starts_with("before-restore-") && name.ends_with(".sqlite"); }
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -93,10 +91,10 @@ class RestoreCopy : public TarnodTest {
     }
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((data() / "tarno.sqlite").c_str(), &db), SQLITE_OK);
-    const std::string fill = "CREATE TABLE padding(b BLOB);"
-                             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
-                             std::to_string(kPaddingMiB * 16) +
-                             ") INSERT INTO padding SELECT randomblob(65536) FROM n;";
+    const std::string fill =
+        "CREATE TABLE padding(b BLOB);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+        std::to_string(kPaddingMiB * 16) + ") INSERT INTO padding SELECT randomblob(65536) FROM n;";
     EXPECT_EQ(sqlite3_exec(db, fill.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
   }
@@ -177,8 +175,9 @@ TEST_F(RestoreCopy, ARestoreLeavesAWholeCopyOfTheConfigurationItReplaced) {
   if (HasFatalFailure()) return;
   auto daemon = start();
   ASSERT_TRUE(daemon);
-  const json restored = result(*daemon, "configuration.restore",
-                               {{"backup", replaced_configuration(*daemon)}, {"confirm", true}}, std::chrono::seconds(60));
+  const json restored =
+      result(*daemon, "configuration.restore", {{"backup", replaced_configuration(*daemon)}, {"confirm", true}},
+             std::chrono::seconds(60));
   ASSERT_TRUE(restored.contains("backup_path")) << restored.dump();
   const fs::path copy = restored["backup_path"].get<std::string>();
   EXPECT_EQ(copy.parent_path(), data() / "backups");

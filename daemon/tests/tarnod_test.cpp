@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -100,6 +102,36 @@ TEST_F(TarnodTest, StaleSocketFilesAndDanglingLinksAreReplaced) {
   }
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
   EXPECT_EQ(daemon->stop(), 0);
+}
+
+// A store of a schema this build does not know (a development build wrote
+// version 5 once) fails the start with the store's reason, and the file
+// stays as it was.
+TEST_F(TarnodTest, AStoreOfANewerSchemaFailsTheStartAndStaysAsItWas) {
+  {
+    auto daemon = start();
+    ASSERT_TRUE(daemon);
+    ASSERT_EQ(daemon->stop(), 0);
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data() / "tarno.sqlite").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version=5", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  const auto bytes = [&] {
+    std::ifstream in(data() / "tarno.sqlite", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string before = bytes();
+
+  auto r = run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  EXPECT_NE(r.err.find("has schema version 5, which this version of Tarno does not know (it knows up to 4)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(bytes(), before);
+  EXPECT_FALSE(fs::exists(data() / "tarnod.sock"));
+  EXPECT_FALSE(fs::exists(data() / "wire.sock"));
 }
 
 TEST_F(TarnodTest, AnEmptyDataDirectoryIsAnError) {

@@ -17,7 +17,7 @@ class Tools : public ::testing::Test {
     TarnoMcp mcp(core.rpc());
     auto result = run(mcp.call_tool(tool, std::move(arguments)));
     EXPECT_TRUE(result) << tool;
-    return result ? *result : Json();
+    return result ? std::move(*result).value() : Json();
   }
   Json tarno_call(std::string action, Json arguments) {
     return call("tarno_call", Json{{"action", std::move(action)}, {"arguments", std::move(arguments)}});
@@ -143,6 +143,24 @@ TEST_F(Tools, CallLooksUpChecksValidatesAndForwards) {
   core.scope = std::unexpected(RpcError("permission_denied", "revoked"));
   result = tarno_call("hosts.get", args);
   EXPECT_EQ(structured(result), (Json{{"code", "permission_denied"}, {"data", nullptr}, {"message", "revoked"}}));
+}
+
+// The text item is the structured content written from the value the
+// result holds when it is written, whatever happened to it since it was made.
+TEST_F(Tools, ToolResultWritesItsTextFromItsContent) {
+  ToolResult result = ToolResult::of(Json{{"a", 1}});
+  (*result.structured)["b"] = Json::array({"two", 3.5});
+  EXPECT_EQ(result.unstructured(),
+            (Json{{"content", Json::array({{{"text", R"({"a":1,"b":["two",3.5]})"}, {"type", "text"}}})},
+                  {"isError", false}}));
+  result.structured->erase("a");
+  const Json whole = std::move(result).value();
+  EXPECT_EQ(whole["content"][0]["text"], R"({"b":["two",3.5]})");
+  EXPECT_EQ(whole["structuredContent"], (Json{{"b", Json::array({"two", 3.5})}}));
+
+  const Json text_only = ToolResult::text_only("no record").value();
+  EXPECT_EQ(text_only,
+            (Json{{"content", Json::array({{{"text", "no record"}, {"type", "text"}}})}, {"isError", true}}));
 }
 
 TEST_F(Tools, ToolResultShapes) {

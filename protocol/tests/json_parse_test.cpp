@@ -1,6 +1,7 @@
 // The strict reader: one value and nothing else, valid UTF-8, the nesting
 // limit, duplicate keys, number kinds, and where a problem is reported.
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -280,4 +281,160 @@ TEST(JsonParse, ReadsStringsAsNlohmannDoes) {
     }
   }
 }
+
+// A fault is named for what it is: words in the text around it, which
+// nlohmann's own messages quote, never change its name.
+TEST(JsonParse, NamesAFaultByItselfNotByTheTextAroundIt) {
+  const struct {
+    std::string_view text;
+    Kind kind;
+    const char* message;
+  } cases[] = {
+      {"\"number overflow\x01\"", Kind::invalid_string,
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 17"},
+      {"\"control character\xFF\"", Kind::invalid_string, "invalid UTF-8 in string at line 1 column 19"},
+      {R"(["surrogate\x"])", Kind::invalid_string, "invalid escape at line 1 column 13"},
+      {R"({"ill-formed UTF-8\u12"})", Kind::invalid_string, "invalid escape at line 1 column 23"},
+      {"[\"unexpected end of input\x1f\"]", Kind::invalid_string,
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 26"},
+      {"\"expected end of input\\q\"", Kind::invalid_string, "invalid escape at line 1 column 24"},
+      {R"("missing closing quote\ud800")", Kind::invalid_string, "lone surrogate in hex escape at line 1 column 29"},
+      {R"({} "number overflow)", Kind::trailing_characters, "trailing characters at line 1 column 19"},
+      {R"([1] "unexpected end of input)", Kind::trailing_characters, "trailing characters at line 1 column 28"},
+  };
+  for (const auto& c : cases) {
+    auto value = json::parse(c.text);
+    ASSERT_FALSE(value.has_value()) << c.text;
+    EXPECT_EQ(value.error().message, c.message) << c.text;
+    EXPECT_EQ(value.error().kind, c.kind) << c.text;
+  }
+}
+
+// nlohmann's refusal of a text in the reader's words: its reason, leaving
+// out the text it last read, at its byte. None when nlohmann takes the text.
+class Refusal : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  static std::optional<std::string> of(std::string_view text) {
+    Refusal refusal(text);
+    if (nlohmann::json::sax_parse(text, &refusal)) return std::nullopt;
+    return std::move(refusal.message_);
+  }
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+
+  bool parse_error(std::size_t position, const std::string& last_read,
+                   const nlohmann::json::exception& error) override {
+    std::string what = error.what();
+    const std::string quoted = "; last read: '" + last_read + "'";
+    if (const auto at = what.find(quoted); at != std::string::npos) what.erase(at, quoted.size());
+    const auto has = [&](std::string_view words) { return what.find(words) != std::string::npos; };
+    const std::pair<std::string_view, std::string_view> reasons[] = {
+        {"number overflow", "number out of range"},
+        {"unexpected end of input", "EOF while parsing a value"},
+        {"expected end of input", "trailing characters"},
+        {"invalid string: control character", "control character (\\u0000-\\u001F) found while parsing a string"},
+        {"invalid string: ill-formed UTF-8", "invalid UTF-8 in string"},
+        {"invalid string: surrogate", "lone surrogate in hex escape"},
+        {"invalid string: missing closing quote", "EOF while parsing a string"},
+        {"invalid string", "invalid escape"},
+        {"invalid number", "invalid number"},
+        {"parsing object key", "key must be a string"},
+        {"parsing object separator", "expected `:`"},
+        {"parsing object", "expected `,` or `}`"},
+        {"parsing array", "expected `,` or `]`"},
+    };
+    message_ = "expected value";
+    for (const auto& [said, words] : reasons) {
+      if (has(said)) {
+        message_ = words;
+        break;
+      }
+    }
+    const auto before = text_.substr(0, std::min(position, text_.size()));
+    const auto line_start = before.rfind('\n');
+    message_ += " at line " + std::to_string(1 + std::count(before.begin(), before.end(), '\n')) + " column " +
+                std::to_string(line_start == std::string_view::npos ? before.size() : before.size() - line_start - 1);
+    return false;
+  }
+
+ private:
+  explicit Refusal(std::string_view text) : text_(text) {}
+
+  std::string_view text_;
+  std::string message_;
+};
+
+// Texts of every kind of token, well- and ill-formed, in any order: taken
+// as nlohmann takes them, or refused for the reason it gives at the byte it
+// names. Duplicate keys, a byte order mark and a NUL byte after the value
+// are the reader's own refusals. A library that changes what it takes or
+// where it says so shows here.
+TEST(JsonParse, RefusesWhatNlohmannRefusesWhereItDoes) {
+  using namespace std::string_view_literals;
+  const std::string_view pieces[] = {
+      // Structure and white space.
+      "{", "}", "[", "]", ":", ",", " ", "\n", "\r\n", "\t", "\"", "\"a\"", "\"k\":", "\"a\":1",
+      // Literals and numbers, whole and cut short.
+      "true", "false", "null", "tru", "nul", "fals", "0", "-", "-0", "01", "1.", "1.5", "1e", "1e+", "1E-5", "-1e400",
+      "1e400", "1e-400", "4.9e-324", "2e-324", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+      "-9223372036854775809", "123456789012345678901234567890", ".5", "+1",
+      // Escapes and bytes of strings.
+      "\\", "\\u", "\\u00e9", "\\ud800", "\\udc00", "\\ud83d\\ude00", "\\ud83d\\u0041", "\\ud83d\\", "\\x", "\\n",
+      "\xC3\xA9", "\xF0\x9F\x98\x80", "\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xE0\x80", "\x80", "\x7F", "\x01", "\0"sv,
+      // What begins no token, and a byte order mark cut short.
+      "\xEF", "\xEF\xBB", "abcdefghijklmnopqrstuvwxyz", "x", "/", "'", "\v", "\xC2\xA0"};
+  std::mt19937 random(20270104);
+  for (int round = 0; round < 50'000; ++round) {
+    std::string text;
+    for (std::size_t n = random() % 12; n > 0; --n) text += pieces[random() % std::size(pieces)];
+    auto ours = json::parse(text);
+    const auto theirs = Refusal::of(text);
+    if (!theirs) {
+      if (ours) {
+        EXPECT_EQ(kinds(*ours), kinds(nlohmann::json::parse(text))) << text;
+      } else {
+        const bool own = ours.error().kind == Kind::duplicate_field || text.starts_with("\xEF\xBB\xBF") ||
+                         (ours.error().kind == Kind::trailing_characters && text.find('\0') != text.npos);
+        EXPECT_TRUE(own) << text << ": " << ours.error().message;
+      }
+      continue;
+    }
+    ASSERT_FALSE(ours.has_value()) << text;
+    if (ours.error().kind == Kind::duplicate_field || text.starts_with("\xEF\xBB\xBF")) continue;
+    EXPECT_EQ(ours.error().message, *theirs) << text;
+  }
+}
+
+// Plain stretches are taken many bytes at a time: every byte value, at
+// every place of a stretch longer than two such steps, stops it or not as
+// nlohmann's byte-at-a-time reading says.
+TEST(JsonParse, EveryByteAtEveryPlaceOfAPlainStretch) {
+  for (int byte = 0; byte < 256; ++byte) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string text = "[\"" + std::string(40, 'p') + "\"]";
+      text[2 + at] = static_cast<char>(byte);
+      auto ours = json::parse(text);
+      const auto theirs = Refusal::of(text);
+      if (theirs) {
+        ASSERT_FALSE(ours.has_value()) << byte << " at " << at;
+        EXPECT_EQ(ours.error().message, *theirs) << byte << " at " << at;
+      } else {
+        ASSERT_TRUE(ours.has_value()) << byte << " at " << at << ": " << ours.error().message;
+        EXPECT_EQ(*ours, nlohmann::json::parse(text)) << byte << " at " << at;
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -41,6 +41,10 @@ inline std::optional<std::uint32_t> seconds32(long long seconds) {
 // A local regular file opened for reading without following a symbolic
 // link; a FIFO or device is refused. Blocking.
 Result<int> open_local_regular(const std::string& path);
+// A descriptor opened with O_NONBLOCK, kept in blocking mode when it is a
+// regular file, else closed and refused as the local disk refuses special
+// files (the SFTP branch has a message of its own). Blocking.
+Result<int> regular_only(int fd);
 // Blocking: a new local file for writing (never one that exists, never
 // through a link); its descriptor.
 Result<int> create_local_new(const std::string& path, std::uint32_t mode);

@@ -326,9 +326,7 @@ Task<void> check_and_publish(const Copy& c) {
   auto asking = c.destination.exists(c.destination_path);
   auto [second, present] = co_await (std::move(stating) && std::move(asking));
   if (!second) co_return std::unexpected(std::move(second.error()));
-  if (second->size != c.first.size || second->mtime != c.first.mtime)
-    co_return std::unexpected(localized_transfer_error("source_changed", c.source_path,
-                                                       message("core.the.source.file.changed.while.reading.4f31de26")));
+  if (auto same = source_unchanged(c.source_path, c.first, *second); !same) co_return same;
   if (!present) co_return std::unexpected(std::move(present.error()));
   bool replace = c.overwrite;
   if (*present) {
@@ -348,6 +346,13 @@ Task<void> check_and_publish(const Copy& c) {
 }
 
 }  // namespace
+
+Result<void> source_unchanged(const std::string& path, const FileAttrs& first, const FileAttrs& second) {
+  if (second.size != first.size || second.mtime != first.mtime)
+    return std::unexpected(localized_transfer_error("source_changed", path,
+                                                    message("core.the.source.file.changed.while.reading.4f31de26")));
+  return {};
+}
 
 Task<void> write_copy_chunk(const CopyScope& scope, LiveInfo& info, FileWriter& writer, std::string_view data) {
   if (auto allowed = within_budget(scope, info, data.size()); !allowed) co_return allowed;

@@ -444,14 +444,7 @@ Result<int> open_local_regular(const std::string& path) {
   // Non-blocking, so that a FIFO is refused instead of waited on.
   auto fd = platform::open_no_symlinks(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return os_error(fd.error());
-  struct stat st {};
-  if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(*fd);
-    return localized("core.only.regular.files.are.supported.symbolic.66b5811e");
-  }
-  const int flags = ::fcntl(*fd, F_GETFL);
-  if (flags >= 0) ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK);
-  return *fd;
+  return regular_only(*fd);
 }
 
 Result<Filled> fill(int fd, std::size_t size) {

@@ -134,20 +134,28 @@ Result<int> open_transfer_file(std::string_view path, bool create) {
   const int flags = (create ? (O_WRONLY | O_CREAT | O_EXCL) : O_RDONLY) | O_NONBLOCK;
   auto fd = platform::open_no_symlinks(*prepared, flags, 0600);
   if (!fd) return os_error(fd.error());
+  return detail::regular_only(*fd);
+}
+
+namespace detail {
+
+Result<int> regular_only(int fd) {
   struct stat st {};
-  if (::fstat(*fd, &st) != 0) {
+  if (::fstat(fd, &st) != 0) {
     const int error = errno;
-    ::close(*fd);
+    ::close(fd);
     return os_error(error);
   }
   if (!S_ISREG(st.st_mode)) {
-    ::close(*fd);
+    ::close(fd);
     return localized("core.unsupported.file.only.regular.files.are.51a9e604");
   }
-  const int current = ::fcntl(*fd, F_GETFL);
-  if (current >= 0) ::fcntl(*fd, F_SETFL, current & ~O_NONBLOCK);
-  return *fd;
+  const int current = ::fcntl(fd, F_GETFL);
+  if (current >= 0) ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK);
+  return fd;
 }
+
+}  // namespace detail
 
 Result<std::pair<int, std::string>> transfer_parent(std::string_view path) {
   auto prepared = transfer_path(path);

@@ -83,8 +83,8 @@ std::size_t remove_copy_leftovers(const fs::path& data_dir) {
 }
 
 std::expected<void, Error> copy_database(sqlite::Connection& db, const fs::path& path) {
-  const fs::path temporary = path.parent_path() / (path.filename().string() + std::string(kMarker) +
-                                                   platform::uuid_v4_string());
+  const fs::path temporary =
+      path.parent_path() / (path.filename().string() + std::string(kMarker) + platform::uuid_v4_string());
   // Bound without a copy: it lives as long as the statement.
   const std::string target = temporary.string();
   auto stmt = db.prepare("VACUUM INTO ?1");

@@ -13,8 +13,7 @@
 namespace tarno::core::storage {
 namespace {
 
-// What a statement journal holds in memory before it goes to a file.
-constexpr int kHeld = 8 << 20;
+constexpr int kHeld = kStatementJournalHeld;
 // SQLite gives each statement journal one block of kHeld bytes and a link at
 // its first write, and frees it when the statement ends: every write inside
 // a transaction to a table with triggers has one, an agent's audit record
@@ -46,7 +45,12 @@ void trim_journal(void* block, std::size_t usable) {
 void* allocate(int size) {
   const auto wanted = static_cast<std::size_t>(size);
   if (journal_request(wanted)) {
-    if (void* kept = kept_journal.exchange(nullptr, std::memory_order_acquire)) return kept;
+    if (void* kept = kept_journal.exchange(nullptr, std::memory_order_acquire)) {
+      // Where large blocks come from the heap, one kept for a request at the
+      // low end of the range is smaller than one at its high end.
+      if (platform::block_size(kept) >= wanted) return kept;
+      platform::free_block(kept);
+    }
   }
   return platform::allocate_block(wanted);
 }

@@ -81,35 +81,6 @@ constexpr const char* kFavorites =
     "CREATE TABLE favorites (position INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE, title TEXT NOT NULL, "
     "command TEXT NOT NULL UNIQUE) STRICT;";
 
-// Schema version 5: the search copy of a host changes in place, and only
-// when one of its searchable fields does. The metadata trigger names no old
-// column but the id, so that an update of any other row (the sync replica is
-// large) does not load its old value, and a host written again with the same
-// fields touches neither the copy nor the index. A host whose copy is
-// missing gets one.
-constexpr const char* kHostSearchInPlace = R"sql(
-DROP TRIGGER metadata_host_update;
-CREATE TRIGGER metadata_host_update AFTER UPDATE OF data ON metadata WHEN new.kind = 'hosts' BEGIN
-  UPDATE host_search_fields
-  SET name = v.name, address = v.address, username = v.username, group_name = v.group_name, endpoint = v.endpoint
-  FROM metadata_host_search_values AS v
-  WHERE v.id = new.id AND host_search_fields.id = new.id
-    AND (host_search_fields.name IS NOT v.name OR host_search_fields.address IS NOT v.address
-         OR host_search_fields.username IS NOT v.username OR host_search_fields.group_name IS NOT v.group_name
-         OR host_search_fields.endpoint IS NOT v.endpoint);
-  INSERT INTO host_search_fields(id, name, address, username, group_name, endpoint)
-  SELECT id, name, address, username, group_name, endpoint FROM metadata_host_search_values
-  WHERE id = new.id AND NOT EXISTS (SELECT 1 FROM host_search_fields WHERE id = new.id);
-END;
-CREATE TRIGGER host_search_update AFTER UPDATE ON host_search_fields BEGIN
-  INSERT INTO host_search(host_search, rowid, name, address, username, group_name, endpoint, id)
-  VALUES ('delete', old.rowid, old.name, old.address, old.username, old.group_name, old.endpoint, old.id);
-  INSERT INTO host_search(rowid, name, address, username, group_name, endpoint, id)
-  VALUES (new.rowid, new.name, new.address, new.username, new.group_name, new.endpoint, new.id);
-END;
-PRAGMA user_version = 5;
-)sql";
-
 // One element of the legacy favorites list, when it reads as a favorite.
 struct LegacyFavorite {
   std::string id;
@@ -180,10 +151,6 @@ namespace host_search {
 
 std::expected<void, Error> migrate(sqlite::Connection& db) {
   return in_transaction(db, [&] { return db.exec(kHostSearch); });
-}
-
-std::expected<void, Error> update_in_place(sqlite::Connection& db) {
-  return in_transaction(db, [&] { return db.exec(kHostSearchInPlace); });
 }
 
 }  // namespace host_search

@@ -22,9 +22,8 @@ constexpr int kBusyTimeoutMs = 3000;
 // each unmapping stops every core that runs one of them to flush its TLB,
 // which costs more than the few page reads a lookup makes.
 constexpr const char* kMapSize = "PRAGMA mmap_size=268435456";
-// The schema this build writes: 3 added the host search index, 4 favorites,
-// 5 the in-place search updates.
-constexpr std::int64_t kSchemaVersion = 5;
+// The schema this build writes: 3 added the host search index, 4 favorites.
+constexpr std::int64_t kSchemaVersion = 4;
 
 std::string describe(const std::filesystem::path& path) { return path.string(); }
 
@@ -149,10 +148,6 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path) {
   if (*version < 4) {
     if (auto migrated = favorites::migrate(db); !migrated)
       return std::unexpected(Error("The favorites migration failed: " + migrated.error().message()));
-  }
-  if (*version < 5) {
-    if (auto migrated = host_search::update_in_place(db); !migrated)
-      return std::unexpected(Error("The host search migration failed: " + migrated.error().message()));
   }
 
   if (!memory) {

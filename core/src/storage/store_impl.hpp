@@ -150,8 +150,7 @@ std::expected<void, Error> move_legacy_drafts(sqlite::Connection& connection);
 
 namespace host_search {
 std::expected<void, Error> migrate(sqlite::Connection& connection);
-std::expected<void, Error> update_in_place(sqlite::Connection& connection);
-}  // namespace host_search
+}
 
 namespace favorites {
 std::expected<void, Error> migrate(sqlite::Connection& connection);

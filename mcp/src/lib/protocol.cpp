@@ -63,35 +63,6 @@ HttpReply json_reply(unsigned status, const json::Value& message) {
   return reply;
 }
 
-// The answer of a tools/call. A tool result holds its structured content
-// twice, as the value and as that value's compact JSON text in its one text
-// item (tool_result), and a page of console output makes each tens of
-// kilobytes. The value is not written again: its text goes in its place,
-// the same bytes. "structuredContent" is the last member of the result, and
-// the result the last of the answer, so the text goes right before their
-// two closing braces. Written whole, the answer also outgrew its buffer
-// twice over, into a mapping of its own faulted in page by page.
-HttpReply tool_reply(json::Value& message) {
-  json::Value& result = message["result"];
-  const auto structured = result.find("structuredContent");
-  const json::Value* content = result.contains("content") ? &result["content"] : nullptr;
-  const bool one_text = content && content->is_array() && content->size() == 1 && (*content)[0].is_object() &&
-                        (*content)[0].contains("text") && (*content)[0]["text"].is_string();
-  if (structured == result.end() || std::next(structured) != result.end() || !one_text ||
-      std::prev(message.end()).key() != "result")
-    return json_reply(200, message);
-  result.erase(structured);
-  const std::string& text = (*content)[0]["text"].get_ref<const std::string&>();
-  const std::string head = json::write(message);
-  constexpr std::string_view kMember = ",\"structuredContent\":";
-  HttpReply reply;
-  reply.status = 200;
-  reply.headers.emplace_back("content-type", "application/json");
-  reply.body.reserve(head.size() + kMember.size() + text.size());
-  reply.body.append(head, 0, head.size() - 2).append(kMember).append(text).append("}}");
-  return reply;
-}
-
 HttpReply error_reply(unsigned status, const json::Value& id, const ProtocolError& error) {
   json::Value message = json::Value::object();
   message["jsonrpc"] = "2.0";
@@ -172,6 +143,18 @@ json::Value initialize_result(const json::Value& params) {
   return out;
 }
 
+asio::awaitable<std::expected<ToolResult, ProtocolError>> call_tool(const TarnoMcp& mcp, json::Value params) {
+  if (!params.is_object() || !params.contains("name") || !params["name"].is_string())
+    co_return std::unexpected(ProtocolError{kInvalidParams, "Invalid params: tools/call needs a tool name", {}});
+  json::Value arguments = json::Value::object();
+  if (const auto it = params.find("arguments"); it != params.end() && !it->is_null()) {
+    if (!it->is_object())
+      co_return std::unexpected(ProtocolError{kInvalidParams, "Invalid params: arguments must be an object", {}});
+    arguments = std::move(*it);
+  }
+  co_return co_await mcp.call_tool(params["name"].get_ref<const std::string&>(), std::move(arguments));
+}
+
 asio::awaitable<Answer> dispatch(const TarnoMcp& mcp, std::string_view method, json::Value params, Era era) {
   if (method == "initialize") {
     if (era.modern) co_return std::unexpected(not_found(method));
@@ -192,18 +175,6 @@ asio::awaitable<Answer> dispatch(const TarnoMcp& mcp, std::string_view method, j
     json::Value out = json::Value::object();
     out["tools"] = mcp.list_tools();
     co_return out;
-  }
-  if (method == "tools/call") {
-    if (!params.is_object() || !params.contains("name") || !params["name"].is_string())
-      co_return std::unexpected(ProtocolError{kInvalidParams, "Invalid params: tools/call needs a tool name", {}});
-    json::Value arguments = json::Value::object();
-    if (const auto it = params.find("arguments"); it != params.end() && !it->is_null()) {
-      if (!it->is_object())
-        co_return std::unexpected(ProtocolError{kInvalidParams, "Invalid params: arguments must be an object", {}});
-      arguments = std::move(*it);
-    }
-    auto answer = co_await mcp.call_tool(params["name"].get_ref<const std::string&>(), std::move(arguments));
-    co_return answer;
   }
   if (method == "resources/list") co_return co_await mcp.list_resources(params);
   if (method == "resources/read") co_return co_await mcp.read_resource(params);
@@ -261,6 +232,37 @@ void modern_result(std::string_view method, json::Value& result) {
     result["ttlMs"] = 0;
     result["cacheScope"] = "private";
   }
+}
+
+// The answer of a tools/call, its result put in `message`. The one text
+// item of a result with structured content holds that content written, and
+// a page of console output makes it tens of kilobytes: the content is
+// written once, for the text item, and that text goes in the answer as the
+// structured content too. Its members are written in byte order of their
+// keys, so the text goes right before the closing braces of the result and
+// the answer when "structuredContent" is the last key of one and "result" of
+// the other. Written whole, the answer also outgrew its buffer twice over,
+// into a mapping of its own faulted in page by page.
+HttpReply tool_reply(json::Value message, ToolResult tool, Era era) {
+  json::Value& result = message["result"] = tool.unstructured();
+  if (era.modern) modern_result("tools/call", result);
+  if (!tool.structured) return json_reply(200, message);
+  constexpr std::string_view kKey = "structuredContent";
+  if (std::prev(result.end()).key() >= kKey || std::prev(message.end()).key() != "result") {
+    result[kKey] = std::move(*tool.structured);
+    return json_reply(200, message);
+  }
+  // The text stands for the content from here on; the value goes before
+  // the answer is written, which can then take the place it held.
+  tool.structured.reset();
+  const std::string& text = result["content"][0]["text"].get_ref<const std::string&>();
+  const std::string head = json::write(message);
+  HttpReply reply;
+  reply.status = 200;
+  reply.headers.emplace_back("content-type", "application/json");
+  reply.body.reserve(head.size() + kKey.size() + 4 + text.size());
+  reply.body.append(head, 0, head.size() - 2).append(",\"").append(kKey).append("\":").append(text).append("}}");
+  return reply;
 }
 
 }  // namespace
@@ -361,15 +363,19 @@ asio::awaitable<HttpReply> serve(HttpRequest request, Rpc rpc) {
   if (era.modern && method == "subscriptions/listen") co_return listen_reply(id);
 
   TarnoMcp mcp(std::move(rpc));
-  auto answer = co_await dispatch(mcp, method, std::move(params), era);
   json::Value reply = json::Value::object();
   reply["jsonrpc"] = "2.0";
   reply["id"] = id;
+  if (method == "tools/call") {
+    auto tool = co_await call_tool(mcp, std::move(params));
+    if (tool) co_return tool_reply(std::move(reply), std::move(*tool), era);
+    reply["error"] = error_object(tool.error());
+    co_return json_reply(200, reply);
+  }
+  auto answer = co_await dispatch(mcp, method, std::move(params), era);
   if (answer) {
     if (era.modern) modern_result(method, *answer);
-    const bool tool = method == "tools/call" && answer->is_object();
     reply["result"] = std::move(*answer);
-    if (tool) co_return tool_reply(reply);
   } else {
     reply["error"] = error_object(answer.error());
   }

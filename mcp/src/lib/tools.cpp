@@ -115,15 +115,9 @@ RpcError unknown_action() { return RpcError("unknown_action", "Find available ac
 RpcError not_granted() { return RpcError("permission_denied", "The action requires an additional Tarno grant."); }
 RpcError bad_input(std::string message) { return RpcError("invalid_input", std::move(message)); }
 
-// The text-only error result of arguments that do not read as the record.
-json::Value unreadable(std::string text) {
-  json::Value item = json::Value::object();
-  item["type"] = "text";
-  item["text"] = "failed to deserialize parameters: " + std::move(text);
-  json::Value out = json::Value::object();
-  out["content"] = json::Value::array({std::move(item)});
-  out["isError"] = true;
-  return out;
+// The error result of arguments that do not read as the record.
+ToolResult unreadable(std::string text) {
+  return ToolResult::text_only("failed to deserialize parameters: " + std::move(text));
 }
 
 struct Tool {
@@ -160,30 +154,53 @@ json::Value optional_value(const std::optional<std::string>& v) { return v ? jso
 
 }  // namespace
 
-json::Value tool_result(Outcome outcome) {
-  json::Value structured;
-  bool error = false;
+ToolResult ToolResult::of(Outcome outcome) {
+  ToolResult out;
   if (!outcome) {
-    structured = json::Value::object();
-    structured["code"] = std::move(outcome.error().code);
-    structured["message"] = std::move(outcome.error().message);
-    structured["data"] = std::move(outcome.error().data);
-    error = true;
+    json::Value content = json::Value::object();
+    content["code"] = std::move(outcome.error().code);
+    content["message"] = std::move(outcome.error().message);
+    content["data"] = std::move(outcome.error().data);
+    out.structured = std::move(content);
+    out.error = true;
   } else if (outcome->is_object()) {
-    structured = std::move(*outcome);
+    out.structured = std::move(*outcome);
   } else {
-    structured = json::Value::object();
-    structured["value"] = std::move(*outcome);
+    json::Value content = json::Value::object();
+    content["value"] = std::move(*outcome);
+    out.structured = std::move(content);
   }
+  return out;
+}
+
+ToolResult ToolResult::text_only(std::string text) {
+  ToolResult out;
+  out.text = std::move(text);
+  out.error = true;
+  return out;
+}
+
+json::Value ToolResult::unstructured() const {
   json::Value item = json::Value::object();
   item["type"] = "text";
-  item["text"] = json::write(structured);
+  // Through a conditional the written text would be copied.
+  if (structured)
+    item["text"] = json::write(*structured);
+  else
+    item["text"] = text;
   json::Value out = json::Value::object();
   out["content"] = json::Value::array({std::move(item)});
-  out["structuredContent"] = std::move(structured);
   out["isError"] = error;
   return out;
 }
+
+json::Value ToolResult::value() && {
+  json::Value out = unstructured();
+  if (structured) out["structuredContent"] = std::move(*structured);
+  return out;
+}
+
+json::Value tool_result(Outcome outcome) { return ToolResult::of(std::move(outcome)).value(); }
 
 TarnoMcp::TarnoMcp(Rpc rpc) : rpc_(std::make_shared<const Rpc>(std::move(rpc))) {}
 
@@ -204,8 +221,8 @@ json::Value TarnoMcp::list_tools() const {
   return tools;
 }
 
-asio::awaitable<std::expected<json::Value, ProtocolError>> TarnoMcp::call_tool(std::string_view name,
-                                                                               json::Value arguments) const {
+asio::awaitable<std::expected<ToolResult, ProtocolError>> TarnoMcp::call_tool(std::string_view name,
+                                                                              json::Value arguments) const {
   const auto tool = std::find_if(kTools.begin(), kTools.end(), [&](const Tool& t) { return t.name == name; });
   if (tool == kTools.end()) co_return std::unexpected(ProtocolError{-32602, "tool not found", std::nullopt});
   if (tool->name == "tarno_call") {
@@ -234,26 +251,26 @@ asio::awaitable<std::expected<json::Value, ProtocolError>> TarnoMcp::call_tool(s
   co_return co_await tarno_wait(std::move(params));
 }
 
-asio::awaitable<json::Value> TarnoMcp::tarno_call(std::string name, json::Value arguments) const {
+asio::awaitable<ToolResult> TarnoMcp::tarno_call(std::string name, json::Value arguments) const {
   const catalog::Action* action = catalog::find(name);
-  if (!action) co_return tool_result(std::unexpected(unknown_action()));
+  if (!action) co_return ToolResult::of(std::unexpected(unknown_action()));
   auto scope = co_await rpc("mcp.scope", json::Value::object());
-  if (!scope) co_return tool_result(scope);
-  if (!action->visible(*scope)) co_return tool_result(std::unexpected(not_granted()));
+  if (!scope) co_return ToolResult::of(scope);
+  if (!action->visible(*scope)) co_return ToolResult::of(std::unexpected(not_granted()));
   auto validated = action->validate(std::move(arguments));
-  if (!validated) co_return tool_result(std::unexpected(std::move(validated.error())));
+  if (!validated) co_return ToolResult::of(std::unexpected(std::move(validated.error())));
   auto outcome = co_await rpc(action->method, std::move(*validated));
-  co_return tool_result(std::move(outcome));
+  co_return ToolResult::of(std::move(outcome));
 }
 
-asio::awaitable<json::Value> TarnoMcp::tarno_discover(std::optional<std::string> query,
-                                                      std::optional<std::string> domain,
-                                                      std::optional<std::uint64_t> cursor) const {
+asio::awaitable<ToolResult> TarnoMcp::tarno_discover(std::optional<std::string> query,
+                                                     std::optional<std::string> domain,
+                                                     std::optional<std::uint64_t> cursor) const {
   auto scope = co_await rpc("mcp.scope", json::Value::object());
-  if (!scope) co_return tool_result(scope);
+  if (!scope) co_return ToolResult::of(scope);
   const std::string q = catalog::text::normalize_query(query.value_or(""));
   if (q.size() > kMaxQuery || (domain && domain->size() > kMaxDomain))
-    co_return tool_result(std::unexpected(bad_input("Search filters are too long.")));
+    co_return ToolResult::of(std::unexpected(bad_input("Search filters are too long.")));
 
   const auto actions = catalog::actions();
   if (!domain && q.empty()) {
@@ -265,7 +282,7 @@ asio::awaitable<json::Value> TarnoMcp::tarno_discover(std::optional<std::string>
     out["domains"] = json::Value::array();
     for (std::string_view d : domains) out["domains"].push_back(d);
     out["resource_action"] = "resource.list";
-    co_return tool_result(std::move(out));
+    co_return ToolResult::of(std::move(out));
   }
 
   std::vector<std::pair<unsigned, const catalog::Action*>> matches;
@@ -285,29 +302,29 @@ asio::awaitable<json::Value> TarnoMcp::tarno_discover(std::optional<std::string>
   out["items"] = json::Value::array();
   for (std::size_t i = start; i < end; ++i) out["items"].push_back(matches[i].second->summary_item());
   out["next_cursor"] = start + kPage < m ? json::Value(start + kPage) : json::Value(nullptr);
-  co_return tool_result(std::move(out));
+  co_return ToolResult::of(std::move(out));
 }
 
-asio::awaitable<json::Value> TarnoMcp::tarno_describe(std::vector<std::string> names) const {
+asio::awaitable<ToolResult> TarnoMcp::tarno_describe(std::vector<std::string> names) const {
   if (names.empty() || names.size() > 3)
-    co_return tool_result(std::unexpected(bad_input("Describe one to three actions per request.")));
+    co_return ToolResult::of(std::unexpected(bad_input("Describe one to three actions per request.")));
   auto scope = co_await rpc("mcp.scope", json::Value::object());
-  if (!scope) co_return tool_result(scope);
+  if (!scope) co_return ToolResult::of(scope);
   json::Value items = json::Value::array();
   for (const std::string& name : names) {
     const catalog::Action* action = catalog::find(name);
-    if (!action) co_return tool_result(std::unexpected(unknown_action()));
-    if (!action->visible(*scope)) co_return tool_result(std::unexpected(not_granted()));
+    if (!action) co_return ToolResult::of(std::unexpected(unknown_action()));
+    if (!action->visible(*scope)) co_return ToolResult::of(std::unexpected(not_granted()));
     items.push_back(action->describe());
   }
   json::Value out = json::Value::object();
   out["items"] = std::move(items);
-  co_return tool_result(std::move(out));
+  co_return ToolResult::of(std::move(out));
 }
 
-asio::awaitable<json::Value> TarnoMcp::tarno_wait(json::Value params) const {
+asio::awaitable<ToolResult> TarnoMcp::tarno_wait(json::Value params) const {
   auto outcome = co_await rpc("mcp.wait", std::move(params));
-  co_return tool_result(std::move(outcome));
+  co_return ToolResult::of(std::move(outcome));
 }
 
 }  // namespace tarno::mcp

@@ -65,15 +65,21 @@ class BaseBefore {
 
 // The host search index is an FTS5 table, which writes the changes it holds
 // out as a new segment (and later merges the segments) at the start of
-// every statement that may need undoing once it holds changes. An upsert
-// per host would do that for every host of a page, and most of the time of
-// a page's writes would go into those segments. So the hosts a step writes
-// once go in one upsert after its other writes, whose triggers change their
-// search rows in place.
+// every statement that may need undoing once it holds changes, and whenever
+// it is handed a row id that is not above the last one. The search row of a
+// host whose row changes is removed and made again under the next row id,
+// so one statement that rewrites hosts one after the other hands the index
+// a lower row id with each host, and the segments that makes take most of
+// the time of a page's writes. So the hosts a step writes once go in two
+// statements after its other writes: one that removes the rows of those
+// that change, and one that adds all of them. The removal takes the rows in
+// their own order, which is that of their search rows wherever these two
+// statements made both; a host saved in between costs a segment or two.
 struct HostWrites {
   struct Planned {
     // Nothing when the row holds this text already.
     std::optional<std::string> text;
+    bool stored = false;
   };
   // For the hosts written once in the step, by local id.
   std::map<std::string, Planned, std::less<>> planned;
@@ -115,13 +121,15 @@ std::expected<HostWrites, Error> plan_host_writes(sqlite::Connection& db, const 
     if (!stored) return std::unexpected(std::move(stored.error()));
     auto text = host_row(*next, *stored);
     if (!text) continue;
-    HostWrites::Planned row;
+    HostWrites::Planned row{std::nullopt, stored->has_value()};
     if (!*stored || **stored != *text) row.text = std::move(*text);
     plan.planned.emplace(next->local_id, std::move(row));
   }
   return plan;
 }
 
+constexpr std::string_view kDropHosts =
+    "DELETE FROM metadata WHERE kind='hosts' AND id IN (SELECT value FROM json_each(?1))";
 constexpr std::string_view kPutHosts =
     "INSERT INTO metadata(kind,id,data) SELECT 'hosts',key,value FROM json_each(?1) WHERE true "
     "ON CONFLICT(kind,id) DO UPDATE SET data=excluded.data";
@@ -135,14 +143,22 @@ std::expected<void, Error> run_with_json(sqlite::Connection& db, std::string_vie
 
 std::expected<void, Error> write_due_hosts(sqlite::Connection& db, const HostWrites& plan) {
   if (plan.due.empty()) return {};
+  std::string changed = "[";
   std::string rows = "{";
   for (const auto& [local_id, row] : plan.due) {
+    if (row->stored) {
+      if (changed.size() > 1) changed += ',';
+      json::write_string(changed, local_id);
+    }
     if (rows.size() > 1) rows += ',';
     json::write_string(rows, local_id);
     rows += ':';
     json::write_string(rows, *row->text);
   }
+  changed += ']';
   rows += '}';
+  if (changed.size() > 2)
+    if (auto r = run_with_json(db, kDropHosts, changed); !r) return r;
   return run_with_json(db, kPutHosts, rows);
 }
 

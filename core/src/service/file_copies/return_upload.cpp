@@ -127,6 +127,16 @@ Task<void> check_original(const files::FileAccess& access, const std::string& pa
   co_return Result<void>();
 }
 
+// The source looked at again once its last byte is read, as a copy's is:
+// the digest proves what was sent, not that it was one version of the file.
+Task<void> check_source(const std::string& local_path, const files::FileAttrs& first) {
+  const files::FileAccess local_disk = files::FileAccess::local();
+  auto stating = local_disk.attributes(local_path);
+  auto second = co_await std::move(stating);
+  if (!second) co_return std::unexpected(std::move(second.error()));
+  co_return files::source_unchanged(local_path, first, *second);
+}
+
 // The staging file read back compared with the digest of what was sent.
 Task<void> check_staged(const files::FileAccess& access, const std::string& staging, const std::string& sent) {
   auto reading = access.binary_revision(staging);
@@ -143,19 +153,21 @@ struct Staged {
   const std::string& expected;
   const std::string& staging;
   const files::FileAttrs& original;
-  const files::FileAttrs& local;
+  const files::FileAttrs& local;  // read before the source is opened
   const kernel::CancellationToken& cancel;
   LiveInfo& info;
 };
 
-// Upload, its read-back, the attributes and the last check of the
-// destination; the digest of the bytes sent, which is the revision of the
-// new content.
+// Upload, the look at its source, its read-back, the attributes and the
+// last check of the destination; the digest of the bytes sent, which is the
+// revision of the new content.
 Task<std::string> stage(const Staged& s) {
   set_phase(s.info, "copy");
   auto sending = send_snapshot(s.access, s.local_path, s.staging, s.info);
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
+  auto looking = check_source(s.local_path, s.local);
+  if (auto same = co_await std::move(looking); !same) co_return std::unexpected(std::move(same.error()));
   set_phase(s.info, "verify_staging");
   auto verifying = check_staged(s.access, s.staging, *sent);
   if (auto verified = co_await std::move(verifying); !verified) co_return std::unexpected(std::move(verified.error()));

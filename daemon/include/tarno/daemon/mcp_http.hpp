@@ -54,8 +54,9 @@ std::optional<std::uint16_t> parse_port(std::string_view text);
 // change of state to the core. A server that stops serving by itself is
 // started again on a later pass (at most 20 s on). Connections are spread
 // over `pool`, the runtime's executor; at most 128 of them wait for a
-// request head at once, each for at most 10 s, and one over that number
-// is closed as soon as it is accepted.
+// request head at once, each for at most 10 s (2 s when its place filled
+// the room), and a newcomer over that number takes the place of the one
+// that has waited longest.
 boost::asio::awaitable<void> run(std::shared_ptr<core::service::Core> core, boost::asio::any_io_executor pool);
 
 }  // namespace tarno::daemon::mcp_http

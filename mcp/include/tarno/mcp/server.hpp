@@ -39,6 +39,27 @@ struct ProtocolError {
   std::optional<json::Value> data;
 };
 
+// What a tool answers, held as one value until it is written. The result of
+// an outcome carries its structured content (the object as it is, any other
+// value as {"value": ...}, an error as {code, data, message}), and the text
+// of its one text item is that content's compact JSON, written from it
+// wherever the result is written; arguments that did not read give an error
+// result of a text alone.
+struct ToolResult {
+  std::optional<json::Value> structured;
+  std::string text;  // the text item when there is no structured content
+  bool error = false;
+
+  static ToolResult of(Outcome outcome);
+  static ToolResult text_only(std::string text);
+
+  // The result without its structured content: {content: [{text, type:
+  // "text"}], isError}.
+  json::Value unstructured() const;
+  // The whole result, structured content included.
+  json::Value value() &&;
+};
+
 // The handler of one request: the callback to the core and the router of
 // the four tools. It keeps nothing between calls.
 class TarnoMcp {
@@ -51,28 +72,25 @@ class TarnoMcp {
   // The four tools, sorted by name: [{name, description, inputSchema}].
   json::Value list_tools() const;
   // The result of tools/call: a tool result, or -32602 "tool not found".
-  boost::asio::awaitable<std::expected<json::Value, ProtocolError>> call_tool(std::string_view name,
-                                                                              json::Value arguments) const;
+  boost::asio::awaitable<std::expected<ToolResult, ProtocolError>> call_tool(std::string_view name,
+                                                                             json::Value arguments) const;
 
   // resources/list: the root first on a first page, then the page's items;
   // resources/read of the root or of one item. Errors as resource_error.
   boost::asio::awaitable<std::expected<json::Value, ProtocolError>> list_resources(const json::Value& params) const;
   boost::asio::awaitable<std::expected<json::Value, ProtocolError>> read_resource(const json::Value& params) const;
 
-  boost::asio::awaitable<json::Value> tarno_call(std::string action, json::Value arguments) const;
-  boost::asio::awaitable<json::Value> tarno_discover(std::optional<std::string> query,
-                                                     std::optional<std::string> domain,
-                                                     std::optional<std::uint64_t> cursor) const;
-  boost::asio::awaitable<json::Value> tarno_describe(std::vector<std::string> actions) const;
-  boost::asio::awaitable<json::Value> tarno_wait(json::Value params) const;
+  boost::asio::awaitable<ToolResult> tarno_call(std::string action, json::Value arguments) const;
+  boost::asio::awaitable<ToolResult> tarno_discover(std::optional<std::string> query, std::optional<std::string> domain,
+                                                    std::optional<std::uint64_t> cursor) const;
+  boost::asio::awaitable<ToolResult> tarno_describe(std::vector<std::string> actions) const;
+  boost::asio::awaitable<ToolResult> tarno_wait(json::Value params) const;
 
  private:
   std::shared_ptr<const Rpc> rpc_;
 };
 
-// The tool result of an outcome: the object (a non-object wrapped as
-// {"value": ...}, an error as {code, data, message}) as structured content
-// and as its compact JSON text.
+// The tool result of an outcome, as a value (ToolResult::of, then value()).
 json::Value tool_result(Outcome outcome);
 
 // The server's instructions to agents, sent with initialize and

@@ -120,6 +120,12 @@ inline constexpr std::uint64_t kPositionalMinDepth = 8;
 // Writes one chunk under the byte budget and counts it.
 Task<void> write_copy_chunk(const CopyScope& scope, LiveInfo& info, FileWriter& writer, std::string_view data);
 
+// The check of a copy's source after its last read: `second`, its
+// attributes read then, must have the size and modification time of
+// `first`, read before it was opened (both absent counts as equal), else
+// `source_changed` with `path`. Nothing may be published before it passes.
+Result<void> source_unchanged(const std::string& path, const FileAttrs& first, const FileAttrs& second);
+
 // One regular file, staged, re-checked and published; `overwrite` lets an
 // existing regular file be replaced.
 Task<void> copy_file(CopyScope scope, FileAccess source, std::string source_path, FileAccess destination,

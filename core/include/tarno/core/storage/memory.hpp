@@ -11,11 +11,15 @@ namespace tarno::core::storage {
 // block sizes or SQLite has already started.
 bool use_spare_blocks();
 
+// What a statement journal holds in memory before it goes to a file.
+inline constexpr int kStatementJournalHeld = 8 << 20;
+
 // Lets a statement that may need undoing keep the old pages it changes in
-// memory up to a few MiB before they go to a file. The sync replica's row
-// alone is several hundred KiB, past SQLite's own 64 KiB, and each of its
-// rewrites made and removed a file in the temporary directory. Call as
-// use_spare_blocks is called; false where SQLite has already started.
+// memory up to kStatementJournalHeld bytes before they go to a file. The
+// sync replica's row alone is several hundred KiB, past SQLite's own 64 KiB,
+// and each of its rewrites made and removed a file in the temporary
+// directory. Call as use_spare_blocks is called; false where SQLite has
+// already started.
 bool hold_statement_journals();
 
 }  // namespace tarno::core::storage
