@@ -39,6 +39,7 @@
 
 #include "sftp_bench_setup.hpp"
 #include "flags.hpp"
+#include "time_ratio_reporter.hpp"
 
 namespace {
 
@@ -158,33 +159,26 @@ void BM_CopyDownload(benchmark::State& state) { run_direction(state, false); }
 BENCHMARK(BM_CopyUpload)->Apply(tarno::bench::iterations<5>)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_CopyDownload)->Apply(tarno::bench::iterations<5>)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : benchmark::ConsoleReporter(tarno::bench::output_options()) {}
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto& out = GetOutputStream();
-    const double mb = static_cast<double>(kFileSize) / 1e6;
-    const auto& algorithms = setup().algorithms;
-    out << "cipher of both sides: " << algorithms.cipher << ", MAC: " << algorithms.mac << "\n";
-    for (const auto& [direction, best] : bests()) {
-      if (best.tarnod >= 1e9 || best.sftp >= 1e9) continue;
-      const double ours = mb / best.tarnod;
-      const double sftp = mb / std::max(best.sftp - sftp_connect(), 1e-9);
-      out << std::fixed << std::setprecision(1) << direction << ": tarnod " << ours << " MB/s, openssh sftp " << sftp
-          << " MB/s (connect of " << sftp_connect() * 1000 << " ms taken off), " << std::setprecision(2)
-          << "tarnod / sftp = " << ours / sftp << "\n";
-    }
+// The cipher both sides used, then MB/s of the best round of each and their
+// ratio, per direction.
+void print_rates(std::ostream& out) {
+  const double mb = static_cast<double>(kFileSize) / 1e6;
+  const auto& algorithms = setup().algorithms;
+  out << "cipher of both sides: " << algorithms.cipher << ", MAC: " << algorithms.mac << "\n";
+  for (const auto& [direction, best] : bests()) {
+    if (best.tarnod >= 1e9 || best.sftp >= 1e9) continue;
+    const double ours = mb / best.tarnod;
+    const double sftp = mb / std::max(best.sftp - sftp_connect(), 1e-9);
+    out << std::fixed << std::setprecision(1) << direction << ": tarnod " << ours << " MB/s, openssh sftp " << sftp
+        << " MB/s (connect of " << sftp_connect() * 1000 << " ms taken off), " << std::setprecision(2)
+        << "tarnod / sftp = " << ours / sftp << "\n";
   }
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  tarno::bench::TimeRatioReporter reporter;
+  reporter.at_end(print_rates);
+  return tarno::bench::run_benchmarks(argc, argv, reporter);
 }

@@ -32,6 +32,7 @@
 #include "tarno/protocol/host_profile.hpp"
 #include "tarno/protocol/settings.hpp"
 #include "flags.hpp"
+#include "time_ratio_reporter.hpp"
 
 namespace {
 
@@ -174,51 +175,24 @@ BENCHMARK(BM_Concurrent<call_hosts>)
     ->Apply(tarno::bench::repetitions<5>)
     ->ReportAggregatesOnly(true);
 
-// Prints the usual table, then calls/s of each pair and the call path's
-// share of the direct time per call.
-class OverheadReporter : public benchmark::ConsoleReporter {
- public:
-  OverheadReporter() : benchmark::ConsoleReporter(tarno::bench::output_options()) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      const auto it = run.counters.find("items_per_second");
-      if (it == run.counters.end()) continue;
-      // With repetitions the median stands for the run; without, the one run.
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        medians_[run.run_name.function_name] = it->second.value;
-      else if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-        rates_[run.run_name.function_name] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    pair("defaults");
-    pair("hosts.list");
-  }
-
- private:
-  void pair(const std::string& name) {
-    const auto& rates = medians_.empty() ? rates_ : medians_;
-    const auto direct = rates.find(name + "/direct");
-    const auto call = rates.find(name + "/call");
-    if (direct == rates.end() || call == rates.end()) return;
-    const double overhead = direct->second / call->second - 1.0;
-    GetOutputStream() << std::left << std::setw(12) << name << std::fixed << std::setprecision(0) << " direct "
-                      << direct->second << " calls/s, Core::call " << call->second << " calls/s, overhead "
-                      << std::setprecision(1) << overhead * 100 << "%\n";
-  }
-  std::map<std::string, double> rates_;
-  std::map<std::string, double> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::cout << kCoroutines << " coroutines, " << kHosts << " stored hosts, data in " << bench_dir() << "\n";
-  OverheadReporter reporter;
+  // Calls/s of each pair and the call path's share of the direct time per
+  // call.
+  tarno::bench::TimeRatioReporter reporter;
+  for (const std::string name : {"defaults", "hosts.list"})
+    reporter.also_figures(
+        name + "/direct", name + "/call",
+        [name](std::ostream& out, const tarno::bench::Figures& direct, const tarno::bench::Figures& call) {
+          const double direct_rate = direct.counter("items_per_second"), call_rate = call.counter("items_per_second");
+          out << std::left << std::setw(12) << name << std::fixed << std::setprecision(0) << " direct " << direct_rate
+              << " calls/s, Core::call " << call_rate << " calls/s, overhead " << std::setprecision(1)
+              << (direct_rate / call_rate - 1.0) * 100 << "%\n";
+        });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   fixture().core.reset();

@@ -24,6 +24,7 @@
 #include "postgres_bench_support.hpp"
 #include "tarnod_bench_support.hpp"
 #include "flags.hpp"
+#include "time_ratio_reporter.hpp"
 
 namespace {
 
@@ -105,41 +106,19 @@ BENCHMARK(BM_PsqlCopyCsv)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::it
 BENCHMARK(BM_TarnodCsvExport)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<5>)->UseRealTime();
 BENCHMARK(BM_PsqlCopyCsv)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<5>)->UseRealTime();
 
-// Prints the usual table, then MB/s of each side (the last run of each) and
-// their ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : benchmark::ConsoleReporter(tarno::bench::output_options()) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.real_accumulated_time > 0) {
-        rates_[run.run_name.function_name] = run.counters.at("bytes_per_second") / 1e6;
-        times_[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
-      }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto a = rates_.find("BM_TarnodCsvExport"), b = rates_.find("BM_PsqlCopyCsv");
-    if (a == rates_.end() || b == rates_.end()) return;
-    GetOutputStream() << std::fixed << std::setprecision(1) << "CSV export of 1,000,000 rows: tarnod " << a->second
-                      << " MB/s, psql \\copy ... csv " << b->second << " MB/s, ratio " << std::setprecision(2)
-                      << a->second / b->second << "; per million rows " << times_["BM_TarnodCsvExport"] << " s vs "
-                      << times_["BM_PsqlCopyCsv"] << " s (our file quotes every value, psql's does not)\n";
-  }
-
- private:
-  std::map<std::string, double> rates_;
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  // MB/s of each side (the last run of each) and their ratio.
+  tarno::bench::TimeRatioReporter reporter;
+  reporter.also_figures("BM_TarnodCsvExport", "BM_PsqlCopyCsv",
+                        [](std::ostream& out, const tarno::bench::Figures& ours, const tarno::bench::Figures& psql) {
+                          const double a = ours.counter("bytes_per_second") / 1e6,
+                                       b = psql.counter("bytes_per_second") / 1e6;
+                          out << std::fixed << std::setprecision(1) << "CSV export of 1,000,000 rows: tarnod " << a
+                              << " MB/s, psql \\copy ... csv " << b << " MB/s, ratio " << std::setprecision(2) << a / b
+                              << "; per million rows " << ours.seconds << " s vs " << psql.seconds
+                              << " s (our file quotes every value, psql's does not)\n";
+                        });
+  return tarno::bench::run_benchmarks(argc, argv, reporter);
 }

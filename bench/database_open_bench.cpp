@@ -25,6 +25,7 @@
 #include "tarno/testing/test_ca.hpp"
 #include "tarnod_bench_support.hpp"
 #include "flags.hpp"
+#include "time_ratio_reporter.hpp"
 
 namespace {
 
@@ -134,42 +135,18 @@ BENCHMARK(BM_Psql)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_TarnodMysql)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_MariadbClient)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
-// Prints the usual table, then the rounds per second of each pair and the
-// ratio of their times.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : benchmark::ConsoleReporter(tarno::bench::output_options()) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred)
-        times_[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    pair("PostgreSQL", "BM_TarnodPostgres", "BM_Psql", "psql -c");
-    pair("MariaDB   ", "BM_TarnodMysql", "BM_MariadbClient", "mariadb -e");
-  }
-
- private:
-  void pair(const char* what, const std::string& ours, const std::string& theirs, const char* reference) {
-    const auto a = times_.find(ours), b = times_.find(theirs);
-    if (a == times_.end() || b == times_.end()) return;
-    GetOutputStream() << std::fixed << std::setprecision(1) << what << ": tarnod open+SELECT 1+close "
-                      << 1.0 / a->second << "/s, " << reference << " 'SELECT 1' " << 1.0 / b->second << "/s, "
-                      << std::setprecision(2) << "time tarnod / " << reference << " = " << a->second / b->second
-                      << "\n";
-  }
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  // The rounds per second of each pair and the ratio of their times.
+  const auto rounds = [](std::string what, std::string reference) {
+    return [what, reference](std::ostream& out, double ours, double theirs) {
+      out << std::fixed << std::setprecision(1) << what << ": tarnod open+SELECT 1+close " << 1.0 / ours << "/s, "
+          << reference << " 'SELECT 1' " << 1.0 / theirs << "/s, " << std::setprecision(2) << "time tarnod / "
+          << reference << " = " << ours / theirs << "\n";
+    };
+  };
+  tarno::bench::TimeRatioReporter reporter("BM_TarnodPostgres", "BM_Psql", rounds("PostgreSQL", "psql -c"));
+  reporter.also("BM_TarnodMysql", "BM_MariadbClient", rounds("MariaDB   ", "mariadb -e"));
+  return tarno::bench::run_benchmarks(argc, argv, reporter);
 }

@@ -26,6 +26,7 @@
 #include "tarno/protocol/host_profile.hpp"
 #include "tarno/testing/sshd.hpp"
 #include "flags.hpp"
+#include "time_ratio_reporter.hpp"
 
 namespace {
 
@@ -135,36 +136,17 @@ BENCHMARK(BM_SqliteDump)
     ->Apply(tarno::bench::repetitions<5>)
     ->ReportAggregatesOnly(true);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : benchmark::ConsoleReporter(tarno::bench::output_options()) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && run.iterations > 0)
-        medians_[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto ours = medians_.find("backup/configuration.export");
-    const auto theirs = medians_.find("backup/sqlite3.dump");
-    if (ours == medians_.end() || theirs == medians_.end()) return;
-    GetOutputStream() << std::fixed << std::setprecision(1) << "median backup " << ours->second * 1e3
-                      << " ms, sqlite3 .dump " << theirs->second * 1e3 << " ms, ratio " << std::setprecision(2)
-                      << ours->second / theirs->second << "x (target <= 2x)\n";
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::cout << kHosts << " saved hosts, data in " << bench_dir() << "\n";
-  RatioReporter reporter;
+  tarno::bench::TimeRatioReporter reporter(
+      "backup/configuration.export", "backup/sqlite3.dump", [](std::ostream& out, double ours, double theirs) {
+        out << std::fixed << std::setprecision(1) << "median backup " << ours * 1e3 << " ms, sqlite3 .dump "
+            << theirs * 1e3 << " ms, ratio " << std::setprecision(2) << ours / theirs << "x (target <= 2x)\n";
+      });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   tarno::core::service::mcp_desktop::set_test_seam({});

@@ -19,6 +19,7 @@
 #include "tarno/json/record.hpp"
 #include "tarno/text/base64.hpp"
 #include "flags.hpp"
+#include "time_ratio_reporter.hpp"
 
 namespace {
 
@@ -160,50 +161,19 @@ void BM_NlohmannDump(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannDump);
 
-// Prints the usual table, then each framework benchmark against its
-// nlohmann counterpart.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : benchmark::ConsoleReporter(tarno::bench::output_options()) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      const std::string& name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians_[name] = run.GetAdjustedRealTime();
-      } else if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        times_[name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    ratio("BM_ReadRecord", "BM_NlohmannParse");
-    ratio("BM_StrictParse", "BM_NlohmannParse");
-    ratio("BM_StrictParseConsolePiece", "BM_NlohmannParseConsolePiece");
-    ratio("BM_WriteRecord", "BM_NlohmannDump");
-    ratio("BM_WriteValue", "BM_NlohmannDump");
-  }
-
- private:
-  void ratio(const std::string& ours, const std::string& theirs) {
-    // With repetitions the medians are compared, else the single runs.
-    auto& times = medians_.empty() ? times_ : medians_;
-    if (!times.contains(ours) || !times.contains(theirs)) return;
-    GetOutputStream() << std::left << std::setw(26) << ours << " / " << std::setw(28) << theirs << " = " << std::fixed
-                      << std::setprecision(2) << times[ours] / times[theirs] << "\n";
-  }
-  std::map<std::string, double> times_;
-  std::map<std::string, double> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::cout << "record text (" << kText.size() << " bytes): " << kText << "\n";
-  RatioReporter reporter;
+  // Each framework benchmark against its nlohmann counterpart.
+  tarno::bench::TimeRatioReporter reporter;
+  reporter.ratio("BM_ReadRecord", "BM_NlohmannParse");
+  reporter.ratio("BM_StrictParse", "BM_NlohmannParse");
+  reporter.ratio("BM_StrictParseConsolePiece", "BM_NlohmannParseConsolePiece");
+  reporter.ratio("BM_WriteRecord", "BM_NlohmannDump");
+  reporter.ratio("BM_WriteValue", "BM_NlohmannDump");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

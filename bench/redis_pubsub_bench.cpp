@@ -138,22 +138,17 @@ BENCHMARK(BM_PublishToBothSubscribers)
     ->Apply(tarno::bench::iterations<3>)
     ->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : benchmark::ConsoleReporter(tarno::bench::output_options()) {}
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (!tarnod_rate || !cli_rate) return;
-    GetOutputStream() << std::fixed << std::setprecision(0) << kMessages << " messages of " << kPayload
-                      << " bytes from redis-benchmark: tarnod subscription feed " << *tarnod_rate
-                      << " messages/s, redis-cli subscribe " << *cli_rate << " messages/s; ratio "
-                      << std::setprecision(2) << *tarnod_rate / *cli_rate << "\n";
-  }
-};
+void print_rates(std::ostream& out) {
+  if (!tarnod_rate || !cli_rate) return;
+  out << std::fixed << std::setprecision(0) << kMessages << " messages of " << kPayload
+      << " bytes from redis-benchmark: tarnod subscription feed " << *tarnod_rate << " messages/s, redis-cli subscribe "
+      << *cli_rate << " messages/s; ratio " << std::setprecision(2) << *tarnod_rate / *cli_rate << "\n";
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  RatioReporter reporter;
+  tarno::bench::TimeRatioReporter reporter;
+  reporter.at_end(print_rates);
   return tarno::bench::run_benchmarks(argc, argv, reporter);
 }

@@ -26,6 +26,7 @@
 #include "tarno/testing/sshd.hpp"
 #include "tarno/testing/temp_dir.hpp"
 #include "flags.hpp"
+#include "time_ratio_reporter.hpp"
 
 namespace {
 
@@ -115,27 +116,18 @@ BENCHMARK(BM_TarnodKeyScan)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRea
 BENCHMARK(BM_RedisCliScanPatterns)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_RedisCliScanWhole)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : benchmark::ConsoleReporter(tarno::bench::output_options()) {}
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (!rates.contains("tarnod") || !rates.contains("patterns") || !rates.contains("whole")) return;
-    GetOutputStream() << std::fixed << std::setprecision(0) << "full scan of " << kKeys << " keys: tarnod redis.keys "
-                      << rates["tarnod"] << " keys/s, redis-cli --scan (same ten patterns) " << rates["patterns"]
-                      << " keys/s, redis-cli --scan (one walk) " << rates["whole"] << " keys/s; ratio "
-                      << std::setprecision(2) << rates["tarnod"] / rates["patterns"] << " and "
-                      << rates["tarnod"] / rates["whole"] << "\n";
-  }
-};
+void print_rates(std::ostream& out) {
+  if (!rates.contains("tarnod") || !rates.contains("patterns") || !rates.contains("whole")) return;
+  out << std::fixed << std::setprecision(0) << "full scan of " << kKeys << " keys: tarnod redis.keys "
+      << rates["tarnod"] << " keys/s, redis-cli --scan (same ten patterns) " << rates["patterns"]
+      << " keys/s, redis-cli --scan (one walk) " << rates["whole"] << " keys/s; ratio " << std::setprecision(2)
+      << rates["tarnod"] / rates["patterns"] << " and " << rates["tarnod"] / rates["whole"] << "\n";
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  tarno::bench::TimeRatioReporter reporter;
+  reporter.at_end(print_rates);
+  return tarno::bench::run_benchmarks(argc, argv, reporter);
 }

@@ -46,6 +46,7 @@
 #include "tarno/protocol/identity.hpp"
 #include "tarno/text/base64.hpp"
 #include "flags.hpp"
+#include "time_ratio_reporter.hpp"
 
 namespace {
 
@@ -186,44 +187,6 @@ BENCHMARK(BM_SessionReadByAgent)
     ->UseRealTime()
     ->Apply(tarno::bench::repetitions<9>);
 
-// Prints the usual table, then the median MB/s of each and their ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : benchmark::ConsoleReporter(tarno::bench::output_options()) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      const auto it = run.counters.find("bytes_per_second");
-      if (it == run.counters.end() || run.error_occurred) continue;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        medians_[run.run_name.function_name] = it->second.value / 1e6;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto exec = medians_.find("exec.read/desktop");
-    if (exec == medians_.end()) return;
-    for (const char* name : {"session.read/agent", "session.read/desktop"}) {
-      const auto session = medians_.find(name);
-      if (session == medians_.end()) continue;
-      GetOutputStream() << std::fixed << std::setprecision(0) << name << " " << session->second
-                        << " MB/s beside exec.read/desktop " << exec->second << " MB/s: ratio " << std::setprecision(2)
-                        << session->second / exec->second << "\n";
-    }
-    // The agent's share: the same read with and without its grant lookup
-    // and audit record.
-    const auto agent = medians_.find("session.read/agent");
-    const auto desktop = medians_.find("session.read/desktop");
-    if (agent != medians_.end() && desktop != medians_.end())
-      GetOutputStream() << std::fixed << std::setprecision(0) << "session.read/agent " << agent->second
-                        << " MB/s beside session.read/desktop " << desktop->second << " MB/s: ratio "
-                        << std::setprecision(2) << agent->second / desktop->second << "\n";
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -240,7 +203,23 @@ int main(int argc, char** argv) {
   if (s.error.empty())
     std::cout << "draining " << (kDrain >> 20) << " MiB from a held window of " << (s.end - s.oldest)
               << " bytes of terminal output\n";
-  RatioReporter reporter;
+  // The median MB/s of each session.read beside exec.read and their ratio.
+  tarno::bench::TimeRatioReporter reporter;
+  const auto beside = [&reporter](std::string ours, std::string theirs) {
+    reporter.also_figures(
+        ours, theirs,
+        [ours, theirs](std::ostream& out, const tarno::bench::Figures& a, const tarno::bench::Figures& b) {
+          const double x = a.counter("bytes_per_second") / 1e6;
+          const double y = b.counter("bytes_per_second") / 1e6;
+          out << std::fixed << std::setprecision(0) << ours << " " << x << " MB/s beside " << theirs << " " << y
+              << " MB/s: ratio " << std::setprecision(2) << x / y << "\n";
+        });
+  };
+  beside("session.read/agent", "exec.read/desktop");
+  beside("session.read/desktop", "exec.read/desktop");
+  // The agent's share: the same read with and without its grant lookup and
+  // audit record.
+  beside("session.read/agent", "session.read/desktop");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   the_setup.reset();

@@ -38,6 +38,7 @@
 
 #include "sftp_bench_setup.hpp"
 #include "flags.hpp"
+#include "time_ratio_reporter.hpp"
 
 namespace {
 
@@ -171,46 +172,37 @@ BENCHMARK(BM_SftpRead)
 // (its best connect taken off; sftp does the same in every setting, so all
 // its rounds count), and their ratio; then the range of the rounds (slowest
 // to fastest) and the ratio of the medians.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : benchmark::ConsoleReporter(tarno::bench::output_options()) {}
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto& out = GetOutputStream();
-    const double mb = static_cast<double>(kFileSize) / 1e6;
-    Best overall;
-    for (const auto& [setting, best] : bests()) {
-      overall.sftp_get = std::min(overall.sftp_get, best.sftp_get);
-      overall.sftp_connect = std::min(overall.sftp_connect, best.sftp_connect);
-    }
-    if (overall.sftp_get >= 1e9) return;
-    const auto& algorithms = setup().algorithms;
-    out << "cipher of both sides: " << algorithms.cipher << ", MAC: " << algorithms.mac << "\n";
-    const double sftp = mb / (overall.sftp_get - overall.sftp_connect);
-    out << std::fixed << std::setprecision(1) << "openssh sftp get: " << sftp << " MB/s (" << mb / overall.sftp_get
-        << " MB/s with its connect of " << overall.sftp_connect * 1000 << " ms)\n";
-    for (const auto& [setting, best] : bests()) {
-      if (best.tarnod >= 1e9) continue;
-      const double ours = mb / best.tarnod;
-      out << std::setprecision(1) << "tarnod block/depth " << setting << ": " << ours << " MB/s, "
-          << std::setprecision(2) << "tarnod / sftp = " << ours / sftp << "\n";
-      const auto rate = [&](double seconds) { return mb / std::max(seconds - overall.sftp_connect, 1e-9); };
-      const auto [ours_fast, ours_slow] = std::minmax_element(best.tarnod_rounds.begin(), best.tarnod_rounds.end());
-      const auto [sftp_fast, sftp_slow] = std::minmax_element(best.sftp_rounds.begin(), best.sftp_rounds.end());
-      out << std::setprecision(1) << "  rounds: tarnod " << mb / *ours_slow << "-" << mb / *ours_fast << " MB/s, sftp "
-          << rate(*sftp_slow) << "-" << rate(*sftp_fast) << " MB/s, " << std::setprecision(2)
-          << "medians tarnod / sftp = " << (mb / median(best.tarnod_rounds)) / rate(median(best.sftp_rounds)) << "\n";
-    }
+void print_rates(std::ostream& out) {
+  const double mb = static_cast<double>(kFileSize) / 1e6;
+  Best overall;
+  for (const auto& [setting, best] : bests()) {
+    overall.sftp_get = std::min(overall.sftp_get, best.sftp_get);
+    overall.sftp_connect = std::min(overall.sftp_connect, best.sftp_connect);
   }
-};
+  if (overall.sftp_get >= 1e9) return;
+  const auto& algorithms = setup().algorithms;
+  out << "cipher of both sides: " << algorithms.cipher << ", MAC: " << algorithms.mac << "\n";
+  const double sftp = mb / (overall.sftp_get - overall.sftp_connect);
+  out << std::fixed << std::setprecision(1) << "openssh sftp get: " << sftp << " MB/s (" << mb / overall.sftp_get
+      << " MB/s with its connect of " << overall.sftp_connect * 1000 << " ms)\n";
+  for (const auto& [setting, best] : bests()) {
+    if (best.tarnod >= 1e9) continue;
+    const double ours = mb / best.tarnod;
+    out << std::setprecision(1) << "tarnod block/depth " << setting << ": " << ours << " MB/s, " << std::setprecision(2)
+        << "tarnod / sftp = " << ours / sftp << "\n";
+    const auto rate = [&](double seconds) { return mb / std::max(seconds - overall.sftp_connect, 1e-9); };
+    const auto [ours_fast, ours_slow] = std::minmax_element(best.tarnod_rounds.begin(), best.tarnod_rounds.end());
+    const auto [sftp_fast, sftp_slow] = std::minmax_element(best.sftp_rounds.begin(), best.sftp_rounds.end());
+    out << std::setprecision(1) << "  rounds: tarnod " << mb / *ours_slow << "-" << mb / *ours_fast << " MB/s, sftp "
+        << rate(*sftp_slow) << "-" << rate(*sftp_fast) << " MB/s, " << std::setprecision(2)
+        << "medians tarnod / sftp = " << (mb / median(best.tarnod_rounds)) / rate(median(best.sftp_rounds)) << "\n";
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  tarno::bench::TimeRatioReporter reporter;
+  reporter.at_end(print_rates);
+  return tarno::bench::run_benchmarks(argc, argv, reporter);
 }

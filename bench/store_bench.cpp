@@ -22,6 +22,7 @@
 #include "tarno/core/storage/store.hpp"
 #include "tarno/json/json.hpp"
 #include "flags.hpp"
+#include "time_ratio_reporter.hpp"
 
 namespace {
 
@@ -199,47 +200,18 @@ void BM_BarePutSql(benchmark::State& state) {
 }
 BENCHMARK(BM_BarePutSql);
 
-// Prints the usual table, then each store benchmark against its bare one.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : benchmark::ConsoleReporter(tarno::bench::output_options()) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      const std::string& name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians_[name] = run.GetAdjustedRealTime();
-      } else if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        times_[name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    ratio("BM_StoreGet", "BM_BareGet");
-    ratio("BM_StorePut", "BM_BarePut");
-    ratio("BM_StoreGet", "BM_BareGetSql");
-    ratio("BM_StorePut", "BM_BarePutSql");
-  }
-
- private:
-  void ratio(const std::string& ours, const std::string& theirs) {
-    auto& times = medians_.empty() ? times_ : medians_;
-    if (!times.contains(ours) || !times.contains(theirs)) return;
-    GetOutputStream() << std::left << std::setw(14) << ours << " / " << std::setw(14) << theirs << " = " << std::fixed
-                      << std::setprecision(2) << times[ours] / times[theirs] << "\n";
-  }
-  std::map<std::string, double> times_;
-  std::map<std::string, double> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::cout << "record: " << json::write(kNote).size() << " bytes of compact JSON, files in " << bench_dir() << "\n";
-  RatioReporter reporter;
+  // Each store benchmark against its bare one.
+  tarno::bench::TimeRatioReporter reporter;
+  reporter.ratio("BM_StoreGet", "BM_BareGet");
+  reporter.ratio("BM_StorePut", "BM_BarePut");
+  reporter.ratio("BM_StoreGet", "BM_BareGetSql");
+  reporter.ratio("BM_StorePut", "BM_BarePutSql");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::error_code ignored;

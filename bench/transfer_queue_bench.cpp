@@ -27,6 +27,7 @@
 #include "tarno/protocol/rpc_error.hpp"
 #include "tarno/testing/temp_dir.hpp"
 #include "flags.hpp"
+#include "time_ratio_reporter.hpp"
 
 namespace {
 
@@ -155,26 +156,18 @@ void BM_TransferQueue(benchmark::State& state) {
 }
 BENCHMARK(BM_TransferQueue)->Apply(tarno::bench::iterations<5>)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : benchmark::ConsoleReporter(tarno::bench::output_options()) {}
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (best_queue >= 1e9 || best_engine >= 1e9) return;
-    const double mb = static_cast<double>(kTransfers * kFileSize) / 1e6;
-    auto& out = GetOutputStream();
-    out << std::fixed << std::setprecision(1) << kTransfers << " x 16 MiB: through the queue " << mb / best_queue
-        << " MB/s, copy engine file by file " << mb / best_engine << " MB/s, " << std::setprecision(3)
-        << "queue / engine = " << best_engine / best_queue << "\n";
-  }
-};
+void print_rates(std::ostream& out) {
+  if (best_queue >= 1e9 || best_engine >= 1e9) return;
+  const double mb = static_cast<double>(kTransfers * kFileSize) / 1e6;
+  out << std::fixed << std::setprecision(1) << kTransfers << " x 16 MiB: through the queue " << mb / best_queue
+      << " MB/s, copy engine file by file " << mb / best_engine << " MB/s, " << std::setprecision(3)
+      << "queue / engine = " << best_engine / best_queue << "\n";
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  tarno::bench::TimeRatioReporter reporter;
+  reporter.at_end(print_rates);
+  return tarno::bench::run_benchmarks(argc, argv, reporter);
 }

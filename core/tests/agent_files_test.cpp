@@ -7,6 +7,7 @@
 
 #include "tarno/core/agent_files/agent_files.hpp"
 #include "tarno/core/permissions.hpp"
+#include "tarno/text/utf8.hpp"
 
 namespace {
 
@@ -82,9 +83,9 @@ TEST(AgentFileNames, Rules) {
   EXPECT_TRUE(af::request_id(std::string(128, 'r')));
   EXPECT_FALSE(af::request_id(std::string(129, 'r')));
   EXPECT_FALSE(af::request_id(""));
-  EXPECT_TRUE(af::valid_utf8("Host caf\xC3\xA9"));
-  EXPECT_FALSE(af::valid_utf8("\xC3"));
-  EXPECT_FALSE(af::valid_utf8("\xED\xA0\x80"));
+  EXPECT_TRUE(tarno::text::utf8::valid("Host caf\xC3\xA9"));
+  EXPECT_FALSE(tarno::text::utf8::valid("\xC3"));
+  EXPECT_FALSE(tarno::text::utf8::valid("\xED\xA0\x80"));
 }
 
 std::shared_ptr<af::Ticket> ticket(af::AgentFiles& files, std::string owner, af::Clock::time_point now) {

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -46,6 +47,39 @@ TEST(Utf8, IllFormedSequencesBecomeOneReplacementEach) {
   for (const auto& c : cases) {
     EXPECT_EQ(utf8::lossy(c.in), c.lossy) << c.what;
     EXPECT_EQ(utf8::valid(c.in), c.valid) << c.what;
+  }
+}
+
+// Where each edge of well-formedness sits: the shortest forms, the
+// surrogates, the last scalar, a NUL, and ends cut short after runs long
+// enough for the word-wide paths.
+TEST(Utf8, ValidUpToTheFirstIllFormedSequence) {
+  const std::string pad(37, 'x');
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"", 0},
+      {std::string("a\0b", 3), 3},
+      {"\xC2\x80\xDF\xBF", 4},
+      {"a\xC0\x80", 1},
+      {"a\xC1\xBF", 1},
+      {"\xE0\xA0\x80", 3},
+      {"ab\xE0\x9F\xBF", 2},
+      {"\xED\x9F\xBF\xEE\x80\x80", 6},
+      {"\xED\xA0\x80", 0},
+      {"\xC3\xA9\xED\xBF\xBF", 2},
+      {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", 8},
+      {"\xF0\x8F\xBF\xBF", 0},
+      {"\xF4\x90\x80\x80", 0},
+      {"\xF5\x80\x80\x80", 0},
+      {"\xF8\x88\x80\x80\x80", 0},
+      {"abc\xFF", 3},
+      {"\xE2\x82\xAC\x80", 3},
+      {pad + "\xE2\x82", pad.size()},
+      {pad + "\xF0\x9F\x98\x80" + pad, 2 * pad.size() + 4},
+      {pad + "\xC3\xA9" + pad + "\xFE", 2 * pad.size() + 2},
+  };
+  for (const auto& [in, up_to] : cases) {
+    EXPECT_EQ(utf8::valid_up_to(in), up_to) << testing::PrintToString(in);
+    EXPECT_EQ(utf8::valid(in), up_to == in.size()) << testing::PrintToString(in);
   }
 }
 

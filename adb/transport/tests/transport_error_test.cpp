@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace keldaron::transport {
 namespace {
 
@@ -12,6 +14,18 @@ TEST(DurationText, UnitsAndFractions) {
       {30s, "30s"},      {5s, "5s"},       {1500ms, "1.5s"}, {100ms, "100ms"}, {1250us, "1.25ms"},
       {7us, "7\u00b5s"}, {999ns, "999ns"}, {0ns, "0ns"},     {61s, "61s"}};
   for (auto [d, text] : table) EXPECT_EQ(duration_text(d), text);
+}
+
+TEST(TransportOperation, DisplayAndDebugForms) {
+  const std::tuple<TransportOperation, const char*, const char*> table[] = {
+      {TransportOperation::Connect, "connect", "Connect"},
+      {TransportOperation::Read, "read", "Read"},
+      {TransportOperation::Write, "write", "Write"},
+      {TransportOperation::Close, "close", "Close"}};
+  for (auto [operation, text, name] : table) {
+    EXPECT_EQ(operation_text(operation), text);
+    EXPECT_EQ(operation_name(operation), name);
+  }
 }
 
 TEST(AdbTransportError, Texts) {

@@ -3,6 +3,7 @@
 
 #include "tarno/core/cloud/labels.hpp"
 #include "tarno/text/base64.hpp"
+#include "tarno/text/utf8.hpp"
 
 namespace tarno::core::cloud {
 
@@ -23,42 +24,6 @@ int symbol_value(char c) {
   if (c == '-') return 62;
   if (c == '_') return 63;
   return -1;
-}
-
-bool valid_utf8(std::string_view s, std::size_t& bad_at) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      bad_at = i;
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
-        bad_at = i;
-        return false;
-      }
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    }
-    const bool overlong = (n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      bad_at = i;
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -118,8 +83,7 @@ Result<platform::SecretBuffer> Envelope::open_with_aad(const Key& key, ByteView 
   if (!crypto::aes256gcm_open(derived->aes.span(), derived->nonce, aad, std::span(work.bytes.data(), length), tag))
     return std::unexpected(kUnlockFailed);
   const std::string_view text(reinterpret_cast<const char*>(work.bytes.data()), length);
-  std::size_t bad_at = 0;
-  if (!valid_utf8(text, bad_at))
+  if (const std::size_t bad_at = text::utf8::valid_up_to(text); bad_at != text.size())
     return std::unexpected("invalid utf-8 sequence of 1 bytes from index " + std::to_string(bad_at));
   return platform::SecretBuffer(text);
 }

@@ -102,8 +102,6 @@ std::expected<Configuration, std::string> read_configuration(const json::Value& 
   return json::read_record<Configuration>(value);
 }
 
-std::expected<Binding, std::string> read_binding(const json::Value& value) { return json::read_record<Binding>(value); }
-
 std::span<const std::string_view> commands() { return kCommands; }
 
 std::expected<void, protocol::RpcError> validate(const json::Value& keybindings) {

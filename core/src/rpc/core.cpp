@@ -41,6 +41,7 @@
 #include "tarno/platform/random.hpp"
 #include "tarno/protocol/error.hpp"
 #include "tarno/protocol/settings.hpp"
+#include "tarno/text/utf8.hpp"
 #include "tarno/core/service/cloud.hpp"
 #include "configuration_cache.hpp"
 #include "token_files.hpp"
@@ -58,37 +59,6 @@ constexpr std::size_t kMaxConcurrency = 8;
 
 Error io_error(std::string_view what, const fs::path& path, std::error_code code) {
   return Error::system(code).context(std::string(what) + " " + path.string());
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t min = 0;
-    std::uint32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      code = (code << 6) | (cc & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 std::expected<std::string, std::error_code> read_whole(const fs::path& file) {
@@ -128,7 +98,7 @@ std::expected<std::string, Error> admin_token(const fs::path& data_dir) {
   if (code || !fs::exists(status)) return create_admin_token(file);
   auto text = read_whole(file);
   if (!text) return std::unexpected(io_error("Cannot read", file, text.error()));
-  if (!valid_utf8(*text))
+  if (!text::utf8::valid(*text))
     return std::unexpected(Error("stream did not contain valid UTF-8").context("Cannot read " + file.string()));
   if (tokens::well_formed(*text)) return std::move(*text);
   // An empty or hand-edited file must not become a credential that a client

@@ -430,21 +430,9 @@ asio::awaitable<std::expected<std::shared_ptr<Session>, Error>> Session::start(s
   co_return session;
 }
 
-bool Session::has_extension(std::string_view name, std::optional<std::string_view> data) const {
-  return std::any_of(version_.extensions.begin(), version_.extensions.end(), [&](const auto& extension) {
-    return extension.first == name && (!data || extension.second == *data);
-  });
-}
-
 std::optional<Limits> Session::limits() const {
   std::lock_guard lock(state_->mutex);
   return state_->limits;
-}
-
-std::size_t Session::max_read() const {
-  std::lock_guard lock(state_->mutex);
-  if (state_->limits && state_->limits->max_read_length != 0) return state_->limits->max_read_length;
-  return state_->packet_limit() - kDataOverhead;
 }
 
 std::size_t Session::max_write() const {

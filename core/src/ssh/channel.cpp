@@ -327,12 +327,6 @@ boost::asio::awaitable<std::expected<bool, SshError>> Channel::request_subsystem
       core_, [name = std::move(name)](ssh_channel c) { return ssh_channel_request_subsystem(c, name.c_str()); });
 }
 
-boost::asio::awaitable<std::expected<bool, SshError>> Channel::request_env(std::string name, std::string value) {
-  return detail::request(core_, [name = std::move(name), value = std::move(value)](ssh_channel c) {
-    return ssh_channel_request_env(c, name.c_str(), value.c_str());
-  });
-}
-
 boost::asio::awaitable<std::expected<void, SshError>> Channel::window_change(int columns, int rows) {
   return detail::once(
       core_, [columns, rows](detail::ChannelCore& c) { return ssh_channel_change_pty_size(c.channel, columns, rows); });

@@ -226,7 +226,7 @@ asio::awaitable<bool> Session::next_output(std::uint64_t cursor, kernel::Cancell
     if (info.lock()->ended() || output.lock()->total() > cursor) co_return true;
     // Quiet waits: the branch that loses, on every output, ends without an
     // exception. Both end false only when this wait itself is cancelled,
-    // which ends it as a cancelled operation, as before.
+    // which then throws operation_aborted as any cancelled wait does.
     auto woken = listener.wait_quietly();
     auto stopped = cancel.cancelled_quietly();
     auto either = co_await (std::move(stopped) || std::move(woken));

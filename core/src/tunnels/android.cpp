@@ -570,11 +570,6 @@ AndroidTunnelState AndroidTunnel::state() const {
   return {Kind::stopped, 0};
 }
 
-bool AndroidTunnel::has_reverse() const {
-  std::lock_guard lock(reverse_lock_);
-  return reverse_.has_value();
-}
-
 asio::awaitable<std::expected<void, std::string>> AndroidTunnel::stop() {
   token_.cancel();
   if (task_) {

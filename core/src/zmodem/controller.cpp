@@ -122,12 +122,6 @@ bool Controller::busy() const {
   return active_.has_value();
 }
 
-std::optional<std::string> Controller::active_id() const {
-  std::lock_guard lock(mutex_);
-  if (!active_) return std::nullopt;
-  return active_->id;
-}
-
 Bytes Controller::outgoing(std::string_view id, ByteView bytes, Bytes& window) {
   std::lock_guard lock(mutex_);
   if (!active_ || active_->id != id || (active_->download && active_->ended)) {

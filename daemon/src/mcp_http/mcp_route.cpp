@@ -105,8 +105,8 @@ asio::awaitable<Response> handle(std::shared_ptr<Endpoint> ep, beast::tcp_stream
   if (!ec && !parser.is_done()) {
     // Beast reads no more than the buffer's free room (at least 512
     // bytes), and the room left by the head is a few hundred bytes: a
-    // console piece of 87 KB would take a pass through the reactor and its
-    // timer for every kilobyte or so.
+    // large body would take a pass through the reactor and its timer for
+    // every kilobyte or so.
     const auto length = parser.content_length();
     const std::uint64_t body = length ? *length : kBodyReadRoom;
     buffer.reserve(buffer.size() + static_cast<std::size_t>(std::min<std::uint64_t>(body, kBodyReadRoom)));

@@ -27,8 +27,11 @@ namespace {
 
 // Exactly one of text and data; text goes on as Base64 data. The record
 // reads `data` as a text of any length, so an empty one stands in for it
-// while the record is read: the record's copy of a console piece (87 KB)
-// would only be thrown away.
+// while the record is read: the record's copy would only be thrown away.
+// An agent types a file into a console in chunks of up to 64 KiB, 87 KB
+// as Base64: for them a chunk's way from the socket to here takes no step
+// a byte at a time and makes no copy (the MCP listener's body read, the
+// JSON reader's string scan, the tool's moved arguments).
 template <class Record>
 Validated text_or_data(json::Value arguments) {
   std::string data;

@@ -31,8 +31,8 @@ struct AnyObject {};
 
 }  // namespace tarno::mcp
 
-// Moved out of the call's arguments rather than copied: those of a console
-// input carry a piece of 87 KB.
+// Moved out of the call's arguments rather than copied: they may carry a
+// console input's data.
 template <>
 struct tarno::json::Codec<tarno::mcp::AnyObject> {
   using type = Value;

@@ -184,8 +184,6 @@ std::optional<FileConflictPolicy> parse_policy(std::string_view word) {
   return std::nullopt;
 }
 
-std::span<const std::string_view> transfer_start_members() { return kMembers; }
-
 std::expected<TransferStart, std::string> read_embedded_transfer_start(const json& v) {
   TransferStart out;
   std::array<bool, kMembers.size()> seen{};

@@ -185,17 +185,6 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
-std::string form_encode_pairs(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
-  std::string out;
-  for (const auto& [name, value] : pairs) {
-    if (!out.empty()) out += '&';
-    out += form_encode(name);
-    out += '=';
-    out += form_encode(value);
-  }
-  return out;
-}
-
 namespace {
 
 int hex_value(char c) {

@@ -97,7 +97,7 @@ std::optional<std::string> host_local_id(const std::optional<json::Value>& value
 }
 
 // Anything that does not work out here is left to the write itself, which
-// then fails or goes the slow way as before.
+// then fails or writes the host's row on its own (the slow way).
 // `collected` holds the host rows as this transaction's collection read
 // them, which nothing has written since.
 std::expected<HostWrites, Error> plan_host_writes(sqlite::Connection& db, const BaseBefore& base,

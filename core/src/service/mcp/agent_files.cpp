@@ -36,6 +36,7 @@
 #include "tarno/kernel/timeout.hpp"
 #include "tarno/platform/random.hpp"
 #include "tarno/protocol/host_profile.hpp"
+#include "tarno/text/utf8.hpp"
 
 namespace tarno::core::service::mcp_files {
 
@@ -395,7 +396,7 @@ asio::awaitable<Result> preview(std::shared_ptr<Core> core, json::Value params, 
     }
   });
   auto text = co_await std::move(reading);
-  if (!text || !af::valid_utf8(*text))
+  if (!text || !text::utf8::valid(*text))
     co_return std::unexpected(invalid("The uploaded SSH configuration must be UTF-8."));
   const auto entries = config::parse_ssh_config(*text);
   const std::size_t offset = page_offset(params, entries.size());
@@ -515,7 +516,7 @@ asio::awaitable<Result> share_agent_file(std::shared_ptr<Core> core, json::Value
   const std::string source_path(*path);
   const auto slash = source_path.rfind('/');
   const std::string name = slash == std::string::npos ? source_path : source_path.substr(slash + 1);
-  if (!af::valid_utf8(name) || !af::file_name(name))
+  if (!text::utf8::valid(name) || !af::file_name(name))
     co_return std::unexpected(invalid("Select a regular file with a valid name."));
 
   auto permit = core->agent_files->artifacts->try_acquire();

@@ -18,6 +18,7 @@
 #include "tarno/core/service/agent_files.hpp"
 #include "tarno/core/service/android.hpp"
 #include "tarno/json/write.hpp"
+#include "tarno/text/utf8.hpp"
 
 namespace tarno::core::service::mcp_android {
 
@@ -96,7 +97,7 @@ asio::awaitable<Result> with_artifact(const Call& call, std::string_view action,
   if (!found) co_return std::unexpected(failure(found.error()));
   std::shared_ptr<agent_files::AgentArtifact> artifact = std::move(*found);
   const std::string path = artifact->path.string();
-  if (!agent_files::valid_utf8(path))
+  if (!text::utf8::valid(path))
     co_return fail("permission_denied", "The Android action is outside this integration's grant.");
   json::Value params = call.params;
   params["path"] = path;

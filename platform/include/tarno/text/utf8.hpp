@@ -55,8 +55,9 @@ inline Step decode(std::string_view text, std::size_t i) {
   return {code, k};
 }
 
-// Well-formed UTF-8 throughout.
-inline bool valid(std::string_view text) {
+// The length of the longest well-formed prefix: where the first ill-formed
+// sequence starts, or the whole length when there is none.
+inline std::size_t valid_up_to(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     // Runs of ASCII, most of any terminal's output and of a draft, go
     // thirty-two bytes at a time, then eight.
@@ -79,11 +80,14 @@ inline bool valid(std::string_view text) {
       continue;
     }
     const Step step = decode(text, i);
-    if (step.code == kInvalid) return false;
+    if (step.code == kInvalid) return i;
     i += step.length;
   }
-  return true;
+  return text.size();
 }
+
+// Well-formed UTF-8 throughout.
+inline bool valid(std::string_view text) { return valid_up_to(text) == text.size(); }
 
 // The scalar value that starts at s[i]; advances i past it. An ill-formed
 // sequence reads as U+FFFD and takes one byte, so that a walk over any bytes

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,9 +41,6 @@ struct TransferStart {
   std::optional<std::string> expected_destination_context;
   friend bool operator==(const TransferStart&, const TransferStart&) = default;
 };
-
-// The ten member names in declaration order.
-std::span<const std::string_view> transfer_start_members();
 
 // The first problem as one line of text.
 std::expected<TransferStart, std::string> read_transfer_start(const json::Value& value);

@@ -108,8 +108,6 @@ std::string path_in(std::string_view directory, std::string_view name);
 bool sha256_text(std::string_view text);
 // 1 to 128 bytes, no control character (below 32, 127 to 159).
 bool request_id(std::string_view text);
-// Well-formed UTF-8: no overlong form, surrogate or code point past U+10FFFF.
-bool valid_utf8(std::string_view text);
 
 // The byte limit of a staged artifact kind for the grant, or none when the
 // kind is unknown or the grant may not stage it.

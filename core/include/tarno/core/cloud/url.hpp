@@ -65,7 +65,6 @@ class Url {
 
 // application/x-www-form-urlencoded, as a form body or a query.
 std::string form_encode(std::string_view text);
-std::string form_encode_pairs(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
 // The pairs of an encoded query, decoded; "+" reads as a blank.
 std::vector<std::pair<std::string, std::string>> form_decode(std::string_view query);
 

@@ -41,10 +41,9 @@ struct Configuration {
   }
 };
 
-// The record readers: an object (every member required, unknown ones
+// The record reader: an object (every member required, unknown ones
 // ignored) or an array in member order.
 std::expected<Configuration, std::string> read_configuration(const json::Value& value);
-std::expected<Binding, std::string> read_binding(const json::Value& value);
 
 // The ids of the commands a user may rebind; those of the category "global"
 // begin with "global.".

@@ -144,14 +144,11 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   const Version& version() const { return version_; }
-  // Whether the server listed `name`, and with exactly `data` when given.
-  bool has_extension(std::string_view name, std::optional<std::string_view> data = std::nullopt) const;
   // Sends "limits@openssh.com" and keeps the reply; later reads, writes and
   // opens are held to it.
   boost::asio::awaitable<std::expected<Limits, Error>> probe_limits();
   std::optional<Limits> limits() const;
-  // The largest data a single READ may ask for and a single WRITE carry.
-  std::size_t max_read() const;
+  // The largest data a single WRITE may carry.
   std::size_t max_write() const;
   // Handles this session opened and has not closed.
   std::size_t open_handles() const;

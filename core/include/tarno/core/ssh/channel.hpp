@@ -139,7 +139,6 @@ class Channel {
   boost::asio::awaitable<std::expected<bool, SshError>> request_shell();
   boost::asio::awaitable<std::expected<bool, SshError>> request_exec(std::string command);
   boost::asio::awaitable<std::expected<bool, SshError>> request_subsystem(std::string name);
-  boost::asio::awaitable<std::expected<bool, SshError>> request_env(std::string name, std::string value);
   // window-change, which asks for no reply.
   boost::asio::awaitable<std::expected<void, SshError>> window_change(int columns, int rows);
   // End-of-file from our side; reads go on.

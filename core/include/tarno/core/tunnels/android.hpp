@@ -91,8 +91,6 @@ class AndroidTunnel {
   // within 4 seconds; on failure the entry is kept.
   boost::asio::awaitable<std::expected<void, std::string>> stop();
 
-  bool has_reverse() const;
-
  private:
   // A stop clears the reverse while readers of the state may be on other
   // workers; `task_` and `port_` are set by run() before the tunnel is shared.

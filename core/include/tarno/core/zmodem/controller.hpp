@@ -92,9 +92,6 @@ class Controller final : public terminal::TransferController, public std::enable
   // caller puts the limit on it).
   boost::asio::awaitable<void> wait_wire_complete(std::string id);
 
-  // The id of the running transfer, if any.
-  std::optional<std::string> active_id() const;
-
  private:
   struct Active {
     std::string id;
