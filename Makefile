@@ -52,14 +52,14 @@ fuzz: fuzz-build
 
 fuzz-build: deps
 	@if command -v clang++-16 >/dev/null; then \
-	  cmake -S fuzz -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	  cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DTARNO_FUZZ=ON \
 	    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null && \
-	  cmake --build build/fuzz -j $(JOBS) $(if $(FUZZ_TARGETS),--target $(FUZZ_TARGETS)); \
+	  cmake --build build/fuzz -j $(JOBS) --target $(or $(FUZZ_TARGETS),fuzz_targets) $(if $(LOAD),-- -l $(LOAD)); \
 	else echo "fuzz: clang++-16 not found, fuzz targets skipped"; fi
 
 fuzz-run:
 	@if command -v clang++-16 >/dev/null; then \
-	  FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_TARGETS="$(FUZZ_TARGETS)" fuzz/run-all build/fuzz; fi
+	  FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_TARGETS="$(FUZZ_TARGETS)" fuzz/run-all build/fuzz/fuzz; fi
 
 # Longer runs: make fuzz-long FUZZ_SECONDS=1800 FUZZ_TARGETS="a_fuzz b_fuzz"
 # runs each chosen target (default: all) for FUZZ_SECONDS (default 1800 here),
@@ -67,7 +67,7 @@ fuzz-run:
 # 1); corpora, findings and logs stay in build/fuzz-long/<target>/.
 fuzz-long: fuzz-build
 	FUZZ_SECONDS=$(if $(filter file,$(origin FUZZ_SECONDS)),1800,$(FUZZ_SECONDS)) FUZZ_TARGETS="$(FUZZ_TARGETS)" FUZZ_PARALLEL=$(or $(FUZZ_PARALLEL),3) \
-	  FUZZ_JOBS=$(or $(FUZZ_JOBS),1) FUZZ_KEEP=build/fuzz-long fuzz/run-all build/fuzz
+	  FUZZ_JOBS=$(or $(FUZZ_JOBS),1) FUZZ_KEEP=build/fuzz-long fuzz/run-all build/fuzz/fuzz
 
 # Benchmarks are optimized builds that may use the test fixtures (peers).
 bench: deps

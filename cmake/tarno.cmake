@@ -3,6 +3,11 @@
 # Our own code builds warning-free; third-party headers come in as system
 # headers and are not held to this.
 function(tarno_warnings target)
+  # The fuzz build (clang) is not where warnings are held to account: the
+  # release and test builds (GCC) are.
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
   # GCC 12's optimizer reports impossible bounds inside std::string and
   # std::vector at -O2 and above (-Wrestrict, -Wstringop-overflow and
   # friends); those stay warnings rather than failing optimized builds.
@@ -17,11 +22,16 @@ function(tarno_warnings target)
   endif()
 endfunction()
 
-# tarno_library(<name> SOURCES ... [PUBLIC ...] [PRIVATE ...] [PCH ...])
-# One library per top-level folder: include/ is its public face, src/ its
-# private one. Static, or shared in the test builds (TARNO_SHARED_LIBS).
+# tarno_library(<name> SOURCES ... [PUBLIC ...] [PRIVATE ...] [PCH ... | PCH_REUSE <target>]
+#               [HEADERS ...])
+# A library of the tree: include/ is its public face, src/ its private one.
+# Static, or shared in the test builds (TARNO_SHARED_LIBS), where a shared
+# library must find every symbol it uses in the libraries it names, so the
+# linker refuses a call into a library above it. HEADERS (paths, files or
+# folders) are the headers it owns, for the layer check; by default the
+# include/ and src/ folders beside it.
 function(tarno_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;PUBLIC;PRIVATE;PCH" ${ARGN})
+  cmake_parse_arguments(A "" "PCH_REUSE" "SOURCES;PUBLIC;PRIVATE;PCH;HEADERS" ${ARGN})
   if(NOT A_SOURCES)
     # An area whose first source is still to come builds as an empty library.
     set(empty ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
@@ -33,6 +43,7 @@ function(tarno_library name)
     # No <name>_EXPORTS define: its tests reuse the library's precompiled
     # header, which GCC refuses when the defines differ.
     set_target_properties(${name} PROPERTIES DEFINE_SYMBOL "")
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
   else()
     add_library(${name} STATIC ${A_SOURCES})
   endif()
@@ -40,11 +51,54 @@ function(tarno_library name)
   target_include_directories(${name}
     PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${A_PUBLIC} PRIVATE ${A_PRIVATE})
+  target_link_libraries(${name} PUBLIC tarno::build ${A_PUBLIC} PRIVATE ${A_PRIVATE})
   tarno_warnings(${name})
   if(A_PCH)
     target_precompile_headers(${name} PRIVATE ${A_PCH})
+  elseif(A_PCH_REUSE)
+    target_precompile_headers(${name} REUSE_FROM ${A_PCH_REUSE})
   endif()
+  if(NOT A_HEADERS)
+    set(A_HEADERS ${CMAKE_CURRENT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  endif()
+  tarno_record_layer(${name} SOURCES ${A_SOURCES} HEADERS ${A_HEADERS} USES ${A_PUBLIC} ${A_PRIVATE})
+endfunction()
+
+# The layer check (scripts/check-layers) reads which library owns which
+# sources and headers, and which libraries each one names; the build writes
+# it to <build>/layers.json once every library is declared.
+function(tarno_record_layer name)
+  cmake_parse_arguments(A "" "" "SOURCES;HEADERS;USES" ${ARGN})
+  set(sources)
+  foreach(item IN LISTS A_SOURCES)
+    cmake_path(ABSOLUTE_PATH item BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE)
+    list(APPEND sources "\"${item}\"")
+  endforeach()
+  set(headers)
+  foreach(item IN LISTS A_HEADERS)
+    cmake_path(ABSOLUTE_PATH item BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE)
+    list(APPEND headers "\"${item}\"")
+  endforeach()
+  set(uses)
+  foreach(item IN LISTS A_USES)
+    # Only names of targets: keywords and generator expressions fall away.
+    if(item MATCHES "^[A-Za-z0-9_]+$")
+      list(APPEND uses "\"${item}\"")
+    endif()
+  endforeach()
+  list(JOIN sources ", " sources)
+  list(JOIN headers ", " headers)
+  list(JOIN uses ", " uses)
+  set_property(GLOBAL APPEND PROPERTY TARNO_LAYERS
+    "\"${name}\": {\"sources\": [${sources}], \"headers\": [${headers}], \"uses\": [${uses}]}")
+endfunction()
+
+function(tarno_write_layers)
+  get_property(layers GLOBAL PROPERTY TARNO_LAYERS)
+  list(JOIN layers ",\n  " body)
+  file(WRITE ${PROJECT_BINARY_DIR}/layers.json.tmp "{\n  ${body}\n}\n")
+  file(COPY_FILE ${PROJECT_BINARY_DIR}/layers.json.tmp ${PROJECT_BINARY_DIR}/layers.json ONLY_IF_DIFFERENT)
+  file(REMOVE ${PROJECT_BINARY_DIR}/layers.json.tmp)
 endfunction()
 
 # tarno_test(<name> SOURCES ... [DEPS ...] [PCH_FROM <target>] [LABELS ...])
@@ -56,7 +110,7 @@ function(tarno_test name)
   endif()
   cmake_parse_arguments(A "" "PCH_FROM;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE tarno::build ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/include)
   tarno_warnings(${name})
   target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:${TARNO_TEST_OPTIMIZATION}>)

@@ -19,7 +19,7 @@
 #include "tarno/core/files/transfer.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/service/files.hpp"
-#include "tarno/core/transfer_cleanup/journal.hpp"
+#include "tarno/core/files/cleanup_journal.hpp"
 #include "tarno/json/json.hpp"
 #include "tarno/kernel/runtime.hpp"
 #include "tarno/kernel/timeout.hpp"

@@ -40,7 +40,7 @@ struct Submitted {
   Signal signal;
 };
 
-class FakeHub : public terminal::NotificationSink {
+class FakeHub : public tarno::core::notifications::NotificationSink {
  public:
   void submit(const std::string& terminal_id, const std::string& target, Signal signal) override {
     std::lock_guard lk(mutex);

@@ -21,7 +21,7 @@
 #include "tarno/core/files/transfer.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/files.hpp"
-#include "tarno/core/transfer_cleanup/journal.hpp"
+#include "tarno/core/files/cleanup_journal.hpp"
 #include "tarno/kernel/runtime.hpp"
 #include "tarno/testing/file_bytes.hpp"
 #include "tarno/testing/eventually.hpp"

@@ -1,5 +1,5 @@
 // The package-name rule for every package name from a caller or a device.
-#include "tarno/core/logs/android.hpp"
+#include "tarno/core/android/errors.hpp"
 
 namespace tarno::core::android {
 

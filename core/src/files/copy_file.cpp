@@ -11,7 +11,7 @@
 #include "tarno/core/files/android.hpp"
 #include "tarno/core/files/transfer.hpp"
 #include "tarno/core/sftp/remote_files.hpp"
-#include "tarno/core/transfer_cleanup/journal.hpp"
+#include "tarno/core/files/cleanup_journal.hpp"
 
 namespace tarno::core::files {
 

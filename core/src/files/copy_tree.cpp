@@ -14,7 +14,7 @@
 #include "backend.hpp"
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/files/transfer.hpp"
-#include "tarno/core/transfer_cleanup/journal.hpp"
+#include "tarno/core/files/cleanup_journal.hpp"
 #include "tarno/text/paths.hpp"
 #include "tarno/text/utf8.hpp"
 

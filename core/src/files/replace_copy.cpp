@@ -4,7 +4,7 @@
 
 #include "backend.hpp"
 #include "tarno/core/files/transfer.hpp"
-#include "tarno/core/transfer_cleanup/journal.hpp"
+#include "tarno/core/files/cleanup_journal.hpp"
 
 namespace tarno::core::files {
 

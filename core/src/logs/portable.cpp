@@ -72,11 +72,10 @@ std::expected<void, protocol::Error> apply_portable_remote_source(storage::Recor
   return write();
 }
 
-std::expected<bool, protocol::Error> Logs::apply_cloud_catalog(storage::Store& store, cloud::Replica& replica,
-                                                               const cloud::SecretBytes<32>& key,
-                                                               const storage::cloud::Step& step) {
+std::expected<bool, protocol::Error> Logs::apply_cloud_catalog(
+    storage::Store& store, const std::function<std::expected<bool, protocol::Error>()>& update) {
   std::unique_lock lock(config_mutex_);
-  auto changed = store.update_replica(replica, key, step);
+  auto changed = update();
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (!*changed) return false;
   auto next = load_catalog(store);

@@ -2,7 +2,7 @@
 // stored form.
 #include <utility>
 
-#include "tarno/core/logs/android.hpp"
+#include "tarno/core/android/errors.hpp"
 #include "tarno/core/logs/errors.hpp"
 #include "tarno/core/logs/records.hpp"
 #include "tarno/text/paths.hpp"

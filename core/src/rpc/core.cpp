@@ -1,5 +1,5 @@
 #include "tarno/core/android/state.hpp"
-#include "tarno/core/transfer_cleanup/journal.hpp"
+#include "tarno/core/files/cleanup_journal.hpp"
 #include "tarno/core/agent_files/agent_files.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/service/redis.hpp"

@@ -8,7 +8,7 @@
 
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/files/transfer.hpp"
-#include "tarno/core/transfer_cleanup/journal.hpp"
+#include "tarno/core/files/cleanup_journal.hpp"
 #include "tarno/kernel/keyed_gate.hpp"
 #include "tarno/core/rpc/failure.hpp"
 #include "tarno/core/rpc/params.hpp"

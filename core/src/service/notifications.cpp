@@ -37,7 +37,7 @@ void configure_notifications(Core& core, const json::Value& settings) {
   if (core.notifications) core.notifications->configure(settings);
 }
 
-std::shared_ptr<terminal::NotificationSink> notification_sink(Core& core) { return core.notifications; }
+std::shared_ptr<notifications::NotificationSink> notification_sink(Core& core) { return core.notifications; }
 
 std::expected<json::Value, protocol::Error> notification_command(Core& core, std::string_view method,
                                                                  const json::Value& params) {

@@ -1,8 +1,7 @@
 // The store's share of SQL connection profiles: removing one together with
-// its saved queries, and reading its password.
+// its saved queries.
 #include <vector>
 
-#include "tarno/core/storage/secrets.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/protocol/database.hpp"
 
@@ -16,19 +15,6 @@ std::expected<void, Error> Store::delete_database_profile(std::string_view id) {
     if (query.profile_id == id) changes.push_back(Change::remove("database_saved_queries", query.id));
   changes.push_back(Change::remove("database_profiles", id));
   return apply(changes);
-}
-
-std::expected<std::optional<platform::SecretBuffer>, Error> Store::profile_secret(std::string_view account) const {
-  // A secret that came from the cloud stays sealed in the store.
-  auto cached = cached_profile_secret(account);
-  if (!cached) return std::unexpected(std::move(cached.error()));
-  if (*cached) return cached;
-  auto secret = secret_get(account);
-  if (!secret) {
-    if (secret.error().kind == platform::SecretErrorKind::not_found) return std::nullopt;
-    return std::unexpected(secret_error(secret.error()));
-  }
-  return std::move(*secret);
 }
 
 }  // namespace tarno::core::storage

@@ -29,8 +29,8 @@ void in_pieces(ByteView bytes, Record record) {
     record(bytes.subspan(at, std::min(kRecordingPiece, bytes.size() - at)));
 }
 
-asio::awaitable<void> report_disconnect_later(std::weak_ptr<NotificationSink> hub, kernel::CancellationToken stop,
-                                              std::string id, std::string target) {
+asio::awaitable<void> report_disconnect_later(std::weak_ptr<notifications::NotificationSink> hub,
+                                              kernel::CancellationToken stop, std::string id, std::string target) {
   auto waited = co_await kernel::with_timeout(kDisconnectGrace, stop.cancelled());
   if (waited) co_return;  // closed in time: the closing is what happened
   if (auto sink = hub.lock()) sink->submit(id, target, runtime_signal("disconnected", "Tarno"));
@@ -150,7 +150,9 @@ void Session::push_execution_stderr(ByteView bytes) {
   error_output.lock()->push(bytes);
 }
 
-void Session::submit_now(NotificationSink& sink, Signal signal) { sink.submit(id_, target_, std::move(signal)); }
+void Session::submit_now(notifications::NotificationSink& sink, Signal signal) {
+  sink.submit(id_, target_, std::move(signal));
+}
 
 void Session::publish_sessions() {
   if (auto bound = events.copy()) bound->publish_resource(events::ResourceKind::sessions);
@@ -248,7 +250,7 @@ void Session::hold_permits(std::vector<kernel::Permit> given) {
   previous.clear();
 }
 
-void Session::bind_notifications(const std::shared_ptr<NotificationSink>& sink) {
+void Session::bind_notifications(const std::shared_ptr<notifications::NotificationSink>& sink) {
   auto bound = hub.lock();
   *bound = sink;
   std::vector<Signal> kept;

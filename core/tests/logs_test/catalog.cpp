@@ -333,12 +333,12 @@ TEST_F(LogsTest, StaleCatalogReloadsBeforeAChange) {
   remote.source.path = "/var/log/app.log";
   remote.source.name = "from the cloud";
   auto replica = remote_logs_replica();
-  auto applied = logs->apply_cloud_catalog(*store, replica, test_key(), writes_step(source_writes({remote})));
+  auto applied = apply_cloud_catalog(*logs, *store, replica, test_key(), writes_step(source_writes({remote})));
   ASSERT_FALSE(applied);
   EXPECT_EQ(json::Value::parse(**store->get_text("logs", "catalog")), json::Value::parse(broken));
   // A good update reloads, and changes work on what the store holds.
   ASSERT_TRUE(store->put_text("logs", "catalog", saved_text));
-  applied = logs->apply_cloud_catalog(*store, replica, test_key(), writes_step(source_writes({remote})));
+  applied = apply_cloud_catalog(*logs, *store, replica, test_key(), writes_step(source_writes({remote})));
   ASSERT_TRUE(applied) << applied.error().message();
   EXPECT_TRUE(*applied);
   EXPECT_EQ(logs->source(remote.source.id)->name, "from the cloud");

@@ -8,6 +8,7 @@
 #include "tarno/core/cloud/envelope.hpp"
 #include "tarno/core/cloud/item.hpp"
 #include "tarno/core/cloud/replica.hpp"
+#include "tarno/core/logs/logs.hpp"
 #include "tarno/core/logs/portable.hpp"
 #include "tarno/core/storage/store.hpp"
 
@@ -40,6 +41,13 @@ inline storage::cloud::Step writes_step(storage::cloud::ItemWrites writes) {
              cloud::Replica&, storage::cloud::Items) -> std::expected<storage::cloud::ItemWrites, protocol::Error> {
     return writes;
   };
+}
+
+// The replica transaction of the sync engine, run by the catalog.
+inline std::expected<bool, protocol::Error> apply_cloud_catalog(Logs& logs, storage::Store& store,
+                                                                cloud::Replica& replica, const cloud::Key& key,
+                                                                const storage::cloud::Step& step) {
+  return logs.apply_cloud_catalog(store, [&] { return store.update_replica(replica, key, step); });
 }
 
 inline storage::cloud::ItemWrites source_writes(const std::vector<PortableRemoteSource>& sources) {

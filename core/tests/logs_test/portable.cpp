@@ -247,7 +247,7 @@ TEST_F(Portable, ReplicaUpdateEndsOrWakesSessions) {
   auto rename = portable(kOtherId);
   rename.source.name = "new name";
   auto replica = remote_logs_replica();
-  auto applied = logs->apply_cloud_catalog(*store, replica, test_key(), writes_step(source_writes({item, rename})));
+  auto applied = apply_cloud_catalog(*logs, *store, replica, test_key(), writes_step(source_writes({item, rename})));
   ASSERT_TRUE(applied);
   EXPECT_TRUE(*applied);
   EXPECT_TRUE(moved->first->cancel.is_cancelled());
@@ -261,7 +261,7 @@ TEST_F(Portable, ReplicaUpdateEndsOrWakesSessions) {
   EXPECT_EQ(logs->revision(), revision + 1);
   EXPECT_EQ(logs->source(kOtherId)->name, "new name");
   // An update that changes nothing leaves the revision.
-  applied = logs->apply_cloud_catalog(*store, replica, test_key(), writes_step({}));
+  applied = apply_cloud_catalog(*logs, *store, replica, test_key(), writes_step({}));
   ASSERT_TRUE(applied);
   EXPECT_FALSE(*applied);
   EXPECT_EQ(logs->revision(), revision + 1);
@@ -269,8 +269,8 @@ TEST_F(Portable, ReplicaUpdateEndsOrWakesSessions) {
   auto gone = source_writes({portable(kOtherId)});
   gone.emplace_back(cloud::item_id("remote_log_sources", kSourceId), std::nullopt);
   auto failing = writes_step(gone);
-  applied = logs->apply_cloud_catalog(
-      *store, replica, test_key(),
+  applied = apply_cloud_catalog(
+      *logs, *store, replica, test_key(),
       [&](cloud::Replica& r,
           storage::cloud::Items items) -> std::expected<storage::cloud::ItemWrites, protocol::Error> {
         if (auto w = failing(r, std::move(items)); !w) return w;

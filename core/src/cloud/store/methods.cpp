@@ -260,6 +260,19 @@ std::expected<platform::SecretBuffer, Error> Store::managed_secret(std::string_v
   return std::move(*opened);
 }
 
+std::expected<std::optional<platform::SecretBuffer>, Error> Store::profile_secret(std::string_view account) const {
+  // A secret that came from the cloud stays sealed in the store.
+  auto cached = cached_profile_secret(account);
+  if (!cached) return std::unexpected(std::move(cached.error()));
+  if (*cached) return cached;
+  auto secret = secret_get(account);
+  if (!secret) {
+    if (secret.error().kind == platform::SecretErrorKind::not_found) return std::nullopt;
+    return std::unexpected(secret_error(secret.error()));
+  }
+  return std::move(*secret);
+}
+
 std::expected<std::optional<platform::SecretBuffer>, Error> Store::cached_profile_secret(
     std::string_view account) const {
   auto db = impl_->write_db();

@@ -8,7 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "tarno/core/logs/android.hpp"
+#include "tarno/core/android/errors.hpp"
 #include "tarno/kernel/timeout.hpp"
 #include "tarno/text/utf8.hpp"
 

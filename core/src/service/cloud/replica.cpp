@@ -11,7 +11,7 @@ namespace tarno::core::service {
 std::expected<bool, protocol::Error> Core::apply_cloud(core::cloud::Replica& replica, const core::cloud::Key& key,
                                                        const storage::cloud::Step& step) {
   const auto before = store().configuration_revision();
-  auto applied = logs->apply_cloud_catalog(store(), replica, key, step);
+  auto applied = logs->apply_cloud_catalog(store(), [&] { return store().update_replica(replica, key, step); });
   if (!applied) return applied;
   if (store().configuration_revision() != before) events().publish_resource(events::ResourceKind::configuration);
   return applied;

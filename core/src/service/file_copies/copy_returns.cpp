@@ -24,7 +24,7 @@
 #include "tarno/core/service/files.hpp"
 #include "tarno/core/service/transfers.hpp"
 #include "tarno/core/storage/store.hpp"
-#include "tarno/core/transfer_cleanup/journal.hpp"
+#include "tarno/core/files/cleanup_journal.hpp"
 #include "tarno/kernel/keyed_gate.hpp"
 #include "tarno/kernel/task_tracker.hpp"
 #include "tarno/kernel/timeout.hpp"

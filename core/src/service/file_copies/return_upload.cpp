@@ -26,7 +26,7 @@
 #include "tarno/core/files/transfer.hpp"
 #include "tarno/core/sftp/remote_files.hpp"
 #include "tarno/core/sftp/session.hpp"
-#include "tarno/core/transfer_cleanup/journal.hpp"
+#include "tarno/core/files/cleanup_journal.hpp"
 #include "tarno/protocol/localization.hpp"
 
 namespace tarno::core::service::file_copies {

@@ -31,7 +31,7 @@
 #include "tarno/core/sftp/remote_files.hpp"
 #include "tarno/core/sftp/session.hpp"
 #include "tarno/core/storage/store.hpp"
-#include "tarno/core/transfer_cleanup/journal.hpp"
+#include "tarno/core/files/cleanup_journal.hpp"
 #include "tarno/kernel/notify.hpp"
 #include "tarno/platform/random.hpp"
 #include "tarno/protocol/host_profile.hpp"

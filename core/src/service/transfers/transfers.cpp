@@ -23,7 +23,7 @@
 #include "tarno/core/service/file_copies.hpp"
 #include "tarno/core/service/files.hpp"
 #include "tarno/core/service/sessions.hpp"
-#include "tarno/core/transfer_cleanup/journal.hpp"
+#include "tarno/core/files/cleanup_journal.hpp"
 #include "tarno/kernel/task_tracker.hpp"
 #include "tarno/kernel/timeout.hpp"
 #include "tarno/platform/random.hpp"

@@ -1,21 +1,14 @@
 #pragma once
-// What the log service needs of the Android area and the ADB Logcat
-// library: the package-name rule of a Logcat path, and the parser of one
-// `logcat -v threadtime` line. Their areas define them.
+// The log service's view of a Logcat line: the parser of one
+// `logcat -v threadtime` line, over the ADB Logcat library's. The
+// package-name rule of a Logcat path is the device's
+// (tarno/core/android/errors.hpp).
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "tarno/protocol/rpc_error.hpp"
-
 namespace tarno::core::android {
-
-// invalid_input "Invalid Android package name." unless the name is 1 to
-// 255 bytes of non-empty dot-separated segments of ASCII letters, digits
-// and "_".
-std::expected<void, protocol::RpcError> validate_package(std::string_view name);
 
 enum class LogPriority { verbose, debug, info, warn, error, fatal, unknown };
 

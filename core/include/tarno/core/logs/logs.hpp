@@ -100,13 +100,13 @@ class Logs {
   Result<void> delete_parser(storage::Store& store, std::string_view id);
   Json edit_groups(storage::Store& store, const storage::groups::tree::TreeEdit& edit);
 
-  // Runs one replica transaction (Store::update_replica) under the catalog
-  // lock; when it wrote or removed a remote log source, reloads the
-  // catalog, ends or wakes the sessions whose source moved or stayed, and
-  // recompiles the rules. Whether the catalog was reloaded.
-  std::expected<bool, protocol::Error> apply_cloud_catalog(storage::Store& store, cloud::Replica& replica,
-                                                           const cloud::SecretBytes<32>& key,
-                                                           const storage::cloud::Step& step);
+  // Runs one replica transaction (`update`, a Store::update_replica that
+  // tells whether it changed the records) under the catalog lock; when it
+  // wrote or removed a remote log source, reloads the catalog, ends or wakes
+  // the sessions whose source moved or stayed, and recompiles the rules.
+  // Whether the catalog was reloaded.
+  std::expected<bool, protocol::Error> apply_cloud_catalog(
+      storage::Store& store, const std::function<std::expected<bool, protocol::Error>()>& update);
 
   // Signalled after every change of the catalog.
   kernel::Notify catalog_changed;

@@ -27,7 +27,7 @@
 #include <string_view>
 
 #include "tarno/core/notifications/stored_event.hpp"
-#include "tarno/core/terminal/hooks.hpp"
+#include "tarno/core/notifications/sink.hpp"
 #include "tarno/json/value.hpp"
 #include "tarno/protocol/error.hpp"
 #include "tarno/protocol/notifications.hpp"
@@ -49,7 +49,7 @@ inline constexpr std::string_view kUnavailable = "Notification history unavailab
 // Milliseconds since the Unix epoch; 0 before it.
 std::uint64_t now();
 
-class NotificationHub final : public terminal::NotificationSink {
+class NotificationHub final : public NotificationSink {
  public:
   using Clock = std::function<std::uint64_t()>;
   struct State;

@@ -16,10 +16,12 @@
 namespace tarno::protocol {
 struct SessionInfo;
 }
-namespace tarno::core::terminal {
+namespace tarno::core::notifications {
 class NotificationSink;
+}
+namespace tarno::core::terminal {
 class Session;
-}  // namespace tarno::core::terminal
+}
 namespace tarno::core::operation_log {
 struct OperationTask;
 }
@@ -51,7 +53,7 @@ std::optional<std::string> session_target(Core& core, std::string_view session_i
 // Applies the notification switches of a settings object to the hub.
 void configure_notifications(Core& core, const json::Value& settings);
 // The hub as the desktop's sessions report to it; none without a hub.
-std::shared_ptr<terminal::NotificationSink> notification_sink(Core& core);
+std::shared_ptr<notifications::NotificationSink> notification_sink(Core& core);
 
 // ---- The desktop's workspace, as terminal.open and terminal.close use it ----
 // Each is blocking (it loads and commits the stored workspace); a refusal

@@ -185,8 +185,6 @@ class Store {
 
   // The profile and every saved query filed under it, in one transaction.
   std::expected<void, Error> delete_database_profile(std::string_view id);
-  // The password of a profile's keychain account; none when no item exists.
-  std::expected<std::optional<platform::SecretBuffer>, Error> profile_secret(std::string_view account) const;
 
   // ---- Cloud sync ----
   //
@@ -220,6 +218,9 @@ class Store {
   // The sealed copy of a profile secret that came from the cloud; none
   // when the account has none.
   std::expected<std::optional<platform::SecretBuffer>, Error> cached_profile_secret(std::string_view account) const;
+  // The password of a database or Redis profile's keychain account, its
+  // sealed synced copy first; none when neither exists.
+  std::expected<std::optional<platform::SecretBuffer>, Error> profile_secret(std::string_view account) const;
   std::expected<bool, Error> has_synced_credentials() const;
   std::expected<std::uint64_t, Error> synced_fingerprint_count() const;
   std::expected<std::map<std::string, std::uint64_t>, Error> cloud_counts(bool extended) const;

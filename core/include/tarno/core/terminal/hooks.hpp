@@ -1,8 +1,9 @@
 #pragma once
-// What a session hands its output to besides its buffers. Each is owned by
-// another part of the daemon (the notification hub, the operation-log
-// recorder, the ZMODEM controller) and attached to the session later, at
-// registration; the session sees them only through these interfaces.
+// What a session hands its output to besides its buffers and the
+// notification sink (notifications/sink.hpp). Each is owned by another part
+// of the daemon (the operation-log recorder, the ZMODEM controller) and
+// attached to the session later, at registration; the session sees them
+// only through these interfaces.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -10,20 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "tarno/core/notifications/osc_parser.hpp"
 #include "tarno/core/terminal/actor.hpp"
 #include "tarno/platform/bytes.hpp"
 
 namespace tarno::core::terminal {
-
-// Takes notifications for recording and delivery; never fails towards the
-// session, which holds it only weakly.
-class NotificationSink {
- public:
-  virtual ~NotificationSink() = default;
-  virtual void submit(const std::string& terminal_id, const std::string& target,
-                      notifications::parser::Signal signal) = 0;
-};
 
 // Records a terminal's output. Must not block: a recorder only queues.
 class SessionRecorder {

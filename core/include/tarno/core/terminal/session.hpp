@@ -30,6 +30,7 @@
 
 #include "tarno/core/events/resource_events.hpp"
 #include "tarno/core/notifications/osc_parser.hpp"
+#include "tarno/core/notifications/sink.hpp"
 #include "tarno/core/stream/output_buffer.hpp"
 #include "tarno/core/stream/shell_events.hpp"
 #include "tarno/core/terminal/control.hpp"
@@ -125,7 +126,7 @@ class Session {
   // them at once when it has ended.
   void hold_permits(std::vector<kernel::Permit> permits);
   // Binds the hub (weakly) and hands it the notifications kept meanwhile.
-  void bind_notifications(const std::shared_ptr<NotificationSink>& hub);
+  void bind_notifications(const std::shared_ptr<notifications::NotificationSink>& hub);
   void bind_shell_history_token(std::optional<std::string> token);
   std::optional<stream::ShellHistory> shell_history_source();
   // Between the shell's command-start mark and its next prompt.
@@ -159,7 +160,7 @@ class Session {
   Guarded<std::unique_ptr<Screen>> screen;
   Guarded<std::unique_ptr<SessionRecorder>> recorder;
   Guarded<notifications::parser::Parser> notifications;
-  Guarded<std::weak_ptr<NotificationSink>> hub;
+  Guarded<std::weak_ptr<notifications::NotificationSink>> hub;
   Guarded<std::vector<notifications::parser::Signal>> pending_notifications;
   Guarded<std::shared_ptr<events::ResourceEvents>> events;
   Guarded<std::shared_ptr<ssh::SshConnection>> ssh;
@@ -177,7 +178,7 @@ class Session {
   std::atomic<bool> retain{false};
 
  private:
-  void submit_now(NotificationSink& hub, notifications::parser::Signal signal);
+  void submit_now(notifications::NotificationSink& hub, notifications::parser::Signal signal);
   void publish_sessions();
 
   boost::asio::any_io_executor executor_;

@@ -1,7 +1,7 @@
 // The staging-cleanup journal: records written through before each staging
 // name exists, their cleanup, the move of a dead process's records to
 // pending/ at start-up, and the recovery of a target's pending records.
-#include "tarno/core/transfer_cleanup/journal.hpp"
+#include "tarno/core/files/cleanup_journal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
