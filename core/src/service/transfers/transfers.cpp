@@ -250,8 +250,8 @@ asio::awaitable<std::expected<void, RpcError>> check_not_into_itself(const FileA
 
 // An agent's two paths, each canonical and under one of the scope grant's
 // roots, written back into the request; the two sides are looked up at
-// once. Answers whether the destination exists and the roots that admitted
-// the paths when both sides have one.
+// once. Answers whether the destination's canonical path exists and the
+// roots that admitted the paths when both sides have one.
 struct Confined {
   std::optional<std::pair<std::string, std::string>> roots;
   bool destination_exists = false;
@@ -263,16 +263,21 @@ asio::awaitable<std::expected<Confined, RpcError>> confine(const AgentScope& sco
   auto source_scoping = file_access::scope_path_with_root(request.source, scope.scope_grant, source, false);
   auto destination_scoping =
       file_access::scope_path_with_root(request.destination, scope.scope_grant, destination, true);
-  // Whether the destination exists is asked in the same trip: the path as
-  // given names the entry its canonical form does (the parent resolved, the
-  // last name kept), and the answer counts only once both are in the roots.
-  auto asking = destination.exists(request.destination);
+  // The path as given is asked in the same trip: it is most often already
+  // canonical, and its answer counts only then, once both paths are in the
+  // roots. Any other path is asked again in its canonical form.
+  const std::string given = request.destination;
+  auto asking = destination.exists(given);
   auto all = std::move(source_scoping) && std::move(destination_scoping) && std::move(asking);
   auto [scoped_source, scoped_destination, exists] = co_await std::move(all);
   if (!scoped_source) co_return std::unexpected(std::move(scoped_source.error()));
   if (!scoped_destination) co_return std::unexpected(std::move(scoped_destination.error()));
   request.source = std::move(scoped_source->path);
   request.destination = std::move(scoped_destination->path);
+  if (request.destination != given) {
+    auto asking_again = destination.exists(request.destination);
+    exists = co_await std::move(asking_again);
+  }
 
   // An existing destination is resolved again: a link at the last name
   // must not lead out of the roots.
@@ -457,20 +462,11 @@ asio::awaitable<std::expected<std::shared_ptr<AdmittedStart>, RpcError>> admit_s
       co_return std::unexpected(std::move(allowed.error()));
   }
 
-  // Both sides' connections are looked up beside their contexts, unless the
-  // caller named a context: a changed setting then refuses the start before
-  // anything connects under it. Either way the contexts' answer comes first.
-  const bool named = request.expected_source_context || request.expected_destination_context;
-  std::array<Context, 2> contexts{Context(std::string()), Context(std::string())};
-  std::expected<FileAccess, RpcError> source_access = std::unexpected(RpcError("internal", ""));
-  std::expected<FileAccess, RpcError> destination_access = source_access;
-  if (named) {
-    auto contexts_job = contexts_of(core, {from, to});
-    contexts = co_await std::move(contexts_job);
-  } else {
-    auto looking = contexts_of(core, {from, to}) && file_access::access(core, from) && file_access::access(core, to);
-    std::tie(contexts, source_access, destination_access) = co_await std::move(looking);
-  }
+  // The contexts, then the source's connection, then the destination's: a
+  // start refused at one of them contacts no host after it, nor asks trust
+  // for one.
+  auto contexts_job = contexts_of(core, {from, to});
+  auto contexts = co_await std::move(contexts_job);
   auto& [source_context, destination_context] = contexts;
   if (!source_context) co_return std::unexpected(std::move(source_context.error()));
   if (!destination_context) co_return std::unexpected(std::move(destination_context.error()));
@@ -479,14 +475,11 @@ asio::awaitable<std::expected<std::shared_ptr<AdmittedStart>, RpcError>> admit_s
   if (request.expected_source_context && *request.expected_source_context != *source_context)
     co_return refuse("source_context_changed", "core.host.settings.or.the.core.changed.841f4297");
 
-  if (named) {
-    auto source_access_job = file_access::access(core, from);
-    source_access = co_await std::move(source_access_job);
-    if (!source_access) co_return std::unexpected(std::move(source_access.error()));
-    auto destination_access_job = file_access::access(core, to);
-    destination_access = co_await std::move(destination_access_job);
-  }
+  auto source_access_job = file_access::access(core, from);
+  auto source_access = co_await std::move(source_access_job);
   if (!source_access) co_return std::unexpected(std::move(source_access.error()));
+  auto destination_access_job = file_access::access(core, to);
+  auto destination_access = co_await std::move(destination_access_job);
   if (!destination_access) co_return std::unexpected(std::move(destination_access.error()));
 
   std::optional<Confined> confined;
