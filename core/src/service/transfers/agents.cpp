@@ -182,52 +182,25 @@ asio::awaitable<Answer> start_once(Core& core, AgentScope scope, json arguments)
   auto locking = gate->lock();
   auto guard = co_await std::move(locking);
 
-  // The lookup and, for a new request id, its reservation in one trip to
-  // the store. A full kind first gives up its oldest confirmed receipts: a
-  // request whose transfer is known can be looked up by its id instead,
-  // and an integration never locks itself out for good. The start's
-  // checks run meanwhile, while the reservation waits for the disk: the
-  // transfer runs only once it is stored, and the checks' outcome counts
-  // only for a request id that was new.
-  // With the queue full now, the start is refused unless a place comes free
-  // before its checks take one: a new request id's reservation then waits
-  // for the checks, and a start refused meanwhile costs no durable write
-  // and removal.
+  // A repeat is answered from its receipt alone: it takes no queue place
+  // and contacts no host. A full queue is noted with the lookup, and a full
+  // kind then answers its own limit first, as the reservation would find it.
   struct Looked {
     std::optional<std::string> stored;
-    bool reserved = false;
-    bool put_off = false;
+    bool at_cap = false;
   };
   using StoreError = protocol::Error;
-  auto reserve = [shared, kind, row, text = receipt_text({fingerprint, std::nullopt})](
-                     bool lookup, bool put_off) -> std::expected<Looked, StoreError> {
-    if (lookup) {
-      auto stored = shared->store().get_text(kind, row);
-      if (!stored) return std::unexpected(std::move(stored.error()));
-      if (*stored) return Looked{std::move(*stored), false, false};
-      // A full kind answers its own limit first, as the insert finds it.
-      if (put_off) {
-        auto rows = shared->store().count(kind);
-        if (!rows) return std::unexpected(std::move(rows.error()));
-        if (*rows < storage::kReceiptMaximum) return Looked{std::nullopt, false, true};
-      }
-    }
-    auto inserted = shared->store().insert_receipt_text(kind, row, text, storage::kReceiptMaximum, "$.id");
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
-    return Looked{std::nullopt, *inserted, false};
-  };
   const bool queue_full = core.transfer_queue->available() == 0;
-  auto looking = blocking::database([reserve, queue_full] { return reserve(true, queue_full); });
-  auto admitting = admit_start(core, target_text, scope, std::move(arguments));
-  auto both = std::move(looking) && std::move(admitting);
-  auto [looked, admitted] = co_await std::move(both);
+  auto looking = blocking::database([shared, kind, row, queue_full]() -> std::expected<Looked, StoreError> {
+    auto stored = shared->store().get_text(kind, row);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (*stored || !queue_full) return Looked{std::move(*stored), false};
+    auto rows = shared->store().count(kind);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return Looked{std::nullopt, *rows >= storage::kReceiptMaximum};
+  });
+  auto looked = co_await std::move(looking);
   if (!looked) co_return std::unexpected(failure(looked.error()));
-  if (looked->put_off) {
-    if (!admitted) co_return std::unexpected(std::move(admitted.error()));
-    auto reserving = blocking::database([reserve] { return reserve(false, false); });
-    looked = co_await std::move(reserving);
-    if (!looked) co_return std::unexpected(failure(looked.error()));
-  }
   if (looked->stored) {
     auto receipt = read_receipt(*looked->stored);
     if (!receipt)
@@ -241,7 +214,32 @@ asio::awaitable<Answer> start_once(Core& core, AgentScope scope, json arguments)
     if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(std::move(checked.error()));
     co_return json{{"id", *receipt->id}, {"reused", true}};
   }
-  if (!looked->reserved)
+
+  // A new request id: its reservation is stored while the start's checks
+  // run, and the transfer runs only once it is stored. With the queue full
+  // the start is refused unless a place comes free before its checks take
+  // one, so the reservation then waits for the checks: a start refused
+  // meanwhile costs no durable write and removal.
+  auto reserve = [shared, kind, row, text = receipt_text({fingerprint, std::nullopt})] {
+    return shared->store().insert_receipt_text(kind, row, text, storage::kReceiptMaximum, "$.id");
+  };
+  const bool put_off = queue_full && !looked->at_cap;
+  std::expected<bool, StoreError> reserved = false;
+  std::expected<std::shared_ptr<AdmittedStart>, RpcError> admitted = std::unexpected(RpcError("internal", ""));
+  if (put_off) {
+    auto admitting = admit_start(core, target_text, scope, std::move(arguments));
+    admitted = co_await std::move(admitting);
+    if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+    auto reserving = blocking::database(reserve);
+    reserved = co_await std::move(reserving);
+  } else {
+    auto reserving = blocking::database(reserve);
+    auto admitting = admit_start(core, target_text, scope, std::move(arguments));
+    auto both = std::move(reserving) && std::move(admitting);
+    std::tie(reserved, admitted) = co_await std::move(both);
+  }
+  if (!reserved) co_return std::unexpected(failure(reserved.error()));
+  if (!*reserved)
     co_return std::unexpected(
         RpcError("resource_limit", "This integration has reached its transfer request receipt limit."));
 
