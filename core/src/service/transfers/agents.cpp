@@ -185,19 +185,27 @@ asio::awaitable<Answer> start_once(Core& core, AgentScope scope, json arguments)
   // A repeat is answered from its receipt alone: it takes no queue place
   // and contacts no host. A full queue is noted with the lookup, and a full
   // kind then answers its own limit first, as the reservation would find it.
+  // For a new request id the same trip reads the endpoints' contexts, which
+  // the start's checks read first.
   struct Looked {
     std::optional<std::string> stored;
     bool at_cap = false;
+    std::optional<EndpointContexts> contexts;
   };
   using StoreError = protocol::Error;
   const bool queue_full = core.transfer_queue->available() == 0;
-  auto looking = blocking::database([shared, kind, row, queue_full]() -> std::expected<Looked, StoreError> {
+  auto looking = blocking::database([shared, kind, row, queue_full, endpoints = start_endpoints(target_text, arguments)]()
+                                        -> std::expected<Looked, StoreError> {
     auto stored = shared->store().get_text(kind, row);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    if (*stored || !queue_full) return Looked{std::move(*stored), false};
+    if (*stored) return Looked{std::move(*stored), false, std::nullopt};
+    Looked out;
+    if (endpoints) out.contexts = endpoint_contexts(*shared, *endpoints);
+    if (!queue_full) return out;
     auto rows = shared->store().count(kind);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    return Looked{std::nullopt, *rows >= storage::kReceiptMaximum};
+    out.at_cap = *rows >= storage::kReceiptMaximum;
+    return out;
   });
   auto looked = co_await std::move(looking);
   if (!looked) co_return std::unexpected(failure(looked.error()));
@@ -227,14 +235,14 @@ asio::awaitable<Answer> start_once(Core& core, AgentScope scope, json arguments)
   std::expected<bool, StoreError> reserved = false;
   std::expected<std::shared_ptr<AdmittedStart>, RpcError> admitted = std::unexpected(RpcError("internal", ""));
   if (put_off) {
-    auto admitting = admit_start(core, target_text, scope, std::move(arguments));
+    auto admitting = admit_start(core, target_text, scope, std::move(arguments), std::move(looked->contexts));
     admitted = co_await std::move(admitting);
     if (!admitted) co_return std::unexpected(std::move(admitted.error()));
     auto reserving = blocking::database(reserve);
     reserved = co_await std::move(reserving);
   } else {
     auto reserving = blocking::database(reserve);
-    auto admitting = admit_start(core, target_text, scope, std::move(arguments));
+    auto admitting = admit_start(core, target_text, scope, std::move(arguments), std::move(looked->contexts));
     auto both = std::move(reserving) && std::move(admitting);
     std::tie(reserved, admitted) = co_await std::move(both);
   }

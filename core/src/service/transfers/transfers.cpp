@@ -429,9 +429,50 @@ struct AdmittedStart {
   std::shared_ptr<transfer_cleanup::Journal> journal;
 };
 
+namespace {
+
+// The endpoints of a start, source first, or why it names none.
+std::expected<std::pair<std::string, std::string>, RpcError> endpoints_of(
+    std::string_view direction, const std::optional<std::string>& source_target, std::string_view target) {
+  if (direction == "copy") {
+    if (!source_target || source_target->empty() || source_target->size() > kMaxEndpoint)
+      return refuse("invalid_input", "core.copying.requires.a.valid.source.device.09d6343a");
+    return std::pair(*source_target, std::string(target));
+  }
+  if (source_target) return refuse("invalid_input", "core.the.source.device.is.used.only.5141c748");
+  if (direction == "upload") return std::pair(std::string("local"), std::string(target));
+  return std::pair(std::string(target), std::string("local"));
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> start_endpoints(std::string_view target, const json& params) {
+  if (!params.is_object()) return std::nullopt;
+  const auto direction = params.find("direction");
+  if (direction == params.end() || !direction->is_string()) return std::nullopt;
+  const auto& named = direction->get_ref<const std::string&>();
+  if (named != "upload" && named != "download" && named != "copy") return std::nullopt;
+  std::optional<std::string> source_target;
+  if (const auto it = params.find("source_target"); it != params.end() && !it->is_null()) {
+    if (!it->is_string()) return std::nullopt;
+    source_target = it->get<std::string>();
+  }
+  auto ends = endpoints_of(named, source_target, target);
+  if (!ends) return std::nullopt;
+  return std::move(*ends);
+}
+
+EndpointContexts endpoint_contexts(Core& core, std::pair<std::string, std::string> endpoints) {
+  EndpointContexts out{std::move(endpoints.first), std::move(endpoints.second), {}};
+  out.contexts[0] = file_access::transfer_source_context(core, out.source);
+  out.contexts[1] = file_access::transfer_source_context(core, out.destination);
+  return out;
+}
+
 asio::awaitable<std::expected<std::shared_ptr<AdmittedStart>, RpcError>> admit_start(Core& core, std::string target,
                                                                                      std::optional<AgentScope> scope,
-                                                                                     json params) {
+                                                                                     json params,
+                                                                                     std::optional<EndpointContexts> known) {
   using namespace asio::experimental::awaitable_operators;
   sessions::maintain_resources(core);
   auto slot = core.transfer_queue->try_acquire();
@@ -444,17 +485,10 @@ asio::awaitable<std::expected<std::shared_ptr<AdmittedStart>, RpcError>> admit_s
     co_return refuse("invalid_input", "core.invalid.transfer.path.db3a0000");
   request.source = without_trailing_separators(request.source);
   request.destination = without_trailing_separators(request.destination);
-  std::string from, to;
-  if (request.direction == "copy") {
-    if (!request.source_target || request.source_target->empty() || request.source_target->size() > kMaxEndpoint)
-      co_return refuse("invalid_input", "core.copying.requires.a.valid.source.device.09d6343a");
-    from = *request.source_target;
-    to = target;
-  } else {
-    if (request.source_target) co_return refuse("invalid_input", "core.the.source.device.is.used.only.5141c748");
-    from = request.direction == "upload" ? std::string("local") : target;
-    to = request.direction == "upload" ? target : std::string("local");
-  }
+  auto ends = endpoints_of(request.direction, request.source_target, target);
+  if (!ends) co_return std::unexpected(std::move(ends.error()));
+  std::string from = std::move(ends->first);
+  std::string to = std::move(ends->second);
   if (scope) {
     if (auto allowed = core.allowed(scope->grant, scope->token, from, "files.read"); !allowed)
       co_return std::unexpected(std::move(allowed.error()));
@@ -465,8 +499,13 @@ asio::awaitable<std::expected<std::shared_ptr<AdmittedStart>, RpcError>> admit_s
   // The contexts, then the source's connection, then the destination's: a
   // start refused at one of them contacts no host after it, nor asks trust
   // for one.
-  auto contexts_job = contexts_of(core, {from, to});
-  auto contexts = co_await std::move(contexts_job);
+  std::array<Context, 2> contexts;
+  if (known && known->source == from && known->destination == to) {
+    contexts = std::move(known->contexts);
+  } else {
+    auto contexts_job = contexts_of(core, {from, to});
+    contexts = co_await std::move(contexts_job);
+  }
   auto& [source_context, destination_context] = contexts;
   if (!source_context) co_return std::unexpected(std::move(source_context.error()));
   if (!destination_context) co_return std::unexpected(std::move(destination_context.error()));
