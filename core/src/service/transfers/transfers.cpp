@@ -294,6 +294,18 @@ asio::awaitable<std::expected<Confined, RpcError>> confine(const AgentScope& sco
   co_return out;
 }
 
+// confine() for a caller with a scope; nothing to confine otherwise.
+asio::awaitable<std::expected<std::optional<Confined>, RpcError>> confine_scoped(const std::optional<AgentScope>& scope,
+                                                                                const FileAccess& source,
+                                                                                const FileAccess& destination,
+                                                                                TransferStart& request) {
+  if (!scope) co_return std::optional<Confined>();
+  auto confining = confine(*scope, source, destination, request);
+  auto confined = co_await std::move(confining);
+  if (!confined) co_return std::unexpected(std::move(confined.error()));
+  co_return std::optional<Confined>(std::move(*confined));
+}
+
 struct RunTask {
   std::shared_ptr<Core> core;
   kernel::Permit slot;
@@ -521,25 +533,21 @@ asio::awaitable<std::expected<std::shared_ptr<AdmittedStart>, RpcError>> admit_s
   auto destination_access = co_await std::move(destination_access_job);
   if (!destination_access) co_return std::unexpected(std::move(destination_access.error()));
 
-  std::optional<Confined> confined;
-  if (scope) {
-    auto confining = confine(*scope, *source_access, *destination_access, request);
-    auto checked = co_await std::move(confining);
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-    confined = std::move(*checked);
-  }
-  // Settings that changed while the paths were looked up refuse the start.
-  // The source is looked up again for an agent's paths and for a caller
-  // that named its context, both in the trip of the destination's.
-  // The journal's place is made meanwhile: it stays for the next start
-  // when this one is refused.
+  // Settings that changed while the sides connected refuse the start. The
+  // contexts are read again beside an agent's path checks, whose refusals
+  // come first; the source's for an agent's paths and for a caller that
+  // named its context, in the trip of the destination's. The journal's
+  // place is made meanwhile: it stays for the next start when this one is
+  // refused.
   const bool source_again = scope || request.expected_source_context;
   auto again_job = contexts_of(core, {source_again ? from : std::string(), to});
   const std::string id = platform::uuid_v4_string();
   auto creating =
       blocking::run([dir = core.data_dir(), id, to] { return transfer_cleanup::Journal::create(dir, id, to); });
-  auto both = std::move(again_job) && std::move(creating);
-  auto [contexts_again, journal] = co_await std::move(both);
+  auto confining = confine_scoped(scope, *source_access, *destination_access, request);
+  auto all = std::move(confining) && std::move(again_job) && std::move(creating);
+  auto [confined, contexts_again, journal] = co_await std::move(all);
+  if (!confined) co_return std::unexpected(std::move(confined.error()));
   auto& [again, destination_again] = contexts_again;
   if (scope) {
     if (!again) co_return std::unexpected(std::move(again.error()));
@@ -562,8 +570,8 @@ asio::awaitable<std::expected<std::shared_ptr<AdmittedStart>, RpcError>> admit_s
 
   if (!request.overwrite) {
     // An agent's destination was just looked up at its canonical path.
-    bool exists = confined && confined->destination_exists;
-    if (!confined) {
+    bool exists = *confined && (*confined)->destination_exists;
+    if (!*confined) {
       auto asking = destination_access->exists(request.destination);
       auto answer = co_await std::move(asking);
       if (!answer) co_return std::unexpected(failure(answer.error()));
@@ -593,7 +601,7 @@ asio::awaitable<std::expected<std::shared_ptr<AdmittedStart>, RpcError>> admit_s
   admitted->from = std::move(from);
   admitted->request = std::move(request);
   if (scope) admitted->owner = scope->scope_grant.id;
-  if (confined) admitted->roots = std::move(confined->roots);
+  if (*confined) admitted->roots = std::move((*confined)->roots);
   admitted->source = std::move(*source_access);
   admitted->destination = std::move(*destination_access);
   admitted->journal = std::move(*journal);
