@@ -15,6 +15,7 @@
 #include "tarno/core/service/transfers.hpp"
 #include "tarno/core/storage/kinds.hpp"
 #include "tarno/core/storage/store.hpp"
+#include "tarno/kernel/channel.hpp"
 #include "tarno/kernel/keyed_gate.hpp"
 
 namespace tarno::core::service::transfers {
@@ -182,35 +183,69 @@ asio::awaitable<Answer> start_once(Core& core, AgentScope scope, json arguments)
   auto locking = gate->lock();
   auto guard = co_await std::move(locking);
 
-  // A repeat is answered from its receipt alone: it takes no queue place
-  // and contacts no host. A full queue is noted with the lookup, and a full
-  // kind then answers its own limit first, as the reservation would find it.
-  // For a new request id the same trip reads the endpoints' contexts, which
-  // the start's checks read first.
+  // The lookup and, for a new request id, its reservation in one trip to
+  // the store. What the lookup found is handed over as soon as it is read:
+  // a repeat is answered from its receipt alone, so it takes no queue place
+  // and contacts no host; a new request id's checks run while its
+  // reservation is written, and the transfer runs only once it is stored.
+  // The trip also reads the endpoints' contexts, which the checks read
+  // first. With the queue full the start is refused unless a place comes
+  // free before its checks take one, so the reservation then waits for the
+  // checks: a start refused meanwhile costs no durable write and removal.
+  // A full kind answers its own limit first, as the reservation finds it.
   struct Looked {
     std::optional<std::string> stored;
-    bool at_cap = false;
+    bool put_off = false;
     std::optional<EndpointContexts> contexts;
   };
   using StoreError = protocol::Error;
+  using Lookup = std::expected<Looked, StoreError>;
   const bool queue_full = core.transfer_queue->available() == 0;
-  auto looking = blocking::database([shared, kind, row, queue_full, endpoints = start_endpoints(target_text, arguments)]()
-                                        -> std::expected<Looked, StoreError> {
-    auto stored = shared->store().get_text(kind, row);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (*stored) return Looked{std::move(*stored), false, std::nullopt};
-    Looked out;
-    if (endpoints) out.contexts = endpoint_contexts(*shared, *endpoints);
-    if (!queue_full) return out;
-    auto rows = shared->store().count(kind);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    out.at_cap = *rows >= storage::kReceiptMaximum;
-    return out;
+  auto reserve = [shared, kind, row, text = receipt_text({fingerprint, std::nullopt})] {
+    return shared->store().insert_receipt_text(kind, row, text, storage::kReceiptMaximum, "$.id");
+  };
+  auto [found_tx, found_rx] = kernel::channel<Lookup>(1);
+  auto trip = blocking::database([shared, kind, row, queue_full, reserve, tx = std::move(found_tx),
+                                  endpoints = start_endpoints(target_text, arguments)]() {
+    const auto look = [&]() -> Lookup {
+      auto stored = shared->store().get_text(kind, row);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (*stored) return Looked{std::move(*stored), false, std::nullopt};
+      Looked out;
+      if (endpoints) out.contexts = endpoint_contexts(*shared, *endpoints);
+      if (queue_full) {
+        auto rows = shared->store().count(kind);
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        out.put_off = *rows < storage::kReceiptMaximum;
+      }
+      return out;
+    };
+    Lookup looked = look();
+    const bool reserving = looked && !looked->stored && !looked->put_off;
+    (void)tx.send_blocking(std::move(looked));
+    return reserving ? reserve() : std::expected<bool, StoreError>(false);
   });
-  auto looked = co_await std::move(looking);
-  if (!looked) co_return std::unexpected(failure(looked.error()));
-  if (looked->stored) {
-    auto receipt = read_receipt(*looked->stored);
+  struct Found {
+    std::optional<Lookup> lookup;
+    std::expected<std::shared_ptr<AdmittedStart>, RpcError> admitted = std::unexpected(RpcError("internal", ""));
+  };
+  auto checking = [&]() -> asio::awaitable<Found> {
+    Found out;
+    out.lookup = co_await found_rx.recv();
+    if (!out.lookup || !*out.lookup || (*out.lookup)->stored) co_return out;
+    auto admitting =
+        admit_start(core, target_text, scope, std::move(arguments), std::move((*out.lookup)->contexts));
+    out.admitted = co_await std::move(admitting);
+    co_return out;
+  };
+  auto both = std::move(trip) && checking();
+  auto [inserted, found] = co_await std::move(both);
+  // No lookup: the trip itself failed.
+  if (!found.lookup) co_return std::unexpected(failure(inserted.error()));
+  if (!*found.lookup) co_return std::unexpected(failure(found.lookup->error()));
+  Looked& looked = **found.lookup;
+  if (looked.stored) {
+    auto receipt = read_receipt(*looked.stored);
     if (!receipt)
       co_return std::unexpected(RpcError("result_unknown", "This transfer request has no confirmed receipt."));
     if (receipt->fingerprint != fingerprint)
@@ -218,33 +253,17 @@ asio::awaitable<Answer> start_once(Core& core, AgentScope scope, json arguments)
           RpcError("request_conflict", "The request ID was used with different transfer arguments."));
     if (!receipt->id)
       co_return std::unexpected(RpcError("result_unknown", "This transfer request has no confirmed receipt."));
-    auto checking = authorized(core, *receipt->id, scope);
-    if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(std::move(checked.error()));
+    auto checking_receipt = authorized(core, *receipt->id, scope);
+    if (auto checked = co_await std::move(checking_receipt); !checked)
+      co_return std::unexpected(std::move(checked.error()));
     co_return json{{"id", *receipt->id}, {"reused", true}};
   }
-
-  // A new request id: its reservation is stored while the start's checks
-  // run, and the transfer runs only once it is stored. With the queue full
-  // the start is refused unless a place comes free before its checks take
-  // one, so the reservation then waits for the checks: a start refused
-  // meanwhile costs no durable write and removal.
-  auto reserve = [shared, kind, row, text = receipt_text({fingerprint, std::nullopt})] {
-    return shared->store().insert_receipt_text(kind, row, text, storage::kReceiptMaximum, "$.id");
-  };
-  const bool put_off = queue_full && !looked->at_cap;
-  std::expected<bool, StoreError> reserved = false;
-  std::expected<std::shared_ptr<AdmittedStart>, RpcError> admitted = std::unexpected(RpcError("internal", ""));
-  if (put_off) {
-    auto admitting = admit_start(core, target_text, scope, std::move(arguments), std::move(looked->contexts));
-    admitted = co_await std::move(admitting);
+  auto& admitted = found.admitted;
+  std::expected<bool, StoreError> reserved = std::move(inserted);
+  if (looked.put_off) {
     if (!admitted) co_return std::unexpected(std::move(admitted.error()));
     auto reserving = blocking::database(reserve);
     reserved = co_await std::move(reserving);
-  } else {
-    auto reserving = blocking::database(reserve);
-    auto admitting = admit_start(core, target_text, scope, std::move(arguments), std::move(looked->contexts));
-    auto both = std::move(reserving) && std::move(admitting);
-    std::tie(reserved, admitted) = co_await std::move(both);
   }
   if (!reserved) co_return std::unexpected(failure(reserved.error()));
   if (!*reserved)
