@@ -339,29 +339,33 @@ TEST_F(TransfersTarnod, ACopyStopsAtTheFirstEndpointThatFails) {
     // The failing side alone: its error is the copy's.
     json alone;
     const Sshd& untouched;
+    // The server of the failing side, whose log shows its contact.
+    const Sshd* contacted;
   } cases[] = {
       {"an unreachable source", copy(unreachable, destination),
        {{"target", unreachable}, {"source", "/a"}, {"destination", (dir / "b").string()}, {"direction", "download"}},
-       **second},
+       **second, nullptr},
       {"an untrusted source", copy(untrusted, destination),
        {{"target", untrusted}, {"source", "/a"}, {"destination", (dir / "b").string()}, {"direction", "download"}},
-       **second},
+       **second, first->get()},
       {"an unknown destination", copy(untrusted, "no-such-host"),
        {{"target", "no-such-host"}, {"source", (dir / "a").string()}, {"destination", "/b"}, {"direction", "upload"}},
-       **first},
+       **first, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::size_t contacts = c.contacted ? connections_logged(*c.contacted) : 0;
     const json expected = answer("transfers.start", c.alone).value("error", json::object());
     ASSERT_FALSE(expected.empty());
+    if (c.contacted) {
+      EXPECT_GT(connections_logged(*c.contacted), contacts);
+    }
     const std::size_t seen = connections_logged(c.untouched);
     const json got = answer("transfers.start", c.params).value("error", json::object());
     EXPECT_EQ(got.value("code", ""), expected.value("code", "")) << got.dump();
     EXPECT_EQ(got.value("message", ""), expected.value("message", "")) << got.dump();
     EXPECT_EQ(connections_logged(c.untouched), seen) << c.untouched.log();
   }
-  // The servers log what contacts them: the source's refusal came from one.
-  EXPECT_GT(connections_logged(**first), 0u);
   EXPECT_EQ(result("diagnostics", json::object())["resources"]["retained_transfers"], 0);
 }
 
