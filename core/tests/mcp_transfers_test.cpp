@@ -25,11 +25,17 @@ constexpr const char* kMissingId = "Missing field: id";
 
 bool final_state(const std::string& s) { return s == "completed" || s == "failed" || s == "cancelled"; }
 
+std::size_t count_of(std::string_view text, std::string_view word) {
+  std::size_t n = 0;
+  for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) ++n;
+  return n;
+}
+
 class McpTransfers : public SshHostTest {
  protected:
   void SetUp() override {
     SshHostTest::SetUp();
-    if (!start_sshd({"LogLevel ERROR"})) GTEST_SKIP() << reason;
+    if (!start_sshd({"LogLevel VERBOSE"})) GTEST_SKIP() << reason;
     ASSERT_TRUE(trusted_connection(host_profile()));
     for (const char* d : {"local", "remote", "elsewhere"}) fs::create_directories(dir / d);
     std::ofstream(dir / "local" / "a.txt") << "alpha";
@@ -178,6 +184,34 @@ TEST_F(McpTransfers, ARepeatAnswersFromItsReceiptWhatTheChecksWouldFind) {
   ASSERT_TRUE(again) << again.error().debug();
   EXPECT_EQ(*again, (Json{{"id", id}, {"reused", true}}));
   EXPECT_EQ(core->transfers->size(), 1u);
+}
+
+// Once the host's key is no longer trusted, any contact with the host is a
+// new connection, which the sshd logs: a repeat of a settled start answers
+// from its receipt without one, where a new request id connects and meets
+// the key it no longer knows.
+TEST_F(McpTransfers, ARepeatOfASettledStartContactsNoHost) {
+  Json args = upload("a.txt", "settled.txt", "r1");
+  auto first = transfer("start", args);
+  ASSERT_TRUE(first) << first.error().debug();
+  const std::string id = (*first)["id"];
+  EXPECT_EQ(finished(id), "completed");
+  auto listed = admin_call("trust.list");
+  ASSERT_TRUE(listed && (*listed)["entries"].size() == 1u) << (listed ? listed->dump() : listed.error().debug());
+  ASSERT_TRUE(admin_call("trust.revoke", {{"id", (*listed)["entries"][0]["id"]}}));
+  const auto connections = [&] { return count_of(sshd->log(), "Connection from"); };
+  const std::size_t seen = connections();
+
+  auto again = transfer("start", args);
+  ASSERT_TRUE(again) << again.error().debug();
+  EXPECT_EQ(*again, (Json{{"id", id}, {"reused", true}}));
+  EXPECT_EQ(connections(), seen) << sshd->log();
+  EXPECT_EQ(core->transfers->size(), 1u);
+
+  Json fresh = upload("a.txt", "fresh.txt", "r2");
+  expect_error(transfer("start", fresh), "host_key_unknown");
+  EXPECT_GT(connections(), seen);
+  EXPECT_FALSE(*core->store().get_text(receipt_kind(), transfers::receipt_row("r2")));
 }
 
 TEST_F(McpTransfers, AFullReceiptKindRefusesOnlyWhenNothingIsSettled) {

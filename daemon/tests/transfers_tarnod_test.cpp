@@ -16,6 +16,7 @@
 #include "daemon_calls.hpp"
 #include "tarno/testing/file_bytes.hpp"
 #include "tarno/testing/eventually.hpp"
+#include "tarno/testing/loopback.hpp"
 #include "tarno/testing/sshd.hpp"
 #include "tarnod_fixture.hpp"
 
@@ -49,7 +50,9 @@ class TransfersTarnod : public TarnodTest {
     auto run = tarno::testing::Daemon::start(options());
     ASSERT_TRUE(run) << run.error();
     daemon.emplace(std::move(*run));
-    host = save_trusted_host(*daemon, sshd->port(), *key).value("id", "");
+    const json saved = save_trusted_host(*daemon, sshd->port(), *key);
+    host = saved.value("id", "");
+    identity = saved.value("identity_id", "");
     ASSERT_FALSE(host.empty());
   }
   void TearDown() override {
@@ -82,6 +85,7 @@ class TransfersTarnod : public TarnodTest {
   std::optional<tarno::testing::Daemon> daemon;
   std::unique_ptr<Sshd> sshd;
   std::string host;
+  std::string identity;
 };
 
 TEST_F(TransfersTarnod, UploadsAndDownloadsReportProgressAndTheirEnd) {
@@ -290,6 +294,78 @@ TEST_F(TransfersTarnod, AdmissionRefusesBeforeAnythingRuns) {
   const json conflict = answer("transfers.start", refusals[8].params)["error"]["data"];
   EXPECT_EQ(conflict["source_kind"], "file");
   EXPECT_EQ(conflict["destination_kind"], "file");
+  EXPECT_EQ(result("diagnostics", json::object())["resources"]["retained_transfers"], 0);
+}
+
+// Connections an sshd logged so far (it logs each one at VERBOSE).
+std::size_t connections_logged(const Sshd& sshd) {
+  const std::string log = sshd.log();
+  std::size_t n = 0;
+  for (auto at = log.find("Connection from"); at != std::string::npos; at = log.find("Connection from", at + 1)) ++n;
+  return n;
+}
+
+// A copy between two hosts checks its endpoints' contexts, then connects to
+// the source, then to the destination, and stops at the first that fails:
+// the host after it is never contacted. The hosts here are servers whose
+// keys the daemon has never seen, so any contact would also ask for trust.
+TEST_F(TransfersTarnod, ACopyStopsAtTheFirstEndpointThatFails) {
+  auto first = Sshd::start({"LogLevel VERBOSE"});
+  if (!first) GTEST_SKIP() << first.error();
+  auto second = Sshd::start({"LogLevel VERBOSE"});
+  if (!second) GTEST_SKIP() << second.error();
+  const auto saved = [&](const std::string& name, std::uint16_t port) {
+    const json saved = result("hosts.save", {{"host",
+                                              {{"id", ""},
+                                               {"name", name},
+                                               {"address", "127.0.0.1"},
+                                               {"port", port},
+                                               {"username", "root"},
+                                               {"auth", "key"},
+                                               {"identity_id", identity}}}});
+    return saved.value("id", "");
+  };
+  const std::string unreachable = saved("unreachable", tarno::testing::free_loopback_port());
+  const std::string untrusted = saved("untrusted", (*first)->port());
+  const std::string destination = saved("destination", (*second)->port());
+  ASSERT_FALSE(unreachable.empty() || untrusted.empty() || destination.empty());
+
+  const auto copy = [](const std::string& from, const std::string& to) {
+    return json{{"target", to}, {"source_target", from}, {"source", "/a"}, {"destination", "/b"}, {"direction", "copy"}};
+  };
+  struct Case {
+    std::string name;
+    json params;
+    // The failing side alone: its error is the copy's.
+    json alone;
+    const Sshd& untouched;
+    // The server of the failing side, whose log shows its contact.
+    const Sshd* contacted;
+  } cases[] = {
+      {"an unreachable source", copy(unreachable, destination),
+       {{"target", unreachable}, {"source", "/a"}, {"destination", (dir / "b").string()}, {"direction", "download"}},
+       **second, nullptr},
+      {"an untrusted source", copy(untrusted, destination),
+       {{"target", untrusted}, {"source", "/a"}, {"destination", (dir / "b").string()}, {"direction", "download"}},
+       **second, first->get()},
+      {"an unknown destination", copy(untrusted, "no-such-host"),
+       {{"target", "no-such-host"}, {"source", (dir / "a").string()}, {"destination", "/b"}, {"direction", "upload"}},
+       **first, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t contacts = c.contacted ? connections_logged(*c.contacted) : 0;
+    const json expected = answer("transfers.start", c.alone).value("error", json::object());
+    ASSERT_FALSE(expected.empty());
+    if (c.contacted) {
+      EXPECT_GT(connections_logged(*c.contacted), contacts);
+    }
+    const std::size_t seen = connections_logged(c.untouched);
+    const json got = answer("transfers.start", c.params).value("error", json::object());
+    EXPECT_EQ(got.value("code", ""), expected.value("code", "")) << got.dump();
+    EXPECT_EQ(got.value("message", ""), expected.value("message", "")) << got.dump();
+    EXPECT_EQ(connections_logged(c.untouched), seen) << c.untouched.log();
+  }
   EXPECT_EQ(result("diagnostics", json::object())["resources"]["retained_transfers"], 0);
 }
 

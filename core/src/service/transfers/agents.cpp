@@ -15,6 +15,7 @@
 #include "tarno/core/service/transfers.hpp"
 #include "tarno/core/storage/kinds.hpp"
 #include "tarno/core/storage/store.hpp"
+#include "tarno/kernel/channel.hpp"
 #include "tarno/kernel/keyed_gate.hpp"
 
 namespace tarno::core::service::transfers {
@@ -183,53 +184,68 @@ asio::awaitable<Answer> start_once(Core& core, AgentScope scope, json arguments)
   auto guard = co_await std::move(locking);
 
   // The lookup and, for a new request id, its reservation in one trip to
-  // the store. A full kind first gives up its oldest confirmed receipts: a
-  // request whose transfer is known can be looked up by its id instead,
-  // and an integration never locks itself out for good. The start's
-  // checks run meanwhile, while the reservation waits for the disk: the
-  // transfer runs only once it is stored, and the checks' outcome counts
-  // only for a request id that was new.
-  // With the queue full now, the start is refused unless a place comes free
-  // before its checks take one: a new request id's reservation then waits
-  // for the checks, and a start refused meanwhile costs no durable write
-  // and removal.
+  // the store. What the lookup found is handed over as soon as it is read:
+  // a repeat is answered from its receipt alone, so it takes no queue place
+  // and contacts no host; a new request id's checks run while its
+  // reservation is written, and the transfer runs only once it is stored.
+  // The trip also reads the endpoints' contexts, which the checks read
+  // first. With the queue full the start is refused unless a place comes
+  // free before its checks take one, so the reservation then waits for the
+  // checks: a start refused meanwhile costs no durable write and removal.
+  // A full kind answers its own limit first, as the reservation finds it.
   struct Looked {
     std::optional<std::string> stored;
-    bool reserved = false;
     bool put_off = false;
+    std::optional<EndpointContexts> contexts;
   };
   using StoreError = protocol::Error;
-  auto reserve = [shared, kind, row, text = receipt_text({fingerprint, std::nullopt})](
-                     bool lookup, bool put_off) -> std::expected<Looked, StoreError> {
-    if (lookup) {
+  using Lookup = std::expected<Looked, StoreError>;
+  const bool queue_full = core.transfer_queue->available() == 0;
+  auto reserve = [shared, kind, row, text = receipt_text({fingerprint, std::nullopt})] {
+    return shared->store().insert_receipt_text(kind, row, text, storage::kReceiptMaximum, "$.id");
+  };
+  auto [found_tx, found_rx] = kernel::channel<Lookup>(1);
+  auto trip = blocking::database([shared, kind, row, queue_full, reserve, tx = std::move(found_tx),
+                                  endpoints = start_endpoints(target_text, arguments)]() {
+    const auto look = [&]() -> Lookup {
       auto stored = shared->store().get_text(kind, row);
       if (!stored) return std::unexpected(std::move(stored.error()));
-      if (*stored) return Looked{std::move(*stored), false, false};
-      // A full kind answers its own limit first, as the insert finds it.
-      if (put_off) {
+      if (*stored) return Looked{std::move(*stored), false, std::nullopt};
+      Looked out;
+      if (endpoints) out.contexts = endpoint_contexts(*shared, *endpoints);
+      if (queue_full) {
         auto rows = shared->store().count(kind);
         if (!rows) return std::unexpected(std::move(rows.error()));
-        if (*rows < storage::kReceiptMaximum) return Looked{std::nullopt, false, true};
+        out.put_off = *rows < storage::kReceiptMaximum;
       }
-    }
-    auto inserted = shared->store().insert_receipt_text(kind, row, text, storage::kReceiptMaximum, "$.id");
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
-    return Looked{std::nullopt, *inserted, false};
+      return out;
+    };
+    Lookup looked = look();
+    const bool reserving = looked && !looked->stored && !looked->put_off;
+    (void)tx.send_blocking(std::move(looked));
+    return reserving ? reserve() : std::expected<bool, StoreError>(false);
+  });
+  struct Found {
+    std::optional<Lookup> lookup;
+    std::expected<std::shared_ptr<AdmittedStart>, RpcError> admitted = std::unexpected(RpcError("internal", ""));
   };
-  const bool queue_full = core.transfer_queue->available() == 0;
-  auto looking = blocking::database([reserve, queue_full] { return reserve(true, queue_full); });
-  auto admitting = admit_start(core, target_text, scope, std::move(arguments));
-  auto both = std::move(looking) && std::move(admitting);
-  auto [looked, admitted] = co_await std::move(both);
-  if (!looked) co_return std::unexpected(failure(looked.error()));
-  if (looked->put_off) {
-    if (!admitted) co_return std::unexpected(std::move(admitted.error()));
-    auto reserving = blocking::database([reserve] { return reserve(false, false); });
-    looked = co_await std::move(reserving);
-    if (!looked) co_return std::unexpected(failure(looked.error()));
-  }
-  if (looked->stored) {
-    auto receipt = read_receipt(*looked->stored);
+  auto checking = [&]() -> asio::awaitable<Found> {
+    Found out;
+    out.lookup = co_await found_rx.recv();
+    if (!out.lookup || !*out.lookup || (*out.lookup)->stored) co_return out;
+    auto admitting =
+        admit_start(core, target_text, scope, std::move(arguments), std::move((*out.lookup)->contexts));
+    out.admitted = co_await std::move(admitting);
+    co_return out;
+  };
+  auto both = std::move(trip) && checking();
+  auto [inserted, found] = co_await std::move(both);
+  // No lookup: the trip itself failed.
+  if (!found.lookup) co_return std::unexpected(failure(inserted.error()));
+  if (!*found.lookup) co_return std::unexpected(failure(found.lookup->error()));
+  Looked& looked = **found.lookup;
+  if (looked.stored) {
+    auto receipt = read_receipt(*looked.stored);
     if (!receipt)
       co_return std::unexpected(RpcError("result_unknown", "This transfer request has no confirmed receipt."));
     if (receipt->fingerprint != fingerprint)
@@ -237,11 +253,20 @@ asio::awaitable<Answer> start_once(Core& core, AgentScope scope, json arguments)
           RpcError("request_conflict", "The request ID was used with different transfer arguments."));
     if (!receipt->id)
       co_return std::unexpected(RpcError("result_unknown", "This transfer request has no confirmed receipt."));
-    auto checking = authorized(core, *receipt->id, scope);
-    if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(std::move(checked.error()));
+    auto checking_receipt = authorized(core, *receipt->id, scope);
+    if (auto checked = co_await std::move(checking_receipt); !checked)
+      co_return std::unexpected(std::move(checked.error()));
     co_return json{{"id", *receipt->id}, {"reused", true}};
   }
-  if (!looked->reserved)
+  auto& admitted = found.admitted;
+  std::expected<bool, StoreError> reserved = std::move(inserted);
+  if (looked.put_off) {
+    if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+    auto reserving = blocking::database(reserve);
+    reserved = co_await std::move(reserving);
+  }
+  if (!reserved) co_return std::unexpected(failure(reserved.error()));
+  if (!*reserved)
     co_return std::unexpected(
         RpcError("resource_limit", "This integration has reached its transfer request receipt limit."));
 

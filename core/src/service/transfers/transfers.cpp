@@ -250,8 +250,8 @@ asio::awaitable<std::expected<void, RpcError>> check_not_into_itself(const FileA
 
 // An agent's two paths, each canonical and under one of the scope grant's
 // roots, written back into the request; the two sides are looked up at
-// once. Answers whether the destination exists and the roots that admitted
-// the paths when both sides have one.
+// once. Answers whether the destination's canonical path exists and the
+// roots that admitted the paths when both sides have one.
 struct Confined {
   std::optional<std::pair<std::string, std::string>> roots;
   bool destination_exists = false;
@@ -263,16 +263,21 @@ asio::awaitable<std::expected<Confined, RpcError>> confine(const AgentScope& sco
   auto source_scoping = file_access::scope_path_with_root(request.source, scope.scope_grant, source, false);
   auto destination_scoping =
       file_access::scope_path_with_root(request.destination, scope.scope_grant, destination, true);
-  // Whether the destination exists is asked in the same trip: the path as
-  // given names the entry its canonical form does (the parent resolved, the
-  // last name kept), and the answer counts only once both are in the roots.
-  auto asking = destination.exists(request.destination);
+  // The path as given is asked in the same trip: it is most often already
+  // canonical, and its answer counts only then, once both paths are in the
+  // roots. Any other path is asked again in its canonical form.
+  const std::string given = request.destination;
+  auto asking = destination.exists(given);
   auto all = std::move(source_scoping) && std::move(destination_scoping) && std::move(asking);
   auto [scoped_source, scoped_destination, exists] = co_await std::move(all);
   if (!scoped_source) co_return std::unexpected(std::move(scoped_source.error()));
   if (!scoped_destination) co_return std::unexpected(std::move(scoped_destination.error()));
   request.source = std::move(scoped_source->path);
   request.destination = std::move(scoped_destination->path);
+  if (request.destination != given) {
+    auto asking_again = destination.exists(request.destination);
+    exists = co_await std::move(asking_again);
+  }
 
   // An existing destination is resolved again: a link at the last name
   // must not lead out of the roots.
@@ -287,6 +292,18 @@ asio::awaitable<std::expected<Confined, RpcError>> confine(const AgentScope& sco
   if (scoped_source->root && scoped_destination->root)
     out.roots.emplace(std::move(*scoped_source->root), std::move(*scoped_destination->root));
   co_return out;
+}
+
+// confine() for a caller with a scope; nothing to confine otherwise.
+asio::awaitable<std::expected<std::optional<Confined>, RpcError>> confine_scoped(const std::optional<AgentScope>& scope,
+                                                                                const FileAccess& source,
+                                                                                const FileAccess& destination,
+                                                                                TransferStart& request) {
+  if (!scope) co_return std::optional<Confined>();
+  auto confining = confine(*scope, source, destination, request);
+  auto confined = co_await std::move(confining);
+  if (!confined) co_return std::unexpected(std::move(confined.error()));
+  co_return std::optional<Confined>(std::move(*confined));
 }
 
 struct RunTask {
@@ -424,9 +441,50 @@ struct AdmittedStart {
   std::shared_ptr<transfer_cleanup::Journal> journal;
 };
 
+namespace {
+
+// The endpoints of a start, source first, or why it names none.
+std::expected<std::pair<std::string, std::string>, RpcError> endpoints_of(
+    std::string_view direction, const std::optional<std::string>& source_target, std::string_view target) {
+  if (direction == "copy") {
+    if (!source_target || source_target->empty() || source_target->size() > kMaxEndpoint)
+      return refuse("invalid_input", "core.copying.requires.a.valid.source.device.09d6343a");
+    return std::pair(*source_target, std::string(target));
+  }
+  if (source_target) return refuse("invalid_input", "core.the.source.device.is.used.only.5141c748");
+  if (direction == "upload") return std::pair(std::string("local"), std::string(target));
+  return std::pair(std::string(target), std::string("local"));
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> start_endpoints(std::string_view target, const json& params) {
+  if (!params.is_object()) return std::nullopt;
+  const auto direction = params.find("direction");
+  if (direction == params.end() || !direction->is_string()) return std::nullopt;
+  const auto& named = direction->get_ref<const std::string&>();
+  if (named != "upload" && named != "download" && named != "copy") return std::nullopt;
+  std::optional<std::string> source_target;
+  if (const auto it = params.find("source_target"); it != params.end() && !it->is_null()) {
+    if (!it->is_string()) return std::nullopt;
+    source_target = it->get<std::string>();
+  }
+  auto ends = endpoints_of(named, source_target, target);
+  if (!ends) return std::nullopt;
+  return std::move(*ends);
+}
+
+EndpointContexts endpoint_contexts(Core& core, std::pair<std::string, std::string> endpoints) {
+  EndpointContexts out{std::move(endpoints.first), std::move(endpoints.second), {}};
+  out.contexts[0] = file_access::transfer_source_context(core, out.source);
+  out.contexts[1] = file_access::transfer_source_context(core, out.destination);
+  return out;
+}
+
 asio::awaitable<std::expected<std::shared_ptr<AdmittedStart>, RpcError>> admit_start(Core& core, std::string target,
                                                                                      std::optional<AgentScope> scope,
-                                                                                     json params) {
+                                                                                     json params,
+                                                                                     std::optional<EndpointContexts> known) {
   using namespace asio::experimental::awaitable_operators;
   sessions::maintain_resources(core);
   auto slot = core.transfer_queue->try_acquire();
@@ -439,17 +497,10 @@ asio::awaitable<std::expected<std::shared_ptr<AdmittedStart>, RpcError>> admit_s
     co_return refuse("invalid_input", "core.invalid.transfer.path.db3a0000");
   request.source = without_trailing_separators(request.source);
   request.destination = without_trailing_separators(request.destination);
-  std::string from, to;
-  if (request.direction == "copy") {
-    if (!request.source_target || request.source_target->empty() || request.source_target->size() > kMaxEndpoint)
-      co_return refuse("invalid_input", "core.copying.requires.a.valid.source.device.09d6343a");
-    from = *request.source_target;
-    to = target;
-  } else {
-    if (request.source_target) co_return refuse("invalid_input", "core.the.source.device.is.used.only.5141c748");
-    from = request.direction == "upload" ? std::string("local") : target;
-    to = request.direction == "upload" ? target : std::string("local");
-  }
+  auto ends = endpoints_of(request.direction, request.source_target, target);
+  if (!ends) co_return std::unexpected(std::move(ends.error()));
+  std::string from = std::move(ends->first);
+  std::string to = std::move(ends->second);
   if (scope) {
     if (auto allowed = core.allowed(scope->grant, scope->token, from, "files.read"); !allowed)
       co_return std::unexpected(std::move(allowed.error()));
@@ -457,19 +508,15 @@ asio::awaitable<std::expected<std::shared_ptr<AdmittedStart>, RpcError>> admit_s
       co_return std::unexpected(std::move(allowed.error()));
   }
 
-  // Both sides' connections are looked up beside their contexts, unless the
-  // caller named a context: a changed setting then refuses the start before
-  // anything connects under it. Either way the contexts' answer comes first.
-  const bool named = request.expected_source_context || request.expected_destination_context;
-  std::array<Context, 2> contexts{Context(std::string()), Context(std::string())};
-  std::expected<FileAccess, RpcError> source_access = std::unexpected(RpcError("internal", ""));
-  std::expected<FileAccess, RpcError> destination_access = source_access;
-  if (named) {
+  // The contexts, then the source's connection, then the destination's: a
+  // start refused at one of them contacts no host after it, nor asks trust
+  // for one.
+  std::array<Context, 2> contexts;
+  if (known && known->source == from && known->destination == to) {
+    contexts = std::move(known->contexts);
+  } else {
     auto contexts_job = contexts_of(core, {from, to});
     contexts = co_await std::move(contexts_job);
-  } else {
-    auto looking = contexts_of(core, {from, to}) && file_access::access(core, from) && file_access::access(core, to);
-    std::tie(contexts, source_access, destination_access) = co_await std::move(looking);
   }
   auto& [source_context, destination_context] = contexts;
   if (!source_context) co_return std::unexpected(std::move(source_context.error()));
@@ -479,35 +526,28 @@ asio::awaitable<std::expected<std::shared_ptr<AdmittedStart>, RpcError>> admit_s
   if (request.expected_source_context && *request.expected_source_context != *source_context)
     co_return refuse("source_context_changed", "core.host.settings.or.the.core.changed.841f4297");
 
-  if (named) {
-    auto source_access_job = file_access::access(core, from);
-    source_access = co_await std::move(source_access_job);
-    if (!source_access) co_return std::unexpected(std::move(source_access.error()));
-    auto destination_access_job = file_access::access(core, to);
-    destination_access = co_await std::move(destination_access_job);
-  }
+  auto source_access_job = file_access::access(core, from);
+  auto source_access = co_await std::move(source_access_job);
   if (!source_access) co_return std::unexpected(std::move(source_access.error()));
+  auto destination_access_job = file_access::access(core, to);
+  auto destination_access = co_await std::move(destination_access_job);
   if (!destination_access) co_return std::unexpected(std::move(destination_access.error()));
 
-  std::optional<Confined> confined;
-  if (scope) {
-    auto confining = confine(*scope, *source_access, *destination_access, request);
-    auto checked = co_await std::move(confining);
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-    confined = std::move(*checked);
-  }
-  // Settings that changed while the paths were looked up refuse the start.
-  // The source is looked up again for an agent's paths and for a caller
-  // that named its context, both in the trip of the destination's.
-  // The journal's place is made meanwhile: it stays for the next start
-  // when this one is refused.
+  // Settings that changed while the sides connected refuse the start. The
+  // contexts are read again beside an agent's path checks, whose refusals
+  // come first; the source's for an agent's paths and for a caller that
+  // named its context, in the trip of the destination's. The journal's
+  // place is made meanwhile: it stays for the next start when this one is
+  // refused.
   const bool source_again = scope || request.expected_source_context;
   auto again_job = contexts_of(core, {source_again ? from : std::string(), to});
   const std::string id = platform::uuid_v4_string();
   auto creating =
       blocking::run([dir = core.data_dir(), id, to] { return transfer_cleanup::Journal::create(dir, id, to); });
-  auto both = std::move(again_job) && std::move(creating);
-  auto [contexts_again, journal] = co_await std::move(both);
+  auto confining = confine_scoped(scope, *source_access, *destination_access, request);
+  auto all = std::move(confining) && std::move(again_job) && std::move(creating);
+  auto [confined, contexts_again, journal] = co_await std::move(all);
+  if (!confined) co_return std::unexpected(std::move(confined.error()));
   auto& [again, destination_again] = contexts_again;
   if (scope) {
     if (!again) co_return std::unexpected(std::move(again.error()));
@@ -530,8 +570,8 @@ asio::awaitable<std::expected<std::shared_ptr<AdmittedStart>, RpcError>> admit_s
 
   if (!request.overwrite) {
     // An agent's destination was just looked up at its canonical path.
-    bool exists = confined && confined->destination_exists;
-    if (!confined) {
+    bool exists = *confined && (*confined)->destination_exists;
+    if (!*confined) {
       auto asking = destination_access->exists(request.destination);
       auto answer = co_await std::move(asking);
       if (!answer) co_return std::unexpected(failure(answer.error()));
@@ -561,7 +601,7 @@ asio::awaitable<std::expected<std::shared_ptr<AdmittedStart>, RpcError>> admit_s
   admitted->from = std::move(from);
   admitted->request = std::move(request);
   if (scope) admitted->owner = scope->scope_grant.id;
-  if (confined) admitted->roots = std::move(confined->roots);
+  if (*confined) admitted->roots = std::move((*confined)->roots);
   admitted->source = std::move(*source_access);
   admitted->destination = std::move(*destination_access);
   admitted->journal = std::move(*journal);

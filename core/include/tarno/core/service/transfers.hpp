@@ -7,6 +7,7 @@
 // the retention sweep drops finished ones once the map holds more than 256.
 // Lock order: the map before a transfer's record; a TransferControl's
 // decision lock before the record. No lock is held across a wait.
+#include <array>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "tarno/core/transfer_control/control.hpp"
 #include "tarno/json/value.hpp"
 #include "tarno/protocol/grant.hpp"
+#include "tarno/protocol/rpc_error.hpp"
 #include "tarno/kernel/cancellation_token.hpp"
 
 namespace tarno::core::service {
@@ -105,8 +107,21 @@ boost::asio::awaitable<std::expected<json::Value, protocol::RpcError>> transfer_
 // start and holds its place in the queue (dropping the admission gives it
 // back); launch_start runs it and answers as the start does.
 struct AdmittedStart;
+// The contexts of a start's two endpoints, read by a caller beside a store
+// lookup of its own; admission takes them for its first reading of the
+// contexts when they are of the endpoints it finds.
+struct EndpointContexts {
+  std::string source, destination;
+  std::array<std::expected<std::string, protocol::RpcError>, 2> contexts;
+};
+// The source and destination endpoints that start parameters name, when
+// they name a valid pair.
+std::optional<std::pair<std::string, std::string>> start_endpoints(std::string_view target, const json::Value& params);
+// Blocking (the store): the contexts of the two endpoints.
+EndpointContexts endpoint_contexts(Core& core, std::pair<std::string, std::string> endpoints);
 boost::asio::awaitable<std::expected<std::shared_ptr<AdmittedStart>, protocol::RpcError>> admit_start(
-    Core& core, std::string target, std::optional<AgentScope> scope, json::Value params);
+    Core& core, std::string target, std::optional<AgentScope> scope, json::Value params,
+    std::optional<EndpointContexts> known = std::nullopt);
 std::expected<json::Value, protocol::RpcError> launch_start(Core& core, std::shared_ptr<AdmittedStart> admitted);
 // The desktop's entry: transfer_scoped without a scope.
 boost::asio::awaitable<std::expected<json::Value, protocol::RpcError>> transfer(Core& core, std::string method,
