@@ -331,7 +331,8 @@ TEST_F(TransfersTarnod, ACopyStopsAtTheFirstEndpointThatFails) {
   ASSERT_FALSE(unreachable.empty() || untrusted.empty() || destination.empty());
 
   const auto copy = [](const std::string& from, const std::string& to) {
-    return json{{"target", to}, {"source_target", from}, {"source", "/a"}, {"destination", "/b"}, {"direction", "copy"}};
+    return json{
+        {"target", to}, {"source_target", from}, {"source", "/a"}, {"destination", "/b"}, {"direction", "copy"}};
   };
   struct Case {
     std::string name;
@@ -342,15 +343,21 @@ TEST_F(TransfersTarnod, ACopyStopsAtTheFirstEndpointThatFails) {
     // The server of the failing side, whose log shows its contact.
     const Sshd* contacted;
   } cases[] = {
-      {"an unreachable source", copy(unreachable, destination),
+      {"an unreachable source",
+       copy(unreachable, destination),
        {{"target", unreachable}, {"source", "/a"}, {"destination", (dir / "b").string()}, {"direction", "download"}},
-       **second, nullptr},
-      {"an untrusted source", copy(untrusted, destination),
+       **second,
+       nullptr},
+      {"an untrusted source",
+       copy(untrusted, destination),
        {{"target", untrusted}, {"source", "/a"}, {"destination", (dir / "b").string()}, {"direction", "download"}},
-       **second, first->get()},
-      {"an unknown destination", copy(untrusted, "no-such-host"),
+       **second,
+       first->get()},
+      {"an unknown destination",
+       copy(untrusted, "no-such-host"),
        {{"target", "no-such-host"}, {"source", (dir / "a").string()}, {"destination", "/b"}, {"direction", "upload"}},
-       **first, nullptr},
+       **first,
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -233,8 +233,7 @@ asio::awaitable<Answer> start_once(Core& core, AgentScope scope, json arguments)
     Found out;
     out.lookup = co_await found_rx.recv();
     if (!out.lookup || !*out.lookup || (*out.lookup)->stored) co_return out;
-    auto admitting =
-        admit_start(core, target_text, scope, std::move(arguments), std::move((*out.lookup)->contexts));
+    auto admitting = admit_start(core, target_text, scope, std::move(arguments), std::move((*out.lookup)->contexts));
     out.admitted = co_await std::move(admitting);
     co_return out;
   };

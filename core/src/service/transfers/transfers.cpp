@@ -296,9 +296,9 @@ asio::awaitable<std::expected<Confined, RpcError>> confine(const AgentScope& sco
 
 // confine() for a caller with a scope; nothing to confine otherwise.
 asio::awaitable<std::expected<std::optional<Confined>, RpcError>> confine_scoped(const std::optional<AgentScope>& scope,
-                                                                                const FileAccess& source,
-                                                                                const FileAccess& destination,
-                                                                                TransferStart& request) {
+                                                                                 const FileAccess& source,
+                                                                                 const FileAccess& destination,
+                                                                                 TransferStart& request) {
   if (!scope) co_return std::optional<Confined>();
   auto confining = confine(*scope, source, destination, request);
   auto confined = co_await std::move(confining);
@@ -481,10 +481,9 @@ EndpointContexts endpoint_contexts(Core& core, std::pair<std::string, std::strin
   return out;
 }
 
-asio::awaitable<std::expected<std::shared_ptr<AdmittedStart>, RpcError>> admit_start(Core& core, std::string target,
-                                                                                     std::optional<AgentScope> scope,
-                                                                                     json params,
-                                                                                     std::optional<EndpointContexts> known) {
+asio::awaitable<std::expected<std::shared_ptr<AdmittedStart>, RpcError>> admit_start(
+    Core& core, std::string target, std::optional<AgentScope> scope, json params,
+    std::optional<EndpointContexts> known) {
   using namespace asio::experimental::awaitable_operators;
   sessions::maintain_resources(core);
   auto slot = core.transfer_queue->try_acquire();
