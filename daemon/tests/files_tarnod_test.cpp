@@ -371,6 +371,33 @@ TEST_P(FilesTarnod, SpecialFilesAreRefusedWithTheMessageOfTheirSide) {
   EXPECT_EQ(names, (std::vector<std::string>{"kept.txt", "pipe"}));
 }
 
+// A return over a file that changed since its copy was taken is a conflict
+// found before anything else is looked at or sent: not even the missing
+// source is reached, and no staging name is made.
+TEST_P(FilesTarnod, AReturnOverAChangedFileIsAConflictFirst) {
+  write_file(path("kept.txt"), "kept");
+  const std::string id = result("files.return_copy.reserve", json::object()).value("id", "");
+  const json params{
+      {"id", id}, {"path", path("kept.txt")}, {"source", path("no-such-source")}, {"revision", std::string(64, 'a')}};
+  ASSERT_EQ(ok("files.return_copy.start", params), (json{{"id", id}}));
+  json settled;
+  ASSERT_TRUE(tarno::testing::eventually(
+      [&] {
+        settled = result("transfers.get", {{"id", id}});
+        const std::string state = settled.value("state", "");
+        return state != "queued" && state != "running";
+      },
+      std::chrono::seconds(120)))
+      << settled.dump();
+  EXPECT_EQ(settled.value("state", ""), "failed") << settled.dump();
+  EXPECT_EQ(settled.value("error_code", json()), json("file_conflict")) << settled.dump();
+  EXPECT_EQ(settled.value("error", json()), json("file_conflict: The remote file changed")) << settled.dump();
+  EXPECT_EQ(read_file(path("kept.txt")), "kept");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"kept.txt"}));
+}
+
 // A connection keeps the SFTP session its first file access opened, and
 // the desktop's snapshot says so.
 TEST_P(FilesTarnod, TheSnapshotShowsTheSftpSessionOfAConnection) {

@@ -2,16 +2,12 @@
 // the destination, verified and published over it while the destination
 // still holds the expected revision.
 //
-// Each pass over the file through the SFTP channel costs about as much as
-// the upload itself (the connection's SSH thread is what limits them, so two
-// passes at once take as long as one after the other), so only the passes
-// that decide something are made. The destination's content is read once,
-// right before the publish, where its comparison is the one that keeps a
-// changed file from being replaced; the look before the upload is at its
-// attributes, which refuse a destination that could never be replaced before
-// any byte is sent. The staged bytes are proved by their digest: the
-// snapshot is hashed as it is read for sending, and the staging file read
-// back must give the same digest, else the return fails.
+// The destination's content is read before the upload, so that a file
+// changed since the copy was taken is a conflict before any byte is sent,
+// and again right before the publish, where its comparison is the one that
+// keeps a changed file from being replaced. The staged bytes are proved by
+// their digest: the snapshot is hashed as it is read for sending, and the
+// staging file read back must give the same digest, else the return fails.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -218,11 +214,13 @@ Task<std::string> upload_return(files::CopyScope scope, files::FileAccess access
                                 std::string local_path, std::string expected, kernel::CancellationToken cancel,
                                 std::shared_ptr<LiveInfo> info) {
   set_phase(*info, "verify_original");
-  // What the revision read would refuse is refused before the upload.
-  auto kinding = access.remote_files()->sftp()->lstat(path);
-  auto kind = co_await std::move(kinding);
-  if (!kind) co_return std::unexpected(kind.error().to_error());
-  if (!kind->is_regular()) co_return localized("core.only.regular.files.are.supported.symbolic.66b5811e");
+  {
+    using namespace asio::experimental::awaitable_operators;
+    auto racing = (cancel.cancelled() || check_original(access, path, expected));
+    auto raced = co_await std::move(racing);
+    if (raced.index() == 0) co_return std::unexpected(Error("Cancelled"));
+    if (auto& checked = std::get<1>(raced); !checked) co_return std::unexpected(std::move(checked.error()));
+  }
   auto target_stating = access.attributes(path);
   auto original = co_await std::move(target_stating);
   if (!original) co_return std::unexpected(std::move(original.error()));
