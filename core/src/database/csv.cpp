@@ -50,6 +50,7 @@ class Parser {
 
   std::expected<std::vector<std::vector<Cell>>, RpcError> rows(std::size_t limit, std::size_t expected) {
     std::vector<std::vector<Cell>> out;
+    width_ = expected;
     for (;;) {
       auto next = record();
       if (!next) return std::unexpected(std::move(next.error()));
@@ -64,6 +65,7 @@ class Parser {
  private:
   std::expected<std::optional<std::vector<Cell>>, RpcError> fields() {
     std::vector<Cell> fields;
+    fields.reserve(width_);
     for (;;) {
       if (fields.size() == kFields) return csv_error(Kind::size);
       auto field = this->field();
@@ -100,21 +102,26 @@ class Parser {
   std::expected<Cell, RpcError> field() {
     if (at_ < bytes_.size() && bytes_[at_] == '"') {
       std::string value;
-      for (++at_;; ++at_) {
-        if (at_ >= bytes_.size()) return csv_error(Kind::malformed);
-        if (bytes_[at_] == '"') {
-          if (at_ + 1 < bytes_.size() && bytes_[at_ + 1] == '"') {
-            value += '"';
-            ++at_;
-            continue;
-          }
-          ++at_;
-          return Cell(std::move(value));
-        }
+      ++at_;
+      // Copied a run at a time, from one quote to the next.
+      for (;;) {
+        const std::size_t quote = bytes_.find('"', at_);
+        const std::size_t end = quote == std::string_view::npos ? bytes_.size() : quote;
         // Line ends inside a quoted field still count as lines of the file.
-        if (bytes_[at_] == '\n' || (bytes_[at_] == '\r' && (at_ + 1 >= bytes_.size() || bytes_[at_ + 1] != '\n')))
-          ++lines_;
-        value += bytes_[at_];
+        for (std::size_t i = at_; i < end; ++i)
+          if (bytes_[i] == '\n' || (bytes_[i] == '\r' && (i + 1 >= bytes_.size() || bytes_[i + 1] != '\n'))) ++lines_;
+        value.append(bytes_.data() + at_, end - at_);
+        if (quote == std::string_view::npos) {
+          at_ = end;
+          return csv_error(Kind::malformed);
+        }
+        if (quote + 1 < bytes_.size() && bytes_[quote + 1] == '"') {
+          value += '"';
+          at_ = quote + 2;
+          continue;
+        }
+        at_ = quote + 1;
+        return Cell(std::move(value));
       }
     }
     const std::size_t begin = at_;
@@ -130,6 +137,7 @@ class Parser {
   std::size_t at_ = 0;
   std::size_t lines_ = 0;  // line ends passed
   std::size_t line_ = 0;   // where the record being read began
+  std::size_t width_ = 0;  // the header's fields, once it is read
 };
 
 }  // namespace

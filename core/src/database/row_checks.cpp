@@ -162,16 +162,26 @@ std::expected<void, RpcError> validate(const DatabaseObject& object, const Datab
 }
 
 std::string quoted_csv(const std::vector<std::vector<Cell>>& rows) {
+  // Sized once: every byte, two quotes and a separator per cell, and a
+  // little room for doubled quotes.
+  std::size_t size = 0;
+  for (const auto& row : rows)
+    for (const auto& cell : row) size += (cell ? cell->size() + 2 : 0) + 1;
   std::string out;
+  out.reserve(size + size / 8);
   for (const auto& row : rows) {
     for (std::size_t i = 0; i < row.size(); ++i) {
       if (i) out += ',';
       if (!row[i]) continue;
       out += '"';
-      for (char c : *row[i]) {
-        if (c == '"') out += '"';
-        out += c;
+      // A run at a time up to each quote, which is written twice.
+      std::string_view rest = *row[i];
+      for (auto quote = rest.find('"'); quote != std::string_view::npos; quote = rest.find('"')) {
+        out.append(rest.data(), quote + 1);
+        out += '"';
+        rest.remove_prefix(quote + 1);
       }
+      out.append(rest);
       out += '"';
     }
     out += '\n';
