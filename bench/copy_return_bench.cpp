@@ -5,11 +5,12 @@
 // the same file to the same loopback sshd, with its connect and login (an
 // sftp run with an empty batch) taken off.
 //
-// A return passes over the file through the connection three times: the
-// upload, the staged file read back, and the destination read right before
-// the publish. Beside the put, each round therefore also times `sftp get` of
-// the destination to /dev/null, and prints the put and two gets as what the
-// same three passes cost OpenSSH's own client on this server in this run:
+// A return passes over the file through the connection four times: the
+// destination read before the upload, the upload, the staged file read
+// back, and the destination read right before the publish. Beside the put,
+// each round therefore also times `sftp get` of the destination to
+// /dev/null, and prints the put and three gets as what the same four passes
+// cost OpenSSH's own client on this server in this run:
 // how near ours comes to that shows what is left to our code, and the put
 // over it bounds the ratio a return can reach.
 //
@@ -92,7 +93,7 @@ struct Setup : tarno::bench::TarnodWithHost {
   int round = 0;
   std::vector<double> ours;        // per round
   std::vector<double> reference;   // per round: median put less median empty batch
-  std::vector<double> passes;      // per round: that put and two median gets, each less the login
+  std::vector<double> passes;      // per round: that put and three median gets, each less the login
   std::vector<double> start_call;  // file_copies.return alone: snapshot, reservation, admission
 
   explicit Setup(const std::optional<fs::path>& host_root) {
@@ -205,7 +206,7 @@ void run_case(benchmark::State& state, const std::string& name, const std::optio
     s.ours.push_back(ours);
     const double login = median(empties);
     s.reference.push_back(std::max(median(puts) - login, 1e-6));
-    s.passes.push_back(s.reference.back() + 2 * std::max(median(gets) - login, 0.0));
+    s.passes.push_back(s.reference.back() + 3 * std::max(median(gets) - login, 0.0));
     state.SetIterationTime(ours);
   }
 }
@@ -243,11 +244,11 @@ int main(int argc, char** argv) {
                 ref / ours, ours_best * 1e3, ref_best * 1e3);
     std::printf("%-30s %6s %16.1f   (file_copies.return alone, median)   best ratio %.2fx\n", "", "",
                 median(s->start_call) * 1e3, ref_best / ours_best);
-    std::printf("%-30s %6s %16.1f   (sftp put + 2 gets, median; ours over it %.2fx)\n", "", "", median(s->passes) * 1e3,
+    std::printf("%-30s %6s %16.1f   (sftp put + 3 gets, median; ours over it %.2fx)\n", "", "", median(s->passes) * 1e3,
                 ours / median(s->passes));
     std::printf("%-30s %6s  ratio per round:", "", "");
     for (std::size_t i = 0; i < s->ours.size(); ++i) std::printf(" %.2f", s->reference[i] / s->ours[i]);
-    std::printf("\n%-30s %6s  put over put + 2 gets per round:", "", "");
+    std::printf("\n%-30s %6s  put over put + 3 gets per round:", "", "");
     for (std::size_t i = 0; i < s->ours.size(); ++i) std::printf(" %.2f", s->reference[i] / s->passes[i]);
     std::printf("\n");
   }
