@@ -282,6 +282,49 @@ TEST_F(JournalTest, TheSizeCapKeepsExactlyItsBytesThenCutsWithAGap) {
   EXPECT_TRUE(header.recorded);
 }
 
+// Past the cut, output can change nothing in a recording that already
+// holds output, so it is not queued: however much follows, while the store
+// is held, a later pause still reaches the header.
+TEST_F(JournalTest, OutputPastTheCutIsNotQueued) {
+  const Entry e = entry(1);
+  auto recorder = Journal::start(journal, e, true);
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  const std::size_t pieces = ol::kMaxRecordingBytes / ol::kOutputPiece + 1;
+  for (std::size_t sent = 1; sent <= pieces; ++sent) {
+    recorder->output(tarno::Bytes(ol::kOutputPiece, 'a'));
+    // Keep the queue short: wait for the writer's commits to catch up.
+    if (sent % 16 == 0) {
+      while (event_count(e.id) < static_cast<std::int64_t>(sent) - 16 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(5ms);
+    }
+  }
+  while (!stored(e.id).truncated && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(stored(e.id).truncated);
+
+  auto release = hold_recordings_gate();
+  recorder->set_enabled(false);
+  recorder->set_enabled(true);  // the writer now has a commit to make, and waits for the store
+  for (int i = 0; i < 4 * static_cast<int>(ol::kQueueFrames); ++i) {
+    recorder->output(tarno::Bytes(ol::kOutputPiece, 'b'));
+    recorder->error_output(tarno::Bytes(ol::kOutputPiece, 'c'));
+  }
+  EXPECT_TRUE(recorder->recording());
+  recorder->set_enabled(false);
+  *release = true;
+  recorder->finish(0);
+  ASSERT_TRUE(stop(60s));
+
+  const auto got = frames(e.id);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(ol::kind_name(got[got.size() - 2].event), "gap");
+  EXPECT_EQ(ol::kind_name(got.back().event), "end");
+  const Entry header = stored(e.id);
+  EXPECT_TRUE(header.truncated);
+  EXPECT_TRUE(header.recorded);
+  EXPECT_TRUE(header.paused);
+  EXPECT_FALSE(header.enabled);
+}
+
 TEST_F(JournalTest, AChunkIsSealedBeforeAFrameWouldPassItsLimit) {
   const struct {
     std::size_t last_frame;  // encoded bytes, after 131,000 in the chunk

@@ -16,6 +16,10 @@ namespace tarno::core::operation_log {
 struct RecordingShared {
   // Set by the recorder when a frame could not be queued; never cleared.
   std::atomic<bool> dropped{false};
+  // Set by the writer once output can no longer change the recording: it
+  // was cut (past a gap nothing is kept) and already counts as recorded.
+  // The recorder then stops copying and queueing output; never cleared.
+  std::atomic<bool> output_unkept{false};
   // Written once by finish, read once by the writer after the queue closed.
   std::mutex end_lock;
   std::optional<RecordingEnd> end;

@@ -63,8 +63,11 @@ class Writer {
       if (pending_) {
         frame = std::exchange(pending_, std::nullopt);
       } else if (idle()) {
-        frame = co_await frames_->recv();
-        if (!frame) break;
+        if (auto ready = take_ready(frame); ready == Ready::closed) break;
+        if (!frame) {
+          frame = co_await frames_->recv();
+          if (!frame) break;
+        }
       } else {
         const auto now = Clock::now();
         // A passed deadline commits before anything else is taken.
@@ -72,13 +75,18 @@ class Writer {
           if (auto committed = co_await flush(true); !committed) co_return committed;
           continue;
         }
-        auto got = co_await kernel::with_timeout(deadline_ - now, frames_->recv());
-        if (!got) {
-          if (auto committed = co_await flush(true); !committed) co_return committed;
-          continue;
+        // A frame already waiting comes before the deadline, which has not
+        // passed: it is taken without a timed wait.
+        if (auto ready = take_ready(frame); ready == Ready::closed) break;
+        if (!frame) {
+          auto got = co_await kernel::with_timeout(deadline_ - now, frames_->recv());
+          if (!got) {
+            if (auto committed = co_await flush(true); !committed) co_return committed;
+            continue;
+          }
+          if (!*got) break;
+          frame = std::move(**got);
         }
-        if (!*got) break;
-        frame = std::move(**got);
       }
       if (idle()) deadline_ = Clock::now() + kCommitInterval;
       if (auto taken = co_await take(std::move(*frame)); !taken) co_return taken;
@@ -87,6 +95,26 @@ class Writer {
   }
 
   bool idle() const { return chunk_.empty() && !dirty_; }
+
+  enum class Ready { frame, empty, closed };
+
+  // A frame already in the queue, taken without a suspension: a busy
+  // recording drains what gathered in one go instead of a wake-up per frame.
+  // After a queue's worth the writer waits its turn again, so that a
+  // recording that never runs dry does not keep its worker to itself.
+  Ready take_ready(std::optional<Frame>& frame) {
+    if (++unsuspended_ > kQueueFrames) {
+      unsuspended_ = 0;
+      return Ready::empty;
+    }
+    auto got = frames_->try_recv();
+    if (got) {
+      frame = std::move(*got);
+      return Ready::frame;
+    }
+    unsuspended_ = 0;  // the wait that follows suspends
+    return got.error() == kernel::TryRecvError::disconnected ? Ready::closed : Ready::empty;
+  }
 
   asio::awaitable<std::expected<void, Error>> take(Frame frame) {
     // Past a gap or the cap nothing is kept, and only the size counts.
@@ -98,7 +126,7 @@ class Writer {
       }
       bool cut = over;
       if (!over) {
-        if (auto appended = chunk_.append_encoded(encode_frame(frame)); !appended) co_return appended;
+        if (auto appended = append(frame, size); !appended) co_return appended;
         total_ += size;
         if (shared_->dropped.load(std::memory_order_acquire)) {
           // The gap goes after the last frame that made it into the queue.
@@ -113,7 +141,20 @@ class Writer {
       }
     }
     note_flags(frame.event, over);
+    if (entry_.truncated && entry_.recorded) shared_->output_unkept.store(true, std::memory_order_relaxed);
     co_return std::expected<void, Error>{};
+  }
+
+  // Chunk::append, encoding straight into the chunk: the frame's bytes are
+  // copied once.
+  std::expected<void, Error> append(const Frame& frame, std::size_t size) {
+    if (size > kChunkLimit - chunk_.raw.size()) return chunk_.append_encoded(encode_frame(frame));
+    // A chunk that takes output fills up: room for a whole one is made
+    // once instead of growing it step by step.
+    if (size > kOutputPiece / 4 && chunk_.raw.capacity() < kSealAt) chunk_.raw.reserve(kChunkLimit);
+    encode_frame(chunk_.raw, frame);
+    ++chunk_.next_seq;
+    return {};
   }
 
   std::expected<void, Error> mark_gap() {
@@ -180,6 +221,7 @@ class Writer {
   bool dirty_ = false;       // a header flag changed since the last commit
   Clock::time_point deadline_;
   std::optional<Frame> pending_;  // taken from the queue ahead of its turn
+  std::size_t unsuspended_ = 0;   // frames taken since the last wait
 };
 
 }  // namespace
@@ -204,7 +246,7 @@ bool Recorder::recording() const {
 }
 
 void Recorder::output(ByteView bytes) {
-  if (!recording()) return;
+  if (!recording() || state_->shared->output_unkept.load(std::memory_order_relaxed)) return;
   for (std::size_t at = 0; at < bytes.size(); at += kOutputPiece) {
     const auto piece = bytes.subspan(at, std::min(kOutputPiece, bytes.size() - at));
     event(Output{Bytes(piece.begin(), piece.end())});
@@ -212,6 +254,7 @@ void Recorder::output(ByteView bytes) {
 }
 
 void Recorder::error_output(ByteView bytes) {
+  if (state_->shared->output_unkept.load(std::memory_order_relaxed)) return;
   for (std::size_t at = 0; at < bytes.size(); at += kOutputPiece) {
     const auto piece = bytes.subspan(at, std::min(kOutputPiece, bytes.size() - at));
     event(Stderr{Bytes(piece.begin(), piece.end())});
