@@ -231,6 +231,7 @@ void BM_SftpBatch(benchmark::State& state) {
       return;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    std::cerr << "sftp " << seconds << " s\n";
     best_sftp = std::min(best_sftp, seconds);
     state.SetIterationTime(seconds);
   }
@@ -263,6 +264,7 @@ void BM_DurableInserts(benchmark::State& state) {
       }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    std::cerr << "durable " << seconds << " s\n";
     best_durable = std::min(best_durable, seconds);
     state.SetIterationTime(seconds);
   }
