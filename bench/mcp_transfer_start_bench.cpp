@@ -5,6 +5,10 @@
 // the handler with the file endpoints admitted under the bench's roots
 // (the core's gate closes the family to agents). Wall times of both and
 // their ratio are printed at the end. Needs root (for sshd) and OpenSSH.
+// A third figure is the floor the disk sets: each start stores its request
+// id's reservation durably before it runs, and the starts come one after
+// another, so 1,000 bare one-row transactions on a file of the store's
+// schema, with its pragmas and this disk's flushes, are timed beside them.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bare_store.hpp"
 #include "core_bench_setup.hpp"
 #include "tarnod_bench_support.hpp"
 #include "tarno/core/rpc/core.hpp"
@@ -165,7 +170,7 @@ Setup& setup() {
   return s;
 }
 
-double best_agent = 1e9, best_sftp = 1e9, best_desktop = 1e9;
+double best_agent = 1e9, best_sftp = 1e9, best_desktop = 1e9, best_durable = 1e9;
 
 void BM_DesktopStarts(benchmark::State& state) {
   Setup& s = setup();
@@ -226,7 +231,41 @@ void BM_SftpBatch(benchmark::State& state) {
       return;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    std::cerr << "sftp " << seconds << " s\n";
     best_sftp = std::min(best_sftp, seconds);
+    state.SetIterationTime(seconds);
+  }
+  state.SetItemsProcessed(state.iterations() * kFiles);
+}
+
+void BM_DurableInserts(benchmark::State& state) {
+  Setup& s = setup();
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  tarno::bench::BareStore bare(s.dir / "bare.sqlite", "INSERT INTO metadata(kind,id,data) VALUES('receipts',?1,?2)");
+  if (!bare.error().empty()) {
+    state.SkipWithError(bare.error().c_str());
+    return;
+  }
+  const std::string text =
+      R"({"fingerprint":"0000000000000000000000000000000000000000000000000000000000000000","id":null})";
+  for (auto _ : state) {
+    ++s.round;
+    const auto begun = std::chrono::steady_clock::now();
+    for (int n = 0; n < kFiles; ++n) {
+      const std::string id = "r" + std::to_string(s.round) + "-" + std::to_string(n);
+      sqlite3_bind_text(bare.statement(), 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(bare.statement(), 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+      if (!bare.run()) {
+        state.SkipWithError(bare.error().c_str());
+        return;
+      }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    std::cerr << "durable " << seconds << " s\n";
+    best_durable = std::min(best_durable, seconds);
     state.SetIterationTime(seconds);
   }
   state.SetItemsProcessed(state.iterations() * kFiles);
@@ -235,6 +274,7 @@ void BM_SftpBatch(benchmark::State& state) {
 BENCHMARK(BM_AgentStarts)->UseManualTime()->Apply(tarno::bench::iterations<3>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SftpBatch)->UseManualTime()->Apply(tarno::bench::iterations<3>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DesktopStarts)->UseManualTime()->Apply(tarno::bench::iterations<3>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DurableInserts)->UseManualTime()->Apply(tarno::bench::iterations<3>)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -248,6 +288,10 @@ int main(int argc, char** argv) {
     if (best_desktop < 1e9)
       std::cout << "the desktop's transfers.start of the same files: " << best_desktop
                 << " s (agent / desktop: " << best_agent / best_desktop << ")\n";
+    if (best_durable < 1e9)
+      std::cout << "1,000 bare durable one-row transactions on this disk: " << best_durable
+                << " s (agent / durable: " << best_agent / best_durable
+                << "; sftp / durable: " << best_sftp / best_durable << ")\n";
   }
   benchmark::Shutdown();
   return 0;
