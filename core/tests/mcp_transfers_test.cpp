@@ -5,6 +5,13 @@
 // called through Core::call as an agent calls them.
 #include <unistd.h>
 
+#include <functional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "ssh_host_fixture.hpp"
 #include "tarno/core/permissions.hpp"
 #include "tarno/core/service/mcp_transfers.hpp"
@@ -167,6 +174,60 @@ TEST_F(McpTransfers, StartsRunOncePerRequestIdOfTheGrant) {
   no_target.erase("target");
   no_target["request_id"] = "r4";
   expect_error(transfer("start", no_target), "invalid_input", "Missing field: target");
+}
+
+// A start is launched right after its reservation is stored, by the trip
+// that stored it when its checks were done first, else by the start
+// itself; one after another and side by side, both ways are taken. Either
+// way a start is answered only once its receipt names its transfer, and a
+// repeat answers that transfer.
+TEST_F(McpTransfers, EveryAnsweredStartsReceiptNamesItsTransfer) {
+  namespace asio = boost::asio;
+  constexpr int kStarts = 32;
+  for (int n = 0; n < kStarts; ++n) std::ofstream(dir / "local" / ("f" + std::to_string(n))) << n;
+  const auto args = [&](int n) {
+    return upload("f" + std::to_string(n), "f" + std::to_string(n), "s" + std::to_string(n));
+  };
+  std::vector<std::string> ids(kStarts);
+  // Read as soon as the answer comes, before anything else runs.
+  const auto answered = [&](int n, const Result& started) {
+    ASSERT_TRUE(started) << started.error().debug();
+    ids[n] = (*started)["id"];
+    auto stored = core->store().get_text(receipt_kind(), transfers::receipt_row("s" + std::to_string(n)));
+    ASSERT_TRUE(stored && *stored) << n;
+    EXPECT_EQ(transfers::read_receipt(**stored)->id, ids[n]) << n;
+  };
+  for (int n = 0; n < kStarts / 2; ++n) answered(n, transfer("start", args(n)));
+
+  // Parameters, not captures: the frames outlive the loop's lambdas.
+  const auto start = [](core::service::Core& c, Json a, Grant g, std::string token,
+                        std::function<void(const Result&)> then) -> asio::awaitable<void> {
+    auto started = co_await mt::mcp_transfer(c, "mcp.transfer.start", std::move(a), std::move(g), std::move(token));
+    then(started);
+  };
+  using Op = decltype(asio::co_spawn(runtime.executor(), std::declval<asio::awaitable<void>>(), asio::deferred));
+  std::vector<Op> side_by_side;
+  for (int n = kStarts / 2; n < kStarts; ++n)
+    side_by_side.push_back(
+        asio::co_spawn(runtime.executor(),
+                       start(*core, args(n), grant, agent.token, [&answered, n](const Result& r) { answered(n, r); }),
+                       asio::deferred));
+  runtime.run_until([&]() -> asio::awaitable<void> {
+    co_await asio::experimental::make_parallel_group(std::move(side_by_side))
+        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  }());
+
+  for (int n = 0; n < kStarts; ++n) {
+    ASSERT_FALSE(ids[n].empty()) << n;
+    auto again = transfer("start", args(n));
+    ASSERT_TRUE(again) << again.error().debug();
+    EXPECT_EQ(*again, (Json{{"id", ids[n]}, {"reused", true}}));
+  }
+  for (int n = 0; n < kStarts; ++n) {
+    EXPECT_EQ(finished(ids[n]), "completed") << n;
+    EXPECT_EQ(read_file(dir / "remote" / ("f" + std::to_string(n))), std::to_string(n));
+  }
+  EXPECT_EQ(core->transfers->size(), static_cast<std::size_t>(kStarts));
 }
 
 TEST_F(McpTransfers, ARepeatAnswersFromItsReceiptWhatTheChecksWouldFind) {
