@@ -298,14 +298,25 @@ class DecodedBatches final : public DecodedSink {
   DecodedBatches(std::optional<std::uint64_t> limit, Batches out) : limit_(limit), out_(std::move(out)) {}
 
   bool take(std::span<const std::uint8_t> piece) override {
+    // Failed while offering space: the failure is told already.
+    if (failure_) return false;
     auto total = counted(limit_, written_, piece.size());
     if (!total) return fail(std::move(total.error()));
     written_ = *total;
     if (piece.empty()) return true;
     if (!make_room(piece.size())) return false;
-    std::memcpy(out_.batch->data() + out_.pending_bytes, piece.data(), piece.size());
+    // A piece decoded into the space offered is already where it goes.
+    auto* at = out_.batch->data() + out_.pending_bytes;
+    if (piece.data() != at) std::memcpy(at, piece.data(), piece.size());
     out_.pending_bytes += piece.size();
     return true;
+  }
+
+  // The rest of the batch, once it has room for a chunk: the decoder writes
+  // there, and the write batches take its bytes with no copy between.
+  std::span<std::uint8_t> space() override {
+    if (failure_ || !make_room(kDecodedChunk)) return {};
+    return {out_.batch->data() + out_.pending_bytes, out_.batch->size() - out_.pending_bytes};
   }
 
   // The last batch goes to the writer, and the writer is let go: it ends
