@@ -11,8 +11,10 @@
 // page cache.
 #include <benchmark/benchmark.h>
 
+#include "keldaron/sync/compression.hpp"
 #include "keldaron/sync/pull.hpp"
 #include "keldaron/sync/push.hpp"
+#include "keldaron/sync/session.hpp"
 #include "tarno/kernel/runtime.hpp"
 #include "tarno/testing/adb_server.hpp"
 #include "tarno/testing/fake_adb_device.hpp"
@@ -67,6 +69,44 @@ boost::asio::awaitable<bool> push_once(sync::SyncCompression codec) {
   o.compression = codec;
   auto r = co_await sync::protocol::push_file_with_options(*c, local->path() / "source", "/data/pushed", o);
   co_return r.has_value() && std::filesystem::file_size(root->path() / "data/pushed") == kBytes;
+}
+
+// The device's reply to a pull read and dropped: its DATA as it sends it
+// through the adb server, with nothing decoded or written. What the device
+// and the link take for the file, which no pull can beat.
+boost::asio::awaitable<bool> drain_once(sync::SyncCompression codec) {
+  auto c = co_await connect();
+  if (!c) co_return false;
+  auto opened = co_await sync::session::SyncSession::open(*c);
+  if (!opened) co_return false;
+  auto& s = *opened;
+  const sync::model::TransferCancellation never;
+  if (!co_await s.write_recv_v2("/data/big", sync::protocol::compression_flag(codec), never)) co_return false;
+  std::vector<std::uint8_t> payload(65536);
+  bool done = false;
+  for (;;) {
+    auto reply = co_await s.read_id_cancellable(never);
+    if (!reply || *reply != sync::session::id("DATA")) {
+      done = reply && *reply == sync::session::id("DONE") && co_await s.read_u32_cancellable("DONE", never);
+      break;
+    }
+    auto length = co_await s.read_u32_cancellable("DATA length", never);
+    if (!length || *length > payload.size()) break;
+    if (!co_await s.read_into_cancellable("DATA", std::span(payload).first(*length), never)) break;
+  }
+  auto ended = co_await sync::session::SyncSession::finish(std::move(s), std::expected<void, sync::SyncError>{});
+  co_return done&& ended.has_value();
+}
+
+void drained(benchmark::State& state, sync::SyncCompression codec) {
+  tarno::kernel::Runtime runtime(tarno::kernel::Runtime::Options{.workers = 2});
+  for (auto _ : state) {
+    if (!runtime.run_until(drain_once(codec))) {
+      state.SkipWithError("drain failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 
 void ours(benchmark::State& state, bool pull, sync::SyncCompression codec) {
@@ -168,6 +208,9 @@ void BM_DiskWrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 
+void BM_DeviceLink(benchmark::State& s) { drained(s, sync::SyncCompression::None); }
+void BM_DeviceLinkZstd(benchmark::State& s) { drained(s, sync::SyncCompression::Zstd); }
+void BM_DeviceLinkLz4(benchmark::State& s) { drained(s, sync::SyncCompression::Lz4); }
 void BM_SyncPull(benchmark::State& s) { ours(s, true, sync::SyncCompression::None); }
 void BM_AdbPull(benchmark::State& s) { adb(s, true); }
 void BM_SyncPush(benchmark::State& s) { ours(s, false, sync::SyncCompression::None); }
@@ -187,6 +230,9 @@ BENCHMARK(BM_SyncPushZstd)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(
 BENCHMARK(BM_SyncPushLz4)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
 BENCHMARK(BM_DeviceZstd)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
 BENCHMARK(BM_DeviceLz4)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
+BENCHMARK(BM_DeviceLink)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
+BENCHMARK(BM_DeviceLinkZstd)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
+BENCHMARK(BM_DeviceLinkLz4)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
 
 // Half text, half noise, in 64-byte runs: the codecs have something to do.
 void write_source(const std::filesystem::path& p) {
@@ -259,6 +305,15 @@ int main(int argc, char** argv) {
   };
   reporter.also("BM_SyncPullZstd", "BM_DeviceZstd", floor("zstd"));
   reporter.also("BM_SyncPullLz4", "BM_DeviceLz4", floor("LZ4"));
+  const auto link = [mb](std::string what) {
+    return [mb, what](std::ostream& out, double ours, double link) {
+      out << "\n256 MiB pull" << what << ": the device's reply read and dropped, nothing decoded or written, "
+          << mb / link << " MB/s, ratio ours/that " << link / ours << "\n";
+    };
+  };
+  reporter.also("BM_SyncPull", "BM_DeviceLink", link(""));
+  reporter.also("BM_SyncPullZstd", "BM_DeviceLinkZstd", link(" with zstd"));
+  reporter.also("BM_SyncPullLz4", "BM_DeviceLinkLz4", link(" with LZ4"));
   reporter.also("BM_SyncPushZstd", "BM_AdbPush", text("push with zstd", "adb push"));
   reporter.also("BM_SyncPushLz4", "BM_AdbPush", text("push with LZ4", "adb push"));
   const int rc = tarno::bench::run_benchmarks(argc, argv, reporter);

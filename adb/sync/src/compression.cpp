@@ -361,8 +361,9 @@ class BrotliDecompressor final : public Decompressor {
     if (done_) return 0;
     for (;;) {
       if (last_ == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT && avail_in_ == 0) {
-        avail_in_ = source_.read(input_);
-        next_in_ = input_;
+        const auto piece = source_.next(input_);
+        avail_in_ = piece.size();
+        next_in_ = piece.data();
         if (avail_in_ == 0) return std::unexpected(std::string("Brotli stream ended before its last block"));
       }
       std::size_t avail_out = out.size();
@@ -384,7 +385,7 @@ class BrotliDecompressor final : public Decompressor {
   BrotliDecoderState* state_;
   std::uint8_t input_[kBrotliBuffer];
   std::size_t avail_in_ = 0;
-  const std::uint8_t* next_in_ = input_;
+  const std::uint8_t* next_in_ = nullptr;
   BrotliDecoderResult last_ = BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT;
   bool done_ = false;
 };
@@ -404,17 +405,15 @@ class Lz4Decompressor final : public Decompressor {
     for (;;) {
       // Decoded bytes may wait inside the context while the last output was
       // full; those come out before more input is read.
-      if (position_ == length_ && !last_full_) {
-        length_ = source_.read(input_);
-        position_ = 0;
-        if (length_ == 0) return std::unexpected(std::string("LZ4 frame ended before its end mark"));
+      if (pending_.empty() && !last_full_) {
+        pending_ = source_.next(input_);
+        if (pending_.empty()) return std::unexpected(std::string("LZ4 frame ended before its end mark"));
       }
       std::size_t out_size = out.size();
-      std::size_t in_size = length_ - position_;
-      const std::size_t hint =
-          LZ4F_decompress(context_, out.data(), &out_size, input_.data() + position_, &in_size, nullptr);
+      std::size_t in_size = pending_.size();
+      const std::size_t hint = LZ4F_decompress(context_, out.data(), &out_size, pending_.data(), &in_size, nullptr);
       if (LZ4F_isError(hint)) return std::unexpected(std::string("LZ4: ") + LZ4F_getErrorName(hint));
-      position_ += in_size;
+      pending_ = pending_.subspan(in_size);
       last_full_ = out_size == out.size();
       if (hint == 0) {
         done_ = true;
@@ -428,7 +427,8 @@ class Lz4Decompressor final : public Decompressor {
   ByteSource& source_;
   LZ4F_dctx* context_ = nullptr;
   std::vector<std::uint8_t> input_;
-  std::size_t position_ = 0, length_ = 0;
+  // What the source gave and the decoder has not taken yet.
+  std::span<const std::uint8_t> pending_;
   bool last_full_ = false;
   bool done_ = false;
 };
@@ -444,9 +444,9 @@ class ZstdDecompressor final : public Decompressor {
     if (done_) return 0;
     for (;;) {
       if (in_.pos == in_.size && !last_full_) {
-        const auto n = source_.read(input_);
-        if (n == 0) return std::unexpected(std::string("zstd frame ended before its last block"));
-        in_ = {input_.data(), n, 0};
+        const auto piece = source_.next(input_);
+        if (piece.empty()) return std::unexpected(std::string("zstd frame ended before its last block"));
+        in_ = {piece.data(), piece.size(), 0};
       }
       ZSTD_outBuffer output{out.data(), out.size(), 0};
       const std::size_t left = ZSTD_decompressStream(stream_, &output, &in_);
@@ -485,8 +485,21 @@ std::size_t CompressionInput::read(std::span<std::uint8_t> out) {
   return n;
 }
 
-std::expected<void, std::string> run_decoder(SyncCompression choice, ByteSource& input,
-                                             const std::function<bool(std::span<const std::uint8_t>)>& emit) {
+std::span<const std::uint8_t> CompressionInput::next(std::span<std::uint8_t>) {
+  while (position_ == chunk_.size()) {
+    auto next = receiver_.recv_blocking();
+    if (!next) return {};
+    chunk_ = std::move(*next);
+    position_ = 0;
+  }
+  const auto rest = chunk_.span().subspan(position_);
+  position_ = chunk_.size();
+  return rest;
+}
+
+namespace {
+
+std::expected<std::unique_ptr<Decompressor>, std::string> make_decompressor(SyncCompression choice, ByteSource& input) {
   std::unique_ptr<Decompressor> decoder;
   switch (choice) {
     case SyncCompression::Brotli: {
@@ -510,17 +523,46 @@ std::expected<void, std::string> run_decoder(SyncCompression choice, ByteSource&
     default:
       return std::unexpected(std::string("compression decoder was started while compression is disabled"));
   }
+  return decoder;
+}
+
+std::string writer_closed() { return "download writer was closed"; }
+
+}  // namespace
+
+std::expected<void, std::string> run_decoder(SyncCompression choice, ByteSource& input,
+                                             const std::function<bool(std::span<const std::uint8_t>)>& emit) {
+  auto decoder = make_decompressor(choice, input);
+  if (!decoder) return std::unexpected(std::move(decoder.error()));
   std::vector<std::uint8_t> buffer(kDecodedChunk);
   for (;;) {
-    auto n = decoder->read(buffer);
+    auto n = (*decoder)->read(buffer);
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) return {};
-    if (!emit(std::span<const std::uint8_t>(buffer.data(), *n)))
-      return std::unexpected(std::string("download writer was closed"));
+    if (!emit(std::span<const std::uint8_t>(buffer.data(), *n))) return std::unexpected(writer_closed());
   }
 }
 
 namespace {
+
+// The task's loop: each piece is decoded where the sink offers room, and
+// into a buffer of the task's own only when it offers none.
+std::expected<void, std::string> decode_into(SyncCompression choice, ByteSource& input, DecodedSink& sink) {
+  auto decoder = make_decompressor(choice, input);
+  if (!decoder) return std::unexpected(std::move(decoder.error()));
+  std::vector<std::uint8_t> own;
+  for (;;) {
+    auto room = sink.space();
+    if (room.empty()) {
+      own.resize(kDecodedChunk);
+      room = own;
+    }
+    auto n = (*decoder)->read(room);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return {};
+    if (!sink.take(room.first(*n))) return std::unexpected(writer_closed());
+  }
+}
 
 asio::awaitable<void> decoder_task(SyncCompression choice, tarno::kernel::Receiver<Bytes> input,
                                    std::shared_ptr<DecodedSink> sink,
@@ -531,9 +573,8 @@ asio::awaitable<void> decoder_task(SyncCompression choice, tarno::kernel::Receiv
       [choice, input = std::move(input), sink = std::move(sink)]() mutable -> std::expected<void, std::string> {
         CompressionInput source(std::move(input));
         auto out = std::move(sink);
-        auto decoded =
-            run_decoder(choice, source, [&out](std::span<const std::uint8_t> piece) { return out->take(piece); });
-        if (decoded && !out->finish()) return std::unexpected(std::string("download writer was closed"));
+        auto decoded = decode_into(choice, source, *out);
+        if (decoded && !out->finish()) return std::unexpected(writer_closed());
         return decoded;
       });
   auto result = co_await std::move(job);

@@ -136,27 +136,37 @@ struct Download {
 // file each time this much more has been written, while the writes go on.
 constexpr std::uint64_t kFlushStride = 16u << 20;
 
-// The flusher job: a flush each time the writer asks for one, until it
-// drops its sender. Its failure is its own to tell: a write-back error is
-// reported once per open file, so the fsync at the end would not see it
-// again.
-Result flush_as_written(int fd, tarno::kernel::Receiver<std::uint64_t> asked) {
-  while (asked.recv_blocking()) {
+// The flusher job: told how far the writer has written, it starts the
+// writeback of what is new and flushes once another stride has been
+// written, until the writer drops its sender. Starting writeback waits
+// whenever the disk's queue is full; on the writer's thread, that wait
+// held up the writes, and with them the reading of the stream, so that
+// the link and the disk took turns instead of working at once. Its failure
+// is its own to tell: a write-back error is reported once per open file,
+// so the fsync at the end would not see it again.
+Result flush_as_written(int fd, tarno::kernel::Receiver<std::uint64_t> written) {
+  std::uint64_t started = 0, flushed = 0;
+  while (auto upto = written.recv_blocking()) {
+    if (*upto > started)
+      tarno::platform::start_writeback(fd, static_cast<long long>(started), static_cast<long long>(*upto - started));
+    started = std::max(started, *upto);
+    if (started - flushed < kFlushStride) continue;
     while (::fdatasync(fd) != 0) {
       if (errno != EINTR) return std::unexpected(SyncError(LocalIoError::from_errno(errno)));
     }
+    flushed = started;
   }
   return {};
 }
 
-// The flusher, for a file that may outgrow a stride; one expected to be
-// smaller has no use for it, and its requests are dropped at once.
+// The flusher, for a file larger than a batch; one that fits in one has no
+// writes to overlap, and its requests are dropped at once.
 asio::awaitable<Result> flush_while_written(std::shared_ptr<tarno::kernel::UniqueFd> fd,
-                                            tarno::kernel::Receiver<std::uint64_t> asked,
+                                            tarno::kernel::Receiver<std::uint64_t> written,
                                             std::optional<std::uint64_t> expected_size) {
-  if (expected_size && *expected_size <= kFlushStride) co_return Result{};
-  auto job = blocking([fd = std::move(fd), asked = std::move(asked)]() mutable -> Result {
-    return flush_as_written(fd->get(), std::move(asked));
+  if (expected_size && *expected_size <= kWriteBatch) co_return Result{};
+  auto job = blocking([fd = std::move(fd), written = std::move(written)]() mutable -> Result {
+    return flush_as_written(fd->get(), std::move(written));
   });
   co_return co_await std::move(job);
 }
@@ -182,13 +192,12 @@ Result cut_to_written(int fd, std::optional<std::uint64_t> room, std::uint64_t w
 
 // The writer job: batches in order until the exchange drops its sender. A
 // failed write ends it, which the exchange sees when its next batch finds
-// the channel closed. The flusher is asked for a flush once another stride
-// has been written; while an earlier request still waits for it, the next
-// batch asks again.
+// the channel closed. The flusher is told how far the file has been
+// written after each batch.
 Result write_batches(int fd, std::optional<std::uint64_t> room, tarno::kernel::Receiver<Batch> batches,
                      tarno::kernel::Sender<Buffer> back, tarno::kernel::Sender<std::uint64_t> flusher) {
   make_room_for(fd, room);
-  std::uint64_t written = 0, flush_asked = 0;
+  std::uint64_t written = 0;
   for (;;) {
     auto batch = batches.recv_blocking();
     if (!batch) return cut_to_written(fd, room, written);
@@ -203,12 +212,13 @@ Result write_batches(int fd, std::optional<std::uint64_t> room, tarno::kernel::R
       p += n;
       left -= static_cast<std::size_t>(n);
     }
-    // Writeback starts as the data lands, so that the fsync before the file
-    // is published has little left to do.
-    tarno::platform::start_writeback(fd, static_cast<long long>(batch->offset), static_cast<long long>(batch->size));
     written = batch->offset + batch->size;
-    if (written - flush_asked >= kFlushStride && flusher.try_send(written)) flush_asked = written;
+    // The buffer goes back first: the exchange may be waiting for it.
     (void)back.try_send(std::move(batch->buffer));
+    // Writeback starts as the data lands, so that the fsync before the file
+    // is published has little left to do; a flusher still busy with an
+    // earlier offset is told a later one with the next batch.
+    (void)flusher.try_send(written);
   }
 }
 
@@ -298,14 +308,25 @@ class DecodedBatches final : public DecodedSink {
   DecodedBatches(std::optional<std::uint64_t> limit, Batches out) : limit_(limit), out_(std::move(out)) {}
 
   bool take(std::span<const std::uint8_t> piece) override {
+    // Failed while offering space: the failure is told already.
+    if (failure_) return false;
     auto total = counted(limit_, written_, piece.size());
     if (!total) return fail(std::move(total.error()));
     written_ = *total;
     if (piece.empty()) return true;
     if (!make_room(piece.size())) return false;
-    std::memcpy(out_.batch->data() + out_.pending_bytes, piece.data(), piece.size());
+    // A piece decoded into the space offered is already where it goes.
+    auto* at = out_.batch->data() + out_.pending_bytes;
+    if (piece.data() != at) std::memcpy(at, piece.data(), piece.size());
     out_.pending_bytes += piece.size();
     return true;
+  }
+
+  // The rest of the batch, once it has room for a chunk: the decoder writes
+  // there, and the write batches take its bytes with no copy between.
+  std::span<std::uint8_t> space() override {
+    if (failure_ || !make_room(kDecodedChunk)) return {};
+    return {out_.batch->data() + out_.pending_bytes, out_.batch->size() - out_.pending_bytes};
   }
 
   // The last batch goes to the writer, and the writer is let go: it ends

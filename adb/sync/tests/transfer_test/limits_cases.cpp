@@ -197,6 +197,7 @@ TEST_P(PullLimitsTest, CancellationAtEachStepLeavesNothingBehind) {
       {"during the data", SyncCompression::None, "", 65536},
       {"during compressed data", SyncCompression::Zstd, "", 65536},
       {"during Brotli data", SyncCompression::Brotli, "", 131072},
+      {"during LZ4 data", SyncCompression::Lz4, "", 65536},
   };
   int turn = 0;
   for (const auto& step : steps) {
@@ -244,7 +245,7 @@ TEST_P(PullLimitsTest, AFailedLocalWriteEndsThePullWithItsError) {
   dev = &device();
   auto client = client_for(*dev);
   write_file(dev->path("/big"), sample_bytes(6 << 20, 5));
-  for (auto codec : {SyncCompression::None, SyncCompression::Zstd}) {
+  for (auto codec : {SyncCompression::None, SyncCompression::Zstd, SyncCompression::Lz4}) {
     SCOPED_TRACE(static_cast<int>(codec));
     TransferOptions o;
     o.compression = codec;

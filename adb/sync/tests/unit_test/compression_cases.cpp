@@ -309,5 +309,69 @@ TEST_F(DecoderTaskTest, TheTaskDecodesFromItsChannelIntoItsSinkAndStopsWhenTheSi
   }(std::move(whole), data));
 }
 
+// Offers the rest of a buffer of `room` bytes, a fresh one once less than a
+// chunk is left, and keeps every piece it was given in place.
+class SpaceSink final : public DecodedSink {
+ public:
+  explicit SpaceSink(std::size_t room) : room_(room) {}
+  std::span<std::uint8_t> space() override {
+    if (buffers.empty() || buffers.back().size() - used_ < kDecodedChunk) {
+      buffers.emplace_back(room_);
+      used_ = 0;
+    }
+    return std::span(buffers.back()).subspan(used_);
+  }
+  bool take(std::span<const std::uint8_t> piece) override {
+    const auto offered = std::span(buffers.back()).subspan(used_);
+    if (piece.data() != offered.data() || piece.size() > offered.size()) ++elsewhere;
+    largest = std::max(largest, piece.size());
+    got.insert(got.end(), piece.begin(), piece.end());
+    used_ += piece.size();
+    return true;
+  }
+  bool finish() override { return true; }
+  std::vector<std::vector<std::uint8_t>> buffers;
+  std::vector<std::uint8_t> got;
+  std::size_t elsewhere = 0, largest = 0;
+
+ private:
+  std::size_t room_, used_ = 0;
+};
+
+// A sink that offers room gets every codec's pieces decoded into it, fed
+// chunks of any size; they decode to the input.
+TEST_F(DecoderTaskTest, PiecesAreDecodedIntoTheRoomTheSinkOffers) {
+  const auto data = sample(3 << 20);
+  for (auto codec : kCodecs) {
+    auto encoder = StreamingEncoder::create(codec);
+    auto body = encoder->encode(data);
+    auto last = encoder->finish();
+    std::vector<std::uint8_t> whole = *body;
+    whole.insert(whole.end(), last->begin(), last->end());
+    for (std::size_t cut : {std::size_t{1000}, std::size_t{65536}}) {
+      run([](SyncCompression codec, std::vector<std::uint8_t> whole, std::vector<std::uint8_t> data,
+             std::size_t cut) -> boost::asio::awaitable<void> {
+        auto sink = std::make_shared<SpaceSink>(1 << 20);
+        auto decoder = co_await start_decoder(codec, sink);
+        EXPECT_TRUE(decoder.has_value());
+        if (!decoder) co_return;
+        for (std::size_t at = 0; at < whole.size(); at += cut)
+          EXPECT_TRUE(co_await decoder->input.send(
+              Bytes::copy(std::span(whole).subspan(at, std::min(cut, whole.size() - at)))));
+        { auto done = std::move(decoder->input); }
+        auto outcome = co_await tarno::kernel::with_timeout(10s, decoder->task.recv());
+        EXPECT_TRUE(outcome && *outcome && **outcome);
+        EXPECT_TRUE(sink->got == data) << static_cast<int>(codec) << " cut " << cut;
+        EXPECT_EQ(sink->elsewhere, 0u) << static_cast<int>(codec);
+        // Brotli hands out what each bit of input gives; the block codecs
+        // fill the room with a block.
+        if (codec != SyncCompression::Brotli) {
+          EXPECT_GT(sink->largest, kDecodedChunk) << static_cast<int>(codec);
+        }
+      }(codec, whole, data, cut));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace keldaron::sync::testing

@@ -89,6 +89,10 @@ class ByteSource {
   // Up to out.size() bytes; 0 only at the end of the input (or for an empty
   // `out`).
   virtual std::size_t read(std::span<std::uint8_t> out) = 0;
+  // The next piece of input, which stays valid until the next call; empty
+  // only at the end. A source that holds its input in memory gives it where
+  // it lies, others read it into `scratch`.
+  virtual std::span<const std::uint8_t> next(std::span<std::uint8_t> scratch) { return scratch.first(read(scratch)); }
 };
 
 // Reads the compressed chunks of a channel, blocking its thread: only ever
@@ -98,6 +102,8 @@ class CompressionInput final : public ByteSource {
   explicit CompressionInput(tarno::kernel::Receiver<keldaron::protocol::Bytes> receiver)
       : receiver_(std::move(receiver)) {}
   std::size_t read(std::span<std::uint8_t> out) override;
+  // The rest of the current chunk, or the next non-empty one.
+  std::span<const std::uint8_t> next(std::span<std::uint8_t> scratch) override;
 
  private:
   keldaron::protocol::Bytes chunk_;
@@ -121,6 +127,10 @@ class DecodedSink {
   virtual ~DecodedSink() = default;
   virtual bool take(std::span<const std::uint8_t> piece) = 0;
   virtual bool finish() = 0;
+  // Where the next piece may be decoded, so that `take` finds it in place
+  // and copies nothing: at least kDecodedChunk bytes, or none, and then the
+  // task decodes into a buffer of its own.
+  virtual std::span<std::uint8_t> space() { return {}; }
 };
 
 struct Decoder {
