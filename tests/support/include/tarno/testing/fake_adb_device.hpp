@@ -183,6 +183,9 @@ class FakeAdbDevice {
   void set_silent_install(bool silent);
 
  private:
+  // The built-in services of one link after its handshake.
+  class LinkServices;
+
   FakeAdbDevice() = default;
   void accept_loop();
   void serve(int fd);
