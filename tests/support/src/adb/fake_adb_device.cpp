@@ -246,15 +246,28 @@ void FakeAdbDevice::accept_loop() {
       if (errno == EINTR) continue;
       return;
     }
-    std::lock_guard lk(mutex_);
-    if (stopping_) {
-      ::close(fd);
-      return;
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lk(mutex_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      fds_.push_back(fd);
+      // Links that have ended give back their threads, so that a device
+      // serving link after link stays light.
+      for (const auto id : ended_links_) {
+        const auto at =
+            std::find_if(links_.begin(), links_.end(), [&](const std::thread& t) { return t.get_id() == id; });
+        ended.push_back(std::move(*at));
+        links_.erase(at);
+      }
+      ended_links_.clear();
+      links_.emplace_back([this, fd] { serve(fd); });
     }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    fds_.push_back(fd);
-    links_.emplace_back([this, fd] { serve(fd); });
+    for (auto& thread : ended) thread.join();
   }
 }
 
@@ -305,6 +318,7 @@ void FakeAdbDevice::serve(int fd) {
     std::lock_guard lk(mutex_);
     std::erase(fds_, fd);
     ready_.push_back(std::move(link));
+    ended_links_.push_back(std::this_thread::get_id());
     changed_.notify_all();
     return;
   }
@@ -312,6 +326,7 @@ void FakeAdbDevice::serve(int fd) {
   std::lock_guard lk(mutex_);
   std::erase(fds_, fd);
   ++closed_;
+  ended_links_.push_back(std::this_thread::get_id());
   changed_.notify_all();
   // The link (and its descriptor) goes here, outside no lock it needs.
 }
@@ -766,8 +781,8 @@ class FakeAdbDevice::LinkServices {
   std::uint32_t next_id_ = 100;
   bool link_done_ = false;
   std::vector<std::shared_ptr<ShellProc>> shells_;
-  // Sync services and TCP streams live until the link ends, since one may
-  // end its stream from its own thread.
+  // Sync services and TCP streams are kept here until their threads are
+  // done, since one may end its stream from its own thread.
   std::vector<std::shared_ptr<FakeSyncService>> syncs_;
   std::vector<std::shared_ptr<fake_adb::TcpStream>> tcps_;
   // Reverse entries of this link by device spec; removed ones are retired
@@ -790,6 +805,10 @@ void FakeAdbDevice::LinkServices::run() {
       shell->halt();
       return true;
     });
+    // So do sync services and TCP streams whose threads are done; a stream
+    // still open keeps its own, and joins them when it ends.
+    std::erase_if(syncs_, [](const std::shared_ptr<FakeSyncService>& service) { return service->ended(); });
+    std::erase_if(tcps_, [](const std::shared_ptr<fake_adb::TcpStream>& stream) { return stream->ended(); });
     std::unique_lock lk(lock_);
     if (p->command == kOpen) {
       open(*p);
