@@ -884,8 +884,9 @@ void FakeAdbDevice::LinkServices::open_source(std::string_view count, DeviceStre
 
 void FakeAdbDevice::LinkServices::open_chunks(std::string_view spec, DeviceStream s) {
   const auto colon = spec.find(':');
+  if (colon == std::string_view::npos) return refuse(s);
   const auto k = number(spec.substr(0, colon));
-  const auto n = colon == std::string_view::npos ? std::nullopt : number(spec.substr(colon + 1));
+  const auto n = number(spec.substr(colon + 1));
   if (!k || !n) return refuse(s);
   s.kind = DeviceStream::Kind::chunks;
   for (std::uint64_t i = 0; i < *k; ++i) s.output.push_back(pattern(i * *n, *n));
