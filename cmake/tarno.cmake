@@ -191,6 +191,19 @@ function(tarno_area_tests lib)
   endforeach()
 endfunction()
 
+# tarno_tests_link(<support library> <target>...)
+# Every test program links the common test support (tests/CMakeLists.txt);
+# the programs named (tests or benchmarks) also link the support library of
+# the peers they start.
+function(tarno_tests_link library)
+  foreach(target IN LISTS ARGN)
+    if(NOT TARGET ${target})
+      message(FATAL_ERROR "tarno_tests_link(${library}): no target ${target}")
+    endif()
+    target_link_libraries(${target} PRIVATE ${library})
+  endforeach()
+endfunction()
+
 # The sources of an area: everything under src/, found again whenever a file
 # is added so that no list has to be kept by hand.
 function(tarno_area_sources out)

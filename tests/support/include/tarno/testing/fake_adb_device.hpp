@@ -183,6 +183,9 @@ class FakeAdbDevice {
   void set_silent_install(bool silent);
 
  private:
+  // The built-in services of one link after its handshake.
+  class LinkServices;
+
   FakeAdbDevice() = default;
   void accept_loop();
   void serve(int fd);
@@ -199,6 +202,8 @@ class FakeAdbDevice {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<std::thread> links_;
+  // Threads of links whose service has ended, joined at the next accept.
+  std::vector<std::thread::id> ended_links_;
   std::vector<int> fds_;
   std::deque<std::unique_ptr<FakeAdbLink>> ready_;
   std::vector<std::string> auth_log_;

@@ -80,6 +80,9 @@ class FakeSyncService {
   void feed(std::string data);
   // The host closed the stream: the service stops.
   void close();
+  // Whether its thread is done: it calls `send` and `finished` no more and
+  // is joined at once.
+  bool ended() const { return ended_; }
 
  private:
   void run();
@@ -98,6 +101,7 @@ class FakeSyncService {
   bool closed_ = false;
   std::string out_;
   bool gone_ = false;
+  std::atomic<bool> ended_{false};
   friend struct SyncServe;
   std::thread thread_;
 };

@@ -17,7 +17,7 @@
 
 namespace tarno::testing {
 
-// free_loopback_port() is the one of postgres.hpp.
+// free_loopback_port() is the one of loopback.hpp.
 std::uint16_t free_loopback_port();
 // Whether a TCP connect to 127.0.0.1:port succeeds now.
 bool accepts_connections(std::uint16_t port);

@@ -26,21 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "tarno/testing/command.hpp"
+
 namespace tarno::testing {
-
-struct CommandResult {
-  int exit_code = -1;  // -1 when it did not exit normally
-  std::string output;  // standard output and standard error together
-};
-
-// Runs a program to its end (argv[0] looked up in PATH) with `input` on its
-// standard input; `env` entries "NAME=value" are added to the environment.
-std::expected<CommandResult, std::string> run_command(const std::vector<std::string>& argv,
-                                                      const std::string& input = {},
-                                                      const std::vector<std::string>& env = {});
-
-// A loopback TCP port that was free a moment ago.
-std::uint16_t free_port();
 
 // A client key pair written by ssh-keygen.
 struct KeyPair {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "tarno/testing/postgres.hpp"
+#include "tarno/testing/loopback.hpp"
 
 extern char** environ;
 

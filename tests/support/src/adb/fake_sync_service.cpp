@@ -544,6 +544,7 @@ void FakeSyncService::run() {
   serve.run();
   flush();
   if (finished_) finished_();
+  ended_ = true;
 }
 
 }  // namespace tarno::testing

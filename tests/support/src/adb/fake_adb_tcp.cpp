@@ -100,7 +100,14 @@ void TcpStream::join() {
   if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
 }
 
+// Counts a loop out however it returns.
+struct LoopEnd {
+  std::atomic<int>& ended;
+  ~LoopEnd() { ++ended; }
+};
+
 void TcpStream::read_loop() {
+  const LoopEnd end{loops_ended_};
   std::vector<char> buffer(chunk_);
   for (;;) {
     const auto n = ::read(fd_, buffer.data(), buffer.size());
@@ -116,6 +123,7 @@ void TcpStream::read_loop() {
 }
 
 void TcpStream::write_loop() {
+  const LoopEnd end{loops_ended_};
   for (;;) {
     std::unique_lock lk(mutex_);
     cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });

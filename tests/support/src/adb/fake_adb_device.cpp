@@ -246,15 +246,28 @@ void FakeAdbDevice::accept_loop() {
       if (errno == EINTR) continue;
       return;
     }
-    std::lock_guard lk(mutex_);
-    if (stopping_) {
-      ::close(fd);
-      return;
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lk(mutex_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      fds_.push_back(fd);
+      // Links that have ended give back their threads, so that a device
+      // serving link after link stays light.
+      for (const auto id : ended_links_) {
+        const auto at =
+            std::find_if(links_.begin(), links_.end(), [&](const std::thread& t) { return t.get_id() == id; });
+        ended.push_back(std::move(*at));
+        links_.erase(at);
+      }
+      ended_links_.clear();
+      links_.emplace_back([this, fd] { serve(fd); });
     }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    fds_.push_back(fd);
-    links_.emplace_back([this, fd] { serve(fd); });
+    for (auto& thread : ended) thread.join();
   }
 }
 
@@ -305,6 +318,7 @@ void FakeAdbDevice::serve(int fd) {
     std::lock_guard lk(mutex_);
     std::erase(fds_, fd);
     ready_.push_back(std::move(link));
+    ended_links_.push_back(std::this_thread::get_id());
     changed_.notify_all();
     return;
   }
@@ -312,6 +326,7 @@ void FakeAdbDevice::serve(int fd) {
   std::lock_guard lk(mutex_);
   std::erase(fds_, fd);
   ++closed_;
+  ended_links_.push_back(std::this_thread::get_id());
   changed_.notify_all();
   // The link (and its descriptor) goes here, outside no lock it needs.
 }
@@ -687,462 +702,590 @@ void FakeAdbDevice::set_silent_install(bool silent) {
   silent_install_ = silent;
 }
 
-void FakeAdbDevice::run_services(FakeAdbLink& link) {
-  Writer writer(link);
-  const bool delayed = link.delayed_ack;
-  const std::size_t chunk_limit = std::min<std::size_t>(options_.max_payload, link.host_max_payload);
-  std::map<std::uint32_t, DeviceStream> streams;
-  std::uint32_t next_id = 100;
-  // Shell threads reach the streams too: everything below holds `lock`.
-  std::mutex lock;
-  std::condition_variable progress;
-  bool link_done = false;
-  std::vector<std::shared_ptr<ShellProc>> shells;
+// The built-in services of one link, from the host's OPEN of a stream to its
+// end. Shell, sync and TCP streams have threads of their own that reach the
+// streams too: everything of a stream holds `lock_`.
+class FakeAdbDevice::LinkServices {
+ public:
+  LinkServices(FakeAdbDevice& device, FakeAdbLink& link)
+      : device_(device),
+        options_(device.options_),
+        link_(link),
+        writer_(link),
+        delayed_(link.delayed_ack),
+        chunk_limit_(std::min<std::size_t>(device.options_.max_payload, link.host_max_payload)) {}
 
-  const auto pump = [&](std::uint32_t id, DeviceStream& s) {
-    for (;;) {
-      if (s.output.empty() && s.source_left > 0) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(s.source_left, chunk_limit));
-        s.output.push_back(pattern(s.source_offset, n));
-        s.source_offset += n;
-        s.source_left -= n;
-      }
-      if (s.output.empty()) break;
-      const auto size = static_cast<std::int64_t>(s.output.front().size());
-      if (delayed ? s.credit < size : s.awaiting_okay) break;
-      writer.send({kWrte, id, s.host_id, std::move(s.output.front())});
-      s.output.pop_front();
-      if (delayed)
-        s.credit -= size;
-      else
-        s.awaiting_okay = true;
-    }
-    if (s.close_when_sent && s.output.empty() && s.source_left == 0) {
-      writer.send({kClse, id, s.host_id, {}});
-      return true;
-    }
-    return false;
-  };
-  const auto end_stream = [&](std::map<std::uint32_t, DeviceStream>::iterator it) {
-    if (it->second.shell) it->second.shell->kill_group();
-    if (it->second.sync) it->second.sync->close();
-    if (it->second.tcp) it->second.tcp->close();
-    if (it->second.pending_fd >= 0) ::close(it->second.pending_fd);
-    streams.erase(it);
-    progress.notify_all();
-  };
+  // Serves the host's packets until the link ends, then ends every stream.
+  void run();
 
-  // Sync services: their replies go out as the host acknowledges, a few
-  // packets ahead; they live until the link ends, since one may end its
-  // stream from its own thread.
-  std::vector<std::shared_ptr<FakeSyncService>> syncs;
-  const auto deliver_sync = [&](std::uint32_t id, std::string data) {
-    std::unique_lock lk(lock);
-    auto it = streams.find(id);
-    if (it == streams.end()) return false;
-    for (std::size_t at = 0; at < data.size(); at += chunk_limit)
-      it->second.output.push_back(data.substr(at, chunk_limit));
-    if (pump(id, it->second)) {
-      end_stream(it);
-      return false;
-    }
-    progress.wait(lk, [&] {
-      auto at = streams.find(id);
-      return link_done || at == streams.end() || at->second.output.size() <= 2;
-    });
-    return !link_done && streams.contains(id);
+ private:
+  using Streams = std::map<std::uint32_t, DeviceStream>;
+  struct Accepted {
+    std::uint32_t id;
+    Streams::iterator stream;
   };
-  const auto sync_finished = [&](std::uint32_t id) {
-    std::lock_guard lk(lock);
-    auto it = streams.find(id);
-    if (it == streams.end()) return;
-    it->second.close_when_sent = true;
-    if (pump(id, it->second)) end_stream(it);
-  };
-
-  // Copies a command's output into the stream, one chunk at a time as the
-  // host acknowledges, then the exit status (v2) and CLSE.
-  const auto run_output = [&](std::uint32_t id, std::shared_ptr<ShellProc> proc) {
-    struct Finished {
-      ShellProc& proc;
-      ~Finished() { proc.finished = true; }
-    } finished{*proc};
-    const std::size_t room = std::min<std::size_t>(chunk_limit - (proc->v2 ? 5 : 0), 65536);
-    std::vector<char> buffer(room);
-    std::vector<int> fds = {proc->out};
-    if (proc->err >= 0) fds.push_back(proc->err);
-    std::vector<bool> open(fds.size(), true);
-    const auto deliver = [&](std::string data) {
-      std::unique_lock lk(lock);
-      auto it = streams.find(id);
-      if (it == streams.end()) return false;
-      it->second.output.push_back(std::move(data));
-      if (pump(id, it->second)) {
-        end_stream(it);
-        return false;
-      }
-      progress.wait(lk, [&] {
-        auto at = streams.find(id);
-        return link_done || at == streams.end() || (at->second.output.empty() && !at->second.awaiting_okay);
-      });
-      return !link_done && streams.contains(id);
-    };
-    bool alive = true;
-    while (alive && std::count(open.begin(), open.end(), true) > 0) {
-      std::vector<pollfd> polls;
-      for (std::size_t i = 0; i < fds.size(); ++i)
-        if (open[i]) polls.push_back({fds[i], POLLIN, 0});
-      if (::poll(polls.data(), polls.size(), 200) < 0 && errno != EINTR) break;
-      {
-        std::lock_guard lk(proc->mutex);
-        if (proc->stop) return;
-      }
-      for (auto& p : polls) {
-        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        const std::size_t index = p.fd == fds[0] ? 0 : 1;
-        const auto n = ::read(p.fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          open[index] = false;
-          continue;
-        }
-        count_output(static_cast<std::size_t>(n));
-        std::string data(buffer.data(), static_cast<std::size_t>(n));
-        if (proc->v2) data = frame(index == 0 ? 1 : 2, data);
-        if (!deliver(std::move(data))) {
-          alive = false;
-          break;
-        }
-      }
-    }
-    const int status = proc->reap();
-    if (!alive) return;
-    std::lock_guard lk(lock);
-    auto it = streams.find(id);
-    if (it == streams.end()) return;
-    if (proc->v2) {
-      const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      it->second.output.push_back(frame(3, std::string(1, static_cast<char>(code))));
-    }
-    it->second.close_when_sent = true;
-    if (pump(id, it->second)) end_stream(it);
-  };
-
-  // What the host sent to a shell: raw stdin, or v2 packets.
-  const auto to_shell = [&](ShellProc& proc, std::string data) {
-    if (!proc.v2) {
-      shell_event("stdin " + std::to_string(data.size()));
-      proc.feed(std::move(data));
-      return;
-    }
-    proc.inbound += data;
-    while (proc.inbound.size() >= 5) {
-      const auto length = read_le32(proc.inbound.data() + 1);
-      if (proc.inbound.size() < 5 + length) break;
-      const auto id = static_cast<unsigned char>(proc.inbound[0]);
-      std::string body = proc.inbound.substr(5, length);
-      proc.inbound.erase(0, 5 + length);
-      if (id == 0) {
-        shell_event("stdin " + std::to_string(body.size()));
-        proc.feed(std::move(body));
-      } else if (id == 4) {
-        shell_event("close-stdin");
-        proc.feed(std::nullopt);
-      } else if (id == 5) {
-        {
-          std::lock_guard lock(mutex_);
-          window_payloads_.push_back(body);
-        }
-        if (!body.empty() && body.back() == '\0') body.pop_back();
-        shell_event("window " + body);
-        unsigned rows = 0, cols = 0;
-        if (std::sscanf(body.c_str(), "%ux%u", &rows, &cols) == 2 && proc.pty) {
-          winsize ws{static_cast<unsigned short>(rows), static_cast<unsigned short>(cols), 0, 0};
-          ::ioctl(proc.in, TIOCSWINSZ, &ws);
-        }
-      }
-    }
-  };
-
-  // TCP streams live to the link's end, as sync services do: a stream may
-  // end from its own threads.
-  std::vector<std::shared_ptr<fake_adb::TcpStream>> tcps;
-  const auto start_tcp = [&](std::uint32_t id, DeviceStream& s, int fd) {
-    auto stream = std::make_shared<fake_adb::TcpStream>(
-        fd, std::min<std::size_t>(chunk_limit, 65536),
-        [&deliver_sync, id](std::string data) { return deliver_sync(id, std::move(data)); },
-        [&sync_finished, id] { sync_finished(id); },
-        [&, id](std::size_t n) {
-          std::lock_guard lk(lock);
-          auto at = streams.find(id);
-          if (at == streams.end()) return;
-          writer.send({kOkay, id, at->second.host_id, delayed ? le32(static_cast<std::uint32_t>(n)) : std::string()});
-        });
-    s.tcp = stream;
-    tcps.push_back(std::move(stream));
-  };
-  // Reverse entries of this link by device spec; removed ones are retired
-  // and destroyed outside `lock`, which their accept threads take.
+  // A reverse entry: the host end its connections open, and its listener.
   struct Reverse {
     std::string host;
     std::unique_ptr<fake_adb::ReverseListener> listener;
   };
-  std::map<std::string, Reverse> reverses;
-  std::vector<std::unique_ptr<fake_adb::ReverseListener>> retired;
-  const auto publish_reverses = [&] {
-    std::lock_guard names(mutex_);
-    reverses_.clear();
-    for (const auto& [device, entry] : reverses) reverses_.push_back(device + " " + entry.host);
-  };
-  const auto open_toward_host = [&](int fd, std::string host) {
-    std::lock_guard lk(lock);
-    if (link_done) {
-      ::close(fd);
-      return;
-    }
-    const std::uint32_t mine = next_id++;
-    DeviceStream s;
-    s.kind = DeviceStream::Kind::tcp;
-    s.opened_by_device = true;
-    s.pending_fd = fd;
-    streams.emplace(mine, std::move(s));
-    writer.send({kOpen, mine, delayed ? options_.window : 0, host + std::string(1, '\0')});
-  };
-  const auto status_reply = [](std::string_view status, std::string_view text) {
-    char length[5];
-    std::snprintf(length, sizeof length, "%04zx", text.size());
-    return std::string(status) + length + std::string(text);
-  };
-  // The reply of a reverse service; none to stay silent.
-  const auto reverse_reply = [&](const std::string& name) -> std::optional<std::string> {
-    const std::string request = name.substr(8);
-    bool silent = false, silent_install = false;
-    {
-      std::lock_guard names(mutex_);
-      silent = silent_removal_;
-      silent_install = silent_install_;
-    }
-    if (request == "list-forward") {
-      if (silent) return std::nullopt;
-      std::string list;
-      for (const auto& [device, entry] : reverses) list += "fake " + device + " " + entry.host + "\n";
-      return status_reply("OKAY", list);
-    }
-    if (request.starts_with("killforward:")) {
-      if (silent) return std::nullopt;
-      auto it = reverses.find(request.substr(12));
-      if (it == reverses.end()) return status_reply("FAIL", "listener '" + request.substr(12) + "' not found");
-      it->second.listener->close_port();
-      retired.push_back(std::move(it->second.listener));
-      reverses.erase(it);
-      publish_reverses();
-      return std::string("OKAY");
-    }
-    if (!request.starts_with("forward:")) return status_reply("FAIL", "unknown reverse request");
-    if (silent_install) return std::nullopt;
-    std::string rest = request.substr(8);
-    const bool norebind = rest.starts_with("norebind:");
-    if (norebind) rest = rest.substr(9);
-    const auto semicolon = rest.find(';');
-    if (semicolon == std::string::npos) return status_reply("FAIL", "malformed forward spec");
-    const std::string device = rest.substr(0, semicolon), host = rest.substr(semicolon + 1);
-    {
-      std::lock_guard names(mutex_);
-      if (refusals_ > 0) {
-        --refusals_;
-        return status_reply("FAIL", refusal_text_);
-      }
-    }
-    auto port = fake_adb::spec_port(device);
-    if (!port) return status_reply("FAIL", "cannot bind listener: bad spec");
-    if (auto it = reverses.find(device); it != reverses.end()) {
-      if (norebind) return status_reply("FAIL", "cannot rebind existing socket");
-      it->second.host = host;
-      publish_reverses();
-      return std::string("OKAY");
-    }
-    const int fd = fake_adb::listen_loopback(*port);
-    if (fd < 0) return status_reply("FAIL", std::string("cannot bind listener: ") + std::strerror(errno));
-    reverses[device] = Reverse{host, std::make_unique<fake_adb::ReverseListener>(
-                                         fd, [&open_toward_host, host](int conn) { open_toward_host(conn, host); })};
-    publish_reverses();
-    return std::string("OKAY");
-  };
 
+  void open(const Packet& p);
+  void write(Packet& p);
+  void okay(const Packet& p);
+
+  // One function per service; each answers the OPEN (OKAY, or CLSE for a
+  // name it cannot serve) and starts the stream.
+  void open_echo(DeviceStream s);
+  void open_source(std::string_view count, DeviceStream s);
+  void open_chunks(std::string_view spec, DeviceStream s);
+  void open_sink(std::string_view count, DeviceStream s);
+  void open_sync(DeviceStream s);
+  void open_tcp(const std::string& name, DeviceStream s);
+  void open_reverse(const std::string& name, DeviceStream s);
+  void open_shell(const std::string& name, DeviceStream s);
+
+  void refuse(const DeviceStream& s) { writer_.send({kClse, 0, s.host_id, {}}); }
+  Accepted accept(DeviceStream s);
+  // Sends what the stream has ready, and ends it when that was its last.
+  void send_ready(std::uint32_t id, Streams::iterator it) {
+    if (pump(id, it->second)) end_stream(it);
+  }
+  bool pump(std::uint32_t id, DeviceStream& s);
+  void end_stream(Streams::iterator it);
+
+  // Sync services and TCP streams hand their replies over here; they go out
+  // as the host acknowledges, a few packets ahead.
+  bool deliver_sync(std::uint32_t id, std::string data);
+  void sync_finished(std::uint32_t id);
+  void start_tcp(std::uint32_t id, DeviceStream& s, int fd);
+
+  void run_output(std::uint32_t id, const std::shared_ptr<ShellProc>& proc);
+  void to_shell(ShellProc& proc, std::string data);
+
+  void publish_reverses();
+  void open_toward_host(int fd, const std::string& host);
+  std::optional<std::string> reverse_reply(const std::string& name);
+
+  void finish();
+
+  FakeAdbDevice& device_;
+  const Options& options_;
+  FakeAdbLink& link_;
+  Writer writer_;
+  const bool delayed_;
+  const std::size_t chunk_limit_;
+  std::mutex lock_;
+  std::condition_variable progress_;
+  Streams streams_;
+  std::uint32_t next_id_ = 100;
+  bool link_done_ = false;
+  std::vector<std::shared_ptr<ShellProc>> shells_;
+  // Sync services and TCP streams are kept here until their threads are
+  // done, since one may end its stream from its own thread.
+  std::vector<std::shared_ptr<FakeSyncService>> syncs_;
+  std::vector<std::shared_ptr<fake_adb::TcpStream>> tcps_;
+  // Reverse entries of this link by device spec; removed ones are retired
+  // and destroyed outside `lock_`, which their accept threads take.
+  std::map<std::string, Reverse> reverses_;
+  std::vector<std::unique_ptr<fake_adb::ReverseListener>> retired_;
+};
+
+void FakeAdbDevice::run_services(FakeAdbLink& link) { LinkServices(*this, link).run(); }
+
+void FakeAdbDevice::LinkServices::run() {
   for (;;) {
-    retired.clear();
-    auto p = link.receive(std::chrono::hours(1));
+    retired_.clear();
+    auto p = link_.receive(std::chrono::hours(1));
     if (!p) break;
-    // Finished commands give back their threads (outside `lock`, which they
+    // Finished commands give back their threads (outside `lock_`, which they
     // take), so that a link serving thousands of commands stays light.
-    std::erase_if(shells, [](const std::shared_ptr<ShellProc>& shell) {
+    std::erase_if(shells_, [](const std::shared_ptr<ShellProc>& shell) {
       if (!shell->finished) return false;
       shell->halt();
       return true;
     });
-    std::unique_lock lk(lock);
-    const std::uint32_t id = p->arg1;
-    auto it = streams.find(id);
+    // So do sync services and TCP streams whose threads are done; a stream
+    // still open keeps its own, and joins them when it ends.
+    std::erase_if(syncs_, [](const std::shared_ptr<FakeSyncService>& service) { return service->ended(); });
+    std::erase_if(tcps_, [](const std::shared_ptr<fake_adb::TcpStream>& stream) { return stream->ended(); });
+    std::unique_lock lk(lock_);
     if (p->command == kOpen) {
-      std::string name = p->data;
-      if (!name.empty() && name.back() == '\0') name.pop_back();
-      {
-        std::lock_guard names(mutex_);
-        services_.push_back(name);
-      }
-      DeviceStream s;
-      s.host_id = p->arg0;
-      s.credit = p->arg1;
-      bool known = true;
-      // adb's client quotes each word of an exec-out command line.
-      std::string unquoted = name;
-      if (name.starts_with("exec:")) std::erase(unquoted, '\'');
-      const auto shell_prefix = [&](std::string_view prefix) { return name.starts_with(prefix); };
-      if (name == "echo:") {
-        s.kind = DeviceStream::Kind::echo;
-      } else if (name.starts_with("source:") || unquoted.starts_with("exec:produce ")) {
-        const std::size_t prefix = name.starts_with("source:") ? 7 : 13;
-        auto n = number(std::string_view(unquoted).substr(prefix));
-        known = n.has_value();
-        s.kind = DeviceStream::Kind::source;
-        s.source_left = n.value_or(0);
-        s.close_when_sent = true;
-      } else if (name.starts_with("chunks:")) {
-        const auto rest = std::string_view(name).substr(7);
-        const auto colon = rest.find(':');
-        auto k = number(rest.substr(0, colon));
-        auto n = colon == std::string_view::npos ? std::nullopt : number(rest.substr(colon + 1));
-        known = k && n;
-        s.kind = DeviceStream::Kind::chunks;
-        for (std::uint64_t i = 0; known && i < *k; ++i) s.output.push_back(pattern(i * *n, *n));
-        s.close_when_sent = true;
-      } else if (name.starts_with("sink:")) {
-        auto n = number(name.substr(5));
-        known = n.has_value();
-        s.kind = DeviceStream::Kind::sink;
-        s.sink_expected = n.value_or(0);
-      } else if (name == "sync:" && options_.sync) {
-        s.kind = DeviceStream::Kind::sync;
-      } else if (name.starts_with("tcp:")) {
-        auto port = fake_adb::spec_port(name);
-        s.pending_fd = port ? fake_adb::connect_loopback(*port) : -1;
-        known = s.pending_fd >= 0;
-        s.kind = DeviceStream::Kind::tcp;
-      } else if (name.starts_with("reverse:")) {
-        s.kind = DeviceStream::Kind::source;
-        if (auto reply = reverse_reply(name)) {
-          s.output.push_back(std::move(*reply));
-          s.close_when_sent = true;
-        }
-      } else if (shell_prefix("shell:") || shell_prefix("shell,") || shell_prefix("exec:")) {
-        // "shell,ARG,ARG:COMMAND": v2, pty or raw, and TERM=… from adb's
-        // own client; exec gives standard output only.
-        const bool exec = name.starts_with("exec:");
-        const auto colon = name.find(':');
-        std::string args = exec ? std::string() : name.substr(5, colon - 5);
-        args.push_back(',');
-        const bool v2 = args.find(",v2,") != std::string::npos;
-        const bool pty = args.find(",pty,") != std::string::npos;
-        const std::string command = name.substr(colon + 1);
-        auto proc = spawn_shell(command.empty() ? command : options_.shell_prelude + command, v2, pty, exec,
-                                options_.shell_environment);
-        known = proc != nullptr;
-        s.kind = DeviceStream::Kind::shell;
-        s.shell = std::move(proc);
-      } else {
-        known = false;
-      }
-      if (!known) {
-        writer.send({kClse, 0, p->arg0, {}});
-        continue;
-      }
-      const std::uint32_t mine = next_id++;
-      writer.send({kOkay, mine, s.host_id, delayed ? le32(options_.window) : std::string()});
-      auto [slot, inserted] = streams.emplace(mine, std::move(s));
-      if (slot->second.kind == DeviceStream::Kind::sync) {
-        auto service = std::make_shared<FakeSyncService>(
-            options_.sync, banner_features(options_.banner),
-            [&deliver_sync, mine](std::string data) { return deliver_sync(mine, std::move(data)); },
-            [&sync_finished, mine] { sync_finished(mine); });
-        slot->second.sync = service;
-        syncs.push_back(std::move(service));
-        continue;
-      }
-      if (slot->second.kind == DeviceStream::Kind::tcp) {
-        const int fd = std::exchange(slot->second.pending_fd, -1);
-        start_tcp(mine, slot->second, fd);
-        continue;
-      }
-      if (auto shell = slot->second.shell) {
-        shells.push_back(shell);
-        shell->stdin_thread = std::thread([shell] { shell->run_stdin(); });
-        shell->output_thread = std::thread([&run_output, mine, shell] { run_output(mine, shell); });
-        continue;
-      }
-      // Sources start sending right after their OKAY.
-      if (pump(mine, slot->second)) end_stream(slot);
+      open(*p);
     } else if (p->command == kWrte) {
-      if (it == streams.end()) {
-        writer.send({kClse, 0, p->arg0, {}});
-        continue;
-      }
-      auto& s = it->second;
-      const auto length = static_cast<std::uint32_t>(p->data.size());
-      if (s.kind == DeviceStream::Kind::tcp) {
-        // Acknowledged once written to the socket.
-        if (s.tcp) s.tcp->feed(std::move(p->data));
-        continue;
-      }
-      writer.send({kOkay, id, s.host_id, delayed ? le32(length) : std::string()});
-      if (s.kind == DeviceStream::Kind::echo) {
-        s.output.push_back(std::move(p->data));
-      } else if (s.kind == DeviceStream::Kind::sink) {
-        s.received += length;
-        s.sum += byte_sum(p->data);
-        if (s.received >= s.sink_expected) {
-          s.output.push_back(std::to_string(s.received) + " " + std::to_string(s.sum));
-          s.close_when_sent = true;
-        }
-      } else if (s.kind == DeviceStream::Kind::shell) {
-        to_shell(*s.shell, std::move(p->data));
-      } else if (s.kind == DeviceStream::Kind::sync) {
-        s.sync->feed(std::move(p->data));
-      }
-      if (pump(id, s)) end_stream(it);
+      write(*p);
     } else if (p->command == kOkay) {
-      if (it == streams.end()) continue;
-      auto& s = it->second;
-      if (delayed && p->data.size() == 4) s.credit += read_le32(p->data.data());
-      if (s.opened_by_device && s.pending_fd >= 0) {
-        // The host took a stream this device opened.
-        s.host_id = p->arg0;
-        start_tcp(id, s, std::exchange(s.pending_fd, -1));
-        continue;
-      }
-      s.awaiting_okay = false;
-      if (pump(id, s)) end_stream(it);
-      progress.notify_all();
+      okay(*p);
     } else if (p->command == kClse) {
-      if (it != streams.end()) end_stream(it);
+      if (auto it = streams_.find(p->arg1); it != streams_.end()) end_stream(it);
     }
   }
+  finish();
+}
+
+void FakeAdbDevice::LinkServices::open(const Packet& p) {
+  std::string name = p.data;
+  if (!name.empty() && name.back() == '\0') name.pop_back();
   {
-    std::lock_guard lk(lock);
-    link_done = true;
-    for (auto& [id, s] : streams)
-      if (s.shell) s.shell->kill_group();
-    streams.clear();
+    std::lock_guard names(device_.mutex_);
+    device_.services_.push_back(name);
   }
-  progress.notify_all();
-  // Outside `lock`, which the shells' and sync services' threads take.
-  for (auto& shell : shells) shell->halt();
-  shells.clear();
-  for (auto& service : syncs) service->close();
-  syncs.clear();
-  for (auto& stream : tcps) stream->close();
-  tcps.clear();
-  reverses.clear();
-  retired.clear();
+  DeviceStream s;
+  s.host_id = p.arg0;
+  s.credit = p.arg1;
+  // adb's client quotes each word of an exec-out command line.
+  std::string unquoted = name;
+  if (name.starts_with("exec:")) std::erase(unquoted, '\'');
+  if (name == "echo:") {
+    open_echo(std::move(s));
+  } else if (name.starts_with("source:")) {
+    open_source(std::string_view(unquoted).substr(7), std::move(s));
+  } else if (unquoted.starts_with("exec:produce ")) {
+    open_source(std::string_view(unquoted).substr(13), std::move(s));
+  } else if (name.starts_with("chunks:")) {
+    open_chunks(std::string_view(name).substr(7), std::move(s));
+  } else if (name.starts_with("sink:")) {
+    open_sink(std::string_view(name).substr(5), std::move(s));
+  } else if (name == "sync:" && options_.sync) {
+    open_sync(std::move(s));
+  } else if (name.starts_with("tcp:")) {
+    open_tcp(name, std::move(s));
+  } else if (name.starts_with("reverse:")) {
+    open_reverse(name, std::move(s));
+  } else if (name.starts_with("shell:") || name.starts_with("shell,") || name.starts_with("exec:")) {
+    open_shell(name, std::move(s));
+  } else {
+    refuse(s);
+  }
+}
+
+FakeAdbDevice::LinkServices::Accepted FakeAdbDevice::LinkServices::accept(DeviceStream s) {
+  const std::uint32_t mine = next_id_++;
+  writer_.send({kOkay, mine, s.host_id, delayed_ ? le32(options_.window) : std::string()});
+  return {mine, streams_.emplace(mine, std::move(s)).first};
+}
+
+void FakeAdbDevice::LinkServices::open_echo(DeviceStream s) {
+  s.kind = DeviceStream::Kind::echo;
+  const auto [id, it] = accept(std::move(s));
+  send_ready(id, it);
+}
+
+void FakeAdbDevice::LinkServices::open_source(std::string_view count, DeviceStream s) {
+  const auto n = number(count);
+  if (!n) return refuse(s);
+  s.kind = DeviceStream::Kind::source;
+  s.source_left = *n;
+  s.close_when_sent = true;
+  // Sources start sending right after their OKAY.
+  const auto [id, it] = accept(std::move(s));
+  send_ready(id, it);
+}
+
+void FakeAdbDevice::LinkServices::open_chunks(std::string_view spec, DeviceStream s) {
+  const auto colon = spec.find(':');
+  if (colon == std::string_view::npos) return refuse(s);
+  const auto k = number(spec.substr(0, colon));
+  const auto n = number(spec.substr(colon + 1));
+  if (!k || !n) return refuse(s);
+  s.kind = DeviceStream::Kind::chunks;
+  for (std::uint64_t i = 0; i < *k; ++i) s.output.push_back(pattern(i * *n, *n));
+  s.close_when_sent = true;
+  const auto [id, it] = accept(std::move(s));
+  send_ready(id, it);
+}
+
+void FakeAdbDevice::LinkServices::open_sink(std::string_view count, DeviceStream s) {
+  const auto n = number(count);
+  if (!n) return refuse(s);
+  s.kind = DeviceStream::Kind::sink;
+  s.sink_expected = *n;
+  const auto [id, it] = accept(std::move(s));
+  send_ready(id, it);
+}
+
+void FakeAdbDevice::LinkServices::open_sync(DeviceStream s) {
+  s.kind = DeviceStream::Kind::sync;
+  const auto accepted = accept(std::move(s));
+  const std::uint32_t id = accepted.id;
+  auto service = std::make_shared<FakeSyncService>(
+      options_.sync, banner_features(options_.banner),
+      [this, id](std::string data) { return deliver_sync(id, std::move(data)); }, [this, id] { sync_finished(id); });
+  accepted.stream->second.sync = service;
+  syncs_.push_back(std::move(service));
+}
+
+void FakeAdbDevice::LinkServices::open_tcp(const std::string& name, DeviceStream s) {
+  const auto port = fake_adb::spec_port(name);
+  const int fd = port ? fake_adb::connect_loopback(*port) : -1;
+  if (fd < 0) return refuse(s);
+  s.kind = DeviceStream::Kind::tcp;
+  const auto [id, it] = accept(std::move(s));
+  start_tcp(id, it->second, fd);
+}
+
+void FakeAdbDevice::LinkServices::open_reverse(const std::string& name, DeviceStream s) {
+  s.kind = DeviceStream::Kind::source;
+  if (auto reply = reverse_reply(name)) {
+    s.output.push_back(std::move(*reply));
+    s.close_when_sent = true;
+  }
+  const auto [id, it] = accept(std::move(s));
+  send_ready(id, it);
+}
+
+void FakeAdbDevice::LinkServices::open_shell(const std::string& name, DeviceStream s) {
+  // "shell,ARG,ARG:COMMAND": v2, pty or raw, and TERM=… from adb's own
+  // client; exec gives standard output only.
+  const bool exec = name.starts_with("exec:");
+  const auto colon = name.find(':');
+  std::string args = exec ? std::string() : name.substr(5, colon - 5);
+  args.push_back(',');
+  const bool v2 = args.find(",v2,") != std::string::npos;
+  const bool pty = args.find(",pty,") != std::string::npos;
+  const std::string command = name.substr(colon + 1);
+  std::shared_ptr<ShellProc> shell = spawn_shell(command.empty() ? command : options_.shell_prelude + command, v2, pty,
+                                                 exec, options_.shell_environment);
+  if (!shell) return refuse(s);
+  s.kind = DeviceStream::Kind::shell;
+  s.shell = shell;
+  const std::uint32_t id = accept(std::move(s)).id;
+  shells_.push_back(shell);
+  shell->stdin_thread = std::thread([shell] { shell->run_stdin(); });
+  shell->output_thread = std::thread([this, id, shell] { run_output(id, shell); });
+}
+
+void FakeAdbDevice::LinkServices::write(Packet& p) {
+  const std::uint32_t id = p.arg1;
+  auto it = streams_.find(id);
+  if (it == streams_.end()) {
+    writer_.send({kClse, 0, p.arg0, {}});
+    return;
+  }
+  auto& s = it->second;
+  const auto length = static_cast<std::uint32_t>(p.data.size());
+  if (s.kind == DeviceStream::Kind::tcp) {
+    // Acknowledged once written to the socket.
+    if (s.tcp) s.tcp->feed(std::move(p.data));
+    return;
+  }
+  writer_.send({kOkay, id, s.host_id, delayed_ ? le32(length) : std::string()});
+  if (s.kind == DeviceStream::Kind::echo) {
+    s.output.push_back(std::move(p.data));
+  } else if (s.kind == DeviceStream::Kind::sink) {
+    s.received += length;
+    s.sum += byte_sum(p.data);
+    if (s.received >= s.sink_expected) {
+      s.output.push_back(std::to_string(s.received) + " " + std::to_string(s.sum));
+      s.close_when_sent = true;
+    }
+  } else if (s.kind == DeviceStream::Kind::shell) {
+    to_shell(*s.shell, std::move(p.data));
+  } else if (s.kind == DeviceStream::Kind::sync) {
+    s.sync->feed(std::move(p.data));
+  }
+  send_ready(id, it);
+}
+
+void FakeAdbDevice::LinkServices::okay(const Packet& p) {
+  const std::uint32_t id = p.arg1;
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  auto& s = it->second;
+  if (delayed_ && p.data.size() == 4) s.credit += read_le32(p.data.data());
+  if (s.opened_by_device && s.pending_fd >= 0) {
+    // The host took a stream this device opened.
+    s.host_id = p.arg0;
+    start_tcp(id, s, std::exchange(s.pending_fd, -1));
+    return;
+  }
+  s.awaiting_okay = false;
+  send_ready(id, it);
+  progress_.notify_all();
+}
+
+bool FakeAdbDevice::LinkServices::pump(std::uint32_t id, DeviceStream& s) {
+  for (;;) {
+    if (s.output.empty() && s.source_left > 0) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(s.source_left, chunk_limit_));
+      s.output.push_back(pattern(s.source_offset, n));
+      s.source_offset += n;
+      s.source_left -= n;
+    }
+    if (s.output.empty()) break;
+    const auto size = static_cast<std::int64_t>(s.output.front().size());
+    if (delayed_ ? s.credit < size : s.awaiting_okay) break;
+    writer_.send({kWrte, id, s.host_id, std::move(s.output.front())});
+    s.output.pop_front();
+    if (delayed_)
+      s.credit -= size;
+    else
+      s.awaiting_okay = true;
+  }
+  if (s.close_when_sent && s.output.empty() && s.source_left == 0) {
+    writer_.send({kClse, id, s.host_id, {}});
+    return true;
+  }
+  return false;
+}
+
+void FakeAdbDevice::LinkServices::end_stream(Streams::iterator it) {
+  if (it->second.shell) it->second.shell->kill_group();
+  if (it->second.sync) it->second.sync->close();
+  if (it->second.tcp) it->second.tcp->close();
+  if (it->second.pending_fd >= 0) ::close(it->second.pending_fd);
+  streams_.erase(it);
+  progress_.notify_all();
+}
+
+bool FakeAdbDevice::LinkServices::deliver_sync(std::uint32_t id, std::string data) {
+  std::unique_lock lk(lock_);
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return false;
+  for (std::size_t at = 0; at < data.size(); at += chunk_limit_)
+    it->second.output.push_back(data.substr(at, chunk_limit_));
+  if (pump(id, it->second)) {
+    end_stream(it);
+    return false;
+  }
+  progress_.wait(lk, [&] {
+    auto at = streams_.find(id);
+    return link_done_ || at == streams_.end() || at->second.output.size() <= 2;
+  });
+  return !link_done_ && streams_.contains(id);
+}
+
+void FakeAdbDevice::LinkServices::sync_finished(std::uint32_t id) {
+  std::lock_guard lk(lock_);
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  it->second.close_when_sent = true;
+  send_ready(id, it);
+}
+
+void FakeAdbDevice::LinkServices::start_tcp(std::uint32_t id, DeviceStream& s, int fd) {
+  auto stream = std::make_shared<fake_adb::TcpStream>(
+      fd, std::min<std::size_t>(chunk_limit_, 65536),
+      [this, id](std::string data) { return deliver_sync(id, std::move(data)); }, [this, id] { sync_finished(id); },
+      [this, id](std::size_t n) {
+        std::lock_guard lk(lock_);
+        auto at = streams_.find(id);
+        if (at == streams_.end()) return;
+        writer_.send({kOkay, id, at->second.host_id, delayed_ ? le32(static_cast<std::uint32_t>(n)) : std::string()});
+      });
+  s.tcp = stream;
+  tcps_.push_back(std::move(stream));
+}
+
+// Copies a command's output into the stream, one chunk at a time as the
+// host acknowledges, then the exit status (v2) and CLSE.
+void FakeAdbDevice::LinkServices::run_output(std::uint32_t id, const std::shared_ptr<ShellProc>& proc) {
+  struct Finished {
+    ShellProc& proc;
+    ~Finished() { proc.finished = true; }
+  } finished{*proc};
+  const std::size_t room = std::min<std::size_t>(chunk_limit_ - (proc->v2 ? 5 : 0), 65536);
+  std::vector<char> buffer(room);
+  std::vector<int> fds = {proc->out};
+  if (proc->err >= 0) fds.push_back(proc->err);
+  std::vector<bool> open(fds.size(), true);
+  const auto deliver = [&](std::string data) {
+    std::unique_lock lk(lock_);
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return false;
+    it->second.output.push_back(std::move(data));
+    if (pump(id, it->second)) {
+      end_stream(it);
+      return false;
+    }
+    progress_.wait(lk, [&] {
+      auto at = streams_.find(id);
+      return link_done_ || at == streams_.end() || (at->second.output.empty() && !at->second.awaiting_okay);
+    });
+    return !link_done_ && streams_.contains(id);
+  };
+  bool alive = true;
+  while (alive && std::count(open.begin(), open.end(), true) > 0) {
+    std::vector<pollfd> polls;
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      if (open[i]) polls.push_back({fds[i], POLLIN, 0});
+    if (::poll(polls.data(), polls.size(), 200) < 0 && errno != EINTR) break;
+    {
+      std::lock_guard lk(proc->mutex);
+      if (proc->stop) return;
+    }
+    for (auto& p : polls) {
+      if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const std::size_t index = p.fd == fds[0] ? 0 : 1;
+      const auto n = ::read(p.fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        open[index] = false;
+        continue;
+      }
+      device_.count_output(static_cast<std::size_t>(n));
+      std::string data(buffer.data(), static_cast<std::size_t>(n));
+      if (proc->v2) data = frame(index == 0 ? 1 : 2, data);
+      if (!deliver(std::move(data))) {
+        alive = false;
+        break;
+      }
+    }
+  }
+  const int status = proc->reap();
+  if (!alive) return;
+  std::lock_guard lk(lock_);
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  if (proc->v2) {
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    it->second.output.push_back(frame(3, std::string(1, static_cast<char>(code))));
+  }
+  it->second.close_when_sent = true;
+  send_ready(id, it);
+}
+
+// What the host sent to a shell: raw stdin, or v2 packets.
+void FakeAdbDevice::LinkServices::to_shell(ShellProc& proc, std::string data) {
+  if (!proc.v2) {
+    device_.shell_event("stdin " + std::to_string(data.size()));
+    proc.feed(std::move(data));
+    return;
+  }
+  proc.inbound += data;
+  while (proc.inbound.size() >= 5) {
+    const auto length = read_le32(proc.inbound.data() + 1);
+    if (proc.inbound.size() < 5 + length) break;
+    const auto id = static_cast<unsigned char>(proc.inbound[0]);
+    std::string body = proc.inbound.substr(5, length);
+    proc.inbound.erase(0, 5 + length);
+    if (id == 0) {
+      device_.shell_event("stdin " + std::to_string(body.size()));
+      proc.feed(std::move(body));
+    } else if (id == 4) {
+      device_.shell_event("close-stdin");
+      proc.feed(std::nullopt);
+    } else if (id == 5) {
+      {
+        std::lock_guard names(device_.mutex_);
+        device_.window_payloads_.push_back(body);
+      }
+      if (!body.empty() && body.back() == '\0') body.pop_back();
+      device_.shell_event("window " + body);
+      unsigned rows = 0, cols = 0;
+      if (std::sscanf(body.c_str(), "%ux%u", &rows, &cols) == 2 && proc.pty) {
+        winsize ws{static_cast<unsigned short>(rows), static_cast<unsigned short>(cols), 0, 0};
+        ::ioctl(proc.in, TIOCSWINSZ, &ws);
+      }
+    }
+  }
+}
+
+void FakeAdbDevice::LinkServices::publish_reverses() {
+  std::lock_guard names(device_.mutex_);
+  device_.reverses_.clear();
+  for (const auto& [device, entry] : reverses_) device_.reverses_.push_back(device + " " + entry.host);
+}
+
+void FakeAdbDevice::LinkServices::open_toward_host(int fd, const std::string& host) {
+  std::lock_guard lk(lock_);
+  if (link_done_) {
+    ::close(fd);
+    return;
+  }
+  const std::uint32_t mine = next_id_++;
+  DeviceStream s;
+  s.kind = DeviceStream::Kind::tcp;
+  s.opened_by_device = true;
+  s.pending_fd = fd;
+  streams_.emplace(mine, std::move(s));
+  writer_.send({kOpen, mine, delayed_ ? options_.window : 0, host + std::string(1, '\0')});
+}
+
+namespace {
+
+std::string status_reply(std::string_view status, std::string_view text) {
+  char length[5];
+  std::snprintf(length, sizeof length, "%04zx", text.size());
+  return std::string(status) + length + std::string(text);
+}
+
+}  // namespace
+
+// The reply of a reverse service; none to stay silent.
+std::optional<std::string> FakeAdbDevice::LinkServices::reverse_reply(const std::string& name) {
+  const std::string request = name.substr(8);
+  bool silent = false, silent_install = false;
+  {
+    std::lock_guard names(device_.mutex_);
+    silent = device_.silent_removal_;
+    silent_install = device_.silent_install_;
+  }
+  if (request == "list-forward") {
+    if (silent) return std::nullopt;
+    std::string list;
+    for (const auto& [device, entry] : reverses_) list += "fake " + device + " " + entry.host + "\n";
+    return status_reply("OKAY", list);
+  }
+  if (request.starts_with("killforward:")) {
+    if (silent) return std::nullopt;
+    auto it = reverses_.find(request.substr(12));
+    if (it == reverses_.end()) return status_reply("FAIL", "listener '" + request.substr(12) + "' not found");
+    it->second.listener->close_port();
+    retired_.push_back(std::move(it->second.listener));
+    reverses_.erase(it);
+    publish_reverses();
+    return std::string("OKAY");
+  }
+  if (!request.starts_with("forward:")) return status_reply("FAIL", "unknown reverse request");
+  if (silent_install) return std::nullopt;
+  std::string rest = request.substr(8);
+  const bool norebind = rest.starts_with("norebind:");
+  if (norebind) rest = rest.substr(9);
+  const auto semicolon = rest.find(';');
+  if (semicolon == std::string::npos) return status_reply("FAIL", "malformed forward spec");
+  const std::string device = rest.substr(0, semicolon), host = rest.substr(semicolon + 1);
+  {
+    std::lock_guard names(device_.mutex_);
+    if (device_.refusals_ > 0) {
+      --device_.refusals_;
+      return status_reply("FAIL", device_.refusal_text_);
+    }
+  }
+  auto port = fake_adb::spec_port(device);
+  if (!port) return status_reply("FAIL", "cannot bind listener: bad spec");
+  if (auto it = reverses_.find(device); it != reverses_.end()) {
+    if (norebind) return status_reply("FAIL", "cannot rebind existing socket");
+    it->second.host = host;
+    publish_reverses();
+    return std::string("OKAY");
+  }
+  const int fd = fake_adb::listen_loopback(*port);
+  if (fd < 0) return status_reply("FAIL", std::string("cannot bind listener: ") + std::strerror(errno));
+  reverses_[device] = Reverse{
+      host, std::make_unique<fake_adb::ReverseListener>(fd, [this, host](int conn) { open_toward_host(conn, host); })};
+  publish_reverses();
+  return std::string("OKAY");
+}
+
+void FakeAdbDevice::LinkServices::finish() {
+  {
+    std::lock_guard lk(lock_);
+    link_done_ = true;
+    for (auto& [id, s] : streams_)
+      if (s.shell) s.shell->kill_group();
+    streams_.clear();
+  }
+  progress_.notify_all();
+  // Outside `lock_`, which the shells' and sync services' threads take.
+  for (auto& shell : shells_) shell->halt();
+  shells_.clear();
+  for (auto& service : syncs_) service->close();
+  syncs_.clear();
+  for (auto& stream : tcps_) stream->close();
+  tcps_.clear();
+  reverses_.clear();
+  retired_.clear();
   publish_reverses();
 }
 

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "tarno/kernel/process.hpp"
-#include "tarno/testing/postgres.hpp"
-#include "tarno/testing/sshd.hpp"
+#include "tarno/testing/loopback.hpp"
+#include "tarno/testing/command.hpp"
 
 namespace tarno::testing {
 namespace fs = std::filesystem;

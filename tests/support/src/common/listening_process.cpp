@@ -1,6 +1,6 @@
 #include "tarno/testing/listening_process.hpp"
 
-#include "tarno/testing/postgres.hpp"
+#include "tarno/testing/loopback.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -29,6 +29,9 @@ class TcpStream {
   void close();
   // Waits for both threads; never under a lock they take.
   void join();
+  // Whether both threads are done: they call back no more and are joined at
+  // once.
+  bool ended() const { return loops_ended_ == 2; }
 
  private:
   void read_loop();
@@ -42,6 +45,7 @@ class TcpStream {
   std::condition_variable cv_;
   std::deque<std::string> queue_;
   bool stop_ = false;
+  std::atomic<int> loops_ended_{0};
   std::thread reader_;
   std::thread writer_;
 };
