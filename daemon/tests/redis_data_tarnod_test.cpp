@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "redis_fixture.hpp"
+#include "tarno/testing/eventually.hpp"
 #include "tarno/kernel/process.hpp"
 
 namespace tarno::daemon::testing {
@@ -460,16 +461,24 @@ TEST_F(RedisData, CallsInFlightMeetCancellationAndTheSessionsEnd) {
   const std::string id = open();
   on(id, "redis.writing", {{"enabled", true}});
   cli({"SET", "w:flight", "x"});
+  // The request is written before this returns; only its answer is
+  // waited for beside the test.
   auto later = [&](std::string method, json params) {
     params["id"] = id;
-    return std::async(std::launch::async, [this, method = std::move(method), params = std::move(params)] {
-      auto got = daemon->call(method, params, std::chrono::seconds(30));
+    auto client = daemon->connect();
+    EXPECT_TRUE(client && client->send_request(1, method, params, &daemon->admin_token())) << method;
+    return std::async(std::launch::async, [client = std::move(client)]() mutable -> std::string {
+      if (!client) return "no answer";
+      auto got = client->read_response(std::chrono::seconds(30));
       return got && got->contains("error") ? (*got)["error"].value("code", "?") : got ? "ok" : "no answer";
     });
   };
+  // Time for the daemon to take up a request written a moment ago.
   auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+  // The pauses leave the requests above this long to reach Redis.
+  const auto pause = [](std::chrono::milliseconds ms) { return std::to_string(tarno::testing::scaled(ms).count()); };
 
-  cli({"CLIENT", "PAUSE", "1500", "ALL"});
+  cli({"CLIENT", "PAUSE", pause(1500ms), "ALL"});
   auto older = later("redis.keys", {{"query", "str:"}});
   settle();
   auto newer = later("redis.keys", {{"query", "hash:"}});
@@ -480,7 +489,7 @@ TEST_F(RedisData, CallsInFlightMeetCancellationAndTheSessionsEnd) {
   EXPECT_EQ(newer.get(), "ok");
   EXPECT_EQ(prefetching.get(), "ok");
 
-  cli({"CLIENT", "PAUSE", "3000", "ALL"});
+  cli({"CLIENT", "PAUSE", pause(3000ms), "ALL"});
   auto write = later("redis.key.delete", {{"key", b64("w:flight")}, {"database", 0}});
   settle();
   auto waiting = later("redis.inspect", {{"key", b64("w:flight")}});
