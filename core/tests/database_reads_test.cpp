@@ -150,8 +150,8 @@ TEST_F(DatabaseReads, PostgresRefusesWritesAndReportsStatementErrors) {
   // The slot keeps its connection; one the server closed is replaced.
   const std::string pid = read(route, "SELECT pg_backend_pid()").page["rows"][0][0];
   EXPECT_EQ(read(route, "SELECT pg_backend_pid()").page["rows"][0][0], pid);
-  ASSERT_TRUE((*pg)->sql("SELECT pg_terminate_backend(" + pid + ")"));
-  std::this_thread::sleep_for(200ms);
+  // The server's own wait: the backend is gone when this returns.
+  ASSERT_TRUE((*pg)->sql("SELECT pg_terminate_backend(" + pid + ", 30000)"));
   const Outcome again = read(route, "SELECT pg_backend_pid()");
   ASSERT_FALSE(again.error) << again.error->debug();
   EXPECT_NE(again.page["rows"][0][0], pid);

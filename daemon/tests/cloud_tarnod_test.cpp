@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tarno/testing/eventually.hpp"
 #include "cloud_tarnod_fixture.hpp"
 #include "running_tarnod.hpp"
 #include "tarno/core/cloud/envelope.hpp"
@@ -176,8 +177,7 @@ TEST_F(CloudTarnod, StatusAnswersWhileACommandHoldsTheLock) {
   const std::string callback = browse(begin());
   std::thread slow([&] { answer("sync.oauth.finish", {{"callback", callback}}); });
   // Wait until the finish is at the token endpoint.
-  for (int i = 0; i < 200 && mock->requests_to("/oauth/token").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tarno::testing::eventually([&] { return !(mock->requests_to("/oauth/token").empty()); });
   const auto start = std::chrono::steady_clock::now();
   json status = answer("sync.status");
   const auto took = std::chrono::steady_clock::now() - start;
@@ -403,7 +403,7 @@ TEST_F(CloudTarnod, DetachWithSyncedCredentialsUnlocksWithTheVaultPassword) {
   });
   EXPECT_EQ(restored, "hunter2");
   EXPECT_FALSE(with_home([&] { return core::cloud::oauth::Tokens::load(replica).has_value(); }));
-  for (int i = 0; i < 250 && mock->revoked().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  tarno::testing::eventually([&] { return !(mock->revoked().empty()); });
   EXPECT_EQ(mock->revoked(), std::vector<std::string>{tokens.refresh});
 }
 
