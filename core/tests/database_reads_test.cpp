@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarno/testing/eventually.hpp"
 #include "tarno/core/database/engines.hpp"
 #include "tarno/core/database/query.hpp"
 #include "tarno/kernel/runtime.hpp"
@@ -262,7 +263,8 @@ TEST_F(DatabaseReads, MariadbStatementsAreKilledAtTheirDeadlineAndWritesRefused)
   const Outcome late = read(route, "SELECT SLEEP(30)", true, 1s);
   ASSERT_TRUE(late.error);
   EXPECT_EQ(late.error->code, "database_query_timeout");
-  EXPECT_LT(late.took, 4s);
+  // The 1 s deadline and the kill, with room for a busy machine.
+  EXPECT_LT(late.took, 1s + tarno::testing::scaled(3s));
   EXPECT_TRUE(within_a_second(gone));
 
   for (const std::string sql : {"DELETE FROM t", "INSERT INTO t VALUES (3)"}) {

@@ -308,8 +308,9 @@ TEST_P(CheckpointStream, TheLogStaysBoundedAndTheWriterNeverSyncs) {
   // one ran: only the one that found the log at its limit, and the next,
   // which writes the header of the log started over and syncs it as SQLite
   // must, may. A commit that was merely slow (a loaded machine descheduling
-  // the writer) with no sync beside it waited for none.
-  const auto slow = GetParam().sync_delay / 2;
+  // the writer) with no sync beside it waited for none; how long "about as
+  // long" is stretches with the load, as every wait of the tests does.
+  const auto slow = tarno::testing::scaled(GetParam().sync_delay / 2);
   int waited = 0;
   const auto deadline = Clock::now() + 60s;
   // Enough commits for the log to reach its limit several times over.

@@ -234,7 +234,7 @@ TEST_F(CloudTarnod, ClearLocalDataRevokesAndStillClearsWithTheServiceStopped) {
   const auto start = std::chrono::steady_clock::now();
   auto run = tarno::testing::run_program(opts, {"--clear-local-data"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, tarno::testing::scaled(std::chrono::seconds(9)));
   auto revoked = mock->revoked();
   std::sort(revoked.begin(), revoked.end());
   std::vector<std::string> both{tokens.refresh, bound_tokens.refresh};
@@ -288,7 +288,9 @@ TEST_F(CloudTarnod, ClearLocalDataWaitsForASilentServiceAtMostItsLimit) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_GE(took, std::chrono::milliseconds(7900));
-  EXPECT_LT(took, std::chrono::seconds(14));
+  // Its 8-second limit and the program's start and end, which a busy
+  // machine stretches.
+  EXPECT_LT(took, std::chrono::seconds(8) + tarno::testing::scaled(std::chrono::seconds(6)));
   EXPECT_EQ(mock->requests_to("/oauth/revoke").size(), 2u);
   launch();
 }

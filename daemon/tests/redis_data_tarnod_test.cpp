@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include "redis_fixture.hpp"
-#include "tarno/testing/eventually.hpp"
 #include "tarno/kernel/process.hpp"
 
 namespace tarno::daemon::testing {
@@ -475,10 +474,8 @@ TEST_F(RedisData, CallsInFlightMeetCancellationAndTheSessionsEnd) {
   };
   // Time for the daemon to take up a request written a moment ago.
   auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
-  // The pauses leave the requests above this long to reach Redis.
-  const auto pause = [](std::chrono::milliseconds ms) { return std::to_string(tarno::testing::scaled(ms).count()); };
 
-  cli({"CLIENT", "PAUSE", pause(1500ms), "ALL"});
+  cli({"CLIENT", "PAUSE", "1500", "ALL"});
   auto older = later("redis.keys", {{"query", "str:"}});
   settle();
   auto newer = later("redis.keys", {{"query", "hash:"}});
@@ -489,7 +486,7 @@ TEST_F(RedisData, CallsInFlightMeetCancellationAndTheSessionsEnd) {
   EXPECT_EQ(newer.get(), "ok");
   EXPECT_EQ(prefetching.get(), "ok");
 
-  cli({"CLIENT", "PAUSE", pause(3000ms), "ALL"});
+  cli({"CLIENT", "PAUSE", "3000", "ALL"});
   auto write = later("redis.key.delete", {{"key", b64("w:flight")}, {"database", 0}});
   settle();
   auto waiting = later("redis.inspect", {{"key", b64("w:flight")}});
