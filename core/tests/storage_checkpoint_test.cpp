@@ -138,8 +138,8 @@ const sqlite3_io_methods* watched_methods(const sqlite3_io_methods* real) {
       if (reinterpret_cast<WatchedFile*>(f)->log) {
         auto& watch = SyncWatch::get();
         if (o == 0) {
-          watch.record(SyncWatch::Event::log_header, n);
-          watch.log_frames = 0;
+          // With the frames the log had reached.
+          watch.record(SyncWatch::Event::log_header, watch.log_frames.exchange(0));
         }
         // A frame's header, written before its page.
         if (n == Checkpointer::kFrameHeader && o >= Checkpointer::kLogHeader &&
@@ -436,8 +436,11 @@ TEST(Checkpoint, TheSecondPassFindsLittleToSync) {
   }
   // A cycle is what lies between two writes of the log's header; the first
   // one recorded began before the recording, and those that wrote the log
-  // ahead carry that chunk's syncs besides.
-  int cycles = 0;
+  // ahead carry that chunk's syncs besides. A cycle whose log started over
+  // before the passes began to follow each other (SQLite starts a log over
+  // by itself once a pass copied all of it before the next commit) had no
+  // second pass.
+  int cycles = 0, early = 0, started_over = 0;
   long cycle_bytes = 0, last_log = 0, last_pass = -1, most = 0;
   bool began = false, written_ahead = false;
   for (const auto& e : events) {
@@ -454,7 +457,9 @@ TEST(Checkpoint, TheSecondPassFindsLittleToSync) {
         cycle_bytes += e.bytes;
         break;
       case SyncWatch::Event::log_header:
-        if (began && !written_ahead && last_pass >= 0) {
+        if (began) ++started_over;
+        if (began && e.bytes < Checkpointer::kCatchUpPages) ++early;
+        if (began && !written_ahead && last_pass >= 0 && e.bytes >= Checkpointer::kCatchUpPages) {
           ++cycles;
           most = std::max(most, last_pass);
           const auto cost = std::chrono::nanoseconds(last_pass / 1024 * kDelayNsPerKib);
@@ -470,9 +475,12 @@ TEST(Checkpoint, TheSecondPassFindsLittleToSync) {
         break;
     }
   }
-  EXPECT_GE(cycles, 6) << "the log seldom started over";
-  std::printf("%d cycles: the last pass flushed %ld KiB at most; %llu limit waits, %llu restarts by the passes\n",
-              cycles, most / 1024, static_cast<unsigned long long>(waits), static_cast<unsigned long long>(restarts));
+  EXPECT_GE(started_over, 6) << "the log seldom started over";
+  EXPECT_GE(cycles, 1) << "no cycle came near the limit";
+  std::printf(
+      "%d cycles near the limit, %d started over earlier: the last pass flushed %ld KiB at most; %llu limit "
+      "waits, %llu restarts by the passes\n",
+      cycles, early, most / 1024, static_cast<unsigned long long>(waits), static_cast<unsigned long long>(restarts));
 }
 
 // The log's file is written ahead to the limit while commits go on, and
