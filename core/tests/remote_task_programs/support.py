@@ -68,16 +68,16 @@ class Home(unittest.TestCase):
         self.database = os.path.join(self.dir, "tasks.sqlite")
 
     def until_journaled(self, attempt, carried, seconds=120.0):
-        """Runs `attempt` (in a fresh home after the first) until `carried()`
-        is true, and gives the last attempt's value. On a busy machine a
-        journal write can outlast the hook's bound for it and the hook falls
-        back, as it should: only an attempt that took that bound is tried
-        again, until the deadline."""
+        """Runs `attempt` (in a fresh home after the first) until
+        `carried(value)` is true for its value, and gives the last value. On
+        a busy machine a journal write can outlast the hook's bound for it
+        (even after its commit) and the hook falls back, as it should: only
+        an attempt that took that bound is tried again, until the deadline."""
         deadline = time.monotonic() + seconds
         while True:
             began = time.monotonic()
             value = attempt()
-            if carried() or time.monotonic() - began < JOURNAL_BOUND or time.monotonic() > deadline:
+            if carried(value) or time.monotonic() - began < JOURNAL_BOUND or time.monotonic() > deadline:
                 return value
             self.make_home()
 

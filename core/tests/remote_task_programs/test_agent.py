@@ -83,7 +83,7 @@ class Hooks(Home):
                 answers = self.until_journaled(
                     lambda: [self.hook(tool, "UserPromptSubmit", {"session_id": session}, tracked=True)
                              for tool in ("claude", "codex")],
-                    lambda: sorted(r["id"] for r in self.rows()) == expected)
+                    lambda answers: answers == [{}, {}] and sorted(r["id"] for r in self.rows()) == expected)
                 self.assertEqual(answers, [{}, {}])
                 self.assertEqual(sorted(r["id"] for r in self.rows()), expected)
                 for task in self.listed():
@@ -113,7 +113,7 @@ class Hooks(Home):
         answers = self.until_journaled(
             lambda: [self.hook("claude", "UserPromptSubmit", {"session_id": "s"}, tracked=True),
                      self.hook("codex", "Stop", {"session_id": "s", "turn_id": "t"}, tracked=True)],
-            lambda: {r["id"]: r["state"] for r in self.rows()} == expected)
+            lambda answers: answers == [{}, {}] and {r["id"]: r["state"] for r in self.rows()} == expected)
         self.assertEqual(answers, [{}, {}])
         rows = {r["id"]: r["state"] for r in self.rows()}
         self.assertEqual(rows, expected)
@@ -161,7 +161,7 @@ class Runs(AgentRuns):
                   ["PreToolUse", {"tool_name": "Bash", "turn_id": "t"}]]
         done = self.until_journaled(
             lambda: self.run_agent("claude", "--resume", FAKE_AGENT_EVENTS=self.events(events)),
-            lambda: len(self.rows()) == 1 and self.rows()[0]["state"] == "input_required")
+            lambda done: len(self.rows()) == 1 and self.rows()[0]["state"] == "input_required")
         self.assertEqual(done.returncode, 0, done.stderr)
         start = self.logged()[0]
         self.assertEqual(start["args"][0], "--plugin-dir")
@@ -285,7 +285,7 @@ class CodexRelay(AgentRuns):
         events = [["SessionStart", {}], ["Stop", {"turn_id": "t"}]]
         status, output = self.until_journaled(
             lambda: self.run_on_terminal("codex", tracked=True, FAKE_AGENT_EVENTS=self.events(events)),
-            lambda: [r["state"] for r in self.rows()] == ["turn_ended"])
+            lambda run: not SEQUENCE.findall(run[1]) and [r["state"] for r in self.rows()] == ["turn_ended"])
         self.assertEqual(status, 0, output)
         self.assertEqual(SEQUENCE.findall(output), [])
         self.assertEqual([r["state"] for r in self.rows()], ["turn_ended"])
