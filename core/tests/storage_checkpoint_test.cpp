@@ -327,7 +327,14 @@ TEST_P(CheckpointStream, TheLogStaysBoundedAndTheWriterNeverSyncs) {
   watch.delay_us = 0;
 
   EXPECT_GT(snapshots.load(), 0);
-  EXPECT_LE(checkpointer->longest_log(), Checkpointer::kWriterPages + 2);
+  // A reader's snapshot that a busy machine keeps open past the pass's
+  // polls holds the pass back, and the commits go on by up to a cycle's
+  // start; otherwise the log keeps to its limit and a frame or two.
+  if (checkpointer->held_back() == 0) {
+    EXPECT_LE(checkpointer->longest_log(), Checkpointer::kWriterPages + 2);
+  } else {
+    EXPECT_LE(checkpointer->longest_log(), Checkpointer::kWriterPages + Checkpointer::kPages + 2);
+  }
   EXPECT_GE(checkpointer->restarts(), 3u) << "the log never started over";
   EXPECT_GT(watch.database_syncs.load(), 0);
   EXPECT_EQ(watch.writer_database_syncs.load(), 0) << "a commit ran a checkpoint";
