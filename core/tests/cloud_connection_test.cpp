@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "tarno/testing/eventually.hpp"
 #include "core_fixture.hpp"
 #include "tarno/core/cloud/oauth.hpp"
 #include "tarno/core/service/cloud.hpp"
@@ -168,7 +169,7 @@ TEST_F(CloudConnectionTest, RemovedDeviceSignsOutOnce) {
   ASSERT_TRUE(stored && *stored);
   EXPECT_TRUE((*stored)->remote_signed_out);
   // The revocation runs on its own; wait for it.
-  for (int i = 0; i < 500 && mock->revoked().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  tarno::testing::eventually([&] { return !(mock->revoked().empty()); });
   EXPECT_EQ(mock->revoked(), std::vector<std::string>{tokens.refresh});
   // A second report changes nothing.
   core->cloud->set_status("pending");

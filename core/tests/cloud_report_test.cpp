@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarno/testing/eventually.hpp"
 #include "core_fixture.hpp"
 #include "service/cloud/account.hpp"
 #include "tarno/core/cloud/oauth.hpp"
@@ -64,8 +65,7 @@ class CloudReportTest : public tarno::testing::CoreTest {
 
   // Waits for the report count to reach `n`.
   std::vector<tarno::testing::MockRequest> reports(std::size_t n) const {
-    for (int i = 0; i < 500 && mock->requests_to("/native-report").size() < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    tarno::testing::eventually([&] { return mock->requests_to("/native-report").size() >= n; });
     return mock->requests_to("/native-report");
   }
 

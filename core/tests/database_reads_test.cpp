@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarno/testing/eventually.hpp"
 #include "tarno/core/database/engines.hpp"
 #include "tarno/core/database/query.hpp"
 #include "tarno/kernel/runtime.hpp"
@@ -150,8 +151,8 @@ TEST_F(DatabaseReads, PostgresRefusesWritesAndReportsStatementErrors) {
   // The slot keeps its connection; one the server closed is replaced.
   const std::string pid = read(route, "SELECT pg_backend_pid()").page["rows"][0][0];
   EXPECT_EQ(read(route, "SELECT pg_backend_pid()").page["rows"][0][0], pid);
-  ASSERT_TRUE((*pg)->sql("SELECT pg_terminate_backend(" + pid + ")"));
-  std::this_thread::sleep_for(200ms);
+  // The server's own wait: the backend is gone when this returns.
+  ASSERT_TRUE((*pg)->sql("SELECT pg_terminate_backend(" + pid + ", 30000)"));
   const Outcome again = read(route, "SELECT pg_backend_pid()");
   ASSERT_FALSE(again.error) << again.error->debug();
   EXPECT_NE(again.page["rows"][0][0], pid);
@@ -262,7 +263,8 @@ TEST_F(DatabaseReads, MariadbStatementsAreKilledAtTheirDeadlineAndWritesRefused)
   const Outcome late = read(route, "SELECT SLEEP(30)", true, 1s);
   ASSERT_TRUE(late.error);
   EXPECT_EQ(late.error->code, "database_query_timeout");
-  EXPECT_LT(late.took, 4s);
+  // The 1 s deadline and the kill, with room for a busy machine.
+  EXPECT_LT(late.took, 1s + tarno::testing::scaled(3s));
   EXPECT_TRUE(within_a_second(gone));
 
   for (const std::string sql : {"DELETE FROM t", "INSERT INTO t VALUES (3)"}) {

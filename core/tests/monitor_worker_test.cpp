@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tarno/testing/eventually.hpp"
 #include "ssh_host_fixture.hpp"
 #include "tarno/core/monitor/methods.hpp"
 #include "tarno/core/monitor/parser.hpp"
@@ -99,7 +100,7 @@ TEST(MonitorLocalWorker, ServesSeveralRequestsAndIsKilledWhenDropped) {
   EXPECT_EQ(parser::parse_unix(second->text)->collector_pid, sample->collector_pid);
   EXPECT_TRUE(process_exists(collector));
   { Worker dropped = std::move(*launched); }
-  for (int i = 0; i < 500 && process_exists(collector); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tarno::testing::eventually([&] { return !(process_exists(collector)); });
   EXPECT_FALSE(process_exists(collector));
 
   auto closing = runtime.run_until(Worker::launch("B", nullptr, false));
@@ -108,7 +109,7 @@ TEST(MonitorLocalWorker, ServesSeveralRequestsAndIsKilledWhenDropped) {
   ASSERT_TRUE(again);
   const pid_t pid = static_cast<pid_t>(*parser::parse_unix(again->text)->collector_pid);
   runtime.run_until(closing->close());
-  for (int i = 0; i < 500 && process_exists(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tarno::testing::eventually([&] { return !(process_exists(pid)); });
   EXPECT_FALSE(process_exists(pid));
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "tarno/testing/eventually.hpp"
 #include "tarno/core/files/access.hpp"
 #include "tarno/core/sftp/remote_files.hpp"
 #include "tarno/core/sftp/stream.hpp"
@@ -214,8 +215,7 @@ TEST(SftpSession, ListingFaultsOfTheServer) {
     ASSERT_TRUE(listed.error().localized) << c.what;
     EXPECT_EQ(listed.error().localized->key, c.key) << c.what;
     // The directory is closed in the background all the same.
-    for (int i = 0; i < 100 && server.count(Type::close) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tarno::testing::eventually([&] { return server.count(Type::close) > 0; });
     EXPECT_EQ(server.count(Type::close), 1) << c.what;
   }
 }
@@ -527,8 +527,7 @@ TEST(SftpSession, EachHandleIsClosedExactlyOnce) {
     }
   };
   world.runtime.run_until(steps());
-  for (int i = 0; i < 100 && server.count(Type::close) < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tarno::testing::eventually([&] { return server.count(Type::close) >= 2; });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::map<std::string, int> closes;
   for (const auto& r : server.requests())

@@ -4,6 +4,7 @@
 // health sweep, and the route and option resolution of saved hosts.
 #include <thread>
 
+#include "tarno/testing/eventually.hpp"
 #include "ssh_host_fixture.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/known_hosts.hpp"
@@ -108,7 +109,7 @@ TEST_F(SshCore, PooledConnectionReusedWhileHealthyAndDroppedBySweep) {
   // One whose transport ended is not handed out again: a new one takes
   // its place in the pool.
   (*d)->disconnect();
-  for (int i = 0; i < 500 && (*d)->healthy_now(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tarno::testing::eventually([&] { return !((*d)->healthy_now()); });
   ASSERT_FALSE((*d)->healthy_now());
   auto e = runtime.run_until(conn::connection(*core, "saved", std::nullopt));
   ASSERT_TRUE(e) << e.error().debug();
@@ -119,7 +120,7 @@ TEST_F(SshCore, PooledConnectionReusedWhileHealthyAndDroppedBySweep) {
   // The sweep leaves a live connection that somebody holds, then drops
   // the dead one nobody holds.
   sshd->kill(true);
-  for (int i = 0; i < 500 && (*d)->healthy_now(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tarno::testing::eventually([&] { return !((*d)->healthy_now()); });
   ASSERT_FALSE((*d)->healthy_now());
   runtime.run_until(conn::maintain_connections(*core));
   auto state = conn::state(*core);
@@ -187,8 +188,7 @@ TEST_F(SshCore, RefusedSessionsGoToTheOverflowConnection) {
   // A dead overflow connection is replaced once a new one opened a channel.
   const auto first_overflow = three->overflow;
   first_overflow->disconnect();
-  for (int i = 0; i < 200 && first_overflow->healthy_now(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tarno::testing::eventually([&] { return !(first_overflow->healthy_now()); });
   auto five = open();
   ASSERT_TRUE(five) << five.error().debug();
   ASSERT_TRUE(five->overflow);

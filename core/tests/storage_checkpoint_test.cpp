@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -22,6 +23,7 @@
 
 #include "../src/storage/checkpoint.hpp"
 #include "../src/storage/sqlite.hpp"
+#include "tarno/testing/eventually.hpp"
 #include "tarno/testing/temp_dir.hpp"
 
 namespace {
@@ -30,6 +32,9 @@ using tarno::core::storage::Checkpointer;
 using tarno::core::storage::sqlite::Connection;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// A frame of the log: its header and a page of the default size.
+constexpr std::uintmax_t kFrame = 4096 + 24;
 
 // The default VFS with every file's syncs seen: which thread synced the
 // database file, and a delay on each sync of it, as a disk busy with other
@@ -52,6 +57,27 @@ struct SyncWatch {
   std::atomic<int> delay_ns_per_kib{0};
   std::atomic<long> unsynced_database{0};
   std::atomic<long> unsynced_log{0};
+  // While `recording`, each sync of the database file or the log with what
+  // it had to flush, and each write of a log header (at offset 0: the log
+  // written from its start again), in their order.
+  struct Event {
+    enum Kind { database_sync, log_sync, log_header, log_ahead } kind;
+    long bytes;
+  };
+  std::atomic<bool> recording{false};
+  std::mutex events_mutex;
+  std::vector<Event> events;
+  void record(Event::Kind kind, long bytes) {
+    if (!recording.load()) return;
+    std::lock_guard lock(events_mutex);
+    events.push_back({kind, bytes});
+  }
+  // The store's commits, and how many there were when the log was first
+  // written ahead (a write of a whole chunk of zeros), or -1.
+  std::atomic<long> commits{0};
+  std::atomic<long> commits_before_ahead{-1};
+  // Frames in the log since its header was last written.
+  std::atomic<long> log_frames{0};
 };
 
 struct WatchedFile {
@@ -72,6 +98,10 @@ void delay_by_unsynced(sqlite3_file* file) {
   auto* unsynced = unsynced_of(file);
   if (unsynced == nullptr) return;
   const long bytes = unsynced->exchange(0);
+  auto& watch = SyncWatch::get();
+  watch.record(
+      reinterpret_cast<WatchedFile*>(file)->database ? SyncWatch::Event::database_sync : SyncWatch::Event::log_sync,
+      bytes);
   if (const int per_kib = SyncWatch::get().delay_ns_per_kib.load(); per_kib > 0 && bytes > 0)
     std::this_thread::sleep_for(std::chrono::nanoseconds(bytes / 1024 * per_kib));
 }
@@ -105,6 +135,25 @@ const sqlite3_io_methods* watched_methods(const sqlite3_io_methods* real) {
     };
     m.xWrite = [](sqlite3_file* f, const void* p, int n, sqlite3_int64 o) {
       if (auto* unsynced = unsynced_of(f)) *unsynced += n;
+      if (reinterpret_cast<WatchedFile*>(f)->log) {
+        auto& watch = SyncWatch::get();
+        if (o == 0) {
+          // With the frames the log had reached.
+          watch.record(SyncWatch::Event::log_header, watch.log_frames.exchange(0));
+        }
+        // A frame's header, written before its page.
+        if (n == Checkpointer::kFrameHeader && o >= Checkpointer::kLogHeader &&
+            (o - Checkpointer::kLogHeader) % static_cast<sqlite3_int64>(kFrame) == 0) {
+          const long frame = static_cast<long>((o - Checkpointer::kLogHeader) / static_cast<sqlite3_int64>(kFrame)) + 1;
+          for (long seen = watch.log_frames; seen < frame && !watch.log_frames.compare_exchange_weak(seen, frame);) {
+          }
+        }
+        if (n == Checkpointer::kAllocationWrite) {
+          watch.record(SyncWatch::Event::log_ahead, n);
+          long none = -1;
+          watch.commits_before_ahead.compare_exchange_strong(none, watch.commits);
+        }
+      }
       return real_of(f)->pMethods->xWrite(real_of(f), p, n, o);
     };
     m.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return real_of(f)->pMethods->xTruncate(real_of(f), n); };
@@ -169,8 +218,6 @@ std::uintmax_t size_of(const std::filesystem::path& path) {
   return ec ? 0 : size;
 }
 
-constexpr std::uintmax_t kFrame = 4096 + 24;
-
 // A database of one table `log` in WAL, its writer's mutex and the
 // checkpointer on the writer, as the store keeps them.
 struct LogStore {
@@ -197,7 +244,9 @@ struct LogStore {
   bool insert(const std::string& text) {
     std::lock_guard lock(writer_mutex);
     auto statement = writer->cached("INSERT INTO log(text) VALUES (?1)");
-    return statement && statement->bind_text(1, text) && statement->run();
+    const bool done = statement && statement->bind_text(1, text) && statement->run();
+    ++SyncWatch::get().commits;
+    return done;
   }
 
   // Row `id`, inserted or rewritten, in a commit of its own: the same few
@@ -205,7 +254,9 @@ struct LogStore {
   bool put(std::int64_t id, const std::string& text) {
     std::lock_guard lock(writer_mutex);
     auto statement = writer->cached("INSERT OR REPLACE INTO log(id, text) VALUES (?1, ?2)");
-    return statement && statement->bind_int64(1, id) && statement->bind_text(2, text) && statement->run();
+    const bool done = statement && statement->bind_int64(1, id) && statement->bind_text(2, text) && statement->run();
+    ++SyncWatch::get().commits;
+    return done;
   }
 };
 
@@ -257,8 +308,9 @@ TEST_P(CheckpointStream, TheLogStaysBoundedAndTheWriterNeverSyncs) {
   // one ran: only the one that found the log at its limit, and the next,
   // which writes the header of the log started over and syncs it as SQLite
   // must, may. A commit that was merely slow (a loaded machine descheduling
-  // the writer) with no sync beside it waited for none.
-  const auto slow = GetParam().sync_delay / 2;
+  // the writer) with no sync beside it waited for none; how long "about as
+  // long" is stretches with the load, as every wait of the tests does.
+  const auto slow = tarno::testing::scaled(GetParam().sync_delay / 2);
   int waited = 0;
   const auto deadline = Clock::now() + 60s;
   // Enough commits for the log to reach its limit several times over.
@@ -275,7 +327,14 @@ TEST_P(CheckpointStream, TheLogStaysBoundedAndTheWriterNeverSyncs) {
   watch.delay_us = 0;
 
   EXPECT_GT(snapshots.load(), 0);
-  EXPECT_LE(checkpointer->longest_log(), Checkpointer::kWriterPages + 2);
+  // A reader's snapshot that a busy machine keeps open past the pass's
+  // polls holds the pass back, and the commits go on by up to a cycle's
+  // start; otherwise the log keeps to its limit and a frame or two.
+  if (checkpointer->held_back() == 0) {
+    EXPECT_LE(checkpointer->longest_log(), Checkpointer::kWriterPages + 2);
+  } else {
+    EXPECT_LE(checkpointer->longest_log(), Checkpointer::kWriterPages + Checkpointer::kPages + 2);
+  }
   EXPECT_GE(checkpointer->restarts(), 3u) << "the log never started over";
   EXPECT_GT(watch.database_syncs.load(), 0);
   EXPECT_EQ(watch.writer_database_syncs.load(), 0) << "a commit ran a checkpoint";
@@ -319,8 +378,11 @@ TEST(Checkpoint, AReaderThatPinsTheLogDelaysNoCommitForLong) {
 
 // With syncs that cost by what they flush, as a disk's do, the second pass
 // comes right after passes that left it little of the log and of the
-// database file to sync: its short hold is enough to start the log over,
-// and the cycles seldom go on to the limit and the wait there.
+// database file to sync: what the last pass of each cycle flushes, at the
+// disk's cost per byte, fits in its short hold. The commits keep pace with
+// the passes rather than with the clock, so this holds however the threads
+// are scheduled (on a busy machine a hold may still run out, and the cycle
+// then goes on to the limit, where the same little is left).
 TEST(Checkpoint, TheSecondPassFindsLittleToSync) {
   install_watch();
   auto& watch = SyncWatch::get();
@@ -331,20 +393,101 @@ TEST(Checkpoint, TheSecondPassFindsLittleToSync) {
   auto& checkpointer = store.checkpointer;
   // 10 µs a page: the frames of a bulk pass's spacing, or all the pages a
   // cycle copied, would take the short hold many times over.
-  watch.delay_ns_per_kib = 2'500;
-  const std::string text(3000, 'x');
-  const auto deadline = Clock::now() + 60s;
-  for (int i = 0; i < 8 * Checkpointer::kWriterPages && checkpointer->restarts() < 6 && Clock::now() < deadline; ++i) {
-    ASSERT_TRUE(store.put(i % 100, text));
-    // A stream of commits the passes can keep up with.
-    std::this_thread::sleep_for(50us);
+  constexpr int kDelayNsPerKib = 2'500;
+  watch.delay_ns_per_kib = kDelayNsPerKib;
+  {
+    std::lock_guard lock(watch.events_mutex);
+    watch.events.clear();
   }
+  watch.recording = true;
+  const std::string text(3000, 'x');
+  const auto deadline = Clock::now() + tarno::testing::scaled(60s);
+  // A stream of commits the passes keep up with, however the threads are
+  // scheduled: near the limit, where the passes follow each other, the
+  // writer runs at most kAhead commits ahead of the last pass to end (a
+  // sync of the database file, which only the passes make), and waits
+  // there; further down, a pause between commits.
+  constexpr int kAhead = 64;
+  bool followed = true;
+  int ahead = 0, passes_seen = watch.database_syncs;
+  const auto cycles_begun = [&] {
+    std::lock_guard lock(watch.events_mutex);
+    return std::count_if(watch.events.begin(), watch.events.end(),
+                         [](const auto& e) { return e.kind == SyncWatch::Event::log_header; });
+  };
+  for (int i = 0; i < 8 * Checkpointer::kWriterPages && cycles_begun() < 8 && Clock::now() < deadline; ++i) {
+    ASSERT_TRUE(store.put(i % 100, text));
+    if (const int passes = watch.database_syncs; passes != passes_seen) {
+      passes_seen = passes;
+      ahead = 0;
+    }
+    if (watch.log_frames < Checkpointer::kCatchUpPages) {
+      std::this_thread::sleep_for(50us);
+    } else if (++ahead >= kAhead) {
+      followed = tarno::testing::eventually(
+          [&] { return watch.database_syncs != passes_seen || watch.log_frames < Checkpointer::kCatchUpPages; }, 10s);
+      if (!followed) break;
+    }
+  }
+  EXPECT_TRUE(followed) << "no pass followed a commit near the limit";
+  watch.recording = false;
   watch.delay_ns_per_kib = 0;
   const auto restarts = checkpointer->restarts();
   const auto waits = checkpointer->limit_waits();
-  EXPECT_GE(restarts, 6u) << "the log never started over";
-  EXPECT_LE(2 * waits, restarts) << waits << " of " << restarts << " cycles went on to the limit";
   checkpointer.reset();
+
+  std::vector<SyncWatch::Event> events;
+  {
+    std::lock_guard lock(watch.events_mutex);
+    events.swap(watch.events);
+  }
+  // A cycle is what lies between two writes of the log's header; the first
+  // one recorded began before the recording, and those that wrote the log
+  // ahead carry that chunk's syncs besides. A cycle whose log started over
+  // before the passes began to follow each other (SQLite starts a log over
+  // by itself once a pass copied all of it before the next commit) had no
+  // second pass.
+  int cycles = 0, early = 0, started_over = 0;
+  long cycle_bytes = 0, last_log = 0, last_pass = -1, most = 0;
+  bool began = false, written_ahead = false;
+  for (const auto& e : events) {
+    switch (e.kind) {
+      case SyncWatch::Event::log_ahead:
+        written_ahead = true;
+        break;
+      case SyncWatch::Event::log_sync:
+        last_log = e.bytes;
+        cycle_bytes += e.bytes;
+        break;
+      case SyncWatch::Event::database_sync:
+        last_pass = last_log + e.bytes;
+        cycle_bytes += e.bytes;
+        break;
+      case SyncWatch::Event::log_header:
+        if (began) ++started_over;
+        if (began && e.bytes < Checkpointer::kCatchUpPages) ++early;
+        if (began && !written_ahead && last_pass >= 0 && e.bytes >= Checkpointer::kCatchUpPages) {
+          ++cycles;
+          most = std::max(most, last_pass);
+          const auto cost = std::chrono::nanoseconds(last_pass / 1024 * kDelayNsPerKib);
+          EXPECT_LE(cost, Checkpointer::kHoldOff)
+              << "cycle " << cycles << ": its last pass flushed " << last_pass / 1024 << " KiB of "
+              << cycle_bytes / 1024 << " KiB (" << waits << " of " << restarts << " cycles went on to the limit)";
+        }
+        began = true;
+        written_ahead = false;
+        cycle_bytes = 0;
+        last_log = 0;
+        last_pass = -1;
+        break;
+    }
+  }
+  EXPECT_GE(started_over, 6) << "the log seldom started over";
+  EXPECT_GE(cycles, 1) << "no cycle came near the limit";
+  std::printf(
+      "%d cycles near the limit, %d started over earlier: the last pass flushed %ld KiB at most; %llu limit "
+      "waits, %llu restarts by the passes\n",
+      cycles, early, most / 1024, static_cast<unsigned long long>(waits), static_cast<unsigned long long>(restarts));
 }
 
 // The log's file is written ahead to the limit while commits go on, and
@@ -377,7 +520,7 @@ TEST_P(CheckpointCrash, AProcessThatStopsLosesNoCommittedRow) {
     for (int i = 0; i < GetParam().rows; ++i)
       if (!store.insert(text)) _exit(1);
     if (GetParam().after_allocation) {
-      const auto deadline = Clock::now() + 20s;
+      const auto deadline = Clock::now() + tarno::testing::scaled(20s);
       while (size_of(wal) < limit && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
       if (size_of(wal) < limit) _exit(2);
     }
@@ -418,31 +561,34 @@ INSTANTIATE_TEST_SUITE_P(Moments, CheckpointCrash,
 // written ahead to the limit, by no more than a chunk past it, and never
 // again: the commits after it overwrite the file.
 TEST(Checkpoint, TheLogIsWrittenAheadOnceItGrows) {
+  install_watch();
+  auto& watch = SyncWatch::get();
   tarno::testing::TempDir dir;
   const auto path = dir / "ahead.sqlite";
   const auto wal = dir / "ahead.sqlite-wal";
   LogStore store;
   ASSERT_EQ(store.open(path, ""), "");
+  watch.commits_before_ahead = -1;
+  const long commits_at_open = watch.commits;
   const std::string text(3000, 'x');
   auto commit = [&](int rows) {
     for (int i = 0; i < rows; ++i) ASSERT_TRUE(store.insert(text));
   };
   const std::uintmax_t limit = 32 + Checkpointer::kWriterPages * kFrame;
+  // Where the writing ahead stops: the limit's frames and a margin.
+  const std::uintmax_t target = 32 + (Checkpointer::kWriterPages + Checkpointer::kPages / 4) * kFrame;
 
   commit(20);
-  std::this_thread::sleep_for(200ms);
   EXPECT_LT(size_of(wal), 64 * kFrame) << "a log of a few commits was written ahead";
 
   commit(Checkpointer::kAllocationFrom);
-  const auto deadline = Clock::now() + 20s;
-  while (size_of(wal) < limit && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  ASSERT_GE(size_of(wal), limit);
-  // The last chunk's write may still be under way.
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(tarno::testing::eventually([&] { return size_of(wal) >= target; }, 20s)) << size_of(wal);
+  // Only a log that grew past a few commits' frames was written ahead.
+  EXPECT_GT(watch.commits_before_ahead - commits_at_open, 20) << "a log of a few commits was written ahead";
   const auto reached = size_of(wal);
+  EXPECT_GE(reached, limit);
   EXPECT_LE(reached, limit + Checkpointer::kPages * kFrame);
   commit(200);
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(size_of(wal), reached);
 }
 

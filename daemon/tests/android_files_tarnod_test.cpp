@@ -514,7 +514,7 @@ TEST_P(AndroidFilesTarnod, AKilledUploadIsCleanedUpAfterTheRestart) {
       // A device that writes in place: the staging name is there at once.
       write_all(path.substr(0, path.find(',')), "partial");
       pushing = true;
-      for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      tarno::testing::eventually([&] { return release.load(); }, std::chrono::milliseconds(30000));
     };
   }
   result("transfers.start", {{"target", target},

@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tarno/testing/eventually.hpp"
 #include "cloud_tarnod_fixture.hpp"
 #include "running_tarnod.hpp"
 #include "tarno/core/cloud/envelope.hpp"
@@ -344,8 +345,7 @@ TEST_F(CloudCommands, ProfileRunsUnderTheCommandLock) {
   mock->fault("/v2/me/profile", {.delay = std::chrono::milliseconds(2500)});
   const auto start = std::chrono::steady_clock::now();
   std::thread slow([&] { EXPECT_EQ(code_of(answer("sync.profile.get", params())), "ok"); });
-  for (int i = 0; i < 500 && mock->requests_to("/v2/me/profile").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tarno::testing::eventually([&] { return !(mock->requests_to("/v2/me/profile").empty()); });
   const auto polled = std::chrono::steady_clock::now();
   EXPECT_EQ(code_of(answer("sync.status")), "ok");
   EXPECT_LT(std::chrono::steady_clock::now() - polled, std::chrono::milliseconds(2000));

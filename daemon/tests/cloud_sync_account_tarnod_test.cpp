@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarno/testing/eventually.hpp"
 #include "cloud_tarnod_fixture.hpp"
 #include "daemon_calls.hpp"
 #include "tarnod_fixture.hpp"
@@ -93,7 +94,7 @@ TEST_F(SyncAccountTarnod, APausedReplicaSignsOutWhenTheSessionCheckSaysRemoved) 
   EXPECT_FALSE(mock->requests_to("/v2/session").empty());
   EXPECT_EQ(mock->requests_to("/commit").size(), commits);
   // The refresh token is revoked by a task of its own.
-  for (int i = 0; i < 200 && mock->revoked().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  tarno::testing::eventually([&] { return !(mock->revoked().empty()); });
   EXPECT_FALSE(mock->revoked().empty());
   EXPECT_TRUE(answer("sync.status")["result"].value("status", "") == "device_removed");
 }

@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tarno/testing/eventually.hpp"
 #include "cloud_tarnod_fixture.hpp"
 #include "running_tarnod.hpp"
 #include "tarno/core/cloud/envelope.hpp"
@@ -176,8 +177,7 @@ TEST_F(CloudTarnod, StatusAnswersWhileACommandHoldsTheLock) {
   const std::string callback = browse(begin());
   std::thread slow([&] { answer("sync.oauth.finish", {{"callback", callback}}); });
   // Wait until the finish is at the token endpoint.
-  for (int i = 0; i < 200 && mock->requests_to("/oauth/token").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tarno::testing::eventually([&] { return !(mock->requests_to("/oauth/token").empty()); });
   const auto start = std::chrono::steady_clock::now();
   json status = answer("sync.status");
   const auto took = std::chrono::steady_clock::now() - start;
@@ -234,7 +234,7 @@ TEST_F(CloudTarnod, ClearLocalDataRevokesAndStillClearsWithTheServiceStopped) {
   const auto start = std::chrono::steady_clock::now();
   auto run = tarno::testing::run_program(opts, {"--clear-local-data"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, tarno::testing::scaled(std::chrono::seconds(9)));
   auto revoked = mock->revoked();
   std::sort(revoked.begin(), revoked.end());
   std::vector<std::string> both{tokens.refresh, bound_tokens.refresh};
@@ -288,7 +288,9 @@ TEST_F(CloudTarnod, ClearLocalDataWaitsForASilentServiceAtMostItsLimit) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_GE(took, std::chrono::milliseconds(7900));
-  EXPECT_LT(took, std::chrono::seconds(14));
+  // Its 8-second limit and the program's start and end, which a busy
+  // machine stretches.
+  EXPECT_LT(took, std::chrono::seconds(8) + tarno::testing::scaled(std::chrono::seconds(6)));
   EXPECT_EQ(mock->requests_to("/oauth/revoke").size(), 2u);
   launch();
 }
@@ -403,7 +405,7 @@ TEST_F(CloudTarnod, DetachWithSyncedCredentialsUnlocksWithTheVaultPassword) {
   });
   EXPECT_EQ(restored, "hunter2");
   EXPECT_FALSE(with_home([&] { return core::cloud::oauth::Tokens::load(replica).has_value(); }));
-  for (int i = 0; i < 250 && mock->revoked().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  tarno::testing::eventually([&] { return !(mock->revoked().empty()); });
   EXPECT_EQ(mock->revoked(), std::vector<std::string>{tokens.refresh});
 }
 

@@ -26,6 +26,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tarno/testing/eventually.hpp"
 #include "tarno/core/terminal/session.hpp"
 #include "tarno/daemon/control.hpp"
 #include "tarno/kernel/runtime.hpp"
@@ -96,6 +97,7 @@ class FakeService final : public control::Service {
       co_return Response::success(std::move(request.id), true);
     }
     if (request.method == "sleep") {
+      ++sleeping;
       co_await kernel::sleep(std::chrono::milliseconds(request.params.get<int>()));
       co_return Response::success(std::move(request.id), request.params);
     }
@@ -164,6 +166,8 @@ class FakeService final : public control::Service {
   kernel::CancellationToken stop;
   kernel::CancellationToken released;
   std::atomic<int> holding{0};
+  // "sleep" requests begun.
+  std::atomic<int> sleeping{0};
   std::atomic<int> unrecorded{0};
   // Records of the token "slow" wait for this.
   kernel::CancellationToken slow_denials;
@@ -228,7 +232,7 @@ class ControlTest : public ::testing::Test {
       held.push_back(client());
       ASSERT_TRUE(held.back().send(request(i, "hold")));
     }
-    for (int i = 0; i < 500 && service->holding < 64; ++i) std::this_thread::sleep_for(10ms);
+    tarno::testing::eventually([&] { return service->holding >= 64; });
     ASSERT_EQ(service->holding, 64);
   }
 
@@ -259,7 +263,7 @@ TEST_F(ControlTest, RepliesInRequestOrderWhateverTheWritesLookLike) {
                                           R"({"id":"two","result":{"a":2,"b":1}})"
                                           "\n")
                                   .size();
-  for (int i = 0; i < 100 && service->reply_total < replies; ++i) std::this_thread::sleep_for(10ms);
+  tarno::testing::eventually([&] { return service->reply_total >= replies; });
   EXPECT_EQ(service->reply_total, replies);
   EXPECT_EQ(service->request_total, burst.size());
 
@@ -295,7 +299,7 @@ TEST_F(ControlTest, AReplySentEarlyIsWrittenOnceAndWhole) {
     EXPECT_EQ(*c.read_line(), R"({"id":2,"result":"next"})");
     replies += expected.size() + 1 + std::string(R"({"id":2,"result":"next"})").size() + 1;
   }
-  for (int i = 0; i < 100 && service->reply_total < replies; ++i) std::this_thread::sleep_for(10ms);
+  tarno::testing::eventually([&] { return service->reply_total >= replies; });
   EXPECT_EQ(service->reply_total, replies);
 }
 
@@ -401,7 +405,7 @@ TEST_F(ControlTest, LongLinesWrittenAheadAreReadOneByOneAndTheirBufferIsGivenBac
   for (const std::size_t kb : mappings_of(reserved)) EXPECT_LE(kb, 2048u);
   // Given back once the connection has waited a while for its next line,
   // and made again for the next long one.
-  for (int i = 0; i < 100 && !mappings_of(reserved).empty(); ++i) std::this_thread::sleep_for(100ms);
+  tarno::testing::eventually([&] { return mappings_of(reserved).empty(); });
   EXPECT_TRUE(mappings_of(reserved).empty());
   ASSERT_TRUE(c.send(request("again", "echo", std::string(1 << 20, 'z'))));
   auto again = c.read_response(30s);
@@ -466,7 +470,7 @@ TEST_F(ControlTest, ARequestWhoseClientLeavesIsCancelledAndItsPermitGivenBack) {
   EXPECT_EQ(service->holding, 64);
 
   for (auto& c : held) c.close();
-  for (int i = 0; i < 200 && service->holding > 0; ++i) std::this_thread::sleep_for(10ms);
+  tarno::testing::eventually([&] { return service->holding == 0; });
   EXPECT_EQ(service->holding, 0);
   auto c = client();
   ASSERT_TRUE(c.send(request(1, "echo", 1)));
@@ -480,7 +484,7 @@ TEST_F(ControlTest, RefusalsAreRecordedOneAtATimeAndThoseBeyondTheQueueAreCounte
     queued.push_back(client());
     ASSERT_TRUE(queued.back().send(request(static_cast<int>(i), "echo", 1, "slow")));
   }
-  for (int i = 0; i < 500 && service->recording == 0; ++i) std::this_thread::sleep_for(10ms);
+  tarno::testing::eventually([&] { return service->recording != 0; });
   ASSERT_EQ(service->recording, 1);
   EXPECT_TRUE(queued.back().silent_for(100ms)) << "answered before its refusal was recorded";
 
@@ -609,13 +613,17 @@ TEST_F(ControlTest, AttachRefusalsAreOneErrorFrame) {
     EXPECT_EQ(json::parse(f->payload)["code"], code);
     EXPECT_TRUE(c.wait_closed());
   }
-  // A stream whose reader left frees its attachment by the next keep-alive.
+  // A stream whose reader left frees its attachment by the next keep-alive;
+  // until then another attach is refused and closed.
   first.close();
-  std::this_thread::sleep_for(2500ms);
-  auto third = attach(json{{"id", session->id()}});
-  auto f = third.read_frame();
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->kind, 5);
+  std::optional<int> kind;
+  EXPECT_TRUE(tarno::testing::eventually([&] {
+    auto third = attach(json{{"id", session->id()}});
+    auto f = third.read_frame();
+    kind = f ? std::optional<int>(f->kind) : std::nullopt;
+    return kind == 5;
+  }));
+  EXPECT_EQ(kind, 5);
 }
 
 TEST_F(ControlTest, AnotherUserIsClosedBeforeAnyByte) {
@@ -648,7 +656,7 @@ TEST_F(ControlTest, StoppingEndsWaitingConnectionsAndStreams) {
   ASSERT_TRUE(streaming.read_frame());
   // Under way when the stop comes: answered, then closed.
   ASSERT_TRUE(answered.send(request(1, "sleep", 300)));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(tarno::testing::eventually([&] { return service->sleeping == 1; }));
   service->stop.cancel();
   EXPECT_TRUE(waiting.wait_closed(1s));
   EXPECT_TRUE(streaming.wait_closed(1s));

@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@
 #include "tarno/core/service/files.hpp"
 #include "tarno/core/files/cleanup_journal.hpp"
 #include "tarno/kernel/runtime.hpp"
+#include "tarno/kernel/timeout.hpp"
 #include "tarno/testing/file_bytes.hpp"
 #include "tarno/testing/eventually.hpp"
 #include "tarno/testing/sshd.hpp"
@@ -64,9 +66,18 @@ std::set<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
+// Whether the one staging directory in `out` holds part of a tree.
+bool midway(const fs::path& out) {
+  const auto staged = staging_in(out);
+  return staged.size() == 1 && entries_below(staged[0]) > 100;
+}
+
 // The copying child: opens the core on the data directory the parent
 // prepared and copies the source tree to both targets at once, each under
-// a journal of its own, until it is killed.
+// a journal of its own, until it is killed. The local copy, much the
+// quicker, begins once the one to the host is under way, and the child
+// stops itself once both are midway, so that neither ends before the kill
+// however the machine schedules them.
 TEST(CopyCrashChild, DISABLED_CopiesUntilKilled) {
   const fs::path data = env("TARNO_CRASH_DATA");
   if (data.empty()) GTEST_SKIP() << "run by CopyCrash only";
@@ -88,9 +99,19 @@ TEST(CopyCrashChild, DISABLED_CopiesUntilKilled) {
                                             std::make_shared<core::files::LiveInfo>(), std::nullopt, nullptr, false);
     co_return static_cast<bool>(co_await std::move(running));
   };
+  const fs::path local_out = fs::path(env("TARNO_CRASH_LOCAL")).parent_path();
+  const fs::path remote_out = fs::path(env("TARNO_CRASH_REMOTE")).parent_path();
+  std::thread([local_out, remote_out] {
+    while (!midway(local_out) || !midway(remote_out)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::raise(SIGSTOP);
+  }).detach();
+  auto local_later = [copy, remote_out](std::shared_ptr<core::service::Core> core) -> boost::asio::awaitable<bool> {
+    while (!midway(remote_out)) co_await kernel::sleep(std::chrono::milliseconds(1));
+    auto copying = copy(core, "local", env("TARNO_CRASH_LOCAL"));
+    co_return co_await std::move(copying);
+  };
   using namespace boost::asio::experimental::awaitable_operators;
-  runtime.run_until(copy(*core, "local", env("TARNO_CRASH_LOCAL")) &&
-                    copy(*core, env("TARNO_CRASH_HOST"), env("TARNO_CRASH_REMOTE")));
+  runtime.run_until(local_later(*core) && copy(*core, env("TARNO_CRASH_HOST"), env("TARNO_CRASH_REMOTE")));
   ADD_FAILURE() << "the copies ended before the kill";
 }
 
@@ -145,18 +166,13 @@ TEST_F(CopyCrash, AKilledTreeCopyLeavesNothingAfterTheRestart) {
     ::_exit(127);
   }
   // Kill once both staging directories hold part of the tree.
-  const bool midway = eventually(
-      [&] {
-        const auto local = staging_in(local_out), remote = staging_in(remote_out);
-        return local.size() == 1 && remote.size() == 1 && entries_below(local[0]) > 100 &&
-               entries_below(remote[0]) > 100;
-      },
-      std::chrono::seconds(120));
+  const bool both_midway =
+      eventually([&] { return midway(local_out) && midway(remote_out); }, std::chrono::seconds(120));
   ::kill(child, SIGKILL);
   // The daemon fixture's children run the process-wide reaper, which may
   // take this child's status before a waitpid of our own.
   const auto status = tarno::testing::wait_for_child(child, std::chrono::seconds(30));
-  ASSERT_TRUE(midway) << "the copies never got midway";
+  ASSERT_TRUE(both_midway) << "the copies never got midway";
   ASSERT_EQ(status, 128 + SIGKILL);
   EXPECT_FALSE(fs::exists(local_out / "tree"));
   EXPECT_FALSE(fs::exists(remote_out / "tree"));

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarno/testing/eventually.hpp"
 #include "tarnod_fixture.hpp"
 
 namespace tarno::daemon::testing {
@@ -66,7 +67,7 @@ TEST_F(DataFilesTest, EverythingTheDaemonCreatesIsItsUsersAlone) {
     EXPECT_TRUE(result(*daemon, "terminal.open", json::object()).is_boolean());
     const json opened = {{"id", daemon->focused_session()}};
     ASSERT_FALSE(opened["id"].get<std::string>().empty());
-    for (int i = 0; i < 100 && !fs::exists(data() / "shell" / ".zshrc"); ++i) std::this_thread::sleep_for(20ms);
+    tarno::testing::eventually([&] { return fs::exists(data() / "shell" / ".zshrc"); });
     EXPECT_TRUE(fs::exists(data() / "shell" / ".zshrc"));
     result(*daemon, "terminal.close", {{"id", opened["id"]}});
     break;

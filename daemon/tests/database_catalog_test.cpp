@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarno/testing/eventually.hpp"
 #include "tarno/testing/mariadb.hpp"
 #include "tarno/testing/postgres.hpp"
 #include "tarno/testing/test_ca.hpp"
@@ -366,8 +367,7 @@ TEST_F(DatabaseCatalog, ASessionRunsOneWriteAtATime) {
   ASSERT_EQ(all.size(), 3u);
   const std::string session = all[0].session;
   const auto until = [&](const std::string& sql) {
-    for (int i = 0; i < 500 && rows(session, sql) != json::parse(R"([["1"]])"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tarno::testing::eventually([&] { return rows(session, sql) == json::parse(R"([["1"]])"); });
   };
   // Another connection holds the table, so the first import waits for its lock.
   std::thread holder([&] { pg->sql("BEGIN; LOCK TABLE w IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(3); COMMIT"); });

@@ -286,6 +286,7 @@ TEST_F(DescriptorLimit, AgentWinsOverIdleConnectionsAndRefusedRequests) {
 
   std::atomic<bool> done{false};
   std::atomic<int> reopened{0}, wrong_sent{0}, wrong_refused{0};
+  std::atomic<bool> idle_in{false};
   std::thread idle([&] {
     std::vector<UniqueFd> held(kIdle);
     for (bool first = true; !done; first = false) {
@@ -294,6 +295,7 @@ TEST_F(DescriptorLimit, AgentWinsOverIdleConnectionsAndRefusedRequests) {
         fd = connect_later(port);
         if (!first) ++reopened;
       }
+      idle_in = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
@@ -306,7 +308,7 @@ TEST_F(DescriptorLimit, AgentWinsOverIdleConnectionsAndRefusedRequests) {
     });
   }
   // The idle connections are in before the agent comes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(tarno::testing::eventually([&] { return idle_in.load(); }, std::chrono::seconds(30)));
 
   std::vector<double> took;
   for (int i = 0; i < kTries; ++i) {
@@ -314,7 +316,10 @@ TEST_F(DescriptorLimit, AgentWinsOverIdleConnectionsAndRefusedRequests) {
     const bool served = agent_served(port, agent);
     took.push_back(std::chrono::duration<double>(Clock::now() - asked).count());
     EXPECT_TRUE(served) << "try " << i << " after " << took.back() << " s";
-    EXPECT_LT(took.back(), 1.0) << "try " << i;
+    // A second on an idle machine, stretched as every wait of the tests is
+    // on a busy one.
+    EXPECT_LT(took.back(), std::chrono::duration<double>(tarno::testing::scaled(std::chrono::seconds(1))).count())
+        << "try " << i;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   done = true;

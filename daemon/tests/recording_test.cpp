@@ -62,10 +62,22 @@ TEST_F(Recording, AnSshTerminalRecordsOutputInputMarksResizesAndItsEnd) {
   auto stream = attach(id);
   ASSERT_TRUE(stream);
 
-  // Three writes within 300 ms make one mark; one more after a pause, another.
-  type(id, "echo ON");
-  type(id, "E\"\"-");
-  type(id, "MARK\n");
+  // Three writes within 300 ms make one mark; one more after a pause,
+  // another. The three go in one burst on one connection, so that a busy
+  // machine does not spread them apart.
+  {
+    auto client = daemon->connect();
+    ASSERT_TRUE(client);
+    int n = 0;
+    for (const char* piece : {"echo ON", "E\"\"-", "MARK\n"})
+      ASSERT_TRUE(client->send_request(++n, "terminal.input", {{"id", id}, {"data", text::base64::encode(piece)}},
+                                       &daemon->admin_token()));
+    for (int i = 0; i < n; ++i) {
+      auto typed = client->read_response();
+      ASSERT_TRUE(typed);
+      EXPECT_EQ((*typed)["result"], true) << typed->dump();
+    }
+  }
   EXPECT_TRUE(stream->until_text("ONE-MARK")) << stream->output;
   std::this_thread::sleep_for(400ms);
   type(id, "echo TW\"\"O-MARK\n");

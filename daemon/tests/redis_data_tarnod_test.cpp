@@ -460,13 +460,19 @@ TEST_F(RedisData, CallsInFlightMeetCancellationAndTheSessionsEnd) {
   const std::string id = open();
   on(id, "redis.writing", {{"enabled", true}});
   cli({"SET", "w:flight", "x"});
+  // The request is written before this returns; only its answer is
+  // waited for beside the test.
   auto later = [&](std::string method, json params) {
     params["id"] = id;
-    return std::async(std::launch::async, [this, method = std::move(method), params = std::move(params)] {
-      auto got = daemon->call(method, params, std::chrono::seconds(30));
+    auto client = daemon->connect();
+    EXPECT_TRUE(client && client->send_request(1, method, params, &daemon->admin_token())) << method;
+    return std::async(std::launch::async, [client = std::move(client)]() mutable -> std::string {
+      if (!client) return "no answer";
+      auto got = client->read_response(std::chrono::seconds(30));
       return got && got->contains("error") ? (*got)["error"].value("code", "?") : got ? "ok" : "no answer";
     });
   };
+  // Time for the daemon to take up a request written a moment ago.
   auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
 
   cli({"CLIENT", "PAUSE", "1500", "ALL"});

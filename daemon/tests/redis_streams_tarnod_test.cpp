@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "redis_fixture.hpp"
+#include "tarno/testing/eventually.hpp"
 
 namespace tarno::daemon::testing {
 namespace {
@@ -55,10 +56,18 @@ class RedisStreams : public RedisTarnodTest {
       return got ? *got : json{{"error", {{"code", "no answer"}}}};
     });
   }
+  // Connections of the server blocked in a read, as XREAD with BLOCK is.
+  std::size_t blocked() {
+    const std::string clients = cli({"CLIENT", "LIST"});
+    std::size_t n = 0;
+    for (std::size_t at = clients.find(" flags=b "); at != std::string::npos; at = clients.find(" flags=b ", at + 1))
+      ++n;
+    return n;
+  }
   // Polls `check` on the subscription until it holds or 10 seconds pass.
   template <class F>
   json wait_for(std::string_view method, json params, F check) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + tarno::testing::scaled(std::chrono::seconds(10));
     json got = on(method, params);
     while (!check(got) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -226,7 +235,7 @@ TEST_F(RedisStreams, AFollowedStreamDeliversAppendedEntriesInOrder) {
   // A read whose connection is lost while it waits is read again.
   const std::string newest = gap["entries"].back()["id"];
   auto waiting = later("redis.follow", {{"key", key}, {"after", newest}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_TRUE(tarno::testing::eventually([&] { return blocked() == 1; })) << cli({"CLIENT", "LIST"});
   // The follow read's connection and the idle command connection.
   EXPECT_NE(trimmed(cli({"CLIENT", "KILL", "TYPE", "normal"})), "0");
   cli({"XADD", "events", "*", "n", "retried"});
@@ -286,7 +295,7 @@ TEST_F(RedisStreams, SubscriptionsReceiveWhatRedisCliPublishes) {
   EXPECT_EQ(on("redis.pubsub.stop"), true);
   EXPECT_EQ(code_on("redis.pubsub.poll"), "redis_disconnected");
   EXPECT_EQ(code_on("redis.pubsub.get"), "redis_disconnected");
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + tarno::testing::scaled(std::chrono::seconds(10));
   while (subscribers("news.*") != "0" && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(subscribers("news.*"), "0");
@@ -402,14 +411,7 @@ TEST_F(RedisStreams, TheConsoleRunsReadOnlyCommandsAndRefusesTheRest) {
   // refused rather than queued, and served once one of them is done.
   auto one = later("redis.follow", {{"key", b64("quiet")}, {"after", "0-0"}});
   auto two = later("redis.follow", {{"key", b64("quiet")}, {"after", "0-0"}});
-  const auto blocked = [&] {
-    const std::string clients = cli({"CLIENT", "LIST"});
-    std::size_t n = 0;
-    for (std::size_t at = clients.find(" flags=b "); at != std::string::npos; at = clients.find(" flags=b ", at + 1))
-      ++n;
-    return n;
-  };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + tarno::testing::scaled(std::chrono::seconds(10));
   while (blocked() < 2 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(blocked(), 2u);
@@ -426,7 +428,7 @@ TEST_F(RedisStreams, ClosingTheSessionEndsItsSubscription) {
   EXPECT_EQ(on("redis.pubsub.start", {{"channel", "closing"}}), true);
   EXPECT_EQ(subscribers("closing"), "1");
   EXPECT_EQ(result("redis.close", {{"id", id}}), true);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + tarno::testing::scaled(std::chrono::seconds(10));
   while (subscribers("closing") != "0" && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(subscribers("closing"), "0");

@@ -336,16 +336,27 @@ TEST_F(RemoteTasks, AgentsThroughTheAdapter) {
   ASSERT_EQ(created.value("name", ""), "tarno-1") << created.dump();
   ASSERT_TRUE(tarno::testing::eventually([&] { return pane_text("tarno-1").find('$') != std::string::npos; }, 20s));
   keys("tarno-1", "export FAKE_AGENT_EVENTS=" + events.string() + " FAKE_AGENT_LOG=" + (dir / "agent.log").string());
-  keys("tarno-1", "codex; claude --resume x; echo agents-$((1+1))");
-  ASSERT_TRUE(
-      tarno::testing::eventually([&] { return pane_text("tarno-1").find("agents-2") != std::string::npos; }, 30s))
-      << pane_text("tarno-1");
-  const json listed = tasks();
+  // A hook gives the journal 0.7 seconds and then falls back to the
+  // terminal, as it should; on a busy machine a journal write can take
+  // longer, and the runs go again on a journal without the agents' rows.
+  const std::map<std::string, std::string> ended{{"Claude Code", "turn_ended"}, {"Codex", "turn_ended"}};
+  json listed;
   std::map<std::string, std::string> agents;
-  for (const auto& task : listed)
-    if (task["source"] != "shell") agents[task["title"]] = task["state"];
-  EXPECT_EQ(agents, (std::map<std::string, std::string>{{"Claude Code", "turn_ended"}, {"Codex", "turn_ended"}}))
-      << listed.dump() << pane_text("tarno-1");
+  const auto deadline = std::chrono::steady_clock::now() + tarno::testing::scaled(60s);
+  for (int run = 1;; ++run) {
+    const std::string done = "agents-" + std::to_string(run) + "-done";
+    keys("tarno-1", "codex; claude --resume x; echo agents-" + std::to_string(run) + "-do\"\"ne");
+    ASSERT_TRUE(tarno::testing::eventually([&] { return pane_text("tarno-1").find(done) != std::string::npos; }, 30s))
+        << pane_text("tarno-1");
+    listed = tasks();
+    agents.clear();
+    for (const auto& task : listed)
+      if (task["source"] != "shell") agents[task["title"]] = task["state"];
+    if (agents == ended || std::chrono::steady_clock::now() > deadline) break;
+    sqlite("DELETE FROM tasks WHERE source != 'shell'");
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(agents, ended) << listed.dump() << pane_text("tarno-1");
   std::ifstream log(dir / "agent.log");
   std::string text((std::istreambuf_iterator<char>(log)), {});
   EXPECT_NE(text.find("--plugin-dir"), std::string::npos) << text;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarno/serial/line_settings.hpp"
+#include "tarno/testing/eventually.hpp"
 #include "tarno/testing/socat_pty.hpp"
 #include "tarnod_fixture.hpp"
 #include "terminal_streams.hpp"
@@ -224,12 +225,18 @@ TEST_F(SerialConsoleTest, AConsoleCarriesBytesBothWaysAtTheProfilesSettings) {
   // Exactly the device's bytes: no echo, no translation.
   EXPECT_EQ(stream->output, "TARNO,PSU-3000,0,1.2\r\n");
 
-  // A resize is recorded and sends nothing to the device.
+  // A resize is recorded and sends nothing to the device: the next bytes
+  // the device gets are the ones typed after it.
   EXPECT_EQ(result("terminal.resize", {{"id", id}, {"cols", 132}, {"rows", 43}}), true);
-  const json resized = result("exec.read", {{"id", id}})["session"];
-  EXPECT_EQ(resized["cols"], 132);
-  EXPECT_EQ(resized["rows"], 43);
-  EXPECT_FALSE(far.read_until("\x1b", 300ms));
+  json resized;
+  EXPECT_TRUE(tarno::testing::eventually([&] {
+    resized = result("exec.read", {{"id", id}})["session"];
+    return resized["cols"] == 132 && resized["rows"] == 43;
+  })) << resized.dump();
+  const std::size_t before_marker = far.received().size();
+  type(*daemon, id, "after-resize\r");
+  ASSERT_TRUE(far.read_until("after-resize\r", 5s)) << far.received();
+  EXPECT_EQ(far.received().substr(before_marker), "after-resize\r");
 
   EXPECT_EQ(error("terminal.cd", {{"id", id}, {"path", "/tmp"}})["code"], "unsupported");
   EXPECT_EQ(result("terminal.command_history", {{"id", id}}), json::array());

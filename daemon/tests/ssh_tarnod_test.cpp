@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarno/testing/eventually.hpp"
 #include "tarno/testing/proc.hpp"
 #include "tarno/testing/sshd.hpp"
 #include "daemon_calls.hpp"
@@ -403,13 +404,12 @@ TEST_F(SshTarnod, JumpHostAndProxyCommandRoutesLeaveNoChildBehind) {
   // reaped rather than left as zombies of tarnod.
   const std::string nc = "nc 127.0.0.1 " + std::to_string((*target_server)->port());
   std::vector<ProcessInfo> left;
-  for (int i = 0; i < 300; ++i) {
+  tarno::testing::eventually([&] {
     left.clear();
     for (auto& p : processes())
       if (p.parent == daemon->pid() || (p.state != 'Z' && p.command.find(nc) != std::string::npos)) left.push_back(p);
-    if (left.empty()) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return left.empty();
+  });
   for (const auto& p : left) ADD_FAILURE() << "left behind: " << p.pid << " " << p.state << " " << p.command;
 }
 
@@ -430,13 +430,13 @@ TEST_F(SshTarnod, TheSweepDropsTheConnectionOfAServerThatDied) {
   auto [pooled, from] = connection_events();
 
   // sshd forks the session's child as it lets the client in: stopped
-  // first, no process of the server can start another before the kill.
+  // first (the kill stops each process it finds again until none is new),
+  // no process of the server can start another before the kill.
   (*sshd)->freeze(true);
-  std::this_thread::sleep_for(100ms);
   (*sshd)->kill(true);
   // The pass runs every 5 seconds; the dropped connection is a change of
   // the connections resource.
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto until = std::chrono::steady_clock::now() + tarno::testing::scaled(20s);
   std::uint64_t now = pooled;
   while (now == pooled && std::chrono::steady_clock::now() < until) {
     const json waited = result("events.wait", from, 25s);

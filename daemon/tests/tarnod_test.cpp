@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarno/testing/eventually.hpp"
 #include "tarnod_fixture.hpp"
 
 namespace tarno::daemon::testing {
@@ -184,21 +185,22 @@ TEST_F(TarnodTest, ServiceStopAnswersThenStopsAndReleasesTheLock) {
 TEST_F(TarnodTest, ARequestUnderWayIsAnsweredBeforeTheExit) {
   auto daemon = start();
   ASSERT_TRUE(daemon);
-  // A request that is still being served when the stop comes.
-  auto waiting = daemon->connect();
-  ASSERT_TRUE(waiting);
-  auto hello = waiting->call("hello", nullptr, daemon->admin_token());
-  ASSERT_TRUE(hello);
-  const auto instance = (*hello)["result"]["instance_id"];
-  auto revision = waiting->call("events.wait", json{{"instance_id", "other"}}, daemon->admin_token());
-  ASSERT_TRUE(revision);
-  ASSERT_TRUE(waiting->send_request(2, "events.wait",
-                                    json{{"instance_id", instance}, {"revision", (*revision)["result"]["revision"]}},
-                                    &daemon->admin_token()));
-  std::this_thread::sleep_for(200ms);
+  // Requests that are still being served when the stop comes: once the
+  // core refuses another for want of a permit, every parked wait is
+  // under way.
+  std::vector<ControlClient> parked;
+  park_in_events_wait(*daemon, 64, parked);
+  if (HasFatalFailure()) return;
+  auto other = daemon->connect();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(tarno::testing::eventually([&] {
+    auto busy = other->call("hello", nullptr, daemon->admin_token());
+    return busy && busy->contains("error");
+  }));
+  auto& waiting = parked.front();
   const auto began = std::chrono::steady_clock::now();
   ::kill(daemon->pid(), SIGTERM);
-  auto answer = waiting->read_response(5s);
+  auto answer = waiting.read_response(5s);
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["result"]["resync"], false);
   EXPECT_EQ(daemon->wait_exit(10s), 0) << daemon->stderr_text();
@@ -290,10 +292,14 @@ TEST_F(TarnodTest, RequestAndConnectionLimitsOfTheRealDaemon) {
   std::vector<ControlClient> parked;
   park_in_events_wait(*daemon, 64, parked);
   if (HasFatalFailure()) return;
-  std::this_thread::sleep_for(300ms);
   auto extra = daemon->connect();
   ASSERT_TRUE(extra);
-  auto busy = extra->call("hello", nullptr, token);
+  // A hello before the last parked wait took its permit is answered.
+  std::expected<json, tarno::testing::ControlError> busy;
+  EXPECT_TRUE(tarno::testing::eventually([&] {
+    busy = extra->call("hello", nullptr, token);
+    return !busy || busy->contains("error");
+  }));
   ASSERT_TRUE(busy);
   EXPECT_EQ((*busy)["error"]["code"], "resource_limit");
   EXPECT_EQ((*busy)["error"]["message"], "The core is busy. Try again shortly.");
@@ -305,7 +311,8 @@ TEST_F(TarnodTest, RequestAndConnectionLimitsOfTheRealDaemon) {
     ASSERT_TRUE(c);
     open.push_back(std::move(*c));
   }
-  std::this_thread::sleep_for(300ms);
+  // Accepted after all the others, in the order they connected, this one
+  // is the 257th however far the daemon has got with them.
   auto refused = daemon->connect();
   ASSERT_TRUE(refused);
   auto line = refused->read_response();

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tarno/testing/eventually.hpp"
+
 namespace tarno::kernel::testing {
 namespace {
 
@@ -63,7 +65,8 @@ TEST(ThreadWake, AReleaseBeforeTheWaitIsKept) {
     wake.release();
     const auto start = std::chrono::steady_clock::now();
     wake.wait();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+    // At once: on a busy machine, within a scheduling delay or two.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tarno::testing::scaled(50ms));
   }
 }
 

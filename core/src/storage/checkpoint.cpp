@@ -60,6 +60,11 @@ std::uint64_t Checkpointer::limit_waits() const {
   return limit_waits_;
 }
 
+std::uint64_t Checkpointer::held_back() const {
+  std::lock_guard lock(mutex_);
+  return held_back_;
+}
+
 void Checkpointer::reset() {
   asked_at_ = 0;
   copied_to_ = 0;
@@ -281,7 +286,10 @@ void Checkpointer::close_log(std::unique_lock<std::mutex>& lock) {
     copied_to_ = whole ? log : 0;
     if (whole) last_pass_ = last_closing_;
     // A reader's snapshot held the copy back.
-    if (!whole && log >= kWriterPages) held_back_at_ = log;
+    if (!whole && log >= kWriterPages) {
+      held_back_at_ = log;
+      ++held_back_;
+    }
   }
   // A commit at the limit may have asked again after this one's writer
   // gave up; that request stays for the next turn.

@@ -74,6 +74,9 @@ class Checkpointer {
   std::uint64_t restarts() const;
   // Times a commit waited for the log to start over at its limit, for tests.
   std::uint64_t limit_waits() const;
+  // Times a reader's snapshot held back the pass at the limit, so that the
+  // commits went on past it, for tests.
+  std::uint64_t held_back() const;
   // The most frames a commit has found in the log, for tests.
   int longest_log() const { return longest_log_.load(std::memory_order_relaxed); }
 
@@ -140,6 +143,7 @@ class Checkpointer {
   std::uint64_t closings_done_ = 0;
   std::uint64_t restarts_ = 0;
   std::uint64_t limit_waits_ = 0;
+  std::uint64_t held_back_ = 0;
   // Written by the committing writer only.
   std::atomic<int> longest_log_ = 0;
   std::jthread thread_;

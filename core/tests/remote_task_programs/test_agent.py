@@ -77,14 +77,17 @@ class Hooks(Home):
                  ("\u00e9" * 73 + "\u20ac", "run1:" + "\u00e9" * 73))
         for session, run_id in cases:
             with self.subTest(session=session[:3], length=len(session)):
+                self.make_home()
                 self.assertEqual(self.record("Stop", {"session_id": session})["run_id"], run_id)
-                for tool in ("claude", "codex"):
-                    self.assertEqual(self.hook(tool, "UserPromptSubmit", {"session_id": session}, tracked=True), {})
-                ids = sorted(r["id"] for r in self.rows())
-                self.assertEqual(ids, ["claude:" + run_id, "codex:" + run_id])
+                expected = ["claude:" + run_id, "codex:" + run_id]
+                answers = self.until_journaled(
+                    lambda: [self.hook(tool, "UserPromptSubmit", {"session_id": session}, tracked=True)
+                             for tool in ("claude", "codex")],
+                    lambda answers: answers == [{}, {}] and sorted(r["id"] for r in self.rows()) == expected)
+                self.assertEqual(answers, [{}, {}])
+                self.assertEqual(sorted(r["id"] for r in self.rows()), expected)
                 for task in self.listed():
                     self.assertLessEqual(len(task["id"].encode("utf-8")), 160)
-                os.remove(self.database)
 
     def test_any_input_gives_an_answer(self):
         deep = b"[" * 200000 + b"]" * 200000
@@ -106,10 +109,14 @@ class Hooks(Home):
         self.assertEqual(sequence.count("\x1b"), 4)
 
     def test_journal_carries_tracked_events(self):
-        self.assertEqual(self.hook("claude", "UserPromptSubmit", {"session_id": "s"}, tracked=True), {})
-        self.assertEqual(self.hook("codex", "Stop", {"session_id": "s", "turn_id": "t"}, tracked=True), {})
+        expected = {"claude:run1:s": "running", "codex:run1:s": "turn_ended"}
+        answers = self.until_journaled(
+            lambda: [self.hook("claude", "UserPromptSubmit", {"session_id": "s"}, tracked=True),
+                     self.hook("codex", "Stop", {"session_id": "s", "turn_id": "t"}, tracked=True)],
+            lambda answers: answers == [{}, {}] and {r["id"]: r["state"] for r in self.rows()} == expected)
+        self.assertEqual(answers, [{}, {}])
         rows = {r["id"]: r["state"] for r in self.rows()}
-        self.assertEqual(rows, {"claude:run1:s": "running", "codex:run1:s": "turn_ended"})
+        self.assertEqual(rows, expected)
         # A journal that refuses the record leaves Claude Code's own path.
         os.remove(self.collector)
         self.assertIn("terminalSequence", self.hook("claude", "Stop", {}, tracked=True))
@@ -118,8 +125,8 @@ class Hooks(Home):
 class AgentRuns(Home):
     """Runs of the adapter with the fake agents, and what they logged."""
 
-    def setUp(self):
-        super().setUp()
+    def make_home(self):
+        super().make_home()
         self.log = os.path.join(self.home, "agent.log")
 
     def logged(self):
@@ -149,10 +156,12 @@ class Runs(AgentRuns):
         self.assertIsNone(self.logged()[0]["run"])
 
     def test_claude_plugin_and_journal(self):
-        events = self.events([["SessionStart", {}], ["PreToolUse", {"tool_name": "AskUserQuestion",
-                                                                     "tool_use_id": "u", "turn_id": "t"}],
-                              ["PreToolUse", {"tool_name": "Bash", "turn_id": "t"}]])
-        done = self.run_agent("claude", "--resume", FAKE_AGENT_EVENTS=events)
+        events = [["SessionStart", {}], ["PreToolUse", {"tool_name": "AskUserQuestion",
+                                                         "tool_use_id": "u", "turn_id": "t"}],
+                  ["PreToolUse", {"tool_name": "Bash", "turn_id": "t"}]]
+        done = self.until_journaled(
+            lambda: self.run_agent("claude", "--resume", FAKE_AGENT_EVENTS=self.events(events)),
+            lambda done: len(self.rows()) == 1 and self.rows()[0]["state"] == "input_required")
         self.assertEqual(done.returncode, 0, done.stderr)
         start = self.logged()[0]
         self.assertEqual(start["args"][0], "--plugin-dir")
@@ -273,14 +282,11 @@ class CodexRelay(AgentRuns):
         self.assertLess(setting.index("touch"), setting.index("tarno-agent.py"))
 
     def test_tracked_codex_writes_the_journal(self):
-        events = self.events([["SessionStart", {}], ["Stop", {"turn_id": "t"}]])
-        # A journal write slower than its 0.7 s bound falls back to the
-        # terminal, as it should; on a loaded machine the run is tried again.
-        for _ in range(3):
-            status, output = self.run_on_terminal("codex", tracked=True, FAKE_AGENT_EVENTS=events)
-            self.assertEqual(status, 0, output)
-            if not SEQUENCE.findall(output):
-                break
+        events = [["SessionStart", {}], ["Stop", {"turn_id": "t"}]]
+        status, output = self.until_journaled(
+            lambda: self.run_on_terminal("codex", tracked=True, FAKE_AGENT_EVENTS=self.events(events)),
+            lambda run: not SEQUENCE.findall(run[1]) and [r["state"] for r in self.rows()] == ["turn_ended"])
+        self.assertEqual(status, 0, output)
         self.assertEqual(SEQUENCE.findall(output), [])
         self.assertEqual([r["state"] for r in self.rows()], ["turn_ended"])
 

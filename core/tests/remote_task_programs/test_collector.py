@@ -208,11 +208,11 @@ class Agents(Home):
                  ({"request_id": "\u00e9" * 64}, "request_id", 64))
         for record, member, limit in cases:
             with self.subTest(member=member, source=record.get("source", "codex")):
+                self.make_home()
                 self.assertEqual(self.event("Stop", kind="turn_ended", **record).returncode, 0)
                 task = self.listed()[0]
                 self.assertLessEqual(len(task[member].encode("utf-8")), limit)
                 self.assertGreater(len(task[member].encode("utf-8")), limit - 4)
-                os.remove(self.database)
         env = self.env(TARNO_TASK_PANE="\U0001F600" * 12)
         self.assertEqual(self.collect("shell-start", "make", env=env).returncode, 0)
         self.assertEqual(self.listed()[0]["pane"], "\U0001F600" * 6)

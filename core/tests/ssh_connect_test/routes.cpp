@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tarno/testing/eventually.hpp"
 #include "tarno/testing/proc.hpp"
 #include "world.hpp"
 
@@ -23,7 +24,7 @@ bool gone(pid_t pid) {
 }
 
 bool wait_gone(pid_t pid) {
-  for (int i = 0; i < 400 && !gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tarno::testing::eventually([&] { return gone(pid); });
   return gone(pid);
 }
 

@@ -12,7 +12,7 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 import * as Modern from '@modelcontextprotocol/client';
 import Ajv2020 from 'ajv/dist/2020.js';
 
-import { env, admin } from './support.mjs';
+import { env, admin, until, scaled } from './support.mjs';
 
 const URL_TEXT = env('TARNO_MCP_URL');
 const url = new URL(URL_TEXT);
@@ -344,10 +344,13 @@ test('32 requests in flight, then 429', async () => {
   const body = (i) => JSON.stringify({ jsonrpc: '2.0', id: i, method: 'tools/call', params: { name: 'tarno_call', arguments: { action: 'connection.open', arguments: { target: quiet.id } } } });
   const bearer = { authorization: `Bearer ${MANAGER}`, accept: 'application/json, text/event-stream' };
   const pending = Array.from({ length: 32 }, (_, i) => raw({ headers: bearer, body: body(i) }));
-  // Until every one of them holds a permit.
-  for (let i = 0; i < 100 && held.length === 0; ++i) await new Promise((r) => setTimeout(r, 50));
-  await new Promise((r) => setTimeout(r, 500));
-  const refused33 = await raw({ headers: bearer, body: PING });
+  // Once every one of them holds a permit, the 33rd is refused; a ping
+  // that came before that is answered, and the next one asks again.
+  let refused33;
+  await until('32 requests in flight', async () => {
+    refused33 = await raw({ headers: bearer, body: PING });
+    return refused33.status === 429;
+  }, 30000);
   assert.equal(refused33.status, 429);
   assert.equal(refused33.body, '');
   silent.close();
@@ -447,8 +450,7 @@ test('a persistent remote session survives its terminal', async () => {
   const id = first.session?.id ?? first.id;
   const snapshot = await wait(client, { kind: 'ssh_session', id });
   await ok(client, 'session.input', { id, generation: snapshot.generation, data: b64(`echo kept > ${MARK}\n`) });
-  await wait(client, { kind: 'ssh_session', id, cursor: snapshot.cursor, timeout_ms: 2000 });
-  await new Promise((r) => setTimeout(r, 300));
+  await until('the shell to write the mark', () => fs.existsSync(MARK) && fs.readFileSync(MARK, 'utf8') === 'kept\n');
   // The SSH connection drops: the processes the test's sshd runs for it are
   // killed. The multiplexer's session lives on and is reached again.
   for (const pid of childrenOf(SSHD_PID)) {
@@ -466,10 +468,10 @@ test('a persistent remote session survives its terminal', async () => {
   assert.equal(later.state, 'running');
   await ok(client, 'session.input', { id: again_id, generation: later.generation, text: `cat ${MARK}; rm -f ${MARK}\n` });
   let shown = '';
-  for (let i = 0; i < 50 && !shown.includes('kept'); ++i) {
-    await new Promise((r) => setTimeout(r, 100));
+  await until('the mark on the screen', async () => {
     shown = (await ok(client, 'session.screen', { id: again_id })).screen;
-  }
+    return shown.includes('kept');
+  });
   assert.ok(shown.includes('kept'), shown);
   await ok(client, 'session.close', { id: again_id, generation: later.generation });
   const ended = await ok(client, 'remote_sessions.end', { target: HOST_ID, key: created.key });
@@ -513,7 +515,7 @@ test('executions through tarno_call and tarno_wait', async () => {
     const answer = await admin('mcp.wait', { kind: 'execution', id: own.result.execution_id, timeout_ms });
     const took = Date.now() - begun;
     assert.equal(answer.result?.timed_out, true, JSON.stringify(answer));
-    assert.ok(took >= 950 && took < 2500, `${timeout_ms}: ${took}`);
+    assert.ok(took >= 950 && took < 1000 + scaled(1500), `${timeout_ms}: ${took}`);
   }
   const transfer = await admin('mcp.wait', { kind: 'transfer', id: 'x' });
   assert.equal(transfer.error?.code, 'permission_denied');
@@ -530,9 +532,9 @@ test('the wait budget and its refusals', async () => {
     assert.equal(answer.timed_out, true);
     return Date.now() - begun;
   };
-  assert.ok((await timed(0)) < 900);
+  assert.ok((await timed(0)) < scaled(900));
   const capped = await timed(50000);
-  assert.ok(capped >= 9900 && capped < 12500, String(capped));
+  assert.ok(capped >= 9900 && capped < 10000 + scaled(2500), String(capped));
   const unknown = (await client.callTool({ name: 'tarno_wait', arguments: { kind: 'printer', id: 'x' } })).structuredContent;
   assert.deepEqual(unknown, { code: 'invalid_input', data: null, message: 'Wait on an execution, database query, or SSH session.' });
   await ok(client, 'exec.cancel', { id: slow.execution_id });
@@ -580,11 +582,11 @@ test('the operation log of an agent execution', async () => {
 
   // The recording is committed a moment after its last frame.
   let entry;
-  for (let i = 0; i < 50 && !entry; ++i) {
+  await until('the finished execution in the log', async () => {
     const page = await ok(client, 'operation_log.list', { target: HOST_ID });
     entry = page.entries.find((e) => e.id === started.execution_id && !e.live);
-    if (!entry) await new Promise((r) => setTimeout(r, 100));
-  }
+    return entry;
+  });
   assert.ok(entry, 'the execution is listed once finished');
   assert.equal(entry.execution, true);
   assert.equal(entry.command, undefined);

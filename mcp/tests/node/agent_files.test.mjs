@@ -11,7 +11,7 @@ import path from 'node:path';
 import net from 'node:net';
 import crypto from 'node:crypto';
 
-import { env, admin, connect } from './support.mjs';
+import { env, admin, connect, until, scaled } from './support.mjs';
 
 
 const url = new URL(env('TARNO_MCP_URL'));
@@ -327,27 +327,16 @@ if (PHASE === '1') {
   test('a fifth concurrent stream is busy', async () => {
     const { client } = await fresh();
     const held = [];
-    for (let i = 0; i < 4; i++) {
-      const t = await upload(client, `slow-${i}.bin`, Buffer.alloc(1 * MiB));
-      held.push(stalled(t.url, t.data_token, MiB, 1000));
-    }
+    const running = (t) => until(`stream ${t.id} to run`, async () => (await ok(client, 'agent_files.status', { id: t.id })).state === 'running');
     try {
-      // On a loaded machine the held streams may not all have started yet: a
-      // fifth that got in has spent one of the grant's 16 tickets, so the next
-      // try takes another, after waiting longer for the held ones.
-      let fifth = await upload(client, 'slow-5.bin', Buffer.alloc(16));
-      let r;
-      let gotIn = 0;
-      for (let attempt = 0; attempt < 200; attempt++) {
-        r = await exchange(fifth.url, { token: fifth.data_token, body: Buffer.alloc(16) });
-        if (r.status === 429) break;
-        let pause = 20;
-        if (r.status >= 200 && r.status < 300) {
-          fifth = await upload(client, `slow-5-${attempt}.bin`, Buffer.alloc(16));
-          pause = Math.min(50 * 2 ** gotIn++, 800);
-        }
-        await sleep(pause);
+      // Each held stream has taken its permit once its ticket runs.
+      for (let i = 0; i < 4; i++) {
+        const t = await upload(client, `slow-${i}.bin`, Buffer.alloc(1 * MiB));
+        held.push(stalled(t.url, t.data_token, MiB, 1000));
+        await running(t);
       }
+      const fifth = await upload(client, 'slow-5.bin', Buffer.alloc(16));
+      const r = await exchange(fifth.url, { token: fifth.data_token, body: Buffer.alloc(16) });
       assert.equal(r.status, 429);
       assert.deepEqual(json(r), { error: 'busy' });
     } finally {
@@ -356,11 +345,7 @@ if (PHASE === '1') {
       await Promise.all(held.map((h) => h.response));
     }
     // The permits come back: the browse takes one.
-    for (let attempt = 0; attempt < 200; attempt++) {
-      const b = await call(client, 'agent_files.browse', { target_id: HOST, path: REMOTE });
-      if (!b.error) break;
-      await sleep(20);
-    }
+    await until('a stream permit back', async () => !(await call(client, 'agent_files.browse', { target_id: HOST, path: REMOTE })).error);
   });
 
   test('revoking the grant mid-PUT answers 403, cancels the ticket and leaves the host clean', async () => {
@@ -368,10 +353,10 @@ if (PHASE === '1') {
     const agent = await connect(saved.result.token);
     const t = await ok(agent, 'agent_files.upload', { target_id: HOST, path: path.join(REMOTE, 'revoked.bin'), request_id: 'rv', size: MiB, sha256: EMPTY });
     const h = stalled(t.url, t.data_token, MiB, 4096);
-    await sleep(100);
+    await until('the PUT to run', async () => (await ok(agent, 'agent_files.status', { id: t.id })).state === 'running');
     const deleted = await admin('grants.delete', { id: saved.result.grant.id });
     assert.equal(deleted.result, true);
-    const r = await Promise.race([h.response, sleep(5000).then(() => ({ status: 'timeout' }))]);
+    const r = await Promise.race([h.response, sleep(scaled(5000)).then(() => ({ status: 'timeout' }))]);
     h.request.destroy();
     assert.equal(r.status, 403);
     assert.deepEqual(JSON.parse(r.body.toString()), { error: 'permission_denied' });
@@ -421,7 +406,7 @@ if (PHASE === '1') {
     }
     const gone = await refused(client, 'agent_files.preview_ssh_config', { artifact_id: t.id });
     assert.equal(codeOf(gone), 'permission_denied');
-    for (let i = 0; i < 200 && fs.readdirSync(dir).length > 0; i++) await sleep(10);
+    await until('the staged files to go', () => fs.readdirSync(dir).length === 0);
     assert.deepEqual(fs.readdirSync(dir), []);
   });
 

@@ -10,7 +10,7 @@ import net from 'node:net';
 
 import * as Modern from '@modelcontextprotocol/client';
 
-import { env, admin, connect, call, ok, refused } from './support.mjs';
+import { env, admin, connect, call, ok, refused, until } from './support.mjs';
 
 const url = new URL(env('TARNO_MCP_URL'));
 const INVENTORY = env('TARNO_INVENTORY_TOKEN');
@@ -255,11 +255,10 @@ test('a host is connected only while its connection is healthy', async () => {
     try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
   }
   let host;
-  for (let i = 0; i < 200; ++i) {
+  await until('the host to be saved only', async () => {
     host = await ok(client, 'resource.get', { kind: 'ssh_host', id: ALPHA1 });
-    if (host.state === 'saved') break;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
+    return host.state === 'saved';
+  }, 20000);
   assert.equal(host.state, 'saved', JSON.stringify(host));
   assert.ok(!host.actions.includes('monitor.sample'));
   await client.close();

@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
 
-import { call, connect, control, env, ok, wait } from './support.mjs';
+import { call, connect, control, env, ok, scaled, until, wait } from './support.mjs';
 
 const HOST = env('TARNO_HOST');
 const DIR = env('TARNO_LOG_DIR');
@@ -52,12 +52,10 @@ function appender(file, width) {
 
 // Reads until the session holds lines (bounded).
 async function firstPage(client, id, args = {}) {
-  for (let pass = 0; pass < 100; pass++) {
+  return until(`lines in session ${id}`, async () => {
     const page = await ok(client, 'logs.read', { id, ...args });
-    if (page.rows.length > 0) return page;
-    await sleep(100);
-  }
-  assert.fail(`no lines arrived in session ${id}`);
+    return page.rows.length > 0 && page;
+  });
 }
 
 const rowBytes = (rows) => rows.reduce((sum, row) => sum + Buffer.byteLength(JSON.stringify(row)), 0);
@@ -164,7 +162,7 @@ test('sessions: one per source, compact pages, the wait cap, handoff rules and c
   const capped = await ok(fullClient, 'logs.read', { id: still.id, after: idle.latest, generation: idle.generation, revision: idle.revision, wait_ms: 60000 });
   const elapsed = Date.now() - started;
   assert.equal(capped.rows.length, 0, JSON.stringify(capped));
-  assert.ok(elapsed >= 7500 && elapsed < 12000, `waited ${elapsed} ms`);
+  assert.ok(elapsed >= 7500 && elapsed < 8000 + scaled(4000), `waited ${elapsed} ms`);
   assert.ok(quietPage.rows.length > 0);
 
   // Another grant neither sees nor closes the session.

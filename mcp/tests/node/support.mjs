@@ -3,6 +3,7 @@
 // tarno_call and tarno_wait calls.
 import assert from 'node:assert/strict';
 import net from 'node:net';
+import os from 'node:os';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
@@ -52,8 +53,17 @@ export const refused = async (client, action, args) => {
   return result.structuredContent ?? JSON.parse(result.content[0].text);
 };
 export const wait = async (client, args) => (await client.callTool({ name: 'tarno_wait', arguments: args })).structuredContent;
+// How much longer than on an idle machine a wait may take: the factor in
+// TARNO_TEST_TIME_SCALE, otherwise one plus the load per core (at most 4).
+// Only deadlines scale; what a test waits for stays the same.
+export const timeScale = (() => {
+  const given = Number(process.env.TARNO_TEST_TIME_SCALE);
+  if (given > 0) return Math.max(1, given);
+  return Math.min(4, 1 + os.loadavg()[0] / Math.max(1, os.availableParallelism?.() ?? os.cpus().length));
+})();
+export const scaled = (ms) => Math.round(ms * timeScale);
 export const until = async (what, check, limit = 15000) => {
-  const end = Date.now() + limit;
+  const end = Date.now() + scaled(limit);
   for (;;) {
     const got = await check();
     if (got) return got;

@@ -1,5 +1,7 @@
 #include "tarno/testing/control_client.hpp"
 
+#include "tarno/testing/eventually.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -112,7 +114,7 @@ std::expected<void, ControlError> ControlClient::fill(Clock::time_point deadline
 }
 
 std::expected<std::string, ControlError> ControlClient::read_line(Millis timeout) {
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = Clock::now() + scaled(timeout);
   for (;;) {
     if (auto lf = buffer_.find('\n'); lf != std::string::npos) {
       std::string line = buffer_.substr(0, lf);
@@ -141,7 +143,7 @@ std::expected<nlohmann::json, ControlError> ControlClient::call(std::string_view
 }
 
 std::expected<StreamFrame, ControlError> ControlClient::read_frame(Millis timeout) {
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = Clock::now() + scaled(timeout);
   for (;;) {
     if (buffer_.size() >= 4) {
       std::uint32_t length = 0;
@@ -161,7 +163,7 @@ std::expected<StreamFrame, ControlError> ControlClient::read_frame(Millis timeou
 }
 
 bool ControlClient::wait_closed(Millis timeout) {
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = Clock::now() + scaled(timeout);
   for (;;) {
     buffer_.clear();
     auto more = fill(deadline);

@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tarno/kernel/child_reaper.hpp"
+#include "tarno/testing/eventually.hpp"
 
 extern char** environ;
 
@@ -170,7 +171,7 @@ std::expected<Daemon, std::string> Daemon::start(DaemonOptions options, Millis t
   const pid_t pid = spawn(options, {}, out, err);
   if (pid < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
   Daemon daemon(std::move(options), pid, err);
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = Clock::now() + scaled(timeout);
   for (;;) {
     if (auto status = wait_for_child(pid, Millis(0))) {
       daemon.status_ = status;
@@ -230,7 +231,7 @@ std::string Daemon::focused_session(std::string_view window) const {
 std::optional<int> Daemon::stop(Millis timeout) {
   if (status_) return status_;
   ::kill(pid_, SIGTERM);
-  status_ = wait_for_child(pid_, timeout);
+  status_ = wait_for_child(pid_, scaled(timeout));
   if (!status_) {
     ::kill(pid_, SIGKILL);
     wait_for_child(pid_, Millis(10000));
