@@ -26,6 +26,7 @@ namespace {
 namespace audit = tarno::core::service::audit;
 using tarno::testing::CoreTest;
 using tarno::testing::Json;
+using tarno::testing::Result;
 
 constexpr const char* kHost = "0b7f2f4e-8a57-4c3a-9d6e-2f1b0c9a8e01";
 
@@ -414,42 +415,102 @@ TEST_F(Audit, AStopWhileTheWriterLooksForWork) {
   EXPECT_EQ(written[0]["client_id"], "before");
 }
 
-// A record queued while its call still builds the answer is committed once
-// awaited; a record that replaces it keeps its id and timestamp and leaves
-// one row with the text that replaced it, also when both wait for the same
-// commit.
-TEST_F(Audit, ASettledRecordAndItsReplacement) {
+// A call's record is committed once awaited, wherever it was queued from:
+// a worker, a job of the general pool (which commits it itself when no
+// writer is at work) or a job behind the database gate.
+TEST_F(Audit, ARecordQueuedFromEachPlaceIsCommittedOnce) {
+  using From = audit::QueuedFrom;
   const struct {
     const char* name;
-    bool replaced;
-    bool await_first;  // the first record committed before the replacement is queued
-    const char* outcome;
-  } cases[] = {
-      {"kept", false, false, "ok"},
-      {"replaced in the same commit", true, false, "not_found"},
-      {"replaced after its commit", true, true, "internal_error"},
-  };
+    From from;
+  } cases[] = {{"worker", From::worker}, {"job", From::job}, {"database job", From::database_job}};
   for (const auto& c : cases) {
     ASSERT_TRUE(core->store().clear_kind("audit"));
-    auto first = audit::queue_settled(*core, "c", "session.read", kHost, std::chrono::milliseconds(3), "ok");
-    auto last = first;
-    if (c.await_first) {
-      ASSERT_TRUE(runtime.run_until(audit::committed(first))) << c.name;
+    auto queue = [core = core, from = c.from] {
+      return audit::queue(*core, "c", "session.read", kHost, std::chrono::milliseconds(3), "ok", from);
+    };
+    std::shared_ptr<audit::Pending> pending;
+    if (c.from == From::worker) {
+      pending = queue();
+    } else {
+      auto queued = runtime.run_until(c.from == From::job ? tarno::core::blocking::run(queue)
+                                                          : tarno::core::blocking::database(queue));
+      ASSERT_TRUE(queued) << c.name;
+      pending = *queued;
     }
-    if (c.replaced)
-      last = audit::replace(*core, *first, "c", "session.read", kHost, std::chrono::milliseconds(9), c.outcome);
-    ASSERT_TRUE(runtime.run_until(audit::committed(last))) << c.name;
+    ASSERT_TRUE(runtime.run_until(audit::committed(pending))) << c.name;
     const auto written = rows();
     ASSERT_EQ(written.size(), 1u) << c.name;
-    EXPECT_EQ(written[0]["outcome"], c.outcome) << c.name;
-    EXPECT_EQ(written[0]["duration_ms"], c.replaced ? 9 : 3) << c.name;
+    EXPECT_EQ(written[0]["client_id"], "c") << c.name;
+    EXPECT_EQ(written[0]["method"], "session.read") << c.name;
+    EXPECT_EQ(written[0]["outcome"], "ok") << c.name;
+    EXPECT_EQ(written[0]["duration_ms"], 3) << c.name;
     EXPECT_EQ(written[0]["target"], kHost) << c.name;
-    const std::string id = written[0]["id"];
-    EXPECT_EQ(id.substr(0, 20),
-              std::string(20 - std::to_string(written[0]["timestamp_us"].get<std::uint64_t>()).size(), '0') +
-                  std::to_string(written[0]["timestamp_us"].get<std::uint64_t>()))
-        << c.name << ": the id no longer names the record's time";
   }
+}
+
+// Every agent call leaves exactly one record, whatever its entry runs on
+// and however its caller takes the answer, and no desktop call leaves one:
+// successes and failures on the general pool, behind the database gate, on
+// the worker, in asynchronous handlers with and without the restore lock,
+// and refusals made before any handler, each taken as the call's value and
+// through a sink that takes text. The record is committed before the answer
+// is given, and its outcome is the answer's.
+TEST_F(Audit, EachAgentCallIsAuditedOnceOnEveryPath) {
+  enable_mcp();
+  auto grant = save_grant({{"name", "agent"}, {"hosts", {kHost}}, {"capabilities", {"terminal", "profiles.manage"}}});
+  const struct {
+    const char* method;
+    Json params;
+    const char* outcome;  // the agent's
+  } cases[] = {
+      {"hosts.list", Json::object(), "ok"},
+      {"mcp.host_update", {{"id", kHost}}, "not_found"},
+      {"hello", Json::object(), "ok"},
+      {"session.read", {{"id", "no-such-session"}}, "not_found"},
+      {"mcp.wait", {{"kind", "ssh_session"}, {"id", "no-such-session"}, {"timeout_ms", 50}}, "not_found"},
+      {"settings.defaults", Json::object(), "permission_denied"},
+  };
+  for (const bool agent : {true, false})
+    for (const bool sink : {false, true})
+      for (const auto& c : cases) {
+        const std::string name = std::string(c.method) + (agent ? " by the agent" : " by the desktop") +
+                                 (sink ? " through a sink" : " as a value");
+        ASSERT_TRUE(core->store().clear_kind("audit"));
+        const std::string& token = agent ? grant.token : admin;
+        Result answer;
+        if (sink) {
+          // Given on whichever thread ends the call: counted there, and the
+          // rows read there too.
+          auto given = std::make_shared<std::atomic<int>>(0);
+          auto rows_then = std::make_shared<std::atomic<std::uint64_t>>(0);
+          auto taken = std::make_shared<Result>();
+          runtime.run_until(core->call(
+              token, c.method, c.params,
+              [given, rows_then, taken, core = core](Result&& result, bool) {
+                rows_then->store(core->store().count("audit").value_or(99));
+                *taken = std::move(result);
+                ++*given;
+              },
+              true));
+          EXPECT_EQ(*given, 1) << name;
+          EXPECT_EQ(*rows_then, agent ? 1u : 0u) << name << ": the answer came before its record";
+          answer = std::move(*taken);
+        } else {
+          answer = call(token, c.method, c.params);
+        }
+        const auto written = rows();
+        if (!agent) {
+          EXPECT_TRUE(written.empty()) << name;
+          continue;
+        }
+        ASSERT_EQ(written.size(), 1u) << name;
+        const std::string outcome = answer ? std::string("ok") : answer.error().code;
+        EXPECT_EQ(outcome, c.outcome) << name;
+        EXPECT_EQ(written[0]["outcome"], outcome) << name;
+        EXPECT_EQ(written[0]["client_id"], grant.id) << name;
+        EXPECT_EQ(written[0]["method"], c.method) << name;
+      }
 }
 
 // The writer thread trims the kind after it has woken the callers: a

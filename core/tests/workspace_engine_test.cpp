@@ -476,7 +476,15 @@ TEST_F(WorkspaceCommands, AnswersAsTextForACallerThatWritesThemOut) {
   s.windows[0].view.other_file_pins = std::map<std::string, std::string>{{"h", "/x"}};
   ASSERT_TRUE(core->store().put_text("workspace", "layout", protocol::workspace::write_layout(s)));
   auto text_call = [&](const std::string& method, Json params, bool& text) {
-    return runtime.run_until(core->call(admin, method, std::move(params), &text));
+    Core::Result answer;
+    runtime.run_until(core->call(
+        admin, method, std::move(params),
+        [&answer, &text](Core::Result&& given, bool as_text) {
+          answer = std::move(given);
+          text = as_text;
+        },
+        true));
+    return answer;
   };
   const Json select = {{"kind", "select_tab"}, {"window_id", "main"}, {"tab_id", "B"}};
   const Json params = {{"operation", select}, {"instance_id", core->instance_id()}, {"expected_revision", 3}};
@@ -615,7 +623,14 @@ TEST_F(WorkspaceCommands, TextAnswersAreTheLayoutWrittenWhole) {
     const Json params = {
         {"operation", step.operation}, {"instance_id", core->instance_id()}, {"expected_revision", revision}};
     bool text = false;
-    auto r = runtime.run_until(core->call(admin, "workspace.command", params, step.as_text ? &text : nullptr));
+    Core::Result r;
+    runtime.run_until(core->call(
+        admin, "workspace.command", params,
+        [&r, &text](Core::Result&& given, bool as_text) {
+          r = std::move(given);
+          text = as_text;
+        },
+        step.as_text));
     ASSERT_EQ(bool(r), step.commits) << step.operation << (r ? "" : " " + r.error().message);
     if (!r) continue;
     ++revision;

@@ -1,5 +1,4 @@
 // The request call path: Core::call and the bookkeeping every method shares.
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -94,15 +93,6 @@ boost::asio::awaitable<std::unique_ptr<AgentRequest>> resolve_agent_request(std:
   co_return std::make_unique<AgentRequest>(std::move(*resolved));
 }
 
-boost::asio::awaitable<void> audit_agent_call(std::shared_ptr<Core> core, std::unique_ptr<AgentRequest> agent,
-                                              std::string method, Clock::duration elapsed, std::string outcome) {
-  auto recording =
-      audit::record_audit(std::move(core), agent->actor, std::move(method), agent->target, elapsed, std::move(outcome));
-  // A failed write never changes the request's result.
-  auto written = co_await std::move(recording);
-  (void)written;
-}
-
 // The call's duration in the metrics. Unknown names go under one name, so
 // that made-up ones cannot take the places of real methods.
 void measure(Core& core, std::string_view method, const Core::Result& result, Clock::time_point start) {
@@ -110,26 +100,81 @@ void measure(Core& core, std::string_view method, const Core::Result& result, Cl
   core.metrics.record(known ? method : std::string_view("invalid"), metrics::micros(Clock::now() - start));
 }
 
-// Whether a success leaves nothing for the dispatcher to do after the
-// handler: no cloud wake, no change event.
-bool quiet_after(const dispatch::Before& before) {
-  const dispatch::Method* effects = before.effects;
-  if (!effects) return true;
-  return !before.wrapped && effects->wake.when == dispatch::Wake::When::never &&
-         effects->publish.when == dispatch::Publish::When::never;
-}
+// What follows a call's entry, in its fixed order: a success's cloud wake
+// and change event, the agent's audit record, the metrics, and then the
+// answer to the caller's sink. It follows the result to where the entry
+// makes it: a job on the blocking pool does all of it as it ends, unless
+// the audit record is not committed by then, and the call's coroutine does
+// whatever is left.
+class Completion {
+ public:
+  // The durations are measured from here, after the restore lock.
+  Completion(Core& core, std::string method, Core::AnswerSink sink, bool text)
+      : core_(core), method_(std::move(method)), sink_(std::move(sink)), text_(text), start_(Clock::now()) {}
+
+  // The agent who calls; none for the desktop.
+  std::unique_ptr<AgentRequest> agent;
+  // What a success does, read from the params before the entry takes them.
+  dispatch::Before before;
+
+  bool settled() const { return settled_; }
+  bool delivered() const { return delivered_; }
+
+  // Up to the audit record, which is queued from `from`.
+  void settle(Core::Result result, audit::QueuedFrom from) {
+    settled_ = true;
+    if (result) {
+      const auto after = dispatch::after_success(before, *result);
+      if (after.wake) wake_cloud(core_);
+      if (after.publish) core_.events().publish_resource(*after.publish);
+    }
+    if (agent && method_ != "mcp.scope")
+      audit_ = audit::queue(core_, agent->actor, method_, agent->target, Clock::now() - start_,
+                            result ? std::string_view("ok") : std::string_view(result.error().code), from);
+    result_ = std::move(result);
+  }
+
+  // Whether the answer waits for nothing more: no audit record, or one
+  // already committed.
+  bool ready() const { return !audit_ || audit::is_committed(*audit_); }
+  // The audit record whose commit the answer still waits for, if any.
+  std::shared_ptr<audit::Pending> uncommitted() {
+    if (!audit_ || audit::is_committed(*audit_)) return nullptr;
+    return std::move(audit_);
+  }
+
+  // The metrics, then the answer to the sink.
+  void deliver() {
+    delivered_ = true;
+    measure(core_, method_, result_, start_);
+    const bool text = text_ && result_.has_value();
+    sink_(std::move(result_), text);
+  }
+
+ private:
+  Core& core_;
+  const std::string method_;
+  Core::AnswerSink sink_;
+  const bool text_;  // the caller takes the entry's text answer
+  const Clock::time_point start_;
+  Core::Result result_;
+  std::shared_ptr<audit::Pending> audit_;
+  bool settled_ = false;
+  bool delivered_ = false;
+};
 
 }  // namespace
 
-boost::asio::awaitable<Core::Result> Core::call(std::string token, std::string method, json::Value params,
-                                                bool* text_answer, AnswerSink sink) {
-  if (text_answer) *text_answer = false;
-  if (stopping() && method != "service.stop")
-    co_return std::unexpected(
-        RpcError::localized("service_stopping", "core.the.service.is.stopping.wait.before.2efa4971"));
+boost::asio::awaitable<void> Core::call(std::string token, std::string method, json::Value params, AnswerSink sink,
+                                        bool text) {
+  if (stopping() && method != "service.stop") {
+    sink(std::unexpected(RpcError::localized("service_stopping", "core.the.service.is.stopping.wait.before.2efa4971")),
+         false);
+    co_return;
+  }
 
-  // The one lookup of the call: its entry says which lock it holds and what
-  // a success does afterwards.
+  // The one lookup of the call: its entry says which lock it holds, where
+  // it runs and what a success does afterwards.
   const dispatch::Method* entry = dispatch::find_method(method);
 
   // Held to the end of the call on every path out of it.
@@ -158,102 +203,59 @@ boost::asio::awaitable<Core::Result> Core::call(std::string token, std::string m
   const bool shielded = lock != dispatch::Lock::none;
   if (shielded) co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
 
-  const auto start = Clock::now();
-  std::unique_ptr<AgentRequest> agent;
+  auto completion = std::make_shared<Completion>(*this, method, std::move(sink), text && entry && entry->answers_text);
   if (!admin_token_matches(token)) {
-    agent = cached_agent_request(*this, token, method, params);
-    if (!agent) {
+    completion->agent = cached_agent_request(*this, token, method, params);
+    if (!completion->agent) {
       auto resolving = resolve_agent_request(shared_from_this(), token, method, audit_keys(params));
-      agent = co_await std::move(resolving);
+      completion->agent = co_await std::move(resolving);
     }
   }
+  completion->before = dispatch::before_call(entry, method, params);
 
-  // An agent's call run on the blocking pool queues its audit record as its
-  // job ends, on that thread: no further hand-over is needed to start the
-  // write, which runs while the answer travels back.
-  const bool audited = agent && method != "mcp.scope";
-  // Only a call that runs on the pool has a job end; the others go without
-  // its copies of the record's texts.
-  const bool pooled = entry && !entry->async && entry->runs != dispatch::Runs::worker;
-  std::shared_ptr<std::shared_ptr<audit::Pending>> queued;
+  // A handler on the blocking pool has its result followed up on that
+  // thread as its job ends: a caller on a socket can send the answer from
+  // there, and an agent's record is queued, or committed, from there.
   dispatch::JobEnd job_end;
-  if (audited && pooled) {
-    queued = std::make_shared<std::shared_ptr<audit::Pending>>();
-    job_end = [self = shared_from_this(), queued, actor = agent->actor, method, target = agent->target, start](
-                  const Result& answer, bool holds_database_permit) {
-      *queued = audit::queue_from_job(*self, actor, method, target, Clock::now() - start,
-                                      answer ? std::string_view("ok") : std::string_view(answer.error().code),
-                                      holds_database_permit);
+  if (entry && !entry->async && entry->runs != dispatch::Runs::worker)
+    job_end = [completion](Result& result, bool holds_database_permit) {
+      completion->settle(std::move(result),
+                         holds_database_permit ? audit::QueuedFrom::database_job : audit::QueuedFrom::job);
+      if (completion->ready()) completion->deliver();
     };
+  auto* grant = completion->agent ? &completion->agent->grant : nullptr;
+  auto dispatched = dispatch::call_inner(*this, entry, std::move(token), std::move(method), std::move(params), grant,
+                                         std::move(job_end), text);
+  if (dispatched.ready) {
+    completion->settle(std::move(*dispatched.ready), audit::QueuedFrom::worker);
+  } else {
+    auto result = co_await std::move(dispatched.pending);
+    // Unless its job has followed it up already.
+    if (!completion->settled()) completion->settle(std::move(result), audit::QueuedFrom::worker);
   }
 
-  // A handler on the worker that says when its outcome is settled has its
-  // record written while it builds the answer.
-  std::shared_ptr<std::shared_ptr<audit::Pending>> early;
-  std::function<void()> on_settled;
-  if (audited && entry && (entry->async || entry->runs == dispatch::Runs::worker)) {
-    early = std::make_shared<std::shared_ptr<audit::Pending>>();
-    on_settled = [self = shared_from_this(), early, actor = agent->actor, method, target = agent->target, start]() {
-      if (*early) return;
-      *early = audit::queue_settled(*self, actor, method, target, Clock::now() - start, "ok");
-    };
+  if (!completion->delivered()) {
+    if (auto pending = completion->uncommitted()) {
+      // A failed write never changes the request's result.
+      auto waiting = audit::committed(std::move(pending));
+      auto written = co_await std::move(waiting);
+      (void)written;
+    }
+    completion->deliver();
   }
 
-  const auto before = dispatch::before_call(entry, method, params);
-  // A call answered from the pool thread is measured there, before its
-  // answer goes out, so that a client that asks for the metrics next finds
-  // it counted; `measured` keeps it to once when the caller stopped waiting.
-  std::shared_ptr<std::atomic<bool>> measured;
-  if (!audited && sink && entry && quiet_after(before)) {
-    const bool text = text_answer && entry->answers_text;
-    measured = std::make_shared<std::atomic<bool>>(false);
-    job_end = [self = shared_from_this(), sink = std::move(sink), text, measured, method, start](const Result& answer,
-                                                                                                 bool) {
-      if (!measured->exchange(true)) measure(*self, method, answer, start);
-      sink(answer, text);
-    };
-  }
-  auto dispatched =
-      dispatch::call_inner(*this, entry, std::move(token), method, std::move(params), agent ? &agent->grant : nullptr,
-                           std::move(job_end), text_answer != nullptr, std::move(on_settled));
-  Result result = std::unexpected(RpcError());
-  if (dispatched.ready)
-    result = std::move(*dispatched.ready);
-  else
-    result = co_await std::move(dispatched.pending);
-
-  if (result) {
-    if (text_answer) *text_answer = entry->answers_text;
-    const auto after = dispatch::after_success(before, *result);
-    if (after.wake) wake_cloud(*this);
-    if (after.publish) events_->publish_resource(*after.publish);
-  }
-
-  if (early && *early) {
-    auto pending = std::move(*early);
-    // An answer that ended otherwise after all has its record rewritten
-    // before it goes out.
-    if (!result)
-      pending = audit::replace(*this, *pending, agent->actor, method, agent->target, Clock::now() - start,
-                               result.error().code);
-    auto waiting = audit::committed(std::move(pending));
-    auto written = co_await std::move(waiting);
-    (void)written;
-  } else if (audited && queued && *queued) {
-    // A failed write never changes the request's result.
-    auto waiting = audit::committed(std::move(*queued));
-    auto written = co_await std::move(waiting);
-    (void)written;
-  } else if (audited) {
-    auto auditing = audit_agent_call(shared_from_this(), std::move(agent), method, Clock::now() - start,
-                                     result ? std::string("ok") : result.error().code);
-    co_await std::move(auditing);
-  }
-
-  if (!measured || !measured->exchange(true)) measure(*this, method, result, start);
   // The caller's own waits are cancellable again.
   if (shielded) co_await boost::asio::this_coro::reset_cancellation_state();
-  co_return result;
+}
+
+boost::asio::awaitable<Core::Result> Core::call(std::string token, std::string method, json::Value params) {
+  // Shared: a job on the pool may still hand the answer over once a
+  // cancelled caller has gone.
+  auto answer = std::make_shared<Result>();
+  auto calling = call(std::move(token), std::move(method), std::move(params),
+                      [answer](Result&& given, bool) { *answer = std::move(given); });
+  co_await std::move(calling);
+  co_return std::move(*answer);
 }
 
 boost::asio::awaitable<void> Core::record_desktop_denial(std::string token, std::string method) {

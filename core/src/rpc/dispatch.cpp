@@ -196,9 +196,8 @@ std::expected<void, RpcError> route(Call& call, const Method* entry, AgentGrant*
 }  // namespace
 
 Dispatched call_inner(Core& core, const Method* entry, std::string token, std::string method, json::Value params,
-                      AgentGrant* agent, JobEnd job_end, bool text_allowed, std::function<void()> on_settled) {
+                      AgentGrant* agent, JobEnd job_end, bool text_allowed) {
   Call call{&core, std::move(token), std::move(method), std::move(params), {}, {}};
-  call.on_settled = std::move(on_settled);
   if (auto routed = route(call, entry, agent); !routed) return {std::unexpected(std::move(routed.error())), {}};
   call.answer_text = text_allowed && entry->answers_text;
   if (entry->async) return {std::nullopt, entry->async(std::move(call))};

@@ -92,15 +92,7 @@ struct Call {
   // the handler gives its result as a JSON string holding the result's
   // compact JSON text (see Method::answers_text).
   bool answer_text = false;
-  // Set by a caller that audits the call. A handler on the worker calls
-  // `settled()` at the point from which it can only succeed, ahead of the
-  // work that only builds its answer, so that the audit record is written
-  // meanwhile.
-  std::function<void()> on_settled;
 
-  void settled() const {
-    if (on_settled) on_settled();
-  }
   bool admin() const { return caller.admin(); }
   const std::optional<protocol::Grant>& grant() const { return caller.grant; }
 };
@@ -393,13 +385,14 @@ struct Dispatched {
   std::optional<Result> ready;
   boost::asio::awaitable<Result> pending;
 };
-// Called on the blocking thread with the answer of a handler that runs on
-// the pool, as its job ends.
-using JobEnd = std::function<void(const Result&, bool holds_database_permit)>;
+// Given, on the blocking thread as the job ends, the result of a handler
+// that runs on the pool, which it may take: the call's bookkeeping then
+// follows it there. `holds_database_permit`: the job runs behind the
+// database gate.
+using JobEnd = std::function<void(Result& result, bool holds_database_permit)>;
 
 Dispatched call_inner(Core& core, const Method* entry, std::string token, std::string method, json::Value params,
-                      AgentGrant* agent, JobEnd job_end = {}, bool text_allowed = false,
-                      std::function<void()> on_settled = {});
+                      AgentGrant* agent, JobEnd job_end, bool text_allowed);
 
 }  // namespace dispatch
 }  // namespace tarno::core::service

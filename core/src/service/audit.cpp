@@ -145,54 +145,26 @@ class Queue {
     return entry->result;
   }
 
-  // From the blocking job that ran the call, as it ends: with no writer at
-  // work a job of the general pool commits what is waiting itself, sparing
-  // the hand-over to the writer thread; records that come meanwhile go to
-  // the writer thread, so that the job's own caller is not kept for them. A
-  // job that holds a database permit hands its record over at once: the
-  // permits serve reads, and a commit under one keeps the next reader
-  // waiting.
-  void queue_from_job(Core& core, std::shared_ptr<Entry> entry, bool holds_database_permit) {
+  // A call's record, queued from where its answer was made (see
+  // QueuedFrom): only a job of the general pool, with no writer at work,
+  // commits here; records that come meanwhile go to the writer thread, so
+  // that the job's own caller is not kept for them.
+  void queue(Core& core, std::shared_ptr<Entry> entry, QueuedFrom from) {
     std::unique_lock lock(mutex_);
-    // Read by the caller once the job is over.
+    // A writer looking for work commits the record at once, so its caller
+    // looks for the commit; one at work or asleep takes longer, and its
+    // callers wait parked instead of keeping their workers busy.
     entry->look = spinning_ && !writing_;
     waiting_.push_back(std::move(entry));
+    // A writer at work takes the record into its next commit.
     if (writing_) return;
-    if (!holds_database_permit && !stopped_) {
+    if (from == QueuedFrom::job && !stopped_) {
       writing_ = true;
       commit_waiting(lock, core.store());
       writing_ = false;
       if (waiting_.empty()) return;
     }
     hand_over(lock, core.store());
-  }
-
-  // From a worker, for a caller that awaits `committed` later: the record
-  // goes to the writer thread, never written here.
-  void queue(Core& core, std::shared_ptr<Entry> entry) {
-    std::unique_lock lock(mutex_);
-    entry->look = spinning_ && !writing_;
-    waiting_.push_back(std::move(entry));
-    if (!writing_) hand_over(lock, core.store());
-  }
-
-  boost::asio::awaitable<std::expected<void, protocol::Error>> submit(std::shared_ptr<Core> core,
-                                                                      std::shared_ptr<Entry> entry) {
-    auto listener = entry->committed.listen();
-    bool awake = false;
-    {
-      std::unique_lock lock(mutex_);
-      waiting_.push_back(entry);
-      // A writer looking for work commits the record at once, so its
-      // caller looks for the commit; one at work or asleep takes longer,
-      // and its callers wait parked instead of keeping their workers busy.
-      awake = spinning_ && !writing_;
-      // A writer at work takes the record into its next commit.
-      if (!writing_) hand_over(lock, core->store());
-    }
-    co_await settled(*entry, std::move(listener), awake);
-    std::lock_guard guard(mutex_);
-    co_return entry->result;
   }
 
   static boost::asio::awaitable<std::expected<void, protocol::Error>> committed(std::shared_ptr<Queue> queue,
@@ -416,52 +388,19 @@ struct Pending {
   std::shared_ptr<Queue> queue;
   std::shared_ptr<Queue::Entry> entry;
   kernel::Notify::Listener listener;
-  // The record's own, for a text that replaces it.
-  std::string id;
-  std::uint64_t timestamp_us = 0;
 };
 
-namespace {
-
-std::shared_ptr<Pending> queue_text(Core& core, std::string id, std::uint64_t timestamp_us, std::string text) {
-  auto pending = std::make_shared<Pending>();
-  pending->queue = core.audit_queue;
-  pending->entry = std::make_shared<Queue::Entry>();
-  pending->entry->id = id;
-  pending->entry->text = std::move(text);
-  pending->id = std::move(id);
-  pending->timestamp_us = timestamp_us;
-  pending->listener = pending->entry->committed.listen();
-  pending->queue->queue(core, pending->entry);
-  return pending;
-}
-
-}  // namespace
-
-std::shared_ptr<Pending> queue_settled(Core& core, std::string_view client_id, std::string_view method,
-                                       std::string_view target, std::chrono::nanoseconds duration,
-                                       std::string_view outcome) {
-  const auto now = std::chrono::system_clock::now();
-  auto record = record_text(now, client_id, method, target, duration, outcome);
-  return queue_text(core, std::move(record.id), micros_since_epoch(now), std::move(record.text));
-}
-
-std::shared_ptr<Pending> replace(Core& core, const Pending& queued, std::string_view client_id, std::string_view method,
-                                 std::string_view target, std::chrono::nanoseconds duration, std::string_view outcome) {
-  return queue_text(core, queued.id, queued.timestamp_us,
-                    text_of(queued.id, queued.timestamp_us, client_id, method, target, duration, outcome));
-}
-
-std::shared_ptr<Pending> queue_from_job(Core& core, std::string_view client_id, std::string_view method,
-                                        std::string_view target, std::chrono::nanoseconds duration,
-                                        std::string_view outcome, bool holds_database_permit) {
+std::shared_ptr<Pending> queue(Core& core, std::string_view client_id, std::string_view method, std::string_view target,
+                               std::chrono::nanoseconds duration, std::string_view outcome, QueuedFrom from) {
   auto pending = std::make_shared<Pending>();
   pending->queue = core.audit_queue;
   pending->entry = make_entry(client_id, method, target, duration, outcome);
   pending->listener = pending->entry->committed.listen();
-  pending->queue->queue_from_job(core, pending->entry, holds_database_permit);
+  pending->queue->queue(core, pending->entry, from);
   return pending;
 }
+
+bool is_committed(const Pending& pending) { return pending.entry->settled.load(std::memory_order_acquire); }
 
 boost::asio::awaitable<std::expected<void, protocol::Error>> committed(std::shared_ptr<Pending> pending) {
   return Queue::committed(std::move(pending->queue), std::move(pending->entry), std::move(pending->listener));
@@ -478,10 +417,8 @@ boost::asio::awaitable<std::expected<void, protocol::Error>> record_audit(std::s
                                                                           std::string target,
                                                                           std::chrono::nanoseconds duration,
                                                                           std::string outcome) {
-  auto entry = make_entry(client_id, method, target, duration, outcome);
-  auto queue = core->audit_queue;
-  auto submitting = queue->submit(std::move(core), std::move(entry));
-  co_return co_await std::move(submitting);
+  auto pending = queue(*core, client_id, method, target, duration, outcome, QueuedFrom::worker);
+  co_return co_await committed(std::move(pending));
 }
 
 }  // namespace tarno::core::service::audit

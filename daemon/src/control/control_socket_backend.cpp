@@ -42,23 +42,31 @@ class ControlSocketBackend final : public Service {
 
   asio::awaitable<Response> dispatch(Request request, std::shared_ptr<EarlyReply> early,
                                      std::uint64_t number) override {
+    // Answers given as text and refusals go out from where the answer is
+    // made, the blocking thread included; a value would have to be copied
+    // there first, and is written by the connection.
+    struct Answer {
+      Core::Result result;
+      bool text = false;
+    };
+    auto answer = std::make_shared<Answer>();
+    auto sink = [answer, id = early ? request.id : json::Value(), early = std::move(early), number](
+                    Core::Result&& result, bool text) {
+      if (early) {
+        if (!result)
+          early->send(number, Response::failure(id, result.error()));
+        else if (text && result->is_string())
+          early->send_text(number, id, result->get_ref<const std::string&>());
+      }
+      *answer = Answer{std::move(result), text};
+    };
     // The answer is only written out, so large ones may come as their text.
-    bool text = false;
-    Core::AnswerSink sink;
-    // Answers given as text and refusals go out from the blocking thread; a
-    // value would have to be copied there first, and is written here.
-    if (early)
-      sink = [early = std::move(early), number, id = request.id](const Core::Result& answer, bool as_text) {
-        if (!answer)
-          early->send(number, Response::failure(id, answer.error()));
-        else if (as_text && answer->is_string())
-          early->send_text(number, id, answer->get_ref<const std::string&>());
-      };
-    auto call = core_->call(std::move(request.token), std::move(request.method), std::move(request.params), &text,
-                            std::move(sink));
-    auto result = co_await std::move(call);
+    auto call = core_->call(std::move(request.token), std::move(request.method), std::move(request.params),
+                            std::move(sink), true);
+    co_await std::move(call);
+    auto& result = answer->result;
     if (!result) co_return Response::failure(std::move(request.id), std::move(result.error()));
-    if (text && result->is_string())
+    if (answer->text && result->is_string())
       co_return Response::success_text(std::move(request.id), std::move(result->get_ref<std::string&>()));
     co_return Response::success(std::move(request.id), std::move(*result));
   }

@@ -128,8 +128,6 @@ Result read(const Call& call, Terminal& t) {
     (*compact)["state"] = json::to_value(t.info.state);
     return compact;
   }
-  // What is left cannot fail: it only copies the output and builds the answer.
-  call.settled();
   const std::uint64_t cursor = dispatch::unsigned_param(call.params, "cursor").value_or(0);
   auto chunk = session.output.lock()->read(cursor, kReadLimit);
   json::Value out = descriptor(t.info, *t.record, call.caller.client_id());

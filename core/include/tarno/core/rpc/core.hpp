@@ -145,22 +145,26 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // The one entry of every request: refuses work while stopping, identifies
   // the caller, dispatches by method name and does the shared bookkeeping
-  // (cloud wake-up, change event, audit of agent calls, metrics). The token
-  // may be empty. The caller holds a reference to the Core until the call
-  // has returned; work that can outlive the call takes its own.
-  // With `text_answer`, for a caller that only writes the answer out: a
-  // method whose entry answers text gives a JSON string holding its
-  // result's compact JSON text, and *text_answer says whether it did.
+  // (cloud wake-up, change event, audit of agent calls, metrics), then hands
+  // the answer to `sink`. The token may be empty. The caller holds a
+  // reference to the Core until the call has returned; work that can
+  // outlive the call takes its own.
   //
-  // With `sink`, a call whose handler runs on a blocking thread and that has
-  // nothing left to do after it but the metrics (no audit record, no change
-  // event or cloud wake of the dispatcher's) hands its answer to the sink on
-  // that thread as the job ends, `text` saying whether a string result is
-  // its JSON text: a caller on a socket can send it from there, without
-  // waiting for the hop back. The call still returns the answer.
-  using AnswerSink = std::function<void(const Result& answer, bool text)>;
-  boost::asio::awaitable<Result> call(std::string token, std::string method, json::Value params,
-                                      bool* text_answer = nullptr, AnswerSink sink = {});
+  // The sink is given the answer once, as soon as it is final: for a method
+  // whose handler runs on a blocking thread, on that thread as the job
+  // ends, so that a caller on a socket can send it from there without
+  // waiting for the hop back. It must therefore take the answer on any
+  // thread, and also once the caller has stopped waiting. When the call
+  // returns, the sink has been given the answer.
+  //
+  // With `text`, for a caller that only writes the answer out: a method
+  // whose entry answers text gives a JSON string holding its result's
+  // compact JSON text, and the sink's `text` says that it did.
+  using AnswerSink = std::function<void(Result&& answer, bool text)>;
+  boost::asio::awaitable<void> call(std::string token, std::string method, json::Value params, AnswerSink sink,
+                                    bool text = false);
+  // The same for a caller that takes the answer as the call's value.
+  boost::asio::awaitable<Result> call(std::string token, std::string method, json::Value params);
 
   // Records, for an agent credential of a stored grant, that it was refused
   // at a desktop-only entry. Never fails.

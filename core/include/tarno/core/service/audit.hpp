@@ -72,25 +72,21 @@ boost::asio::awaitable<std::expected<void, protocol::Error>> record_audit(std::s
                                                                           std::chrono::nanoseconds duration,
                                                                           std::string outcome);
 
-// The same, queued by the blocking job that ran the call as it ends; a job
-// without a database permit commits it itself when no writer is at work.
-// Blocking. The caller
-// then awaits `committed`, on the core's workers.
-struct Pending;
-std::shared_ptr<Pending> queue_from_job(Core& core, std::string_view client_id, std::string_view method,
-                                        std::string_view target, std::chrono::nanoseconds duration,
-                                        std::string_view outcome, bool holds_database_permit);
-boost::asio::awaitable<std::expected<void, protocol::Error>> committed(std::shared_ptr<Pending> pending);
+// Where a call's record is queued from, which decides who commits it: a
+// worker never writes, and hands the record to the queue's writer thread; a
+// job of the general blocking pool, as it ends, commits what waits itself
+// when no writer is at work, sparing the hand-over; a job that holds a
+// database permit hands its record over too, since a commit under the
+// permit keeps the next reader waiting.
+enum class QueuedFrom : std::uint8_t { worker, job, database_job };
 
-// The same, queued from a worker by a call whose outcome is settled before
-// its handler is over: the writer thread commits the record while the
-// handler builds its answer. Does not block; the caller then awaits
-// `committed`. `replace` queues another text under the same id and
-// timestamp, for an answer that ended otherwise all the same.
-std::shared_ptr<Pending> queue_settled(Core& core, std::string_view client_id, std::string_view method,
-                                       std::string_view target, std::chrono::nanoseconds duration,
-                                       std::string_view outcome);
-std::shared_ptr<Pending> replace(Core& core, const Pending& queued, std::string_view client_id, std::string_view method,
-                                 std::string_view target, std::chrono::nanoseconds duration, std::string_view outcome);
+// The same record, queued without waiting for its commit; the caller then
+// awaits `committed`, on the core's workers, unless `is_committed` already
+// holds. Never blocks from a worker.
+struct Pending;
+std::shared_ptr<Pending> queue(Core& core, std::string_view client_id, std::string_view method, std::string_view target,
+                               std::chrono::nanoseconds duration, std::string_view outcome, QueuedFrom from);
+bool is_committed(const Pending& pending);
+boost::asio::awaitable<std::expected<void, protocol::Error>> committed(std::shared_ptr<Pending> pending);
 
 }  // namespace tarno::core::service::audit
