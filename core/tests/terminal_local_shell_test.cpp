@@ -3,10 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -261,12 +263,21 @@ TEST_F(LocalShellTest, ResizeReachesThePtyAndTheInfo) {
 
 // More than the ring holds goes by; a reader that keeps up gets every byte
 // in order, one that looks only at the end sees a gap and then intact bytes.
+// The shell writes five parts of about 1.2 MB and waits for a line after
+// each; the test types it once the reader has seen the part's end, so the
+// reader keeps up however busy the machine is.
 TEST_F(LocalShellTest, NoOutputIsLostForAReaderThatKeepsUp) {
   auto session = open("/bin/sh");
   ASSERT_TRUE(session);
-  constexpr int kLast = 700'000;  // about 5 MB of lines
+  constexpr int kParts = 5, kPerPart = 140'000;
+  constexpr int kLast = kParts * kPerPart;  // about 5 MB of lines
+  std::mutex guard;                         // over followed
   std::string followed;
   bool gap = false;
+  const auto seen = [&](const std::string& text) {
+    std::lock_guard lock(guard);
+    return followed.find(text) != std::string::npos;
+  };
   auto follow = [&]() -> asio::awaitable<void> {
     std::uint64_t cursor = 0;
     for (;;) {
@@ -274,18 +285,34 @@ TEST_F(LocalShellTest, NoOutputIsLostForAReaderThatKeepsUp) {
       auto r = session->output.lock()->read(cursor, 65'536);
       gap = gap || r.gap;
       cursor = r.next;
-      followed.append(r.bytes.begin(), r.bytes.end());
+      {
+        std::lock_guard lock(guard);
+        followed.append(r.bytes.begin(), r.bytes.end());
+      }
       if (!r.bytes.empty()) continue;
-      if (followed.find("\r\nSEQ-END") != std::string::npos) co_return;  // not the echo of the typed line
+      if (seen("\r\nSEQ-END")) co_return;  // not the echo of the typed line
       auto waited = co_await tarno::kernel::with_timeout(std::chrono::seconds(20), listener.wait());
       if (!waited) co_return;
     }
   };
   std::atomic<bool> done{false};
   asio::co_spawn(runtime_.executor(), follow(), [&](std::exception_ptr) { done = true; });
-  type(*session, "seq 1 " + std::to_string(kLast) + "; echo SEQ-END\n");
+  type(*session, "stty -echo; for s in 0 1 2 3 4; do seq $((s*" + std::to_string(kPerPart) + "+1)) $((s*" +
+                     std::to_string(kPerPart) + "+" + std::to_string(kPerPart) +
+                     ")); echo PART-$s; read x; done; echo SEQ-END\n");
+  for (int part = 0; part < kParts; ++part) {
+    const std::string end = "\r\nPART-" + std::to_string(part) + "\r\n";
+    ASSERT_TRUE(eventually([&] { return seen(end); }, 60s)) << "part " << part;
+    type(*session, "\n");
+  }
   ASSERT_TRUE(eventually([&] { return done.load(); }, 60s));
   EXPECT_FALSE(gap);
+  for (int part = 0; part < kParts; ++part) {
+    const std::string end = "PART-" + std::to_string(part) + "\r\n";
+    const std::size_t at = followed.find("\r\n" + end);
+    ASSERT_NE(at, std::string::npos);
+    followed.erase(at + 2, end.size());
+  }
   const std::size_t first = followed.find("1\r\n2\r\n3\r\n");
   ASSERT_NE(first, std::string::npos);
   std::string expected;

@@ -155,9 +155,11 @@ TEST_F(RemoteSessionMethods, RenamesAndEndsTmuxAndScreenSessions) {
 TEST_F(RemoteSessionMethods, ListsWhatRunsInEachSession) {
   const std::string started =
       "tmux new-session -d -s idle zsh -f && tmux new-session -d -s busy zsh -f && "
-      "tmux new-session -d -s copy zsh -f && tmux copy-mode -t copy && "
-      "screen -dmS two bash --norc && screen -S two -X screen bash --norc";
+      "tmux new-session -d -s copy zsh -f && tmux copy-mode -t copy && screen -dmS two bash --norc";
   ASSERT_EQ(host_shell(started).exit_code, 0);
+  // screen -dm returns before its session answers commands; the second
+  // window is added once it does.
+  ASSERT_TRUE(eventually([&] { return host_shell("screen -S two -X screen bash --norc").exit_code == 0; }));
   ASSERT_EQ(host_shell("sleep 0.5; tmux send-keys -t busy 'sleep 30' Enter").exit_code, 0);
   struct Want {
     const char* name;
