@@ -332,6 +332,7 @@ TEST_F(LocalShellTest, NoOutputIsLostForAReaderThatKeepsUp) {
   for (std::size_t nl; (nl = tail.find("\r\n", at)) != std::string::npos && consecutive; at = nl + 2) {
     const std::string number = tail.substr(at, nl - at);
     if (number == "SEQ-END") break;
+    if (number.starts_with("PART-")) continue;
     const int n = std::stoi(number);
     consecutive = previous < 0 || n == previous + 1;
     previous = n;
