@@ -16,9 +16,7 @@ namespace tarno::testing {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-std::optional<kernel::ExitStatus> wait_for(const kernel::Child& child, std::chrono::milliseconds limit) {
+std::optional<kernel::ExitStatus> wait_for_exit(const kernel::Child& child, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (true) {
     if (auto status = child.try_wait()) return status;
@@ -26,8 +24,6 @@ std::optional<kernel::ExitStatus> wait_for(const kernel::Child& child, std::chro
     std::this_thread::sleep_for(5ms);
   }
 }
-
-}  // namespace
 
 std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -73,7 +69,7 @@ std::expected<CommandResult, std::string> run_command(const std::vector<std::str
   for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
     result.output.append(buffer, static_cast<std::size_t>(n));
   ::close(out[0]);
-  auto status = wait_for(*child, 60000ms);
+  auto status = wait_for_exit(*child, 60000ms);
   if (status && status->code) result.exit_code = *status->code;
   return result;
 }

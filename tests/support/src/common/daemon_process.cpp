@@ -21,6 +21,7 @@
 
 #include "tarno/kernel/child_reaper.hpp"
 #include "tarno/testing/eventually.hpp"
+#include "tarno/testing/file_bytes.hpp"
 
 extern char** environ;
 
@@ -42,13 +43,6 @@ AsUser::~AsUser() {
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> child_environment(const DaemonOptions& options) {
   Environment set = {{"TARNO_DATA_DIR", options.data_dir.string()},

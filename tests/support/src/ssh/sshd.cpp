@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "tarno/kernel/process.hpp"
+#include "tarno/testing/command.hpp"
+#include "tarno/testing/file_bytes.hpp"
 
 namespace tarno::testing {
 
@@ -27,14 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool write_file(const fs::path& path, const std::string& text, bool append = false) {
+bool store_file(const fs::path& path, const std::string& text, bool append = false) {
   std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
   out << text;
   return static_cast<bool>(out);
@@ -49,15 +44,6 @@ std::string random_suffix() {
     out += static_cast<char>(d < 10 ? '0' + d : 'a' + d - 10);
   }
   return out;
-}
-
-std::optional<kernel::ExitStatus> wait_for(const kernel::Child& child, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    if (auto status = child.try_wait()) return status;
-    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(5ms);
-  }
 }
 
 // The children of every process, from /proc.
@@ -124,9 +110,9 @@ void stop(pid_t pid, int signal, std::chrono::milliseconds grace) {
   auto it = children().find(pid);
   if (it == children().end()) return;
   it->second->kill(signal);
-  if (!wait_for(*it->second, grace)) {
+  if (!wait_for_exit(*it->second, grace)) {
     it->second->kill(SIGKILL);
-    wait_for(*it->second, 5000ms);
+    wait_for_exit(*it->second, 5000ms);
   }
   children().erase(it);
 }
@@ -167,7 +153,7 @@ std::expected<std::unique_ptr<Sshd>, std::string> Sshd::start(Options options) {
   fs::create_directories(sshd->dir_);
   fs::permissions(sshd->dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
-  write_file(sshd->dir_ / "authorized_keys", "");
+  store_file(sshd->dir_ / "authorized_keys", "");
   if (auto keys = sshd->write_host_keys(); !keys) return std::unexpected(keys.error());
   for (int attempt = 0; attempt < 5; ++attempt) {
     sshd->port_ = free_port();
@@ -219,7 +205,7 @@ std::expected<void, std::string> Sshd::launch() {
   // A test may set its own SFTP subsystem line (sshd refuses a second).
   if (config.find("Subsystem sftp ") == std::string::npos) config += "Subsystem sftp internal-sftp\n";
   config += "LogLevel DEBUG3\n";
-  write_file(dir_ / "sshd_config", config);
+  store_file(dir_ / "sshd_config", config);
   std::vector<std::string> argv{"/usr/sbin/sshd", "-D", "-f", d + "/sshd_config", "-E", d + "/sshd.log"};
   argv.insert(argv.end(), options_.args.begin(), options_.args.end());
   const std::size_t log_size = fs::exists(dir_ / "sshd.log") ? fs::file_size(dir_ / "sshd.log") : 0;
@@ -253,7 +239,7 @@ Sshd::~Sshd() {
 
 std::string Sshd::log() const { return read_file(dir_ / "sshd.log"); }
 
-bool Sshd::authorize(const KeyPair& key) { return write_file(dir_ / "authorized_keys", key.public_line + "\n", true); }
+bool Sshd::authorize(const KeyPair& key) { return store_file(dir_ / "authorized_keys", key.public_line + "\n", true); }
 
 namespace {
 
