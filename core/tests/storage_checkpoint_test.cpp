@@ -48,10 +48,6 @@ struct SyncWatch {
   std::atomic<int> writer_database_syncs{0};
   std::atomic<int> database_syncs{0};
   std::atomic<int> delay_us{0};
-  // Syncs of the database file begun and ended, so that a slow commit can
-  // be told from one that overlapped a sync.
-  std::atomic<long> syncs_begun{0};
-  std::atomic<long> syncs_ended{0};
   // A delay on each sync of the database file or the log by what was
   // written to it since its last sync, as a disk's syncs cost.
   std::atomic<int> delay_ns_per_kib{0};
@@ -78,6 +74,33 @@ struct SyncWatch {
   std::atomic<long> commits_before_ahead{-1};
   // Frames in the log since its header was last written.
   std::atomic<long> log_frames{0};
+  // While `gating`, a sync of the database file by any thread but the
+  // writer lasts until the writer begins its next commit, or until the
+  // commit under way waits at the log's limit: a disk whose syncs take as
+  // long as the writer lets them, so that one a commit below the limit
+  // waited for would never end. `stalled` counts those that did not end
+  // until a deadline no commit takes.
+  std::atomic<bool> gating{false};
+  std::atomic<const Checkpointer*> checkpointer{nullptr};
+  std::atomic<long> commits_begun{0};
+  std::atomic<std::uint64_t> limit_waits_before{0};  // as the commit under way began
+  std::atomic<int> stalled{0};
+  void begin_commit() {
+    if (const auto* watched = checkpointer.load()) limit_waits_before = watched->limit_waits();
+    ++commits_begun;
+  }
+  void gate_sync() {
+    const long begun = commits_begun;
+    const auto deadline = std::chrono::steady_clock::now() + tarno::testing::scaled(std::chrono::seconds(10));
+    const auto* watched = checkpointer.load();
+    while (gating && watched != nullptr && commits_begun == begun && watched->limit_waits() <= limit_waits_before) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ++stalled;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }
 };
 
 struct WatchedFile {
@@ -116,10 +139,9 @@ int watched_sync(sqlite3_file* file, int flags) {
   if (reinterpret_cast<WatchedFile*>(file)->database) {
     ++watch.database_syncs;
     if (std::this_thread::get_id() == watch.writer.load()) ++watch.writer_database_syncs;
-    ++watch.syncs_begun;
     if (const int us = watch.delay_us.load(); us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+    if (watch.gating && std::this_thread::get_id() != watch.writer.load()) watch.gate_sync();
     const int rc = real_of(file)->pMethods->xSync(real_of(file), flags);
-    ++watch.syncs_ended;
     return rc;
   }
   return real_of(file)->pMethods->xSync(real_of(file), flags);
@@ -304,23 +326,20 @@ TEST_P(CheckpointStream, TheLogStaysBoundedAndTheWriterNeverSyncs) {
 
   watch.writer = std::this_thread::get_id();
   const std::string text(800, 'x');
-  // Commits that waited about as long as a sync of the slowed disk while
-  // one ran: only the one that found the log at its limit, and the next,
-  // which writes the header of the log started over and syncs it as SQLite
-  // must, may. A commit that was merely slow (a loaded machine descheduling
-  // the writer) with no sync beside it waited for none; how long "about as
-  // long" is stretches with the load, as every wait of the tests does.
-  const auto slow = tarno::testing::scaled(GetParam().sync_delay / 2);
-  int waited = 0;
+  // On the slowed disk each of the checkpoint thread's syncs lasts until
+  // the writer begins its next commit, unless the commit under way waits at
+  // the log's limit: a commit below it that waited for one would stall it.
+  watch.stalled = 0;
+  watch.checkpointer = checkpointer.get();
+  watch.gating = GetParam().sync_delay.count() > 0;
   const auto deadline = Clock::now() + 60s;
   // Enough commits for the log to reach its limit several times over.
   for (int i = 0; i < 12 * Checkpointer::kWriterPages && Clock::now() < deadline; ++i) {
-    const auto began = Clock::now();
-    const long ended_before = watch.syncs_ended.load();
+    watch.begin_commit();
     ASSERT_TRUE(store.insert(text));
-    const bool beside_a_sync = watch.syncs_begun.load() > ended_before;
-    if (slow.count() > 0 && beside_a_sync && Clock::now() - began >= slow) ++waited;
   }
+  watch.gating = false;
+  watch.checkpointer = nullptr;
   watch.writer = std::thread::id();
   done = true;
   reader_thread.join();
@@ -338,7 +357,7 @@ TEST_P(CheckpointStream, TheLogStaysBoundedAndTheWriterNeverSyncs) {
   EXPECT_GE(checkpointer->restarts(), 3u) << "the log never started over";
   EXPECT_GT(watch.database_syncs.load(), 0);
   EXPECT_EQ(watch.writer_database_syncs.load(), 0) << "a commit ran a checkpoint";
-  EXPECT_LE(waited, 2 * (static_cast<int>(checkpointer->restarts()) + 1)) << "commits waited for syncs below the limit";
+  EXPECT_EQ(watch.stalled.load(), 0) << "a commit below the log's limit waited for a sync of the database file";
   checkpointer.reset();
 }
 

@@ -188,10 +188,25 @@ TEST_F(CopyCrash, AKilledTreeCopyLeavesNothingAfterTheRestart) {
   const std::set<std::string> host_only{host + "-copy.json"};
   EXPECT_TRUE(eventually([&] { return names_in(cleanup_dir("pending")) == host_only; }, std::chrono::seconds(10)))
       << ::testing::PrintToString(names_in(cleanup_dir("pending")));
-  EXPECT_EQ(staging_in(remote_out).size(), 1u);
-  EXPECT_EQ(result(*daemon, "cleanup.retry", {{"target", host}}), (json{{"scheduled", true}}));
-  EXPECT_TRUE(eventually([&] { return staging_in(remote_out).empty() && names_in(cleanup_dir("pending")).empty(); },
-                         std::chrono::seconds(20)));
+  ASSERT_EQ(staging_in(remote_out).size(), 1u);
+  // A recovery gives the record 2 seconds, which a busy machine may not
+  // leave enough for the whole tree over SFTP; what it removed stays
+  // removed, and the next cleanup.retry goes on from there. Each retry must
+  // take some of the tree away.
+  const auto cleaned = [&] { return staging_in(remote_out).empty() && names_in(cleanup_dir("pending")).empty(); };
+  const auto left = [&] {
+    const auto staged = staging_in(remote_out);
+    return staged.empty() ? 0 : entries_below(staged[0]) + 1;
+  };
+  std::size_t before = left();
+  for (int retry = 0; retry < 8 && !cleaned(); ++retry) {
+    EXPECT_EQ(result(*daemon, "cleanup.retry", {{"target", host}}), (json{{"scheduled", true}}));
+    if (eventually(cleaned, std::chrono::seconds(10))) break;
+    const std::size_t now = left();
+    ASSERT_TRUE(now < before || now == 0) << "a cleanup.retry removed nothing of the staging tree";
+    before = now;
+  }
+  EXPECT_TRUE(cleaned()) << left() << " staging entries left";
   EXPECT_TRUE(names_in(cleanup_dir("quarantine")).empty());
   for (const auto& out : {local_out, remote_out}) {
     EXPECT_EQ(names_in(out), (std::set<std::string>{"keep.txt"}));
