@@ -107,6 +107,19 @@ class FilesTarnod : public TarnodTest, public ::testing::WithParamInterface<bool
     EXPECT_TRUE(got.contains("error")) << method << ": " << got.dump();
     return got.value("error", json::object());
   }
+  // A transfer's record once it is neither queued nor running.
+  json settled_transfer(const std::string& id) {
+    json settled;
+    EXPECT_TRUE(tarno::testing::eventually(
+        [&] {
+          settled = result("transfers.get", {{"id", id}});
+          const std::string state = settled.value("state", "");
+          return state != "queued" && state != "running";
+        },
+        std::chrono::seconds(120)))
+        << settled.dump();
+    return settled;
+  }
   std::string path(std::string_view name) const { return (root / name).string(); }
 
   std::optional<Daemon> daemon;
@@ -339,15 +352,7 @@ TEST_P(FilesTarnod, SpecialFilesAreRefusedWithTheMessageOfTheirSide) {
       const std::string id = result("files.return_copy.reserve", json::object()).value("id", "");
       params["id"] = id;
       ASSERT_EQ(ok(c.method, params), (json{{"id", id}}));
-      json settled;
-      ASSERT_TRUE(tarno::testing::eventually(
-          [&] {
-            settled = result("transfers.get", {{"id", id}});
-            const std::string state = settled.value("state", "");
-            return state != "queued" && state != "running";
-          },
-          std::chrono::seconds(120)))
-          << settled.dump();
+      const json settled = settled_transfer(id);
       EXPECT_EQ(settled.value("state", ""), "failed") << settled.dump();
       EXPECT_EQ(settled.value("error", json()), json(c.message)) << settled.dump();
       EXPECT_EQ(settled.value("error_code", json()), json("operation_failed")) << settled.dump();
@@ -380,15 +385,7 @@ TEST_P(FilesTarnod, AReturnOverAChangedFileIsAConflictFirst) {
   const json params{
       {"id", id}, {"path", path("kept.txt")}, {"source", path("no-such-source")}, {"revision", std::string(64, 'a')}};
   ASSERT_EQ(ok("files.return_copy.start", params), (json{{"id", id}}));
-  json settled;
-  ASSERT_TRUE(tarno::testing::eventually(
-      [&] {
-        settled = result("transfers.get", {{"id", id}});
-        const std::string state = settled.value("state", "");
-        return state != "queued" && state != "running";
-      },
-      std::chrono::seconds(120)))
-      << settled.dump();
+  const json settled = settled_transfer(id);
   EXPECT_EQ(settled.value("state", ""), "failed") << settled.dump();
   EXPECT_EQ(settled.value("error_code", json()), json("file_conflict")) << settled.dump();
   EXPECT_EQ(settled.value("error", json()), json("file_conflict: The remote file changed")) << settled.dump();
