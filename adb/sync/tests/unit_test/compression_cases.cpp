@@ -95,6 +95,16 @@ std::vector<std::uint8_t> sample(std::size_t n) {
   return out;
 }
 
+// The whole stream of `data` encoded in one call.
+std::vector<std::uint8_t> encoded(SyncCompression codec, const std::vector<std::uint8_t>& data) {
+  auto encoder = StreamingEncoder::create(codec);
+  auto body = encoder->encode(data);
+  auto last = encoder->finish();
+  std::vector<std::uint8_t> whole = *body;
+  whole.insert(whole.end(), last->begin(), last->end());
+  return whole;
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> decode(SyncCompression c, std::vector<std::uint8_t> compressed,
                                                              std::vector<std::size_t> pieces) {
   VectorSource source(std::move(compressed), std::move(pieces));
@@ -196,11 +206,7 @@ TEST(CompressionTest, AThreadedStreamDecodesWhole) {
 TEST(CompressionTest, ACutStreamFailsAndAClosedWriterStopsTheDecoder) {
   const auto data = sample(200000);
   for (auto codec : kCodecs) {
-    auto encoder = StreamingEncoder::create(codec);
-    auto body = encoder->encode(data);
-    auto last = encoder->finish();
-    std::vector<std::uint8_t> whole = *body;
-    whole.insert(whole.end(), last->begin(), last->end());
+    const std::vector<std::uint8_t> whole = encoded(codec, data);
     // Input closed in the middle: the decompressor's failure, not success.
     auto cut = decode(codec, std::vector<std::uint8_t>(whole.begin(), whole.begin() + whole.size() / 2), {999});
     ASSERT_FALSE(cut) << static_cast<int>(codec);
@@ -249,11 +255,7 @@ class CollectingSink final : public DecodedSink {
 
 TEST_F(DecoderTaskTest, TheTaskDecodesFromItsChannelIntoItsSinkAndStopsWhenTheSinkRefuses) {
   const auto data = sample(1 << 20);
-  auto encoder = StreamingEncoder::create(SyncCompression::Zstd);
-  auto body = encoder->encode(data);
-  auto last = encoder->finish();
-  std::vector<std::uint8_t> whole = *body;
-  whole.insert(whole.end(), last->begin(), last->end());
+  const std::vector<std::uint8_t> whole = encoded(SyncCompression::Zstd, data);
   run([](std::vector<std::uint8_t> whole, std::vector<std::uint8_t> data) -> boost::asio::awaitable<void> {
     auto sink = std::make_shared<CollectingSink>();
     auto decoder = co_await start_decoder(SyncCompression::Zstd, sink);
@@ -343,11 +345,7 @@ class SpaceSink final : public DecodedSink {
 TEST_F(DecoderTaskTest, PiecesAreDecodedIntoTheRoomTheSinkOffers) {
   const auto data = sample(3 << 20);
   for (auto codec : kCodecs) {
-    auto encoder = StreamingEncoder::create(codec);
-    auto body = encoder->encode(data);
-    auto last = encoder->finish();
-    std::vector<std::uint8_t> whole = *body;
-    whole.insert(whole.end(), last->begin(), last->end());
+    const std::vector<std::uint8_t> whole = encoded(codec, data);
     for (std::size_t cut : {std::size_t{1000}, std::size_t{65536}}) {
       run([](SyncCompression codec, std::vector<std::uint8_t> whole, std::vector<std::uint8_t> data,
              std::size_t cut) -> boost::asio::awaitable<void> {
