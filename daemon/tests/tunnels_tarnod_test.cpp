@@ -17,6 +17,7 @@
 #include "tunnel_checks.hpp"
 #include "tarno/testing/eventually.hpp"
 #include "tarno/testing/listening_process.hpp"
+#include "tarno/testing/loopback.hpp"
 
 namespace tarno::daemon::testing {
 namespace {
@@ -67,18 +68,7 @@ int listeners_on(std::uint16_t port) {
 }
 
 // A client socket on 127.0.0.1:port; -1 when the connect fails.
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_to(std::uint16_t port) { return tarno::testing::loopback_socket(port, false); }
 
 // Everything until the peer's end of stream, or what came within `limit`.
 std::string read_all(int fd, std::chrono::milliseconds limit = 10s) {

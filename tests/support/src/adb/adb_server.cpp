@@ -1,6 +1,7 @@
 #include "tarno/testing/adb_server.hpp"
 
 #include "tarno/testing/listening_process.hpp"
+#include "tarno/testing/loopback.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,19 +24,6 @@ namespace tarno::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Up to `n` bytes, fewer only at the end of the stream or after 10 s.
 std::string read_up_to(int fd, std::size_t n) {
@@ -133,7 +121,7 @@ AdbServerProcess::~AdbServerProcess() {
 }
 
 std::expected<std::string, std::string> AdbServerProcess::request(const std::string& service) const {
-  const int fd = connect_loopback(port_);
+  const int fd = loopback_socket(port_, false);
   if (fd < 0) return std::unexpected("cannot connect to the adb server");
   char prefix[8];
   std::snprintf(prefix, sizeof prefix, "%04zx", service.size());
