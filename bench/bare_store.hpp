@@ -15,8 +15,10 @@ namespace tarno::bench {
 class BareStore {
  public:
   // Creates the file with the store's schema, then opens it bare with
-  // `statement` prepared; error() tells when that failed.
-  BareStore(const std::filesystem::path& path, std::string_view statement) {
+  // `pragmas` run after the store's own and `statement` prepared; error()
+  // tells when that failed. The transactions begin as `begin` says.
+  BareStore(const std::filesystem::path& path, std::string_view statement, const std::string& pragmas = "",
+            const char* begin = "BEGIN DEFERRED") {
     if (!core::storage::Store::open(path)) {
       error_ = "no bare database";
       return;
@@ -24,7 +26,8 @@ class BareStore {
     sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     sqlite3_busy_timeout(db_, 3000);
     sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;", nullptr, nullptr, nullptr);
-    sqlite3_prepare_v2(db_, "BEGIN DEFERRED", -1, &begin_, nullptr);
+    if (!pragmas.empty()) sqlite3_exec(db_, pragmas.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db_, begin, -1, &begin_, nullptr);
     sqlite3_prepare_v2(db_, statement.data(), static_cast<int>(statement.size()), &statement_, nullptr);
     sqlite3_prepare_v2(db_, "COMMIT", -1, &commit_, nullptr);
     if (!begin_ || !statement_ || !commit_) error_ = sqlite3_errmsg(db_);
@@ -39,6 +42,12 @@ class BareStore {
   BareStore& operator=(const BareStore&) = delete;
 
   const std::string& error() const { return error_; }
+  // Runs `sql` outside the prepared transaction, to fill the file first.
+  bool exec(const std::string& sql) {
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+    error_ = sqlite3_errmsg(db_);
+    return false;
+  }
   // The prepared statement, to bind before each run().
   sqlite3_stmt* statement() const { return statement_; }
   // One transaction around the bound statement; false with error() set

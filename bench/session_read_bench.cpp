@@ -15,7 +15,9 @@
 // command line says otherwise, so that a load that changes during the run
 // weighs on each median alike instead of on whichever ran last. Needs root
 // (for sshd) and the OpenSSH server.
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +34,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bare_store.hpp"
 #include "core_bench_setup.hpp"
 #include "tarnod_bench_support.hpp"
 #include "tarno/core/rpc/stopping.hpp"
@@ -131,10 +134,11 @@ Setup& setup() { return *the_setup; }
 
 // Walks the held window with `method` by `token` until kDrain bytes have
 // been returned; false when a call fails or reports lost output.
-asio::awaitable<bool> drain(Setup* s, std::string token, std::string method) {
+asio::awaitable<bool> drain(Setup* s, std::string token, std::string method, std::uint64_t& calls) {
   std::uint64_t cursor = s->oldest;
   std::uint64_t drained = 0;
   while (drained < kDrain) {
+    ++calls;
     auto reading = s->core->call(token, method, json{{"id", s->id}, {"cursor", cursor}});
     auto read = co_await std::move(reading);
     if (!read || (*read)["gap"] != false) co_return false;
@@ -156,17 +160,64 @@ void drain_with(benchmark::State& state, By by, const std::string& method) {
     return;
   }
   const std::string token = by == By::agent ? s.agent : s.admin;
+  std::uint64_t calls = 0;
   for (auto _ : state)
-    if (!s.runtime.run_until(drain(&s, token, method))) {
+    if (!s.runtime.run_until(drain(&s, token, method, calls))) {
       state.SkipWithError((method + " failed").c_str());
       return;
     }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDrain));
+  state.counters["calls"] = benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kAvgIterations);
 }
 
 void BM_SessionReadByAgent(benchmark::State& state) { drain_with(state, By::agent, "session.read"); }
 void BM_SessionReadByDesktop(benchmark::State& state) { drain_with(state, By::desktop, "session.read"); }
 void BM_ExecRead(benchmark::State& state) { drain_with(state, By::desktop, "exec.read"); }
+
+// What an agent's call cannot do without: its audit record committed before
+// the answer. The statement the store runs for a record once the log is
+// full (the record takes the place of the oldest), in a transaction of its
+// own on a bare connection with the store's pragmas for log records (not
+// synced), on a file of the store's schema that holds 1,000 records. The
+// store checkpoints on a thread of its own, so the bare connection does
+// not checkpoint either.
+void BM_BareAuditCommit(benchmark::State& state) {
+  // A file of its own for each repetition.
+  static int repetition = 0;
+  const auto dir = setup().dir.path() / ("bare-audit-" + std::to_string(++repetition));
+  std::filesystem::create_directories(dir);
+  tarno::bench::BareStore bare(dir / "bare.sqlite",
+                               "UPDATE OR IGNORE metadata SET id=?1, data=?2 WHERE rowid=(SELECT rowid FROM metadata "
+                               "WHERE kind='audit' ORDER BY id LIMIT 1) AND id<?1",
+                               "PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;", "BEGIN IMMEDIATE");
+  const std::string text =
+      R"({"client_id":"5b0e7f52-8c1d-4e39-9a57-2f6d1c0b9e44","duration_ms":0,"id":"","method":"session.read",)"
+      R"("outcome":"ok","target":"6f1c2d3e-4b5a-4978-8e6d-5c4b3a291807","timestamp_us":1798640000000000})";
+  char id[64];
+  std::uint64_t n = 0;
+  const auto next_id = [&] {
+    std::snprintf(id, sizeof id, "%020llu-0f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a",
+                  static_cast<unsigned long long>(1798640000000000ull + n++));
+    return std::string(id);
+  };
+  std::string fill = "BEGIN;";
+  for (int i = 0; i < 1000; ++i)
+    fill += "INSERT INTO metadata(kind,id,data) VALUES('audit','" + next_id() + "','" + text + "');";
+  fill += "COMMIT;";
+  if (!bare.error().empty() || !bare.exec(fill)) {
+    state.SkipWithError(bare.error().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    const std::string key = next_id();
+    sqlite3_bind_text(bare.statement(), 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(bare.statement(), 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    if (!bare.run()) {
+      state.SkipWithError(bare.error().c_str());
+      return;
+    }
+  }
+}
 
 // The desktop's session.read is the same handler without the agent's share
 // of Core::call (its grant looked up, its audit record written), so that
@@ -185,6 +236,12 @@ BENCHMARK(BM_SessionReadByAgent)
     ->Name("session.read/agent")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
+    ->Apply(tarno::bench::repetitions<9>);
+BENCHMARK(BM_BareAuditCommit)
+    ->Name("bare audit commit")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Iterations(2000)
     ->Apply(tarno::bench::repetitions<9>);
 
 }  // namespace
@@ -220,6 +277,21 @@ int main(int argc, char** argv) {
   // The agent's share: the same read with and without its grant lookup and
   // audit record.
   beside("session.read/agent", "session.read/desktop");
+  // Per call: what the agent's share costs, beside the least its record's
+  // commit costs and what a ratio of 0.8 would leave for the whole share.
+  double extra_us = 0, share_us = 0;
+  reporter.also_figures("session.read/agent", "session.read/desktop",
+                        [&](std::ostream&, const tarno::bench::Figures& a, const tarno::bench::Figures& b) {
+                          const double calls = std::max(1.0, b.counter("calls"));
+                          extra_us = 1e6 * (a.seconds - b.seconds) / calls;
+                          share_us = 1e6 * b.seconds / calls * (1 / 0.8 - 1);
+                        });
+  reporter.also_figures("bare audit commit", "session.read/desktop",
+                        [&](std::ostream& out, const tarno::bench::Figures& bare, const tarno::bench::Figures&) {
+                          out << std::fixed << std::setprecision(1) << "per call: the agent's share " << extra_us
+                              << " us; the audit record's bare commit alone " << 1e6 * bare.seconds
+                              << " us; a ratio of 0.8 leaves " << share_us << " us for the whole share\n";
+                        });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   the_setup.reset();
