@@ -9,6 +9,12 @@
 // id's reservation durably before it runs, and the starts come one after
 // another, so 1,000 bare one-row transactions on a file of the store's
 // schema, with its pragmas and this disk's flushes, are timed beside them.
+// A fourth is what the runs themselves cannot do without: each upload's
+// staging name is written into its cleanup record, which is synced with its
+// directory before the name is created on the host, and the record is
+// removed at the end; 1,000 such records, three at a time as the transfers
+// run by default, are timed on the data disk.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -29,6 +36,7 @@
 #include "tarnod_bench_support.hpp"
 #include "tarno/core/rpc/core.hpp"
 #include "tarno/core/rpc/stopping.hpp"
+#include "tarno/core/files/cleanup_journal.hpp"
 #include "tarno/core/service/connections.hpp"
 #include "tarno/core/service/mcp_transfers.hpp"
 #include "tarno/core/storage/store.hpp"
@@ -170,7 +178,7 @@ Setup& setup() {
   return s;
 }
 
-double best_agent = 1e9, best_sftp = 1e9, best_desktop = 1e9, best_durable = 1e9;
+double best_agent = 1e9, best_sftp = 1e9, best_desktop = 1e9, best_durable = 1e9, best_records = 1e9;
 
 void BM_DesktopStarts(benchmark::State& state) {
   Setup& s = setup();
@@ -271,10 +279,51 @@ void BM_DurableInserts(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
 
+void BM_CleanupRecords(benchmark::State& state) {
+  Setup& s = setup();
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  constexpr int kRunners = 3;
+  const fs::path data = s.dir / "records";
+  for (auto _ : state) {
+    ++s.round;
+    std::atomic<int> next{0};
+    std::atomic<bool> failed{false};
+    const auto begun = std::chrono::steady_clock::now();
+    std::vector<std::thread> runners;
+    for (int r = 0; r < kRunners; ++r)
+      runners.emplace_back([&] {
+        for (int n = next++; n < kFiles && !failed; n = next++) {
+          std::string id = std::to_string(s.round);
+          id.append("-").append(std::to_string(n));
+          auto journal = tarno::core::transfer_cleanup::Journal::create(data, id, "host");
+          std::string staging = std::to_string(n);
+          staging.insert(0, "/remote/f").append(".tarno-3f4ea721-f6fc-47d7-9d1d-423b6cb9a44d");
+          if (!journal || !(*journal)->track_now(staging, false) || !(*journal)->forget_last(staging) ||
+              !fs::remove((*journal)->record_path()))
+            failed = true;
+        }
+      });
+    for (auto& runner : runners) runner.join();
+    if (failed) {
+      state.SkipWithError("a cleanup record failed");
+      return;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    std::cerr << "records " << seconds << " s\n";
+    best_records = std::min(best_records, seconds);
+    state.SetIterationTime(seconds);
+  }
+  state.SetItemsProcessed(state.iterations() * kFiles);
+}
+
 BENCHMARK(BM_AgentStarts)->UseManualTime()->Apply(tarno::bench::iterations<3>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SftpBatch)->UseManualTime()->Apply(tarno::bench::iterations<3>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DesktopStarts)->UseManualTime()->Apply(tarno::bench::iterations<3>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DurableInserts)->UseManualTime()->Apply(tarno::bench::iterations<3>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CleanupRecords)->UseManualTime()->Apply(tarno::bench::iterations<3>)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -292,6 +341,10 @@ int main(int argc, char** argv) {
       std::cout << "1,000 bare durable one-row transactions on this disk: " << best_durable
                 << " s (agent / durable: " << best_agent / best_durable
                 << "; sftp / durable: " << best_sftp / best_durable << ")\n";
+    if (best_records < 1e9)
+      std::cout << "1,000 uploads' cleanup records written, synced and removed, three at a time: " << best_records
+                << " s (agent / records: " << best_agent / best_records
+                << "; sftp / records: " << best_sftp / best_records << ")\n";
   }
   benchmark::Shutdown();
   return 0;
