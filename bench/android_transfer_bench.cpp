@@ -4,7 +4,11 @@
 // device, in one run, and the same size written and synced to the local
 // disk alone. The removal of the last run's file is not timed: it is
 // no part of a transfer, and a file synced to disk takes longer to remove
-// than one still in the page cache.
+// than one still in the page cache. Beside them, the same transfer of a
+// 1 MiB file: what a transfer costs besides its bytes (the device's
+// answers to each look at the file, the cleanup record, the syncs of the
+// attributes and of the directory, the publish), so that the 256 MiB run
+// less that cost can be set against the disk alone.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -35,7 +39,8 @@ std::unique_ptr<tarno::testing::FakeAdbDevice> fake;
 std::unique_ptr<tarno::testing::AdbServerProcess> server;
 std::optional<tarno::testing::Daemon> tarnod;
 std::string serial, target;
-std::filesystem::path device_file, local;
+std::filesystem::path device_file, small_file, local;
+constexpr std::size_t kSmallBytes = 1u << 20;
 
 json result(std::string_view method, const json& params) {
   auto got = tarnod->call(method, params, std::chrono::seconds(60));
@@ -43,13 +48,15 @@ json result(std::string_view method, const json& params) {
   return (*got)["result"];
 }
 
-void BM_TarnodPull(benchmark::State& state) {
+// transfers.start of `source` (`size` bytes) to the local directory,
+// waited on until it has completed.
+void pull_with_tarnod(benchmark::State& state, const std::filesystem::path& source, std::size_t size) {
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove(local / "pulled");
     state.ResumeTiming();
     const json started = result("transfers.start", {{"target", target},
-                                                    {"source", device_file.string()},
+                                                    {"source", source.string()},
                                                     {"destination", (local / "pulled").string()},
                                                     {"direction", "download"}});
     const std::string id = started.value("id", "");
@@ -59,13 +66,16 @@ void BM_TarnodPull(benchmark::State& state) {
       if (state_name != "running" && state_name != "queued" && state_name != "") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (state_name != "completed" || std::filesystem::file_size(local / "pulled") != kBytes) {
+    if (state_name != "completed" || std::filesystem::file_size(local / "pulled") != size) {
       state.SkipWithError("transfer failed");
       return;
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
+
+void BM_TarnodPull(benchmark::State& state) { pull_with_tarnod(state, device_file, kBytes); }
+void BM_TarnodPullSmall(benchmark::State& state) { pull_with_tarnod(state, small_file, kSmallBytes); }
 
 void BM_AdbPull(benchmark::State& state) {
   const std::string command = "HOME='" + server->home().string() + "' adb -P " + std::to_string(server->port()) +
@@ -103,6 +113,7 @@ void BM_DiskWrite(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TarnodPull)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
+BENCHMARK(BM_TarnodPullSmall)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<5>);
 BENCHMARK(BM_AdbPull)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
 BENCHMARK(BM_DiskWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
 
@@ -120,11 +131,12 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(root / "sdcard");
   std::filesystem::create_directories(local);
   device_file = root / "sdcard" / "big.bin";
-  {
-    std::ofstream out(device_file, std::ios::binary);
+  small_file = root / "sdcard" / "small.bin";
+  for (const auto& [path, size] : {std::pair{device_file, kBytes}, std::pair{small_file, kSmallBytes}}) {
+    std::ofstream out(path, std::ios::binary);
     std::string block(1 << 20, '\0');
     std::uint32_t x = 7;
-    for (std::size_t done = 0; done < kBytes; done += block.size()) {
+    for (std::size_t done = 0; done < size; done += block.size()) {
       for (auto& c : block) c = static_cast<char>((x = x * 1664525 + 1013904223) >> 24);
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
@@ -167,6 +179,18 @@ int main(int argc, char** argv) {
   reporter.also("BM_TarnodPull", "BM_DiskWrite", [mb](std::ostream& out, double ours, double disk) {
     out << "\n256 MiB device to local: the same size written and synced to this disk alone " << mb / disk
         << " MB/s, ratio ours/that " << disk / ours << " (1.0: the transfer is as fast as the disk)\n";
+  });
+  // Figures of the three runs kept for the last line.
+  double large = 0, disk_alone = 0;
+  reporter.also("BM_TarnodPull", "BM_DiskWrite", [&](std::ostream&, double ours, double disk) {
+    large = ours;
+    disk_alone = disk;
+  });
+  reporter.also("BM_TarnodPullSmall", "BM_DiskWrite", [&, mb](std::ostream& out, double small, double) {
+    if (large <= small) return;
+    out << "\nwhat a transfer costs besides its bytes (1 MiB pulled the same way): " << small * 1e3
+        << " ms; 256 MiB less that " << mb / (large - small) << " MB/s, ratio to the disk alone "
+        << disk_alone / (large - small) << "\n";
   });
   const int rc = tarno::bench::run_benchmarks(argc, argv, reporter);
   tarnod->stop();
