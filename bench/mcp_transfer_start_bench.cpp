@@ -180,6 +180,17 @@ Setup& setup() {
 
 double best_agent = 1e9, best_sftp = 1e9, best_desktop = 1e9, best_durable = 1e9, best_records = 1e9;
 
+// Ends a timed round begun at `begun`: its time goes to the benchmark and
+// into `best`, and, with a label, to stderr.
+double end_round(benchmark::State& state, std::chrono::steady_clock::time_point begun, double& best,
+                 const char* label = nullptr) {
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  if (label) std::cerr << label << " " << seconds << " s\n";
+  best = std::min(best, seconds);
+  state.SetIterationTime(seconds);
+  return seconds;
+}
+
 void BM_DesktopStarts(benchmark::State& state) {
   Setup& s = setup();
   if (!s.error.empty()) {
@@ -194,9 +205,7 @@ void BM_DesktopStarts(benchmark::State& state) {
       state.SkipWithError("a desktop round failed");
       return;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-    best_desktop = std::min(best_desktop, seconds);
-    state.SetIterationTime(seconds);
+    end_round(state, begun, best_desktop);
   }
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
@@ -215,11 +224,9 @@ void BM_AgentStarts(benchmark::State& state) {
       state.SkipWithError("an agent round failed");
       return;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    const double seconds = end_round(state, begun, best_agent);
     std::cerr << "starts " << std::chrono::duration<double>(s.started_at - begun).count() << " s of " << seconds
               << "\n";
-    best_agent = std::min(best_agent, seconds);
-    state.SetIterationTime(seconds);
   }
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
@@ -238,10 +245,7 @@ void BM_SftpBatch(benchmark::State& state) {
       state.SkipWithError("sftp -b failed");
       return;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-    std::cerr << "sftp " << seconds << " s\n";
-    best_sftp = std::min(best_sftp, seconds);
-    state.SetIterationTime(seconds);
+    end_round(state, begun, best_sftp, "sftp");
   }
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
@@ -271,10 +275,7 @@ void BM_DurableInserts(benchmark::State& state) {
         return;
       }
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-    std::cerr << "durable " << seconds << " s\n";
-    best_durable = std::min(best_durable, seconds);
-    state.SetIterationTime(seconds);
+    end_round(state, begun, best_durable, "durable");
   }
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
@@ -299,8 +300,7 @@ void BM_CleanupRecords(benchmark::State& state) {
           std::string id = std::to_string(s.round);
           id.append("-").append(std::to_string(n));
           auto journal = tarno::core::transfer_cleanup::Journal::create(data, id, "host");
-          std::string staging = std::to_string(n);
-          staging.insert(0, "/remote/f").append(".tarno-3f4ea721-f6fc-47d7-9d1d-423b6cb9a44d");
+          const std::string staging = "/remote/f" + std::to_string(n) + ".tarno-3f4ea721-f6fc-47d7-9d1d-423b6cb9a44d";
           if (!journal || !(*journal)->track_now(staging, false) || !(*journal)->forget_last(staging) ||
               !fs::remove((*journal)->record_path()))
             failed = true;
@@ -311,10 +311,7 @@ void BM_CleanupRecords(benchmark::State& state) {
       state.SkipWithError("a cleanup record failed");
       return;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-    std::cerr << "records " << seconds << " s\n";
-    best_records = std::min(best_records, seconds);
-    state.SetIterationTime(seconds);
+    end_round(state, begun, best_records, "records");
   }
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
