@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 #if defined(__GLIBC__)
@@ -137,6 +139,49 @@ TEST(StorageMemory, AKeptJournalBlockServesOnlyTheRequestsItHolds) {
 #if defined(__GLIBC__)
   ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
 #endif
+}
+
+// Pages of a block, from `from` bytes in to its end, that are in memory.
+std::size_t resident_pages(void* block, std::size_t from, std::size_t size) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = (reinterpret_cast<std::uintptr_t>(block) + from + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(page - 1);
+  if (end <= start) return 0;
+  std::vector<unsigned char> in((end - start) / page);
+  if (::mincore(reinterpret_cast<void*>(start), end - start, in.data()) != 0) return SIZE_MAX;
+  std::size_t n = 0;
+  for (unsigned char c : in) n += c & 1;
+  return n;
+}
+
+// A kept journal block keeps its first MiB in memory and no more, after
+// journals short and long in any order: one that wrote past the MiB has
+// those pages given back when it ends, also after shorter ones that left it
+// alone.
+TEST(StorageMemory, AKeptJournalBlockHoldsNoMoreThanItsFirstMiBAfterAnyJournal) {
+  if (!tarno::platform::kKnowsBlockSizes) GTEST_SKIP() << "the C library tells no block sizes";
+  ASSERT_TRUE(configured());
+  constexpr std::size_t kHeld = tarno::core::storage::kStatementJournalHeld;
+  constexpr std::size_t kKept = 1 << 20;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  // Whatever block was kept before is taken first, so that ours is the one kept.
+  void* taken = sqlite3_malloc64(kHeld + 8);
+  ASSERT_NE(taken, nullptr);
+  void* block = sqlite3_malloc64(kHeld + 8);
+  ASSERT_NE(block, nullptr);
+  const std::size_t size = static_cast<std::size_t>(sqlite3_msize(block));
+  // Bytes a journal writes from the start of the block, one use after another.
+  const std::size_t writes[] = {kHeld, 2 * page, 100, kKept + 5 * page, page, kKept - 32, kKept + 1, 64, kHeld};
+  for (const std::size_t written : writes) {
+    SCOPED_TRACE(::testing::Message() << "written " << written);
+    std::memset(block, 0x33, written);
+    sqlite3_free(block);
+    EXPECT_EQ(resident_pages(block, kKept + page, size), 0u);
+    void* again = sqlite3_malloc64(kHeld + 8);
+    ASSERT_EQ(again, block) << "the kept block serves the next journal";
+  }
+  sqlite3_free(block);
+  sqlite3_free(taken);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "tarno/platform/memory.hpp"
 
@@ -31,15 +32,28 @@ bool journal_request(std::size_t size) { return size > kHeld && size <= kHeld + 
 // up to a page, less the allocator's header.
 bool journal_block(std::size_t usable) { return usable > kHeld && usable <= kHeld + kJournalLink + 8192; }
 
+// Left in the last bytes of the part a kept block keeps in memory once the
+// rest is given back. A journal only ever appends, so one that finds it
+// whole never wrote past it: nothing beyond is in memory, and the block is
+// kept again without a look at its pages, a call that walked 7 MiB of them
+// for every audit record. A journal that happened to write these very bytes
+// only leaves its pages in memory until the next one is trimmed.
+constexpr unsigned char kUntouched[16] = {0x9d, 0x3e, 0x71, 0xc4, 0x0b, 0xe8, 0x56, 0xa2,
+                                          0x2f, 0xd7, 0x84, 0x19, 0x6c, 0xb3, 0xf0, 0x45};
+constexpr std::size_t kUntouchedAt = kJournalKept - sizeof kUntouched;
+
 // Gives the pages of the block past its first kJournalKept bytes back, where
-// there are any: a journal writes from the start, and most touch a page or
-// two, for which this finds nothing to give back.
+// a journal may have written any: a journal writes from the start, and most
+// touch a page or two.
 void trim_journal(void* block, std::size_t usable) {
+  auto* bytes = static_cast<unsigned char*>(block);
+  if (std::memcmp(bytes + kUntouchedAt, kUntouched, sizeof kUntouched) == 0) return;
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto start = reinterpret_cast<std::uintptr_t>(block);
   const std::uintptr_t from = (start + kJournalKept + page - 1) & ~(page - 1);
   const std::uintptr_t end = (start + usable) & ~(page - 1);
   if (end > from) (void)::madvise(reinterpret_cast<void*>(from), end - from, MADV_DONTNEED);
+  std::memcpy(bytes + kUntouchedAt, kUntouched, sizeof kUntouched);
 }
 
 void* allocate(int size) {
