@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +34,7 @@
 #include "tarno/kernel/runtime.hpp"
 #include "tarno/kernel/timeout.hpp"
 #include "tarno/testing/control_client.hpp"
+#include "tarno/testing/daemon_process.hpp"
 #include "tarno/testing/temp_dir.hpp"
 
 // GCC 12 misreads Asio's frame allocation when a coroutine's ramp is inlined
@@ -630,21 +633,38 @@ TEST_F(ControlTest, AnotherUserIsClosedBeforeAnyByte) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   ASSERT_EQ(::chmod((dir / "tarnod.sock").c_str(), 0666), 0);
   ::chmod(dir.path().c_str(), 0755);
+  // Everything the child needs is made before the fork: the child of a
+  // process with running threads may find a lock of the allocator held by
+  // one of them and never get it, so it makes only system calls.
+  const std::string line = request(1, "echo", 1).dump() + "\n";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (dir / "tarnod.sock").string();
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+  enum Outcome { closed_silently = 0, no_switch = 2, could_not_connect = 3, got_bytes = 4, stayed_open = 5 };
   const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
   if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    auto c = ControlClient::connect(dir / "tarnod.sock");
-    if (!c) ::_exit(3);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(no_switch);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+      ::_exit(could_not_connect);
     // The daemon may close before the request is even written.
-    if (auto sent = c->send(request(1, "echo", 1)); !sent)
-      ::_exit(sent.error().kind == ControlError::Kind::closed ? 0 : 4);
-    auto line = c->read_line(5s);
-    ::_exit(!line && line.error().kind == ControlError::Kind::closed ? 0 : 5);
+    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) ::_exit(stayed_open);
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? closed_silently : got_bytes);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto status = tarno::testing::wait_for_child(child, std::chrono::seconds(30));
+  if (!status) {
+    ::kill(child, SIGKILL);
+    (void)tarno::testing::wait_for_child(child, std::chrono::seconds(10));
+  }
+  EXPECT_EQ(status, closed_silently);
 }
 
 TEST_F(ControlTest, StoppingEndsWaitingConnectionsAndStreams) {
