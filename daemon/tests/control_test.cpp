@@ -5,13 +5,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -633,38 +630,9 @@ TEST_F(ControlTest, AnotherUserIsClosedBeforeAnyByte) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   ASSERT_EQ(::chmod((dir / "tarnod.sock").c_str(), 0666), 0);
   ::chmod(dir.path().c_str(), 0755);
-  // Everything the child needs is made before the fork: the child of a
-  // process with running threads may find a lock of the allocator held by
-  // one of them and never get it, so it makes only system calls.
   const std::string line = request(1, "echo", 1).dump() + "\n";
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = (dir / "tarnod.sock").string();
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-
-  enum Outcome { closed_silently = 0, no_switch = 2, could_not_connect = 3, got_bytes = 4, stayed_open = 5 };
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(no_switch);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-      ::_exit(could_not_connect);
-    // The daemon may close before the request is even written.
-    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) ::_exit(stayed_open);
-    char byte;
-    const ssize_t n = ::recv(fd, &byte, 1, 0);
-    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? closed_silently : got_bytes);
-  }
-  const auto status = tarno::testing::wait_for_child(child, std::chrono::seconds(30));
-  if (!status) {
-    ::kill(child, SIGKILL);
-    (void)tarno::testing::wait_for_child(child, std::chrono::seconds(10));
-  }
-  EXPECT_EQ(status, closed_silently);
+  EXPECT_EQ(tarno::testing::connect_as_nobody(dir / "tarnod.sock", line),
+            tarno::testing::ForeignClient::closed_silently);
 }
 
 TEST_F(ControlTest, StoppingEndsWaitingConnectionsAndStreams) {

@@ -3,11 +3,8 @@
 // user, lifecycle.shutdown stopping the daemon, and local terminals typed
 // into and read from over the wire.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -213,36 +210,14 @@ TEST_F(WireTarnodTest, APeerOfAnotherUserIsClosedBeforeAnyByte) {
   fs::permissions(wire_socket(),
                   fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
 
-  // Everything the child needs is made before the fork.
   wire::ClientHello hello;
   hello.hello.api_hash = *wire::api_hash();
   hello.credential = daemon->admin_token();
   tarno::Bytes bytes;
   ASSERT_TRUE(wire::encode_frame({wire::FrameKind::hello, wire::Lane::interactive, 0, wire::encode_client_hello(hello)},
                                  bytes));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, wire_socket().c_str(), sizeof address.sun_path - 1);
-
-  enum Outcome { closed_silently = 0, got_bytes = 1, stayed_open = 2, could_not_connect = 3, no_switch = 4 };
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(no_switch);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      ::_exit(could_not_connect);
-    }
-    // Whether the hello gets in before the close does not matter.
-    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) ::_exit(stayed_open);
-    char byte;
-    const ssize_t n = ::recv(fd, &byte, 1, 0);
-    ::_exit(n > 0 ? got_bytes : closed_silently);
-  }
-  // The process-wide reaper may take the child's status first.
-  EXPECT_EQ(tarno::testing::wait_for_child(child, std::chrono::seconds(30)), closed_silently);
+  const std::string_view sent(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  EXPECT_EQ(tarno::testing::connect_as_nobody(wire_socket(), sent), tarno::testing::ForeignClient::closed_silently);
 
   // The owner is still served.
   WireClient owner = accepted();

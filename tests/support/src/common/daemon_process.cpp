@@ -3,7 +3,10 @@
 #include <grp.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,6 +142,39 @@ std::optional<int> wait_for_child(pid_t pid, Millis timeout) {
     if (Clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(Millis(5));
   }
+}
+
+ForeignClient connect_as_nobody(const fs::path& socket, std::string_view bytes) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socket.string();
+  if (path.size() >= sizeof address.sun_path) return ForeignClient::could_not_connect;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const pid_t child = ::fork();
+  if (child < 0) return ForeignClient::could_not_connect;
+  if (child == 0) {
+    const auto leave = [](ForeignClient outcome) { ::_exit(static_cast<int>(outcome)); };
+    constexpr uid_t kNobody = 65534;
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) leave(ForeignClient::no_switch);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+      leave(ForeignClient::could_not_connect);
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) leave(ForeignClient::stayed_open);
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    leave(n > 0 ? ForeignClient::got_bytes : ForeignClient::closed_silently);
+  }
+  // The process-wide reaper may take the child's status first.
+  const auto status = wait_for_child(child, std::chrono::seconds(30));
+  if (!status) {
+    ::kill(child, SIGKILL);
+    (void)wait_for_child(child, std::chrono::seconds(10));
+    return ForeignClient::stuck;
+  }
+  if (*status < 0 || *status > static_cast<int>(ForeignClient::no_switch)) return ForeignClient::stuck;
+  return static_cast<ForeignClient>(*status);
 }
 
 ProgramRun run_program(const DaemonOptions& options, const std::vector<std::string>& args, Millis timeout) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,15 @@ struct ProgramRun {
 // process-wide reaper, which a test that starts children through the
 // kernel runs, took the child first. -1 when it is no child of this process.
 std::optional<int> wait_for_child(pid_t pid, Millis timeout);
+
+// What a client of another user (nobody) got from a Unix socket's server:
+// it connects, sends `bytes` (whether they get in before a close does not
+// matter) and waits up to 5 s for a byte or the end. The child of a process
+// with running threads may find an allocator lock held by one of them and
+// never get it, so everything it needs is made before the fork and it makes
+// only system calls; one that is still stuck after 30 s is killed. Needs root.
+enum class ForeignClient { closed_silently, got_bytes, stayed_open, could_not_connect, no_switch, stuck };
+ForeignClient connect_as_nobody(const std::filesystem::path& socket, std::string_view bytes);
 
 // `home` becomes HOME (and XDG_DATA_HOME below it), `data_dir` TARNO_DATA_DIR;
 // `env` is set on top of that.
