@@ -101,7 +101,10 @@ class SyncTarnod : public TarnodTest {
   // What the sqlite3 tool prints for a query on a Mac's store.
   static std::string rows(const std::filesystem::path& data, const std::string& sql) {
     std::string out;
-    const std::string command = "sqlite3 '" + (data / "tarno.sqlite").string() + "' \"" + sql + "\"";
+    // The daemon's own writes (its sync loop, its checkpoints) may hold the
+    // file's lock for a moment: the tool waits for it instead of failing.
+    const std::string command =
+        "sqlite3 -cmd '.timeout 30000' '" + (data / "tarno.sqlite").string() + "' \"" + sql + "\"";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return out;
     char chunk[512];
