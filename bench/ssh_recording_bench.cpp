@@ -3,7 +3,10 @@
 // `recording` setting off and on in turns and through an output stream of
 // wire.sock, beside OpenSSH's `ssh -tt` running the same cat on the same
 // server, in the same daemon and the same run. Prints the best rate of each,
-// each drain against `ssh -tt`, and recording on/off.
+// each drain against `ssh -tt`, and recording on/off. The rate of one drain
+// can differ from the next by half on a busy machine, so the processor time
+// of each side is printed too: the daemon's, and its SSH driver thread's,
+// which keeps the terminal's screen and so sets the stream's pace.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -28,6 +31,7 @@
 #include "tarnod_bench_support.hpp"
 #include "tarno/api/records.hpp"
 #include "tarno/testing/daemon_process.hpp"
+#include "tarno/testing/proc.hpp"
 #include "tarno/testing/sshd.hpp"
 #include "tarno/testing/temp_dir.hpp"
 #include "tarno/testing/wire_client.hpp"
@@ -56,6 +60,12 @@ Setup& setup() {
 }
 
 double best[2] = {0, 0};
+// The processor seconds over the drains through stream.attach, with
+// recording off and on: the daemon's, and its SSH driver thread's, whose
+// terminal work paces the stream; and how many drains.
+double daemon_cpu[2] = {0, 0};
+double driver_cpu[2] = {0, 0};
+int drains[2] = {0, 0};
 double best_wire = 0;
 double best_openssh = 0;
 
@@ -122,8 +132,19 @@ std::optional<Drain> wire_drain(Setup& s, const std::string& id) {
 
 enum class Through { attach, wire };
 
-// One cat in a new terminal; its rate in MB/s, or an error.
-std::optional<double> cat_once(Setup& s, Through through, std::string& error) {
+struct Processor {
+  double daemon = 0;
+  double driver = 0;
+};
+
+Processor processor_now(Setup& s) {
+  const pid_t pid = s.daemon->pid();
+  return {tarno::testing::cpu_seconds(pid), tarno::testing::threads_cpu_seconds(pid, "ssh-driver")};
+}
+
+// One cat in a new terminal; its rate in MB/s, or an error. `used`, when
+// given, gets the processor seconds over the cat.
+std::optional<double> cat_once(Setup& s, Through through, std::string& error, Processor* used = nullptr) {
   const json opened = s.call("terminal.open", {{"target", s.host_id}});
   if (!opened.contains("result")) {
     error = "terminal.open: " + opened.dump();
@@ -142,10 +163,15 @@ std::optional<double> cat_once(Setup& s, Through through, std::string& error) {
     error = "the shell did not start";
     return std::nullopt;
   }
+  const Processor before = processor_now(s);
   const auto began = Clock::now();
   if (!type("cat " + cat_file().string() + "; echo BENCH''-END\n") || !drain_until(*drain, kEnd)) {
     error = "the stream ended early";
     return std::nullopt;
+  }
+  if (used) {
+    const Processor after = processor_now(s);
+    *used = {after.daemon - before.daemon, after.driver - before.driver};
   }
   const double rate =
       static_cast<double>(kCatBytes) / 1e6 / std::chrono::duration<double>(Clock::now() - began).count();
@@ -161,10 +187,14 @@ void BM_SshTerminalCat(benchmark::State& state) {
   cat_file();
   for (auto _ : state) {
     std::string error;
-    auto rate = cat_once(s, Through::attach, error);
+    Processor used;
+    auto rate = cat_once(s, Through::attach, error, &used);
     if (!rate) return state.SkipWithError(error.c_str());
     state.SetIterationTime(static_cast<double>(kCatBytes) / 1e6 / *rate);
     best[recording] = std::max(best[recording], *rate);
+    daemon_cpu[recording] += used.daemon;
+    driver_cpu[recording] += used.driver;
+    ++drains[recording];
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kCatBytes));
 }
@@ -266,6 +296,15 @@ int main(int argc, char** argv) {
     std::printf(
         "cat of 256 MiB over SSH, drained by stream.attach: recording off %.1f MB/s, on %.1f MB/s; on/off %.2f\n",
         best[0], best[1], best[1] / best[0]);
+  if (drains[0] > 0 && drains[1] > 0 && daemon_cpu[0] > 0) {
+    auto per_cat = [](const double (&total)[2], int recording) { return 1e3 * total[recording] / drains[recording]; };
+    std::printf(
+        "processor time per cat drained by stream.attach, recording off / on: the daemon %.0f / %.0f ms (%.2f), "
+        "its SSH driver thread %.0f / %.0f ms (%.2f)\n",
+        per_cat(daemon_cpu, 0), per_cat(daemon_cpu, 1), per_cat(daemon_cpu, 1) / per_cat(daemon_cpu, 0),
+        per_cat(driver_cpu, 0), per_cat(driver_cpu, 1),
+        per_cat(driver_cpu, 0) > 0 ? per_cat(driver_cpu, 1) / per_cat(driver_cpu, 0) : 0.0);
+  }
   if (best_openssh > 0 && best[0] > 0 && best_wire > 0)
     std::printf(
         "the same cat, best of each: ssh -tt %.1f MB/s; stream.attach %.1f MB/s (%.2f of ssh -tt), wire.sock %.1f "

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 namespace tarno::testing {
 
@@ -30,6 +32,50 @@ inline std::string proc_text(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+// The processor seconds, user and system, that a stat file of /proc counts
+// (its utime and stime), and the command name it gives; 0 and empty when
+// its process is gone.
+struct ProcessorTime {
+  std::string name;
+  double seconds = 0;
+};
+
+inline ProcessorTime stat_processor_time(const std::filesystem::path& stat_file) {
+  const std::string stat = proc_text(stat_file);
+  // The command name may hold spaces and parentheses; the fields follow its last ')'.
+  const auto name_begin = stat.find('(');
+  const auto name_end = stat.rfind(')');
+  if (name_begin == std::string::npos || name_end == std::string::npos || name_end < name_begin) return {};
+  const char* at = stat.c_str() + name_end + 1;
+  // After the name: the state, then fields 4 to 13, then utime and stime.
+  for (int field = 3; field <= 13; ++field) {
+    while (*at == ' ') ++at;
+    while (*at != ' ' && *at != '\0') ++at;
+  }
+  char* end = nullptr;
+  const unsigned long long user = std::strtoull(at, &end, 10);
+  const unsigned long long system = std::strtoull(end, nullptr, 10);
+  return {stat.substr(name_begin + 1, name_end - name_begin - 1),
+          static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK))};
+}
+
+// The processor seconds a process has used so far, all its threads together.
+inline double cpu_seconds(pid_t pid) {
+  return stat_processor_time("/proc/" + std::to_string(pid) + "/stat").seconds;
+}
+
+// The processor seconds that the running threads of a process named `name`
+// have used so far.
+inline double threads_cpu_seconds(pid_t pid, std::string_view name) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const auto time = stat_processor_time(task.path() / "stat");
+    if (time.name == name) total += time.seconds;
+  }
+  return total;
 }
 
 // The resident set of a process in bytes (VmRSS of its status file); 0 when
