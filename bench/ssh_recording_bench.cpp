@@ -297,7 +297,7 @@ int main(int argc, char** argv) {
         "cat of 256 MiB over SSH, drained by stream.attach: recording off %.1f MB/s, on %.1f MB/s; on/off %.2f\n",
         best[0], best[1], best[1] / best[0]);
   if (drains[0] > 0 && drains[1] > 0 && daemon_cpu[0] > 0) {
-    auto per_cat = [](const double (&total)[2], int recording) { return 1e3 * total[recording] / drains[recording]; };
+    auto per_cat = [](const double(&total)[2], int recording) { return 1e3 * total[recording] / drains[recording]; };
     std::printf(
         "processor time per cat drained by stream.attach, recording off / on: the daemon %.0f / %.0f ms (%.2f), "
         "its SSH driver thread %.0f / %.0f ms (%.2f)\n",

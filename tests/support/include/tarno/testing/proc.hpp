@@ -62,9 +62,7 @@ inline ProcessorTime stat_processor_time(const std::filesystem::path& stat_file)
 }
 
 // The processor seconds a process has used so far, all its threads together.
-inline double cpu_seconds(pid_t pid) {
-  return stat_processor_time("/proc/" + std::to_string(pid) + "/stat").seconds;
-}
+inline double cpu_seconds(pid_t pid) { return stat_processor_time("/proc/" + std::to_string(pid) + "/stat").seconds; }
 
 // The processor seconds that the running threads of a process named `name`
 // have used so far.
