@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "tarnod_bench_support.hpp"
+#include "tarno/testing/proc.hpp"
 #include "flags.hpp"
 #include "rounds.hpp"
 
@@ -35,27 +35,6 @@ Setup& setup() {
 double median_of[2] = {0, 0};
 double daemon_cpu_per_sample = 0;
 enum Path { tarnod, top };
-
-// User and system CPU seconds of a process so far.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  const auto at = line.rfind(") ");
-  if (at == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  std::string field;
-  for (std::size_t i = at + 2; i <= line.size(); ++i) {
-    if (i == line.size() || line[i] == ' ') {
-      fields.push_back(field);
-      field.clear();
-    } else {
-      field += line[i];
-    }
-  }
-  if (fields.size() < 13) return 0;
-  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 void measure(benchmark::State& state, Path path, const std::function<bool(int)>& once) {
   auto& s = setup();
@@ -78,7 +57,7 @@ void BM_TarnodMonitorSample(benchmark::State& state) {
   if (!s.call("connection.open", {{"target", s.host_id}}).contains("result"))
     return state.SkipWithError("cannot open the connection");
   if (!sample(s, 1).contains("result")) return state.SkipWithError("the first sample failed");  // warm collector
-  const double before = cpu_seconds(s.daemon->pid());
+  const double before = tarno::testing::cpu_seconds(s.daemon->pid());
   std::uint64_t sequence = 0;
   measure(state, tarnod, [&](int round) {
     const json got = sample(s, round);
@@ -88,7 +67,7 @@ void BM_TarnodMonitorSample(benchmark::State& state) {
     sequence = now;
     return true;
   });
-  daemon_cpu_per_sample = (cpu_seconds(s.daemon->pid()) - before) / kRounds;
+  daemon_cpu_per_sample = (tarno::testing::cpu_seconds(s.daemon->pid()) - before) / kRounds;
   state.counters["daemon_cpu_ms"] = daemon_cpu_per_sample * 1e3;
   s.call("monitor.release", {{"viewer", "bench"}});
 }

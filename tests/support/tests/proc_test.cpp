@@ -21,8 +21,8 @@ double own_thread_seconds() {
 }
 
 TEST(ProcTest, ProcessorTimeIsReadPastANameWithSpacesAndParentheses) {
-  // A name of 15 characters, the most a thread's can hold, that a split at
-  // the first ')' or at spaces would take the wrong fields after.
+  // A name within the 15 characters a thread's can hold, after which a split
+  // at the first ')' or at spaces would take the wrong fields.
   constexpr const char* kName = "a) b) (c 1 2 3";
   std::atomic<double> used{0};
   std::atomic<bool> stop{false};
