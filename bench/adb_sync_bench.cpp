@@ -14,13 +14,13 @@
 #include "keldaron/sync/compression.hpp"
 #include "keldaron/sync/pull.hpp"
 #include "keldaron/sync/push.hpp"
-#include "keldaron/sync/session.hpp"
 #include "tarno/kernel/runtime.hpp"
 #include "tarno/testing/adb_server.hpp"
 #include "tarno/testing/fake_adb_device.hpp"
 #include "tarno/testing/temp_dir.hpp"
 
 #include "durable_write.hpp"
+#include "sync_drain.hpp"
 #include "time_ratio_reporter.hpp"
 
 #include <fcntl.h>
@@ -71,31 +71,10 @@ boost::asio::awaitable<bool> push_once(sync::SyncCompression codec) {
   co_return r.has_value() && std::filesystem::file_size(root->path() / "data/pushed") == kBytes;
 }
 
-// The device's reply to a pull read and dropped: its DATA as it sends it
-// through the adb server, with nothing decoded or written. What the device
-// and the link take for the file, which no pull can beat.
 boost::asio::awaitable<bool> drain_once(sync::SyncCompression codec) {
   auto c = co_await connect();
   if (!c) co_return false;
-  auto opened = co_await sync::session::SyncSession::open(*c);
-  if (!opened) co_return false;
-  auto& s = *opened;
-  const sync::model::TransferCancellation never;
-  if (!co_await s.write_recv_v2("/data/big", sync::protocol::compression_flag(codec), never)) co_return false;
-  std::vector<std::uint8_t> payload(65536);
-  bool done = false;
-  for (;;) {
-    auto reply = co_await s.read_id_cancellable(never);
-    if (!reply || *reply != sync::session::id("DATA")) {
-      done = reply && *reply == sync::session::id("DONE") && co_await s.read_u32_cancellable("DONE", never);
-      break;
-    }
-    auto length = co_await s.read_u32_cancellable("DATA length", never);
-    if (!length || *length > payload.size()) break;
-    if (!co_await s.read_into_cancellable("DATA", std::span(payload).first(*length), never)) break;
-  }
-  auto ended = co_await sync::session::SyncSession::finish(std::move(s), std::expected<void, sync::SyncError>{});
-  co_return done&& ended.has_value();
+  co_return co_await tarno::bench::drain_pull(*c, "/data/big", codec);
 }
 
 void drained(benchmark::State& state, sync::SyncCompression codec) {

@@ -2,13 +2,15 @@
 // transfers.start (pulled into a local copy, then published), beside
 // Debian's `adb pull` of the same file through the same adb server and fake
 // device, in one run, and the same size written and synced to the local
-// disk alone. The removal of the last run's file is not timed: it is
-// no part of a transfer, and a file synced to disk takes longer to remove
-// than one still in the page cache. Beside them, the same transfer of a
-// 1 MiB file: what a transfer costs besides its bytes (the device's
-// answers to each look at the file, the cleanup record, the syncs of the
-// attributes and of the directory, the publish), so that the 256 MiB run
-// less that cost can be set against the disk alone.
+// disk alone, and the device's reply through the same adb server read and
+// dropped: the link's own limit, which may be below the disk's. The removal
+// of the last run's file is not timed: it is no part of a transfer, and a
+// file synced to disk takes longer to remove than one still in the page
+// cache. Beside them, the same transfer of a 1 MiB file: what a transfer
+// costs besides its bytes (the device's answers to each look at the file,
+// the cleanup record, the syncs of the attributes and of the directory, the
+// publish), so that the 256 MiB run less that cost can be set against the
+// disk alone.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -25,6 +27,8 @@
 #include "tarno/testing/fake_adb_device.hpp"
 #include "android_bench_support.hpp"
 #include "durable_write.hpp"
+#include "sync_drain.hpp"
+#include "tarno/kernel/runtime.hpp"
 #include "tarnod_bench_support.hpp"
 #include "time_ratio_reporter.hpp"
 
@@ -39,6 +43,7 @@ std::unique_ptr<tarno::testing::FakeAdbDevice> fake;
 std::unique_ptr<tarno::testing::AdbServerProcess> server;
 std::optional<tarno::testing::Daemon> tarnod;
 std::string serial, target;
+std::uint64_t transport_id = 0;
 std::filesystem::path device_file, small_file, local;
 constexpr std::size_t kSmallBytes = 1u << 20;
 
@@ -112,10 +117,29 @@ void BM_DiskWrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 
+// The file pulled from the device through the adb server, its bytes dropped.
+void BM_DeviceLink(benchmark::State& state) {
+  tarno::kernel::Runtime runtime(tarno::kernel::Runtime::Options{.workers = 2});
+  auto once = []() -> boost::asio::awaitable<bool> {
+    auto address = keldaron::client::server::AdbServer::tcp("127.0.0.1:" + std::to_string(server->port()));
+    auto client = co_await keldaron::client::AdbClient::connect_server(address, serial, transport_id);
+    if (!client) co_return false;
+    co_return co_await tarno::bench::drain_pull(*client, device_file.string(), keldaron::sync::SyncCompression::None);
+  };
+  for (auto _ : state) {
+    if (!runtime.run_until(once())) {
+      state.SkipWithError("drain failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+
 BENCHMARK(BM_TarnodPull)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
 BENCHMARK(BM_TarnodPullSmall)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<5>);
 BENCHMARK(BM_AdbPull)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
 BENCHMARK(BM_DiskWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
+BENCHMARK(BM_DeviceLink)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(tarno::bench::iterations<3>);
 
 int fail(const char* why) {
   std::fprintf(stderr, "android_transfer_bench: %s\n", why);
@@ -159,6 +183,7 @@ int main(int argc, char** argv) {
   auto connected = tarno::bench::connect_device(*server, fake->port());
   if (!connected) return fail("the adb server did not take the fake device");
   serial = *connected;
+  transport_id = server->transport_id(serial).value_or(0);
 
   auto run = tarno::testing::Daemon::start(tarno::bench::android_daemon(dir->path(), *server));
   if (!run) return fail(run.error().c_str());
@@ -179,6 +204,10 @@ int main(int argc, char** argv) {
   reporter.also("BM_TarnodPull", "BM_DiskWrite", [mb](std::ostream& out, double ours, double disk) {
     out << "\n256 MiB device to local: the same size written and synced to this disk alone " << mb / disk
         << " MB/s, ratio ours/that " << disk / ours << " (1.0: the transfer is as fast as the disk)\n";
+  });
+  reporter.also("BM_TarnodPull", "BM_DeviceLink", [mb](std::ostream& out, double ours, double link) {
+    out << "\n256 MiB device to local: the device's reply through the adb server read and dropped, nothing "
+        << "written, " << mb / link << " MB/s, ratio ours/that " << link / ours << "\n";
   });
   // Figures of the three runs kept for the last line.
   double large = 0, disk_alone = 0;
