@@ -3,8 +3,11 @@
 // COPY in its own transaction), beside `psql -c "\copy t from ... csv"` of
 // the same rows in one file, against the same server in the same run. The
 // table is emptied before every round, outside the timing. Rows per second
-// and the ratio are printed at the end. Needs root (the server runs as
-// `nobody`).
+// and the ratio are printed at the end. Beside them, the import's own shape
+// done by libpq alone in this process: each of the 20 parts on a connection
+// of its own, in a transaction of its own, as an import runs, which is what
+// the import costs before any of the daemon's work. Needs root (the server
+// runs as `nobody`).
 #include <cstdlib>
 #include <fstream>
 #include <iomanip>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 
 #include "tarno/testing/daemon_process.hpp"
@@ -40,7 +44,8 @@ std::string row(int i) {
 
 struct World : tarno::bench::PostgresDaemon {
   std::string session;
-  std::vector<std::string> parts;  // Base64 CSV of each request
+  std::vector<std::string> parts;      // Base64 CSV of each request
+  std::vector<std::string> csv_parts;  // the same CSV as it is
   std::string file;
 
   World() { start(); }
@@ -56,6 +61,7 @@ struct World : tarno::bench::PostgresDaemon {
       for (int i = first; i < first + kPerRequest; ++i) csv += row(i);
       all += csv.substr(header.size());
       parts.push_back(tarno::text::base64::encode(csv));
+      csv_parts.push_back(std::move(csv));
     }
     file = (dir / "rows.csv").string();
     std::ofstream(file, std::ios::binary) << all;
@@ -69,6 +75,38 @@ struct World : tarno::bench::PostgresDaemon {
                                json{{"id", session}, {"schema", "public"}, {"table", "t"}, {"csv", csv}});
       if (!done || !done->contains("result") || (*done)["result"] != kPerRequest) return false;
     }
+    return true;
+  }
+
+  // One part as an import sends it: connect, BEGIN, COPY, COMMIT, close.
+  bool one_connection(const std::string& csv) const {
+    const std::string port = std::to_string(pg->port());
+    const char* keys[] = {"host", "port", "user", "dbname", "password", "sslmode", nullptr};
+    const char* values[] = {"127.0.0.1", port.c_str(), "postgres", "postgres", kPassword, "disable", nullptr};
+    PGconn* conn = PQconnectdbParams(keys, values, 0);
+    auto run = [conn](const char* sql, ExecStatusType wanted) {
+      PGresult* r = PQexec(conn, sql);
+      const bool ok = PQresultStatus(r) == wanted;
+      PQclear(r);
+      return ok;
+    };
+    bool ok = PQstatus(conn) == CONNECTION_OK && run("BEGIN", PGRES_COMMAND_OK) &&
+              run("COPY public.t (id, name, score) FROM STDIN WITH (FORMAT csv, HEADER true)", PGRES_COPY_IN) &&
+              PQputCopyData(conn, csv.data(), static_cast<int>(csv.size())) == 1 && PQputCopyEnd(conn, nullptr) == 1;
+    if (ok) {
+      PGresult* r = PQgetResult(conn);
+      ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+      PQclear(r);
+      while ((r = PQgetResult(conn)) != nullptr) PQclear(r);
+    }
+    ok = ok && run("COMMIT", PGRES_COMMAND_OK);
+    PQfinish(conn);
+    return ok;
+  }
+
+  bool through_libpq() const {
+    for (const auto& csv : csv_parts)
+      if (!one_connection(csv)) return false;
     return true;
   }
 
@@ -104,8 +142,12 @@ void BM_TarnodImport(benchmark::State& state) {
 void BM_PsqlCopy(benchmark::State& state) {
   rounds(state, [](World& w) { return w.through_psql(); });
 }
+void BM_LibpqPerImport(benchmark::State& state) {
+  rounds(state, [](World& w) { return w.through_libpq(); });
+}
 BENCHMARK(BM_TarnodImport)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 BENCHMARK(BM_PsqlCopy)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
+BENCHMARK(BM_LibpqPerImport)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 
 }  // namespace
 
@@ -116,5 +158,14 @@ int main(int argc, char** argv) {
             << kRows / ours << " rows/s, psql \\copy " << kRows / theirs << " rows/s, " << std::setprecision(2)
             << "rate tarnod / psql = " << theirs / ours << "\n";
       });
+  reporter.also("BM_LibpqPerImport", "BM_PsqlCopy", [](std::ostream& out, double floor, double theirs) {
+    out << std::fixed << std::setprecision(0) << "the same 20 parts by libpq alone, each on its own connection "
+        << "in its own transaction: " << kRows / floor << " rows/s, " << std::setprecision(2)
+        << "rate that / psql = " << theirs / floor << "\n";
+  });
+  reporter.also("BM_TarnodImport", "BM_LibpqPerImport", [](std::ostream& out, double ours, double floor) {
+    out << std::fixed << std::setprecision(2) << "rate tarnod / libpq alone, the same 20 connections = " << floor / ours
+        << "\n";
+  });
   return tarno::bench::run_benchmarks(argc, argv, reporter);
 }

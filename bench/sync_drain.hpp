@@ -36,7 +36,7 @@ inline boost::asio::awaitable<bool> drain_pull(const keldaron::client::AdbClient
     if (!co_await s.read_into_cancellable("DATA", std::span(payload).first(*length), never)) break;
   }
   auto ended = co_await sync::session::SyncSession::finish(std::move(s), std::expected<void, sync::SyncError>{});
-  co_return done && ended.has_value();
+  co_return done&& ended.has_value();
 }
 
 }  // namespace tarno::bench
