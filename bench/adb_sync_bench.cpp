@@ -48,8 +48,7 @@ std::string serial;
 std::uint64_t transport_id = 0;
 
 boost::asio::awaitable<std::expected<client::AdbClient, client::AdbClientError>> connect() {
-  auto address = client::server::AdbServer::tcp("127.0.0.1:" + std::to_string(server->port()));
-  co_return co_await client::AdbClient::connect_server(address, serial, transport_id);
+  return tarno::bench::adb_client(server->port(), serial, transport_id);
 }
 
 boost::asio::awaitable<bool> pull_once(sync::SyncCompression codec) {

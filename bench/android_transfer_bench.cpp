@@ -121,8 +121,7 @@ void BM_DiskWrite(benchmark::State& state) {
 void BM_DeviceLink(benchmark::State& state) {
   tarno::kernel::Runtime runtime(tarno::kernel::Runtime::Options{.workers = 2});
   auto once = []() -> boost::asio::awaitable<bool> {
-    auto address = keldaron::client::server::AdbServer::tcp("127.0.0.1:" + std::to_string(server->port()));
-    auto client = co_await keldaron::client::AdbClient::connect_server(address, serial, transport_id);
+    auto client = co_await tarno::bench::adb_client(server->port(), serial, transport_id);
     if (!client) co_return false;
     co_return co_await tarno::bench::drain_pull(*client, device_file.string(), keldaron::sync::SyncCompression::None);
   };

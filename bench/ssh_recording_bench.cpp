@@ -163,18 +163,19 @@ std::optional<double> cat_once(Setup& s, Through through, std::string& error, Pr
     error = "the shell did not start";
     return std::nullopt;
   }
-  const Processor before = processor_now(s);
+  const Processor before = used ? processor_now(s) : Processor{};
   const auto began = Clock::now();
   if (!type("cat " + cat_file().string() + "; echo BENCH''-END\n") || !drain_until(*drain, kEnd)) {
     error = "the stream ended early";
     return std::nullopt;
   }
+  // The drain's time ends before /proc is read.
+  const auto took = Clock::now() - began;
   if (used) {
     const Processor after = processor_now(s);
     *used = {after.daemon - before.daemon, after.driver - before.driver};
   }
-  const double rate =
-      static_cast<double>(kCatBytes) / 1e6 / std::chrono::duration<double>(Clock::now() - began).count();
+  const double rate = static_cast<double>(kCatBytes) / 1e6 / std::chrono::duration<double>(took).count();
   s.call("terminal.close", {{"id", id}});
   return rate;
 }

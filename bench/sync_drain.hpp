@@ -1,7 +1,8 @@
 #pragma once
-// The device's reply to a pull read and dropped: its DATA as it sends it
-// through the adb server, with nothing decoded or written. What the device
-// and the link take for the file, which no pull can beat.
+// A client of the device `serial` through the run's adb server on loopback
+// `port`, and the device's reply to a pull read and dropped: its DATA as it
+// sends it through the adb server, with nothing decoded or written. What
+// the device and the link take for the file, which no pull can beat.
 #include "keldaron/client/client.hpp"
 #include "keldaron/sync/compression.hpp"
 #include "keldaron/sync/pull.hpp"
@@ -10,10 +11,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <vector>
 
 namespace tarno::bench {
+
+inline boost::asio::awaitable<std::expected<keldaron::client::AdbClient, keldaron::client::AdbClientError>> adb_client(
+    std::uint16_t port, std::string serial, std::uint64_t transport_id) {
+  auto address = keldaron::client::server::AdbServer::tcp("127.0.0.1:" + std::to_string(port));
+  co_return co_await keldaron::client::AdbClient::connect_server(address, serial, transport_id);
+}
 
 inline boost::asio::awaitable<bool> drain_pull(const keldaron::client::AdbClient& client, std::string remote_path,
                                                keldaron::sync::SyncCompression codec) {
