@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pty.h>
 #include <spawn.h>
 #include <signal.h>
@@ -265,7 +266,10 @@ void FakeAdbDevice::accept_loop() {
         links_.erase(at);
       }
       ended_links_.clear();
-      links_.emplace_back([this, fd] { serve(fd); });
+      links_.emplace_back([this, fd] {
+        ::pthread_setname_np(::pthread_self(), "fake-adb-link");
+        serve(fd);
+      });
     }
     for (auto& thread : ended) thread.join();
   }

@@ -28,6 +28,7 @@ class AdbServerProcess {
   AdbServerProcess& operator=(const AdbServerProcess&) = delete;
 
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::filesystem::path& home() const { return home_; }
   std::filesystem::path key_path() const { return home_ / ".android" / "adbkey"; }
   std::filesystem::path public_key_path() const { return home_ / ".android" / "adbkey.pub"; }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -74,6 +75,18 @@ inline double threads_cpu_seconds(pid_t pid, std::string_view name) {
     if (time.name == name) total += time.seconds;
   }
   return total;
+}
+
+// The processor seconds that each thread of a process has used so far, by
+// thread id.
+inline std::map<pid_t, double> each_thread_cpu_seconds(pid_t pid) {
+  std::map<pid_t, double> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const auto tid = static_cast<pid_t>(std::strtol(task.path().filename().c_str(), nullptr, 10));
+    out[tid] = stat_processor_time(task.path() / "stat").seconds;
+  }
+  return out;
 }
 
 // The resident set of a process in bytes (VmRSS of its status file); 0 when
