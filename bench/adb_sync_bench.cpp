@@ -20,6 +20,7 @@
 #include "tarno/testing/temp_dir.hpp"
 
 #include "durable_write.hpp"
+#include "link_busy.hpp"
 #include "sync_drain.hpp"
 #include "time_ratio_reporter.hpp"
 
@@ -76,19 +77,26 @@ boost::asio::awaitable<bool> drain_once(sync::SyncCompression codec) {
   co_return co_await tarno::bench::drain_pull(*c, "/data/big", codec);
 }
 
+std::string codec_name(sync::SyncCompression codec) {
+  return codec == sync::SyncCompression::Zstd ? " zstd" : codec == sync::SyncCompression::Lz4 ? " LZ4" : "";
+}
+
 void drained(benchmark::State& state, sync::SyncCompression codec) {
   tarno::kernel::Runtime runtime(tarno::kernel::Runtime::Options{.workers = 2});
+  tarno::bench::LinkBusyWatch watch("the drain" + codec_name(codec), server->pid());
   for (auto _ : state) {
     if (!runtime.run_until(drain_once(codec))) {
       state.SkipWithError("drain failed");
       return;
     }
   }
+  watch.finish(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 
 void ours(benchmark::State& state, bool pull, sync::SyncCompression codec) {
   tarno::kernel::Runtime runtime(tarno::kernel::Runtime::Options{.workers = 2});
+  tarno::bench::LinkBusyWatch watch((pull ? "pull" : "push") + codec_name(codec), server->pid());
   for (auto _ : state) {
     if (pull) {
       state.PauseTiming();
@@ -100,6 +108,7 @@ void ours(benchmark::State& state, bool pull, sync::SyncCompression codec) {
       return;
     }
   }
+  watch.finish(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 
@@ -109,6 +118,7 @@ void adb(benchmark::State& state, bool pull) {
   const std::string command =
       pull ? prefix + "pull /data/big '" + (local->path() / "adb-pulled").string() + "' > /dev/null"
            : prefix + "push '" + (local->path() / "source").string() + "' /data/pushed > /dev/null";
+  tarno::bench::LinkBusyWatch watch(pull ? "adb pull" : "adb push", server->pid());
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove(local->path() / "adb-pulled");
@@ -118,6 +128,7 @@ void adb(benchmark::State& state, bool pull) {
       return;
     }
   }
+  watch.finish(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 
@@ -295,6 +306,7 @@ int main(int argc, char** argv) {
   reporter.also("BM_SyncPushZstd", "BM_AdbPush", text("push with zstd", "adb push"));
   reporter.also("BM_SyncPushLz4", "BM_AdbPush", text("push with LZ4", "adb push"));
   const int rc = tarno::bench::run_benchmarks(argc, argv, reporter);
+  tarno::bench::print_link_busy();
   server.reset();
   fake.reset();
   local.reset();

@@ -18,22 +18,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <memory>
-#include <string>
 #include <thread>
 
 #include "flags.hpp"
 #include "tarno/testing/adb_server.hpp"
 #include "tarno/testing/fake_adb_device.hpp"
-#include "tarno/testing/proc.hpp"
 #include "android_bench_support.hpp"
 #include "durable_write.hpp"
+#include "link_busy.hpp"
 #include "sync_drain.hpp"
 #include "tarno/kernel/runtime.hpp"
 #include "tarnod_bench_support.hpp"
@@ -54,48 +50,6 @@ std::uint64_t transport_id = 0;
 std::filesystem::path device_file, small_file, local;
 constexpr std::size_t kSmallBytes = 1u << 20;
 
-// The shares of a run's time that the threads on the link's way were on a
-// processor: the adb server's busiest thread and all of them together, and
-// the fake device's link thread (in this process, named so by the device).
-struct Busy {
-  double server = 0;
-  double server_all = 0;
-  double link = 0;
-};
-std::map<std::string, Busy> busy;
-
-class BusyWatch {
- public:
-  explicit BusyWatch(std::string name)
-      : name_(std::move(name)),
-        server_(tarno::testing::each_thread_cpu_seconds(server->pid())),
-        server_all_(tarno::testing::cpu_seconds(server->pid())),
-        link_(tarno::testing::threads_cpu_seconds(::getpid(), "fake-adb-link")),
-        began_(std::chrono::steady_clock::now()) {}
-
-  void finish(benchmark::State& state) {
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
-    double busiest = 0;
-    for (const auto& [tid, seconds] : tarno::testing::each_thread_cpu_seconds(server->pid())) {
-      const auto before = server_.find(tid);
-      busiest = std::max(busiest, seconds - (before == server_.end() ? 0.0 : before->second));
-    }
-    Busy& b = busy[name_];
-    b.server = busiest / took;
-    b.server_all = (tarno::testing::cpu_seconds(server->pid()) - server_all_) / took;
-    b.link = (tarno::testing::threads_cpu_seconds(::getpid(), "fake-adb-link") - link_) / took;
-    state.counters["adb_server_busiest"] = b.server;
-    state.counters["adb_server_all"] = b.server_all;
-    state.counters["device_link"] = b.link;
-  }
-
- private:
-  std::string name_;
-  std::map<pid_t, double> server_;
-  double server_all_, link_;
-  std::chrono::steady_clock::time_point began_;
-};
-
 json result(std::string_view method, const json& params) {
   auto got = tarnod->call(method, params, std::chrono::seconds(60));
   if (!got || !got->contains("result")) return json();
@@ -105,7 +59,7 @@ json result(std::string_view method, const json& params) {
 // transfers.start of `source` (`size` bytes) to the local directory,
 // waited on until it has completed.
 void pull_with_tarnod(benchmark::State& state, const std::filesystem::path& source, std::size_t size) {
-  BusyWatch watch("transfers.start");
+  tarno::bench::LinkBusyWatch watch("transfers.start", server->pid());
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove(local / "pulled");
@@ -137,7 +91,7 @@ void BM_AdbPull(benchmark::State& state) {
   const std::string command = "HOME='" + server->home().string() + "' adb -P " + std::to_string(server->port()) +
                               " -s " + serial + " pull '" + device_file.string() + "' '" +
                               (local / "adb-pulled").string() + "' > /dev/null";
-  BusyWatch watch("adb pull");
+  tarno::bench::LinkBusyWatch watch("adb pull", server->pid());
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove(local / "adb-pulled");
@@ -178,7 +132,7 @@ void BM_DeviceLink(benchmark::State& state) {
     if (!client) co_return false;
     co_return co_await tarno::bench::drain_pull(*client, device_file.string(), keldaron::sync::SyncCompression::None);
   };
-  BusyWatch watch("the drain");
+  tarno::bench::LinkBusyWatch watch("the drain", server->pid());
   for (auto _ : state) {
     if (!runtime.run_until(once())) {
       state.SkipWithError("drain failed");
@@ -276,14 +230,7 @@ int main(int argc, char** argv) {
         << disk_alone / (large - small) << "\n";
   });
   const int rc = tarno::bench::run_benchmarks(argc, argv, reporter);
-  if (!busy.empty()) {
-    std::printf(
-        "\nshare of each large pull's time on a processor: the adb server's busiest thread / all of "
-        "its threads / the fake device's link thread:");
-    for (const auto& [name, b] : busy)
-      std::printf(" %s %.0f%% / %.0f%% / %.0f%%;", name.c_str(), 100 * b.server, 100 * b.server_all, 100 * b.link);
-    std::printf("\n");
-  }
+  tarno::bench::print_link_busy();
   tarnod->stop();
   tarnod.reset();
   server.reset();
