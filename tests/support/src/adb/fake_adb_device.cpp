@@ -267,6 +267,7 @@ void FakeAdbDevice::accept_loop() {
       }
       ended_links_.clear();
       links_.emplace_back([this, fd] {
+        // Named so that a benchmark can tell the device's own work apart.
         ::pthread_setname_np(::pthread_self(), "fake-adb-link");
         serve(fd);
       });
