@@ -65,15 +65,24 @@ inline ProcessorTime stat_processor_time(const std::filesystem::path& stat_file)
 // The processor seconds a process has used so far, all its threads together.
 inline double cpu_seconds(pid_t pid) { return stat_processor_time("/proc/" + std::to_string(pid) + "/stat").seconds; }
 
+// Calls `visit` with the id and the processor time of each running thread
+// of a process.
+template <class Visit>
+void for_each_thread(pid_t pid, Visit visit) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const auto tid = static_cast<pid_t>(std::strtol(task.path().filename().c_str(), nullptr, 10));
+    visit(tid, stat_processor_time(task.path() / "stat"));
+  }
+}
+
 // The processor seconds that the running threads of a process named `name`
 // have used so far.
 inline double threads_cpu_seconds(pid_t pid, std::string_view name) {
   double total = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    const auto time = stat_processor_time(task.path() / "stat");
+  for_each_thread(pid, [&](pid_t, const ProcessorTime& time) {
     if (time.name == name) total += time.seconds;
-  }
+  });
   return total;
 }
 
@@ -81,11 +90,7 @@ inline double threads_cpu_seconds(pid_t pid, std::string_view name) {
 // thread id.
 inline std::map<pid_t, double> each_thread_cpu_seconds(pid_t pid) {
   std::map<pid_t, double> out;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    const auto tid = static_cast<pid_t>(std::strtol(task.path().filename().c_str(), nullptr, 10));
-    out[tid] = stat_processor_time(task.path() / "stat").seconds;
-  }
+  for_each_thread(pid, [&](pid_t tid, const ProcessorTime& time) { out[tid] = time.seconds; });
   return out;
 }
 
