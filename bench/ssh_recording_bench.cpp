@@ -7,6 +7,11 @@
 // can differ from the next by half on a busy machine, so the processor time
 // of each side is printed too: the daemon's, and its SSH driver thread's,
 // which keeps the terminal's screen and so sets the stream's pace.
+//
+// On/off is set by the medians of all drains of each: the best of a few
+// drains whose rates spread that widely is one lucky drain, not the
+// recording's cost. The two take turns in the order off, on, on, off, so
+// that drift of the machine within a run falls on both alike.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -38,6 +43,7 @@
 #include "tarno/text/base64.hpp"
 #include "tarno/wire/codec.hpp"
 #include "flags.hpp"
+#include "rounds.hpp"
 
 namespace {
 
@@ -60,6 +66,8 @@ Setup& setup() {
 }
 
 double best[2] = {0, 0};
+// Every drain's rate through stream.attach, recording off and on.
+std::vector<double> rates[2];
 // The processor seconds over the drains through stream.attach, with
 // recording off and on: the daemon's, and its SSH driver thread's, whose
 // terminal work paces the stream; and how many drains.
@@ -193,6 +201,7 @@ void BM_SshTerminalCat(benchmark::State& state) {
     if (!rate) return state.SkipWithError(error.c_str());
     state.SetIterationTime(static_cast<double>(kCatBytes) / 1e6 / *rate);
     best[recording] = std::max(best[recording], *rate);
+    rates[recording].push_back(*rate);
     daemon_cpu[recording] += used.daemon;
     driver_cpu[recording] += used.driver;
     ++drains[recording];
@@ -265,18 +274,19 @@ void BM_OpenSshTtCat(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kCatBytes));
 }
 
-// In turns, so that drift of the machine falls on all of them.
-void register_round() {
+// In turns, so that drift of the machine falls on all of them; `flip` puts
+// recording on before off.
+void register_round(bool flip) {
   benchmark::RegisterBenchmark("BM_OpenSshTtCat", BM_OpenSshTtCat)
       ->Unit(benchmark::kMillisecond)
       ->Apply(tarno::bench::iterations<2>)
       ->UseManualTime();
-  for (int recording : {0, 1})
+  for (int recording : {flip ? 1 : 0, flip ? 0 : 1})
     benchmark::RegisterBenchmark("BM_SshTerminalCat", BM_SshTerminalCat)
         ->ArgName("recording")
         ->Arg(recording)
         ->Unit(benchmark::kMillisecond)
-        ->Apply(tarno::bench::iterations<2>)
+        ->Apply(tarno::bench::iterations<3>)
         ->UseManualTime();
   benchmark::RegisterBenchmark("BM_SshTerminalCatWire", BM_SshTerminalCatWire)
       ->Unit(benchmark::kMillisecond)
@@ -287,16 +297,18 @@ void register_round() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  register_round();
-  register_round();
+  for (bool flip : {false, true, true, false}) register_round(flip);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (best[0] > 0 && best[1] > 0)
+  if (best[0] > 0 && best[1] > 0) {
+    const double off = tarno::bench::median(rates[0]), on = tarno::bench::median(rates[1]);
     std::printf(
-        "cat of 256 MiB over SSH, drained by stream.attach: recording off %.1f MB/s, on %.1f MB/s; on/off %.2f\n",
-        best[0], best[1], best[1] / best[0]);
+        "cat of 256 MiB over SSH, drained by stream.attach, median of %zu / %zu drains: recording off %.1f MB/s, on "
+        "%.1f MB/s; on/off %.2f (best of each: %.1f / %.1f MB/s, %.2f)\n",
+        rates[0].size(), rates[1].size(), off, on, on / off, best[0], best[1], best[1] / best[0]);
+  }
   if (drains[0] > 0 && drains[1] > 0 && daemon_cpu[0] > 0) {
     auto per_cat = [](const double(&total)[2], int recording) { return 1e3 * total[recording] / drains[recording]; };
     std::printf(
