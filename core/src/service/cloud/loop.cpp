@@ -138,7 +138,9 @@ void finish_cloud_attempt(Core& core, bool success) {
 }  // namespace cloud_sync
 
 void start_cloud(Core& core) {
-  if (core.cloud->loop_started.exchange(true)) return;
+  // Every admin call passes here: a plain read keeps the flag's line shared
+  // between the workers once the loop runs, where an exchange would write it.
+  if (core.cloud->loop_started.load(std::memory_order_acquire) || core.cloud->loop_started.exchange(true)) return;
   auto self = core.shared_from_this();
   core.tasks().spawn(cloud_sync::loop(self, core.cloud, core.cancel()));
 }

@@ -35,7 +35,7 @@ class Metrics {
   // "unrecorded_refusals" once there has been one.
   json::Value snapshot() const;
 
-  std::atomic<std::uint64_t> ipc_request_bytes{0};
+  alignas(64) std::atomic<std::uint64_t> ipc_request_bytes{0};
   std::atomic<std::uint64_t> ipc_response_bytes{0};
   // Refused requests answered without being recorded, their queue full.
   std::atomic<std::uint64_t> unrecorded_refusals{0};
@@ -44,15 +44,18 @@ class Metrics {
   // The latest samples of one name, in a fixed ring so that recording never
   // allocates. Recording takes no lock: requests on every worker record into
   // the same few names, and a shared lock put them to sleep on each other.
+  // Every record reads the names and hashes of the windows before its own;
+  // the count it bumps sits on a line of its own, so that those reads do not
+  // wait on the other workers' writes.
   struct Window {
     std::string name;  // written once, before the window is published
     std::size_t hash = 0;
-    std::atomic<std::uint64_t> recorded{0};
+    alignas(64) std::atomic<std::uint64_t> recorded{0};
     std::array<std::atomic<std::uint64_t>, kWindow> samples{};
   };
   Window* find(std::string_view name, std::size_t hash, std::size_t published);
 
-  std::array<Window, kMaxNames> windows_;
+  alignas(64) std::array<Window, kMaxNames> windows_;
   std::atomic<std::size_t> published_{0};
   std::mutex adding_;  // held only to publish a new name
 };
