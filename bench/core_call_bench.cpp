@@ -97,16 +97,6 @@ asio::awaitable<void> rounds(int n, Round one, Progress* progress) {
   if (--progress->left == 0) progress->done.notify_one();
 }
 
-asio::awaitable<void> concurrently(int per_coroutine, Round one) {
-  Progress progress;
-  // On the runtime itself, not on this coroutine's strand: the 8 run in
-  // parallel on the workers, as connections do.
-  auto executor = runtime().executor();
-  for (int c = 0; c < kCoroutines; ++c) asio::co_spawn(executor, rounds(per_coroutine, one, &progress), asio::detached);
-  // notify_one keeps its wake-up for a waiter that comes later.
-  co_await progress.done.notified();
-}
-
 asio::awaitable<void> direct_defaults() {
   auto value = tarno::protocol::default_settings();
   benchmark::DoNotOptimize(value);
@@ -138,11 +128,25 @@ asio::awaitable<void> call_hosts() {
   benchmark::DoNotOptimize(result);
 }
 
+asio::awaitable<void> all_done(Progress* progress) {
+  // notify_one keeps its wake-up for a waiter that comes later.
+  co_await progress->done.notified();
+}
+
 template <Round One>
 void BM_Concurrent(benchmark::State& state) {
   fixture();
   const int per = static_cast<int>(state.range(0));
-  for (auto _ : state) runtime().run_until(concurrently(per, One));
+  for (auto _ : state) {
+    Progress progress;
+    // Spawned from this thread, not from a worker: work handed on by a
+    // worker stays on it, and the 8 would take turns on one thread. From
+    // here each goes to the next worker in turn, as connections do, and two
+    // may share one as two connections may.
+    auto executor = runtime().executor();
+    for (int c = 0; c < kCoroutines; ++c) asio::co_spawn(executor, rounds(per, One, &progress), asio::detached);
+    runtime().run_until(all_done(&progress));
+  }
   state.SetItemsProcessed(state.iterations() * per * kCoroutines);
 }
 
