@@ -70,10 +70,9 @@ double best[2] = {0, 0};
 std::vector<double> rates[2];
 // The processor seconds over the drains through stream.attach, with
 // recording off and on: the daemon's, and its SSH driver thread's, whose
-// terminal work paces the stream; and how many drains.
+// terminal work paces the stream.
 double daemon_cpu[2] = {0, 0};
 double driver_cpu[2] = {0, 0};
-int drains[2] = {0, 0};
 double best_wire = 0;
 double best_openssh = 0;
 
@@ -204,7 +203,6 @@ void BM_SshTerminalCat(benchmark::State& state) {
     rates[recording].push_back(*rate);
     daemon_cpu[recording] += used.daemon;
     driver_cpu[recording] += used.driver;
-    ++drains[recording];
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kCatBytes));
 }
@@ -309,8 +307,10 @@ int main(int argc, char** argv) {
         "%.1f MB/s; on/off %.2f (best of each: %.1f / %.1f MB/s, %.2f)\n",
         rates[0].size(), rates[1].size(), off, on, on / off, best[0], best[1], best[1] / best[0]);
   }
-  if (drains[0] > 0 && drains[1] > 0 && daemon_cpu[0] > 0) {
-    auto per_cat = [](const double(&total)[2], int recording) { return 1e3 * total[recording] / drains[recording]; };
+  if (!rates[0].empty() && !rates[1].empty() && daemon_cpu[0] > 0) {
+    auto per_cat = [](const double(&total)[2], int recording) {
+      return 1e3 * total[recording] / rates[recording].size();
+    };
     std::printf(
         "processor time per cat drained by stream.attach, recording off / on: the daemon %.0f / %.0f ms (%.2f), "
         "its SSH driver thread %.0f / %.0f ms (%.2f)\n",
