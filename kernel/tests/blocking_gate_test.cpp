@@ -56,11 +56,11 @@ TEST_F(BlockingGateTest, RunsWithinItsLimitInArrivalOrder) {
     EXPECT_EQ(value.value_or(-1), n);
     ++finished;
   };
-  // Apart in time, so that their arrival order is known.
-  for (int n = 0; n < 6; ++n) {
-    spawn(job(n));
-    run([]() -> awaitable<void> { co_await sleep(20ms); }());
-  }
+  // One strand runs each caller up to its wait before the next begins, so
+  // that they arrive in the order they were spawned, however busy the machine.
+  auto callers = asio::make_strand(runtime.executor());
+  for (int n = 0; n < 6; ++n) asio::co_spawn(callers, job(n), asio::detached);
+  wait_for([&] { return running == 1; });
   EXPECT_EQ(running, 1) << "one place is held";
   EXPECT_FALSE(gate.try_hold());
   held.reset();
