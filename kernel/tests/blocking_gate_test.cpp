@@ -1,5 +1,6 @@
 #include "tarno/kernel/blocking_gate.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -35,11 +36,17 @@ TEST_F(BlockingGateTest, RunsWithinItsLimitInArrivalOrder) {
   BlockingGate gate(2);
   auto held = gate.try_hold();
   ASSERT_TRUE(held);
-  std::atomic<int> running{0}, peak{0}, finished{0};
-  std::atomic<bool> release{false};
+  std::atomic<int> arrived{0}, running{0}, peak{0}, finished{0};
+  // Job n ends once this reaches n.
+  std::atomic<int> released{-1};
   std::mutex order_lock;
   std::vector<int> order;
+  auto started = [&] {
+    std::lock_guard lock(order_lock);
+    return static_cast<int>(order.size());
+  };
   auto job = [&](int n) -> awaitable<void> {
+    ++arrived;
     auto work = spawn_blocking(gate, [&, n] {
       {
         std::lock_guard lock(order_lock);
@@ -48,7 +55,7 @@ TEST_F(BlockingGateTest, RunsWithinItsLimitInArrivalOrder) {
       const int now = ++running;
       for (int seen = peak; now > seen && !peak.compare_exchange_weak(seen, now);) {
       }
-      while (!release) std::this_thread::sleep_for(1ms);
+      while (released < n) std::this_thread::sleep_for(1ms);
       --running;
       return n;
     });
@@ -60,13 +67,20 @@ TEST_F(BlockingGateTest, RunsWithinItsLimitInArrivalOrder) {
   // that they arrive in the order they were spawned, however busy the machine.
   auto callers = asio::make_strand(runtime.executor());
   for (int n = 0; n < 6; ++n) asio::co_spawn(callers, job(n), asio::detached);
-  wait_for([&] { return running == 1; });
+  wait_for([&] { return arrived == 6 && running == 1; });
   EXPECT_EQ(running, 1) << "one place is held";
   EXPECT_FALSE(gate.try_hold());
   held.reset();
   wait_for([&] { return running == 2; });
   EXPECT_EQ(running, 2);
-  release = true;
+  // One job ends at a time, so that one place comes free at a time: two
+  // places freed together would let their next jobs race to start.
+  for (int n = 0; n < 6; ++n) {
+    released = n;
+    const int next = std::min(n + 3, 6);
+    wait_for([&] { return finished > n && started() >= next; });
+    EXPECT_EQ(started(), next) << "after job " << n << " ended";
+  }
   wait_for([&] { return finished == 6; });
   EXPECT_EQ(finished, 6);
   EXPECT_EQ(peak, 2);
