@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,7 +66,6 @@ Setup& setup() {
   return s;
 }
 
-double best[2] = {0, 0};
 // Every drain's rate through stream.attach, recording off and on.
 std::vector<double> rates[2];
 // The processor seconds over the drains through stream.attach, with
@@ -199,7 +199,6 @@ void BM_SshTerminalCat(benchmark::State& state) {
     auto rate = cat_once(s, Through::attach, error, &used);
     if (!rate) return state.SkipWithError(error.c_str());
     state.SetIterationTime(static_cast<double>(kCatBytes) / 1e6 / *rate);
-    best[recording] = std::max(best[recording], *rate);
     rates[recording].push_back(*rate);
     daemon_cpu[recording] += used.daemon;
     driver_cpu[recording] += used.driver;
@@ -300,6 +299,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  double best[2] = {0, 0};
+  for (int r : {0, 1})
+    if (!rates[r].empty()) best[r] = *std::max_element(rates[r].begin(), rates[r].end());
   if (best[0] > 0 && best[1] > 0) {
     const double off = tarno::bench::median(rates[0]), on = tarno::bench::median(rates[1]);
     std::printf(
