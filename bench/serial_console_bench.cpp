@@ -3,16 +3,24 @@
 // most 16 KiB on the way),
 // echoed by the far end and drained through stream.attach; beside it, in
 // the same run, a plain write and read loop on the near end of the same
-// kind of pair with the same echo. The daemon is the tarnod built beside
-// this program (or $TARNOD).
+// kind of pair with the same echo, and a bare relay of two threads in this
+// process that carries the same request lines and answers over one socket
+// pair and the echo in frames over another: the two hops a console adds,
+// with nothing else of a daemon. The daemon is the tarnod built beside this
+// program (or $TARNOD).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -51,6 +59,7 @@ void wait_for_room(std::size_t sent, const std::atomic<std::size_t>& got, const 
 
 double best_daemon = 0;
 double best_plain = 0;
+double best_relay = 0;
 
 double mb_per_second(std::size_t bytes, Clock::duration took) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(took).count();
@@ -67,6 +76,29 @@ std::string block() {
   std::string text(kChunk, 'x');
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
   return text;
+}
+
+// A terminal.input request line for `session` but for its id, which the
+// caller puts first: `{"id":N` and then this. It is encoded once: a desktop
+// keeps its own encoder, and dumping 11 KB of JSON per piece would measure
+// this client, not the daemon.
+std::string input_line_after_id(const std::string& session, const std::string& token) {
+  const json typed = {{"id", session}, {"data", tarno::text::base64::encode(block())}};
+  const std::string line = json{{"id", 0}, {"method", "terminal.input"}, {"params", typed}, {"token", token}}.dump();
+  return line.substr(std::string_view(R"({"id":0)").size()) + "\n";
+}
+
+// Types the 64 MiB a piece at a time, each request sent and its answer
+// awaited by `send` (false when either fails), within the window.
+template <class Send>
+void type_all(const std::string& after_id, std::uint64_t& next_id, const std::atomic<std::size_t>& got,
+              std::atomic<bool>& failed, Send send) {
+  for (std::size_t sent = 0; sent < kBytes && !failed; sent += kChunk) {
+    wait_for_room(sent, got, failed);
+    std::string request = R"({"id":)" + std::to_string(next_id++);
+    request += after_id;
+    if (!send(request)) failed = true;
+  }
 }
 
 // A pty pair whose far end echoes; what went wrong, or nothing.
@@ -157,12 +189,7 @@ void BM_DaemonSerialEcho(benchmark::State& state) {
     state.SkipWithError("cannot attach");
     return;
   }
-  // The request is encoded once: a desktop keeps its own encoder, and
-  // dumping 11 KB of JSON per piece would measure this client, not the daemon.
-  const json typed = {{"id", id}, {"data", tarno::text::base64::encode(block())}};
-  const std::string line =
-      json{{"id", 0}, {"method", "terminal.input"}, {"params", typed}, {"token", daemon.admin_token()}}.dump();
-  const std::string after_id = line.substr(std::string_view(R"({"id":0)").size()) + "\n";
+  const std::string after_id = input_line_after_id(id, daemon.admin_token());
   std::uint64_t next_id = 1;
   std::uint64_t gaps = 0;
   for (auto _ : state) {
@@ -170,17 +197,11 @@ void BM_DaemonSerialEcho(benchmark::State& state) {
     std::atomic<bool> failed{false};
     std::atomic<std::size_t> got{0};
     std::thread writer([&] {
-      for (std::size_t sent = 0; sent < kBytes && !failed; sent += kChunk) {
-        wait_for_room(sent, got, failed);
-        std::string request = R"({"id":)" + std::to_string(next_id++);
-        request += after_id;
-        if (!input->send_raw(request)) {
-          failed = true;
-          break;
-        }
+      type_all(after_id, next_id, got, failed, [&](const std::string& request) {
+        if (!input->send_raw(request)) return false;
         auto answer = input->read_response(std::chrono::milliseconds(30000));
-        if (!answer || !answer->contains("result")) failed = true;
-      }
+        return answer && answer->contains("result");
+      });
     });
     while (got < kBytes && !failed) {
       auto frame = stream->read_frame(std::chrono::milliseconds(10000));
@@ -207,7 +228,193 @@ void BM_DaemonSerialEcho(benchmark::State& state) {
   daemon.stop();
 }
 
+// What the relay's client has read and not yet taken, as the daemon's
+// client keeps it: answers by lines, frames by their length.
+struct Inbox {
+  int fd;
+  std::string bytes;
+
+  // More bytes, waiting at most 10 s for them.
+  bool fill() {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) return false;
+    char buffer[65'536];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+  std::optional<std::string> line() {
+    for (;;) {
+      if (const auto lf = bytes.find('\n'); lf != std::string::npos) {
+        std::string out = bytes.substr(0, lf);
+        bytes.erase(0, lf + 1);
+        return out;
+      }
+      if (!fill()) return std::nullopt;
+    }
+  }
+  std::optional<std::string> frame() {
+    for (;;) {
+      std::uint32_t length = 0;
+      if (bytes.size() >= 4) std::memcpy(&length, bytes.data(), 4);
+      if (bytes.size() >= 4 && bytes.size() >= 4 + std::size_t{length}) {
+        std::string out = bytes.substr(4, length);
+        bytes.erase(0, 4 + std::size_t{length});
+        return out;
+      }
+      if (!fill()) return std::nullopt;
+    }
+  }
+};
+
+bool write_exact(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool readable_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// The least a console's two hops can do: one thread takes each request line
+// from the client's socket, finds and decodes its Base64 piece (no JSON
+// parse, no session, no metrics), writes it to the line and answers; the
+// other reads what the line has ready, up to 16 KiB, and sends it as one
+// frame with a 4-byte length on the client's other socket.
+class BareRelay {
+ public:
+  BareRelay(int line, int input, int stream) : line_(line), input_(input), stream_(stream) {
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    typing_ = std::thread([this] { take_input(); });
+    echoing_ = std::thread([this] { send_echo(); });
+  }
+  ~BareRelay() {
+    const std::uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    ::shutdown(input_, SHUT_RDWR);
+    typing_.join();
+    echoing_.join();
+    ::close(stop_);
+  }
+
+ private:
+  void take_input() {
+    std::string pending;
+    std::vector<char> buffer(65'536);
+    std::vector<char> piece(kChunk + 8);
+    for (;;) {
+      const ssize_t n = ::read(input_, buffer.data(), buffer.size());
+      if (n <= 0) return;
+      pending.append(buffer.data(), static_cast<std::size_t>(n));
+      std::size_t at = 0;
+      for (std::size_t end; (end = pending.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string_view request(pending.data() + at, end - at);
+        constexpr std::string_view kData = R"("data":")";
+        const std::size_t key = request.find(kData);
+        if (key == std::string_view::npos) return;
+        const std::size_t from = key + kData.size();
+        const std::size_t to = request.find('"', from);
+        const auto size = tarno::text::base64::decode_to(request.substr(from, to - from), piece.data());
+        if (!size || !write_exact(line_, std::string_view(piece.data(), *size))) return;
+        // The id is what follows `{"id":`.
+        constexpr std::size_t kIdAt = std::string_view(R"({"id":)").size();
+        const std::string_view id = request.substr(kIdAt, request.find(',') - kIdAt);
+        std::string answer = R"({"id":)";
+        answer += id;
+        answer += ",\"result\":true}\n";
+        if (!write_exact(input_, answer)) return;
+      }
+      pending.erase(0, at);
+    }
+  }
+
+  void send_echo() {
+    std::vector<char> frame(4 + kWindow);
+    for (;;) {
+      pollfd ready[2] = {{line_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(ready, 2, -1) <= 0 || ready[1].revents != 0) return;
+      std::size_t used = 0;
+      // What came together goes out as one frame.
+      do {
+        const ssize_t n = ::read(line_, frame.data() + 4 + used, kWindow - used);
+        if (n <= 0) return;
+        used += static_cast<std::size_t>(n);
+      } while (used < kWindow && readable_now(line_));
+      const auto length = static_cast<std::uint32_t>(used);
+      std::memcpy(frame.data(), &length, 4);
+      if (!write_exact(stream_, std::string_view(frame.data(), 4 + used))) return;
+    }
+  }
+
+  const int line_, input_, stream_;
+  int stop_ = -1;
+  std::thread typing_, echoing_;
+};
+
+void BM_BareRelayEcho(benchmark::State& state) {
+  EchoPair rig;
+  if (auto failed = rig.start(); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
+    return;
+  }
+  FarEnd near(rig.pair->near());
+  int input[2], stream[2];
+  if (!near.is_open() || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0 ||
+      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stream) != 0) {
+    state.SkipWithError("cannot open the near end or the sockets");
+    return;
+  }
+  const std::string after_id = input_line_after_id("bench", "bench-token");
+  std::uint64_t next_id = 1;
+  {
+    BareRelay relay(near.fd(), input[1], stream[1]);
+    Inbox answers{input[0], {}};
+    Inbox frames{stream[0], {}};
+    for (auto _ : state) {
+      const auto began = Clock::now();
+      std::atomic<bool> failed{false};
+      std::atomic<std::size_t> got{0};
+      std::thread writer([&] {
+        type_all(after_id, next_id, got, failed, [&](const std::string& request) {
+          if (!write_exact(input[0], request)) return false;
+          auto line = answers.line();
+          if (!line) return false;
+          const auto answer = json::parse(*line, nullptr, false);
+          return !answer.is_discarded() && answer.contains("result");
+        });
+      });
+      while (got < kBytes && !failed) {
+        auto frame = frames.frame();
+        if (!frame) {
+          failed = true;
+          break;
+        }
+        got += frame->size();
+      }
+      failed = failed || got < kBytes;
+      writer.join();
+      const auto took = Clock::now() - began;
+      if (failed) {
+        state.SkipWithError("the relay stopped early");
+        break;
+      }
+      state.SetIterationTime(std::chrono::duration<double>(took).count());
+      best_relay = std::max(best_relay, mb_per_second(kBytes, took));
+    }
+  }
+  for (int fd : {input[0], input[1], stream[0], stream[1]}) ::close(fd);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kBytes));
+}
+
 BENCHMARK(BM_PlainPtyEcho)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<3>)->UseManualTime();
+BENCHMARK(BM_BareRelayEcho)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<3>)->UseManualTime();
 BENCHMARK(BM_DaemonSerialEcho)->Unit(benchmark::kMillisecond)->Apply(tarno::bench::iterations<3>)->UseManualTime();
 
 }  // namespace
@@ -222,5 +429,9 @@ int main(int argc, char** argv) {
         "64 MiB echoed over a socat pty pair, best of each: serial console %.1f MB/s, plain loop %.1f MB/s: "
         "%.0f%%\n",
         best_daemon, best_plain, 100.0 * best_daemon / best_plain);
+  if (best_daemon > 0 && best_plain > 0 && best_relay > 0)
+    std::printf(
+        "the bare relay of the same two hops %.1f MB/s: %.0f%% of the plain loop; serial console %.0f%% of it\n",
+        best_relay, 100.0 * best_relay / best_plain, 100.0 * best_daemon / best_relay);
   return 0;
 }
