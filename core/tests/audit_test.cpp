@@ -415,6 +415,44 @@ TEST_F(Audit, AStopWhileTheWriterLooksForWork) {
   EXPECT_EQ(written[0]["client_id"], "before");
 }
 
+// A stop in the middle of a stream of awaited calls, whose callers are woken
+// apart from the commits: every caller returns, each record reported
+// written is stored, and the rest fail as a closed log.
+TEST_F(Audit, AStopDuringAStreamOfCallsLeavesNoCallerWaiting) {
+  constexpr int kCallers = 16;
+  constexpr int kBeforeStop = 400;
+  std::atomic<int> written{0};
+  std::vector<std::vector<std::string>> stored(kCallers);
+  auto writing = [&](int t) -> boost::asio::awaitable<void> {
+    for (int i = 0;; ++i) {
+      const std::string client = "s" + std::to_string(t) + "-" + std::to_string(i);
+      auto recording = audit::record_audit(core, client, "m", "local", {}, "ok");
+      if (!co_await std::move(recording)) co_return;
+      stored[t].push_back(client);
+      written.fetch_add(1);
+      written.notify_all();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCallers; ++t) threads.emplace_back([&, t] { runtime.run_until(writing(t)); });
+  for (int seen = written.load(); seen < kBeforeStop; seen = written.load()) written.wait(seen);
+  audit::stop(*core->audit_queue);
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> clients;
+  for (const auto& row : rows()) clients.insert(row["client_id"].get<std::string>());
+  // The log keeps its newest thousand; what a caller saw written after the
+  // stop began is among them either way.
+  std::size_t reported = 0;
+  for (const auto& mine : stored) {
+    reported += mine.size();
+    if (!mine.empty()) {
+      EXPECT_TRUE(clients.contains(mine.back())) << mine.back();
+    }
+  }
+  EXPECT_GE(reported, static_cast<std::size_t>(kBeforeStop));
+  EXPECT_FALSE(runtime.run_until(audit::record_audit(core, "after", "m", "local", {}, "ok")));
+}
+
 // A call's record is committed once awaited, wherever it was queued from:
 // a worker, a job of the general pool (which commits it itself when no
 // writer is at work) or a job behind the database gate.

@@ -97,8 +97,10 @@ json::Value make_record(std::chrono::system_clock::time_point now, std::string_v
 // writer running becomes one and commits batch after batch until nothing is
 // left, so a record queued while a commit runs goes into the next one. A
 // blocking caller writes on its own thread; an awaiting one hands its record
-// to the queue's own writer thread, which commits and wakes the caller
-// directly: no pool hop, no coroutine of its own and no database permit.
+// to the queue's own writer thread, which commits it: no pool hop, no
+// coroutine of its own and no database permit. Waking a parked caller costs
+// its worker's wake-up, a system call; when more records wait, the waker
+// thread makes those calls and the writer goes on to the next commit.
 class Queue {
  public:
   struct Entry {
@@ -129,6 +131,16 @@ class Queue {
     thread_.request_stop();
     if (thread_.joinable()) thread_.join();
     fail_waiting(closed());
+    // The waker wakes what it was handed before it ends; a commit that ends
+    // after this wakes its callers itself.
+    std::jthread waker;
+    {
+      std::lock_guard guard(wake_mutex_);
+      waker_closed_ = true;
+      waker = std::move(waker_);
+    }
+    waker.request_stop();
+    if (waker.joinable()) waker.join();
   }
 
   std::expected<void, protocol::Error> write(storage::Store& store, std::shared_ptr<Entry> entry) {
@@ -317,11 +329,54 @@ class Queue {
     // A failure may have stored the records and not trimmed them.
     trim_owed_ = !written;
     settle(batch, written);
-    // The wake-ups, one per waiting caller, take a while: queuing the next
-    // records does not wait for them.
+    // Queuing the next records does not wait for the wake-ups. Records
+    // already waiting go into the next commit while the waker wakes these
+    // callers; with none, waking them here costs no hop to it.
+    const bool more = !waiting_.empty();
     lock.unlock();
-    wake(batch);
+    committed_.notify_all();
+    if (more)
+      hand_to_waker(batch);
+    else
+      for (auto& e : batch) e->committed.notify_all();
     lock.lock();
+  }
+
+  // Without mutex_.
+  void hand_to_waker(std::vector<std::shared_ptr<Entry>>& batch) {
+    bool idle = false;
+    {
+      std::unique_lock guard(wake_mutex_);
+      if (waker_closed_) {
+        guard.unlock();
+        for (auto& e : batch) e->committed.notify_all();
+        return;
+      }
+      idle = to_wake_.empty();
+      if (idle)
+        to_wake_.swap(batch);
+      else
+        to_wake_.insert(to_wake_.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+      if (!waker_.joinable()) {
+        waker_ = std::jthread([this](std::stop_token stop) { run_waker(stop); });
+        return;
+      }
+    }
+    // A waker at work takes what was added when it looks again.
+    if (idle) wake_signal_.notify_one();
+  }
+
+  // Once a stop is requested, ends when nothing is left to wake.
+  void run_waker(std::stop_token stop) {
+    std::vector<std::shared_ptr<Entry>> batch;
+    std::unique_lock lock(wake_mutex_);
+    while (wake_signal_.wait(lock, stop, [this] { return !to_wake_.empty(); })) {
+      batch.swap(to_wake_);
+      lock.unlock();
+      for (auto& e : batch) e->committed.notify_all();
+      batch.clear();
+      lock.lock();
+    }
   }
 
   void fail_waiting(const protocol::Error& error) {
@@ -363,6 +418,12 @@ class Queue {
   bool stopped_ = false;
   // Records may have been committed without the trim of the kind to its bound.
   bool trim_owed_ = false;
+  // The waker thread's: entries settled and not yet woken.
+  std::mutex wake_mutex_;
+  std::condition_variable_any wake_signal_;
+  std::vector<std::shared_ptr<Entry>> to_wake_;
+  bool waker_closed_ = false;
+  std::jthread waker_;
   // Last: it ends before the members it uses.
   std::jthread thread_;
 };
