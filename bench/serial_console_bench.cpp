@@ -88,17 +88,36 @@ std::string input_line_after_id(const std::string& session, const std::string& t
   return line.substr(std::string_view(R"({"id":0)").size()) + "\n";
 }
 
-// Types the 64 MiB a piece at a time, each request sent and its answer
-// awaited by `send` (false when either fails), within the window.
-template <class Send>
-void type_all(const std::string& after_id, std::uint64_t& next_id, const std::atomic<std::size_t>& got,
-              std::atomic<bool>& failed, Send send) {
-  for (std::size_t sent = 0; sent < kBytes && !failed; sent += kChunk) {
-    wait_for_room(sent, got, failed);
-    std::string request = R"({"id":)" + std::to_string(next_id++);
-    request += after_id;
-    if (!send(request)) failed = true;
+// One echo of the 64 MiB: a thread types it a piece at a time, each request
+// sent and its answer awaited by `send` (false when either fails), within
+// the window, while this one takes the echo by `next` (the bytes of the
+// next frame, none once the stream fails). Its time, or none when it
+// stopped early.
+template <class Send, class Next>
+std::optional<Clock::duration> echo_round(const std::string& after_id, std::uint64_t& next_id, Send send, Next next) {
+  const auto began = Clock::now();
+  std::atomic<bool> failed{false};
+  std::atomic<std::size_t> got{0};
+  std::thread writer([&] {
+    for (std::size_t sent = 0; sent < kBytes && !failed; sent += kChunk) {
+      wait_for_room(sent, got, failed);
+      std::string request = R"({"id":)" + std::to_string(next_id++);
+      request += after_id;
+      if (!send(request)) failed = true;
+    }
+  });
+  while (got < kBytes && !failed) {
+    const std::optional<std::size_t> bytes = next();
+    if (!bytes) {
+      failed = true;
+      break;
+    }
+    got += *bytes;
   }
+  failed = failed || got < kBytes;
+  writer.join();
+  if (failed) return std::nullopt;
+  return Clock::now() - began;
 }
 
 // A pty pair whose far end echoes; what went wrong, or nothing.
@@ -193,34 +212,25 @@ void BM_DaemonSerialEcho(benchmark::State& state) {
   std::uint64_t next_id = 1;
   std::uint64_t gaps = 0;
   for (auto _ : state) {
-    const auto began = Clock::now();
-    std::atomic<bool> failed{false};
-    std::atomic<std::size_t> got{0};
-    std::thread writer([&] {
-      type_all(after_id, next_id, got, failed, [&](const std::string& request) {
-        if (!input->send_raw(request)) return false;
-        auto answer = input->read_response(std::chrono::milliseconds(30000));
-        return answer && answer->contains("result");
-      });
-    });
-    while (got < kBytes && !failed) {
-      auto frame = stream->read_frame(std::chrono::milliseconds(10000));
-      if (!frame || frame->kind == 3 || frame->kind == 4) {
-        failed = true;
-        break;
-      }
-      if (frame->kind == 2) ++gaps;
-      if (frame->kind == 1) got += frame->payload.size();
-    }
-    failed = failed || got < kBytes;
-    writer.join();
-    const auto took = Clock::now() - began;
-    if (failed) {
+    const auto took = echo_round(
+        after_id, next_id,
+        [&](const std::string& request) {
+          if (!input->send_raw(request)) return false;
+          auto answer = input->read_response(std::chrono::milliseconds(30000));
+          return answer && answer->contains("result");
+        },
+        [&]() -> std::optional<std::size_t> {
+          auto frame = stream->read_frame(std::chrono::milliseconds(10000));
+          if (!frame || frame->kind == 3 || frame->kind == 4) return std::nullopt;
+          if (frame->kind == 2) ++gaps;
+          return frame->kind == 1 ? frame->payload.size() : 0;
+        });
+    if (!took) {
       state.SkipWithError("the console stopped early");
       return;
     }
-    state.SetIterationTime(std::chrono::duration<double>(took).count());
-    best_daemon = std::max(best_daemon, mb_per_second(kBytes, took));
+    state.SetIterationTime(std::chrono::duration<double>(*took).count());
+    best_daemon = std::max(best_daemon, mb_per_second(kBytes, *took));
   }
   state.counters["gaps"] = static_cast<double>(gaps);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kBytes));
@@ -378,35 +388,26 @@ void BM_BareRelayEcho(benchmark::State& state) {
     Inbox answers{input[0], {}};
     Inbox frames{stream[0], {}};
     for (auto _ : state) {
-      const auto began = Clock::now();
-      std::atomic<bool> failed{false};
-      std::atomic<std::size_t> got{0};
-      std::thread writer([&] {
-        type_all(after_id, next_id, got, failed, [&](const std::string& request) {
-          if (!write_exact(input[0], request)) return false;
-          auto line = answers.line();
-          if (!line) return false;
-          const auto answer = json::parse(*line, nullptr, false);
-          return !answer.is_discarded() && answer.contains("result");
-        });
-      });
-      while (got < kBytes && !failed) {
-        auto frame = frames.frame();
-        if (!frame) {
-          failed = true;
-          break;
-        }
-        got += frame->size();
-      }
-      failed = failed || got < kBytes;
-      writer.join();
-      const auto took = Clock::now() - began;
-      if (failed) {
+      const auto took = echo_round(
+          after_id, next_id,
+          [&](const std::string& request) {
+            if (!write_exact(input[0], request)) return false;
+            auto line = answers.line();
+            if (!line) return false;
+            const auto answer = json::parse(*line, nullptr, false);
+            return !answer.is_discarded() && answer.contains("result");
+          },
+          [&]() -> std::optional<std::size_t> {
+            auto frame = frames.frame();
+            if (!frame) return std::nullopt;
+            return frame->size();
+          });
+      if (!took) {
         state.SkipWithError("the relay stopped early");
         break;
       }
-      state.SetIterationTime(std::chrono::duration<double>(took).count());
-      best_relay = std::max(best_relay, mb_per_second(kBytes, took));
+      state.SetIterationTime(std::chrono::duration<double>(*took).count());
+      best_relay = std::max(best_relay, mb_per_second(kBytes, *took));
     }
   }
   for (int fd : {input[0], input[1], stream[0], stream[1]}) ::close(fd);
