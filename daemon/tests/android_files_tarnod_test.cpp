@@ -64,13 +64,14 @@ std::vector<std::string> leftovers(const fs::path& data) {
   }
   return out;
 }
-// Names below `dir` (relative), recursively.
+// Names below `dir` (relative), recursively, made from the walk alone: the
+// daemon may remove an entry meanwhile, and a lookup of it would throw.
 std::set<std::string> tree(const fs::path& dir) {
   std::set<std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec))
-    out.insert(fs::relative(it->path(), dir).string());
+    out.insert(it->path().lexically_relative(dir).string());
   return out;
 }
 
