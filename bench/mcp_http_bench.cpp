@@ -3,17 +3,20 @@
 // tools/call tarno_call hosts.get on 32 connections, and 32 control
 // connections with the admin token each send hosts.list one after another.
 // Each side reports requests per second and p99 latency; the summary gives
-// the MCP rate as a share of the control socket's. The daemon is the tarnod
+// the MCP rate as a share of the control socket's, and beside it the most a
+// bare SQLite connection commits of the records those calls write. The daemon is the tarnod
 // built beside this program (or $TARNOD); wrk comes from Debian.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -23,6 +26,7 @@
 
 #include "tarno/testing/daemon_process.hpp"
 #include "tarno/testing/temp_dir.hpp"
+#include "bare_store.hpp"
 #include "flags.hpp"
 
 namespace {
@@ -98,6 +102,41 @@ std::optional<Figures> run_control(const tarno::testing::Daemon& daemon) {
   return Figures{static_cast<double>(all.size()) / kSeconds, all[all.size() * 99 / 100]};
 }
 
+// The most records a second the audit's one writer could commit: a bare
+// connection with the store's pragmas for log records, on a file of the
+// store's schema that holds the kept records, commits them in batches of
+// one per connection, the fullest a commit can be when each connection's
+// call waits for its own record. The store checkpoints on a thread of its
+// own, so the bare connection's log is checkpointed outside the timing.
+std::optional<double> bare_writer_rate(const fs::path& dir, std::string& error) {
+  constexpr int kCommits = 100;
+  tarno::bench::AuditRecords records("hosts.get");
+  tarno::bench::BareStore bare(dir / "bare-audit.sqlite", tarno::bench::AuditRecords::kReuseOldest,
+                               "PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;", "BEGIN IMMEDIATE");
+  if (!bare.error().empty() || !bare.exec(records.fill())) {
+    error = bare.error();
+    return std::nullopt;
+  }
+  Clock::duration timed{};
+  std::uint64_t committed = 0;
+  while (timed < std::chrono::seconds(2)) {
+    const auto began = Clock::now();
+    for (int i = 0; i < kCommits; ++i) {
+      if (!bare.run_each(kConnections, [&](sqlite3_stmt* stmt, int) { records.bind(stmt); })) {
+        error = bare.error();
+        return std::nullopt;
+      }
+    }
+    timed += Clock::now() - began;
+    committed += kCommits * kConnections;
+    if (!bare.exec("PRAGMA wal_checkpoint(TRUNCATE)")) {
+      error = bare.error();
+      return std::nullopt;
+    }
+  }
+  return static_cast<double>(committed) / std::chrono::duration<double>(timed).count();
+}
+
 void BM_McpHostsGetBesideControl(benchmark::State& state) {
   tarno::testing::TempDir dir;
   auto started = tarno::testing::Daemon::start({tarnod(), dir / "data", dir.path(), {}});
@@ -152,7 +191,8 @@ void BM_McpHostsGetBesideControl(benchmark::State& state) {
   write_script(discover_script, discover);
 
   std::optional<Figures> mcp, unaudited, control;
-  std::string output, discover_output;
+  std::optional<double> bare;
+  std::string output, discover_output, bare_error;
   for (auto _ : state) {
     output.clear();
     mcp = run_wrk(script, url, output);
@@ -161,22 +201,27 @@ void BM_McpHostsGetBesideControl(benchmark::State& state) {
     std::this_thread::sleep_for(2s);
     unaudited = run_wrk(discover_script, url, discover_output);
     control = run_control(daemon);
+    bare = bare_writer_rate(dir.path(), bare_error);
   }
   if (!mcp) return state.SkipWithError(("wrk failed:\n" + output).c_str());
   if (!control) return state.SkipWithError("the control-socket run failed");
   if (!unaudited) return state.SkipWithError(("wrk failed:\n" + discover_output).c_str());
+  if (!bare) return state.SkipWithError(("the bare writer failed: " + bare_error).c_str());
   state.counters["mcp_per_s"] = mcp->rate;
   state.counters["mcp_p99_ms"] = mcp->p99_ms;
   state.counters["control_per_s"] = control->rate;
   state.counters["control_p99_ms"] = control->p99_ms;
   state.counters["ratio"] = mcp->rate / control->rate;
+  state.counters["bare_writer_per_s"] = *bare;
   std::printf(
       "MCP tarno_call hosts.get over HTTP, %d connections: %.0f per second, p99 %.2f ms\n"
       "control hosts.list over tarnod.sock, %d connections: %.0f per second, p99 %.2f ms\n"
       "MCP rate / control rate = %.2f\n"
-      "MCP tarno_discover (no audited core call), %d connections: %.0f per second, p99 %.2f ms, %.2f of control\n",
+      "MCP tarno_discover (no audited core call), %d connections: %.0f per second, p99 %.2f ms, %.2f of control\n"
+      "the audit record's bare writer, batches of %d: %.0f records per second, %.2f of control; MCP %.2f of it\n",
       kConnections, mcp->rate, mcp->p99_ms, kConnections, control->rate, control->p99_ms, mcp->rate / control->rate,
-      kConnections, unaudited->rate, unaudited->p99_ms, unaudited->rate / control->rate);
+      kConnections, unaudited->rate, unaudited->p99_ms, unaudited->rate / control->rate, kConnections, *bare,
+      *bare / control->rate, mcp->rate / *bare);
   daemon.stop();
 }
 

@@ -186,32 +186,15 @@ void BM_BareAuditCommit(benchmark::State& state) {
   static int repetition = 0;
   const auto dir = setup().dir.path() / ("bare-audit-" + std::to_string(++repetition));
   std::filesystem::create_directories(dir);
-  tarno::bench::BareStore bare(dir / "bare.sqlite",
-                               "UPDATE OR IGNORE metadata SET id=?1, data=?2 WHERE rowid=(SELECT rowid FROM metadata "
-                               "WHERE kind='audit' ORDER BY id LIMIT 1) AND id<?1",
+  tarno::bench::AuditRecords records("session.read");
+  tarno::bench::BareStore bare(dir / "bare.sqlite", tarno::bench::AuditRecords::kReuseOldest,
                                "PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;", "BEGIN IMMEDIATE");
-  const std::string text =
-      R"({"client_id":"5b0e7f52-8c1d-4e39-9a57-2f6d1c0b9e44","duration_ms":0,"id":"","method":"session.read",)"
-      R"("outcome":"ok","target":"6f1c2d3e-4b5a-4978-8e6d-5c4b3a291807","timestamp_us":1798640000000000})";
-  char id[64];
-  std::uint64_t n = 0;
-  const auto next_id = [&] {
-    std::snprintf(id, sizeof id, "%020llu-0f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a",
-                  static_cast<unsigned long long>(1798640000000000ull + n++));
-    return std::string(id);
-  };
-  std::string fill = "BEGIN;";
-  for (int i = 0; i < 1000; ++i)
-    fill += "INSERT INTO metadata(kind,id,data) VALUES('audit','" + next_id() + "','" + text + "');";
-  fill += "COMMIT;";
-  if (!bare.error().empty() || !bare.exec(fill)) {
+  if (!bare.error().empty() || !bare.exec(records.fill())) {
     state.SkipWithError(bare.error().c_str());
     return;
   }
   for (auto _ : state) {
-    const std::string key = next_id();
-    sqlite3_bind_text(bare.statement(), 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(bare.statement(), 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    records.bind(bare.statement());
     if (!bare.run()) {
       state.SkipWithError(bare.error().c_str());
       return;
