@@ -11,7 +11,8 @@
 // On/off is set by the medians of all drains of each: the best of a few
 // drains whose rates spread that widely is one lucky drain, not the
 // recording's cost. The two take turns in the order off, on, on, off, so
-// that drift of the machine within a run falls on both alike.
+// that drift of the machine within a run falls on both alike; the drains
+// of both in the same round are also set side by side in pairs.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -73,6 +74,9 @@ std::vector<double> rates[2];
 // terminal work paces the stream.
 double daemon_cpu[2] = {0, 0};
 double driver_cpu[2] = {0, 0};
+// The driver thread's processor seconds of each drain, in the order of the
+// drains: the i-th of each setting come from the same round.
+std::vector<double> driver_each[2];
 double best_wire = 0;
 double best_openssh = 0;
 
@@ -202,6 +206,7 @@ void BM_SshTerminalCat(benchmark::State& state) {
     rates[recording].push_back(*rate);
     daemon_cpu[recording] += used.daemon;
     driver_cpu[recording] += used.driver;
+    driver_each[recording].push_back(used.driver);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kCatBytes));
 }
@@ -319,6 +324,23 @@ int main(int argc, char** argv) {
         per_cat(daemon_cpu, 0), per_cat(daemon_cpu, 1), per_cat(daemon_cpu, 1) / per_cat(daemon_cpu, 0),
         per_cat(driver_cpu, 0), per_cat(driver_cpu, 1),
         per_cat(driver_cpu, 0) > 0 ? per_cat(driver_cpu, 1) / per_cat(driver_cpu, 0) : 0.0);
+  }
+  // Each round drains both settings the same number of times, a few drains
+  // apart: a pair of the same round shares the machine's state of the
+  // moment, which a median of all drains of a run does not.
+  if (rates[0].size() == rates[1].size() && !rates[0].empty()) {
+    std::vector<double> pairs;
+    for (std::size_t i = 0; i < rates[0].size(); ++i) pairs.push_back(rates[1][i] / rates[0][i]);
+    std::printf(
+        "on/off of the %zu pairs of drains of the same round, the i-th of each: median %.2f, from %.2f to %.2f\n",
+        pairs.size(), tarno::bench::median(pairs), *std::min_element(pairs.begin(), pairs.end()),
+        *std::max_element(pairs.begin(), pairs.end()));
+  }
+  for (int r : {0, 1}) {
+    if (driver_each[r].empty()) continue;
+    const auto [least, most] = std::minmax_element(driver_each[r].begin(), driver_each[r].end());
+    std::printf("the SSH driver thread's processor time per cat, recording %s: %.0f to %.0f ms\n", r ? "on" : "off",
+                1e3 * *least, 1e3 * *most);
   }
   if (best_openssh > 0 && best[0] > 0 && best_wire > 0)
     std::printf(
