@@ -5,6 +5,7 @@
 // adds: locks, reader choice, statement cache, transaction and limit
 // bookkeeping. Both are meant to stay within 1.5 times the bare figure; the
 // ratios are printed at the end, with the SQL-only figures for reference.
+// Beside them, a batch of audit records appended to a full log.
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -15,12 +16,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "tarno/core/storage/store.hpp"
 #include "tarno/json/json.hpp"
+#include "bare_store.hpp"
 #include "flags.hpp"
 #include "time_ratio_reporter.hpp"
 
@@ -200,6 +203,62 @@ void BM_BarePutSql(benchmark::State& state) {
 }
 BENCHMARK(BM_BarePutSql);
 
+// Agents' audit records in batches of 32, the most a commit of the MCP
+// endpoint's 32 connections holds, once the kind keeps its 1,000: through
+// the store, which checkpoints on a thread of its own, and by the same
+// statement on a bare connection whose log is checkpointed outside the
+// timing.
+constexpr int kAuditBatch = 32;
+
+// A directory of its own for each run of a benchmark: its file starts with
+// the kept records alone.
+std::filesystem::path fresh_dir(const char* name) {
+  static int runs = 0;
+  auto dir = bench_dir() / (name + std::to_string(++runs));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+void BM_StoreAuditAppend(benchmark::State& state) {
+  const auto dir = fresh_dir("audit-store-");
+  auto opened = Store::open(dir / "tarno.sqlite");
+  if (!opened) return state.SkipWithError(opened.error().message().c_str());
+  tarno::bench::AuditRecords records("hosts.get");
+  std::vector<std::pair<std::string, std::string>> batch;
+  auto append = [&](int count) {
+    batch.clear();
+    for (int i = 0; i < count; ++i) batch.emplace_back(records.next_id(), records.text);
+    return opened->append_log_texts("audit", batch, tarno::bench::AuditRecords::kKept).has_value();
+  };
+  if (!append(tarno::bench::AuditRecords::kKept)) return state.SkipWithError("the store's fill failed");
+  for (auto _ : state) {
+    if (!append(kAuditBatch)) return state.SkipWithError("an append failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kAuditBatch);
+}
+BENCHMARK(BM_StoreAuditAppend);
+
+void BM_BareAuditAppend(benchmark::State& state) {
+  const auto dir = fresh_dir("audit-bare-");
+  tarno::bench::AuditRecords records("hosts.get");
+  tarno::bench::BareStore bare(dir / "bare.sqlite", tarno::bench::AuditRecords::kReuseOldest,
+                               "PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;", "BEGIN IMMEDIATE");
+  if (!bare.error().empty() || !bare.exec(records.fill())) return state.SkipWithError(bare.error().c_str());
+  std::int64_t commits = 0;
+  for (auto _ : state) {
+    if (!bare.run_each(kAuditBatch, [&](sqlite3_stmt* stmt, int) { records.bind(stmt); }))
+      return state.SkipWithError(bare.error().c_str());
+    if (++commits % 100 == 0) {
+      state.PauseTiming();
+      const bool checkpointed = bare.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+      state.ResumeTiming();
+      if (!checkpointed) return state.SkipWithError(bare.error().c_str());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kAuditBatch);
+}
+BENCHMARK(BM_BareAuditAppend);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,6 +271,7 @@ int main(int argc, char** argv) {
   reporter.ratio("BM_StorePut", "BM_BarePut");
   reporter.ratio("BM_StoreGet", "BM_BareGetSql");
   reporter.ratio("BM_StorePut", "BM_BarePutSql");
+  reporter.ratio("BM_StoreAuditAppend", "BM_BareAuditAppend");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::error_code ignored;
