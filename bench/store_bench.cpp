@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <iomanip>
@@ -16,11 +17,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "tarno/core/storage/memory.hpp"
 #include "tarno/core/storage/store.hpp"
 #include "tarno/json/json.hpp"
 #include "bare_store.hpp"
@@ -238,6 +241,46 @@ void BM_StoreAuditAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreAuditAppend);
 
+// The same appends while threads read a record of the same store through
+// its readers, as the daemon's other calls do meanwhile.
+void BM_StoreAuditAppendBesideReaders(benchmark::State& state) {
+  const auto dir = fresh_dir("audit-store-read-");
+  auto opened = Store::open(dir / "tarno.sqlite");
+  if (!opened) return state.SkipWithError(opened.error().message().c_str());
+  if (!opened->put(kKind, kId, kNote)) return state.SkipWithError("the record to read was not stored");
+  tarno::bench::AuditRecords records("hosts.get");
+  std::vector<std::pair<std::string, std::string>> batch;
+  auto append = [&](int count) {
+    batch.clear();
+    for (int i = 0; i < count; ++i) batch.emplace_back(records.next_id(), records.text);
+    return opened->append_log_texts("audit", batch, tarno::bench::AuditRecords::kKept).has_value();
+  };
+  if (!append(tarno::bench::AuditRecords::kKept)) return state.SkipWithError("the store's fill failed");
+  std::atomic<bool> done{false};
+  std::atomic<bool> failed{false};
+  std::atomic<std::int64_t> reads{0};
+  std::vector<std::thread> readers;
+  for (std::int64_t i = 0; i < state.range(0); ++i)
+    readers.emplace_back([&] {
+      while (!done.load(std::memory_order_relaxed)) {
+        auto note = opened->get<Note>(kKind, kId);
+        if (!note || !*note) failed = true;
+        reads.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  bool appended = true;
+  for (auto _ : state) {
+    if (!(appended = append(kAuditBatch))) break;
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  if (!appended) return state.SkipWithError("an append failed");
+  if (failed) return state.SkipWithError("a read failed");
+  state.counters["reads"] = benchmark::Counter(static_cast<double>(reads.load()), benchmark::Counter::kIsRate);
+  state.SetItemsProcessed(state.iterations() * kAuditBatch);
+}
+BENCHMARK(BM_StoreAuditAppendBesideReaders)->ArgName("readers")->Arg(0)->Arg(4)->Arg(8)->UseRealTime();
+
 void BM_BareAuditAppend(benchmark::State& state) {
   const auto dir = fresh_dir("audit-bare-");
   tarno::bench::AuditRecords records("hosts.get");
@@ -262,6 +305,8 @@ BENCHMARK(BM_BareAuditAppend);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SQLite as the daemon sets it up, before anything opens a database.
+  (void)tarno::core::storage::count_no_memory();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::cout << "record: " << json::write(kNote).size() << " bytes of compact JSON, files in " << bench_dir() << "\n";

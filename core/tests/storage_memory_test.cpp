@@ -1,6 +1,6 @@
 // SQLite on the daemon's memory settings: large blocks from the spare block,
-// statement journals held in memory, and the block of the last journal kept
-// for the next statement. Alone in its program, since SQLite takes these
+// statement journals held in memory, the block of the last journal kept
+// for the next statement, and no count of the memory it holds. Alone in its program, since SQLite takes these
 // settings only before it starts.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -26,10 +26,20 @@ using tarno::core::storage::sqlite::Transaction;
 
 // SQLite takes its memory settings once, before it starts, so every case
 // of the program shares them.
-bool configured() {
-  static const bool done = tarno::core::storage::use_spare_blocks() && tarno::core::storage::hold_statement_journals();
-  return done;
+struct Settings {
+  bool spare_blocks = false;
+  bool journals_held = false;
+  bool uncounted = false;
+};
+
+const Settings& settings() {
+  // In the daemon's order; a braced list runs them left to right.
+  static const Settings s{tarno::core::storage::use_spare_blocks(), tarno::core::storage::hold_statement_journals(),
+                          tarno::core::storage::count_no_memory()};
+  return s;
 }
+
+bool configured() { return settings().spare_blocks && settings().journals_held && settings().uncounted; }
 
 constexpr int kRows = 400;
 constexpr std::size_t kText = 4'000;
@@ -182,6 +192,27 @@ TEST(StorageMemory, AKeptJournalBlockHoldsNoMoreThanItsFirstMiBAfterAnyJournal) 
   }
   sqlite3_free(block);
   sqlite3_free(taken);
+}
+
+// With the count off, a database opened and written leaves SQLite's count
+// of the memory it holds at nothing: the counting, and its lock, are gone.
+TEST(StorageMemory, SqliteKeepsNoCountOfTheMemoryItHolds) {
+  ASSERT_TRUE(settings().uncounted);
+  tarno::testing::TempDir dir;
+  auto opened = Connection::open(dir / "count.sqlite", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 1000);
+  ASSERT_TRUE(opened) << opened.error().message();
+  Connection& db = *opened;
+  ASSERT_TRUE(db.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT NOT NULL)"));
+  for (int row = 1; row <= 50; ++row) {
+    auto insert = db.cached("INSERT INTO t VALUES(?1, ?2)");
+    ASSERT_TRUE(insert);
+    ASSERT_TRUE(insert->bind_int64(1, row));
+    const std::string text = text_of(1, row);
+    ASSERT_TRUE(insert->bind_text(2, text));
+    ASSERT_TRUE(insert->run());
+  }
+  EXPECT_EQ(sqlite3_memory_used(), 0);
+  EXPECT_EQ(sqlite3_memory_highwater(0), 0);
 }
 
 }  // namespace

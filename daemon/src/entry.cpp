@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
   platform::keep_allocator_thresholds();
   (void)core::storage::use_spare_blocks();
   (void)core::storage::hold_statement_journals();
+  (void)core::storage::count_no_memory();
   // Every socket, terminal and open database holds a descriptor; a desktop
   // session's soft limit is far below what the hard limit allows. Failing
   // to raise it leaves the daemon as it was started.

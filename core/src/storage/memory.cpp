@@ -95,4 +95,6 @@ bool use_spare_blocks() {
 
 bool hold_statement_journals() { return sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kHeld) == SQLITE_OK; }
 
+bool count_no_memory() { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }
+
 }  // namespace tarno::core::storage

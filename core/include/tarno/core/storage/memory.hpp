@@ -22,4 +22,12 @@ inline constexpr int kStatementJournalHeld = 8 << 20;
 // already started.
 bool hold_statement_journals();
 
+// Stops SQLite counting the memory it holds. It counts each allocation and
+// free under one mutex for the whole process, which the audit writer and
+// every reader of the store took in turns for each page they touched: with
+// four threads reading, the writer's commits took three times the processor
+// time. Nothing here reads the counts. Call as use_spare_blocks is called;
+// false where SQLite has already started.
+bool count_no_memory();
+
 }  // namespace tarno::core::storage
