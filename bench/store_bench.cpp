@@ -222,20 +222,41 @@ std::filesystem::path fresh_dir(const char* name) {
   return dir;
 }
 
+// A store of its own whose audit log holds the kept records; error() says
+// when opening or filling it failed.
+class AuditLog {
+ public:
+  explicit AuditLog(const char* name) {
+    auto opened = Store::open(fresh_dir(name) / "tarno.sqlite");
+    if (!opened) {
+      error_ = opened.error().message();
+      return;
+    }
+    store_.emplace(std::move(*opened));
+    if (!append(tarno::bench::AuditRecords::kKept)) error_ = "the store's fill failed";
+  }
+
+  const std::string& error() const { return error_; }
+  Store& store() { return *store_; }
+
+  bool append(int count) {
+    batch_.clear();
+    for (int i = 0; i < count; ++i) batch_.emplace_back(records_.next_id(), records_.text);
+    return store_->append_log_texts("audit", batch_, tarno::bench::AuditRecords::kKept).has_value();
+  }
+
+ private:
+  std::optional<Store> store_;
+  tarno::bench::AuditRecords records_{"hosts.get"};
+  std::vector<std::pair<std::string, std::string>> batch_;
+  std::string error_;
+};
+
 void BM_StoreAuditAppend(benchmark::State& state) {
-  const auto dir = fresh_dir("audit-store-");
-  auto opened = Store::open(dir / "tarno.sqlite");
-  if (!opened) return state.SkipWithError(opened.error().message().c_str());
-  tarno::bench::AuditRecords records("hosts.get");
-  std::vector<std::pair<std::string, std::string>> batch;
-  auto append = [&](int count) {
-    batch.clear();
-    for (int i = 0; i < count; ++i) batch.emplace_back(records.next_id(), records.text);
-    return opened->append_log_texts("audit", batch, tarno::bench::AuditRecords::kKept).has_value();
-  };
-  if (!append(tarno::bench::AuditRecords::kKept)) return state.SkipWithError("the store's fill failed");
+  AuditLog log("audit-store-");
+  if (!log.error().empty()) return state.SkipWithError(log.error().c_str());
   for (auto _ : state) {
-    if (!append(kAuditBatch)) return state.SkipWithError("an append failed");
+    if (!log.append(kAuditBatch)) return state.SkipWithError("an append failed");
   }
   state.SetItemsProcessed(state.iterations() * kAuditBatch);
 }
@@ -244,18 +265,10 @@ BENCHMARK(BM_StoreAuditAppend);
 // The same appends while threads read a record of the same store through
 // its readers, as the daemon's other calls do meanwhile.
 void BM_StoreAuditAppendBesideReaders(benchmark::State& state) {
-  const auto dir = fresh_dir("audit-store-read-");
-  auto opened = Store::open(dir / "tarno.sqlite");
-  if (!opened) return state.SkipWithError(opened.error().message().c_str());
-  if (!opened->put(kKind, kId, kNote)) return state.SkipWithError("the record to read was not stored");
-  tarno::bench::AuditRecords records("hosts.get");
-  std::vector<std::pair<std::string, std::string>> batch;
-  auto append = [&](int count) {
-    batch.clear();
-    for (int i = 0; i < count; ++i) batch.emplace_back(records.next_id(), records.text);
-    return opened->append_log_texts("audit", batch, tarno::bench::AuditRecords::kKept).has_value();
-  };
-  if (!append(tarno::bench::AuditRecords::kKept)) return state.SkipWithError("the store's fill failed");
+  AuditLog log("audit-store-read-");
+  if (!log.error().empty()) return state.SkipWithError(log.error().c_str());
+  Store& store = log.store();
+  if (!store.put(kKind, kId, kNote)) return state.SkipWithError("the record to read was not stored");
   std::atomic<bool> done{false};
   std::atomic<bool> failed{false};
   std::atomic<std::int64_t> reads{0};
@@ -263,14 +276,14 @@ void BM_StoreAuditAppendBesideReaders(benchmark::State& state) {
   for (std::int64_t i = 0; i < state.range(0); ++i)
     readers.emplace_back([&] {
       while (!done.load(std::memory_order_relaxed)) {
-        auto note = opened->get<Note>(kKind, kId);
+        auto note = store.get<Note>(kKind, kId);
         if (!note || !*note) failed = true;
         reads.fetch_add(1, std::memory_order_relaxed);
       }
     });
   bool appended = true;
   for (auto _ : state) {
-    if (!(appended = append(kAuditBatch))) break;
+    if (!(appended = log.append(kAuditBatch))) break;
   }
   done = true;
   for (auto& t : readers) t.join();

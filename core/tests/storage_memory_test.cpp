@@ -202,15 +202,13 @@ TEST(StorageMemory, SqliteKeepsNoCountOfTheMemoryItHolds) {
   auto opened = Connection::open(dir / "count.sqlite", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 1000);
   ASSERT_TRUE(opened) << opened.error().message();
   Connection& db = *opened;
-  ASSERT_TRUE(db.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT NOT NULL)"));
-  for (int row = 1; row <= 50; ++row) {
-    auto insert = db.cached("INSERT INTO t VALUES(?1, ?2)");
-    ASSERT_TRUE(insert);
-    ASSERT_TRUE(insert->bind_int64(1, row));
-    const std::string text = text_of(1, row);
-    ASSERT_TRUE(insert->bind_text(2, text));
-    ASSERT_TRUE(insert->run());
-  }
+  ASSERT_TRUE(
+      db.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT NOT NULL);"
+              "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 50) "
+              "INSERT INTO t SELECT k, hex(randomblob(2000)) FROM n"));
+  auto counted = db.query_int64("SELECT count(*) FROM t");
+  ASSERT_TRUE(counted);
+  ASSERT_EQ(*counted, 50);
   EXPECT_EQ(sqlite3_memory_used(), 0);
   EXPECT_EQ(sqlite3_memory_highwater(0), 0);
 }
