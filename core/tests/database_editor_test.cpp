@@ -175,6 +175,13 @@ TEST(DatabaseCsv, ReadsTheRecordGrammar) {
       {"", "database.csv_headers", 0},
       {"id,name\n", "database.csv_empty", 0},
       {"id,name\n1,\xff\n", "database.csv_malformed", 2},
+      // A bad byte anywhere is found in its own record, quoted or not, and
+      // only after the header has been matched and the rows before it read.
+      {"id,name\n1,a\n2,\"b\xc3\"\n", "database.csv_malformed", 3},
+      {std::string("id,name\n1,\"a\"\"\0\"\n", 17), "database.csv_malformed", 2},
+      {"id,nope\n1,\xff\n", "database.csv_headers", 0},
+      {"id,name\n1,a,b\n2,\xff\n", "database.csv_malformed", 2},
+      {"i\xff,name\n1,2\n", "database.csv_malformed", 1},
   };
   for (const auto& c : cases) {
     auto parsed = parse_csv(c.csv, columns);
@@ -189,6 +196,11 @@ TEST(DatabaseCsv, ReadsTheRecordGrammar) {
   for (int i = 0; i < 5000; ++i) rows += "1\n";
   EXPECT_TRUE(parse_csv(rows, columns));
   EXPECT_EQ(parse_csv(rows + "1\n", columns).error().code, "database.csv_size");
+  // Read before the table is known, the rows' error waits for the header.
+  auto read = desktop_database::read_csv("id,nope\n1,2,3\n");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(desktop_database::match_csv(*read, columns).error().code, "database.csv_headers");
+  EXPECT_EQ(desktop_database::match_csv(*read, {"id", "nope"}).error().code, "database.csv_malformed");
   EXPECT_EQ(desktop_database::decode_csv("aWQ=").value(), "id");
   EXPECT_EQ(desktop_database::decode_csv("aWQ").error().code, "database.csv_malformed");
   EXPECT_EQ(desktop_database::decode_csv(std::string(1'398'105, 'A')).error().code, "database.csv_size");

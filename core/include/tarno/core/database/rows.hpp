@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,13 +26,28 @@ using protocol::database::DatabaseRecordChange;
 using protocol::database::DatabaseRowsImport;
 
 namespace desktop_database {
-// database.csv_size / database.csv_malformed.
-std::expected<std::string, protocol::RpcError> decode_csv(std::string_view base64);
+// database.csv_size / database.csv_malformed. Decoded in the text's own
+// buffer.
+std::expected<std::string, protocol::RpcError> decode_csv(std::string base64);
 // The header and the data rows; database.csv_size, database.csv_malformed,
 // database.csv_headers or database.csv_empty.
 std::expected<std::pair<std::vector<std::string>, std::vector<std::vector<protocol::database::Cell>>>,
               protocol::RpcError>
 parse_csv(std::string_view bytes, const std::vector<std::string>& table_columns);
+
+// parse_csv in two steps, so that a file can be read before its table is
+// known: read_csv fails only where the header cannot be read, and keeps
+// the first error of the rows for match_csv, which reports it after the
+// header's own check, as parse_csv does.
+struct CsvFile {
+  std::vector<protocol::database::Cell> header;
+  std::vector<std::vector<protocol::database::Cell>> rows;
+  std::optional<protocol::RpcError> rows_error;
+};
+std::expected<CsvFile, protocol::RpcError> read_csv(std::string_view bytes);
+std::expected<std::pair<std::vector<std::string>, std::vector<std::vector<protocol::database::Cell>>>,
+              protocol::RpcError>
+match_csv(CsvFile file, const std::vector<std::string>& table_columns);
 // Backticks on MySQL, double quotes otherwise, the quote doubled inside.
 std::string identifier(DatabaseEngine engine, std::string_view name);
 }  // namespace desktop_database
