@@ -314,6 +314,14 @@ TEST_F(DatabaseCatalog, ImportsAHundredThousandRowsAndReportsABadLine) {
               "Choose a database table.");
     EXPECT_EQ(error("database.rows.import", {{"id", e.session}, {"schema", e.schema}, {"table", "nothing"}})["code"],
               "database_import_target");
+    // The file is read while the target is described, yet the target's
+    // refusal comes first, then the file's, its header before its rows.
+    json unreadable = {{"id", e.session}, {"schema", e.schema}, {"table", "nothing"}, {"csv", "not base64"}};
+    EXPECT_EQ(error("database.rows.import", unreadable)["code"], "database_import_target");
+    unreadable["table"] = "people";
+    EXPECT_EQ(error("database.rows.import", unreadable)["code"], "database.csv_malformed");
+    bad["csv"] = text::base64::encode(std::string("id,nope\n1,2,3\n"));
+    EXPECT_EQ(error("database.rows.import", bad)["code"], "database.csv_headers");
   }
 }
 

@@ -147,8 +147,10 @@ asio::awaitable<std::expected<void, RpcError>> pg_begin(PGconn* c, const std::st
   co_return std::expected<void, RpcError>{};
 }
 
-asio::awaitable<Count> postgres_import(const DatabaseRoute& route, std::string target, std::string columns,
-                                       const DatabaseRowsImport& import, kernel::CancellationToken token) {
+// Steps up to the COPY: a connection of the import's own, its transaction,
+// the lock and the check that the target is an ordinary table.
+asio::awaitable<std::expected<std::unique_ptr<PgConnection>, RpcError>> pg_import_target(const DatabaseRoute& route,
+                                                                                         std::string target) {
   auto opening = pg_open(route);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
@@ -160,11 +162,26 @@ asio::awaitable<Count> postgres_import(const DatabaseRoute& route, std::string t
   if (checked->empty() || PQntuples(checked->front().get()) != 1 ||
       std::string_view(PQgetvalue(checked->front().get(), 0, 0)) != "t")
     co_return kImport.unsupported();
+  co_return connection;
+}
+
+asio::awaitable<Count> postgres_import(const DatabaseRoute& route, std::string target, std::string columns,
+                                       std::vector<std::vector<Cell>> rows, kernel::CancellationToken token) {
+  const std::uint64_t wanted = rows.size();
+  // The copy data is built, and the rows let go, on the pool while the
+  // connection opens, so neither waits for the other.
+  auto quoting = blocking::run([rows = std::move(rows)] { return row_import::quoted_csv(rows); });
+  auto opening = pg_import_target(route, target);
+  auto [opened, quoted] = co_await (std::move(opening) && std::move(quoting));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  if (!quoted) co_return disconnected();
+  auto connection = std::move(*opened);
+  PGconn* c = connection->conn;
   const std::string copy = "COPY " + target + " (" + columns + ") FROM STDIN WITH (FORMAT CSV, ENCODING 'UTF8')";
   auto copying = co_await pg_simple(c, copy.c_str());
   if (!copying) co_return kImport.postgres(copying.error());
   if (copying->empty() || PQresultStatus(copying->back().get()) != PGRES_COPY_IN) co_return kImport.failed();
-  const std::string data = row_import::quoted_csv(import.rows);
+  const std::string data = std::move(*quoted);
   for (;;) {
     const int put = PQputCopyData(c, data.data(), static_cast<int>(data.size()));
     if (put < 0) co_return kImport.failed();
@@ -182,7 +199,7 @@ asio::awaitable<Count> postgres_import(const DatabaseRoute& route, std::string t
   std::uint64_t count = 0;
   for (const auto& result : *copied)
     if (PQresultStatus(result.get()) == PGRES_COMMAND_OK) count = std::strtoull(PQcmdTuples(result.get()), nullptr, 10);
-  if (count != import.rows.size()) co_return kImport.failed();
+  if (count != wanted) co_return kImport.failed();
   if (token.is_cancelled()) co_return disconnected();
   co_return co_await pg_commit(c, kImport, count);
 }
@@ -421,7 +438,7 @@ asio::awaitable<Count> import_rows(const DatabaseRoute& route, DatabaseObject ob
     co_return std::move(**done);
   }
   if (engine == DatabaseEngine::postgresql) {
-    auto writing = within_limit(kImport, postgres_import(route, target, columns, import, token));
+    auto writing = within_limit(kImport, postgres_import(route, target, columns, std::move(import.rows), token));
     co_return co_await std::move(writing);
   }
   const auto deadline = std::chrono::steady_clock::now() + kWriteLimit;

@@ -166,9 +166,8 @@ std::expected<SessionPtr, RpcError> authorize_stream(const Core& core, std::stri
   return found;
 }
 
-asio::awaitable<std::expected<std::optional<kernel::ReadGuard>, RpcError>> desktop_data_access(Core& core,
-                                                                                               std::string method,
-                                                                                               json::Value params) {
+asio::awaitable<std::expected<std::optional<kernel::ReadGuard>, RpcError>> desktop_data_access(
+    Core& core, std::string method, const json::Value& params) {
   using Hold = std::optional<kernel::ReadGuard>;
   static constexpr std::string_view kNeverControlled[] = {"redis.close", "database.close", "redis.disconnect",
                                                           "database.disconnect"};

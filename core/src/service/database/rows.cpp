@@ -1,10 +1,13 @@
 // database.rows.import and database.rows.mutate: one write at a time per
 // session (its write slot), each holding one of the core's 16 database
 // permits, both taken without waiting. The target must be a table the
-// account may read whole; the CSV of an import is decoded and parsed on the
-// blocking pool against that table's columns.
+// account may read whole; the CSV of an import is decoded and read on the
+// blocking pool while the table is described, then matched to its columns.
 #include <memory>
+#include <optional>
 #include <string>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "internal.hpp"
 #include "rpc/dispatch.hpp"
@@ -19,8 +22,10 @@ namespace tarno::core::service::database {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using core::database::DatabaseObject;
 using core::database::DatabaseSession;
+using core::database::desktop_database::CsvFile;
 using dispatch::Call;
 using json::Value;
 using protocol::RpcError;
@@ -40,7 +45,9 @@ struct WriteSlot {
 
 enum class Write { import, mutate };
 
-asio::awaitable<Answer> write(Call call, Write kind) {
+// The call is the handler's own, held in its frame until the write ends;
+// the CSV text is taken out of its parameters.
+asio::awaitable<Answer> write(Call& call, Write kind) {
   auto session = db_session(*call.core, call.params);
   if (!session) co_return std::unexpected(std::move(session.error()));
   auto s = std::move(*session);
@@ -57,7 +64,24 @@ asio::awaitable<Answer> write(Call call, Write kind) {
   if (!permit) co_return fail("database_query_busy", "Finish an active database operation before writing.");
 
   auto describing = core::database::catalog::describe(s->route, schema, table, s->cancel);
-  auto described = co_await std::move(describing);
+  std::expected<std::optional<DatabaseObject>, RpcError> described;
+  // A CSV file is decoded and read on the pool while the target is
+  // described; only its header needs the target's columns, and it is
+  // matched to them below, so the errors come in the same order.
+  std::optional<std::expected<CsvFile, protocol::Error>> file;
+  const auto csv = call.params.find("csv");
+  if (kind == Write::import && csv != call.params.end() && csv->is_string()) {
+    auto reading = blocking::run([text = std::move(csv->get_ref<std::string&>())]() mutable {
+      auto bytes = core::database::desktop_database::decode_csv(std::move(text));
+      if (!bytes) return std::expected<CsvFile, RpcError>(std::unexpected(std::move(bytes.error())));
+      return core::database::desktop_database::read_csv(*bytes);
+    });
+    auto [object, read] = co_await (std::move(describing) && std::move(reading));
+    described = std::move(object);
+    file = std::move(read);
+  } else {
+    described = co_await std::move(describing);
+  }
   if (!described) co_return std::unexpected(std::move(described.error()));
   if (!*described || (*described)->kind != "table" || (*described)->select_columns_only)
     co_return fail("database_import_target", "Refresh the database catalog and select a table.");
@@ -72,18 +96,12 @@ asio::awaitable<Answer> write(Call call, Write kind) {
     co_return Value(*done);
   }
   protocol::database::DatabaseRowsImport import;
-  if (const Value& csv = dispatch::member(call.params, "csv"); csv.is_string()) {
+  if (file) {
+    if (!*file) co_return std::unexpected(failure(file->error()));
     std::vector<std::string> names;
     for (const auto& column : object.columns) names.push_back(column.name);
-    auto parsing = blocking::run([text = csv.get<std::string>(), names = std::move(names)]() {
-      auto bytes = core::database::desktop_database::decode_csv(text);
-      if (!bytes)
-        return decltype(core::database::desktop_database::parse_csv(*bytes, names))(
-            std::unexpected(std::move(bytes.error())));
-      return core::database::desktop_database::parse_csv(*bytes, names);
-    });
-    auto parsed = co_await std::move(parsing);
-    if (!parsed) co_return std::unexpected(failure(parsed.error()));
+    auto parsed = core::database::desktop_database::match_csv(std::move(**file), names);
+    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
     import.id = dispatch::member(call.params, "id").get<std::string>();
     import.schema = schema;
     import.table = table;

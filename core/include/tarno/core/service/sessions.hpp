@@ -88,9 +88,10 @@ std::expected<SessionPtr, protocol::RpcError> authorize_stream(const Core& core,
 // agent holds through a handoff: control_required then. Otherwise, for a
 // method that names a registered session by `id`, a shared hold of the
 // session's handoff that stops a handoff from starting until it is let go;
-// none for the other methods.
+// none for the other methods. `params` is read before the first wait, so
+// a request of megabytes is not copied for it.
 boost::asio::awaitable<std::expected<std::optional<kernel::ReadGuard>, protocol::RpcError>> desktop_data_access(
-    Core& core, std::string method, json::Value params);
+    Core& core, std::string method, const json::Value& params);
 
 // ---- What agents may see of a session ----
 
