@@ -1,6 +1,7 @@
 // CSV import of 100,000 rows into PostgreSQL through the real tarnod's
 // control socket (database.rows.import, 20 requests of 5,000 rows, each one
-// COPY in its own transaction), beside `psql -c "\copy t from ... csv"` of
+// COPY in its own transaction, all on one connection as the desktop sends
+// them), beside `psql -c "\copy t from ... csv"` of
 // the same rows in one file, against the same server in the same run. The
 // table is emptied before every round, outside the timing. Rows per second
 // and the ratio are printed at the end. Beside them, the import's own shape
@@ -44,6 +45,8 @@ std::string row(int i) {
 
 struct World : tarno::bench::PostgresDaemon {
   std::string session;
+  // The desktop's one connection, which its imports share.
+  std::optional<testing::ControlClient> control;
   std::vector<std::string> parts;      // Base64 CSV of each request
   std::vector<std::string> csv_parts;  // the same CSV as it is
   std::string file;
@@ -54,6 +57,12 @@ struct World : tarno::bench::PostgresDaemon {
     if (!start_with_profile(kPassword, "CREATE TABLE t(id integer PRIMARY KEY, name text, score integer)")) return;
     session = open_session();
     if (session.empty()) return;
+    auto client = daemon->connect();
+    if (!client) {
+      error = "connecting to tarnod.sock failed";
+      return;
+    }
+    control.emplace(std::move(*client));
     const std::string header = "id,name,score\n";
     std::string all = header;
     for (int first = 1; first <= kRows; first += kPerRequest) {
@@ -71,8 +80,9 @@ struct World : tarno::bench::PostgresDaemon {
 
   bool through_tarnod() {
     for (const auto& csv : parts) {
-      auto done = daemon->call("database.rows.import",
-                               json{{"id", session}, {"schema", "public"}, {"table", "t"}, {"csv", csv}});
+      auto done = control->call("database.rows.import",
+                                json{{"id", session}, {"schema", "public"}, {"table", "t"}, {"csv", csv}},
+                                daemon->admin_token());
       if (!done || !done->contains("result") || (*done)["result"] != kPerRequest) return false;
     }
     return true;
