@@ -1,7 +1,7 @@
 // CSV import of 100,000 rows into PostgreSQL through the real tarnod's
 // control socket (database.rows.import, 20 requests of 5,000 rows, each one
 // COPY in its own transaction, all on one connection as the desktop sends
-// them), beside `psql -c "\copy t from ... csv"` of
+// them, their lines written before the timing), beside `psql -c "\copy t from ... csv"` of
 // the same rows in one file, against the same server in the same run. The
 // table is emptied before every round, outside the timing. Rows per second
 // and the ratio are printed at the end. Beside them, the import's own shape
@@ -47,7 +47,10 @@ struct World : tarno::bench::PostgresDaemon {
   std::string session;
   // The desktop's one connection, which its imports share.
   std::optional<testing::ControlClient> control;
-  std::vector<std::string> parts;      // Base64 CSV of each request
+  // Each request's whole line, written before the timing as its Base64
+  // is: the test client's JSON writer takes about a millisecond for one,
+  // which is not the daemon's work.
+  std::vector<std::string> lines;
   std::vector<std::string> csv_parts;  // the same CSV as it is
   std::string file;
 
@@ -69,7 +72,13 @@ struct World : tarno::bench::PostgresDaemon {
       std::string csv = header;
       for (int i = first; i < first + kPerRequest; ++i) csv += row(i);
       all += csv.substr(header.size());
-      parts.push_back(tarno::text::base64::encode(csv));
+      const json params = {
+          {"id", session}, {"schema", "public"}, {"table", "t"}, {"csv", tarno::text::base64::encode(csv)}};
+      const json request = {{"id", lines.size() + 1},
+                            {"method", "database.rows.import"},
+                            {"params", params},
+                            {"token", daemon->admin_token()}};
+      lines.push_back(request.dump() + "\n");
       csv_parts.push_back(std::move(csv));
     }
     file = (dir / "rows.csv").string();
@@ -79,10 +88,9 @@ struct World : tarno::bench::PostgresDaemon {
   bool empty_table() const { return pg->sql("TRUNCATE t"); }
 
   bool through_tarnod() {
-    for (const auto& csv : parts) {
-      auto done = control->call("database.rows.import",
-                                json{{"id", session}, {"schema", "public"}, {"table", "t"}, {"csv", csv}},
-                                daemon->admin_token());
+    for (const auto& line : lines) {
+      if (!control->send_raw(line)) return false;
+      auto done = control->read_response();
       if (!done || !done->contains("result") || (*done)["result"] != kPerRequest) return false;
     }
     return true;
