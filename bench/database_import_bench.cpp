@@ -9,6 +9,8 @@
 // of its own, in a transaction of its own, as an import runs, which is what
 // the import costs before any of the daemon's work. Needs root (the server
 // runs as `nobody`).
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iomanip>
@@ -167,6 +169,54 @@ BENCHMARK(BM_TarnodImport)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseReal
 BENCHMARK(BM_PsqlCopy)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 BENCHMARK(BM_LibpqPerImport)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 
+// The three one after another in each round, so that the ratios of a round
+// are taken within a second or two of each other: on a machine whose pace
+// drifts, the three runs above can be tens of seconds apart.
+constexpr int kAlternatingRounds = 9;
+struct Alternation {
+  std::vector<double> ours_to_psql, floor_to_psql, ours_to_floor;
+};
+std::optional<Alternation> alternation;
+
+void BM_Alternating(benchmark::State& state) {
+  World& w = world();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  using Clock = std::chrono::steady_clock;
+  const auto timed = [&w](auto one) {
+    if (!w.empty_table()) return -1.0;
+    const auto began = Clock::now();
+    if (!one()) return -1.0;
+    return std::chrono::duration<double>(Clock::now() - began).count();
+  };
+  for (auto _ : state) {
+    Alternation a;
+    for (int i = 0; i < kAlternatingRounds; ++i) {
+      const double ours = timed([&w] { return w.through_tarnod(); });
+      const double psql = timed([&w] { return w.through_psql(); });
+      const double floor = timed([&w] { return w.through_libpq(); });
+      if (ours <= 0 || psql <= 0 || floor <= 0) return state.SkipWithError("a round failed");
+      a.ours_to_psql.push_back(psql / ours);
+      a.floor_to_psql.push_back(psql / floor);
+      a.ours_to_floor.push_back(floor / ours);
+    }
+    alternation = std::move(a);
+  }
+}
+BENCHMARK(BM_Alternating)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void print_alternation() {
+  if (!alternation) return;
+  const auto line = [](const char* what, const std::vector<double>& ratios) {
+    std::vector<double> sorted = ratios;
+    std::sort(sorted.begin(), sorted.end());
+    std::cout << std::fixed << std::setprecision(2) << what << ", rounds alternating: median "
+              << sorted[sorted.size() / 2] << " (" << sorted.front() << "-" << sorted.back() << ")\n";
+  };
+  line("rate tarnod / psql", alternation->ours_to_psql);
+  line("rate libpq alone / psql", alternation->floor_to_psql);
+  line("rate tarnod / libpq alone", alternation->ours_to_floor);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,5 +235,7 @@ int main(int argc, char** argv) {
     out << std::fixed << std::setprecision(2) << "rate tarnod / libpq alone, the same 20 connections = " << floor / ours
         << "\n";
   });
-  return tarno::bench::run_benchmarks(argc, argv, reporter);
+  const int status = tarno::bench::run_benchmarks(argc, argv, reporter);
+  print_alternation();
+  return status;
 }
