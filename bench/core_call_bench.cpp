@@ -182,8 +182,18 @@ BENCHMARK(BM_Concurrent<call_hosts>)
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The repetitions of the four run in a random order unless the run says
+  // otherwise, so that the two of a pair are measured over the same stretch
+  // of time: five runs of one after five of the other saw the direct side
+  // alone drift by a fifth and more on a busy machine.
+  std::string interleaving = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> args(argv, argv + argc);
+  if (!tarno::bench::flag_value("benchmark_enable_random_interleaving"))
+    args.insert(args.begin() + 1, interleaving.data());
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   std::cout << kCoroutines << " coroutines, " << kHosts << " stored hosts, data in " << bench_dir() << "\n";
   // Calls/s of each pair and the call path's share of the direct time per
   // call.
