@@ -142,6 +142,7 @@ class Parser {
       if (bytes_[at_] == '"') return csv_error(Kind::malformed);
       ++at_;
     }
+    // Made in place: GCC 12 takes a returned Cell() for an unset string.
     if (at_ == begin) return std::expected<Cell, RpcError>(std::in_place);
     return Cell(std::string(bytes_.substr(begin, at_ - begin)));
   }
