@@ -158,9 +158,7 @@ struct World : tarno::bench::PostgresDaemon {
   }
 
   bool through_libpq() const {
-    for (const auto& csv : csv_parts)
-      if (!one_connection(csv)) return false;
-    return true;
+    return std::all_of(csv_parts.begin(), csv_parts.end(), [this](const auto& csv) { return one_connection(csv); });
   }
 
   // Every statement an import sends, in its order and with its bytes: the
@@ -194,9 +192,8 @@ struct World : tarno::bench::PostgresDaemon {
   }
 
   bool through_import_statements() const {
-    for (const auto& data : copy_parts)
-      if (!one_import_statements(data)) return false;
-    return true;
+    return std::all_of(copy_parts.begin(), copy_parts.end(),
+                       [this](const auto& data) { return one_import_statements(data); });
   }
 
   bool through_psql() const {
