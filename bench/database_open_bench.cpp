@@ -4,8 +4,11 @@
 // `mariadb -e 'SELECT 1'`, each a fresh process and connection) against the
 // same PostgreSQL and MariaDB servers on loopback in the same run. MariaDB
 // is reached with TLS verified against a CA the run makes, by both sides;
-// PostgreSQL in plain text by both. The rounds per second and their ratios
-// are printed at the end. Needs root (the servers run as `nobody`).
+// PostgreSQL in plain text by both. Beside them, the least a MariaDB open
+// can be: Connector/C alone in this process, connecting with the daemon's
+// TLS settings, running `SELECT 1` and closing. The rounds per second and
+// their ratios are printed at the end. Needs root (the servers run as
+// `nobody`).
 #include <cstdlib>
 #include <functional>
 #include <iomanip>
@@ -16,6 +19,7 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <mysql.h>
 #include <nlohmann/json.hpp>
 
 #include "tarno/testing/daemon_process.hpp"
@@ -135,6 +139,37 @@ BENCHMARK(BM_Psql)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_TarnodMysql)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_MariadbClient)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
+// A connect as the daemon's (TCP, TLS enforced and the server's certificate
+// checked, the same versions and ciphers), `SELECT 1` and its row, then the
+// close. The CA is one PEM, which takes no time to read.
+bool connector_round(const World& w) {
+  MYSQL* m = mysql_init(nullptr);
+  if (!m) return false;
+  const unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
+  const my_bool on = 1;
+  mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
+  mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+  const std::string root = w.ca->root().string();
+  mysql_options(m, MYSQL_OPT_SSL_CA, root.c_str());
+  mysql_options(m, MARIADB_OPT_TLS_VERSION, "TLSv1.2,TLSv1.3");
+  mysql_options(m, MYSQL_OPT_SSL_CIPHER, "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384");
+  bool done = mysql_real_connect(m, "127.0.0.1", "tarno", kPassword, "app", static_cast<unsigned>(w.db->port()),
+                                 nullptr, 0) != nullptr &&
+              mysql_query(m, "SELECT 1") == 0;
+  if (done) {
+    MYSQL_RES* rows = mysql_store_result(m);
+    done = rows != nullptr && mysql_fetch_row(rows) != nullptr;
+    if (rows) mysql_free_result(rows);
+  }
+  mysql_close(m);
+  return done;
+}
+void BM_ConnectorC(benchmark::State& state) {
+  run_rounds(state, [] { return connector_round(world()); });
+}
+BENCHMARK(BM_ConnectorC)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,5 +183,13 @@ int main(int argc, char** argv) {
   };
   tarno::bench::TimeRatioReporter reporter("BM_TarnodPostgres", "BM_Psql", rounds("PostgreSQL", "psql -c"));
   reporter.also("BM_TarnodMysql", "BM_MariadbClient", rounds("MariaDB   ", "mariadb -e"));
+  reporter.also("BM_ConnectorC", "BM_MariadbClient", [](std::ostream& out, double alone, double client) {
+    out << std::fixed << std::setprecision(1) << "MariaDB   : Connector/C alone, the same connect+SELECT 1+close "
+        << 1.0 / alone << "/s, " << std::setprecision(2) << "time that / mariadb -e = " << alone / client << "\n";
+  });
+  reporter.also("BM_TarnodMysql", "BM_ConnectorC", [](std::ostream& out, double ours, double alone) {
+    out << std::fixed << std::setprecision(2) << "MariaDB   : time tarnod / Connector/C alone = " << ours / alone
+        << "\n";
+  });
   return tarno::bench::run_benchmarks(argc, argv, reporter);
 }
