@@ -74,6 +74,7 @@ TEST_F(TarnodTest, ClientsThatLeaveTheirWaitsGiveTheirRequestPermitsBackAtOnce) 
   ASSERT_TRUE(desktop);
   // Every permit is taken by a wait...
   for (auto began = Clock::now();;) {
+    keep_parked(*daemon, parked);
     auto busy = desktop->call("hello", nullptr, token);
     ASSERT_TRUE(busy);
     if (!busy->contains("result")) {

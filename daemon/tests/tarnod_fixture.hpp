@@ -4,6 +4,7 @@
 // build names the tarnod to start in TARNOD_PATH.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -36,19 +37,34 @@ class TarnodTest : public ::testing::Test {
   }
 
   // `n` connections, each with an events.wait that waits for the next change.
-  static void park_in_events_wait(const Daemon& daemon, int n, std::vector<tarno::testing::ControlClient>& parked) {
+  void park_in_events_wait(const Daemon& daemon, int n, std::vector<tarno::testing::ControlClient>& parked) {
     const std::string& token = daemon.admin_token();
     auto hello = daemon.call("hello");
     ASSERT_TRUE(hello);
     const auto instance = (*hello)["result"]["instance_id"];
     auto now = daemon.call("events.wait", nlohmann::json{{"instance_id", "other"}});
     ASSERT_TRUE(now);
-    const nlohmann::json park = {{"instance_id", instance}, {"revision", (*now)["result"]["revision"]}};
+    park_ = {{"instance_id", instance}, {"revision", (*now)["result"]["revision"]}};
     for (int i = 0; i < n; ++i) {
       auto c = daemon.connect();
       ASSERT_TRUE(c);
-      ASSERT_TRUE(c->send_request(i, "events.wait", park, &token));
+      ASSERT_TRUE(c->send_request(i, "events.wait", park_, &token));
       parked.push_back(std::move(*c));
+    }
+  }
+
+  // Parks again each of those waits that has been answered. While the waits
+  // are still being let in, another request may hold the permit that the
+  // last of them needed, and that wait is refused; a change since the
+  // parking ends them all.
+  void keep_parked(const Daemon& daemon, std::vector<tarno::testing::ControlClient>& parked) {
+    for (std::size_t i = 0; i < parked.size(); ++i) {
+      pollfd answered{parked[i].fd(), POLLIN, 0};
+      if (::poll(&answered, 1, 0) <= 0) continue;
+      auto answer = parked[i].read_response();
+      if (!answer) continue;
+      if (answer->contains("result")) park_["revision"] = (*answer)["result"]["revision"];
+      EXPECT_TRUE(parked[i].send_request(i, "events.wait", park_, &daemon.admin_token()));
     }
   }
 
@@ -67,6 +83,7 @@ class TarnodTest : public ::testing::Test {
   }
 
   tarno::testing::TempDir dir;
+  nlohmann::json park_;  // the parked waits' params
 };
 
 inline constexpr std::string_view kInUse =

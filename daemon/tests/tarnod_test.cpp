@@ -194,6 +194,7 @@ TEST_F(TarnodTest, ARequestUnderWayIsAnsweredBeforeTheExit) {
   auto other = daemon->connect();
   ASSERT_TRUE(other);
   ASSERT_TRUE(tarno::testing::eventually([&] {
+    keep_parked(*daemon, parked);
     auto busy = other->call("hello", nullptr, daemon->admin_token());
     return busy && busy->contains("error");
   }));
@@ -297,6 +298,7 @@ TEST_F(TarnodTest, RequestAndConnectionLimitsOfTheRealDaemon) {
   // A hello before the last parked wait took its permit is answered.
   std::expected<json, tarno::testing::ControlError> busy;
   EXPECT_TRUE(tarno::testing::eventually([&] {
+    keep_parked(*daemon, parked);
     busy = extra->call("hello", nullptr, token);
     return !busy || busy->contains("error");
   }));
