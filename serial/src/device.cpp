@@ -12,14 +12,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "tarno/kernel/branch.hpp"
 #include "tarno/kernel/runtime.hpp"
 #include "tarno/kernel/strand.hpp"
 #include "tarno/kernel/timeout.hpp"
@@ -177,10 +176,11 @@ asio::awaitable<std::optional<std::string>> run(Device device, Input next, Outpu
   // from.
   const auto reader = kernel::own_strand(executor);
   OpenStream open{Stream(reader, device.release().release())};
-  // Neither loop has priority; the first to end ends the pump.
+  // Neither loop has priority; the first to end ends the pump. Each branch
+  // carries its executor, where the other's end then cancels it.
   auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(reader, read_loop(open.stream, output), asio::deferred),
-      asio::co_spawn(executor, write_loop(open.stream.native_handle(), next), asio::deferred));
+      kernel::branch_on(reader, read_loop(open.stream, output)),
+      kernel::branch_on(executor, write_loop(open.stream.native_handle(), next)));
   auto both = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, read_failure, read_end, write_failure, write_end] = co_await std::move(both);
   const auto& failure = order[0] == 0 ? read_failure : write_failure;

@@ -1,0 +1,51 @@
+#pragma once
+// branch_on(): a branch of a parallel group that runs on an executor of its
+// own (a strand other than the group's).
+//
+//   auto group = make_parallel_group(branch_on(reader, read_loop()),
+//                                    co_spawn(here, write_loop(), deferred));
+//
+// When one branch ends, the group cancels the others from the thread where
+// that one ended. A branch spawned with plain `co_spawn(ex, f(), deferred)`
+// carries no executor, so its cancellation would run on that foreign thread,
+// into the slots its coroutine installs on its own strand: a data race, and
+// a freed slot handler when the branch is re-arming its I/O at that moment.
+// The branch made here carries its executor, and the group hands it its
+// cancellation there (keeping the group alive until it has been delivered).
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+
+#include <utility>
+
+namespace tarno::kernel {
+
+namespace detail {
+
+// A deferred operation with an associated executor. Asio's bind_executor
+// cannot wrap one here: it invokes the operation as an lvalue, which a
+// deferred co_spawn of a move-only awaitable refuses.
+template <class Op, class Executor>
+struct OnExecutor {
+  using executor_type = Executor;
+
+  Op op;
+  Executor executor;
+
+  executor_type get_executor() const noexcept { return executor; }
+
+  template <class Token>
+  decltype(auto) operator()(Token&& token) && {
+    return std::move(op)(std::forward<Token>(token));
+  }
+};
+
+}  // namespace detail
+
+template <class Executor, class T, class AwaitableExecutor>
+auto branch_on(Executor executor, boost::asio::awaitable<T, AwaitableExecutor> body) {
+  auto op = boost::asio::co_spawn(executor, std::move(body), boost::asio::deferred);
+  return detail::OnExecutor<decltype(op), Executor>{std::move(op), std::move(executor)};
+}
+
+}  // namespace tarno::kernel
