@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -297,6 +298,68 @@ TEST_F(SerialConsoleTest, InputTheDeviceDoesNotTakeForFiveSecondsEndsTheConsole)
   ASSERT_TRUE(end);
   EXPECT_EQ(json::parse(end->payload)["state"], "disconnected");
   EXPECT_TRUE(stream->output.ends_with("\r\n[Serial disconnected: Serial write timed out]\r\n")) << stream->output;
+}
+
+// Consoles ended while bytes flow both ways through an echoing far end, from
+// each side and many times in a row: the device hangs up, the desktop closes
+// the console, the daemon stops. Each ends as its side says, and the daemon
+// stops cleanly (a ThreadSanitizer build fails its exit on any race).
+TEST_F(SerialConsoleTest, ConsolesEndedFromEachSideManyTimesInARowEndCleanly) {
+  if (!PtyPair::start(dir.path())) GTEST_SKIP() << "socat is not installed (scripts/install-deps)";
+  enum class End { device_hangs_up, closed, daemon_stops };
+  constexpr int kRounds = 6;
+  const std::string chunk(4096, 'e');
+  int round = 0;
+  for (End end : {End::device_hangs_up, End::closed, End::daemon_stops}) {
+    for (int i = 0; i < kRounds; ++i, ++round) {
+      SCOPED_TRACE(::testing::Message() << "end " << static_cast<int>(end) << ", round " << i);
+      const auto home = dir.path() / ("pair-" + std::to_string(round));
+      std::filesystem::create_directories(home);
+      auto started = PtyPair::start(home);
+      ASSERT_TRUE(started) << started.error();
+      auto round_pair = std::move(*started);
+      tarno::testing::EchoDevice echo(round_pair->far());
+      ASSERT_TRUE(echo.is_open());
+      const std::string profile =
+          result("serial.save", {{"profile", {{"name", "Echo"}, {"port", round_pair->near().string()}}}})
+              .value("id", "");
+      ASSERT_TRUE(open(profile).contains("result"));
+      const std::string id = daemon->focused_session();
+      auto stream = attach(*daemon, id);
+      ASSERT_TRUE(stream);
+      type(*daemon, id, chunk);
+      ASSERT_TRUE(stream->until([&](const std::string& out) { return !out.empty(); })) << "no echo";
+      // More in flight both ways as the console ends.
+      for (int k = 0; k < 4; ++k) type(*daemon, id, chunk);
+      switch (end) {
+        case End::device_hangs_up: {
+          round_pair->stop();
+          auto last = stream->end();
+          ASSERT_TRUE(last);
+          EXPECT_EQ(json::parse(last->payload)["state"], "disconnected");
+          break;
+        }
+        case End::closed: {
+          EXPECT_EQ(result("terminal.close", {{"id", id}}), true);
+          auto last = stream->end();
+          ASSERT_TRUE(last);
+          EXPECT_EQ(json::parse(last->payload)["state"], "exited");
+          EXPECT_EQ(json::parse(last->payload)["exit_code"], 0);
+          break;
+        }
+        case End::daemon_stops: {
+          EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
+          daemon.reset();
+          auto again = start();
+          ASSERT_TRUE(again);
+          daemon.emplace(std::move(*again));
+          break;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
+  daemon.reset();
 }
 
 TEST_F(SerialConsoleTest, UnknownProfilesAndMissingDevicesAreRefused) {

@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tarno/kernel/cancellation_token.hpp"
 #include "tarno/kernel/channel.hpp"
 #include "tarno/kernel/runtime.hpp"
 #include "tarno/kernel/timeout.hpp"
@@ -346,6 +347,106 @@ TEST_F(DeviceTest, FourMebibytesInFlightComeBackThroughAnEchoingFarEnd) {
   EXPECT_EQ(open_descriptors(), before);
   EXPECT_FALSE(ended) << *ended;
   EXPECT_EQ(echoed, std::size_t{4} << 20);
+}
+
+// How a pump ends, each while bytes flow both ways through an echoing far
+// end: the device hangs up, the input ends, or the console is stopped from
+// outside (a close, the daemon's stop). Each is met many times in a row, so
+// that an end lands while the reader re-arms its read on its own strand;
+// ThreadSanitizer reports a cancel that reaches it from elsewhere.
+enum class End { device_hangs_up, input_ends, stopped };
+
+struct EndRound {
+  std::optional<std::string> ended = "not run";
+  bool stopped = false;
+};
+
+awaitable<void> pump_until_end(LineSettings settings, PtyPair& pair, End end, EndRound& round) {
+  auto device = co_await open(settings);
+  CO_ASSERT_TRUE(device);
+  kernel::CancellationToken stop;
+  const Bytes chunk(512, 'e');
+  const std::size_t enough = 4 * chunk.size();
+  // Relaxed, so that the count orders nothing between the two loops and
+  // the threads that feed and end the round: a cancel that crosses stays
+  // visible.
+  std::atomic<std::size_t> echoed{0};
+  std::atomic<bool> over{false};
+  auto [tx, rx] = kernel::channel<Bytes>(4);
+  // Typing comes from a thread of its own, as requests do, and never runs
+  // dry unless this round ends by it: then it stops once some echo has
+  // come back, which needs the reader live.
+  std::thread typist([&, tx = std::move(tx)]() mutable {
+    while (!over.load(std::memory_order_relaxed)) {
+      if (end == End::input_ends && echoed.load(std::memory_order_relaxed) > enough) break;
+      (void)tx.try_send(chunk);
+      std::this_thread::yield();
+    }
+    auto gone = std::move(tx);
+  });
+  Output output = [&](ByteView bytes) { echoed.fetch_add(bytes.size(), std::memory_order_relaxed); };
+  // The other two ends come from a thread of their own, as an unplugged
+  // adapter or a request would.
+  std::thread ender([&] {
+    if (end == End::input_ends) return;
+    while (echoed.load(std::memory_order_relaxed) <= enough)
+      if (over.load(std::memory_order_relaxed)) return;
+    if (end == End::device_hangs_up) pair.stop();
+    if (end == End::stopped) stop.cancel();
+  });
+  auto running = run(std::move(*device), std::move(rx), std::move(output));
+  auto first = co_await (stop.cancelled() || std::move(running));
+  over = true;
+  ender.join();
+  typist.join();
+  round.stopped = first.index() == 0;
+  if (first.index() == 1) round.ended = std::get<1>(first);
+  CO_ASSERT_TRUE(echoed.load() > enough);
+}
+
+TEST_F(DeviceTest, APumpEndedFromEachSideManyTimesInARowReleasesItsDevice) {
+  constexpr int kRounds = 12;
+  // Workers enough that the two loops' strands mostly land on contexts of
+  // their own, as in the daemon, where nothing else orders them.
+  kernel::Runtime spread{kernel::Runtime::Options{.workers = 8}};
+  const std::size_t before = open_descriptors();
+  for (End end : {End::device_hangs_up, End::input_ends, End::stopped}) {
+    for (int i = 0; i < kRounds; ++i) {
+      SCOPED_TRACE(::testing::Message() << "end " << static_cast<int>(end) << ", round " << i);
+      const auto home = dir.path() / (std::to_string(static_cast<int>(end)) + "-" + std::to_string(i));
+      std::filesystem::create_directories(home);
+      auto started = PtyPair::start(home);
+      ASSERT_TRUE(started) << started.error();
+      auto& round_pair = **started;
+      LineSettings s = settings();
+      s.path = round_pair.near().string();
+      EndRound round;
+      {
+        testing::EchoDevice echo(round_pair.far());
+        ASSERT_TRUE(echo.is_open());
+        spread.run_until(pump_until_end(s, round_pair, end, round));
+      }
+      switch (end) {
+        case End::device_hangs_up:
+          ASSERT_FALSE(round.stopped);
+          ASSERT_TRUE(round.ended);
+          EXPECT_TRUE(*round.ended == "Serial connection closed" || *round.ended == "Input/output error")
+              << *round.ended;
+          break;
+        case End::input_ends:
+          ASSERT_FALSE(round.stopped);
+          EXPECT_FALSE(round.ended) << *round.ended;
+          EXPECT_TRUE(open_blocking(s)) << "the device is still held";
+          break;
+        case End::stopped:
+          EXPECT_TRUE(round.stopped);
+          EXPECT_TRUE(open_blocking(s)) << "the device is still held";
+          break;
+      }
+      round_pair.stop();
+    }
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 }  // namespace
