@@ -15,6 +15,7 @@
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/cloud/oauth.hpp"
 #include "tarno/core/cloud/store.hpp"
+#include "tarno/core/storage/copies.hpp"
 #include "tarno/core/storage/local_data.hpp"
 #include "tarno/core/storage/paths.hpp"
 #include "tarno/core/storage/secrets.hpp"
@@ -145,8 +146,10 @@ std::expected<void, Error> remove_files(const fs::path& data_dir) {
 bool cleared_entry(std::string_view name) {
   for (auto n : kClearedNames)
     if (n == name) return true;
+  // A copy of the store cut short keeps its temporary name until the next
+  // start removes it; the clear may come first.
   return local_data::database_sidecar(name) || local_data::schema_backup(name) ||
-         core::storage::cloud::damaged_copy(name);
+         core::storage::copy_leftover(name) || core::storage::cloud::damaged_copy(name);
 }
 
 asio::awaitable<std::expected<void, Error>> clear_local_data(fs::path data_dir) {

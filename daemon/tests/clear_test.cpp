@@ -85,6 +85,60 @@ TEST_F(ClearTest, RemovesTheLocalDataAndKeepsEverythingElse) {
   EXPECT_TRUE(fs::exists(dir / "outside" / "precious"));
 }
 
+// A copy of the store that a process ended while writing keeps its
+// temporary name, with SQLite's files beside it, until the next start: a
+// clear run before that takes them as the start would. Names that only
+// look like them stay.
+TEST_F(ClearTest, RemovesWhatACopyOfTheStoreCutShortLeft) {
+  populate();
+  const std::string uuid = "9b2d7c1e-4f3a-4e8b-a6d5-1c0f2e3b4a59";
+  const std::string migration = "tarno.pre-schema-3-2f1e8c34-95a1-4bd0-9c1e-0d6a5c3f7b21.sqlite";
+  const std::string temporary = migration + ".tarno-" + uuid;
+  const std::string restore_temporary = "before-restore-" + uuid + ".sqlite.tarno-" + uuid;
+  struct Planted {
+    fs::path name;  // under the data directory
+    bool removed;
+  };
+  const Planted planted[] = {
+      {temporary, true},
+      {temporary + "-wal", true},
+      {temporary + "-shm", true},
+      {temporary + "-journal", true},
+      // The UUID read as the start reads it, in either case.
+      {migration + ".tarno-" + "9B2D7C1E-4F3A-4E8B-A6D5-1C0F2E3B4A59", true},
+      {fs::path("backups") / restore_temporary, true},
+      {fs::path("backups") / (restore_temporary + "-journal"), true},
+      // Look-alikes.
+      {migration + ".tarno-9b2d7c1e-4f3a-4e8b-a6d5-1c0f2e3b4a5g", false},
+      {migration + ".tarno-" + uuid.substr(1), false},
+      {migration + "-tarno-" + uuid, false},
+      {migration + ".tarno-" + uuid + ".sqlite", false},
+      {temporary + "-wal.old", false},
+      {temporary + "-bak", false},
+      {"tarno.pre-schema-x-2f1e8c34-95a1-4bd0-9c1e-0d6a5c3f7b21.sqlite.tarno-" + uuid, false},
+      {".tarno-" + uuid, false},
+      // A restore writes its copies in backups/ only.
+      {restore_temporary, false},
+  };
+  fs::create_directories(data() / "backups");
+  std::set<std::string> stay = kept;
+  for (const auto& p : planted) {
+    if (p.name == temporary || p.name == fs::path("backups") / restore_temporary) {
+      // Whole copies of the store, as a copy that ran to its last write leaves them.
+      fs::copy_file(data() / "tarno.sqlite", data() / p.name);
+    } else {
+      touch(data() / p.name);
+    }
+    if (!p.removed) stay.insert(p.name.string());
+  }
+
+  auto r = run({"--clear-local-data"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const auto& p : planted) EXPECT_EQ(fs::exists(data() / p.name), !p.removed) << p.name;
+  EXPECT_EQ(entries(data()), stay);
+}
+
 const std::string kAccount = "2f1e3d4c-5b6a-4789-8a7b-6c5d4e3f2a1b";
 const std::string kOther = "7a1c9e2b-3d4f-4a5b-8c6d-9e0f1a2b3c4d";
 

@@ -82,6 +82,8 @@ std::size_t remove_copy_leftovers(const fs::path& data_dir) {
   return remove_in(data_dir, CopyPlace::data_directory) + remove_in(data_dir / "backups", CopyPlace::backups);
 }
 
+bool copy_leftover(std::string_view name) { return copy_temporary(CopyPlace::data_directory, name); }
+
 std::expected<void, Error> copy_database(sqlite::Connection& db, const fs::path& path) {
   const fs::path temporary =
       path.parent_path() / (path.filename().string() + std::string(kMarker) + platform::uuid_v4_string());

@@ -6,6 +6,7 @@
 // disk, so that a copy under its own name is always complete.
 #include <cstddef>
 #include <filesystem>
+#include <string_view>
 
 namespace tarno::core::storage {
 
@@ -15,5 +16,10 @@ namespace tarno::core::storage {
 // followed or removed). Before the store opens, while no copy is under way.
 // Blocking; the number removed.
 std::size_t remove_copy_leftovers(const std::filesystem::path& data_dir);
+
+// Whether an entry of the data directory named so is one of those
+// leftovers: the temporary of a pre-migration copy or a side file of it.
+// (Those of backups/ go with that directory.)
+bool copy_leftover(std::string_view name);
 
 }  // namespace tarno::core::storage
