@@ -4,6 +4,8 @@
 #include "tarno/kernel/mutex.hpp"
 #include "tarno/kernel/timeout.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -102,6 +104,12 @@ asio::awaitable<void> close_on_strand(std::shared_ptr<TcpTransport::State> st) {
   co_return;
 }
 
+// The strand's work is awaited with no cancellation slot. A packet half
+// written would break the stream; and a cancel of a task on another
+// executor is handed over there by a post that can outlive the slot it
+// came through, should the task end meanwhile.
+auto without_cancel() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
+
 }  // namespace
 
 asio::awaitable<std::expected<std::unique_ptr<TcpTransport>, AdbTransportError>> TcpTransport::connect(
@@ -147,13 +155,13 @@ asio::awaitable<ReadItem> TcpTransport::read_packet() {
 asio::awaitable<std::expected<void, AdbTransportError>> TcpTransport::write_packet(const protocol::AdbPacket& packet) {
   auto st = state_;
   auto guard = co_await st->write_lock.lock();
-  co_return co_await asio::co_spawn(st->strand, write_on_strand(st, packet), asio::use_awaitable);
+  co_return co_await asio::co_spawn(st->strand, write_on_strand(st, packet), without_cancel());
 }
 
 asio::awaitable<std::expected<void, AdbTransportError>> TcpTransport::close() {
   auto st = state_;
   if (st->closed) co_return std::expected<void, AdbTransportError>{};
-  co_await asio::co_spawn(st->strand, close_on_strand(st), asio::use_awaitable);
+  co_await asio::co_spawn(st->strand, close_on_strand(st), without_cancel());
   st->closed = true;
   co_return std::expected<void, AdbTransportError>{};
 }
