@@ -37,10 +37,11 @@ class BranchTest : public AsyncTest {
 // `home` runs only once the wait is in place.
 awaitable<bool> cancelled_on(Strand home, std::atomic<int>* armed = nullptr) {
   std::atomic<bool> on_home{false};
-  co_await asio::this_coro::reset_cancellation_state([&](asio::cancellation_type type) {
+  auto filter = [&](asio::cancellation_type type) {
     on_home = home.running_in_this_thread();
     return type;
-  });
+  };
+  co_await asio::this_coro::reset_cancellation_state(filter);
   asio::steady_timer timer(home, std::chrono::hours(1));
   if (armed) ++*armed;
   auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -88,9 +89,11 @@ TEST_F(BranchTest, ACancelOfTheWholeGroupReachesEachBranchOnItsStrand) {
   const auto caller = strand();
   asio::co_spawn(caller, body(), asio::detached);
   run([&]() -> awaitable<void> {
-    EXPECT_TRUE(co_await eventually([&] { return armed.load() == 2; }));
+    auto both_armed = eventually([&] { return armed.load() == 2; });
+    EXPECT_TRUE(co_await std::move(both_armed));
     asio::post(caller, [&] { stop.emit(asio::cancellation_type::terminal); });
-    EXPECT_TRUE(co_await eventually([&] { return done.load(); }));
+    auto ended = eventually([&] { return done.load(); });
+    EXPECT_TRUE(co_await std::move(ended));
   }());
   EXPECT_EQ(on_home.load(), 2);
 }
