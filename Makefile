@@ -3,8 +3,9 @@
 #             also checks that make run's build is free of warnings, starts
 #             and serves (scripts/check-run)
 # make bench  build the benchmarks (into build/bench/bench/)
-# make tsan   build with ThreadSanitizer into build/tsan; TESTS=<regex> also
-#             runs those tests there (make tsan TESTS=kernel_)
+# make tsan   build with ThreadSanitizer into build/tsan and run the tests
+#             labelled concurrency there, failing on any report; TESTS=<regex>
+#             runs those tests instead (make tsan TESTS=kernel_)
 SHELL := /bin/bash
 JOBS  ?= $(shell nproc)
 DATA  ?= $(CURDIR)/data
@@ -40,11 +41,10 @@ check-run: deps
 test: deps
 	@JOBS=$(JOBS) scripts/run-tests
 
-# ThreadSanitizer, for running the concurrency tests by hand.
+# ThreadSanitizer over the concurrency entries, as CI runs it after make test
+# (scripts/run-tsan).
 tsan: deps
-	@cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DTARNO_TSAN=ON >/dev/null
-	@cmake --build build/tsan -j $(JOBS)
-	@if [ -n "$(TESTS)" ]; then cd build/tsan && TSAN_OPTIONS="second_deadlock_stack=1" ctest -R '$(TESTS)' --output-on-failure -j $(JOBS) --timeout 900; fi
+	@JOBS=$(JOBS) TESTS='$(TESTS)' scripts/run-tsan
 
 # Fuzz targets need clang's libFuzzer; they are skipped where clang-16 is absent.
 fuzz: fuzz-build

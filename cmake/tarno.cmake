@@ -173,11 +173,12 @@ endfunction()
 # tests/<name>_test/ (a folder of the same stem) join that executable.
 # PCH_FROM <library>: the tests share one precompiled header of that
 # library's headers and GoogleTest's, built with the tests' own flags.
+# LABELS: CTest labels of every test of the area (see tarno_tests_label).
 function(tarno_area_tests lib)
   if(NOT TARNO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "PCH_FROM" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "PCH_FROM" "DEPS;LABELS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   set(pch)
   if(A_PCH_FROM AND tests)
@@ -194,7 +195,25 @@ function(tarno_area_tests lib)
   foreach(file ${tests})
     get_filename_component(stem ${file} NAME_WE)
     file(GLOB extra CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${stem}/*.cpp)
-    tarno_test(${lib}_${stem} SOURCES ${file} ${extra} DEPS ${lib} tarno_test_support ${A_DEPS} ${pch})
+    tarno_test(${lib}_${stem} SOURCES ${file} ${extra} DEPS ${lib} tarno_test_support ${A_DEPS} ${pch}
+               LABELS ${A_LABELS})
+  endforeach()
+endfunction()
+
+# tarno_tests_label(<label> <test>...)
+# Adds a CTest label to the tests named. `concurrency` marks the entries
+# that CI also runs under ThreadSanitizer (make tsan): those whose code
+# crosses threads, strands or executors. Called before tarno_case_apart,
+# whose entries take their program's labels.
+function(tarno_tests_label label)
+  if(NOT TARNO_TESTS)
+    return()
+  endif()
+  foreach(test IN LISTS ARGN)
+    if(NOT TEST ${test})
+      message(FATAL_ERROR "tarno_tests_label(${label}): no test ${test}")
+    endif()
+    set_property(TEST ${test} APPEND PROPERTY LABELS ${label})
   endforeach()
 endfunction()
 
