@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "tarno/platform/bytes.hpp"
@@ -37,36 +38,51 @@ void decode_all(tarno::ByteView input) {
   }
 }
 
-// A kind, a cursor and a payload length per 11 bytes of input, payloads cut
-// from the input itself.
+// A kind, a cursor and a payload length per 11 bytes of input, each payload
+// the first bytes of the input repeated over and over. One buffer as long as
+// the longest holds them all, filled by copies that double what it has: a
+// byte at a time, with the fuzzer's comparisons on each, sixteen payloads of
+// 65,535 bytes took 30 ms.
 void round_trip(tarno::ByteView input) {
   struct Made {
     wire::OutputKind kind;
     std::uint64_t cursor;
-    tarno::Bytes payload;
+    std::size_t length;
   };
   std::vector<Made> made;
+  std::size_t longest = 0, total = 0;
   for (std::size_t at = 0; input.size() - at >= 11 && made.size() < 16; at += 11) {
     const std::uint8_t* d = input.data() + at;
     std::uint64_t cursor = 0;
     for (int i = 0; i < 8; ++i) cursor = cursor << 8 | d[1 + i];
     const std::size_t length = (std::size_t{d[9]} << 8 | d[10]) % 70'000;
-    tarno::Bytes payload(length);
-    for (std::size_t i = 0; i < length; ++i) payload[i] = input[i % input.size()];
-    made.push_back({static_cast<wire::OutputKind>(1 + d[0] % 5), cursor, std::move(payload)});
+    made.push_back({static_cast<wire::OutputKind>(1 + d[0] % 5), cursor, length});
+    longest = std::max(longest, length);
+    total += wire::kOutputHeaderSize + length;
   }
+  tarno::Bytes repeated(longest);
+  if (longest > 0) std::memcpy(repeated.data(), input.data(), std::min(input.size(), longest));
+  for (std::size_t have = input.size(); have < longest; have *= 2)
+    std::memcpy(repeated.data() + have, repeated.data(), std::min(have, longest - have));
+  const auto payload = [&](const Made& m) { return tarno::ByteView(repeated).first(m.length); };
+  // Each encoding reserves room for its own frame only, so that a stream
+  // grown frame by frame is copied whole for each: after the first, the
+  // room for all of them is made at once.
   tarno::Bytes stream;
-  for (const Made& m : made) check(wire::encode_output_frame({m.kind, m.cursor, m.payload}, stream).has_value());
+  for (const Made& m : made) {
+    check(wire::encode_output_frame({m.kind, m.cursor, payload(m)}, stream).has_value());
+    stream.reserve(total);
+  }
   std::size_t at = 0;
   for (const Made& m : made) {
     // Cut one byte short, a frame is not there yet.
-    const auto partial = wire::decode_output_frame(tarno::ByteView(stream).subspan(at, m.payload.size() + 12));
+    const auto partial = wire::decode_output_frame(tarno::ByteView(stream).subspan(at, m.length + 12));
     check(partial.has_value() && !*partial);
     auto next = wire::decode_output_frame(tarno::ByteView(stream).subspan(at));
     check(next.has_value() && next->has_value());
     const wire::DecodedOutputFrame& got = **next;
     check(got.frame.kind == m.kind && got.frame.cursor == m.cursor);
-    check(std::equal(got.frame.payload.begin(), got.frame.payload.end(), m.payload.begin(), m.payload.end()));
+    check(std::ranges::equal(got.frame.payload, payload(m)));
     at += got.size;
   }
   check(at == stream.size());
