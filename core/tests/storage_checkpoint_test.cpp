@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,8 +74,10 @@ struct SyncWatch {
   // written ahead (a write of a whole chunk of zeros), or -1.
   std::atomic<long> commits{0};
   std::atomic<long> commits_before_ahead{-1};
-  // Frames in the log since its header was last written.
+  // Frames in the log since its header was last written, and the times it
+  // was written.
   std::atomic<long> log_frames{0};
+  std::atomic<long> log_headers{0};
   // While `gating`, a sync of the database file by any thread but the
   // writer lasts until the writer begins its next commit, or until the
   // commit under way waits at the log's limit: a disk whose syncs take as
@@ -85,6 +89,12 @@ struct SyncWatch {
   std::atomic<long> commits_begun{0};
   std::atomic<std::uint64_t> limit_waits_before{0};  // as the commit under way began
   std::atomic<int> stalled{0};
+  // Called once, if set, when a checkpoint of the checkpointer's own thread
+  // takes the lock under which it copies the log back while the commit under
+  // way waits at the log's limit; `reader` is the thread of a test's reader.
+  std::atomic<bool> armed{false};
+  std::function<void()> at_limit_copy;
+  std::atomic<std::thread::id> reader{};
   void begin_commit() {
     if (const auto* watched = checkpointer.load()) limit_waits_before = watched->limit_waits();
     ++commits_begun;
@@ -162,6 +172,7 @@ const sqlite3_io_methods* watched_methods(const sqlite3_io_methods* real) {
         if (o == 0) {
           // With the frames the log had reached.
           watch.record(SyncWatch::Event::log_header, watch.log_frames.exchange(0));
+          ++watch.log_headers;
         }
         // A frame's header, written before its page.
         if (n == Checkpointer::kFrameHeader && o >= Checkpointer::kLogHeader &&
@@ -195,7 +206,20 @@ const sqlite3_io_methods* watched_methods(const sqlite3_io_methods* real) {
       return real_of(f)->pMethods->xShmMap(real_of(f), i, n, e, p);
     };
     m.xShmLock = [](sqlite3_file* f, int o, int n, int fl) {
-      return real_of(f)->pMethods->xShmLock(real_of(f), o, n, fl);
+      const int rc = real_of(f)->pMethods->xShmLock(real_of(f), o, n, fl);
+      // The log's first reader lock, taken alone and exclusive: a checkpoint
+      // copies the log back under it, and a reader that begins meanwhile
+      // reads the log rather than the database file.
+      constexpr int kFirstReaderLock = 3;
+      auto& watch = SyncWatch::get();
+      if (rc == SQLITE_OK && o == kFirstReaderLock && n == 1 && fl == (SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE) &&
+          watch.armed && std::this_thread::get_id() != watch.writer.load() &&
+          std::this_thread::get_id() != watch.reader.load()) {
+        const auto* watched = watch.checkpointer.load();
+        if (watched != nullptr && watched->limit_waits() > watch.limit_waits_before && watch.armed.exchange(false))
+          watch.at_limit_copy();
+      }
+      return rc;
     };
     m.xShmBarrier = [](sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); };
     m.xShmUnmap = [](sqlite3_file* f, int d) { return real_of(f)->pMethods->xShmUnmap(real_of(f), d); };
@@ -393,6 +417,96 @@ TEST(Checkpoint, AReaderThatPinsTheLogDelaysNoCommitForLong) {
 
   for (int i = 0; i < 4 * Checkpointer::kWriterPages && checkpointer->restarts() == before; ++i) commit();
   EXPECT_GT(checkpointer->restarts(), before) << "the log never started over after the reader left";
+}
+
+// A reader that begins while the pass at the limit copies the log reads
+// the log, and while it stays there the log cannot start over, though all
+// of it was copied: it holds the pass back as a snapshot older than the
+// copy does, and the commits go on past the limit. Once it leaves, the log
+// starts over again.
+TEST(Checkpoint, AReaderOnTheLogCopiedAtTheLimitHoldsThePassBack) {
+  install_watch();
+  auto& watch = SyncWatch::get();
+  tarno::testing::TempDir dir;
+  const auto path = dir / "held.sqlite";
+  LogStore store;
+  ASSERT_EQ(store.open(path), "");
+  auto& checkpointer = store.checkpointer;
+
+  enum class Reader { idle, asked, reading, released };
+  std::mutex mutex;
+  std::condition_variable changed;
+  Reader state = Reader::idle;
+  const auto set = [&](Reader to) {
+    {
+      std::lock_guard lock(mutex);
+      state = to;
+    }
+    changed.notify_all();
+  };
+  const auto wait_for = [&](Reader awaited) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, tarno::testing::scaled(std::chrono::seconds(20)), [&] {
+      return state == awaited || state == Reader::released;
+    }) && state == awaited;
+  };
+  std::atomic<bool> read{false};
+  std::thread reader_thread([&] {
+    auto reader = Connection::open(path, SQLITE_OPEN_READONLY, 3000);
+    if (!reader || !wait_for(Reader::asked)) return;
+    read = reader->exec("BEGIN") && reader->query_int64("SELECT count(*) FROM log").has_value();
+    set(Reader::reading);
+    wait_for(Reader::released);
+    (void)reader->exec("COMMIT");
+  });
+  watch.reader = reader_thread.get_id();
+  watch.writer = std::this_thread::get_id();
+  watch.checkpointer = checkpointer.get();
+  // The reader keeps its snapshot until the commit that waited at the limit
+  // is done, far longer than the pass polls the readers for.
+  watch.at_limit_copy = [&] {
+    set(Reader::asked);
+    wait_for(Reader::reading);
+  };
+  watch.armed = true;
+  // Syncs of the database file too slow for a second pass below the limit:
+  // the cycle goes on to it.
+  watch.delay_us = static_cast<int>(std::chrono::microseconds(2 * Checkpointer::kHoldOff).count());
+
+  const std::string text(800, 'x');
+  long most_added = 0;
+  const auto commit = [&] {
+    const long headers = watch.log_headers, frames = watch.log_frames;
+    watch.begin_commit();
+    const bool done = store.insert(text);
+    most_added = std::max(most_added, watch.log_frames - (watch.log_headers == headers ? frames : 0));
+    return done;
+  };
+  bool committed = true;
+  for (int i = 0; i < 4 * Checkpointer::kWriterPages && committed && checkpointer->limit_waits() == 0; ++i)
+    committed = commit();
+  watch.delay_us = 0;
+  const bool held = !watch.armed.exchange(false);
+  const auto held_back = checkpointer->held_back();
+  set(Reader::released);
+  reader_thread.join();
+  watch.at_limit_copy = nullptr;
+  watch.checkpointer = nullptr;
+  watch.reader = std::thread::id();
+  ASSERT_TRUE(committed);
+  ASSERT_TRUE(held) << "no pass at the limit copied the log";
+  ASSERT_TRUE(read);
+  EXPECT_EQ(held_back, 1u) << "the reader on the log kept it from starting over unseen";
+
+  const auto restarts = checkpointer->restarts();
+  for (int i = 0; i < 4 * Checkpointer::kWriterPages && committed && checkpointer->restarts() == restarts; ++i)
+    committed = commit();
+  watch.writer = std::thread::id();
+  ASSERT_TRUE(committed);
+  EXPECT_GT(checkpointer->restarts(), restarts) << "the log never started over after the reader left";
+  // By a cycle's start past the log the reader held.
+  EXPECT_LE(checkpointer->longest_log(),
+            Checkpointer::kWriterPages - 1 + most_added + Checkpointer::kPages - 1 + most_added);
 }
 
 // With syncs that cost by what they flush, as a disk's do, the second pass

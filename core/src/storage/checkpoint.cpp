@@ -285,8 +285,10 @@ void Checkpointer::close_log(std::unique_lock<std::mutex>& lock) {
     asked_at_ = whole ? log : 0;
     copied_to_ = whole ? log : 0;
     if (whole) last_pass_ = last_closing_;
-    // A reader's snapshot held the copy back.
-    if (!whole && log >= kWriterPages) {
+    // A reader's snapshot held the copy back; or, at the limit, a reader
+    // that began on the log while it was copied still reads it, so that it
+    // cannot start over: either way the commits go on past the limit.
+    if ((!whole || unbounded) && log >= kWriterPages) {
       held_back_at_ = log;
       ++held_back_;
     }

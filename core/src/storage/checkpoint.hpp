@@ -74,8 +74,8 @@ class Checkpointer {
   std::uint64_t restarts() const;
   // Times a commit waited for the log to start over at its limit, for tests.
   std::uint64_t limit_waits() const;
-  // Times a reader's snapshot held back the pass at the limit, so that the
-  // commits went on past it, for tests.
+  // Times a reader held back the pass at the limit, so that the commits
+  // went on past it, for tests.
   std::uint64_t held_back() const;
   // The most frames a commit has found in the log, for tests.
   int longest_log() const { return longest_log_.load(std::memory_order_relaxed); }
@@ -126,9 +126,9 @@ class Checkpointer {
   // The log's size a bulk pass copied back whole, or 0: the next commit
   // past it asks for the second pass.
   int copied_to_ = 0;
-  // The log's size at which the second pass at the limit found a reader's
-  // snapshot in its way: no commit waits at the limit again until as much
-  // again has come.
+  // The log's size at which the second pass at the limit found a reader in
+  // its way: no commit waits at the limit again until as much again has
+  // come.
   int held_back_at_ = 0;
   Closing closing_ = Closing::none;
   // The committing writer waits for the second pass without a bound.
