@@ -357,10 +357,15 @@ TEST_P(CheckpointStream, TheLogStaysBoundedAndTheWriterNeverSyncs) {
   watch.checkpointer = checkpointer.get();
   watch.gating = GetParam().sync_delay.count() > 0;
   const auto deadline = Clock::now() + 60s;
+  // The most frames one commit added to the log: a row's page, and the
+  // pages of the tree above it when it splits.
+  long most_added = 0;
   // Enough commits for the log to reach its limit several times over.
   for (int i = 0; i < 12 * Checkpointer::kWriterPages && Clock::now() < deadline; ++i) {
+    const long headers = watch.log_headers, frames = watch.log_frames;
     watch.begin_commit();
     ASSERT_TRUE(store.insert(text));
+    most_added = std::max(most_added, watch.log_frames - (watch.log_headers == headers ? frames : 0));
   }
   watch.gating = false;
   watch.checkpointer = nullptr;
@@ -370,13 +375,17 @@ TEST_P(CheckpointStream, TheLogStaysBoundedAndTheWriterNeverSyncs) {
   watch.delay_us = 0;
 
   EXPECT_GT(snapshots.load(), 0);
-  // A reader's snapshot that a busy machine keeps open past the pass's
-  // polls holds the pass back, and the commits go on by up to a cycle's
-  // start; otherwise the log keeps to its limit and a frame or two.
+  // The log passes its limit only by the commit that reached it, which
+  // found it below. A reader's snapshot that a busy machine keeps open past
+  // the pass's polls holds the pass back, and the commits go on by up to a
+  // cycle's start and one more commit.
+  ASSERT_GT(most_added, 0);
+  const long past_limit = Checkpointer::kWriterPages - 1 + most_added;
   if (checkpointer->held_back() == 0) {
-    EXPECT_LE(checkpointer->longest_log(), Checkpointer::kWriterPages + 2);
+    EXPECT_LE(checkpointer->longest_log(), past_limit) << "one commit added " << most_added << " frames at most";
   } else {
-    EXPECT_LE(checkpointer->longest_log(), Checkpointer::kWriterPages + Checkpointer::kPages + 2);
+    EXPECT_LE(checkpointer->longest_log(), past_limit + Checkpointer::kPages - 1 + most_added)
+        << "one commit added " << most_added << " frames at most";
   }
   EXPECT_GE(checkpointer->restarts(), 3u) << "the log never started over";
   EXPECT_GT(watch.database_syncs.load(), 0);
