@@ -148,8 +148,8 @@ bool cleared_entry(std::string_view name) {
     if (n == name) return true;
   // A copy of the store cut short keeps its temporary name until the next
   // start removes it; the clear may come first.
-  return local_data::database_sidecar(name) || local_data::schema_backup(name) ||
-         core::storage::copy_leftover(name) || core::storage::cloud::damaged_copy(name);
+  return local_data::database_sidecar(name) || local_data::schema_backup(name) || core::storage::copy_leftover(name) ||
+         core::storage::cloud::damaged_copy(name);
 }
 
 asio::awaitable<std::expected<void, Error>> clear_local_data(fs::path data_dir) {
