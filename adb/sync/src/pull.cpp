@@ -78,7 +78,21 @@ asio::awaitable<void> remove_quietly(fs::path path) {
 constexpr std::size_t kWriteBatch = 1u << 20;
 constexpr std::size_t kBatchBuffers = 3;
 
-using Buffer = std::shared_ptr<std::vector<std::uint8_t>>;
+// A batch buffer's bytes are left as the allocator gives them: every byte
+// the writer takes was received or decoded into it first. Zero-filled, each
+// pull touched every page of its megabyte, where a small file fills one.
+class BatchBuffer {
+ public:
+  explicit BatchBuffer(std::size_t size) : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
+  std::uint8_t* data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_;
+};
+
+using Buffer = std::shared_ptr<BatchBuffer>;
 
 // `size` bytes of `buffer`, for the file at `offset`.
 struct Batch {
@@ -113,12 +127,12 @@ struct Batches {
     if (auto back = returned.try_recv()) return std::move(*back);
     if (buffers == kBatchBuffers) return nullptr;
     ++buffers;
-    return std::make_shared<std::vector<std::uint8_t>>(kWriteBatch);
+    return std::make_shared<BatchBuffer>(kWriteBatch);
   }
   // `buffer` as the batch, enlarged for a payload larger than a batch.
   void use(Buffer buffer, std::size_t size) {
     batch = std::move(buffer);
-    if (batch->size() < size) batch = std::make_shared<std::vector<std::uint8_t>>(size);
+    if (batch->size() < size) batch = std::make_shared<BatchBuffer>(size);
   }
 };
 
