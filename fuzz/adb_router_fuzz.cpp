@@ -47,12 +47,18 @@ class MemoryTransport final : public transport::AdbTransport {
 constexpr AdbCommand kCommands[] = {AdbCommand::Okay,    AdbCommand::Write, AdbCommand::Close, AdbCommand::Open,
                                     AdbCommand::Connect, AdbCommand::Auth,  AdbCommand::Sync,  AdbCommand::StartTls};
 
-boost::asio::awaitable<void> drive(std::deque<AdbPacket> packets, bool delayed) {
+// `without_control`: the client lets go of its control end before it asks for
+// its stream, so that the router waits for commands and packets alone, and
+// refuses the streams the device opens.
+boost::asio::awaitable<void> drive(std::deque<AdbPacket> packets, bool delayed, bool without_control) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto handle =
       client::session::spawn_session(ex, std::make_unique<MemoryTransport>(std::move(packets)),
                                      {.max_payload = 4096, .delayed_ack_window = 1024, .delayed_ack = delayed});
   auto service = client::IncomingAdbService::register_service("svc", handle.incoming_services);
+  if (without_control) {
+    auto gone = std::move(handle.control);
+  }
   auto [reply, answer] = client::session::reply_channel<client::session::OpenResult>();
   client::session::SessionCommand open =
       client::session::OpenCommand{Bytes::copy(std::string_view("s\0", 2)), std::move(reply)};
@@ -68,11 +74,12 @@ boost::asio::awaitable<void> drive(std::deque<AdbPacket> packets, bool delayed) 
 }  // namespace
 
 // Each device packet ends the router's three-way wait, whose two losers are
-// cancelled by exceptions, and every throw and rethrow makes ASan sweep its
-// whole fake stack before the next frame: a fake stack sized for an 8 MiB
-// thread (2^20 bytes a size class) took a third of the run. 2^17 still holds
-// 2,048 frames of the smallest class, far more than the router's call depth.
-extern "C" const char* __asan_default_options() { return "max_uar_stack_size_log=17"; }
+// cancelled by exceptions (sixteen throws and rethrows through their
+// coroutines), and every one makes ASan sweep its whole fake stack before
+// the next frame: a fake stack sized for an 8 MiB thread (2^20 bytes a size
+// class) took a third of the run. 2^16, the least ASan takes, still holds
+// 1,024 frames of the smallest class, far more than the router's call depth.
+extern "C" const char* __asan_default_options() { return "max_uar_stack_size_log=16"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // One context, run on this thread until nothing of the input is left: the
@@ -80,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // to a worker thread waits on the scheduler of a busy machine.
   static boost::asio::io_context io;
   if (size < 1) return 0;
-  const bool delayed = data[0] & 1;
+  const bool delayed = data[0] & 1, without_control = data[0] & 2;
   std::deque<AdbPacket> packets;
   // Each packet: command index, device id, host id, length, then the bytes.
   for (std::size_t at = 1; at + 4 <= size && packets.size() < 64;) {
@@ -92,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += 4 + length;
   }
   bool driven = false;
-  boost::asio::co_spawn(io, drive(std::move(packets), delayed), [&driven](std::exception_ptr e) {
+  boost::asio::co_spawn(io, drive(std::move(packets), delayed, without_control), [&driven](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
     driven = true;
   });
