@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace keldaron::client::session {
 
@@ -44,28 +45,46 @@ struct Event {
 // group of siblings on the router's strand: the winner cancels the others
 // before any of them resumes, so a loser has taken nothing. (Nesting two
 // `||` would let the inner pair finish a receive after the outer race was
-// decided, and lose what it took.)
+// decided, and lose what it took.) The two queues are only waited on and
+// then taken from, with waits that end quietly when they lose: a packet
+// that wins costs no exception.
 asio::awaitable<Event> next_event(tarno::kernel::Receiver<SessionControl>& control,
                                   tarno::kernel::Receiver<SessionCommand>& commands,
                                   transport::AdbTransport& transport) {
   auto ex = co_await asio::this_coro::executor;
-  auto [order, e0, r0, e1, r1, e2, r2] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, control.recv(), asio::deferred),
-                                                       asio::co_spawn(ex, commands.recv(), asio::deferred),
-                                                       asio::co_spawn(ex, read_wrapped(transport), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  const int first = static_cast<int>(order[0]);
-  const std::exception_ptr errors[] = {e0, e1, e2};
-  if (errors[first]) std::rethrow_exception(errors[first]);
-  Event out{first, {}, {}, {}};
-  if (first == 0) {
-    if (r0) out.control = std::move(*r0);
-  } else if (first == 1) {
-    if (r1) out.command = std::move(*r1);
-  } else {
-    out.packet = std::move(r2);
+  for (;;) {
+    auto group =
+        asio::experimental::make_parallel_group(asio::co_spawn(ex, control.wait_ready_quietly(), asio::deferred),
+                                                asio::co_spawn(ex, commands.wait_ready_quietly(), asio::deferred),
+                                                asio::co_spawn(ex, read_wrapped(transport), asio::deferred));
+    auto raced = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, e0, ready0, e1, ready1, e2, r2] = co_await std::move(raced);
+    const int first = static_cast<int>(order[0]);
+    const std::exception_ptr errors[] = {e0, e1, e2};
+    if (errors[first]) std::rethrow_exception(errors[first]);
+    // A quiet wait that ended first was cancelled from outside.
+    if ((first == 0 && !ready0) || (first == 1 && !ready1))
+      throw boost::system::system_error(asio::error::operation_aborted);
+    Event out{first, {}, {}, {}};
+    if (first == 0) {
+      auto taken = control.try_recv();
+      if (taken) {
+        out.control = std::move(*taken);
+      } else if (taken.error() == tarno::kernel::TryRecvError::empty) {
+        continue;
+      }
+    } else if (first == 1) {
+      auto taken = commands.try_recv();
+      if (taken) {
+        out.command = std::move(*taken);
+      } else if (taken.error() == tarno::kernel::TryRecvError::empty) {
+        continue;
+      }
+    } else {
+      out.packet = std::move(r2);
+    }
+    co_return out;
   }
-  co_return out;
 }
 
 struct Task {

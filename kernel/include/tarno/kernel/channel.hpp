@@ -338,6 +338,9 @@ class Receiver {
   // Completes once a value is queued or every sender is gone; takes nothing,
   // so that racing it (with try_recv() afterwards) can lose no value.
   boost::asio::awaitable<void> wait_ready() { return ready_on(state_); }
+  // The same, but a cancel ends it with false instead of an exception: a
+  // race run for every event costs its losers no throw.
+  boost::asio::awaitable<bool> wait_ready_quietly() { return ready_quietly_on(state_); }
 
   // Blocks the calling thread until a value comes; nullopt as recv() gives
   // it. Never on an async worker.
@@ -358,6 +361,16 @@ class Receiver {
       auto listener = st->readable.listen();
       if (st->ready() != Ready::empty) co_return;
       co_await listener.wait();
+    }
+  }
+
+  static boost::asio::awaitable<bool> ready_quietly_on(std::shared_ptr<detail::ChannelState<T>> st) {
+    using Ready = typename detail::ChannelState<T>::Ready;
+    for (;;) {
+      if (st->ready() != Ready::empty) co_return true;
+      auto listener = st->readable.listen();
+      if (st->ready() != Ready::empty) co_return true;
+      if (!co_await listener.wait_quietly()) co_return false;
     }
   }
 
