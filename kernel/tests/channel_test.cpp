@@ -130,7 +130,9 @@ TEST_F(ChannelTest, ManyProducersKeepTheirOwnOrder) {
   }(rx));
 }
 
-enum class Race { receive_or_sleep, sleep_or_receive, timeout };
+// How the consumer races its receive against a sleep. The quiet wait only
+// waits, and the winner takes with try_recv, as the ADB router does.
+enum class Race { receive_or_sleep, sleep_or_receive, timeout, quiet_wait_or_sleep };
 
 constexpr int kRaceValues = 2000;
 
@@ -161,6 +163,11 @@ awaitable<void> consume_racing(Receiver<int>& rx, Race race) {
     } else if (race == Race::sleep_or_receive) {
       auto either = co_await (sleep(limit) || rx.recv());
       if (either.index() == 1) got = std::get<1>(either);
+    } else if (race == Race::quiet_wait_or_sleep) {
+      auto either = co_await (rx.wait_ready_quietly() || sleep(limit));
+      if (either.index() == 0 && std::get<0>(either)) {
+        if (auto taken = rx.try_recv()) got = *taken;
+      }
     } else {
       auto r = co_await with_timeout(limit, rx.recv());
       if (r) got = *r;
@@ -188,7 +195,8 @@ TEST_P(ChannelRaceTest, ASelectOverAReceiveLosesNoMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Races, ChannelRaceTest,
-                         ::testing::Values(Race::receive_or_sleep, Race::sleep_or_receive, Race::timeout),
+                         ::testing::Values(Race::receive_or_sleep, Race::sleep_or_receive, Race::timeout,
+                                           Race::quiet_wait_or_sleep),
                          [](const auto& info) {
                            switch (info.param) {
                              case Race::receive_or_sleep:
@@ -197,6 +205,8 @@ INSTANTIATE_TEST_SUITE_P(Races, ChannelRaceTest,
                                return "SleepOrReceive";
                              case Race::timeout:
                                return "WithTimeout";
+                             case Race::quiet_wait_or_sleep:
+                               return "QuietWaitOrSleep";
                            }
                            return "";
                          });
