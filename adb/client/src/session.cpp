@@ -41,6 +41,15 @@ struct Event {
   std::optional<ReadOutcome> packet;
 };
 
+// What a queue that was found ready holds, or nothing once its senders are
+// gone; false when it turned out empty after all, to wait again.
+template <class T>
+bool take(tarno::kernel::Receiver<T>& queue, std::optional<T>& into) {
+  auto taken = queue.try_recv();
+  if (taken) into = std::move(*taken);
+  return taken || taken.error() != tarno::kernel::TryRecvError::empty;
+}
+
 // The first ready of a control, a command and a device packet. One flat
 // group of siblings on the router's strand: the winner cancels the others
 // before any of them resumes, so a loser has taken nothing. (Nesting two
@@ -66,23 +75,9 @@ asio::awaitable<Event> next_event(tarno::kernel::Receiver<SessionControl>& contr
     if ((first == 0 && !ready0) || (first == 1 && !ready1))
       throw boost::system::system_error(asio::error::operation_aborted);
     Event out{first, {}, {}, {}};
-    if (first == 0) {
-      auto taken = control.try_recv();
-      if (taken) {
-        out.control = std::move(*taken);
-      } else if (taken.error() == tarno::kernel::TryRecvError::empty) {
-        continue;
-      }
-    } else if (first == 1) {
-      auto taken = commands.try_recv();
-      if (taken) {
-        out.command = std::move(*taken);
-      } else if (taken.error() == tarno::kernel::TryRecvError::empty) {
-        continue;
-      }
-    } else {
-      out.packet = std::move(r2);
-    }
+    if (first == 0 && !take(control, out.control)) continue;
+    if (first == 1 && !take(commands, out.command)) continue;
+    if (first == 2) out.packet = std::move(r2);
     co_return out;
   }
 }
