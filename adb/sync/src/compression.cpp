@@ -341,6 +341,10 @@ std::expected<std::vector<std::uint8_t>, SyncError> StreamingEncoder::finish() {
 
 namespace {
 
+// A decoder's scratch for the input, none for a source that gives its input
+// where it lies: a pull's decoder took and zeroed 64 or 128 KiB it never used.
+std::size_t scratch_size(const ByteSource& source, std::size_t size) { return source.gives_in_place() ? 0 : size; }
+
 class Decompressor {
  public:
   virtual ~Decompressor() = default;
@@ -392,7 +396,7 @@ class BrotliDecompressor final : public Decompressor {
 
 class Lz4Decompressor final : public Decompressor {
  public:
-  explicit Lz4Decompressor(ByteSource& source) : source_(source), input_(65536) {
+  explicit Lz4Decompressor(ByteSource& source) : source_(source), input_(scratch_size(source, 65536)) {
     if (LZ4F_isError(LZ4F_createDecompressionContext(&context_, LZ4F_VERSION))) context_ = nullptr;
   }
   ~Lz4Decompressor() override {
@@ -436,7 +440,7 @@ class Lz4Decompressor final : public Decompressor {
 class ZstdDecompressor final : public Decompressor {
  public:
   explicit ZstdDecompressor(ByteSource& source)
-      : source_(source), stream_(ZSTD_createDStream()), input_(ZSTD_DStreamInSize()) {}
+      : source_(source), stream_(ZSTD_createDStream()), input_(scratch_size(source, ZSTD_DStreamInSize())) {}
   ~ZstdDecompressor() override { ZSTD_freeDStream(stream_); }
   bool ok() const { return stream_ != nullptr; }
 

@@ -77,6 +77,14 @@ asio::awaitable<void> remove_quietly(fs::path path) {
 // long. The few buffers go back and forth between the two.
 constexpr std::size_t kWriteBatch = 1u << 20;
 constexpr std::size_t kBatchBuffers = 3;
+// A pull of unknown or small size starts with batches of this much, each one
+// handed over doubling the next up to kWriteBatch: a small file had a whole
+// batch allocated for it, which the allocator maps and unmaps each time.
+constexpr std::size_t kFirstBatch = 64u << 10;
+
+std::size_t first_batch(std::optional<std::uint64_t> expected_size) {
+  return expected_size && *expected_size > kFirstBatch ? kWriteBatch : kFirstBatch;
+}
 
 // A batch buffer's bytes are left as the allocator gives them: every byte
 // the writer takes was received or decoded into it first. Zero-filled, each
@@ -112,6 +120,8 @@ struct Batches {
   std::uint64_t on_disk = 0;
   Buffer batch;
   std::size_t pending_bytes = 0;
+  // The size a batch buffer has now; a smaller one is replaced as it is used.
+  std::size_t batch_size = kWriteBatch;
 
   bool has_room(std::size_t size) const { return batch && batch->size() - pending_bytes >= size; }
   // The filled part of the batch, for the writer.
@@ -119,6 +129,7 @@ struct Batches {
     Batch out{std::move(batch), pending_bytes, on_disk};
     on_disk += pending_bytes;
     pending_bytes = 0;
+    batch_size = std::min(batch_size * 2, kWriteBatch);
     return out;
   }
   // A buffer the writer gave back, or a new one while there are fewer than
@@ -127,12 +138,14 @@ struct Batches {
     if (auto back = returned.try_recv()) return std::move(*back);
     if (buffers == kBatchBuffers) return nullptr;
     ++buffers;
-    return std::make_shared<BatchBuffer>(kWriteBatch);
+    return std::make_shared<BatchBuffer>(batch_size);
   }
-  // `buffer` as the batch, enlarged for a payload larger than a batch.
+  // `buffer` as the batch, replaced by one of the batch size, or larger for
+  // a payload larger than a batch, when it is smaller.
   void use(Buffer buffer, std::size_t size) {
     batch = std::move(buffer);
-    if (batch->size() < size) batch = std::make_shared<BatchBuffer>(size);
+    if (const auto wanted = std::max(size, batch_size); batch->size() < wanted)
+      batch = std::make_shared<BatchBuffer>(wanted);
   }
 };
 
@@ -512,8 +525,9 @@ asio::awaitable<std::expected<std::uint64_t, SyncError>> download_inner(SyncSess
         return write_batches(fd->get(), room, std::move(batches), std::move(back), std::move(to_flusher));
       });
   auto flusher = flush_while_written(file.fd, std::move(written), options.expected_size);
-  auto receiving =
-      receive_data(session, Download{options, Batches{std::move(to_writer), std::move(returned)}}, compression);
+  Batches out{std::move(to_writer), std::move(returned)};
+  out.batch_size = first_batch(options.expected_size);
+  auto receiving = receive_data(session, Download{options, std::move(out)}, compression);
   auto [received, wrote, flushes] = co_await (std::move(receiving) && std::move(writer) && std::move(flusher));
   if (!wrote) co_return std::unexpected(background_failed());
   if (!*wrote) co_return std::unexpected(std::move(wrote->error()));

@@ -230,6 +230,18 @@ TEST_F(ProtocolTest, PullReplies) {
   EXPECT_EQ(
       pull_exchange(*this, dir, {"DATA" + le32(3) + "abc" + "DATA" + le32(3) + "def" + "DONE"}, false, nullptr, 5),
       "download exceeds the 5-byte limit: attempted 6 bytes");
+  // Of unknown size, through the batches as they grow to a mebibyte and on
+  // past it: every byte in its place.
+  std::string sent, replies;
+  for (int i = 0; i < 41; ++i) {
+    std::string piece(i == 40 ? 777 : 65536, '\0');
+    for (std::size_t k = 0; k < piece.size(); ++k) piece[k] = static_cast<char>((k * 31 + i * 7) % 251);
+    sent += piece;
+    replies += "DATA" + le32(static_cast<std::uint32_t>(piece.size())) + piece;
+  }
+  const auto pulled = pull_exchange(*this, dir, {replies + "DONE" + le32(0)});
+  EXPECT_EQ(pulled.size(), sent.size());
+  EXPECT_TRUE(pulled == sent);
 }
 
 TEST(TemporaryFileTest, NamesAndAttempts) {

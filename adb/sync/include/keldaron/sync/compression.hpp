@@ -93,6 +93,9 @@ class ByteSource {
   // only at the end. A source that holds its input in memory gives it where
   // it lies, others read it into `scratch`.
   virtual std::span<const std::uint8_t> next(std::span<std::uint8_t> scratch) { return scratch.first(read(scratch)); }
+  // Whether next() gives the input where it lies and never uses `scratch`:
+  // a decoder then keeps no scratch buffer of its own.
+  virtual bool gives_in_place() const { return false; }
 };
 
 // Reads the compressed chunks of a channel, blocking its thread: only ever
@@ -104,6 +107,7 @@ class CompressionInput final : public ByteSource {
   std::size_t read(std::span<std::uint8_t> out) override;
   // The rest of the current chunk, or the next non-empty one.
   std::span<const std::uint8_t> next(std::span<std::uint8_t> scratch) override;
+  bool gives_in_place() const override { return true; }
 
  private:
   keldaron::protocol::Bytes chunk_;
