@@ -73,12 +73,12 @@ boost::asio::awaitable<void> drive(std::deque<AdbPacket> packets, bool delayed, 
 
 }  // namespace
 
-// Each device packet ends the router's three-way wait, whose two losers are
-// cancelled by exceptions (sixteen throws and rethrows through their
-// coroutines), and every one makes ASan sweep its whole fake stack before
-// the next frame: a fake stack sized for an 8 MiB thread (2^20 bytes a size
-// class) took a third of the run. 2^16, the least ASan takes, still holds
-// 1,024 frames of the smallest class, far more than the router's call depth.
+// Every throw makes ASan sweep its whole fake stack first: a fake stack sized
+// for an 8 MiB thread (2^20 bytes a size class) took a third of the run
+// when each device packet's losing waits were cancelled by exceptions, and
+// the waits that still end by one (at a session's end) pay it too. 2^16,
+// the least ASan takes, still holds 1,024 frames of the smallest class, far
+// more than the router's call depth.
 extern "C" const char* __asan_default_options() { return "max_uar_stack_size_log=16"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

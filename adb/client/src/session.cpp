@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,7 +16,6 @@
 namespace keldaron::client::session {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using protocol::AdbCommand;
 using protocol::AdbPacket;
 
@@ -35,7 +33,7 @@ asio::awaitable<std::optional<ReadOutcome>> read_wrapped(transport::AdbTransport
 }
 
 struct Event {
-  int index;
+  int index = 0;
   std::optional<SessionControl> control;
   std::optional<SessionCommand> command;
   std::optional<ReadOutcome> packet;
@@ -78,6 +76,27 @@ asio::awaitable<Event> next_event(tarno::kernel::Receiver<SessionControl>& contr
     if (first == 0 && !take(control, out.control)) continue;
     if (first == 1 && !take(commands, out.command)) continue;
     if (first == 2) out.packet = std::move(r2);
+    co_return out;
+  }
+}
+
+// As next_event, once the control end is gone: a command or a device packet.
+asio::awaitable<Event> next_event_without_control(tarno::kernel::Receiver<SessionCommand>& commands,
+                                                  transport::AdbTransport& transport) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto group =
+        asio::experimental::make_parallel_group(asio::co_spawn(ex, commands.wait_ready_quietly(), asio::deferred),
+                                                asio::co_spawn(ex, read_wrapped(transport), asio::deferred));
+    auto raced = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, e0, ready0, e1, r1] = co_await std::move(raced);
+    const int first = static_cast<int>(order[0]);
+    if (first == 0 && e0) std::rethrow_exception(e0);
+    if (first == 1 && e1) std::rethrow_exception(e1);
+    if (first == 0 && !ready0) throw boost::system::system_error(asio::error::operation_aborted);
+    Event out{first + 1, {}, {}, {}};
+    if (first == 0 && !take(commands, out.command)) continue;
+    if (first == 1) out.packet = std::move(r1);
     co_return out;
   }
 }
@@ -296,29 +315,22 @@ asio::awaitable<Step> Task::run_connected_session() {
     // Every branch that loses takes nothing: the queues' receives and the
     // transport's read are lossless when cancelled.
     Outcome out;
-    if (control_live) {
-      auto event = co_await next_event(control, commands, *router.transport);
-      if (event.index == 0) {
-        if (!event.control) {
-          control_live = false;
-          continue;
-        }
-        out = co_await handle_control(std::move(*event.control));
-      } else if (event.index == 1) {
-        if (!event.command) co_return co_await close_abandoned_session();
-        out = co_await handle_command(std::move(*event.command));
-      } else {
-        out.reason = co_await router.handle_packet(std::move(*event.packet));
+    Event event;
+    if (control_live)
+      event = co_await next_event(control, commands, *router.transport);
+    else
+      event = co_await next_event_without_control(commands, *router.transport);
+    if (event.index == 0) {
+      if (!event.control) {
+        control_live = false;
+        continue;
       }
+      out = co_await handle_control(std::move(*event.control));
+    } else if (event.index == 1) {
+      if (!event.command) co_return co_await close_abandoned_session();
+      out = co_await handle_command(std::move(*event.command));
     } else {
-      auto event = co_await (commands.recv() || router.transport->read_packet());
-      if (event.index() == 0) {
-        auto& got = std::get<0>(event);
-        if (!got) co_return co_await close_abandoned_session();
-        out = co_await handle_command(std::move(*got));
-      } else {
-        out.reason = co_await router.handle_packet(std::move(std::get<1>(event)));
-      }
+      out.reason = co_await router.handle_packet(std::move(*event.packet));
     }
     if (out.reason || out.end) co_return out.reason;
   }
