@@ -171,9 +171,9 @@ constexpr std::uint64_t kFlushStride = 16u << 20;
 // the link and the disk took turns instead of working at once. Its failure
 // is its own to tell: a write-back error is reported once per open file,
 // so the fsync at the end would not see it again.
-Result flush_as_written(int fd, tarno::kernel::Receiver<std::uint64_t> written) {
+Result flush_as_written(int fd, tarno::kernel::Receiver<std::uint64_t> written, std::uint64_t first = 0) {
   std::uint64_t started = 0, flushed = 0;
-  while (auto upto = written.recv_blocking()) {
+  for (std::optional<std::uint64_t> upto = first; upto; upto = written.recv_blocking()) {
     if (*upto > started)
       tarno::platform::start_writeback(fd, static_cast<long long>(started), static_cast<long long>(*upto - started));
     started = std::max(started, *upto);
@@ -187,13 +187,21 @@ Result flush_as_written(int fd, tarno::kernel::Receiver<std::uint64_t> written) 
 }
 
 // The flusher, for a file larger than a batch; one that fits in one has no
-// writes to overlap, and its requests are dropped at once.
+// writes to overlap, and its requests are dropped at once. A file of unknown
+// size gets its job once it has outgrown a batch: until then the writer's
+// reports are read here, and a small file costs no job of its own.
 asio::awaitable<Result> flush_while_written(std::shared_ptr<tarno::kernel::UniqueFd> fd,
                                             tarno::kernel::Receiver<std::uint64_t> written,
                                             std::optional<std::uint64_t> expected_size) {
   if (expected_size && *expected_size <= kWriteBatch) co_return Result{};
-  auto job = blocking([fd = std::move(fd), written = std::move(written)]() mutable -> Result {
-    return flush_as_written(fd->get(), std::move(written));
+  std::uint64_t first = 0;
+  while (!expected_size && first <= kWriteBatch) {
+    auto upto = co_await written.recv();
+    if (!upto) co_return Result{};
+    first = *upto;
+  }
+  auto job = blocking([fd = std::move(fd), written = std::move(written), first]() mutable -> Result {
+    return flush_as_written(fd->get(), std::move(written), first);
   });
   co_return co_await std::move(job);
 }
