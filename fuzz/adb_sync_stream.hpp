@@ -20,8 +20,24 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 namespace fuzzing {
+
+// The 256 one-byte chunks, made once: the stream shares them, where a copy
+// per byte cost two allocations, and an input of a few thousand bytes in
+// single-byte pieces spent most of its time on them.
+inline const std::vector<keldaron::protocol::Bytes>& single_bytes() {
+  static const auto all = [] {
+    std::vector<keldaron::protocol::Bytes> out;
+    for (int b = 0; b < 256; ++b) {
+      const auto byte = static_cast<std::uint8_t>(b);
+      out.push_back(keldaron::protocol::Bytes::copy(std::span(&byte, 1)));
+    }
+    return out;
+  }();
+  return all;
+}
 
 class InputStream final : public keldaron::sync::session::SyncStreamIo {
  public:
@@ -35,7 +51,7 @@ class InputStream final : public keldaron::sync::session::SyncStreamIo {
       co_return std::optional<keldaron::protocol::Bytes>{};
     }
     const auto n = std::min(piece_, input_.size());
-    auto chunk = keldaron::protocol::Bytes::copy(input_.first(n));
+    auto chunk = n == 1 ? single_bytes()[input_[0]] : keldaron::protocol::Bytes::copy(input_.first(n));
     input_ = input_.subspan(n);
     co_return std::optional<keldaron::protocol::Bytes>(std::move(chunk));
   }
