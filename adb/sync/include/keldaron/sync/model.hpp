@@ -33,6 +33,19 @@ class TransferCancellation {
 
   bool same_state(const TransferCancellation& other) const { return state_ == other.state_; }
 
+  // For an operation that stops itself at the cancel without a task waiting
+  // for it: `fire` runs once, on the canceling thread, if the handle is
+  // canceled while the hook is attached. It must not block or call back in.
+  struct Hook {
+    void (*fire)(Hook&) = nullptr;
+    Hook* prev = nullptr;
+    Hook* next = nullptr;
+  };
+  // False, and nothing attached, when the handle is already canceled.
+  bool attach(Hook& hook) const;
+  // Once it returns, `fire` neither runs nor will run for this hook.
+  void detach(Hook& hook) const;
+
   struct State;
 
  private:
