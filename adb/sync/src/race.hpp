@@ -63,7 +63,8 @@ class RaceStop : public model::TransferCancellation::Hook, public std::enable_sh
     // Empty only while the last owner waits in detach() for this call.
     if (auto owner = self.weak_from_this().lock()) {
       auto executor = owner->executor_;
-      boost::asio::post(executor, [owner = std::move(owner)] { owner->stop(boost::asio::cancellation_type::terminal); });
+      boost::asio::post(executor,
+                        [owner = std::move(owner)] { owner->stop(boost::asio::cancellation_type::terminal); });
     }
   }
 
@@ -87,8 +88,8 @@ boost::asio::awaitable<std::expected<T, SyncError>> race(boost::asio::awaitable<
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   auto outer = state.slot();
   if (outer.is_connected()) outer.assign([stop](asio::cancellation_type type) { stop->stop(type); });
-  auto outcome =
-      co_await asio::co_spawn(executor, std::move(op), asio::bind_cancellation_slot(stop->slot(), asio::as_tuple(asio::use_awaitable)));
+  auto outcome = co_await asio::co_spawn(
+      executor, std::move(op), asio::bind_cancellation_slot(stop->slot(), asio::as_tuple(asio::use_awaitable)));
   // Once stopped, how the operation ended is not the race's answer, be it
   // a value or an exception.
   if (stop->end()) co_return std::unexpected(SyncError::canceled());

@@ -93,11 +93,12 @@ TEST(SyncRaceTest, TheOperationWinsUnlessTheCancelCameFirstOrStopsIt) {
   {  // A void operation.
     TransferCancellation c;
     bool ran = false;
-    auto got = on_strand(runtime, race([](bool& ran) -> asio::awaitable<void> {
-                                         ran = true;
-                                         co_return;
-                                       }(ran),
-                                       c));
+    auto got = on_strand(runtime, race(
+                                      [](bool& ran) -> asio::awaitable<void> {
+                                        ran = true;
+                                        co_return;
+                                      }(ran),
+                                      c));
     EXPECT_TRUE(got.has_value());
     EXPECT_TRUE(ran);
   }
@@ -117,13 +118,11 @@ TEST(SyncRaceTest, AnAbandonedRaceStopsItsOperationAndAThrowIsPassedOn) {
 
   // An operation that throws ends the race with its exception, where the
   // race must not wait on for a cancel that may never come.
-  auto thrown = [&]() -> asio::awaitable<std::expected<int, SyncError>> {
-    co_return co_await race([]() -> asio::awaitable<int> {
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      throw std::runtime_error("device gone");
-    }(), c);
+  auto throwing = []() -> asio::awaitable<int> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    throw std::runtime_error("device gone");
   };
-  EXPECT_THROW(on_strand(runtime, tarno::kernel::with_timeout(10s, thrown())), std::runtime_error);
+  EXPECT_THROW(on_strand(runtime, tarno::kernel::with_timeout(10s, race(throwing(), c))), std::runtime_error);
 }
 
 // Cancels land at every moment of a race, from a thread of their own, while
