@@ -28,6 +28,9 @@
 #include "tarno/kernel/notify.hpp"
 #include "tarno/kernel/semaphore.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -355,13 +358,8 @@ class Receiver {
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
 
   static boost::asio::awaitable<void> ready_on(std::shared_ptr<detail::ChannelState<T>> st) {
-    using Ready = typename detail::ChannelState<T>::Ready;
-    for (;;) {
-      if (st->ready() != Ready::empty) co_return;
-      auto listener = st->readable.listen();
-      if (st->ready() != Ready::empty) co_return;
-      co_await listener.wait();
-    }
+    const bool ready = co_await ready_quietly_on(std::move(st));
+    if (!ready) throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
 
   static boost::asio::awaitable<bool> ready_quietly_on(std::shared_ptr<detail::ChannelState<T>> st) {
