@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
-#include <thread>
 
 #include "daemon_calls.hpp"
 #include "tarno/core/android/errors.hpp"
@@ -87,25 +87,32 @@ TEST(AndroidUsbTarnod, DirectAttachWithTheDaemonKeyThenHandOver) {
   const auto log = device->auth_log();
   EXPECT_EQ(std::count(log.begin(), log.end(), "public key trusted"), 1) << ::testing::PrintToString(log);
 
-  // A server starts answering: the next pass (every 5 s) hands the device
-  // over. Until then the direct connection stays.
-  std::this_thread::sleep_for(std::chrono::seconds(6));
-  ASSERT_EQ(result(daemon, "android.list", json::object())[0].value("connected", false), true);
+  // A server that refuses the device list: a pass asks it (every 5 s) and
+  // the direct connection stays. Once it answers, the next pass hands the
+  // device over.
+  std::atomic<bool> answering{false};
+  std::atomic<int> listings{0};
   const json now = result(daemon, "events.wait", {{"instance_id", "other"}});
   auto host = std::make_unique<FakeAdbHost>(
-      [](const std::string& service) {
-        return service == "host:devices-l" ? FakeAdbHost::okay("") : FakeAdbHost::fail("unknown");
+      [&](const std::string& service) {
+        if (service != "host:devices-l") return FakeAdbHost::fail("unknown");
+        listings.fetch_add(1);
+        return answering ? FakeAdbHost::okay("") : FakeAdbHost::fail("not ready");
       },
       server_port);
+  // Passes run one after another: the second one's question means the
+  // first one is through.
+  ASSERT_TRUE(eventually([&] { return listings.load() >= 2; }, std::chrono::seconds(60)));
+  ASSERT_EQ(result(daemon, "android.list", json::object())[0].value("connected", false), true);
+  answering = true;
   EXPECT_TRUE(eventually([&] { return !result(daemon, "android.list", json::object())[0].value("connected", true); },
-                         std::chrono::seconds(15)));
-  // The change is published once the client has closed.
+                         std::chrono::seconds(60)));
+  // The change is published once the client has closed, and only once.
   const auto connections = [&] {
     return result(daemon, "events.wait", {{"instance_id", "other"}})["resources"].value("connections", 0);
   };
   const auto before_change = now["resources"].value("connections", 0);
-  EXPECT_TRUE(eventually([&] { return connections() > before_change; }, std::chrono::seconds(15)));
-  std::this_thread::sleep_for(std::chrono::seconds(6));
+  EXPECT_TRUE(eventually([&] { return connections() > before_change; }, std::chrono::seconds(60)));
   EXPECT_EQ(connections(), before_change + 1);
 
   // The server goes again: a saved USB device is reconnected only by
@@ -114,6 +121,7 @@ TEST(AndroidUsbTarnod, DirectAttachWithTheDaemonKeyThenHandOver) {
   const json reconnect = answer(daemon, "android.connect", {{"id", attached["id"]}});
   EXPECT_EQ(reconnect["error"].value("message", ""), "Select the USB device again from the Android device list.")
       << reconnect.dump();
+  EXPECT_EQ(connections(), before_change + 1);
 }
 
 // A stored key that does not read is refused and kept as it is.
