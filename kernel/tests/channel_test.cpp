@@ -297,5 +297,27 @@ TEST_F(ChannelTest, WaitingForRoomOrForAValueTakesNothing) {
   }());
 }
 
+// The ready hook: refused while a value or the senders' end is there to
+// be seen, fired by the next send or by the last sender going.
+TEST_F(ChannelTest, AReadyHookFiresAtTheNextValueOrTheLastSendersEnd) {
+  struct Counting : Notify::Hook {
+    Counting() : Hook(&count) {}
+    static void count(Hook& h) { ++static_cast<Counting&>(h).fired; }
+    int fired = 0;
+  };
+  auto [tx, rx] = channel<int>(4);
+  Counting hook;
+  ASSERT_TRUE(rx.attach_ready_hook(hook));
+  EXPECT_TRUE(tx.try_send(1));
+  EXPECT_EQ(hook.fired, 1);
+  EXPECT_FALSE(rx.attach_ready_hook(hook)) << "a value is queued";
+  EXPECT_EQ(rx.try_recv(), 1);
+  ASSERT_TRUE(rx.attach_ready_hook(hook));
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(hook.fired, 2);
+  EXPECT_FALSE(rx.attach_ready_hook(hook)) << "the senders are gone";
+  EXPECT_EQ(hook.fired, 2);
+}
+
 }  // namespace
 }  // namespace tarno::kernel

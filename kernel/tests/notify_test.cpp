@@ -4,6 +4,8 @@
 #include "tarno/testing/co_assert.hpp"
 
 #include <atomic>
+#include <memory>
+#include <thread>
 
 namespace tarno::kernel {
 namespace {
@@ -111,6 +113,69 @@ TEST_F(NotifyTest, DestroyingTheNotifyReleasesItsListeners) {
     notify.reset();
     EXPECT_TRUE((co_await with_timeout(1s, listener.wait())).has_value());
   }());
+}
+
+// A hook fires once, at the next notify_all or when the Notify goes; not at
+// notify_one, and not once detached.
+TEST_F(NotifyTest, AHookFiresOnceAtNotifyAllOrTheEndAndNeverOnceDetached) {
+  struct Counting : Notify::Hook {
+    Counting() : Hook(&count) {}
+    static void count(Hook& h) { ++static_cast<Counting&>(h).fired; }
+    int fired = 0;
+  };
+  auto notify = std::make_unique<Notify>();
+  Counting a, b, c, d;
+  notify->attach(a);
+  notify->attach(b);
+  notify->attach(c);
+  c.detach();
+  notify->notify_one();
+  EXPECT_EQ(a.fired, 0);
+  notify->notify_all();
+  notify->notify_all();
+  EXPECT_EQ(a.fired, 1);
+  EXPECT_EQ(b.fired, 1);
+  EXPECT_EQ(c.fired, 0);
+  // A listener of a notify_one is still woken with a hook beside it.
+  notify->attach(a);
+  auto listener = notify->listen();
+  notify->notify_one();
+  EXPECT_EQ(a.fired, 1);
+  EXPECT_EQ(run(with_timeout(1s, listener.wait_quietly())), true);
+  notify->attach(d);
+  notify.reset();
+  EXPECT_EQ(a.fired, 2);
+  EXPECT_EQ(d.fired, 1);
+  d.detach();  // after the Notify has gone
+}
+
+// Hooks attached and detached on one thread while another notifies: each
+// one fires at most once, and none after its detach() returned (the hook is
+// gone then, so a late one would touch freed memory).
+TEST_F(NotifyTest, HooksRaceNotifyAllFromAnotherThread) {
+  struct Flagged : Notify::Hook {
+    Flagged() : Hook(&mark) {}
+    static void mark(Hook& h) { static_cast<Flagged&>(h).fired.fetch_add(1); }
+    std::atomic<int> fired{0};
+  };
+  Notify notify;
+  std::atomic<bool> done{false};
+  std::thread notifier([&] {
+    while (!done) notify.notify_all();
+  });
+  for (int i = 0; i < 20000; ++i) {
+    auto hook = std::make_unique<Flagged>();
+    notify.attach(*hook);
+    if (i % 2) std::this_thread::yield();
+    hook->detach();
+    EXPECT_LE(hook->fired.load(), 1);
+  }
+  done = true;
+  notifier.join();
+  Flagged last;
+  notify.attach(last);
+  notify.notify_all();
+  EXPECT_EQ(last.fired.load(), 1);
 }
 
 }  // namespace

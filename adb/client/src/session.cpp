@@ -4,10 +4,11 @@
 #include "keldaron/client/incoming.hpp"
 #include "router.hpp"
 
+#include "tarno/kernel/posted_stop.hpp"
+
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,73 +33,44 @@ asio::awaitable<std::optional<ReadOutcome>> read_wrapped(transport::AdbTransport
   co_return co_await transport.read_packet();
 }
 
-struct Event {
-  int index = 0;
-  std::optional<SessionControl> control;
-  std::optional<SessionCommand> command;
-  std::optional<ReadOutcome> packet;
+// The hook on a queue that stops the device read of next_packet.
+class QueueHook final : public tarno::kernel::Notify::Hook {
+ public:
+  explicit QueueHook(tarno::kernel::PostedStop& stop) : Hook(&on_ready), stop_(stop) {}
+
+ private:
+  static void on_ready(Hook& hook) { static_cast<QueueHook&>(hook).stop_.request(); }
+  tarno::kernel::PostedStop& stop_;
 };
 
-// What a queue that was found ready holds, or nothing once its senders are
-// gone; false when it turned out empty after all, to wait again.
-template <class T>
-bool take(tarno::kernel::Receiver<T>& queue, std::optional<T>& into) {
-  auto taken = queue.try_recv();
-  if (taken) into = std::move(*taken);
-  return taken || taken.error() != tarno::kernel::TryRecvError::empty;
-}
-
-// The first ready of a control, a command and a device packet. One flat
-// group of siblings on the router's strand: the winner cancels the others
-// before any of them resumes, so a loser has taken nothing. (Nesting two
-// `||` would let the inner pair finish a receive after the outer race was
-// decided, and lose what it took.) The two queues are only waited on and
-// then taken from, with waits that end quietly when they lose: a packet
-// that wins costs no exception.
-asio::awaitable<Event> next_event(tarno::kernel::Receiver<SessionControl>& control,
-                                  tarno::kernel::Receiver<SessionCommand>& commands,
-                                  transport::AdbTransport& transport) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto group =
-        asio::experimental::make_parallel_group(asio::co_spawn(ex, control.wait_ready_quietly(), asio::deferred),
-                                                asio::co_spawn(ex, commands.wait_ready_quietly(), asio::deferred),
-                                                asio::co_spawn(ex, read_wrapped(transport), asio::deferred));
-    auto raced = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto [order, e0, ready0, e1, ready1, e2, r2] = co_await std::move(raced);
-    const int first = static_cast<int>(order[0]);
-    const std::exception_ptr errors[] = {e0, e1, e2};
-    if (errors[first]) std::rethrow_exception(errors[first]);
-    // A quiet wait that ended first was cancelled from outside.
-    if ((first == 0 && !ready0) || (first == 1 && !ready1))
-      throw boost::system::system_error(asio::error::operation_aborted);
-    Event out{first, {}, {}, {}};
-    if (first == 0 && !take(control, out.control)) continue;
-    if (first == 1 && !take(commands, out.command)) continue;
-    if (first == 2) out.packet = std::move(r2);
-    co_return out;
+// The next device packet, read while the queues (the control queue only
+// while its end is held) are watched by hooks: nothing when one of them may
+// have a value, to be taken in the loop's order. A read stopped that way has
+// taken nothing, and a packet it read all the same is handed on. A packet
+// costs one spawned read and no task waiting on each queue.
+asio::awaitable<std::optional<ReadOutcome>> next_packet(tarno::kernel::Receiver<SessionControl>* control,
+                                                        tarno::kernel::Receiver<SessionCommand>& commands,
+                                                        transport::AdbTransport& transport) {
+  auto stop = std::make_shared<tarno::kernel::PostedStop>(co_await asio::this_coro::executor);
+  QueueHook on_control(*stop);
+  QueueHook on_command(*stop);
+  if (control && !control->attach_ready_hook(on_control)) co_return std::nullopt;
+  if (!commands.attach_ready_hook(on_command)) co_return std::nullopt;
+  auto outcome = co_await stop->run(read_wrapped(transport));
+  on_control.detach();
+  on_command.detach();
+  auto& [error, packet] = outcome;
+  if (!stop->stopped()) {
+    if (error) std::rethrow_exception(error);
+    co_return std::move(packet);
   }
-}
-
-// As next_event, once the control end is gone: a command or a device packet.
-asio::awaitable<Event> next_event_without_control(tarno::kernel::Receiver<SessionCommand>& commands,
-                                                  transport::AdbTransport& transport) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto group =
-        asio::experimental::make_parallel_group(asio::co_spawn(ex, commands.wait_ready_quietly(), asio::deferred),
-                                                asio::co_spawn(ex, read_wrapped(transport), asio::deferred));
-    auto raced = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto [order, e0, ready0, e1, r1] = co_await std::move(raced);
-    const int first = static_cast<int>(order[0]);
-    if (first == 0 && e0) std::rethrow_exception(e0);
-    if (first == 1 && e1) std::rethrow_exception(e1);
-    if (first == 0 && !ready0) throw boost::system::system_error(asio::error::operation_aborted);
-    Event out{first + 1, {}, {}, {}};
-    if (first == 0 && !take(commands, out.command)) continue;
-    if (first == 1) out.packet = std::move(r1);
-    co_return out;
-  }
+  // Stopped: only a packet read all the same counts; a failure then is the
+  // stop's own.
+  if (!error && packet && packet->has_value()) co_return std::move(packet);
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  co_return std::nullopt;
 }
 
 struct Task {
@@ -312,27 +284,11 @@ asio::awaitable<Step> Task::run_connected_session() {
     }
     if (m.error() == tarno::kernel::TryRecvError::disconnected) co_return co_await close_abandoned_session();
 
-    // Every branch that loses takes nothing: the queues' receives and the
-    // transport's read are lossless when cancelled.
-    Outcome out;
-    Event event;
-    if (control_live)
-      event = co_await next_event(control, commands, *router.transport);
-    else
-      event = co_await next_event_without_control(commands, *router.transport);
-    if (event.index == 0) {
-      if (!event.control) {
-        control_live = false;
-        continue;
-      }
-      out = co_await handle_control(std::move(*event.control));
-    } else if (event.index == 1) {
-      if (!event.command) co_return co_await close_abandoned_session();
-      out = co_await handle_command(std::move(*event.command));
-    } else {
-      out.reason = co_await router.handle_packet(std::move(*event.packet));
-    }
-    if (out.reason || out.end) co_return out.reason;
+    // What the queues get meanwhile stops the read, and is taken above.
+    auto packet = co_await next_packet(control_live ? &control : nullptr, commands, *router.transport);
+    if (!packet) continue;
+    auto reason = co_await router.handle_packet(std::move(*packet));
+    if (reason) co_return reason;
   }
 }
 

@@ -345,6 +345,17 @@ class Receiver {
   // race run for every event costs its losers no throw.
   boost::asio::awaitable<bool> wait_ready_quietly() { return ready_quietly_on(state_); }
 
+  // For a task that races this queue against an operation of its own
+  // without a second task: `hook` fires once a value may have come or the
+  // last sender went (see Notify::Hook). False, attaching nothing, when
+  // that is so already.
+  bool attach_ready_hook(Notify::Hook& hook) {
+    state_->readable.attach(hook);
+    if (state_->ready() == detail::ChannelState<T>::Ready::empty) return true;
+    hook.detach();
+    return false;
+  }
+
   // Blocks the calling thread until a value comes; nullopt as recv() gives
   // it. Never on an async worker.
   std::optional<T> recv_blocking() { return state_->pop_blocking(); }

@@ -47,8 +47,34 @@ class Notify {
     std::shared_ptr<detail::Waiter> waiter_;
   };
 
+  // A callback in place of a waiting task, for an operation that stops
+  // itself when the Notify fires: run once, on the notifying thread, at the
+  // next notify_all() or when the Notify goes, unless detached first.
+  // notify_one() leaves hooks alone. It runs under the Notify's lock, so once
+  // detach() returns it neither runs nor will; it must not block or call
+  // into the Notify.
+  class Hook {
+   public:
+    using Fire = void (*)(Hook&);
+    explicit Hook(Fire fire) : fire_(fire) {}
+    ~Hook() { detach(); }
+    Hook(const Hook&) = delete;
+    Hook& operator=(const Hook&) = delete;
+
+    void detach();
+
+   private:
+    friend class Notify;
+    friend struct detail::NotifyState;
+    Fire fire_;
+    std::shared_ptr<detail::NotifyState> state_;  // kept alive while attached
+    Hook* prev_ = nullptr;                        // the links: under its lock
+    Hook* next_ = nullptr;
+    bool linked_ = false;
+  };
+
   Notify();
-  ~Notify();  // wakes every listener
+  ~Notify();  // wakes every listener and fires every hook
   Notify(const Notify&) = delete;
   Notify& operator=(const Notify&) = delete;
 
@@ -58,6 +84,9 @@ class Notify {
 
   void notify_all();
   void notify_one();
+
+  // Attaches `hook` (detached first if it is attached anywhere).
+  void attach(Hook& hook);
 
  private:
   std::shared_ptr<detail::NotifyState> state_;
