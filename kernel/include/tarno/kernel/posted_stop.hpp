@@ -46,8 +46,7 @@ class PostedStop : public std::enable_shared_from_this<PostedStop> {
   void request() {
     if (auto self = weak_from_this().lock()) {
       auto executor = self->executor_;
-      boost::asio::post(executor,
-                        [self = std::move(self)] { self->stop(boost::asio::cancellation_type::terminal); });
+      boost::asio::post(executor, [self = std::move(self)] { self->stop(boost::asio::cancellation_type::terminal); });
     }
   }
 
@@ -64,8 +63,8 @@ class PostedStop : public std::enable_shared_from_this<PostedStop> {
     // Cleared by the awaitable machinery when this coroutine resumes.
     auto outer = state.slot();
     if (outer.is_connected()) outer.assign([self](asio::cancellation_type type) { self->stop(type); });
-    auto outcome = co_await asio::co_spawn(executor_, std::move(op),
-                                           asio::bind_cancellation_slot(signal_.slot(), asio::as_tuple(asio::use_awaitable)));
+    auto outcome = co_await asio::co_spawn(
+        executor_, std::move(op), asio::bind_cancellation_slot(signal_.slot(), asio::as_tuple(asio::use_awaitable)));
     ended_ = true;
     co_return outcome;
   }
