@@ -33,16 +33,6 @@ asio::awaitable<std::optional<ReadOutcome>> read_wrapped(transport::AdbTransport
   co_return co_await transport.read_packet();
 }
 
-// The hook on a queue that stops the device read of next_packet.
-class QueueHook final : public tarno::kernel::Notify::Hook {
- public:
-  explicit QueueHook(tarno::kernel::PostedStop& stop) : Hook(&on_ready), stop_(stop) {}
-
- private:
-  static void on_ready(Hook& hook) { static_cast<QueueHook&>(hook).stop_.request(); }
-  tarno::kernel::PostedStop& stop_;
-};
-
 // The next device packet, read while the queues (the control queue only
 // while its end is held) are watched by hooks: nothing when one of them may
 // have a value, to be taken in the loop's order. A read stopped that way has
@@ -52,8 +42,8 @@ asio::awaitable<std::optional<ReadOutcome>> next_packet(tarno::kernel::Receiver<
                                                         tarno::kernel::Receiver<SessionCommand>& commands,
                                                         transport::AdbTransport& transport) {
   auto stop = std::make_shared<tarno::kernel::PostedStop>(co_await asio::this_coro::executor);
-  QueueHook on_control(*stop);
-  QueueHook on_command(*stop);
+  tarno::kernel::StopHook on_control(*stop);
+  tarno::kernel::StopHook on_command(*stop);
   if (control && !control->attach_ready_hook(on_control)) co_return std::nullopt;
   if (!commands.attach_ready_hook(on_command)) co_return std::nullopt;
   auto outcome = co_await stop->run(read_wrapped(transport));

@@ -3,57 +3,27 @@
 #include "tarno/kernel/notify.hpp"
 
 #include <atomic>
-#include <mutex>
 
 namespace keldaron::sync::model {
 
 struct TransferCancellation::State {
   std::atomic<bool> canceled{false};
   tarno::kernel::Notify notify;
-  std::mutex hooks_mutex;
-  Hook* hooks = nullptr;
 };
 
 TransferCancellation::TransferCancellation() : state_(std::make_shared<State>()) {}
 
 void TransferCancellation::cancel() const {
-  {
-    // The flag is set under the lock, so a hook is either attached before
-    // it and fired here, or refused by attach().
-    std::lock_guard lock(state_->hooks_mutex);
-    state_->canceled.store(true, std::memory_order_release);
-    // Fired under the lock: detach() returning means its hook is done with.
-    while (auto* hook = state_->hooks) {
-      state_->hooks = hook->next;
-      if (hook->next) hook->next->prev = nullptr;
-      hook->next = hook->prev = nullptr;
-      hook->fire(*hook);
-    }
-  }
+  state_->canceled.store(true, std::memory_order_release);
   state_->notify.notify_all();
 }
 
-bool TransferCancellation::attach(Hook& hook) const {
-  std::lock_guard lock(state_->hooks_mutex);
-  if (state_->canceled.load(std::memory_order_relaxed)) return false;
-  hook.prev = nullptr;
-  hook.next = state_->hooks;
-  if (hook.next) hook.next->prev = &hook;
-  state_->hooks = &hook;
-  return true;
-}
-
-void TransferCancellation::detach(Hook& hook) const {
-  std::lock_guard lock(state_->hooks_mutex);
-  if (state_->hooks == &hook) {
-    state_->hooks = hook.next;
-  } else if (hook.prev) {
-    hook.prev->next = hook.next;
-  } else {
-    return;  // fired, or never attached
-  }
-  if (hook.next) hook.next->prev = hook.prev;
-  hook.next = hook.prev = nullptr;
+// Attached before the flag is looked at: a cancel in between fires it.
+bool TransferCancellation::attach(tarno::kernel::Notify::Hook& hook) const {
+  state_->notify.attach(hook);
+  if (!is_canceled()) return true;
+  hook.detach();
+  return false;
 }
 
 bool TransferCancellation::is_canceled() const { return state_->canceled.load(std::memory_order_acquire); }

@@ -21,36 +21,13 @@
 
 namespace keldaron::sync::detail {
 
-// The hook on the transfer's handle that stops one race's operation. It
-// goes before the stop it points to.
-class CancelHook : public model::TransferCancellation::Hook {
- public:
-  CancelHook(model::TransferCancellation cancellation, tarno::kernel::PostedStop& stop)
-      : cancellation_(std::move(cancellation)), stop_(stop) {
-    fire = &on_cancel;
-  }
-  CancelHook(const CancelHook&) = delete;
-  CancelHook& operator=(const CancelHook&) = delete;
-  // Also when the race's frame goes without ending, as at a shutdown.
-  ~CancelHook() { detach(); }
-
-  bool attach() { return cancellation_.attach(*this); }
-  void detach() { cancellation_.detach(*this); }
-
- private:
-  static void on_cancel(Hook& hook) { static_cast<CancelHook&>(hook).stop_.request(); }
-
-  model::TransferCancellation cancellation_;
-  tarno::kernel::PostedStop& stop_;
-};
-
 template <class T>
 boost::asio::awaitable<std::expected<T, SyncError>> race(boost::asio::awaitable<T> op,
                                                          const model::TransferCancellation& cancellation) {
   if (cancellation.is_canceled()) co_return std::unexpected(SyncError::canceled());
   auto stop = std::make_shared<tarno::kernel::PostedStop>(co_await boost::asio::this_coro::executor);
-  CancelHook hook(cancellation, *stop);
-  if (!hook.attach()) co_return std::unexpected(SyncError::canceled());
+  tarno::kernel::StopHook hook(*stop);
+  if (!cancellation.attach(hook)) co_return std::unexpected(SyncError::canceled());
   auto outcome = co_await stop->run(std::move(op));
   hook.detach();
   // Once stopped, how the operation ended is not the race's answer, be it

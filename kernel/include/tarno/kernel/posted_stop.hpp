@@ -13,6 +13,8 @@
 // place of a parallel group with a task that waits for the stop: one
 // spawned operation instead of two and the group, for races the operation
 // nearly always wins.
+#include "tarno/kernel/notify.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -80,6 +82,17 @@ class PostedStop : public std::enable_shared_from_this<PostedStop> {
   boost::asio::cancellation_signal signal_;
   bool stopped_ = false;
   bool ended_ = false;
+};
+
+// A Notify hook that asks `stop` to stop its operation. It goes before the
+// stop it points to.
+class StopHook final : public Notify::Hook {
+ public:
+  explicit StopHook(PostedStop& stop) : Hook(&on_fire), stop_(stop) {}
+
+ private:
+  static void on_fire(Hook& hook) { static_cast<StopHook&>(hook).stop_.request(); }
+  PostedStop& stop_;
 };
 
 }  // namespace tarno::kernel

@@ -3,6 +3,8 @@
 // a device path (RemoteFile), how a transfer is done (TransferOptions, with
 // the compression asked for), and TransferCancellation, the flag through
 // which whoever started a transfer stops it.
+#include "tarno/kernel/notify.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -34,17 +36,9 @@ class TransferCancellation {
   bool same_state(const TransferCancellation& other) const { return state_ == other.state_; }
 
   // For an operation that stops itself at the cancel without a task waiting
-  // for it: `fire` runs once, on the canceling thread, if the handle is
-  // canceled while the hook is attached. It must not block or call back in.
-  struct Hook {
-    void (*fire)(Hook&) = nullptr;
-    Hook* prev = nullptr;
-    Hook* next = nullptr;
-  };
-  // False, and nothing attached, when the handle is already canceled.
-  bool attach(Hook& hook) const;
-  // Once it returns, `fire` neither runs nor will run for this hook.
-  void detach(Hook& hook) const;
+  // for it: `hook` fires at the cancel (see Notify::Hook). False, attaching
+  // nothing, when the handle is already canceled.
+  bool attach(tarno::kernel::Notify::Hook& hook) const;
 
   struct State;
 
