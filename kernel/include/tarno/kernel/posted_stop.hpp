@@ -13,6 +13,10 @@
 // place of a parallel group with a task that waits for the stop: one
 // spawned operation instead of two and the group, for races the operation
 // nearly always wins.
+//
+// The executor must run one handler at a time (a strand, or an io_context
+// of one thread): the posted stop and the end of run() touch the same state
+// without a lock.
 #include "tarno/kernel/notify.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -89,6 +93,9 @@ class PostedStop : public std::enable_shared_from_this<PostedStop> {
 class StopHook final : public Notify::Hook {
  public:
   explicit StopHook(PostedStop& stop) : Hook(&on_fire), stop_(stop) {}
+  // Detached here, not by ~Hook: a fire on another thread between the two
+  // would read stop_ of an object already destroyed.
+  ~StopHook() { detach(); }
 
  private:
   static void on_fire(Hook& hook) { static_cast<StopHook&>(hook).stop_.request(); }
