@@ -130,8 +130,7 @@ std::expected<void, Error> remove_files(const fs::path& data_dir) {
   std::vector<fs::path> doomed;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(Error::system(ec));
-    const std::string name = it->path().filename().native();
-    if (text::utf8::valid(name) && cleared_entry(name)) doomed.push_back(it->path());
+    if (text::utf8::valid(it->path().filename().native()) && cleared_entry(it->path())) doomed.push_back(it->path());
   }
   if (ec) return std::unexpected(Error::system(ec));
   for (const auto& path : doomed) {
@@ -143,13 +142,14 @@ std::expected<void, Error> remove_files(const fs::path& data_dir) {
 
 }  // namespace
 
-bool cleared_entry(std::string_view name) {
+bool cleared_entry(const fs::path& entry) {
+  const std::string name = entry.filename().native();
   for (auto n : kClearedNames)
     if (n == name) return true;
   // A copy of the store cut short keeps its temporary name until the next
-  // start removes it; the clear may come first.
-  return local_data::database_sidecar(name) || local_data::schema_backup(name) || core::storage::copy_leftover(name) ||
-         core::storage::cloud::damaged_copy(name);
+  // start removes it; the clear may come first, and goes by the start's rule.
+  return local_data::database_sidecar(name) || local_data::schema_backup(name) ||
+         core::storage::cloud::damaged_copy(name) || core::storage::copy_leftover(entry);
 }
 
 asio::awaitable<std::expected<void, Error>> clear_local_data(fs::path data_dir) {

@@ -88,25 +88,30 @@ TEST_F(ClearTest, RemovesTheLocalDataAndKeepsEverythingElse) {
 // A copy of the store that a process ended while writing keeps its
 // temporary name, with SQLite's files beside it, until the next start: a
 // clear run before that takes them as the start would. Names that only
-// look like them stay.
+// look like them stay, and so do a directory and a link of such names,
+// which neither the clear nor the start removes.
 TEST_F(ClearTest, RemovesWhatACopyOfTheStoreCutShortLeft) {
   populate();
   const std::string uuid = "9b2d7c1e-4f3a-4e8b-a6d5-1c0f2e3b4a59";
+  const std::string other = "0d6a5c3f-7b21-4bd0-9c1e-2f1e8c3495a1";
   const std::string migration = "tarno.pre-schema-3-2f1e8c34-95a1-4bd0-9c1e-0d6a5c3f7b21.sqlite";
   const std::string temporary = migration + ".tarno-" + uuid;
   const std::string restore_temporary = "before-restore-" + uuid + ".sqlite.tarno-" + uuid;
+  enum class Kind { file, copy, directory, link };
   struct Planted {
     fs::path name;  // under the data directory
     bool removed;
+    Kind kind = Kind::file;
   };
   const Planted planted[] = {
-      {temporary, true},
+      // Whole copies of the store, as a copy that ran to its last write leaves them.
+      {temporary, true, Kind::copy},
       {temporary + "-wal", true},
       {temporary + "-shm", true},
       {temporary + "-journal", true},
       // The UUID read as the start reads it, in either case.
       {migration + ".tarno-" + "9B2D7C1E-4F3A-4E8B-A6D5-1C0F2E3B4A59", true},
-      {fs::path("backups") / restore_temporary, true},
+      {fs::path("backups") / restore_temporary, true, Kind::copy},
       {fs::path("backups") / (restore_temporary + "-journal"), true},
       // Look-alikes.
       {migration + ".tarno-9b2d7c1e-4f3a-4e8b-a6d5-1c0f2e3b4a5g", false},
@@ -119,15 +124,27 @@ TEST_F(ClearTest, RemovesWhatACopyOfTheStoreCutShortLeft) {
       {".tarno-" + uuid, false},
       // A restore writes its copies in backups/ only.
       {restore_temporary, false},
+      // The right names, but not files a copy writes.
+      {migration + ".tarno-" + other, false, Kind::directory},
+      {migration + ".tarno-" + other + "-wal", false, Kind::link},
   };
   fs::create_directories(data() / "backups");
   std::set<std::string> stay = kept;
   for (const auto& p : planted) {
-    if (p.name == temporary || p.name == fs::path("backups") / restore_temporary) {
-      // Whole copies of the store, as a copy that ran to its last write leaves them.
-      fs::copy_file(data() / "tarno.sqlite", data() / p.name);
-    } else {
-      touch(data() / p.name);
+    switch (p.kind) {
+      case Kind::file:
+        touch(data() / p.name);
+        break;
+      case Kind::copy:
+        fs::copy_file(data() / "tarno.sqlite", data() / p.name);
+        break;
+      case Kind::directory:
+        fs::create_directory(data() / p.name);
+        touch(data() / p.name / "inside");
+        break;
+      case Kind::link:
+        fs::create_symlink(dir / "outside" / "precious", data() / p.name);
+        break;
     }
     if (!p.removed) stay.insert(p.name.string());
   }
@@ -135,8 +152,21 @@ TEST_F(ClearTest, RemovesWhatACopyOfTheStoreCutShortLeft) {
   auto r = run({"--clear-local-data"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  for (const auto& p : planted) EXPECT_EQ(fs::exists(data() / p.name), !p.removed) << p.name;
+  for (const auto& p : planted) EXPECT_EQ(fs::exists(fs::symlink_status(data() / p.name)), !p.removed) << p.name;
   EXPECT_EQ(entries(data()), stay);
+  EXPECT_TRUE(fs::exists(dir / "outside" / "precious"));
+
+  // The start that comes next goes by the same rule.
+  auto daemon = start();
+  ASSERT_TRUE(daemon);
+  ASSERT_EQ(daemon->stop(), 0);
+  for (const auto& p : planted) {
+    if (p.kind == Kind::directory || p.kind == Kind::link) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(data() / p.name))) << p.name;
+    }
+  }
+  EXPECT_TRUE(fs::exists(data() / (migration + ".tarno-" + other) / "inside"));
+  EXPECT_TRUE(fs::exists(dir / "outside" / "precious"));
 }
 
 const std::string kAccount = "2f1e3d4c-5b6a-4789-8a7b-6c5d4e3f2a1b";

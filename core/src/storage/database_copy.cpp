@@ -59,17 +59,23 @@ bool copy_temporary(CopyPlace place, std::string_view name) {
   return place == CopyPlace::backups ? restore_copy(copy) : local_data::schema_backup(copy);
 }
 
+// One rule for the start and the clear: a regular file of such a name. A
+// link or a directory that happens to be named so is not ours to remove.
+bool leftover_file(CopyPlace place, const fs::path& path) {
+  if (!copy_temporary(place, path.filename().native())) return false;
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::size_t remove_in(const fs::path& directory, CopyPlace place) {
   std::vector<fs::path> found;
   std::error_code ec;
   fs::directory_iterator it(directory, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    if (copy_temporary(place, it->path().filename().native())) found.push_back(it->path());
+    if (leftover_file(place, it->path())) found.push_back(it->path());
   }
   std::size_t removed = 0;
   for (const auto& path : found) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     std::error_code failed;
     if (fs::remove(path, failed)) ++removed;
   }
@@ -82,7 +88,7 @@ std::size_t remove_copy_leftovers(const fs::path& data_dir) {
   return remove_in(data_dir, CopyPlace::data_directory) + remove_in(data_dir / "backups", CopyPlace::backups);
 }
 
-bool copy_leftover(std::string_view name) { return copy_temporary(CopyPlace::data_directory, name); }
+bool copy_leftover(const fs::path& entry) { return leftover_file(CopyPlace::data_directory, entry); }
 
 std::expected<void, Error> copy_database(sqlite::Connection& db, const fs::path& path) {
   const fs::path temporary =

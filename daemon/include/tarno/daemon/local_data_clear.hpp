@@ -31,8 +31,9 @@ boost::asio::awaitable<std::expected<void, protocol::Error>> finish_local_data_c
 // The clear itself.
 boost::asio::awaitable<std::expected<void, protocol::Error>> clear_local_data(std::filesystem::path data_dir);
 
-// Whether the clear removes the entry of this name from the data directory
-// (tarno.sqlite itself is removed last, apart from this rule).
-bool cleared_entry(std::string_view name);
+// Whether the clear removes this entry of the data directory (tarno.sqlite
+// itself is removed last, apart from this rule). Blocking: a leftover of a
+// copy is told by its kind as well as its name.
+bool cleared_entry(const std::filesystem::path& entry);
 
 }  // namespace tarno::daemon

@@ -6,7 +6,6 @@
 // disk, so that a copy under its own name is always complete.
 #include <cstddef>
 #include <filesystem>
-#include <string_view>
 
 namespace tarno::core::storage {
 
@@ -17,9 +16,9 @@ namespace tarno::core::storage {
 // Blocking; the number removed.
 std::size_t remove_copy_leftovers(const std::filesystem::path& data_dir);
 
-// Whether an entry of the data directory named so is one of those
-// leftovers: the temporary of a pre-migration copy or a side file of it.
-// (Those of backups/ go with that directory.)
-bool copy_leftover(std::string_view name);
+// Whether this entry of the data directory is one of those leftovers, by the
+// same rule: a regular file named as the temporary of a pre-migration copy
+// or a side file of it. (Those of backups/ go with that directory.) Blocking.
+bool copy_leftover(const std::filesystem::path& entry);
 
 }  // namespace tarno::core::storage
