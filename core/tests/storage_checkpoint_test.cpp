@@ -360,12 +360,28 @@ TEST_P(CheckpointStream, TheLogStaysBoundedAndTheWriterNeverSyncs) {
   // The most frames one commit added to the log: a row's page, and the
   // pages of the tree above it when it splits.
   long most_added = 0;
+  // The most times a reader held back the pass in one cycle: each one lets
+  // the log go on by as much again before a commit waits at the limit.
+  // Counted between the restarts seen after each commit; the holds seen
+  // with a restart count in the cycles on both sides of it.
+  std::uint64_t most_holds = 0;
+  std::uint64_t cycle = checkpointer->restarts(), cycle_from = checkpointer->held_back(), last_holds = cycle_from;
+  const auto count_holds = [&] {
+    const auto restarts = checkpointer->restarts(), holds = checkpointer->held_back();
+    most_holds = std::max(most_holds, holds - cycle_from);
+    if (restarts != cycle) {
+      cycle = restarts;
+      cycle_from = last_holds;
+    }
+    last_holds = holds;
+  };
   // Enough commits for the log to reach its limit several times over.
   for (int i = 0; i < 12 * Checkpointer::kWriterPages && Clock::now() < deadline; ++i) {
     const long headers = watch.log_headers, frames = watch.log_frames;
     watch.begin_commit();
     ASSERT_TRUE(store.insert(text));
     most_added = std::max(most_added, watch.log_frames - (watch.log_headers == headers ? frames : 0));
+    count_holds();
   }
   watch.gating = false;
   watch.checkpointer = nullptr;
@@ -378,15 +394,14 @@ TEST_P(CheckpointStream, TheLogStaysBoundedAndTheWriterNeverSyncs) {
   // The log passes its limit only by the commit that reached it, which
   // found it below. A reader's snapshot that a busy machine keeps open past
   // the pass's polls holds the pass back, and the commits go on by up to a
-  // cycle's start and one more commit.
+  // cycle's start and one more commit for each such hold in the cycle.
   ASSERT_GT(most_added, 0);
+  count_holds();
   const long past_limit = Checkpointer::kWriterPages - 1 + most_added;
-  if (checkpointer->held_back() == 0) {
-    EXPECT_LE(checkpointer->longest_log(), past_limit) << "one commit added " << most_added << " frames at most";
-  } else {
-    EXPECT_LE(checkpointer->longest_log(), past_limit + Checkpointer::kPages - 1 + most_added)
-        << "one commit added " << most_added << " frames at most";
-  }
+  const long per_hold = Checkpointer::kPages - 1 + most_added;
+  EXPECT_LE(checkpointer->longest_log(), past_limit + static_cast<long>(most_holds) * per_hold)
+      << "one commit added " << most_added << " frames at most; held back " << most_holds
+      << " times at most in a cycle, " << checkpointer->held_back() << " in all";
   EXPECT_GE(checkpointer->restarts(), 3u) << "the log never started over";
   EXPECT_GT(watch.database_syncs.load(), 0);
   EXPECT_EQ(watch.writer_database_syncs.load(), 0) << "a commit ran a checkpoint";
