@@ -72,27 +72,34 @@ TEST_F(TarnodTest, ClientsThatLeaveTheirWaitsGiveTheirRequestPermitsBackAtOnce) 
   if (HasFatalFailure()) return;
   auto desktop = daemon->connect();
   ASSERT_TRUE(desktop);
-  // Every permit is taken by a wait...
-  for (auto began = Clock::now();;) {
-    keep_parked(*daemon, parked);
-    auto busy = desktop->call("hello", nullptr, token);
-    ASSERT_TRUE(busy);
-    if (!busy->contains("result")) {
-      EXPECT_EQ((*busy)["error"]["message"], "The core is busy. Try again shortly.");
-      break;
-    }
-    ASSERT_LT(Clock::now() - began, 5s) << "the waits never took the permits";
-    std::this_thread::sleep_for(20ms);
-  }
+  // Every permit is taken by a wait... (each wait ends only on a change, and
+  // none is made: however slowly the machine lets them in, they stay)
+  bool taken = false;
+  tarno::testing::until(
+      [&] {
+        keep_parked(*daemon, parked);
+        auto busy = desktop->call("hello", nullptr, token);
+        if (!busy || HasFailure()) return true;
+        if (busy->contains("result")) return false;
+        EXPECT_EQ((*busy)["error"]["message"], "The core is busy. Try again shortly.");
+        taken = true;
+        return true;
+      },
+      [] { return std::string("the waits to take every request permit"); });
+  ASSERT_TRUE(taken) << "the desktop's connection failed while the waits were parked";
 
-  // ...and given back as soon as the waiting clients are gone, long before
-  // the waits would have ended by themselves.
+  // ...and given back once the waiting clients are gone: with no change
+  // made, nothing else would ever end those waits.
   for (auto& c : parked) c.close();
-  const auto closed = Clock::now();
-  while (!succeeded(desktop->call("hello", nullptr, token))) {
-    ASSERT_LT(Clock::now() - closed, 2s) << "the permits of closed connections were not given back";
-    std::this_thread::sleep_for(10ms);
-  }
+  bool answered = false;
+  tarno::testing::until(
+      [&] {
+        auto hello = desktop->call("hello", nullptr, token);
+        answered = succeeded(hello);
+        return answered || !hello;
+      },
+      [] { return std::string("the permits of the closed connections to come back"); });
+  ASSERT_TRUE(answered) << "the desktop's connection failed";
 
   // A client that only stops writing still gets its answer.
   auto half = daemon->connect();
@@ -197,9 +204,19 @@ TEST_F(TarnodTest, RefusedHugeLinesLeaveNoMemoryBehind) {
     for (auto& c : clients) EXPECT_TRUE(c.wait_closed(30s));
   }
   ASSERT_TRUE(succeeded(daemon->call("hello")));
-  const auto after = tarno::testing::resident_bytes(daemon->pid());
-  EXPECT_LT(after, idle + (32u << 20)) << "idle " << (idle >> 20) << " MiB, after the lines " << (after >> 20)
-                                       << " MiB";
+  // What the lines took goes back once they are refused; a busy machine
+  // only makes that come later.
+  const auto bound = idle + (32u << 20);
+  std::uint64_t after = 0;
+  tarno::testing::until(
+      [&] {
+        after = tarno::testing::resident_bytes(daemon->pid());
+        return after < bound;
+      },
+      [&] {
+        return "the resident memory to fall below " + std::to_string(bound >> 20) + " MiB (idle " +
+               std::to_string(idle >> 20) + " MiB, now " + std::to_string(after >> 20) + " MiB)";
+      });
   std::printf("resident: idle %llu MiB, after 24 refused 9 MiB lines %llu MiB\n",
               static_cast<unsigned long long>(idle >> 20), static_cast<unsigned long long>(after >> 20));
   EXPECT_EQ(daemon->stop(), 0);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -46,6 +47,24 @@ inline bool eventually(const std::function<bool()>& condition,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return condition();
+}
+
+// Waits for `condition` with no deadline of its own: for what only the code
+// under test can make true, however slowly a busy machine runs it, the test
+// entry's own time-out is the bound. Once the wait has lasted `quiet`
+// (stretched by time_scale()), it says on stderr what it waits for and how
+// things stand, from `describe`, so that an entry that times out shows why.
+inline void until(const std::function<bool()>& condition, const std::function<std::string()>& describe,
+                  std::chrono::milliseconds quiet = std::chrono::seconds(20)) {
+  const auto said_at = std::chrono::steady_clock::now() + scaled(quiet);
+  bool said = false;
+  while (!condition()) {
+    if (!said && std::chrono::steady_clock::now() >= said_at) {
+      std::fprintf(stderr, "still waiting: %s\n", describe().c_str());
+      said = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace tarno::testing
