@@ -63,11 +63,13 @@ fuzz-run:
 
 # Longer runs: make fuzz-long FUZZ_SECONDS=1800 FUZZ_TARGETS="a_fuzz b_fuzz"
 # runs each chosen target (default: all) for FUZZ_SECONDS (default 1800 here),
-# FUZZ_PARALLEL at once (default 3), with FUZZ_JOBS processes each (default
-# 1); corpora, findings and logs stay in build/fuzz-long/<target>/.
+# FUZZ_PARALLEL at once (default: as the machine's cores and memory allow),
+# with FUZZ_JOBS processes each (default 1) of at most FUZZ_RSS_MB each
+# (default 2048 here, libFuzzer's own); corpora, findings and logs stay in
+# build/fuzz-long/<target>/.
 fuzz-long: fuzz-build
-	FUZZ_SECONDS=$(if $(filter file,$(origin FUZZ_SECONDS)),1800,$(FUZZ_SECONDS)) FUZZ_TARGETS="$(FUZZ_TARGETS)" FUZZ_PARALLEL=$(or $(FUZZ_PARALLEL),3) \
-	  FUZZ_JOBS=$(or $(FUZZ_JOBS),1) FUZZ_KEEP=build/fuzz-long fuzz/run-all build/fuzz/fuzz
+	FUZZ_SECONDS=$(if $(filter file,$(origin FUZZ_SECONDS)),1800,$(FUZZ_SECONDS)) FUZZ_TARGETS="$(FUZZ_TARGETS)" FUZZ_PARALLEL=$(FUZZ_PARALLEL) \
+	  FUZZ_JOBS=$(or $(FUZZ_JOBS),1) FUZZ_RSS_MB=$(or $(FUZZ_RSS_MB),2048) FUZZ_KEEP=build/fuzz-long fuzz/run-all build/fuzz/fuzz
 
 # Benchmarks are optimized builds that may use the test fixtures (peers).
 bench: deps
