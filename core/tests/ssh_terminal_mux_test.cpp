@@ -53,6 +53,8 @@ TEST_F(SshMux, AttachesToTmuxAndScreenSessions) {
   struct Backend {
     const char* program;
     std::vector<std::string> create;
+    // Succeeds once the session answers: screen -dm returns before it does.
+    std::vector<std::string> ready;
     std::string attach;
   };
   const std::string socket = (dir / "tmux.sock").string();
@@ -62,9 +64,11 @@ TEST_F(SshMux, AttachesToTmuxAndScreenSessions) {
   const Backend backends[] = {
       {"/usr/bin/tmux",
        {"tmux", "-S", socket, "new-session", "-d", "-s", "work", "-x", "80", "-y", "24", "sh"},
+       {"tmux", "-S", socket, "has-session", "-t", "work"},
        "exec tmux -S '" + socket + "' -u attach-session -t 'work'"},
       {"/usr/bin/screen",
        {"env", "SCREENDIR=" + screens, "screen", "-S", "work", "-dm", "sh"},
+       {"env", "SCREENDIR=" + screens, "screen", "-S", "work", "-X", "redisplay"},
        "SCREENDIR='" + screens + "' exec screen -U -x 'work'"},
   };
   cleanups.push_back({"tmux", "-S", socket, "kill-server"});
@@ -77,6 +81,10 @@ TEST_F(SshMux, AttachesToTmuxAndScreenSessions) {
     }
     auto created = run_command(backend.create);
     ASSERT_TRUE(created && created->exit_code == 0) << (created ? created->output : created.error());
+    ASSERT_TRUE(eventually([&] {
+      auto answered = run_command(backend.ready);
+      return answered && answered->exit_code == 0;
+    }));
     auto session = attach(connection, backend.attach);
     ASSERT_TRUE(session) << session.error().debug();
     const auto info = (*session)->snapshot();
