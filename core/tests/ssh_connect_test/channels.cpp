@@ -435,11 +435,12 @@ TEST(SshChannels, OutputFasterThanTheSinkReachesItInPiecesOfWhatCameTogether) {
     auto requesting = channel->request_exec("head -c 2000000 /dev/zero | tr '\\0' o; exit 5");
     auto accepted = co_await std::move(requesting);
     if (!accepted || !*accepted) co_return seen;
-    // As slow as a screen that draws every line.
+    // As slow as a screen that draws every line, and slow enough that a
+    // server slowed by a busy machine still sends faster than it draws.
     auto sink = [&seen](int, std::string_view bytes) {
       seen.out.append(bytes);
       ++seen.pieces;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return true;
     };
     for (;;) {
