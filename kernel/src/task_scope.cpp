@@ -1,5 +1,8 @@
 #include "tarno/kernel/task_scope.hpp"
 
+#include "tarno/kernel/branch.hpp"
+#include "tarno/kernel/strand.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -57,12 +60,13 @@ asio::awaitable<TaskExit> run_supervised(CancellationToken token, asio::awaitabl
   if (token.is_cancelled()) co_return TaskExit::Cancelled;
   bool completed = false;
   std::exception_ptr failure;
-  auto ex = co_await asio::this_coro::executor;
+  // Both sides on one serialising executor: either one's end cancels the
+  // other from where it ran.
+  const auto ex = serialising(co_await asio::this_coro::executor);
   // The body is the first operation of the group, and its completion is
   // looked at before the token's.
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, guarded(std::move(task), completed, failure), asio::deferred),
-      asio::co_spawn(ex, token.cancelled(), asio::deferred));
+  auto group = asio::experimental::make_parallel_group(branch_on(ex, guarded(std::move(task), completed, failure)),
+                                                       branch_on(ex, token.cancelled()));
   auto both = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   co_await std::move(both);
   if (completed) co_return TaskExit::Completed;

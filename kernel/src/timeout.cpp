@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "io_pool.hpp"
+#include "tarno/kernel/branch.hpp"
+#include "tarno/kernel/strand.hpp"
 
 namespace tarno::kernel {
 
@@ -29,10 +31,14 @@ asio::any_io_executor timer_home(const asio::any_io_executor& caller) {
 }  // namespace
 
 asio::awaitable<void> run_with_deadline(std::chrono::steady_clock::duration limit, asio::awaitable<void> op) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(timer_home(ex), limit);
-  // The timer's end is handled on the caller's executor, wherever it lives.
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+  const auto caller = co_await asio::this_coro::executor;
+  // The deadline cancels the operation from where the timer's end runs, and
+  // the operation's end cancels the timer from where it ends: both run on
+  // one serialising executor, so that neither cancel meets the other side
+  // clearing or re-arming its slot on another worker.
+  const auto ex = serialising(caller);
+  asio::steady_timer timer(timer_home(caller), limit);
+  auto group = asio::experimental::make_parallel_group(branch_on(ex, std::move(op)),
                                                        timer.async_wait(asio::bind_executor(ex, asio::deferred)));
   auto both = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, op_error, timer_error] = co_await std::move(both);

@@ -12,11 +12,17 @@
 // a freed slot handler when the branch is re-arming its I/O at that moment.
 // The branch made here carries its executor, and the group hands it its
 // cancellation there (keeping the group alive until it has been delivered).
+// That executor must run one handler at a time: given one that does not
+// (the runtime's pool executor), the branch runs on a strand made from it.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 
+#include <type_traits>
 #include <utility>
+
+#include "tarno/kernel/strand.hpp"
 
 namespace tarno::kernel {
 
@@ -44,6 +50,7 @@ struct OnExecutor {
 
 template <class Executor, class T, class AwaitableExecutor>
 auto branch_on(Executor executor, boost::asio::awaitable<T, AwaitableExecutor> body) {
+  if constexpr (std::is_same_v<Executor, boost::asio::any_io_executor>) executor = serialising(executor);
   auto op = boost::asio::co_spawn(executor, std::move(body), boost::asio::deferred);
   return detail::OnExecutor<decltype(op), Executor>{std::move(op), std::move(executor)};
 }
