@@ -10,7 +10,7 @@
 #include <iterator>
 #include <thread>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 
 #include "core_fixture.hpp"
 #include "fixed_body.hpp"
@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 namespace af = tarno::core::agent_files;
 namespace files = tarno::core::service::mcp_files;
 using tarno::core::testing::FixedBody;
-using namespace asio::experimental::awaitable_operators;
+using namespace tarno::kernel::awaitable_operators;
 using namespace std::chrono_literals;
 using tarno::testing::Json;
 

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <fstream>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 
 #include "ssh_host_fixture.hpp"
 #include "tarno/core/agent_files/agent_files.hpp"
@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace af = core::agent_files;
 namespace files = core::service::mcp_files;
-using namespace asio::experimental::awaitable_operators;
+using namespace tarno::kernel::awaitable_operators;
 using namespace std::chrono_literals;
 
 // Its bytes up to `gate` in pieces of 16 KiB, then nothing until opened,

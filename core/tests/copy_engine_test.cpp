@@ -10,7 +10,7 @@
 
 #include <atomic>
 #include <csignal>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 #include <fstream>
 #include <functional>
 #include <set>
@@ -766,7 +766,7 @@ TEST_F(Decisions, ParkedConflictGivesThePermitBackUntilAnswered) {
   EXPECT_FALSE(permits->try_acquire());
   auto flow = [](std::shared_ptr<TransferControl> control, std::shared_ptr<LiveInfo> info,
                  std::shared_ptr<kernel::Semaphore> permits) -> asio::awaitable<std::vector<std::string>> {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace tarno::kernel::awaitable_operators;
     std::vector<std::string> seen;
     auto choosing = control->choose("a.txt", "file", "file");
     auto answering = [&]() -> asio::awaitable<void> {
@@ -798,7 +798,7 @@ TEST_F(Decisions, ParkedConflictGivesThePermitBackUntilAnswered) {
   // A directory pair is still parked; cancelling ends the wait.
   auto waiting = [](std::shared_ptr<TransferControl> control,
                     kernel::CancellationToken cancel) -> asio::awaitable<std::string> {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace tarno::kernel::awaitable_operators;
     auto stop = [cancel]() -> asio::awaitable<void> {
       co_await kernel::sleep(std::chrono::milliseconds(50));
       cancel.cancel();

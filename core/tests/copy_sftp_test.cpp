@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 
 #include "ssh_host_fixture.hpp"
 #include "tarno/core/files/durable.hpp"
@@ -198,7 +198,7 @@ TEST_F(CopySftp, FilesAndTreesOfFiveThousandCopyWholeOverEveryPair) {
       for (auto it = fs::recursive_directory_iterator(p); it != fs::recursive_directory_iterator(); ++it) ++n;
       return n == entries;
     }));
-  using namespace boost::asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   auto [a, b, c, d] = runtime.run_until(copying(kPairs[0].from, tree, kPairs[0].to, outs[0] / "tree") &&
                                         copying(kPairs[1].from, tree, kPairs[1].to, outs[1] / "tree") &&
                                         copying(kPairs[2].from, tree, kPairs[2].to, outs[2] / "tree") &&

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 
 #include "core_fixture.hpp"
 #include "tarno/core/events/resource_events.hpp"
@@ -52,7 +52,7 @@ TEST_F(CallPublishes, AWaiterSeesTheEventBeforeTheResponse) {
 // its client hangs up: a change still runs to its end with its event, while a
 // wait is dropped at once.
 TEST_F(CallPublishes, ACallerThatLeavesDropsWaitsButNotChanges) {
-  using namespace boost::asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   using namespace std::chrono_literals;
   const auto before = core->events().versions().configuration;
   auto left =

@@ -6,7 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 
 #include "tarno/core/events/resource_events.hpp"
 #include "tarno/json/json.hpp"
@@ -135,7 +135,7 @@ TEST(ResourceEvents, WaitForOneKind) {
 // lose (the cancellation and the timer to a publish, the publish and the
 // timer to a cancellation) must end without a thrown abort.
 TEST(ResourceEvents, WaitsEndWithoutThrowing) {
-  using namespace boost::asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   const int hooked = thrown_count.load();
   try {
     throw std::runtime_error("counted");

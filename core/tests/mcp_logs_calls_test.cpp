@@ -6,6 +6,7 @@
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core_fixture.hpp"
@@ -113,7 +114,7 @@ TEST_F(McpLogsCalls, ReadChecksTheGrantAgainAfterTheWait) {
   ASSERT_TRUE(first) << first.error().message;
   ASSERT_EQ((*first)["rows"].size(), 1u);
 
-  auto waiting = boost::asio::co_spawn(runtime.executor(),
+  auto waiting = boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()),
                                        core->call(reader.token, "mcp.logs.read",
                                                   {{"id", session->id},
                                                    {"after", (*first)["latest"]},

@@ -1,6 +1,7 @@
 // Agents' executions in the operation log: what the recording keeps of the
 // command, and a grant revoked while a page is being read.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -101,8 +102,9 @@ TEST_F(McpOperationLog, AGrantRevokedDuringAReadGetsTheRevocationNotThePage) {
         return held.size() == 4;
       },
       10s));
-  auto reading = boost::asio::co_spawn(runtime.executor(), core->call(agent.token, "mcp.operation_log.read", params),
-                                       boost::asio::use_future);
+  auto reading =
+      boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()),
+                            core->call(agent.token, "mcp.operation_log.read", params), boost::asio::use_future);
   std::this_thread::sleep_for(200ms);
   ASSERT_EQ(reading.wait_for(0s), std::future_status::timeout);
   ASSERT_TRUE(admin_call("grants.delete", {{"id", agent.id}}));

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -205,11 +206,12 @@ TEST_F(McpTransfers, EveryAnsweredStartsReceiptNamesItsTransfer) {
     auto started = co_await mt::mcp_transfer(c, "mcp.transfer.start", std::move(a), std::move(g), std::move(token));
     then(started);
   };
+  // Each on a strand of its own, as each request of the daemon's runs.
   using Op = decltype(asio::co_spawn(runtime.executor(), std::declval<asio::awaitable<void>>(), asio::deferred));
   std::vector<Op> side_by_side;
   for (int n = kStarts / 2; n < kStarts; ++n)
     side_by_side.push_back(
-        asio::co_spawn(runtime.executor(),
+        asio::co_spawn(asio::any_io_executor(asio::make_strand(runtime.executor())),
                        start(*core, args(n), grant, agent.token, [&answered, n](const Result& r) { answered(n, r); }),
                        asio::deferred));
   runtime.run_until([&]() -> asio::awaitable<void> {

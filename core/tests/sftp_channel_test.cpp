@@ -18,7 +18,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ssh_connect_test/world.hpp"
@@ -96,7 +96,7 @@ TEST(SftpChannel, OpensOnceProbesTheServerAndPublishes) {
   // publishes because each found no view when it began.
   auto both = world.run([](std::shared_ptr<ssh::SshConnection> c)
                             -> asio::awaitable<std::pair<std::shared_ptr<RemoteFiles>, std::shared_ptr<RemoteFiles>>> {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace tarno::kernel::awaitable_operators;
     auto first = sftp::files(c);
     auto second = sftp::files(c);
     auto [a, b] = co_await (std::move(first) && std::move(second));

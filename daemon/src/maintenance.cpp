@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/files/android.hpp"
@@ -18,7 +18,7 @@
 namespace tarno::daemon {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace tarno::kernel::awaitable_operators;
 using namespace std::chrono_literals;
 using core::service::Core;
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 
 #include "accept.hpp"
 #include "connection_tasks.hpp"
@@ -28,7 +28,7 @@ namespace tarno::daemon {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace asio::experimental::awaitable_operators;
+using namespace tarno::kernel::awaitable_operators;
 using namespace std::chrono_literals;
 using core::service::Core;
 using protocol::Error;

@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 #include <nlohmann/json.hpp>
 
 #include "daemon_calls.hpp"
@@ -110,7 +110,7 @@ TEST(CopyCrashChild, DISABLED_CopiesUntilKilled) {
     auto copying = copy(core, "local", env("TARNO_CRASH_LOCAL"));
     co_return co_await std::move(copying);
   };
-  using namespace boost::asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   runtime.run_until(local_later(*core) && copy(*core, env("TARNO_CRASH_HOST"), env("TARNO_CRASH_REMOTE")));
   ADD_FAILURE() << "the copies ended before the kill";
 }

@@ -2,7 +2,7 @@
 
 #include "async_test.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 
 #include <atomic>
 #include <memory>
@@ -149,7 +149,7 @@ awaitable<void> produce(Sender<int> tx) {
 }
 
 awaitable<void> consume_racing(Receiver<int>& rx, Race race) {
-  using namespace boost::asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   std::mt19937 rng(2);
   int expected = 0, lost_races = 0;
   while (expected < kRaceValues) {
@@ -274,7 +274,7 @@ TEST_F(ChannelTest, ABlockedReceiveEndsWhenTheLastSenderGoes) {
 
 TEST_F(ChannelTest, WaitingForRoomOrForAValueTakesNothing) {
   run([]() -> awaitable<void> {
-    using namespace boost::asio::experimental::awaitable_operators;
+    using namespace tarno::kernel::awaitable_operators;
     auto [tx, rx] = channel<int>(1);
     EXPECT_TRUE(co_await tx.wait_room());
     EXPECT_TRUE(tx.try_send(1));

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -35,7 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace tarno::kernel::awaitable_operators;
 using testing::FarEnd;
 using testing::PtyPair;
 

@@ -1,6 +1,6 @@
 #include "keldaron/client/stream.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 
 namespace keldaron::client::stream {
 
@@ -17,7 +17,7 @@ std::size_t server_max_payload(const ServerStream& s);
 using namespace detail;
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace tarno::kernel::awaitable_operators;
 using session::StreamStatus;
 using Kind = session::StreamStatus::Kind;
 

@@ -2,7 +2,7 @@
 
 #include "tarno/kernel/runtime.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 namespace keldaron::package::manager {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace tarno::kernel::awaitable_operators;
 using sync::model::TransferCancellation;
 
 namespace {

@@ -1,11 +1,11 @@
 #include "keldaron/package/manager.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 
 namespace keldaron::package::manager {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace tarno::kernel::awaitable_operators;
 
 std::atomic<std::uint64_t>& legacy_command_sequence() {
   static std::atomic<std::uint64_t> sequence{1};

@@ -6,7 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 #include <boost/asio/this_coro.hpp>
 
 #include <limits>
@@ -14,7 +14,7 @@
 namespace keldaron::shell::session {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace tarno::kernel::awaitable_operators;
 using client::AdbStream;
 using client::AdbStreamError;
 using codec::ShellPacketId;

@@ -7,7 +7,7 @@
 #include "tarno/kernel/runtime.hpp"
 #include "tarno/platform/files.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -514,7 +514,7 @@ asio::awaitable<std::expected<std::uint64_t, SyncError>> download_inner(SyncSess
                                                                         const TemporaryFile& file,
                                                                         model::SyncCompression compression,
                                                                         const TransferOptions& options) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   const auto& cancellation = options.cancellation;
   if (version2) {
     SYNC_TRY(sent, session.write_recv_v2(remote_path, compression_flag(compression), cancellation));

@@ -3,7 +3,7 @@
 #include "keldaron/sync/compression.hpp"
 #include "race.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 
 #include "tarno/kernel/runtime.hpp"
 #include "tarno/kernel/unique_fd.hpp"
@@ -156,7 +156,7 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, SyncError>> compress_st
 // The next stretch is read meanwhile too.
 asio::awaitable<Result> write_compressed(SyncSession& session, PushSource& source, StreamingEncoder encoder,
                                          const TransferCancellation& cancellation) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   // Shared with a job that a failed send leaves running.
   auto shared = std::make_shared<StreamingEncoder>(std::move(encoder));
   SYNC_TRY(first, read_stretch(source, cancellation));

@@ -7,7 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 #include <boost/asio/this_coro.hpp>
 
 #include "keldaron/client/client.hpp"
@@ -22,7 +22,7 @@ namespace tarno::core::android {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace tarno::kernel::awaitable_operators;
 using keldaron::shell::ShellSession;
 using SessionPtr = std::shared_ptr<terminal::Session>;
 // How the pump ended: the shell's exit code, or none.

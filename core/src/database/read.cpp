@@ -12,7 +12,7 @@
 #include <chrono>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 #include <boost/asio/this_coro.hpp>
 
 #include "connect.hpp"
@@ -26,7 +26,7 @@
 
 namespace tarno::core::database {
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace tarno::kernel::awaitable_operators;
 using protocol::RpcError;
 
 struct Slot {

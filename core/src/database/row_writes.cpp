@@ -10,7 +10,7 @@
 #include <atomic>
 #include <chrono>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 
 #include "connect.hpp"
 #include "tarno/core/blocking.hpp"
@@ -22,7 +22,7 @@ namespace tarno::core::database {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace tarno::kernel::awaitable_operators;
 using protocol::RpcError;
 using protocol::database::Cell;
 

@@ -4,7 +4,7 @@
 // appear, and the publish. Every failure removes the staging file.
 #include <algorithm>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 
 #include "backend.hpp"
 #include "tarno/core/blocking.hpp"
@@ -58,7 +58,7 @@ Task<void> write_all(FileWriter& writer, std::string_view data) {
 // that neither side waits for the other's round trip.
 Task<void> stream_sequential(const CopyScope& scope, LiveInfo& info, FileReader& reader, FileWriter& writer,
                              std::size_t buffer) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   std::string current(buffer, '\0'), next(buffer, '\0');
   auto first = reader.read(std::span<char>(current.data(), current.size()));
   auto n = co_await std::move(first);
@@ -132,7 +132,7 @@ Positional positional_shape(const sftp::RemoteFiles& files) {
 // the disk works.
 Task<void> stream_positional(const CopyScope& scope, LiveInfo& info, const sftp::RemoteFiles& files,
                              const std::string& path, std::uint64_t size, FileWriter& writer) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   auto opening = files.open_positional(path);
   auto handle = co_await std::move(opening);
   if (!handle) co_return sftp_error(handle.error());
@@ -272,7 +272,7 @@ Task<std::unique_ptr<FileWriter>> stream_to_staging(const Copy& c) {
 // Fill the staging file, apply the attributes and look at the destination
 // again.
 Task<void> staging_copy(const Copy& c) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   std::unique_ptr<FileWriter> open;
   if (c.source.is_android() && c.destination.is_local()) {
     auto filling = pull_to_staging(c);
@@ -321,7 +321,7 @@ Task<void> staging_copy(const Copy& c) {
 // publish. Runs to its end once started.
 Task<void> check_and_publish(const Copy& c) {
   // Both looks are made at once; the source's answer is told first.
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   auto stating = c.source.attributes(c.source_path);
   auto asking = c.destination.exists(c.destination_path);
   auto [second, present] = co_await (std::move(stating) && std::move(asking));
@@ -365,7 +365,7 @@ Task<void> write_copy_chunk(const CopyScope& scope, LiveInfo& info, FileWriter& 
 Task<void> copy_file(CopyScope scope, FileAccess source, std::string source_path, FileAccess destination,
                      std::string destination_path, bool overwrite, kernel::CancellationToken cancel,
                      std::shared_ptr<LiveInfo> info) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   // The early look at the destination and the source's first attributes go
   // out together, and the staging name is recorded meanwhile: nothing is
   // created under it before all three are done. The destination's answer

@@ -4,7 +4,7 @@
 // item by item under the conflict policy.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -69,7 +69,7 @@ bool same_backend(const FileAccess& a, const FileAccess& b) {
 
 Task<std::vector<ManifestEntry>> scan(const FileAccess& access, const std::string& source,
                                       const kernel::CancellationToken& cancel, LiveInfo& info) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   std::vector<ManifestEntry> manifest;
   std::uint64_t bytes = 0, names = 0;
   std::vector<std::pair<std::string, std::size_t>> stack{{"", 0}};

@@ -1,6 +1,6 @@
 // A file of any target replaced in one step from a local working copy,
 // only while the file still has the revision the editor last saw.
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 
 #include "backend.hpp"
 #include "tarno/core/files/transfer.hpp"
@@ -21,7 +21,7 @@ void set_phase(LiveInfo& info, std::string_view phase) {
 // The revision of `path`, or "Cancelled" when the token fires first.
 Task<std::string> revision_or_cancel(const FileAccess& access, const std::string& path,
                                      const kernel::CancellationToken& cancel) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   auto racing = (cancel.cancelled() || access.binary_revision(path));
   auto raced = co_await std::move(racing);
   if (raced.index() == 0) co_return std::unexpected(Error("Cancelled"));

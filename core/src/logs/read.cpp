@@ -3,7 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 
 #include "tarno/core/logs/errors.hpp"
 #include "tarno/core/logs/logs.hpp"
@@ -62,7 +62,7 @@ ReadOptions ReadOptions::compact(ReadOptions options, std::size_t n) {
 }
 
 boost::asio::awaitable<void> Logs::wait(SharedSession session, ReadOptions options) {
-  using namespace boost::asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   if (!options.generation || !options.revision || options.wait_ms == 0 || options.query.size() > kMaxQueryBytes)
     co_return;
   auto changed = session->changed.listen();

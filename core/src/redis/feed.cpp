@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 #include <nlohmann/json.hpp>
 
 #include "tarno/core/redis/errors.hpp"
@@ -12,7 +12,7 @@
 
 namespace tarno::core::redis::commands {
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace tarno::kernel::awaitable_operators;
 using nlohmann::json;
 using Kind = wire::Reply::Kind;
 

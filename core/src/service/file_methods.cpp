@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rpc/dispatch.hpp"
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 
 #include "tarno/core/blocking.hpp"
 #include "tarno/core/files/transfer.hpp"
@@ -303,7 +303,7 @@ bool is_revision(std::string_view text) {
 }
 
 asio::awaitable<Result> files_replace_copy(Call call) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   Core& core = *call.core;
   auto resolving = expected_access(call);
   auto access = co_await std::move(resolving);

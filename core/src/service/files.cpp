@@ -4,7 +4,7 @@
 // files.list and mcp.files_list page through snapshots (listings.cpp).
 #include "tarno/core/service/files.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 #include <nlohmann/json.hpp>
 
 #include "rpc/dispatch.hpp"
@@ -70,7 +70,7 @@ constexpr std::chrono::seconds kRecoveryLimit{5};
 // Holding the target's gate, the recovery of its pending records, ended by
 // the time limit or the core's stop; the outcome is not reported.
 asio::awaitable<void> recover_target(std::shared_ptr<Core> core, std::string target, files::FileAccess access) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   auto gate = kernel::keyed_gate(core->request_gates(), target);
   auto locking = gate->lock();
   auto guard = co_await std::move(locking);
@@ -107,7 +107,7 @@ asio::awaitable<std::expected<files::FileAccess, RpcError>> access(Core& core, s
 }
 
 asio::awaitable<void> recover_local_transfers(std::shared_ptr<Core> core) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   auto gate = kernel::keyed_gate(core->request_gates(), "local");
   auto locking = gate->lock();
   auto guard = co_await std::move(locking);
@@ -162,7 +162,7 @@ asio::awaitable<std::expected<ScopedPath, RpcError>> scope_path_with_root(std::s
                                                                           std::optional<protocol::Grant> scope,
                                                                           files::FileAccess access,
                                                                           bool allow_missing) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   if (!scope) co_return ScopedPath{std::move(path), std::nullopt};
   // What is resolved: the path, or for a name that may be missing its
   // parent, with the last name put back after it.

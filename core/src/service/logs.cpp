@@ -1,7 +1,6 @@
 // logs.*: log sessions (open, read, close, reconnect), the source check, the
 // catalog and parser preview, and the five catalog edits, which run on the
 // database pool. Also the reader task's view of the core.
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "logs/android/logcat.hpp"
 #include "logs/reader/reader.hpp"

@@ -2,7 +2,7 @@
 // paths and open sessions, and the tracker that closes an agent's session
 // within about 2 seconds once its grant, the MCP switch or its source no
 // longer allow it.
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 #include <boost/system/system_error.hpp>
 
 #include "tarno/core/agent_files/agent_files.hpp"
@@ -52,7 +52,7 @@ bool still_allowed(Core& core, const core::logs::Session& session) {
 }
 
 asio::awaitable<void> track(std::weak_ptr<Core> weak, std::shared_ptr<core::logs::Session> session) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   try {
     for (;;) {
       auto waited = co_await (session->cancel.cancelled() || kernel::sleep(2s));

@@ -1,7 +1,6 @@
 // Session channels of SSH terminals and the one-shot commands run on their
 // own channels: command output, shell reads, the history read, the
 // PowerShell question and the shell-integration probe.
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "tarno/text/shell.hpp"
 #include "tarno/text/utf8.hpp"

@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 #include <boost/system/system_error.hpp>
 
 #include "tarno/kernel/timeout.hpp"
@@ -12,7 +12,7 @@
 namespace tarno::core::terminal {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace tarno::kernel::awaitable_operators;
 using notifications::parser::Signal;
 using protocol::SessionState;
 

@@ -3,7 +3,7 @@
 #include "tarno/core/transfer_control/control.hpp"
 
 #include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 
 #include "tarno/core/events/resource_events.hpp"
 #include "tarno/protocol/localization.hpp"
@@ -49,7 +49,7 @@ bool TransferControl::holds_permit() {
 }
 
 asio::awaitable<std::expected<void, Error>> TransferControl::acquire() {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   auto racing = (cancel_.cancelled() || semaphore_->acquire());
   auto raced = co_await std::move(racing);
   if (raced.index() == 0) co_return cancelled();
@@ -68,7 +68,7 @@ void TransferControl::release_permit() {
 
 asio::awaitable<std::expected<Decision, Error>> TransferControl::choose(std::string path, std::string source_kind,
                                                                         std::string destination_kind) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   {
     std::lock_guard lock(decision_mutex_);
     if (source_kind == "file" && destination_kind == "file" && decision_state_.directory_choice)

@@ -11,7 +11,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,7 +33,7 @@ namespace tarno::core::zmodem {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace loc = protocol::localization;
-using namespace asio::experimental::awaitable_operators;
+using namespace tarno::kernel::awaitable_operators;
 using namespace std::chrono_literals;
 using transfer_control::LiveInfo;
 using transfer_control::TransferInfo;

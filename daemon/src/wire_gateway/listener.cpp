@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tarno::daemon::wire_gateway {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace tarno::kernel::awaitable_operators;
 
 std::expected<Listener, protocol::Error> Listener::bind(const asio::any_io_executor& executor,
                                                         const std::filesystem::path& data_dir) {

@@ -6,7 +6,7 @@
 
 #include "tarno/kernel/timeout.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 
 #include <set>
 
@@ -16,7 +16,7 @@ namespace {
 using namespace protocol;
 using model::SyncCompression;
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace tarno::kernel::awaitable_operators;
 
 constexpr SyncCompression kCodecs[] = {SyncCompression::Brotli, SyncCompression::Lz4, SyncCompression::Zstd};
 

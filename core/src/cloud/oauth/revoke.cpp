@@ -1,4 +1,4 @@
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 
 #include "tarno/core/storage/secrets.hpp"
 
@@ -7,7 +7,7 @@
 namespace tarno::core::cloud::oauth {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace tarno::kernel::awaitable_operators;
 
 asio::awaitable<void> revoke_session(http::Client& client, Profile profile, Tokens tokens) {
   auto url = endpoint(profile, "revoke");

@@ -5,7 +5,7 @@
 
 #include <charconv>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 #include <boost/system/system_error.hpp>
 
 #include "tarno/core/android/errors.hpp"
@@ -73,7 +73,7 @@ asio::awaitable<std::expected<std::string, RpcError>> command(Device& device, co
 }
 
 asio::awaitable<void> follow(Connect connect, SharedSession session, Source source) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   Session& s = *session;
   bool first = true;
   LineCutter cutter;

@@ -1,7 +1,7 @@
 // The reader task of one log session: read cycles against a file (local or
 // over SFTP) with pauses and back-off, or the Logcat follow of an Android
 // source, reporting through the session's state, events and lines.
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,7 +34,7 @@ enum class Woke { cancelled, woken, timer };
 
 // Waits for the cancellation, the wake-up or the timer (none: no timer).
 asio::awaitable<Woke> pause(Session& session, std::optional<milliseconds> timer) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   auto wake = session.wake.listen();
   if (session.cancel.is_cancelled()) co_return Woke::cancelled;
   try {
@@ -69,7 +69,7 @@ struct FileLoop {
 };
 
 asio::awaitable<void> FileLoop::operator()() {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   Session& s = *session;
   for (;;) {
     if (s.cancel.is_cancelled() || !environment->alive()) co_return;

@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 
 #include "account.hpp"
 #include "sync.hpp"
@@ -356,7 +356,7 @@ asio::awaitable<std::expected<bool, Failure>> pull(Exchange& x, bool may_prefetc
     if (auto applied = co_await std::move(applying); !applied) co_return std::unexpected(std::move(applied.error()));
     co_return more;
   }
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   auto fetching = prefetch(x.connection.client, request_of(x, "GET", next->url, next->categories, {}), *next);
   auto [applied, page] = co_await (std::move(applying) && std::move(fetching));
   if (!applied) co_return std::unexpected(std::move(applied.error()));

@@ -2,7 +2,7 @@
 // the core stops; takes the command lock and runs once. Runs that find
 // nothing to send count as successes; a paused replica only has its
 // session checked, so that a device removed meanwhile still signs out.
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 
 #include "sync.hpp"
 #include "tarno/core/blocking.hpp"
@@ -18,7 +18,7 @@ namespace tarno::core::service {
 
 namespace asio = boost::asio;
 namespace http = cloud::http;
-using namespace asio::experimental::awaitable_operators;
+using namespace tarno::kernel::awaitable_operators;
 
 void wake_cloud(Core& core) {
   Cloud& cloud = *core.cloud;

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -124,7 +124,7 @@ asio::awaitable<std::expected<DatabaseRoute, RpcError>> db_route(std::shared_ptr
 // ends it like any other stop.
 asio::awaitable<void> watch(std::weak_ptr<Core> weak, std::string id, sessions::SessionPtr session,
                             kernel::CancellationToken cancel, kernel::Receiver<terminal::Control> control) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   auto stop = session->stop;
   co_await (cancel.cancelled() || stop.cancelled() || control.recv());
   if (auto core = weak.lock())

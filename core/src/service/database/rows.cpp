@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 
 #include "internal.hpp"
 #include "rpc/dispatch.hpp"
@@ -22,7 +22,7 @@ namespace tarno::core::service::database {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace tarno::kernel::awaitable_operators;
 using core::database::DatabaseObject;
 using core::database::DatabaseSession;
 using core::database::desktop_database::CsvFile;

@@ -8,7 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -112,7 +112,7 @@ void settle(TransferInfo& final, const std::optional<protocol::Error>& error, bo
 }
 
 asio::awaitable<void> run_return(ReturnTask task) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   Core& core = *task.core;
   std::optional<protocol::Error> error;
   kernel::Permit permit;

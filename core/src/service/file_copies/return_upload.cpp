@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <memory>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 
 #include "return_upload.hpp"
 #include "tarno/core/blocking.hpp"
@@ -86,7 +86,7 @@ Error mismatch() { return Error("The uploaded file does not match the local copy
 // sent. The next piece is read while the current one is written.
 Task<std::string> send_snapshot(const files::FileAccess& access, const std::string& local_path,
                                 const std::string& staging, LiveInfo& info) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   auto out = std::make_shared<Outgoing>();
   auto opening = blocking::run([local_path] { return files::open_transfer_file(local_path, false); });
   auto fd = co_await std::move(opening);
@@ -184,7 +184,7 @@ Task<std::string> stage(const Staged& s) {
 // The staged part raced against the token, then the publish, which is never
 // abandoned half way once it is sent.
 Task<std::string> stage_and_publish(const Staged& s) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   Result<std::string> staged;
   {
     auto racing = (s.cancel.cancelled() || stage(s));
@@ -215,7 +215,7 @@ Task<std::string> upload_return(files::CopyScope scope, files::FileAccess access
                                 std::shared_ptr<LiveInfo> info) {
   set_phase(*info, "verify_original");
   {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace tarno::kernel::awaitable_operators;
     auto racing = (cancel.cancelled() || check_original(access, path, expected));
     auto raced = co_await std::move(racing);
     if (raced.index() == 0) co_return std::unexpected(Error("Cancelled"));

@@ -18,7 +18,7 @@
 #include <optional>
 #include <tuple>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 #include <nlohmann/json.hpp>
 
 #include "tarno/core/blocking.hpp"
@@ -40,7 +40,7 @@ namespace tarno::core::service::mcp_files {
 
 namespace asio = boost::asio;
 namespace af = agent_files;
-using namespace asio::experimental::awaitable_operators;
+using namespace tarno::kernel::awaitable_operators;
 using protocol::Error;
 using protocol::RpcError;
 
@@ -212,7 +212,7 @@ asio::awaitable<std::expected<Filled, RpcError>> fill_batch(BodyReader& body, st
 asio::awaitable<std::expected<Copied, RpcError>> copy_batches(BodyReader& body, int fd, std::uint64_t limit,
                                                               kernel::CancellationToken cancel,
                                                               kernel::CancellationToken done, ScratchFeed* feed) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   const EndsWait ends{std::move(done)};
   auto current = std::make_shared<std::string>(kBodyBatch, '\0');
   auto next = std::make_shared<std::string>(kBodyBatch, '\0');
@@ -253,7 +253,7 @@ asio::awaitable<std::expected<Copied, RpcError>> copy_batches(BodyReader& body, 
 asio::awaitable<std::expected<Copied, RpcError>> copy_body(BodyReader& body, int fd, std::uint64_t limit,
                                                            kernel::CancellationToken cancel,
                                                            ScratchFeed* feed = nullptr) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   const kernel::CancellationToken done = cancel.child();
   auto both_op = (copy_batches(body, fd, limit, cancel, done, feed) && abort_on_cancel(cancel, done, body));
   auto copied = co_await std::move(both_op);

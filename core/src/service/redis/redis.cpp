@@ -16,7 +16,7 @@
 
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -39,7 +39,7 @@
 
 namespace tarno::core::service::redis {
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace tarno::kernel::awaitable_operators;
 using core::redis::input;
 using core::redis::problem;
 using json::Value;

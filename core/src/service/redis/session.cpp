@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 #include <nlohmann/json.hpp>
 
 #include "internal.hpp"
@@ -20,7 +20,7 @@
 
 namespace tarno::core::service::redis {
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace tarno::kernel::awaitable_operators;
 using core::redis::input;
 using core::redis::problem;
 using json::Value;

@@ -2,7 +2,7 @@
 // merged inventory, the lookup by key and the creation of a session.
 #include "tarno/core/service/remote_sessions.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -69,7 +69,7 @@ asio::awaitable<Listing> list_screen(Core& core, MuxHost host) {
 }
 
 asio::awaitable<std::expected<Inventory, RpcError>> mux_inventory(Core& core, MuxHost host) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   auto tmux = list_tmux(core, host);
   auto screen = list_screen(core, std::move(host));
   auto both = std::move(tmux) && std::move(screen);

@@ -3,7 +3,7 @@
 // receipts that make a start with a request id happen once.
 #include <algorithm>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 #include <nlohmann/json.hpp>
 
 #include "tarno/core/blocking.hpp"
@@ -160,7 +160,7 @@ std::string receipt_kind(std::string_view grant_id) { return "mcp_transfer:" + p
 std::string receipt_row(std::string_view request_id) { return permissions::hash_token(request_id); }
 
 asio::awaitable<Answer> start_once(Core& core, AgentScope scope, json arguments) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   const json* request_id = nullptr;
   if (arguments.is_object())
     if (const auto it = arguments.find("request_id"); it != arguments.end()) request_id = &*it;

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <map>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 #include <nlohmann/json.hpp>
 
 #include "rpc/dispatch.hpp"
@@ -255,7 +255,7 @@ std::optional<Taken> take_next(Batches& batches) {
 
 // One submission, retried while the transfer queue is full.
 asio::awaitable<Answer> submit(Core& core, const Taken& taken) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   const json params = write_transfer_start(taken.plan);
   for (;;) {
     if (taken.cancel.is_cancelled()) co_return refuse("cancelled", "core.batch.cancelled.0ad8782f");
@@ -308,7 +308,7 @@ void record(Core& core, Batches& batches, const Taken& taken, const Answer& outc
 }
 
 asio::awaitable<void> run_batches(std::shared_ptr<Core> core) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   Batches& batches = *core->batches;
   auto locking = batches.runner_lock.lock();
   auto guard = co_await std::move(locking);

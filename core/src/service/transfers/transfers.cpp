@@ -9,7 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -259,7 +259,7 @@ struct Confined {
 
 asio::awaitable<std::expected<Confined, RpcError>> confine(const AgentScope& scope, const FileAccess& source,
                                                            const FileAccess& destination, TransferStart& request) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   auto source_scoping = file_access::scope_path_with_root(request.source, scope.scope_grant, source, false);
   auto destination_scoping =
       file_access::scope_path_with_root(request.destination, scope.scope_grant, destination, true);
@@ -484,7 +484,7 @@ EndpointContexts endpoint_contexts(Core& core, std::pair<std::string, std::strin
 asio::awaitable<std::expected<std::shared_ptr<AdmittedStart>, RpcError>> admit_start(
     Core& core, std::string target, std::optional<AgentScope> scope, json params,
     std::optional<EndpointContexts> known) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace tarno::kernel::awaitable_operators;
   sessions::maintain_resources(core);
   auto slot = core.transfer_queue->try_acquire();
   if (!slot) co_return refuse("resource_limit", "core.active.transfer.queue.full.6064b3eb");

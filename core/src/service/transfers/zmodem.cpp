@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tarno/kernel/awaitable_operators.hpp"
 #include <nlohmann/json.hpp>
 
 #include "rpc/dispatch.hpp"
@@ -37,7 +37,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace loc = protocol::localization;
 namespace zm = core::zmodem;
-using namespace asio::experimental::awaitable_operators;
+using namespace tarno::kernel::awaitable_operators;
 using namespace std::chrono_literals;
 using protocol::RpcError;
 using transfer_control::LiveInfo;
