@@ -232,9 +232,11 @@ asio::awaitable<std::expected<void, RpcError>> run_handshake(std::shared_ptr<Han
     ssh_session s = d.session();
     if (!configured) {
       configured = true;
-      // The driver closes the socket with the session from here on.
+      // The driver and libssh close the socket between them from here on.
       if (auto failure = configure(s, host, config, agent, shared_fd->get())) return R(std::unexpected(*failure));
-      d.own_transport(shared_fd->release());
+      if (!d.own_transport(shared_fd->get()))
+        return R(std::unexpected(std::string("The connection's socket cannot be kept: ") + std::strerror(errno)));
+      (void)shared_fd->release();
     }
     const int rc = ssh_connect(s);
     if (rc == SSH_AGAIN) return std::nullopt;

@@ -3,6 +3,7 @@
 // ssh_send_keepalive is declared with the server API but serves clients too.
 #include <libssh/server.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -14,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstdlib>
+
+#include "tarno/platform/descriptors.hpp"
 
 namespace tarno::core::ssh::detail {
 
@@ -172,15 +175,24 @@ void Driver::shutdown() {
   wake();
 }
 
-void Driver::own_transport(int fd) { transport_fd_ = fd; }
+bool Driver::own_transport(int fd) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (own < 0) return false;
+  transport_fd_ = fd;
+  transport_own_ = own;
+  return true;
+}
 
-bool Driver::transport_closed_by_libssh() const {
-  if (transport_fd_ < 0 || !session_) return false;
-  // libssh takes the socket at its first ssh_connect and, when the peer goes
-  // or a read fails, closes it itself and forgets it; a session that never
-  // took it reports no closed state.
-  if (ssh_get_fd(session_) == transport_fd_) return false;
-  return (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+void Driver::settle_transport(bool session_gone) {
+  if (transport_own_ < 0) return;
+  // Ours keeps the socket alive, so libssh's number names it only while
+  // libssh has not closed it; once closed, the number may be another
+  // thread's file and is not touched again.
+  const bool libssh_holds = platform::same_open_file(transport_fd_, transport_own_);
+  if (libssh_holds && !session_gone) return;
+  if (libssh_holds) ::close(transport_fd_);
+  ::close(transport_own_);
+  transport_fd_ = transport_own_ = -1;
 }
 
 std::string Driver::error() const { return session_ ? ssh_get_error(session_) : "no SSH session"; }
@@ -199,6 +211,9 @@ void Driver::start_events(KeepaliveSettings keepalive) {
 void Driver::mark_dead(std::string reason) {
   if (dead_) return;
   dead_ = true;
+  // A transport that failed under libssh was closed by it: ours goes too,
+  // so that the peer (a ProxyCommand child) sees the end now.
+  settle_transport(false);
   {
     std::lock_guard lock(mutex_);
     death_reason_ = std::move(reason);
@@ -437,10 +452,6 @@ void Driver::cleanup() {
   for (ssh_channel channel : channels_) ssh_channel_free(channel);
   channels_.clear();
   forwarded = nullptr;
-  // Asked before the disconnect, which forgets a socket it was handed
-  // without closing it. Once libssh has closed it, the number may be
-  // another thread's file by now: it is not touched again.
-  if (transport_closed_by_libssh()) transport_fd_ = -1;
   if (session_) {
     if (ssh_is_connected(session_)) ssh_disconnect(session_);
     if (event_) {
@@ -451,11 +462,9 @@ void Driver::cleanup() {
     ssh_free(session_);
     session_ = nullptr;
   }
-  // libssh leaves a socket it was handed and still holds open.
-  if (transport_fd_ >= 0) {
-    ::close(transport_fd_);
-    transport_fd_ = -1;
-  }
+  // The disconnect may have found the peer gone (a ProxyCommand child
+  // killed with its session) and closed the socket; or not.
+  settle_transport(true);
   ended_.store(true, std::memory_order_release);
   for (;;) {
     drain();
