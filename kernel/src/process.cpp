@@ -48,7 +48,10 @@ struct ChildPlan {
 void close_range_in_child(unsigned first, unsigned last, int max_fd) {
   if (first > last) return;
   if (::syscall(SYS_close_range, first, last, 0) == 0) return;
-  for (long fd = first; fd <= last && fd < max_fd; ++fd) ::close(static_cast<int>(fd));
+  // Only what is open: a close that fails is a descriptor closed twice
+  // anywhere else, and the test builds stop on one.
+  for (long fd = first; fd <= last && fd < max_fd; ++fd)
+    if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) ::close(static_cast<int>(fd));
 }
 
 [[noreturn]] void run_child(const ChildPlan& plan) {
