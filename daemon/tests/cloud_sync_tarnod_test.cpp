@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon_calls.hpp"
+#include "tarno/testing/sqlite_cli.hpp"
 #include "tarno/core/cloud/item.hpp"
 #include "tarno/json/codec.hpp"
 #include "tarno/json/write.hpp"
@@ -100,17 +101,9 @@ class SyncTarnod : public TarnodTest {
   }
   // What the sqlite3 tool prints for a query on a Mac's store.
   static std::string rows(const std::filesystem::path& data, const std::string& sql) {
-    std::string out;
-    // The daemon's own writes (its sync loop, its checkpoints) may hold the
-    // file's lock for a moment: the tool waits for it instead of failing.
-    const std::string command =
-        "sqlite3 -cmd '.timeout 30000' '" + (data / "tarno.sqlite").string() + "' \"" + sql + "\"";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char chunk[512];
-    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
-    ::pclose(pipe);
-    return out;
+    auto out = tarno::testing::sqlite_cli(data / "tarno.sqlite", sql);
+    if (!out) ADD_FAILURE() << out.error();
+    return out.value_or("");
   }
   // Records the mock keeps as they are, for the paging tests.
   void put_records(int n) {

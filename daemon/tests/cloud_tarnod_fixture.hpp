@@ -23,6 +23,7 @@
 #include "tarno/core/cloud/oauth.hpp"
 #include "tarno/json/json.hpp"
 #include "tarno/testing/mock_cloud.hpp"
+#include "tarno/testing/sqlite_cli.hpp"
 #include "tarno/testing/test_ca.hpp"
 
 namespace tarno::daemon::testing {
@@ -102,7 +103,9 @@ class CloudTarnodTest : public TarnodTest {
     launch();
   }
   std::string sqlite(const std::string& sql) {
-    return shell_output("sqlite3 " + (data() / "tarno.sqlite").string() + " \"" + sql + "\"");
+    auto out = tarno::testing::sqlite_cli(data() / "tarno.sqlite", sql);
+    if (!out) ADD_FAILURE() << out.error();
+    return out.value_or("");
   }
   // Signs in with the mock straight from the test (not through tarnod),
   // giving the account and tokens to plant.

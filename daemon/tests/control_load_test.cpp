@@ -88,18 +88,27 @@ TEST_F(TarnodTest, ClientsThatLeaveTheirWaitsGiveTheirRequestPermitsBackAtOnce) 
       [] { return std::string("the waits to take every request permit"); });
   ASSERT_TRUE(taken) << "the desktop's connection failed while the waits were parked";
 
-  // ...and given back once the waiting clients are gone: with no change
-  // made, nothing else would ever end those waits.
+  // ...and given back once the waiting clients are gone. With no change
+  // made, only the waits' own end would give them back otherwise: the
+  // permits must come back before the first of them could end by itself,
+  // which leaves a busy machine most of that time.
+  const auto own_end = first_own_end();
   for (auto& c : parked) c.close();
   bool answered = false;
+  auto answered_at = Clock::now();
   tarno::testing::until(
       [&] {
         auto hello = desktop->call("hello", nullptr, token);
         answered = succeeded(hello);
+        answered_at = Clock::now();
         return answered || !hello;
       },
       [] { return std::string("the permits of the closed connections to come back"); });
   ASSERT_TRUE(answered) << "the desktop's connection failed";
+  EXPECT_LT(answered_at, own_end)
+      << "the permits came back only "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(answered_at - own_end).count()
+      << " ms after the first parked wait could end by itself: the closes kept them";
 
   // A client that only stops writing still gets its answer.
   auto half = daemon->connect();

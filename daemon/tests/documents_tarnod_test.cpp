@@ -13,6 +13,7 @@
 
 #include "daemon_calls.hpp"
 #include "tarno/core/files/durable.hpp"
+#include "tarno/testing/sqlite_cli.hpp"
 #include "tarno/text/base64.hpp"
 #include "running_tarnod.hpp"
 
@@ -47,7 +48,11 @@ json with(json params, const json& patch) {
 class DocumentsTarnod : public RunningTarnodTest {
  protected:
   std::string db() const { return (data() / "tarno.sqlite").string(); }
-  std::string sql(const std::string& statement) { return shell_output("sqlite3 " + db() + " \"" + statement + "\""); }
+  std::string sql(const std::string& statement) {
+    auto out = tarno::testing::sqlite_cli(db(), statement);
+    if (!out) ADD_FAILURE() << out.error();
+    return out.value_or("");
+  }
 
   // The error of a call that must fail.
   json refused(std::string_view method, const json& params) {

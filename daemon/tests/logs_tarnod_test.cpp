@@ -2,9 +2,8 @@
 // sqlite3 CLI loads and survives restarts, groups.edit_tree with scope
 // "logs" edits its folders up to the limit of 256, and a row that does not
 // read leaves the daemon serving and the row as it was.
-#include <cstdio>
-
 #include "daemon_calls.hpp"
+#include "tarno/testing/sqlite_cli.hpp"
 #include "tarnod_fixture.hpp"
 
 namespace tarno::daemon::testing {
@@ -12,28 +11,14 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string capture(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 constexpr const char* kSource = "5a2c7e10-3b4d-4e6f-8a9b-0c1d2e3f4a5b";
 
 class LogsTarnod : public TarnodTest {
  protected:
   std::string sql(const std::string& statement) {
-    return capture("sqlite3 " + quoted((data() / "tarno.sqlite").string()) + " " + quoted(statement));
+    auto out = tarno::testing::sqlite_cli(data() / "tarno.sqlite", statement);
+    if (!out) ADD_FAILURE() << out.error();
+    return out.value_or("");
   }
   std::string stored_row() {
     std::string out = sql("SELECT data FROM metadata WHERE kind='logs' AND id='catalog';");

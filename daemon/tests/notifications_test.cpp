@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "daemon_calls.hpp"
+#include "tarno/testing/sqlite_cli.hpp"
 #include "tarnod_fixture.hpp"
 #include "terminal_streams.hpp"
 
@@ -98,7 +99,9 @@ class Notifications : public TarnodTest {
   void type(const std::string& id, std::string_view text) { testing::type(*daemon, id, text); }
 
   std::string sqlite(const std::string& sql) {
-    return capture("sqlite3 " + quoted((data() / "notifications.sqlite").string()) + " " + quoted(sql));
+    auto out = tarno::testing::sqlite_cli(data() / "notifications.sqlite", sql);
+    if (!out) ADD_FAILURE() << out.error();
+    return out.value_or("");
   }
 
   std::optional<tarno::testing::Daemon> daemon;

@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,9 +47,11 @@ class TarnodTest : public ::testing::Test {
     auto now = daemon.call("events.wait", nlohmann::json{{"instance_id", "other"}});
     ASSERT_TRUE(now);
     park_ = {{"instance_id", instance}, {"revision", (*now)["result"]["revision"]}};
+    parked_at_.clear();
     for (int i = 0; i < n; ++i) {
       auto c = daemon.connect();
       ASSERT_TRUE(c);
+      parked_at_.push_back(std::chrono::steady_clock::now());
       ASSERT_TRUE(c->send_request(i, "events.wait", park_, &token));
       parked.push_back(std::move(*c));
     }
@@ -64,8 +68,19 @@ class TarnodTest : public ::testing::Test {
       auto answer = parked[i].read_response();
       if (!answer) continue;
       if (answer->contains("result")) park_["revision"] = (*answer)["result"]["revision"];
+      parked_at_[i] = std::chrono::steady_clock::now();
       EXPECT_TRUE(parked[i].send_request(i, "events.wait", park_, &daemon.admin_token()));
     }
+  }
+
+  // An events.wait that nothing ends returns by itself after this long.
+  static constexpr auto kWaitEndsItself = std::chrono::seconds(20);
+  // The first moment at which a wait parked by the two above may end by
+  // itself: each began no earlier than its request was sent.
+  std::chrono::steady_clock::time_point first_own_end() const {
+    auto first = std::chrono::steady_clock::time_point::max();
+    for (const auto& at : parked_at_) first = std::min(first, at + kWaitEndsItself);
+    return first;
   }
 
   tarno::testing::ProgramRun run(std::vector<std::string> args) const {
@@ -83,7 +98,8 @@ class TarnodTest : public ::testing::Test {
   }
 
   tarno::testing::TempDir dir;
-  nlohmann::json park_;  // the parked waits' params
+  nlohmann::json park_;                                           // the parked waits' params
+  std::vector<std::chrono::steady_clock::time_point> parked_at_;  // when each was last sent
 };
 
 inline constexpr std::string_view kInUse =

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon_calls.hpp"
+#include "tarno/testing/sqlite_cli.hpp"
 #include "mux_host_fixture.hpp"
 #include "running_tarnod.hpp"
 #include "tarno/json/json.hpp"
@@ -247,9 +248,10 @@ TEST_F(WorkspaceTarnod, RedisAndDatabaseTabsAndWhatARestartKeeps) {
   const json fresh = layout();
   EXPECT_EQ(fresh["revision"], 0);
   EXPECT_EQ(window_of(fresh, "main")["tabs"], json::array());
-  EXPECT_EQ(shell_output("sqlite3 " + db +
-                         " \"SELECT data FROM metadata WHERE kind='workspace' AND id='layout.unreadable'\""),
-            "\"{\\\"instance_id\\\":1}\"\n");
+  auto unreadable =
+      tarno::testing::sqlite_cli(db, "SELECT data FROM metadata WHERE kind='workspace' AND id='layout.unreadable'");
+  ASSERT_TRUE(unreadable) << unreadable.error();
+  EXPECT_EQ(*unreadable, "\"{\\\"instance_id\\\":1}\"\n");
   EXPECT_TRUE(open_terminal(*daemon, {{"target", "local"}}).is_object());
 }
 
