@@ -1,7 +1,6 @@
 #include "tarno/platform/descriptors.hpp"
 
 #include <sys/resource.h>
-#include <sys/stat.h>
 #if defined(__APPLE__)
 #include <sys/sysctl.h>
 #endif
@@ -49,14 +48,6 @@ std::expected<DescriptorLimit, std::error_code> raise_descriptor_limit() {
     if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return std::unexpected(last_error());
   }
   return descriptor_limit();
-}
-
-bool same_open_file(int a, int b) {
-  if (a < 0 || b < 0) return false;
-  struct stat first {
-  }, second{};
-  if (::fstat(a, &first) != 0 || ::fstat(b, &second) != 0) return false;
-  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 }  // namespace tarno::platform

@@ -234,11 +234,9 @@ asio::awaitable<std::expected<void, RpcError>> run_handshake(std::shared_ptr<Han
       configured = true;
       // The driver and libssh close the socket between them from here on.
       if (auto failure = configure(s, host, config, agent, shared_fd->get())) return R(std::unexpected(*failure));
-      if (!d.own_transport(shared_fd->get()))
-        return R(std::unexpected(std::string("The connection's socket cannot be kept: ") + std::strerror(errno)));
-      (void)shared_fd->release();
+      d.own_transport(shared_fd->release());
     }
-    const int rc = ssh_connect(s);
+    const int rc = d.connect();
     if (rc == SSH_AGAIN) return std::nullopt;
     if (rc != SSH_OK) return R(std::unexpected(d.error()));
     auto key = server_key(s);

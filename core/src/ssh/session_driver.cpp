@@ -3,7 +3,6 @@
 // ssh_send_keepalive is declared with the server API but serves clients too.
 #include <libssh/server.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -15,8 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstdlib>
-
-#include "tarno/platform/descriptors.hpp"
+#include <utility>
 
 namespace tarno::core::ssh::detail {
 
@@ -175,24 +173,37 @@ void Driver::shutdown() {
   wake();
 }
 
-bool Driver::own_transport(int fd) {
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (own < 0) return false;
-  transport_fd_ = fd;
-  transport_own_ = own;
-  return true;
+void Driver::own_transport(int fd) { transport_fd_ = fd; }
+
+int Driver::connect() {
+  const int rc = ssh_connect(session_);
+  if (!connect_called_ && transport_fd_ >= 0) {
+    connect_called_ = true;
+    // libssh takes the socket at the first call unless that fails before
+    // anything happens (options it cannot apply); if it closed it within
+    // the call, the session is in its error state.
+    transport_taken_ = ssh_get_fd(session_) == transport_fd_ || (ssh_get_status(session_) & SSH_CLOSED_ERROR) != 0;
+  }
+  return rc;
 }
 
-void Driver::settle_transport(bool session_gone) {
-  if (transport_own_ < 0) return;
-  // Ours keeps the socket alive, so libssh's number names it only while
-  // libssh has not closed it; once closed, the number may be another
-  // thread's file and is not touched again.
-  const bool libssh_holds = platform::same_open_file(transport_fd_, transport_own_);
-  if (libssh_holds && !session_gone) return;
-  if (libssh_holds) ::close(transport_fd_);
-  ::close(transport_own_);
-  transport_fd_ = transport_own_ = -1;
+void Driver::release_transport() {
+  if (transport_fd_ < 0) return;
+  const int fd = std::exchange(transport_fd_, -1);
+  if (!transport_taken_) {
+    ::close(fd);
+    return;
+  }
+  // Once its number is gone from the session, libssh has closed the socket
+  // (a write that failed, the server's disconnect). Otherwise it still holds
+  // it, and closes it itself once its fd option names no socket: the
+  // disconnect then sends its message and closes (a socket it was given it
+  // would only forget), or ssh_free does. The option refuses that value but
+  // is cleared all the same.
+  if (ssh_get_fd(session_) == fd) {
+    const socket_t none = SSH_INVALID_SOCKET;
+    (void)ssh_options_set(session_, SSH_OPTIONS_FD, &none);
+  }
 }
 
 std::string Driver::error() const { return session_ ? ssh_get_error(session_) : "no SSH session"; }
@@ -211,9 +222,6 @@ void Driver::start_events(KeepaliveSettings keepalive) {
 void Driver::mark_dead(std::string reason) {
   if (dead_) return;
   dead_ = true;
-  // A transport that failed under libssh was closed by it: ours goes too,
-  // so that the peer (a ProxyCommand child) sees the end now.
-  settle_transport(false);
   {
     std::lock_guard lock(mutex_);
     death_reason_ = std::move(reason);
@@ -453,6 +461,7 @@ void Driver::cleanup() {
   channels_.clear();
   forwarded = nullptr;
   if (session_) {
+    release_transport();
     if (ssh_is_connected(session_)) ssh_disconnect(session_);
     if (event_) {
       ssh_event_remove_session(event_, session_);
@@ -462,9 +471,6 @@ void Driver::cleanup() {
     ssh_free(session_);
     session_ = nullptr;
   }
-  // The disconnect may have found the peer gone (a ProxyCommand child
-  // killed with its session) and closed the socket; or not.
-  settle_transport(true);
   ended_.store(true, std::memory_order_release);
   for (;;) {
     drain();

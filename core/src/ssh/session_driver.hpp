@@ -108,14 +108,13 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::string death_reason() const;
   // The last libssh error of the session.
   std::string error() const;
-  // The socket handed to libssh (SSH_OPTIONS_FD), before its first
-  // ssh_connect. libssh closes such a socket itself when a read or a write
-  // of it fails, at any step up to ssh_free (a disconnect sent to a peer that
-  // is gone), and otherwise leaves it open. The driver keeps a descriptor of
-  // its own of the same socket, which tells the two apart: the socket is
-  // closed once, by whichever side is left holding it. Fails when that
-  // descriptor cannot be made; `fd` is then still the caller's.
-  bool own_transport(int fd);
+  // The socket handed to libssh (SSH_OPTIONS_FD), before the first
+  // connect(). Closed once, by one side: libssh from the moment it takes the
+  // socket (it closes one itself when the peer disconnects or a write of it
+  // fails, and at the end of the session), the driver if it never did.
+  void own_transport(int fd);
+  // ssh_connect() on the session, noting whether libssh has taken the socket.
+  int connect();
 
   // A libssh callback saw data, an end-of-file or a close arrive while
   // other ops may already have been polled this round: they are polled
@@ -147,10 +146,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void poll_writes();
   void wake();
   void cleanup();
-  // Closes the driver's own descriptor of the transport once libssh has
-  // closed its one; with `session_gone` (after ssh_free), closes libssh's
-  // too where libssh left it.
-  void settle_transport(bool session_gone);
+  // Before the session is disconnected and freed: leaves the transport to
+  // libssh's own close, or closes one libssh never took.
+  void release_transport();
 
   boost::asio::any_io_executor executor_;
   int wake_fd_ = -1;
@@ -177,8 +175,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::uint64_t packets_at_tick_ = 0;
   bool keepalive_queued_ = false;
   int unanswered_ = 0;
-  int transport_fd_ = -1;   // libssh's number of the transport
-  int transport_own_ = -1;  // ours, of the same socket
+  int transport_fd_ = -1;
+  bool connect_called_ = false;
+  bool transport_taken_ = false;  // libssh has it, open or closed by now
 
   std::atomic<bool> alive_{false};
   std::atomic<bool> ended_{false};

@@ -1,5 +1,5 @@
 #pragma once
-// The process's limit of open file descriptors, and what a descriptor names.
+// The process's limit of open file descriptors.
 #include <cstdint>
 #include <expected>
 #include <system_error>
@@ -20,11 +20,5 @@ std::expected<DescriptorLimit, std::error_code> descriptor_limit();
 // kern.maxfilesperproc), the cap is taken instead. Never lowers the soft
 // limit.
 std::expected<DescriptorLimit, std::error_code> raise_descriptor_limit();
-
-// Whether descriptors `a` and `b` are both open on one file (one socket);
-// false when either is not open. While `b` stays open its file cannot be
-// freed, so this tells whether a number `a` that some other code may have
-// closed still names that file, or names nothing or another's file now.
-bool same_open_file(int a, int b);
 
 }  // namespace tarno::platform
