@@ -125,9 +125,10 @@ TEST_F(AndroidTerminal, APumpEndedByAnyExceptionStillEndsTheSession) {
   auto opened = open(client);
   ASSERT_TRUE(opened) << opened.error().message;
   const SessionPtr session = *opened;
-  // The shell's prompt and the echo of this line are output to hand over.
+  // The shell's prompt and the echo of this line are output to hand over;
+  // the prompt alone may have ended the session before the line is sent.
   const std::string text = "echo one\n";
-  ASSERT_TRUE(session->control.try_send(terminal::Input{Bytes(text.begin(), text.end())}));
+  (void)session->control.try_send(terminal::Input{Bytes(text.begin(), text.end())});
   ASSERT_TRUE(eventually([&] { return ended(session); }));
   EXPECT_EQ(session->snapshot().exit_code, std::nullopt);
 }
