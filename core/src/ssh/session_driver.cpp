@@ -177,13 +177,12 @@ void Driver::own_transport(int fd) { transport_fd_ = fd; }
 
 int Driver::connect() {
   const int rc = ssh_connect(session_);
-  if (!connect_called_ && transport_fd_ >= 0) {
-    connect_called_ = true;
-    // libssh takes the socket at the first call unless that fails before
-    // anything happens (options it cannot apply); if it closed it within
-    // the call, the session is in its error state.
+  // libssh takes the socket at the first call unless that fails before
+  // anything happens (options it cannot apply), and no call follows such a
+  // failure; if it closed the socket within the call, the session is in its
+  // error state.
+  if (!transport_taken_ && transport_fd_ >= 0)
     transport_taken_ = ssh_get_fd(session_) == transport_fd_ || (ssh_get_status(session_) & SSH_CLOSED_ERROR) != 0;
-  }
   return rc;
 }
 

@@ -176,7 +176,6 @@ class Driver : public std::enable_shared_from_this<Driver> {
   bool keepalive_queued_ = false;
   int unanswered_ = 0;
   int transport_fd_ = -1;
-  bool connect_called_ = false;
   bool transport_taken_ = false;  // libssh has it, open or closed by now
 
   std::atomic<bool> alive_{false};

@@ -9,8 +9,9 @@
 // ended. That is sound only on an executor that runs one handler at a time
 // (a strand, a worker's own context): on the runtime's pool executor the
 // cancel meets the loser on another worker, clearing or re-arming its slot.
-// The operators stay Asio's own; a use on an executor that does not
-// serialise stops a debug build (every test build) at once.
+// The operators stay Asio's own: a release build uses them as they are,
+// and a debug build (every test build) stops at once where one runs on an
+// executor that does not serialise.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -24,24 +25,27 @@
 
 namespace tarno::kernel {
 
+#ifndef NDEBUG
 namespace detail {
 
-inline void require_serialising([[maybe_unused]] const boost::asio::any_io_executor& executor,
-                                [[maybe_unused]] const char* op) {
-#ifndef NDEBUG
+inline void require_serialising(const boost::asio::any_io_executor& executor, const char* op) {
   if (serialises(executor)) return;
   std::fprintf(stderr,
                "tarno: `%s` of two awaitables on an executor that does not serialise (the runtime's pool): "
                "each side would cancel the other from another thread; run it on a strand\n",
                op);
   std::abort();
-#endif
 }
 
 }  // namespace detail
+#endif
 
 namespace awaitable_operators {
 
+#ifdef NDEBUG
+using boost::asio::experimental::awaitable_operators::operator||;
+using boost::asio::experimental::awaitable_operators::operator&&;
+#else
 template <class T, class U, class Executor>
 auto operator||(boost::asio::awaitable<T, Executor> a, boost::asio::awaitable<U, Executor> b)
     -> decltype(boost::asio::experimental::awaitable_operators::operator||(std::move(a), std::move(b))) {
@@ -57,6 +61,7 @@ auto operator&&(boost::asio::awaitable<T, Executor> a, boost::asio::awaitable<U,
   auto both = boost::asio::experimental::awaitable_operators::operator&&(std::move(a), std::move(b));
   co_return co_await std::move(both);
 }
+#endif
 
 }  // namespace awaitable_operators
 
