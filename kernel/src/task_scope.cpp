@@ -1,7 +1,7 @@
 #include "tarno/kernel/task_scope.hpp"
 
 #include "tarno/kernel/branch.hpp"
-#include "tarno/kernel/strand.hpp"
+#include "tarno/kernel/serialised.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -54,28 +54,39 @@ asio::awaitable<void> report(CancellationToken token, asio::awaitable<void> task
   (void)exits.try_send(exit);  // fails only when the scope is gone
 }
 
-}  // namespace
-
-asio::awaitable<TaskExit> run_supervised(CancellationToken token, asio::awaitable<void> task) {
-  if (token.is_cancelled()) co_return TaskExit::Cancelled;
+// The race itself, on a serialising executor where both branches start
+// before either can end.
+asio::awaitable<void> supervise(CancellationToken token, asio::awaitable<void> task, TaskExit& exit) {
   bool completed = false;
   std::exception_ptr failure;
-  // Both sides on one serialising executor: either one's end cancels the
-  // other from where it ran.
-  const auto ex = serialising(co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
   // The body is the first operation of the group, and its completion is
   // looked at before the token's.
   auto group = asio::experimental::make_parallel_group(branch_on(ex, guarded(std::move(task), completed, failure)),
                                                        branch_on(ex, token.cancelled()));
   auto both = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   co_await std::move(both);
-  if (completed) co_return TaskExit::Completed;
-  if (!failure) co_return TaskExit::Cancelled;
-  if (is_abort(failure)) {
+  exit = TaskExit::Failed;
+  if (completed) {
+    exit = TaskExit::Completed;
+  } else if (!failure) {
+    exit = TaskExit::Cancelled;
+  } else if (is_abort(failure)) {
     auto cs = co_await asio::this_coro::cancellation_state;
-    if (token.is_cancelled() || cs.cancelled() != asio::cancellation_type::none) co_return TaskExit::Cancelled;
+    if (token.is_cancelled() || cs.cancelled() != asio::cancellation_type::none) exit = TaskExit::Cancelled;
   }
-  co_return TaskExit::Failed;
+}
+
+}  // namespace
+
+asio::awaitable<TaskExit> run_supervised(CancellationToken token, asio::awaitable<void> task) {
+  if (token.is_cancelled()) co_return TaskExit::Cancelled;
+  // Either side's end cancels the other from where it ran, so both run on
+  // one serialising executor, and the group is launched from inside it.
+  TaskExit exit = TaskExit::Failed;
+  auto supervised = run_serialised(supervise(std::move(token), std::move(task), exit));
+  co_await std::move(supervised);
+  co_return exit;
 }
 
 TaskScope::TaskScope(asio::any_io_executor executor) : TaskScope(std::move(executor), unbounded_channel<TaskExit>()) {}

@@ -10,7 +10,7 @@
 
 #include "io_pool.hpp"
 #include "tarno/kernel/branch.hpp"
-#include "tarno/kernel/strand.hpp"
+#include "tarno/kernel/serialised.hpp"
 
 namespace tarno::kernel {
 
@@ -28,16 +28,11 @@ asio::any_io_executor timer_home(const asio::any_io_executor& caller) {
   return caller;
 }
 
-}  // namespace
-
-asio::awaitable<void> run_with_deadline(std::chrono::steady_clock::duration limit, asio::awaitable<void> op) {
-  const auto caller = co_await asio::this_coro::executor;
-  // The deadline cancels the operation from where the timer's end runs, and
-  // the operation's end cancels the timer from where it ends: both run on
-  // one serialising executor, so that neither cancel meets the other side
-  // clearing or re-arming its slot on another worker.
-  const auto ex = serialising(caller);
-  asio::steady_timer timer(timer_home(caller), limit);
+// The race itself, on a serialising executor where both sides start before
+// either can end.
+asio::awaitable<void> race_deadline(std::chrono::steady_clock::duration limit, asio::awaitable<void> op) {
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(timer_home(ex), limit);
   auto group = asio::experimental::make_parallel_group(branch_on(ex, std::move(op)),
                                                        timer.async_wait(asio::bind_executor(ex, asio::deferred)));
   auto both = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
@@ -46,6 +41,17 @@ asio::awaitable<void> run_with_deadline(std::chrono::steady_clock::duration limi
   if (order[0] == 1 && deadline_passed) co_return;  // timed out; the op's own exception is the abort
   // Otherwise the op ended first, or both were cancelled from outside.
   if (op_error) std::rethrow_exception(op_error);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_with_deadline(std::chrono::steady_clock::duration limit, asio::awaitable<void> op) {
+  // The deadline cancels the operation from where the timer's end runs, and
+  // the operation's end cancels the timer from where it ends: both run on
+  // one serialising executor, so that neither cancel meets the other side
+  // clearing or re-arming its slot on another worker.
+  auto raced = run_serialised(race_deadline(limit, std::move(op)));
+  co_await std::move(raced);
 }
 
 }  // namespace detail

@@ -22,11 +22,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tarno::kernel {
 namespace {
@@ -173,6 +177,106 @@ TEST_F(PoolRaces, AWakeAtTheDeadlineOnThePool) {
     }
   }());
   while (woken->load() != kRounds) std::this_thread::yield();
+}
+
+// Supervised runs started by callers eight at a time, each body woken from
+// another worker just after the call (and, in the second shape, its token
+// cancelled from a third worker at the same moment). On the bare pool both
+// branches' starts were queued on a strand the caller was not in: the body
+// could end there and cancel the token's branch before its start ran, and
+// that branch, and the run, then never completed. Each round must return.
+class SupervisedEarlyWake : public ::testing::Test {
+ protected:
+  struct Round {
+    std::mutex mutex;
+    std::condition_variable returned;
+    int left = 0;
+    int exits[3] = {};  // by TaskExit
+  };
+
+  // On one of the other workers, at `at`.
+  static void at_another_worker(int pick, std::chrono::steady_clock::time_point at, std::function<void()> fn) {
+    const auto& me = detail::this_worker();
+    std::vector<asio::io_context*> others;
+    for (auto* context : me.pool->contexts)
+      if (context != me.context) others.push_back(context);
+    asio::post(*others[static_cast<std::size_t>(pick) % others.size()], [at, fn = std::move(fn)] {
+      while (std::chrono::steady_clock::now() < at) {
+      }
+      fn();
+    });
+  }
+
+  static awaitable<void> caller(std::shared_ptr<Round> round, bool cancel_too, std::chrono::nanoseconds delay,
+                                int pick) {
+    auto notify = std::make_shared<Notify>();
+    auto body = [](Notify::Listener listener) -> awaitable<void> { co_await listener.wait(); };
+    auto woken = body(notify->listen());
+    CancellationToken token;
+    const auto at = std::chrono::steady_clock::now() + delay;
+    at_another_worker(pick, at, [notify] { notify->notify_all(); });
+    if (cancel_too) at_another_worker(pick + 1, at, [token] { token.cancel(); });
+    const TaskExit exit = co_await run_supervised(token, std::move(woken));
+    std::lock_guard lock(round->mutex);
+    ++round->exits[static_cast<int>(exit)];
+    if (--round->left == 0) round->returned.notify_all();
+  }
+
+  Runtime runtime{Runtime::Options{.workers = 6}};
+};
+
+TEST_F(SupervisedEarlyWake, EveryRoundReturnsOnEveryExecutor) {
+  struct Shape {
+    const char* name;
+    bool cancel_too;
+    std::chrono::microseconds most;  // of the delay after the call
+  };
+  const Shape shapes[] = {{"woken", false, 40us}, {"woken and cancelled", true, 2000us}};
+  struct Where {
+    const char* name;
+    std::function<asio::any_io_executor()> executor;
+  };
+  const Where wheres[] = {
+      {"the bare pool", [&] { return runtime.executor(); }},
+      {"a strand", [&] { return asio::any_io_executor(asio::make_strand(runtime.executor())); }},
+      {"a worker's own context", [&] { return asio::any_io_executor(runtime.context().get_executor()); }},
+  };
+  constexpr int kRounds = 200;
+  constexpr int kCallers = 8;
+  // Far beyond a round's few milliseconds, also on a loaded machine: a run
+  // that never returns is what this looks for.
+  constexpr auto kBound = 30s;
+  for (const auto& where : wheres) {
+    for (const auto& shape : shapes) {
+      SCOPED_TRACE(std::string(shape.name) + " on " + where.name);
+      std::minstd_rand random(7);
+      std::uniform_int_distribution<std::chrono::nanoseconds::rep> delay(0,
+                                                                         std::chrono::nanoseconds(shape.most).count());
+      int completed = 0;
+      for (int r = 0; r < kRounds; ++r) {
+        auto round = std::make_shared<Round>();
+        round->left = kCallers;
+        for (int c = 0; c < kCallers; ++c)
+          asio::co_spawn(where.executor(),
+                         caller(round, shape.cancel_too, std::chrono::nanoseconds(delay(random)), r + c),
+                         asio::detached);
+        std::unique_lock lock(round->mutex);
+        if (!round->returned.wait_for(lock, kBound, [&] { return round->left == 0; })) {
+          ADD_FAILURE() << round->left << " of " << kCallers << " supervised runs never returned in round " << r;
+          return;
+        }
+        ASSERT_EQ(round->exits[static_cast<int>(TaskExit::Failed)], 0) << "round " << r;
+        if (!shape.cancel_too) {
+          ASSERT_EQ(round->exits[static_cast<int>(TaskExit::Completed)], kCallers) << "round " << r;
+        }
+        completed += round->exits[static_cast<int>(TaskExit::Completed)];
+      }
+      // Both ends happen when the two come together; neither side wins always.
+      if (shape.cancel_too) {
+        EXPECT_GT(completed, 0);
+      }
+    }
+  }
 }
 
 // Asio's operators stay on serialising executors: on a strand they run,

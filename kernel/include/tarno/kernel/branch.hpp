@@ -13,7 +13,15 @@
 // The branch made here carries its executor, and the group hands it its
 // cancellation there (keeping the group alive until it has been delivered).
 // That executor must run one handler at a time: given one that does not
-// (the runtime's pool executor), the branch runs on a strand made from it.
+// (the runtime's pool executor), the branch runs on a strand made from it,
+// a new one for each branch.
+//
+// A branch starts by dispatching to its executor, which from outside it is
+// queued. Where two branches share a strand, the group is launched from
+// inside that strand (run_serialised, serialised.hpp): otherwise one can end
+// and cancel the other before the other's start has run, and that branch
+// then never completes, nor does the group. Branches that each have a strand
+// of their own may be launched from anywhere.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -39,7 +39,10 @@ std::string_view to_string(TaskExit exit);
 
 // What a scope runs for each task: `task` until it ends or `token` is
 // cancelled, and how that went. For tasks that need the same exit without a
-// scope.
+// scope. It may be called on any executor the runtime hands out (the bare
+// pool, a strand, a worker's own context), and returns there with the same
+// exits: `task` and the token's wait run on one serialising executor, the
+// caller's where it serialises, else a strand of their own.
 boost::asio::awaitable<TaskExit> run_supervised(CancellationToken token, boost::asio::awaitable<void> task);
 
 class TaskScope {

@@ -11,6 +11,11 @@
 // throws because the deadline cancelled it. Cancelling with_timeout itself
 // cancels both and throws system_error(operation_aborted). The timer lives on
 // the caller's worker, so that a wait its operation ends wakes no other one.
+//
+// It may be called on any executor the runtime hands out, with the same
+// outcomes: on a strand or a worker's own context both sides run there; on
+// the bare pool they run on a strand of their own (run_serialised), and the
+// caller resumes on the pool.
 #include "tarno/kernel/detail/store_result.hpp"
 
 #include <boost/asio/awaitable.hpp>
