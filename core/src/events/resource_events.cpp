@@ -2,13 +2,11 @@
 
 #include <chrono>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "tarno/kernel/awaitable_operators.hpp"
+#include "tarno/kernel/timeout.hpp"
 
 namespace tarno::core::events {
 
@@ -24,17 +22,14 @@ void ResourceEvents::publish_resource(ResourceKind kind) {
 namespace {
 
 // The listener's notification, the cancellation or 20 seconds, whichever
-// comes first.
+// comes first. Every commit wakes the waiters, so the losers end quietly
+// with a value on almost every pass, not with a thrown abort.
 asio::awaitable<void> race(kernel::Notify::Listener listener, kernel::CancellationToken cancel) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, std::chrono::seconds(20));
-  // Every commit wakes the waiters, so two of the three branches lose on
-  // almost every pass: they end with a value, not with a thrown abort.
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(executor, listener.wait_quietly(), asio::deferred),
-      asio::co_spawn(executor, cancel.cancelled_quietly(), asio::deferred), timer.async_wait(asio::deferred));
-  auto raced = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  co_await std::move(raced);
+  using namespace tarno::kernel::awaitable_operators;
+  // with_timeout runs the pair on a serialising executor, where `||` may run.
+  auto either = listener.wait_quietly() || cancel.cancelled_quietly();
+  auto raced = kernel::with_timeout(std::chrono::seconds(20), std::move(either));
+  (void)co_await std::move(raced);
   // Cancelled from outside, the wait ends as any cancelled operation does.
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none)

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tarno/kernel/serialised.hpp"
 #include "tarno/kernel/timeout.hpp"
 
 namespace tarno::core::service::monitoring {
@@ -45,16 +46,30 @@ asio::awaitable<void> close_worker(Worker worker) {
   co_await std::move(closing);
 }
 
-// Closes every worker, each in a task of its own, and waits for all.
-asio::awaitable<void> close_workers(std::vector<Worker> workers) {
-  if (workers.empty()) co_return;
+// Runs every close side by side and waits for all. The branches share the
+// caller's executor, which therefore serialises and launches them.
+asio::awaitable<void> close_side_by_side(std::vector<asio::awaitable<void>> closes) {
   auto executor = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(executor, close_worker(std::declval<Worker>()), asio::deferred));
+  using Op = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
   std::vector<Op> ops;
-  for (auto& worker : workers) ops.push_back(asio::co_spawn(executor, close_worker(std::move(worker)), asio::deferred));
+  for (auto& close : closes) ops.push_back(asio::co_spawn(executor, std::move(close), asio::deferred));
   auto group = asio::experimental::make_parallel_group(std::move(ops));
   auto waiting = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)co_await std::move(waiting);
+}
+
+asio::awaitable<void> close_together(std::vector<asio::awaitable<void>> closes) {
+  if (closes.empty()) co_return;
+  auto closing = kernel::run_serialised(close_side_by_side(std::move(closes)));
+  co_await std::move(closing);
+}
+
+// Closes every worker, each in a task of its own, and waits for all.
+asio::awaitable<void> close_workers(std::vector<Worker> workers) {
+  std::vector<asio::awaitable<void>> closes;
+  for (auto& worker : workers) closes.push_back(close_worker(std::move(worker)));
+  auto closing = close_together(std::move(closes));
+  co_await std::move(closing);
 }
 
 asio::awaitable<void> close_entry(EntryPtr entry) {
@@ -150,14 +165,10 @@ asio::awaitable<void> MonitorManager::close_all() {
     for (auto& item : entries) taken.push_back(std::move(item.second));
     entries.clear();
   }
-  if (taken.empty()) co_return;
-  auto executor = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(executor, close_entry(std::declval<EntryPtr>()), asio::deferred));
-  std::vector<Op> ops;
-  for (auto& entry : taken) ops.push_back(asio::co_spawn(executor, close_entry(std::move(entry)), asio::deferred));
-  auto group = asio::experimental::make_parallel_group(std::move(ops));
-  auto waiting = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)co_await std::move(waiting);
+  std::vector<asio::awaitable<void>> closes;
+  for (auto& entry : taken) closes.push_back(close_entry(std::move(entry)));
+  auto closing = close_together(std::move(closes));
+  co_await std::move(closing);
 }
 
 bool elapsed_at_least(Instant since, Instant now, std::chrono::seconds threshold, bool rounding) {
