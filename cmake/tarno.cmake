@@ -101,18 +101,20 @@ function(tarno_write_layers)
   file(REMOVE ${PROJECT_BINARY_DIR}/layers.json.tmp)
 endfunction()
 
-# tarno_close_check(<executable>)
-# In builds with tests, a close() of the executable or of any library it
-# loads that fails with EBADF ends it (tests/support/close_check).
-function(tarno_close_check target)
+# tarno_process_checks(<executable>)
+# In builds with tests, the executable ends with a report where a close() of
+# it or of any library it loads fails with EBADF, or where an exception
+# escapes a task on the runtime's workers (tests/support/process_checks).
+function(tarno_process_checks target)
   if(NOT TARNO_TESTS)
     return()
   endif()
-  target_sources(${target} PRIVATE $<TARGET_OBJECTS:tarno_close_check_objects>)
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:tarno_process_check_objects>)
   target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
-  # The shared libraries' calls resolve to the executable's close() only
-  # where the executable exports it.
-  target_link_options(${target} PRIVATE -Wl,--export-dynamic-symbol=close)
+  # The shared libraries' calls resolve to the executable's definitions only
+  # where the executable exports them.
+  target_link_options(${target} PRIVATE -Wl,--export-dynamic-symbol=close
+    -Wl,--export-dynamic-symbol=tarno_task_escape_check)
 endfunction()
 
 # tarno_test(<name> SOURCES ... [DEPS ...] [PCH_FROM <target>] [LABELS ...])
@@ -127,7 +129,7 @@ function(tarno_test name)
   target_link_libraries(${name} PRIVATE tarno::build ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/include)
   tarno_warnings(${name})
-  tarno_close_check(${name})
+  tarno_process_checks(${name})
   target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:${TARNO_TEST_OPTIMIZATION}>)
   if(A_PCH_FROM)
     target_precompile_headers(${name} REUSE_FROM ${A_PCH_FROM})

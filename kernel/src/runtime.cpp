@@ -13,10 +13,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <cxxabi.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <stdexcept>
+#include <string>
+#include <typeinfo>
 #include <vector>
+
+// Defined by the test builds' programs (tests/support/process_checks), and
+// not there in a release build; it does not return.
+extern "C" [[gnu::weak]] void tarno_task_escape_check(const char* what) noexcept;
 
 namespace tarno::kernel {
 
@@ -46,16 +55,38 @@ class WorkerContext final : public asio::io_context {
   void shut_down() { shutdown(); }
 };
 
+// What escaped, for the report: the exception's type and its text.
+std::string describe_escaped() {
+  std::string type = "an exception of unknown type";
+  if (const std::type_info* info = abi::__cxa_current_exception_type()) {
+    int status = 0;
+    char* name = abi::__cxa_demangle(info->name(), nullptr, nullptr, &status);
+    type = status == 0 && name ? name : info->name();
+    std::free(name);
+  }
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return type + ": " + e.what();
+  } catch (...) {
+    return type;
+  }
+}
+
 void run_worker(asio::io_context& context) {
   for (;;) {
     try {
       context.run();
       return;
-    } catch (const std::exception& e) {
-      // A detached handler threw; the worker must survive it.
-      std::fprintf(stderr, "tarnod: an exception escaped a task: %s\n", e.what());
     } catch (...) {
-      std::fprintf(stderr, "tarnod: an exception escaped a task\n");
+      // A handler threw out of the worker's loop: a completion was lost on
+      // the way (Boost's co_spawn throws so when its task was cancelled
+      // before it started), and whatever awaited it never resumes. The test
+      // builds' programs end here with a report; a release build's worker
+      // must survive it.
+      const std::string what = describe_escaped();
+      if (tarno_task_escape_check) tarno_task_escape_check(what.c_str());
+      std::fprintf(stderr, "tarnod: an exception escaped a task: %s\n", what.c_str());
     }
   }
 }
