@@ -147,8 +147,11 @@ asio::awaitable<std::expected<kernel::UniqueFd, RpcError>> jump_transport(std::s
   auto strand = asio::make_strand(channel->get_executor());
   asio::local::stream_protocol::socket socket(strand);
   boost::system::error_code ec;
-  socket.assign(asio::local::stream_protocol(), pair->second.release(), ec);
+  // Handed over only once the socket has taken it; until then the pair
+  // closes it.
+  socket.assign(asio::local::stream_protocol(), pair->second.get(), ec);
   if (ec) co_return std::unexpected(failed(ec.message()));
+  (void)pair->second.release();
   auto pump = std::make_shared<Pump>(std::move(*channel), std::move(socket));
   asio::co_spawn(strand, pump_up(pump), asio::detached);
   asio::co_spawn(strand, pump_down(pump), asio::detached);

@@ -8,7 +8,7 @@
 
 namespace tarno::testing {
 
-// What sqlite3 prints for `sql` (given on its standard input) on `database`.
+// What sqlite3 prints for `sql` (given as its last argument) on `database`.
 // It waits for a lock rather than failing at once: a daemon holds one for a
 // moment while it opens the file (Daemon::start returns once the sockets
 // answer, which may be before that) and while it checkpoints. A failure is
