@@ -9,6 +9,8 @@
 // ended. That is sound only on an executor that runs one handler at a time
 // (a strand, a worker's own context): on the runtime's pool executor the
 // cancel meets the loser on another worker, clearing or re-arming its slot.
+// On one that does, Asio launches both sides from inside it, so that both
+// have started before either can end and cancel the other (serialised.hpp).
 // The operators stay Asio's own: a release build uses them as they are,
 // and a debug build (every test build) stops at once where one runs on an
 // executor that does not serialise.
