@@ -3,9 +3,8 @@
 // standard error, with the stack where the check ran, and again in a file
 // of its own in $TARNO_CHECK_REPORT_DIR when that is set, so that the test
 // run fails on it even when the process that wrote it was stopped without
-// anyone looking at how (scripts/check-reports). Only async-signal-safe
-// calls after the text is made: the check may run where the heap is not
-// to be trusted.
+// anyone looking at how (scripts/check-reports). It allocates nothing, so
+// that a check may run where the heap is not to be trusted.
 #include <cstddef>
 
 namespace tarno::testing::checks {
